@@ -1,0 +1,158 @@
+#pragma once
+// IUnknown, IClassFactory, the owning interface pointer ComPtr and ComObject, the
+// reference-counting base of every component class.
+//
+// Every interface declares its id as `static constexpr IID iid`, so IidOf<T>()
+// stands in for __uuidof.
+#include "platform/com/guid.h"
+#include "platform/com/hresult.h"
+
+#include <atomic>
+#include <utility>
+
+struct IUnknown {
+    static constexpr IID iid = mvr::Guid("{00000000-0000-0000-C000-000000000046}");
+    virtual HRESULT QueryInterface(REFIID riid, void** ppv) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+protected:
+    ~IUnknown() = default;
+};
+
+struct IClassFactory : IUnknown {
+    static constexpr IID iid = mvr::Guid("{00000001-0000-0000-C000-000000000046}");
+    virtual HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) = 0;
+    virtual HRESULT LockServer(BOOL lock) = 0;
+
+protected:
+    ~IClassFactory() = default;
+};
+
+template <class T> constexpr const IID& IidOf() { return T::iid; }
+
+namespace mvr {
+
+// Owning interface pointer: AddRef on copy, Release on destruction.
+template <class T> class ComPtr {
+public:
+    ComPtr() = default;
+    ComPtr(std::nullptr_t) {}
+    // Takes a new reference.
+    explicit ComPtr(T* p) : p_(p) {
+        if (p_)
+            p_->AddRef();
+    }
+    ComPtr(const ComPtr& o) : ComPtr(o.p_) {}
+    ComPtr(ComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    template <class U> ComPtr(const ComPtr<U>& o) : ComPtr(static_cast<T*>(o.Get())) {}
+    ~ComPtr() { Reset(); }
+    ComPtr& operator=(ComPtr o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+
+    // Adopts a pointer whose reference the caller already owns.
+    static ComPtr Adopt(T* p) {
+        ComPtr r;
+        r.p_ = p;
+        return r;
+    }
+
+    T* Get() const { return p_; }
+    T* operator->() const { return p_; }
+    T& operator*() const { return *p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+    void Reset() {
+        if (auto* p = std::exchange(p_, nullptr))
+            p->Release();
+    }
+    // Gives up ownership without releasing.
+    [[nodiscard]] T* Detach() { return std::exchange(p_, nullptr); }
+    // For out-parameters: releases the current pointer and returns its address.
+    T** Put() {
+        Reset();
+        return &p_;
+    }
+    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
+
+    // QueryInterface into another interface pointer.
+    template <class U> HRESULT As(ComPtr<U>& out) const {
+        if (!p_)
+            return E_POINTER;
+        return p_->QueryInterface(IidOf<U>(), out.PutVoid());
+    }
+
+    friend bool operator==(const ComPtr& a, const ComPtr& b) { return a.p_ == b.p_; }
+    friend bool operator==(const ComPtr& a, std::nullptr_t) { return a.p_ == nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+// The count of live objects and server locks of one module (DllCanUnloadNow).
+class ModuleLock {
+public:
+    static void Lock() noexcept;
+    static void Unlock() noexcept;
+    static long Count() noexcept;
+};
+
+// Reference-counting base: implements IUnknown for a class deriving from the listed
+// interfaces. QueryInterface answers IUnknown and each listed interface's iid (and
+// those of its bases named in Extra via the `Also` list of the class, if any).
+// The count is atomic; SetRefCount exists for objects whose holders follow a
+// count-setting rule (message objects).
+template <class Derived, class... Interfaces> class ComObject : public Interfaces... {
+public:
+    ComObject() { ModuleLock::Lock(); }
+    ComObject(const ComObject&) = delete;
+    ComObject& operator=(const ComObject&) = delete;
+    virtual ~ComObject() { ModuleLock::Unlock(); }
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IUnknown::iid) {
+            *ppv = static_cast<IUnknown*>(static_cast<FirstInterface*>(this));
+        } else {
+            (void)((riid == Interfaces::iid && (*ppv = static_cast<Interfaces*>(this), true)) ||
+                   ...);
+            if (!*ppv)
+                *ppv = static_cast<Derived*>(this)->QueryExtra(riid);
+        }
+        if (!*ppv)
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG left = --refs_;
+        if (left == 0)
+            delete static_cast<Derived*>(this);
+        return left;
+    }
+
+    // Creates an object with one reference, owned by the returned pointer.
+    template <class... Args> static ComPtr<Derived> Create(Args&&... args) {
+        return ComPtr<Derived>::Adopt(new Derived(std::forward<Args>(args)...));
+    }
+
+protected:
+    // Hook for interfaces not in the list (base interfaces, ISupportErrorInfo...).
+    void* QueryExtra(REFIID) { return nullptr; }
+    void SetRefCount(ULONG count) { refs_.store(count); }
+    ULONG RefCount() const { return refs_.load(); }
+
+private:
+    template <class First, class...> struct Head {
+        using type = First;
+    };
+    using FirstInterface = typename Head<Interfaces...>::type;
+    std::atomic<ULONG> refs_{1};
+};
+
+} // namespace mvr
