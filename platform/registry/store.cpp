@@ -1,0 +1,111 @@
+#include "platform/registry/store.h"
+
+#include "platform/com/hresult.h"
+#include "platform/registry/immortal.h"
+#include "platform/registry/regfile.h"
+#include "platform/registry/registry.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace mvr::registry {
+namespace {
+
+constexpr std::chrono::milliseconds kLockTimeout{10000};
+constexpr std::size_t kErrorsShown = 20;
+
+void Complain(const std::string& path, const std::vector<std::string>& errors) {
+    for (std::size_t i = 0; i < errors.size() && i < kErrorsShown; ++i)
+        std::fprintf(stderr, "registry %s: %s\n", path.c_str(), errors[i].c_str());
+    if (!errors.empty())
+        std::fprintf(stderr, "registry %s: the file is left as it is and writes are refused\n",
+                     path.c_str());
+}
+
+} // namespace
+
+Store& Store::Instance() {
+    static Immortal<Store> instance;
+    return *instance;
+}
+
+void Store::LoadLocked(const std::string& path) {
+    std::string bytes;
+    FileStamp stamp;
+    Tree tree;
+    std::vector<std::string> errors;
+    DWORD error = ReadWholeFile(path, bytes, stamp);
+    if (error == ERROR_SUCCESS)
+        ParseRegFile(bytes, tree, errors);
+    if (errors != errors_ || path != path_)
+        Complain(path, errors);
+    loaded_ = true;
+    path_ = path;
+    stamp_ = stamp;
+    read_error_ = error;
+    errors_ = std::move(errors);
+    tree_ = std::move(tree);
+}
+
+void Store::Refresh() {
+    std::string path = FilePath();
+    FileStamp stamp;
+    DWORD error = StatFile(path, stamp);
+    {
+        std::shared_lock lock(mutex_);
+        if (loaded_ && path == path_ && stamp == stamp_ && error == read_error_)
+            return;
+    }
+    std::unique_lock lock(mutex_);
+    LoadLocked(path);
+}
+
+DWORD Store::Read(const Reader& reader) {
+    Refresh();
+    std::shared_lock lock(mutex_);
+    if (read_error_ != ERROR_SUCCESS)
+        return read_error_;
+    return reader(tree_);
+}
+
+DWORD Store::Write(const Writer& writer) {
+    std::string path = FilePath();
+    if (DWORD error = EnsureParentDirectory(path))
+        return error;
+    // The file lock comes first, so that readers in this process go on while it is awaited.
+    FileLock file_lock;
+    if (DWORD error = file_lock.Acquire(path + ".lock", kLockTimeout))
+        return error;
+    std::unique_lock lock(mutex_);
+    FileStamp stamp;
+    DWORD stat_error = StatFile(path, stamp);
+    if (!loaded_ || path != path_ || stamp != stamp_ || stat_error != read_error_)
+        LoadLocked(path);
+    if (read_error_ != ERROR_SUCCESS)
+        return read_error_;
+    if (!errors_.empty())
+        return ERROR_REGISTRY_CORRUPT;
+    bool changed = false;
+    DWORD error = writer(tree_, changed);
+    if (changed && error == ERROR_SUCCESS) {
+        FileStamp written;
+        error = ReplaceFile(path, FormatRegFile(tree_), stamp_, written);
+        stamp_ = written;
+    }
+    if (changed && error != ERROR_SUCCESS)
+        loaded_ = false; // the tree holds a change the file lacks: read the file again
+    return error;
+}
+
+std::vector<std::string> Store::Errors() {
+    Refresh();
+    std::shared_lock lock(mutex_);
+    return errors_;
+}
+
+ULONGLONG Store::LastWriteTime() {
+    std::shared_lock lock(mutex_);
+    return FileTimeOf(stamp_);
+}
+
+} // namespace mvr::registry

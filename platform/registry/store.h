@@ -1,0 +1,43 @@
+#pragma once
+// The process-wide copy of the registry file. Readers take it as it is when the file has
+// not changed since it was read (one stat per call); writers lock the file against the
+// other processes, start from its latest version and replace it atomically.
+#include "platform/registry/file_io.h"
+#include "platform/registry/tree.h"
+
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace mvr::registry {
+
+class Store {
+public:
+    using Reader = std::function<DWORD(const Tree&)>;
+    // Sets changed when it altered the tree; the file is written only then.
+    using Writer = std::function<DWORD(Tree&, bool& changed)>;
+
+    static Store& Instance();
+
+    // The reader's result, or the error that kept the file from being read.
+    DWORD Read(const Reader& reader);
+    DWORD Write(const Writer& writer);
+
+    std::vector<std::string> Errors();
+    ULONGLONG LastWriteTime();
+
+private:
+    void Refresh();
+    void LoadLocked(const std::string& path);
+
+    std::shared_mutex mutex_;
+    bool loaded_ = false;
+    std::string path_;
+    FileStamp stamp_;
+    DWORD read_error_ = 0;
+    std::vector<std::string> errors_;
+    Tree tree_;
+};
+
+} // namespace mvr::registry
