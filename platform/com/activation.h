@@ -5,6 +5,7 @@
 // HKCR\CLSID\{clsid}\InprocServer32 (default value) names the shared library; it is
 // loaded once per process with dlopen and asked through its exported
 // DllGetClassObject. Libraries are never unloaded while the process runs.
+// platform/com/component_module.h implements a component's exports from a table.
 #include "platform/com/unknown.h"
 
 #include <string>
@@ -20,15 +21,18 @@ inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 HRESULT CoInitializeEx(void* reserved, DWORD flags); // no-op, S_OK
 void CoUninitialize();                               // no-op
 
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
-                         void** ppv);
-HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* server_info, REFIID riid,
-                         void** ppv);
+// Only in-process servers are created here (CLSCTX_INPROC_SERVER in `context`); an
+// unregistered class gives REGDB_E_CLASSNOTREG, a library that is missing
+// CO_E_DLLNOTFOUND, one that cannot be loaded or lacks DllGetClassObject
+// CO_E_ERRORINDLL (the loader's reason is left as the thread's error information).
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** ppv);
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* server_info, REFIID riid, void** ppv);
 // Braced GUID text, or a ProgID registered under HKCR; CO_E_CLASSSTRING otherwise.
 HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid);
 HRESULT CLSIDFromProgID(LPCOLESTR progid, CLSID* clsid);
-// The ProgID registered for a class (caller frees with SysFreeString... as the
-// Windows call does with CoTaskMemFree; here the result is a BSTR).
+// The ProgID registered for a class (HKCR\CLSID\{clsid}\ProgID); REGDB_E_CLASSNOTREG
+// when there is none. The text returned by this and StringFromCLSID is a BSTR: free it
+// with CoTaskMemFree (as on Windows) or SysFreeString, which are the same here.
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progid);
 HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);
 void CoTaskMemFree(void* p); // frees what ProgIDFromCLSID and StringFromCLSID return
@@ -43,8 +47,8 @@ namespace mvr {
 // What a component class registers under HKCR.
 struct ClassRegistration {
     CLSID clsid;
-    std::u16string_view description;      // default value of the CLSID key
-    std::u16string_view progid;           // "QSV_Service.Parcel.1"
+    std::u16string_view description;                // default value of the CLSID key
+    std::u16string_view progid;                     // "QSV_Service.Parcel.1"
     std::u16string_view version_independent_progid; // "QSV_Service.Parcel"
     std::u16string_view threading_model = u"Free";
 };
@@ -56,7 +60,7 @@ std::string ModulePathOf(const void* address);
 // VersionIndependentProgID, InprocServer32 = module_path with ThreadingModel) and
 // HKCR\<progid>\CLSID, HKCR\<vi-progid>\CLSID and CurVer.
 HRESULT RegisterClass(const ClassRegistration& cls, std::string_view module_path);
-// Removes what RegisterClass wrote.
+// Removes what RegisterClass wrote; a ProgID key that now names another class is kept.
 HRESULT UnregisterClass(const ClassRegistration& cls);
 
 // A class factory that creates `T` (default-constructible ComObject) and queries it.

@@ -10,7 +10,7 @@
 
 using BSTR = OLECHAR*;
 
-BSTR SysAllocString(const OLECHAR* text);             // null for null
+BSTR SysAllocString(const OLECHAR* text);              // null for null
 BSTR SysAllocStringLen(const OLECHAR* text, UINT len); // text may be null: zero-filled
 BSTR SysAllocStringByteLen(const char* bytes, UINT len);
 void SysFreeString(BSTR text);
@@ -51,7 +51,9 @@ public:
     }
     bool IsNull() const { return p_ == nullptr; }
     UINT Length() const { return SysStringLen(p_); }
-    std::u16string_view View() const { return p_ ? std::u16string_view(p_, Length()) : std::u16string_view(); }
+    std::u16string_view View() const {
+        return p_ ? std::u16string_view(p_, Length()) : std::u16string_view();
+    }
     std::u16string Str() const { return std::u16string(View()); }
 
 private:

@@ -7,12 +7,22 @@
 
 using HRESULT = std::int32_t;
 
-constexpr HRESULT MakeHresult(std::uint32_t value) { return static_cast<HRESULT>(value); }
+constexpr HRESULT MakeHresult(std::uint32_t value) {
+    return static_cast<HRESULT>(value);
+}
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
-constexpr int HRESULT_CODE(HRESULT hr) { return hr & 0xFFFF; }
-constexpr int HRESULT_FACILITY(HRESULT hr) { return (hr >> 16) & 0x1FFF; }
+constexpr bool SUCCEEDED(HRESULT hr) {
+    return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr) {
+    return hr < 0;
+}
+constexpr int HRESULT_CODE(HRESULT hr) {
+    return hr & 0xFFFF;
+}
+constexpr int HRESULT_FACILITY(HRESULT hr) {
+    return (hr >> 16) & 0x1FFF;
+}
 
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;

@@ -29,7 +29,9 @@ protected:
     ~IClassFactory() = default;
 };
 
-template <class T> constexpr const IID& IidOf() { return T::iid; }
+template <class T> constexpr const IID& IidOf() {
+    return T::iid;
+}
 
 namespace mvr {
 
@@ -92,18 +94,29 @@ private:
 };
 
 // The count of live objects and server locks of one module (DllCanUnloadNow).
-class ModuleLock {
+//
+// Each shared library and each program keeps its own count, as each Windows module
+// does: the class and its counter have hidden visibility, so every binary that
+// includes this header gets a private copy that the dynamic linker never merges
+// with another binary's. A component's ComObjects (instantiated in the component)
+// count in the component; objects made by mvr_com itself (enumerators, error info)
+// count in mvr_com; objects of a program count in the program.
+class __attribute__((visibility("hidden"))) ModuleLock {
 public:
-    static void Lock() noexcept;
-    static void Unlock() noexcept;
-    static long Count() noexcept;
+    static void Lock() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+    static void Unlock() noexcept { count_.fetch_sub(1, std::memory_order_acq_rel); }
+    static long Count() noexcept { return count_.load(std::memory_order_acquire); }
+
+private:
+    static inline std::atomic<long> count_{0};
 };
 
 // Reference-counting base: implements IUnknown for a class deriving from the listed
-// interfaces. QueryInterface answers IUnknown and each listed interface's iid (and
-// those of its bases named in Extra via the `Also` list of the class, if any).
+// interfaces. QueryInterface answers IUnknown and each listed interface's iid; any
+// other iid (a base interface of a listed one, say) is offered to the class's own
+// public `void* QueryExtra(REFIID)`, which returns the matching `this` cast or null.
 // The count is atomic; SetRefCount exists for objects whose holders follow a
-// count-setting rule (message objects).
+// count-setting rule (message objects). Each live object holds one ModuleLock.
 template <class Derived, class... Interfaces> class ComObject : public Interfaces... {
 public:
     ComObject() { ModuleLock::Lock(); }
@@ -141,16 +154,17 @@ public:
         return ComPtr<Derived>::Adopt(new Derived(std::forward<Args>(args)...));
     }
 
-protected:
-    // Hook for interfaces not in the list (base interfaces, ISupportErrorInfo...).
-    void* QueryExtra(REFIID) { return nullptr; }
+    // For objects whose holders follow a count-setting rule (message objects).
     void SetRefCount(ULONG count) { refs_.store(count); }
     ULONG RefCount() const { return refs_.load(); }
 
+protected:
+    // Hook for interfaces not in the list (base interfaces, ISupportErrorInfo...). A class
+    // that overrides it declares its own QueryExtra public, so that this base can call it.
+    void* QueryExtra(REFIID) { return nullptr; }
+
 private:
-    template <class First, class...> struct Head {
-        using type = First;
-    };
+    template <class First, class...> struct Head { using type = First; };
     using FirstInterface = typename Head<Interfaces...>::type;
     std::atomic<ULONG> refs_{1};
 };

@@ -48,11 +48,16 @@ struct VARIANT {
 using VARIANTARG = VARIANT;
 
 void VariantInit(VARIANT* v);
-HRESULT VariantClear(VARIANT* v);                       // frees BSTR, releases IUnknown, destroys arrays
+HRESULT VariantClear(VARIANT* v); // frees BSTR, releases IUnknown, destroys arrays
 HRESULT VariantCopy(VARIANT* dest, const VARIANT* src); // deep copy; clears dest first
 // Conversion among the supported types (VT_BSTR <-> numbers, as Windows does for
 // plain decimal text); DISP_E_TYPEMISMATCH otherwise.
+// dest may be src (converted in place). Text to number accepts surrounding blanks, a sign
+// and a fraction (rounded half to even); a value out of the target's range gives
+// DISP_E_OVERFLOW, a type not listed above DISP_E_BADVARTYPE.
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, unsigned short flags, VARTYPE vt);
+inline constexpr unsigned short VARIANT_NOVALUEPROP = 0x1;
+inline constexpr unsigned short VARIANT_ALPHABOOL = 0x2; // VT_BOOL to "True"/"False", not "-1"/"0"
 
 struct SAFEARRAYBOUND {
     ULONG cElements;
@@ -96,12 +101,56 @@ public:
     explicit Variant(std::u16string_view text) { vt = VT_BSTR, bstrVal = Bstr(text).Detach(); }
     Variant(const Variant& o) : VARIANT() { VariantCopy(this, &o); }
     Variant(const VARIANT& o) : VARIANT() { VariantCopy(this, &o); }
+    // Moving leaves the source VT_EMPTY.
+    Variant(Variant&& o) noexcept : VARIANT(o) { o.vt = VT_EMPTY; }
     Variant& operator=(const Variant& o) {
         if (this != &o)
             VariantCopy(this, &o);
         return *this;
     }
+    Variant& operator=(Variant&& o) noexcept {
+        if (this != &o) {
+            VariantClear(this);
+            static_cast<VARIANT&>(*this) = o;
+            o.vt = VT_EMPTY;
+        }
+        return *this;
+    }
     ~Variant() { VariantClear(this); }
+
+    static Variant I2(SHORT v) {
+        return Typed(VT_I2, [&](VARIANT& x) { x.iVal = v; });
+    }
+    static Variant UI8(ULONGLONG v) {
+        return Typed(VT_UI8, [&](VARIANT& x) { x.ullVal = v; });
+    }
+    static Variant Bool(bool v) {
+        return Typed(VT_BOOL, [&](VARIANT& x) { x.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE; });
+    }
+    // Holds a new reference to `p` (null allowed).
+    static Variant Unknown(IUnknown* p) {
+        if (p)
+            p->AddRef();
+        return Typed(VT_UNKNOWN, [&](VARIANT& x) { x.punkVal = p; });
+    }
+    // Takes ownership of an allocated BSTR.
+    static Variant AdoptBstr(BSTR p) {
+        return Typed(VT_BSTR, [&](VARIANT& x) { x.bstrVal = p; });
+    }
+
+    // Gives the content to a caller-owned VARIANT (which must be empty) and becomes empty.
+    void Detach(VARIANT* out) noexcept {
+        *out = *this;
+        vt = VT_EMPTY;
+    }
+
+private:
+    template <class Set> static Variant Typed(VARTYPE type, Set set) {
+        Variant v;
+        set(v);
+        v.vt = type;
+        return v;
+    }
 };
 
 // Owning SAFEARRAY.

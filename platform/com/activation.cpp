@@ -1,0 +1,192 @@
+// Creating objects by CLSID: the class registry names the component library, which
+// is loaded once and asked for a class object through its DllGetClassObject.
+#include "platform/com/activation.h"
+
+#include "platform/com/bstr.h"
+#include "platform/com/class_registry.h"
+#include "platform/com/errorinfo.h"
+#include "platform/com/utf8.h"
+
+#include <dlfcn.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace {
+
+using mvr::com_detail::ClsidKey;
+using mvr::com_detail::ReadClassString;
+
+HRESULT ClassRegistryError(LONG err) {
+    return err == static_cast<LONG>(ERROR_FILE_NOT_FOUND) ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB;
+}
+
+// Leaves the loader's reason where the caller's error report can find it.
+HRESULT LoadFailure(HRESULT hr, const std::string& path, const char* reason) {
+    std::u16string text = u"Cannot load component library " + mvr::com_detail::WidenUtf8(path);
+    if (reason) {
+        text += u": ";
+        text += mvr::com_detail::WidenUtf8(reason);
+    }
+    return mvr::SetErrorInfoText(u"", text, IClassFactory::iid, hr);
+}
+
+// Component libraries stay loaded for the life of the process (RTLD_NODELETE), so a
+// class object or instance can never outlive its code.
+class LoadedLibraries {
+public:
+    HRESULT EntryPoint(const std::string& path, DllGetClassObjectFn* fn) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = entries_.find(path); it != entries_.end()) {
+                *fn = it->second;
+                return S_OK;
+            }
+        }
+        // dlopen runs the library's initialisers, which may create objects in turn:
+        // no lock of ours is held meanwhile. A second load of the same path is
+        // harmless, the loader counts it.
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (!handle) {
+            struct stat st {};
+            const bool exists = ::stat(path.c_str(), &st) == 0;
+            return LoadFailure(exists ? CO_E_ERRORINDLL : CO_E_DLLNOTFOUND, path, dlerror());
+        }
+        auto* entry = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
+        if (!entry)
+            return LoadFailure(CO_E_ERRORINDLL, path, "no DllGetClassObject");
+        std::lock_guard lock(mutex_);
+        entries_.emplace(path, entry);
+        *fn = entry;
+        return S_OK;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, DllGetClassObjectFn> entries_;
+};
+
+LoadedLibraries& Libraries() {
+    static LoadedLibraries libraries;
+    return libraries;
+}
+
+bool IsProgIdText(std::u16string_view text) {
+    // A ProgID names one key directly under HKCR: a backslash would reach below it.
+    return !text.empty() && text.find(u'\\') == std::u16string_view::npos && text.front() != u'{';
+}
+
+std::u16string_view TextOf(LPCOLESTR text) {
+    return text ? std::u16string_view(text) : std::u16string_view();
+}
+
+HRESULT ReturnString(std::u16string_view text, LPOLESTR* out) {
+    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+} // namespace
+
+HRESULT CoInitializeEx(void*, DWORD) {
+    return S_OK;
+}
+
+void CoUninitialize() {}
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID riid, void** ppv) {
+    if (!ppv)
+        return E_INVALIDARG;
+    *ppv = nullptr;
+    if (!(context & CLSCTX_INPROC_SERVER))
+        return REGDB_E_CLASSNOTREG;
+    std::u16string server;
+    if (const LONG err = ReadClassString(ClsidKey(clsid, u"InprocServer32"), nullptr, &server))
+        return ClassRegistryError(err);
+    if (server.empty())
+        return CO_E_DLLNOTFOUND;
+    DllGetClassObjectFn entry = nullptr;
+    if (const HRESULT hr = Libraries().EntryPoint(mvr::com_detail::NarrowUtf8(server), &entry);
+        FAILED(hr))
+        return hr;
+    return entry(clsid, riid, ppv);
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** ppv) {
+    if (!ppv)
+        return E_INVALIDARG;
+    *ppv = nullptr;
+    mvr::ComPtr<IClassFactory> factory;
+    if (const HRESULT hr =
+            CoGetClassObject(clsid, context, nullptr, IClassFactory::iid, factory.PutVoid());
+        FAILED(hr))
+        return hr;
+    return factory->CreateInstance(outer, riid, ppv);
+}
+
+HRESULT CLSIDFromProgID(LPCOLESTR progid, CLSID* clsid) {
+    if (!progid || !clsid)
+        return E_INVALIDARG;
+    *clsid = GUID_NULL;
+    std::u16string name(progid);
+    if (!IsProgIdText(name))
+        return CO_E_CLASSSTRING;
+    std::u16string text;
+    LONG err = ReadClassString(name + u"\\CLSID", nullptr, &text);
+    if (err == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
+        // A version-independent ProgID may name its class only through CurVer.
+        std::u16string current;
+        if (ReadClassString(name + u"\\CurVer", nullptr, &current) == 0 && IsProgIdText(current))
+            err = ReadClassString(current + u"\\CLSID", nullptr, &text);
+    }
+    if (err != static_cast<LONG>(ERROR_SUCCESS))
+        return err == static_cast<LONG>(ERROR_FILE_NOT_FOUND) ? CO_E_CLASSSTRING
+                                                              : REGDB_E_READREGDB;
+    const auto parsed = mvr::ParseGuid(std::string(text.begin(), text.end()));
+    if (!parsed || text.size() != 38)
+        return REGDB_E_CLASSNOTREG;
+    *clsid = *parsed;
+    return S_OK;
+}
+
+HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid) {
+    if (!clsid)
+        return E_INVALIDARG;
+    *clsid = GUID_NULL;
+    const std::u16string_view view = TextOf(text);
+    if (view.empty())
+        return CO_E_CLASSSTRING;
+    if (view.front() == u'{') {
+        bool ascii = true;
+        for (char16_t c : view)
+            ascii = ascii && c < 0x80;
+        const auto parsed = ascii && view.size() == 38
+                                ? mvr::ParseGuid(std::string(view.begin(), view.end()))
+                                : std::nullopt;
+        if (!parsed)
+            return CO_E_CLASSSTRING;
+        *clsid = *parsed;
+        return S_OK;
+    }
+    const HRESULT hr = CLSIDFromProgID(text, clsid);
+    return hr == REGDB_E_CLASSNOTREG ? CO_E_CLASSSTRING : hr;
+}
+
+HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progid) {
+    if (!progid)
+        return E_INVALIDARG;
+    *progid = nullptr;
+    std::u16string text;
+    if (const LONG err = ReadClassString(ClsidKey(clsid, u"ProgID"), nullptr, &text))
+        return ClassRegistryError(err);
+    return ReturnString(text, progid);
+}
+
+HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text) {
+    if (!text)
+        return E_INVALIDARG;
+    return ReturnString(mvr::FormatGuidW(clsid), text);
+}
+
+void CoTaskMemFree(void* p) {
+    SysFreeString(static_cast<BSTR>(p));
+}

@@ -1,0 +1,304 @@
+// Activation through the class registry: the test component is registered with its own
+// DllRegisterServer into a fresh registry file and created by CLSID and by ProgID.
+#include "platform/com/activation.h"
+#include "platform/com/errorinfo.h"
+#include "platform/registry/registry.h"
+#include "tests/platform/com/test_component.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr CLSID kUnknownClass = mvr::Guid("{DEADBEEF-0000-4000-8000-00000000F00D}");
+
+class ActivationTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/mvr_com_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ASSERT_EQ(setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1), 0);
+        library_ = dlopen(MVR_TEST_COMPONENT, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library_, nullptr) << dlerror();
+        register_ = Entry<DllRegisterServerFn>("DllRegisterServer");
+        unregister_ = Entry<DllRegisterServerFn>("DllUnregisterServer");
+        can_unload_ = Entry<DllCanUnloadNowFn>("DllCanUnloadNow");
+        ASSERT_TRUE(register_ && unregister_ && can_unload_);
+        ASSERT_EQ(register_(), S_OK);
+    }
+    void TearDown() override {
+        if (library_)
+            dlclose(library_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    template <class Fn> Fn Entry(const char* name) {
+        return reinterpret_cast<Fn>(dlsym(library_, name));
+    }
+
+    static std::u16string ReadDefault(std::u16string key, const char16_t* name = nullptr) {
+        HKEY hkey = nullptr;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &hkey) != 0)
+            return u"<no key>";
+        char16_t buffer[512] = {};
+        DWORD size = sizeof buffer - sizeof(char16_t);
+        DWORD type = 0;
+        const LONG err =
+            RegQueryValueExW(hkey, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+        RegCloseKey(hkey);
+        return err == 0 ? std::u16string(buffer) : u"<no value>";
+    }
+
+    static std::u16string ClsidText() { return mvr::FormatGuidW(CLSID_TestAdder); }
+
+    fs::path dir_;
+    void* library_ = nullptr;
+    DllRegisterServerFn register_ = nullptr;
+    DllRegisterServerFn unregister_ = nullptr;
+    DllCanUnloadNowFn can_unload_ = nullptr;
+};
+
+TEST_F(ActivationTest, RegisterServerWritesTheClassKeys) {
+    const std::u16string clsid_key = u"CLSID\\" + ClsidText();
+    struct Case {
+        std::u16string key;
+        const char16_t* name;
+        std::u16string value;
+    };
+    const Case cases[] = {
+        {clsid_key, nullptr, u"Test Adder Class"},
+        {clsid_key + u"\\ProgID", nullptr, kTestAdderProgId},
+        {clsid_key + u"\\VersionIndependentProgID", nullptr, kTestAdderViProgId},
+        {clsid_key + u"\\InprocServer32", u"ThreadingModel", u"Both"},
+        {kTestAdderProgId + std::u16string(u"\\CLSID"), nullptr, ClsidText()},
+        {kTestAdderViProgId + std::u16string(u"\\CLSID"), nullptr, ClsidText()},
+        {kTestAdderViProgId + std::u16string(u"\\CurVer"), nullptr, kTestAdderProgId},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key.begin(), c.key.end()));
+        EXPECT_EQ(ReadDefault(c.key, c.name), c.value);
+    }
+    const std::u16string server = ReadDefault(clsid_key + u"\\InprocServer32");
+    EXPECT_TRUE(
+        fs::equivalent(fs::path(std::string(server.begin(), server.end())), MVR_TEST_COMPONENT));
+}
+
+TEST_F(ActivationTest, CreatesByClsidAndByProgId) {
+    mvr::ComPtr<ITestAdder> adder;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_TestAdder, nullptr, CLSCTX_ALL, ITestAdder::iid, adder.PutVoid()),
+        S_OK);
+    LONG sum = 0;
+    EXPECT_EQ(adder->Add(2, 40, &sum), S_OK);
+    EXPECT_EQ(sum, 42);
+
+    for (const char16_t* text : {kTestAdderProgId, kTestAdderViProgId}) {
+        SCOPED_TRACE(std::u16string_view(text).size());
+        CLSID clsid{};
+        ASSERT_EQ(CLSIDFromString(text, &clsid), S_OK);
+        EXPECT_EQ(clsid, CLSID_TestAdder);
+        ASSERT_EQ(CLSIDFromProgID(text, &clsid), S_OK);
+        mvr::ComPtr<ITestAdder> another;
+        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, ITestAdder::iid, another.PutVoid()),
+                  S_OK);
+        EXPECT_EQ(another->Add(1, 1, &sum), S_OK);
+        EXPECT_EQ(sum, 2);
+    }
+    CLSID clsid{};
+    const std::u16string braced = ClsidText();
+    ASSERT_EQ(CLSIDFromString(braced.c_str(), &clsid), S_OK);
+    EXPECT_EQ(clsid, CLSID_TestAdder);
+}
+
+TEST_F(ActivationTest, ConcurrentCreationLoadsTheLibraryOnce) {
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> created{0};
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&created, i] {
+            mvr::ComPtr<ITestAdder> adder;
+            if (FAILED(CoCreateInstance(CLSID_TestAdder, nullptr, CLSCTX_ALL, ITestAdder::iid,
+                                        adder.PutVoid())))
+                return;
+            LONG sum = 0;
+            if (SUCCEEDED(adder->Add(i, 1, &sum)) && sum == i + 1)
+                ++created;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(created.load(), kThreads);
+    EXPECT_EQ(can_unload_(), S_OK);
+}
+
+TEST_F(ActivationTest, ModuleLockCountsInTheComponentOnly) {
+    const long own_before = mvr::ModuleLock::Count();
+    EXPECT_EQ(can_unload_(), S_OK);
+    mvr::ComPtr<ITestAdder> adder;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestAdder, nullptr, CLSCTX_INPROC_SERVER, ITestAdder::iid,
+                               adder.PutVoid()),
+              S_OK);
+    LONG count = 0;
+    ASSERT_EQ(adder->ModuleCount(&count), S_OK);
+    EXPECT_EQ(count, 1); // the object; its class factory is gone already
+    EXPECT_EQ(can_unload_(), S_FALSE);
+    EXPECT_EQ(mvr::ModuleLock::Count(), own_before);
+    adder.Reset();
+    EXPECT_EQ(can_unload_(), S_OK);
+
+    mvr::ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(CLSID_TestAdder, CLSCTX_ALL, nullptr, IClassFactory::iid,
+                               factory.PutVoid()),
+              S_OK);
+    ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+    factory.Reset();
+    EXPECT_EQ(can_unload_(), S_FALSE);
+    ASSERT_EQ(CoGetClassObject(CLSID_TestAdder, CLSCTX_ALL, nullptr, IClassFactory::iid,
+                               factory.PutVoid()),
+              S_OK);
+    ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+    factory.Reset();
+    EXPECT_EQ(can_unload_(), S_OK);
+}
+
+TEST_F(ActivationTest, FactoryRefusesAggregationAndUnknownInterfaces) {
+    mvr::ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(CLSID_TestAdder, CLSCTX_ALL, nullptr, IClassFactory::iid,
+                               factory.PutVoid()),
+              S_OK);
+    mvr::ComPtr<ITestAdder> adder;
+    EXPECT_EQ(factory->CreateInstance(factory.Get(), ITestAdder::iid, adder.PutVoid()),
+              CLASS_E_NOAGGREGATION);
+    mvr::ComPtr<IClassFactory> wrong;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IClassFactory::iid, wrong.PutVoid()), E_NOINTERFACE);
+    EXPECT_FALSE(wrong);
+}
+
+TEST_F(ActivationTest, ErrorsForUnknownClassesAndBadText) {
+    mvr::ComPtr<IUnknown> unknown;
+    EXPECT_EQ(
+        CoCreateInstance(kUnknownClass, nullptr, CLSCTX_ALL, IUnknown::iid, unknown.PutVoid()),
+        REGDB_E_CLASSNOTREG);
+    EXPECT_FALSE(unknown);
+    struct Case {
+        const char16_t* text;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {u"garbage", CO_E_CLASSSTRING},
+        {u"", CO_E_CLASSSTRING},
+        {u"{not-a-guid}", CO_E_CLASSSTRING},
+        {u"{0D4E8B27-5C91-4F3A-A6B2-7E19C4D05F83", CO_E_CLASSSTRING},
+        {u"MvrTest.Adder.1\\CLSID", CO_E_CLASSSTRING},     // no reaching below a ProgID
+        {u"{DEADBEEF-0000-4000-8000-00000000F00D}", S_OK}, // well formed, even unregistered
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::u16string_view(c.text).size());
+        CLSID clsid = CLSID_TestAdder;
+        EXPECT_EQ(CLSIDFromString(c.text, &clsid), c.hr);
+        if (FAILED(c.hr)) {
+            EXPECT_EQ(clsid, GUID_NULL);
+        }
+    }
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(u"No.Such.Class", &clsid), CO_E_CLASSSTRING);
+}
+
+TEST_F(ActivationTest, MissingLibraryIsDllNotFound) {
+    constexpr mvr::ClassRegistration orphan{kUnknownClass, u"Orphan", u"MvrTest.Orphan.1",
+                                            u"MvrTest.Orphan"};
+    ASSERT_EQ(mvr::RegisterClass(orphan, (dir_ / "libNoSuchComponent.so").string()), S_OK);
+    mvr::ComPtr<IUnknown> unknown;
+    EXPECT_EQ(
+        CoCreateInstance(kUnknownClass, nullptr, CLSCTX_ALL, IUnknown::iid, unknown.PutVoid()),
+        CO_E_DLLNOTFOUND);
+    mvr::ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.Put()), S_OK); // the loader's reason is kept
+}
+
+TEST_F(ActivationTest, ProgIdAndStringFromClsid) {
+    LPOLESTR text = nullptr;
+    ASSERT_EQ(ProgIDFromCLSID(CLSID_TestAdder, &text), S_OK);
+    EXPECT_EQ(std::u16string_view(text), kTestAdderProgId);
+    CoTaskMemFree(text);
+    EXPECT_EQ(ProgIDFromCLSID(kUnknownClass, &text), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(text, nullptr);
+    ASSERT_EQ(StringFromCLSID(CLSID_TestAdder, &text), S_OK);
+    EXPECT_EQ(std::u16string_view(text), ClsidText());
+    CoTaskMemFree(text);
+}
+
+TEST_F(ActivationTest, ComponentErrorInfoNamesItsProgId) {
+    mvr::ComPtr<ITestAdder> adder;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_TestAdder, nullptr, CLSCTX_ALL, ITestAdder::iid, adder.PutVoid()),
+        S_OK);
+    mvr::ComPtr<ISupportErrorInfo> support;
+    ASSERT_EQ(adder.As(support), S_OK);
+    EXPECT_EQ(support->InterfaceSupportsErrorInfo(ITestAdder::iid), S_OK);
+
+    mvr::Bstr why(u"bad order");
+    EXPECT_EQ(adder->Fail(why.Get(), S_OK), DISP_E_EXCEPTION);
+    mvr::ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.Put()), S_OK);
+    BSTR source = nullptr, description = nullptr;
+    GUID guid{};
+    ASSERT_EQ(info->GetSource(&source), S_OK);
+    ASSERT_EQ(info->GetDescription(&description), S_OK);
+    ASSERT_EQ(info->GetGUID(&guid), S_OK);
+    EXPECT_EQ(mvr::Bstr::Adopt(source).View(), kTestAdderProgId);
+    EXPECT_EQ(mvr::Bstr::Adopt(description).View(), u"bad order");
+    EXPECT_EQ(guid, ITestAdder::iid);
+
+    // Without a registered ProgID the source is left empty.
+    ASSERT_EQ(unregister_(), S_OK);
+    EXPECT_EQ(adder->Fail(why.Get(), E_FAIL), E_FAIL);
+    ASSERT_EQ(GetErrorInfo(0, info.Put()), S_OK);
+    ASSERT_EQ(info->GetSource(&source), S_OK);
+    EXPECT_EQ(mvr::BstrView(source), u"");
+    SysFreeString(source);
+}
+
+TEST_F(ActivationTest, UnregisterServerRemovesTheKeys) {
+    ASSERT_EQ(unregister_(), S_OK);
+    EXPECT_EQ(ReadDefault(u"CLSID\\" + ClsidText()), u"<no key>");
+    EXPECT_EQ(ReadDefault(kTestAdderProgId), u"<no key>");
+    EXPECT_EQ(ReadDefault(kTestAdderViProgId), u"<no key>");
+    mvr::ComPtr<IUnknown> unknown;
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_TestAdder, nullptr, CLSCTX_ALL, IUnknown::iid, unknown.PutVoid()),
+        REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(unregister_(), S_OK); // twice is harmless
+}
+
+TEST_F(ActivationTest, UnregisterLeavesAProgIdTakenOverByAnotherClass) {
+    constexpr mvr::ClassRegistration other{kUnknownClass, u"Other", u"MvrTest.Adder.1", u""};
+    ASSERT_EQ(mvr::RegisterClass(other, "/nonexistent/libOther.so"), S_OK);
+    ASSERT_EQ(unregister_(), S_OK);
+    EXPECT_EQ(ReadDefault(u"MvrTest.Adder.1\\CLSID"), mvr::FormatGuidW(kUnknownClass));
+}
+
+TEST(ModulePath, NamesTheFileThatHoldsAnAddress) {
+    static const int in_program = 0;
+    EXPECT_TRUE(fs::equivalent(mvr::ModulePathOf(&in_program), "/proc/self/exe"));
+    EXPECT_TRUE(fs::equivalent(mvr::ModulePathOf(reinterpret_cast<const void*>(&CoUninitialize)),
+                               fs::path(MVR_TEST_COMPONENT).parent_path() / "libmvr_com.so"));
+}
+
+TEST(Apartments, InitializeAndUninitializeAreHarmless) {
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    CoUninitialize();
+    CoUninitialize();
+}
+
+} // namespace
