@@ -1,0 +1,151 @@
+#include "components/messages/field_store.h"
+
+#include <limits>
+#include <new>
+
+namespace mvr::parcel {
+
+namespace {
+// Room for a typical order before the first growth.
+constexpr std::size_t kInitialSlots = 32;
+constexpr std::size_t kInitialArena = 1024;
+} // namespace
+
+void FieldStore::Reset() {
+    slots_.clear();
+    arena_.clear();
+    ids_.Clear();
+    names_.Clear();
+}
+
+const Slot* FieldStore::At(std::int32_t pos) const {
+    if (pos < 0 || pos >= Count())
+        return nullptr;
+    return &slots_[static_cast<std::size_t>(pos)];
+}
+
+std::int32_t FieldStore::PositionOfId(FieldID id) const {
+    const auto key = static_cast<std::int32_t>(id);
+    const IdEntry* e = ids_.Find(static_cast<std::uint32_t>(key),
+                                 [key](const IdEntry& entry) { return entry.key == key; });
+    return e ? e->pos : kNone;
+}
+
+std::int32_t FieldStore::PositionOfName(std::u16string_view name) const {
+    const NameEntry* e = names_.Find(
+        HashName(name), [&](const NameEntry& entry) { return Text(entry.key) == name; });
+    return e ? e->pos : kNone;
+}
+
+void FieldStore::Append(FieldID id, std::u16string_view name, std::u16string_view value) {
+    if (slots_.capacity() == 0) {
+        slots_.reserve(kInitialSlots);
+        arena_.reserve(kInitialArena);
+    }
+    const TextRef name_ref = Store(name);
+    const TextRef value_ref = Store(value);
+    // Filled member by member: a whole-struct copy stalls on store forwarding.
+    Slot& slot = slots_.emplace_back();
+    slot.id = id;
+    slot.name = name_ref;
+    slot.value = value_ref;
+    SetKeys(Count() - 1);
+}
+
+bool FieldStore::Overwrite(std::int32_t pos, FieldID id, std::u16string_view name,
+                           std::u16string_view value) {
+    if (!At(pos))
+        return false;
+    const std::int32_t id_pos = PositionOfId(id);
+    if (id_pos != kNone && id_pos != pos)
+        return false;
+    if (!name.empty()) {
+        const std::int32_t name_pos = PositionOfName(name);
+        if (name_pos != kNone && name_pos != pos)
+            return false;
+    }
+    Slot slot{id, Store(name), Store(value), false};
+    slots_[static_cast<std::size_t>(pos)] = slot;
+    SetKeys(pos);
+    return true;
+}
+
+void FieldStore::ClearById(FieldID id) {
+    const std::int32_t pos = PositionOfId(id);
+    if (pos == kNone)
+        return;
+    Slot& slot = slots_[static_cast<std::size_t>(pos)];
+    EraseName(Text(slot.name));
+    EraseId(id);
+    slot.cleared = true;
+}
+
+void FieldStore::ClearByName(std::u16string_view name) {
+    const std::int32_t pos = PositionOfName(name);
+    if (pos == kNone)
+        return;
+    Slot& slot = slots_[static_cast<std::size_t>(pos)];
+    EraseId(slot.id);
+    EraseName(name);
+    slot.cleared = true;
+}
+
+bool FieldStore::ClearAt(std::int32_t pos) {
+    if (!At(pos))
+        return false;
+    Slot& slot = slots_[static_cast<std::size_t>(pos)];
+    EraseId(slot.id);
+    EraseName(Text(slot.name));
+    slot.cleared = true;
+    return true;
+}
+
+std::uint32_t FieldStore::HashName(std::u16string_view name) {
+    std::uint32_t h = 2166136261u; // FNV-1a over the code units
+    for (char16_t c : name) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+TextRef FieldStore::Store(std::u16string_view text) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max() - arena_.size())
+        throw std::bad_alloc();
+    const TextRef ref{static_cast<std::uint32_t>(arena_.size()),
+                      static_cast<std::uint32_t>(text.size())};
+    arena_.insert(arena_.end(), text.begin(), text.end());
+    return ref;
+}
+
+void FieldStore::SetKeys(std::int32_t pos) {
+    const Slot& slot = slots_[static_cast<std::size_t>(pos)];
+    if (slot.name.length != 0) {
+        const std::u16string_view name = Text(slot.name);
+        const std::uint32_t hash = HashName(name);
+        NameEntry& e =
+            names_.FindOrAdd(hash, [&](const NameEntry& entry) { return Text(entry.key) == name; });
+        if (e.Empty())
+            e = NameEntry{hash, slot.name, pos};
+        else
+            e.pos = pos;
+    }
+    const auto key = static_cast<std::int32_t>(slot.id);
+    IdEntry& e = ids_.FindOrAdd(static_cast<std::uint32_t>(key),
+                                [key](const IdEntry& entry) { return entry.key == key; });
+    e = IdEntry{key, pos};
+}
+
+void FieldStore::EraseId(FieldID id) {
+    const auto key = static_cast<std::int32_t>(id);
+    ids_.Erase(static_cast<std::uint32_t>(key),
+               [key](const IdEntry& entry) { return entry.key == key; });
+}
+
+void FieldStore::EraseName(std::u16string_view name) {
+    if (name.empty())
+        return;
+    names_.Erase(HashName(name), [&](const NameEntry& entry) { return Text(entry.key) == name; });
+}
+
+} // namespace mvr::parcel

@@ -1,0 +1,87 @@
+#pragma once
+// The fields of one message: an ordered list of slots whose names and values live in
+// one text arena, with hash indexes from field id and from name to a slot position.
+//
+// Slots never move and are removed only all together (Reset). The indexes are kept
+// apart from the slots on purpose: an overwritten slot keeps the keys of the field
+// it held, and a clear removes keys whatever slot they lead to.
+#include "components/messages/open_table.h"
+#include "interfaces/field_id_fwd.h"
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace mvr::parcel {
+
+// A piece of the arena.
+struct TextRef {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+};
+
+struct Slot {
+    FieldID id{};
+    TextRef name;
+    TextRef value;
+    bool cleared = false;
+};
+
+class FieldStore {
+public:
+    static constexpr std::int32_t kNone = -1;
+
+    // Empties the message and keeps the memory for the next one.
+    void Reset();
+
+    std::int32_t Count() const { return static_cast<std::int32_t>(slots_.size()); }
+    // The slot at `pos`, or null when pos is not a slot position.
+    const Slot* At(std::int32_t pos) const;
+    std::u16string_view Text(TextRef ref) const { return {arena_.data() + ref.offset, ref.length}; }
+
+    // Where the id's or the name's key leads, or kNone.
+    std::int32_t PositionOfId(FieldID id) const;
+    std::int32_t PositionOfName(std::u16string_view name) const;
+
+    // Adds a slot at the end; its keys now lead to it.
+    void Append(FieldID id, std::u16string_view name, std::u16string_view value);
+    // Overwrites slot `pos` and revives it. False (nothing changed) when pos is no slot,
+    // or when the id or the name already has a key leading to another slot.
+    bool Overwrite(std::int32_t pos, FieldID id, std::u16string_view name,
+                   std::u16string_view value);
+
+    // Clearing marks the slot and drops the keys of its id and of its name.
+    void ClearById(FieldID id);
+    void ClearByName(std::u16string_view name);
+    // False when pos is no slot.
+    bool ClearAt(std::int32_t pos);
+
+private:
+    struct IdEntry {
+        std::int32_t key = -1;
+        std::int32_t pos = 0;
+        bool Empty() const { return key < 0; }
+        std::uint32_t Hash() const { return static_cast<std::uint32_t>(key); }
+    };
+    struct NameEntry {
+        std::uint32_t hash = 0;
+        TextRef key;
+        std::int32_t pos = kNone;
+        bool Empty() const { return pos < 0; }
+        std::uint32_t Hash() const { return hash; }
+    };
+
+    static std::uint32_t HashName(std::u16string_view name);
+    TextRef Store(std::u16string_view text);
+    void SetKeys(std::int32_t pos);
+    void DropKeys(const Slot& slot);
+    void EraseId(FieldID id);
+    void EraseName(std::u16string_view name);
+
+    std::vector<Slot> slots_;
+    std::vector<char16_t> arena_;
+    OpenTable<IdEntry> ids_;
+    OpenTable<NameEntry> names_;
+};
+
+} // namespace mvr::parcel

@@ -1,0 +1,244 @@
+#include "components/messages/message.h"
+
+#include "components/messages/field_snapshot.h"
+#include "components/messages/text_out.h"
+#include "interfaces/field_id.h"
+#include "platform/com/enumvariant.h"
+
+#include <new>
+#include <vector>
+
+namespace mvr::parcel {
+
+namespace {
+
+// Holders that only pass a message on never count their references: Initialize sets
+// a count high enough for all of them, and Terminate lowers it so that the consumer's
+// one Release frees the message.
+constexpr ULONG kInitializedRefCount = 1000;
+constexpr ULONG kTerminatedRefCount = 1;
+
+// Either position appends a new slot.
+constexpr LONG kAppend = -1;
+constexpr LONG kAppendToo = 512;
+
+bool IsMessageFieldId(FieldID id) {
+    return id >= IvalidFieldValue && id <= ZarixNotUsedTagId;
+}
+
+// Writes `value` when the caller asked for it.
+template <class T, class U> void Put(T* out, U value) {
+    if (out)
+        *out = static_cast<T>(value);
+}
+
+// Runs `body`, answering E_OUTOFMEMORY when memory runs out inside it.
+template <class Body> HRESULT Guarded(Body body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+} // namespace
+
+HRESULT CMessage::Initialize(IConfigAndReport* pIConfRep, BSTR bsScheduler, MessageType msgType,
+                             MessageSide msgSide, BSTR bsMsgName, LONG /*dNumOfFields*/,
+                             BSTR bsCreator) {
+    return Guarded([&] {
+        fields_.Reset();
+        config_ = ComPtr<IConfigAndReport>(pIConfRep);
+        creator_ = TextArg(bsCreator);
+        type_ = msgType;
+        side_ = msgSide;
+        name_ = TextArg(bsMsgName);
+        scheduler_ = TextArg(bsScheduler);
+        SetRefCount(kInitializedRefCount);
+        return S_OK;
+    });
+}
+
+HRESULT CMessage::Terminate() {
+    SetRefCount(kTerminatedRefCount);
+    return S_OK;
+}
+
+HRESULT CMessage::SetField(BSTR bsName, FieldID fltID, FieldType fltType, LONG position,
+                           LONG /*length*/, VARIANT* pvValue) {
+    if (!IsMessageFieldId(fltID) || fltType != STRING_FIELD_TYPE)
+        return E_INVALIDARG;
+    if (!pvValue)
+        return E_POINTER;
+    return Guarded([&] {
+        Variant scratch;
+        const std::u16string_view value = ValueArg(*pvValue, scratch);
+        const std::u16string_view name = TextArg(bsName);
+        if (position == kAppend || position == kAppendToo) {
+            fields_.Append(fltID, name, value);
+            return S_OK;
+        }
+        return fields_.Overwrite(position, fltID, name, value) ? S_OK : DISP_E_BADINDEX;
+    });
+}
+
+HRESULT CMessage::ClearFieldByID(FieldID fldId) {
+    if (!IsMessageFieldId(fldId))
+        return E_INVALIDARG;
+    fields_.ClearById(fldId);
+    return S_OK;
+}
+
+HRESULT CMessage::ClearFieldByName(BSTR bsName) {
+    fields_.ClearByName(TextArg(bsName));
+    return S_OK;
+}
+
+HRESULT CMessage::ClearFieldByPosition(LONG position) {
+    return fields_.ClearAt(position) ? S_OK : E_INVALIDARG;
+}
+
+HRESULT CMessage::GetFieldByName(BSTR bsName, FieldID* pId, FieldType* pType, LONG* pPos,
+                                 LONG* pLen, VARIANT* pbsValue) {
+    const std::int32_t pos = fields_.PositionOfName(TextArg(bsName));
+    const Slot* slot = Live(pos);
+    if (!slot)
+        return S_FALSE;
+    return Describe(*slot, pos, pId, nullptr, pType, pPos, pLen, pbsValue);
+}
+
+HRESULT CMessage::GetFieldByID(FieldID fldId, BSTR* pbsName, FieldType* pType, LONG* pPos,
+                               LONG* pLen, VARIANT* pbsValue) {
+    const std::int32_t pos = fields_.PositionOfId(fldId);
+    const Slot* slot = Live(pos);
+    if (!slot)
+        return S_FALSE;
+    return Describe(*slot, pos, nullptr, pbsName, pType, pPos, pLen, pbsValue);
+}
+
+HRESULT CMessage::GetFieldByPosition(LONG pos, FieldID* pId, BSTR* pbsName, FieldType* pType,
+                                     LONG* pLen, VARIANT* pbsValue) {
+    const Slot* slot = fields_.At(pos);
+    if (!slot)
+        return E_INVALIDARG;
+    if (slot->cleared)
+        return S_FALSE;
+    return Describe(*slot, pos, pId, pbsName, pType, nullptr, pLen, pbsValue);
+}
+
+HRESULT CMessage::GetValueByName(BSTR bsName, FieldID* pId, VARIANT* pbsValue) {
+    return GetFieldByName(bsName, pId, nullptr, nullptr, nullptr, pbsValue);
+}
+
+HRESULT CMessage::GetValueByID(FieldID fldId, VARIANT* pbsValue) {
+    return GetFieldByID(fldId, nullptr, nullptr, nullptr, nullptr, pbsValue);
+}
+
+HRESULT CMessage::GetValueByPosition(LONG pos, FieldID* pId, VARIANT* pbsValue) {
+    return GetFieldByPosition(pos, pId, nullptr, nullptr, nullptr, pbsValue);
+}
+
+HRESULT CMessage::get_Creator(BSTR* pVal) {
+    return PutBstr(creator_, pVal);
+}
+
+HRESULT CMessage::get_Side(MessageSide* pVal) {
+    if (!pVal)
+        return E_POINTER;
+    *pVal = side_;
+    return S_OK;
+}
+
+HRESULT CMessage::get_Type(MessageType* pVal) {
+    if (!pVal)
+        return E_POINTER;
+    *pVal = type_;
+    return S_OK;
+}
+
+HRESULT CMessage::get_Name(BSTR* pVal) {
+    return PutBstr(name_, pVal);
+}
+
+HRESULT CMessage::get_Count(LONG* pVal) {
+    if (!pVal)
+        return E_POINTER;
+    *pVal = fields_.Count();
+    return S_OK;
+}
+
+HRESULT CMessage::get_Item(LONG n, VARIANT* pVal) {
+    const Slot* slot = fields_.At(n);
+    if (!slot || slot->cleared)
+        return DISP_E_BADINDEX;
+    if (!pVal)
+        return E_INVALIDARG;
+    IUnknown* snapshot = nullptr;
+    if (const HRESULT hr = Snapshot(n, &snapshot); hr < 0)
+        return hr;
+    VariantClear(pVal);
+    pVal->vt = VT_UNKNOWN;
+    pVal->punkVal = snapshot;
+    return S_OK;
+}
+
+HRESULT CMessage::get__NewEnum(IUnknown** pVal) {
+    if (!pVal)
+        return E_POINTER;
+    *pVal = nullptr;
+    return Guarded([&] {
+        std::vector<Variant> items;
+        items.reserve(static_cast<std::size_t>(fields_.Count()));
+        for (std::int32_t pos = 0; pos < fields_.Count(); ++pos) {
+            Variant& item = items.emplace_back();
+            if (fields_.At(pos)->cleared)
+                continue;
+            IUnknown* snapshot = nullptr;
+            if (Snapshot(pos, &snapshot) < 0) {
+                items.pop_back(); // the enumeration ends before a slot it cannot copy
+                break;
+            }
+            item.vt = VT_UNKNOWN;
+            item.punkVal = snapshot;
+        }
+        ComPtr<IEnumVARIANT> enumerator = MakeEnumVariant(std::move(items));
+        *pVal = enumerator.Detach();
+        return S_OK;
+    });
+}
+
+HRESULT CMessage::InterfaceSupportsErrorInfo(REFIID riid) {
+    return riid == ISMessage::iid ? S_OK : S_FALSE;
+}
+
+const Slot* CMessage::Live(std::int32_t pos) const {
+    const Slot* slot = fields_.At(pos);
+    return slot && !slot->cleared ? slot : nullptr;
+}
+
+HRESULT CMessage::Describe(const Slot& slot, std::int32_t pos, FieldID* pId, BSTR* pbsName,
+                           FieldType* pType, LONG* pPos, LONG* pLen, VARIANT* pbsValue) const {
+    Put(pId, slot.id);
+    if (pbsName) {
+        if (const HRESULT hr = PutBstr(fields_.Text(slot.name), pbsName); hr < 0)
+            return hr;
+    }
+    Put(pType, STRING_FIELD_TYPE);
+    Put(pPos, pos);
+    Put(pLen, slot.value.length);
+    return PutValue(fields_.Text(slot.value), pbsValue);
+}
+
+HRESULT CMessage::Snapshot(std::int32_t pos, IUnknown** out) const {
+    return Guarded([&] {
+        const Slot& slot = *fields_.At(pos);
+        ComPtr<CMField> field =
+            CMField::Create(slot.id, fields_.Text(slot.name), fields_.Text(slot.value), pos);
+        *out = static_cast<ISField*>(field.Detach());
+        return S_OK;
+    });
+}
+
+} // namespace mvr::parcel
