@@ -1,0 +1,276 @@
+#include "platform/sync/socket_events.h"
+
+#include "platform/sync/detail.h"
+#include "platform/sync/socket_state.h"
+
+#include <atomic>
+#include <cerrno>
+#include <netinet/in.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace mvr::sync {
+namespace {
+
+constexpr long kKnownEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+std::uint64_t NextId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+SocketResult Failure(int err) {
+    return SocketResult{SOCKET_ERROR, WsaErrorFromErrno(err)};
+}
+
+// Recv's side effects: FD_READ comes again; an end of the connection is noted.
+void AfterRecv(SocketState& state, ssize_t got, int err) {
+    const bool was_off = !state.read_enabled;
+    state.read_enabled = true;
+    if (got == 0 && state.connected) {
+        state.peer_closed = true;
+    } else if (got < 0 && (err == ECONNRESET || err == ECONNABORTED || err == ETIMEDOUT)) {
+        state.peer_closed = true;
+        state.hung_up = true;
+        if (state.close_error == 0)
+            state.close_error = err == ECONNRESET ? WSAECONNRESET : WSAECONNABORTED;
+    }
+    if (was_off || (state.peer_closed && !state.close_reported))
+        state.Kick();
+}
+
+} // namespace
+
+SocketResult OpenSocket(int family) {
+    if (family != AF_INET && family != AF_INET6)
+        return SocketResult{INVALID_SOCKET, WSAEAFNOSUPPORT};
+    const SOCKET s = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0)
+        return Failure(errno);
+    RegisterSocket(s);
+    return SocketResult{s, 0};
+}
+
+int CloseSocket(SOCKET s) {
+    UnregisterSocket(s);
+    if (s < 0 || ::close(s) != 0)
+        return WSAENOTSOCK;
+    return 0;
+}
+
+int Listen(SOCKET s, int backlog) {
+    if (::listen(s, backlog) != 0)
+        return WsaErrorFromErrno(errno);
+    if (auto state = FindSocket(s, true)) {
+        std::lock_guard lock(state->mutex);
+        state->listening = true;
+        state->connected = false;
+        state->accept_enabled = true;
+        state->Kick();
+    }
+    return 0;
+}
+
+int Connect(SOCKET s, const sockaddr* address, socklen_t length) {
+    const int rc = ::connect(s, address, length);
+    const int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && err != EINPROGRESS)
+        return WsaErrorFromErrno(err);
+    if (auto state = FindSocket(s, true)) {
+        std::lock_guard lock(state->mutex);
+        state->connected = false;
+        state->peer_closed = state->hung_up = state->close_reported = false;
+        state->close_error = 0;
+        state->connect_done = false;
+        state->connect_pending = true; // also when done at once: FD_CONNECT reports it
+        state->Kick();
+    }
+    return rc == 0 ? 0 : WSAEWOULDBLOCK;
+}
+
+SocketResult Accept(SOCKET s, sockaddr* peer, socklen_t* peer_length) {
+    const SOCKET accepted = ::accept4(s, peer, peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int err = errno;
+    if (auto state = FindSocket(s, false)) {
+        std::lock_guard lock(state->mutex);
+        const bool was_off = !state->accept_enabled;
+        state->accept_enabled = true;
+        if (was_off)
+            state->Kick();
+    }
+    if (accepted < 0)
+        return Failure(err);
+    auto state = RegisterSocket(accepted);
+    std::lock_guard lock(state->mutex);
+    state->connected = true;
+    state->write_enabled = true;
+    return SocketResult{accepted, 0};
+}
+
+SocketResult Recv(SOCKET s, std::span<std::byte> buffer) {
+    const ssize_t got = ::recv(s, buffer.data(), buffer.size(), 0);
+    const int err = errno;
+    if (auto state = FindSocket(s, false)) {
+        std::lock_guard lock(state->mutex);
+        AfterRecv(*state, got, err);
+    }
+    if (got < 0)
+        return Failure(err);
+    return SocketResult{static_cast<int>(got), 0};
+}
+
+SocketResult Recv(SOCKET s, char* buffer, int length) {
+    if (length < 0)
+        return SocketResult{SOCKET_ERROR, WSAEINVAL};
+    return Recv(s, std::as_writable_bytes(std::span(buffer, static_cast<std::size_t>(length))));
+}
+
+SocketResult Send(SOCKET s, std::span<const std::byte> data) {
+    const ssize_t sent = ::send(s, data.data(), data.size(), MSG_NOSIGNAL);
+    const int err = errno;
+    // A short send filled the buffer just as a would-block would have (a non-blocking send
+    // here stops where the buffer is full, where Windows takes all or fails).
+    const bool full =
+        sent < 0 ? (err == EAGAIN || err == ENOBUFS) : static_cast<std::size_t>(sent) < data.size();
+    if (full) {
+        if (auto state = FindSocket(s, false)) {
+            std::lock_guard lock(state->mutex);
+            state->write_enabled = true; // FD_WRITE comes when room comes back
+            state->Kick();
+        }
+    }
+    if (sent < 0)
+        return Failure(err);
+    return SocketResult{static_cast<int>(sent), 0};
+}
+
+SocketResult Send(SOCKET s, const char* data, int length) {
+    if (length < 0)
+        return SocketResult{SOCKET_ERROR, WSAEINVAL};
+    return Send(s, std::as_bytes(std::span(data, static_cast<std::size_t>(length))));
+}
+
+NetworkEvents EnumNetworkEvents(SOCKET s, int* error) {
+    auto state = FindSocket(s, false);
+    if (error)
+        *error = state ? 0 : WSAENOTSOCK;
+    if (!state)
+        return {};
+    std::lock_guard lock(state->mutex);
+    return TakeEvents(*state);
+}
+
+SocketEvents::SocketEvents(FromFd, int fd) : kick_fd_(fd), id_(NextId()) {}
+
+SocketEvents::SocketEvents() : SocketEvents(FromFd{}, detail::MakeEventFd()) {
+    if (kick_fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+std::unique_ptr<SocketEvents> SocketEvents::Create(int* error) {
+    const int fd = detail::MakeEventFd();
+    if (fd < 0) {
+        if (error)
+            *error = WsaErrorFromErrno(errno);
+        return nullptr;
+    }
+    if (error)
+        *error = 0;
+    return std::unique_ptr<SocketEvents>(new SocketEvents(FromFd{}, fd));
+}
+
+SocketEvents::~SocketEvents() {
+    if (auto state = Bound()) {
+        std::lock_guard lock(state->mutex);
+        if (state->owner == id_) {
+            state->owner = 0;
+            state->owner_kick = -1;
+            state->mask = 0;
+        }
+    }
+    if (kick_fd_ >= 0)
+        ::close(kick_fd_);
+}
+
+std::shared_ptr<SocketState> SocketEvents::Bound() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+int SocketEvents::Select(SOCKET s, long mask) {
+    if ((mask & ~kKnownEvents) != 0)
+        return WSAEINVAL;
+    auto state = FindSocket(s, true);
+    if (!state)
+        return WSAENOTSOCK;
+    std::lock_guard self(mutex_);
+    if (state_ && state_ != state) {
+        std::lock_guard old(state_->mutex);
+        if (state_->owner == id_) {
+            state_->owner = 0;
+            state_->owner_kick = -1;
+            state_->mask = 0;
+        }
+    }
+    state_ = state;
+    std::lock_guard lock(state->mutex);
+    if (state->owner != id_)
+        state->Kick(); // the object selected before loses the socket
+    state->owner = id_;
+    state->owner_kick = kick_fd_;
+    state->mask = mask;
+    // Selecting looks again for pending connections and unread data.
+    state->read_enabled = true;
+    state->accept_enabled = true;
+    detail::RaiseEventFd(kick_fd_);
+    return 0;
+}
+
+NetworkEvents SocketEvents::Enum(int* error) {
+    auto state = Bound();
+    if (error)
+        *error = state ? 0 : WSAENOTSOCK;
+    if (!state)
+        return {};
+    std::lock_guard lock(state->mutex);
+    if (state->closed || state->owner != id_)
+        return {};
+    return TakeEvents(*state);
+}
+
+SOCKET SocketEvents::Socket() const {
+    auto state = Bound();
+    return state ? state->fd : INVALID_SOCKET;
+}
+
+void SocketEvents::Kick() {
+    detail::RaiseEventFd(kick_fd_);
+}
+
+bool SocketEvents::TryAcquire() {
+    detail::DrainEventFd(kick_fd_);
+    auto state = Bound();
+    if (!state)
+        return false;
+    std::lock_guard lock(state->mutex);
+    if (state->closed || state->owner != id_)
+        return false;
+    return (DueEvents(*state) & state->mask) != 0;
+}
+
+std::size_t SocketEvents::PollSet(std::span<pollfd, 2> out) {
+    out[0] = pollfd{kick_fd_, POLLIN, 0};
+    auto state = Bound();
+    if (!state)
+        return 1;
+    std::lock_guard lock(state->mutex);
+    if (state->owner != id_)
+        return 1;
+    const short events = PollEvents(*state);
+    if (events == 0)
+        return 1;
+    out[1] = pollfd{state->fd, events, 0};
+    return 2;
+}
+
+} // namespace mvr::sync
