@@ -92,9 +92,8 @@ inline constexpr std::array<ExchangeKindInfo, 38> kExchangeKinds{{
 
 namespace exchange_kind_detail {
 
-// A 256 x 256 lookup would cost 64 KiB per program; a scan of 38 rows per letter pair
-// is a handful of comparisons and lives in read-only data.
-// The row of a code or a kind; the row of kind 0 (all zero) when there is none.
+// The row of a code or a kind; the row of kind 0 (all zero) when there is none. A scan of
+// the 38 rows is a handful of comparisons and needs no 64 KiB table of letter pairs.
 inline constexpr ExchangeKindInfo kNoKind{0, 0, UNKNOWN_EXCHANGE_KIND, 0, 0};
 
 constexpr ExchangeKindInfo FindByCode(unsigned first, unsigned second) {
@@ -191,9 +190,6 @@ constexpr int VenueIdOffset(std::int32_t kind) {
 
 inline constexpr std::size_t kVenueIdLength = 4;
 
-// The 4 characters of the venue id, as they stand (blanks included), viewed inside the
-// text. Empty when the kind carries no venue id, and when the text is too short to hold
-// all four: nothing beyond the text is read.
 namespace exchange_kind_detail {
 
 template <class Char>
@@ -207,6 +203,9 @@ constexpr std::basic_string_view<Char> VenueOfView(std::basic_string_view<Char> 
 
 } // namespace exchange_kind_detail
 
+// The 4 characters of the venue id, as they stand (blanks included), viewed inside the
+// text. Empty when the kind carries no venue id, and when the text is too short to hold
+// all four: nothing beyond the text is read.
 constexpr std::string_view ExtractVenueId(std::string_view text) {
     return exchange_kind_detail::VenueOfView(text);
 }

@@ -1,0 +1,41 @@
+#pragma once
+// For tools that change a record file in place (cutting it back after its last record):
+// the writer of a live file holds an exclusive advisory lock on it, so a tool that cannot
+// take the same lock knows the file is live and leaves it alone.
+#include <cstdint>
+#include <string>
+
+namespace quillion {
+
+class MaintenanceLock {
+public:
+    enum class Status {
+        locked,      // the lock is held; the file may be changed
+        in_use,      // a writer has the file open
+        cannot_open, // missing or not writable (errno in Error())
+    };
+
+    // Never waits and never creates the file.
+    static MaintenanceLock TryAcquire(const std::string& path);
+
+    MaintenanceLock(MaintenanceLock&& other) noexcept;
+    MaintenanceLock& operator=(MaintenanceLock&&) = delete;
+    MaintenanceLock(const MaintenanceLock&) = delete;
+    MaintenanceLock& operator=(const MaintenanceLock&) = delete;
+    ~MaintenanceLock(); // releases the lock
+
+    Status GetStatus() const { return status_; }
+    int Error() const { return error_; }
+    // Sets the file's length; only while the lock is held. False on failure (errno in
+    // Error()).
+    bool Truncate(std::uint64_t length);
+
+private:
+    MaintenanceLock(Status status, int fd, int error) : status_(status), fd_(fd), error_(error) {}
+
+    Status status_;
+    int fd_;
+    int error_;
+};
+
+} // namespace quillion

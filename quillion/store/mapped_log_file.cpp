@@ -1,0 +1,392 @@
+#include "quillion/store/mapped_log_file.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillion {
+
+namespace {
+
+constexpr const char* kCannotOpen = "Cannot open file.";
+constexpr const char* kCannotSize = "Cannot set the size of file.";
+constexpr std::uint64_t kMaxSize = 0xFFFFFFFFu; // offsets are 32-bit
+// Reports of a full file: the first refusal, then every this many.
+constexpr std::uint64_t kFullReportInterval = 1000;
+// How long an opener waits for a store of the same file in this process that is being
+// closed (flushing) to let go of the writer's lock. A lock held by another process is
+// refused at once.
+constexpr auto kClosingWait = std::chrono::seconds(30);
+constexpr auto kLockRetry = std::chrono::milliseconds(10);
+
+std::string ErrnoText(int error) {
+    return std::system_category().message(error);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void Fail(StoreReporter& reporter, const char* what, const std::string& detail) {
+    reporter.Report(StoreSeverity::error, detail);
+    throw std::runtime_error(what);
+}
+
+// Writers of this process, by file identity, so that two stores of one file share it.
+struct FileKey {
+    dev_t device;
+    ino_t inode;
+    auto operator<=>(const FileKey&) const = default;
+};
+
+std::mutex& WritersMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::map<FileKey, std::weak_ptr<MappedLogFile>>& Writers() {
+    static std::map<FileKey, std::weak_ptr<MappedLogFile>> writers;
+    return writers;
+}
+
+bool LockExclusive(int fd, std::chrono::steady_clock::duration wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
+} // namespace
+
+MappedLogFile::MappedLogFile(Key, std::string path, int fd, std::uint32_t size, bool writable,
+                             std::shared_ptr<StoreReporter> reporter)
+    : path_(std::move(path)), fd_(fd), size_(size), writable_(writable),
+      reporter_(reporter ? std::move(reporter) : NullStoreReporter()) {}
+
+MappedLogFile::~MappedLogFile() {
+    if (base_ != nullptr) {
+        if (writable_) {
+            Flush();
+        }
+        ::munmap(base_, size_);
+    }
+    ::close(fd_);
+    if (registered_) {
+        // Forget this file unless a new store of it has taken its place meanwhile.
+        std::lock_guard lock(WritersMutex());
+        const FileKey key{device_, inode_};
+        if (auto it = Writers().find(key); it != Writers().end() && it->second.expired()) {
+            Writers().erase(it);
+        }
+    }
+}
+
+std::shared_ptr<MappedLogFile>
+MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
+                              std::shared_ptr<StoreReporter> reporter) {
+    if (!reporter) {
+        reporter = NullStoreReporter();
+    }
+    std::lock_guard lock(WritersMutex());
+
+    int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool created = raw >= 0;
+    if (!created && errno == EEXIST) {
+        raw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    Fd fd(raw);
+    if (fd.Get() < 0) {
+        Fail(*reporter, kCannotOpen,
+             fmt::format("Data log {}: cannot open it for writing: {}", path, ErrnoText(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Fail(*reporter, kCannotOpen, fmt::format("Data log {}: not a regular file", path));
+    }
+    const FileKey key{st.st_dev, st.st_ino};
+    bool closing_here = false;
+    if (auto it = Writers().find(key); it != Writers().end()) {
+        closing_here = true;
+        if (auto open = it->second.lock()) {
+            if (size > open->Size()) {
+                reporter->Report(StoreSeverity::trace,
+                                 fmt::format("Data log {}: already open in this process at {} "
+                                             "bytes; that size is kept",
+                                             path, open->Size()));
+            }
+            return open;
+        }
+    }
+    if (!LockExclusive(fd.Get(), closing_here ? kClosingWait : std::chrono::seconds(0))) {
+        if (created) {
+            ::unlink(path.c_str());
+        }
+        Fail(
+            *reporter, kCannotOpen,
+            fmt::format("Data log {}: it is locked by another writer or a maintenance tool", path));
+    }
+
+    const std::uint64_t length = created ? 0 : static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t final_size = length < size ? size : std::min(length, kMaxSize);
+    if (final_size == 0) {
+        if (created) {
+            ::unlink(path.c_str());
+        }
+        Fail(*reporter, kCannotSize, fmt::format("Data log {}: a size of 0 bytes", path));
+    }
+    // Reserve every block now (a no-op for blocks already there): appends write into the
+    // mapping, where a disk that has run full could only answer with SIGBUS.
+    if (const int rc = ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(final_size)); rc != 0) {
+        if (created) {
+            ::unlink(path.c_str());
+        }
+        Fail(*reporter, kCannotSize,
+             fmt::format("Data log {}: cannot reserve {} bytes: {}", path, final_size,
+                         ErrnoText(rc)));
+    }
+
+    auto file = std::make_shared<MappedLogFile>(
+        Key{}, path, fd.Get(), static_cast<std::uint32_t>(final_size), true, std::move(reporter));
+    fd.Release();
+    file->device_ = st.st_dev;
+    file->inode_ = st.st_ino;
+    file->Map();
+    if (!created) {
+        file->write_offset_.store(file->ScanEnd(), std::memory_order_release);
+        file->ClearTail();
+    }
+    Writers()[key] = file;
+    file->registered_ = true;
+    return file;
+}
+
+std::shared_ptr<MappedLogFile>
+MappedLogFile::OpenForReading(const std::string& path, std::shared_ptr<StoreReporter> reporter) {
+    if (!reporter) {
+        reporter = NullStoreReporter();
+    }
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        Fail(*reporter, kCannotOpen,
+             fmt::format("Data log {}: cannot open it for reading: {}", path, ErrnoText(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Fail(*reporter, kCannotOpen, fmt::format("Data log {}: not a regular file", path));
+    }
+    const auto size =
+        static_cast<std::uint32_t>(std::min(static_cast<std::uint64_t>(st.st_size), kMaxSize));
+    auto file =
+        std::make_shared<MappedLogFile>(Key{}, path, fd.Get(), size, false, std::move(reporter));
+    fd.Release();
+    file->Map();
+    file->write_offset_.store(file->ScanEnd(), std::memory_order_release);
+    return file;
+}
+
+void MappedLogFile::Map() {
+    if (size_ == 0) {
+        return; // an empty file holds no record and needs no mapping
+    }
+    const int protection = writable_ ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* base = ::mmap(nullptr, size_, protection, MAP_SHARED, fd_, 0);
+    if (base == MAP_FAILED) {
+        Fail(*reporter_, kCannotOpen,
+             fmt::format("Data log {}: cannot map {} bytes: {}", path_, size_, ErrnoText(errno)));
+    }
+    base_ = static_cast<std::uint8_t*>(base);
+}
+
+std::uint64_t MappedLogFile::Limit() const {
+    return std::min<std::uint64_t>(WriteOffset(), size_);
+}
+
+namespace {
+
+std::uint32_t ValidLengthWithin(const std::uint8_t* base, std::uint64_t offset,
+                                std::uint64_t limit) {
+    if (base == nullptr || offset + kFrameOverhead > limit) {
+        return kNoRecord;
+    }
+    const std::uint32_t length = frame::LoadLength(base + offset);
+    if (length == 0 || offset + length + kFrameOverhead > limit) {
+        return kNoRecord; // not yet written, or reaching past the data
+    }
+    if (base[offset + 4] != kOpenMark || base[offset + kPayloadOffset + length] != kCloseMark) {
+        return kNoRecord;
+    }
+    return length;
+}
+
+} // namespace
+
+std::uint32_t MappedLogFile::ScanEnd() const {
+    std::uint64_t offset = 0;
+    for (;;) {
+        const std::uint32_t length = ValidLengthWithin(base_, offset, size_);
+        if (length == kNoRecord) {
+            return static_cast<std::uint32_t>(offset);
+        }
+        offset += length + kFrameOverhead;
+    }
+}
+
+// Bytes after the last valid record (a record torn by a crash, records written after it,
+// foreign bytes) would be overwritten bit by bit by new records, and a reader racing
+// a writer could take a stale frame there for a new record. They are saved beside the
+// log and cleared, so that the file again holds only zeros after its records.
+void MappedLogFile::ClearTail() {
+    static constexpr std::array<std::uint8_t, 4096> kZeros{};
+    const std::uint64_t begin = WriteOffset();
+    std::uint64_t end = size_;
+    while (end > begin) {
+        const std::uint64_t chunk = std::min<std::uint64_t>(kZeros.size(), end - begin);
+        if (std::memcmp(base_ + end - chunk, kZeros.data(), chunk) != 0) {
+            break;
+        }
+        end -= chunk;
+    }
+    while (end > begin && base_[end - 1] == 0) {
+        --end;
+    }
+    if (end == begin) {
+        return;
+    }
+    const std::string saved = fmt::format("{}.tail-{}", path_, begin);
+    Fd out(::open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    std::uint64_t written = 0;
+    while (out.Get() >= 0 && written < end - begin) {
+        const ssize_t n = ::write(out.Get(), base_ + begin + written, end - begin - written);
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<std::uint64_t>(n);
+    }
+    if (written != end - begin || ::fsync(out.Get()) != 0) {
+        reporter_->Report(StoreSeverity::error,
+                          fmt::format("Data log {}: {} unreadable bytes follow the last valid "
+                                      "record at offset {}; they could not be saved to {} and "
+                                      "stay in place",
+                                      path_, end - begin, begin, saved));
+        return;
+    }
+    std::memset(base_ + begin, 0, end - begin);
+    reporter_->Report(StoreSeverity::warning,
+                      fmt::format("Data log {}: {} unreadable bytes followed the last valid "
+                                  "record at offset {}; saved to {} and cleared",
+                                  path_, end - begin, begin, saved));
+}
+
+std::uint32_t MappedLogFile::Claim(std::uint64_t bytes) {
+    std::uint64_t offset = write_offset_.load(std::memory_order_relaxed);
+    if (writable_ && offset <= size_) {
+        while (!write_offset_.compare_exchange_strong(offset, offset + bytes,
+                                                      std::memory_order_relaxed)) {
+            // Another writer moved first: never claim what does not fit.
+            if (offset + bytes > size_) {
+                ReportFull(bytes, refusals_.fetch_add(1, std::memory_order_relaxed) + 1);
+                return kNoRecord;
+            }
+        }
+        if (offset + bytes <= size_) {
+            return static_cast<std::uint32_t>(offset);
+        }
+        // The claim passed the end: the offset now lies past the size and the file stays
+        // full until it is opened anew.
+    }
+    ReportFull(bytes, refusals_.fetch_add(1, std::memory_order_relaxed) + 1);
+    return kNoRecord;
+}
+
+void MappedLogFile::ReportFull(std::uint64_t bytes, std::uint64_t refusals) {
+    if (refusals != 1 && refusals % kFullReportInterval != 0) {
+        return;
+    }
+    if (!writable_) {
+        reporter_->Report(StoreSeverity::error,
+                          fmt::format("Data log {}: opened read-only; a record of {} bytes was "
+                                      "not stored ({} refused)",
+                                      path_, bytes, refusals));
+        return;
+    }
+    reporter_->Report(StoreSeverity::error,
+                      fmt::format("Data log {} is full ({} bytes): a record of {} bytes was not "
+                                  "stored ({} refused since it was opened)",
+                                  path_, size_, bytes, refusals));
+}
+
+void MappedLogFile::Publish(std::uint32_t offset, std::uint32_t length) {
+    base_[offset + kPayloadOffset + length] = kCloseMark;
+    base_[offset + 4] = kOpenMark;
+    frame::PublishLength(base_ + offset, length);
+}
+
+std::uint32_t MappedLogFile::ValidLength(std::uint32_t offset) const {
+    return ValidLengthWithin(base_, offset, Limit());
+}
+
+std::uint32_t MappedLogFile::NextRecord(std::uint32_t offset) const {
+    if (offset == kNoRecord || offset >= WriteOffset()) {
+        return kNoRecord;
+    }
+    const std::uint32_t length = ValidLength(offset);
+    if (length == kNoRecord) {
+        return kNoRecord;
+    }
+    const std::uint32_t next = offset + length + kFrameOverhead;
+    return ValidLength(next) == kNoRecord ? kNoRecord : next;
+}
+
+std::uint32_t MappedLogFile::FirstRecord() const {
+    return WriteOffset() != 0 && ValidLength(0) != kNoRecord ? 0 : kNoRecord;
+}
+
+bool MappedLogFile::Flush() {
+    if (base_ == nullptr || !writable_) {
+        return true;
+    }
+    if (::msync(base_, size_, MS_SYNC) != 0 || ::fsync(fd_) != 0) {
+        reporter_->Report(StoreSeverity::error,
+                          fmt::format("Data log {}: cannot flush it: {}", path_, ErrnoText(errno)));
+        return false;
+    }
+    return true;
+}
+
+} // namespace quillion

@@ -1,0 +1,121 @@
+#pragma once
+// The byte level of a mapped record file: opening, sizing, locking and mapping the file,
+// finding the end of its records, claiming space for a record and publishing it, and
+// checking frames for readers. The record-typed store (file_mapping_store.h) sits on it.
+//
+// One object exists per file and process for writers: a second writer of the same file in
+// the same process (a restart that reopens today's log while the old store still lives)
+// shares the mapping and the write offset, so the two never write over each other.
+// A writer holds an exclusive advisory lock (flock) on the file while it is open; another
+// process that wants to write it, or to truncate it, fails to take that lock.
+//
+// Durability. A record is in the kernel's page cache once Put returns, so a crash of the
+// process loses nothing. A crash of the machine (power, kernel) can lose what was
+// appended after the last Flush and that the kernel had not yet written back on its own
+// (dirty pages are written within about 30 s by default), and can leave a record torn.
+// The scan at the next open stops at the first record that is not whole: the bytes after
+// it are saved to "<file>.tail-<offset>" (reported) and cleared before appending resumes.
+// Closing flushes (msync, fsync); owners that want a bound on the loss call Flush
+// periodically.
+#include "quillion/store/record_frame.h"
+#include "quillion/store/store_reporter.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace quillion {
+
+class MappedLogFile {
+public:
+    // Opens the file for appending: a missing file is created at `size` bytes; a smaller
+    // one is grown to `size`; a larger one is used at its own size. The space is reserved
+    // on disk (posix_fallocate), so a full disk fails here and never inside an append.
+    // Throws std::runtime_error "Cannot open file." or "Cannot set the size of file."
+    // (the cause goes to the reporter first).
+    static std::shared_ptr<MappedLogFile> OpenForWriting(const std::string& path,
+                                                         std::uint32_t size,
+                                                         std::shared_ptr<StoreReporter> reporter);
+    // Opens an existing file read-only, never creating it; the readable records are those
+    // below the end found now. Throws std::runtime_error "Cannot open file.".
+    static std::shared_ptr<MappedLogFile> OpenForReading(const std::string& path,
+                                                         std::shared_ptr<StoreReporter> reporter);
+
+    MappedLogFile(const MappedLogFile&) = delete;
+    MappedLogFile& operator=(const MappedLogFile&) = delete;
+    ~MappedLogFile(); // flushes a writable file, unmaps, closes (which drops the lock)
+
+    const std::string& Path() const { return path_; }
+    std::uint32_t Size() const { return size_; }
+    bool Writable() const { return writable_; }
+    StoreReporter& Reporter() const { return *reporter_; }
+
+    // Where the next record goes. It lies past Size() once a record has been refused for
+    // want of space: the file then stays full until it is opened anew.
+    std::uint64_t WriteOffset() const { return write_offset_.load(std::memory_order_acquire); }
+    // How many appends have been refused since the file was opened in this process.
+    std::uint64_t Refusals() const { return refusals_.load(std::memory_order_relaxed); }
+
+    // Claims `bytes` bytes with one compare-and-swap; returns their offset, or kNoRecord
+    // when they do not fit (reported).
+    std::uint32_t Claim(std::uint64_t bytes);
+    // The payload area of a claimed record.
+    std::span<std::uint8_t> PayloadArea(std::uint32_t offset, std::uint32_t length) {
+        return {base_ + offset + kPayloadOffset, length};
+    }
+    // Writes both marks and then, last, the length word.
+    void Publish(std::uint32_t offset, std::uint32_t length);
+
+    // The payload length of a valid record at `offset`, or kNoRecord. Valid: a non-zero
+    // published length, the whole frame below min(write offset, size), '(' and ')' where
+    // the length puts them.
+    std::uint32_t ValidLength(std::uint32_t offset) const;
+    // True when the length word at `offset` still holds `length` (see frame::LoadLength).
+    bool LengthStill(std::uint32_t offset, std::uint32_t length) const {
+        return frame::LoadLength(base_ + offset) == length;
+    }
+    std::span<const std::uint8_t> Payload(std::uint32_t offset, std::uint32_t length) const {
+        return {base_ + offset + kPayloadOffset, length};
+    }
+    // The record after the valid one at `offset` when it is valid too; else kNoRecord.
+    std::uint32_t NextRecord(std::uint32_t offset) const;
+    // The first record, or kNoRecord.
+    std::uint32_t FirstRecord() const;
+
+    // Writes the mapped pages to the file and the file to the disk (msync, fsync). Callers
+    // may call it periodically; the destructor calls it. False on failure (reported).
+    bool Flush();
+
+private:
+    struct Key {
+        explicit Key() = default;
+    };
+
+public:
+    // Only the two Open functions make one.
+    MappedLogFile(Key, std::string path, int fd, std::uint32_t size, bool writable,
+                  std::shared_ptr<StoreReporter> reporter);
+
+private:
+    void Map();
+    std::uint64_t Limit() const;
+    std::uint32_t ScanEnd() const;
+    void ClearTail();
+    void ReportFull(std::uint64_t bytes, std::uint64_t refusals);
+
+    std::string path_;
+    int fd_;
+    std::uint32_t size_;
+    bool writable_;
+    std::shared_ptr<StoreReporter> reporter_;
+    std::uint8_t* base_ = nullptr;
+    std::uint64_t device_ = 0; // identity of a writer's file in this process
+    std::uint64_t inode_ = 0;
+    bool registered_ = false;                    // in the table of this process's writers
+    std::atomic<std::uint64_t> write_offset_{0}; // 64 bits: a refused claim may pass 4 GiB
+    std::atomic<std::uint64_t> refusals_{0};
+};
+
+} // namespace quillion

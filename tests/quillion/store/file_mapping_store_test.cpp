@@ -1,0 +1,335 @@
+#include "quillion/store/data_log.h"
+#include "quillion/store/maintenance_lock.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using mvr4::server::DataLog;
+using mvr4::server::version_2_0::Message;
+using quillion::StoreSeverity;
+using store_test::CapturingReporter;
+using store_test::TempDir;
+
+namespace {
+
+constexpr std::uint32_t kMiB = 1024 * 1024;
+constexpr std::uint32_t npos = DataLog::npos;
+constexpr std::uint64_t T = 133'548'912'000'000'000ull;
+
+std::vector<Message> FixtureRecords() {
+    return {
+        Message('A', 0, "MB0001XETR000123ORD001BUY 100 ABC", 1, T + 1'000'000, T + 1'010'000),
+        Message('A', 0, "TB0001XETR000123ORD001 FILLED", 2, T + 2'000'000, T + 2'000'000),
+        Message('?', 0, "CAXETRMARKET OPEN", 3, T + 3'000'000, T + 3'000'000),
+        Message('@', 0, "RO0004000LOGIN", 4, T + 4'000'000, T + 4'000'000),
+        Message('B', 1, "MC0002XETR\xE9\xE8 cancel", 17, T + 5'000'000, T + 5'250'000),
+        Message('@', 2, "RI0005001", 5, T + 6'000'000, T + 6'000'000),
+    };
+}
+
+std::vector<Message> ReadAllRecords(const DataLog& log) {
+    std::vector<Message> records;
+    for (auto it = log.begin(); it != log.end(); ++it) {
+        records.push_back(*it);
+    }
+    return records;
+}
+
+Message TextOf(std::size_t length, std::uint32_t reference = 0) {
+    return Message('A', 0, std::string(length, 'x'), reference, 0, 0);
+}
+
+class FileMappingStoreTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::shared_ptr<CapturingReporter> reporter = std::make_shared<CapturingReporter>();
+};
+
+TEST_F(FileMappingStoreTest, KnownRecordsGiveTheGoldenBytes) {
+    const auto path = dir.File("MVR__20240315.log");
+    const std::vector<std::uint32_t> offsets = {0, 65, 126, 175, 221, 272};
+    {
+        DataLog log(path, 1024, reporter);
+        const auto records = FixtureRecords();
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(log.Put(records[i]), offsets[i]);
+        }
+        EXPECT_EQ(log.WriteOffset(), 313u);
+    }
+    EXPECT_EQ(store_test::ReadAll(path),
+              store_test::ReadAll(store_test::FixturePath("MVR__20240315.log")));
+}
+
+TEST_F(FileMappingStoreTest, FixtureReadsBackAsItsRecords) {
+    const auto copy = dir.File("copy.log");
+    std::filesystem::copy_file(store_test::FixturePath("MVR__20240315.log"), copy);
+    DataLog log(quillion::read_only, copy, reporter);
+    EXPECT_EQ(log.WriteOffset(), 313u);
+    EXPECT_EQ(ReadAllRecords(log), FixtureRecords());
+    EXPECT_EQ(log.NextRecord(272), npos); // the last record has no next one
+    EXPECT_EQ(log.NextRecord(npos), npos);
+    EXPECT_EQ(log.NextRecord(0), 65u);
+    Message untouched('Q', 1, "TB", 9, 9, 9);
+    const Message before = untouched;
+    EXPECT_EQ(log.ReadRecord(70, untouched), 0u); // inside a record
+    EXPECT_EQ(untouched, before);
+    EXPECT_EQ(log.ReadRecord(65, untouched), 61u);
+    EXPECT_EQ(untouched.Type(), EXCHANGE_KIND_TB);
+}
+
+TEST_F(FileMappingStoreTest, NewFileIsCreatedAtTheSizeAllZeroAndReserved) {
+    const auto path = dir.File("new.log");
+    DataLog log(path, 3 * kMiB, reporter);
+    EXPECT_EQ(log.Size(), 3 * kMiB);
+    EXPECT_EQ(log.WriteOffset(), 0u);
+    EXPECT_EQ(log.begin(), log.end());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3 * kMiB);
+    EXPECT_GE(std::uint64_t(st.st_blocks) * 512, 3ull * kMiB); // really allocated
+    const auto bytes = store_test::ReadAll(path);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), std::ptrdiff_t(bytes.size()));
+}
+
+TEST_F(FileMappingStoreTest, SmallerFileGrowsLargerFileKeepsItsSize) {
+    const auto small = dir.File("small.log");
+    {
+        DataLog log(small, kMiB, reporter);
+        EXPECT_EQ(log.Put(TextOf(10)), 0u);
+        EXPECT_EQ(log.Put(TextOf(10)), 42u);
+    }
+    {
+        DataLog log(small, 2 * kMiB, reporter);
+        EXPECT_EQ(log.Size(), 2 * kMiB);
+        EXPECT_EQ(log.WriteOffset(), 84u); // records kept in place
+        EXPECT_EQ(ReadAllRecords(log).size(), 2u);
+    }
+    EXPECT_EQ(std::filesystem::file_size(small), 2 * kMiB);
+    {
+        DataLog log(small, kMiB, reporter); // a smaller configured size
+        EXPECT_EQ(log.Size(), 2 * kMiB);
+        EXPECT_EQ(log.Put(TextOf(10)), 84u);
+    }
+    EXPECT_EQ(std::filesystem::file_size(small), 2 * kMiB);
+}
+
+TEST_F(FileMappingStoreTest, ReopenFindsTheWriteOffset) {
+    const auto path = dir.File("reopen.log");
+    std::vector<Message> written;
+    {
+        DataLog log(path, 64 * 1024, reporter);
+        for (std::uint32_t i = 0; i < 50; ++i) {
+            written.push_back(Message('A', 0, "TB" + std::to_string(i), i, i, i));
+            log.Put(written.back());
+        }
+    }
+    DataLog log(path, 64 * 1024, reporter);
+    std::uint64_t end = 0;
+    for (const auto& m : written) {
+        end += m.PayloadLength() + 6;
+    }
+    EXPECT_EQ(log.WriteOffset(), end);
+    EXPECT_EQ(log.Put(TextOf(3)), end);
+    auto all = ReadAllRecords(log);
+    ASSERT_EQ(all.size(), 51u);
+    all.pop_back();
+    EXPECT_EQ(all, written);
+    EXPECT_TRUE(reporter->Reports().empty());
+}
+
+TEST_F(FileMappingStoreTest, ExactFillReopensFull) {
+    const auto path = dir.File("exact.log");
+    const std::uint32_t size = 4096;
+    {
+        DataLog log(path, size, reporter);
+        // 4096 = 62 records of 64 bytes (text 32) + one of 128 bytes (text 96).
+        for (int i = 0; i < 62; ++i) {
+            ASSERT_NE(log.Put(TextOf(32)), npos);
+        }
+        EXPECT_EQ(log.Put(TextOf(96)), 3968u);
+        EXPECT_EQ(log.WriteOffset(), size);
+    }
+    DataLog log(path, size, reporter);
+    EXPECT_EQ(log.WriteOffset(), size);
+    EXPECT_EQ(ReadAllRecords(log).size(), 63u);
+    EXPECT_EQ(log.Put(TextOf(0)), npos);
+}
+
+TEST_F(FileMappingStoreTest, FirstRefusalMakesTheStoreFullUntilReopened) {
+    const auto path = dir.File("full.log");
+    {
+        DataLog log(path, 1024, reporter);
+        ASSERT_EQ(log.Put(TextOf(900)), 0u); // 932 bytes
+        EXPECT_EQ(log.Put(TextOf(1000)), npos);
+        EXPECT_EQ(log.Put(TextOf(10)), npos); // would fit, but the store is full
+        EXPECT_GT(log.WriteOffset(), 1024u);
+        EXPECT_EQ(ReadAllRecords(log).size(), 1u);
+    }
+    DataLog log(path, 1024, reporter);
+    EXPECT_EQ(log.WriteOffset(), 932u);
+    EXPECT_EQ(log.Put(TextOf(10)), 932u); // the rest of the space is usable again
+}
+
+TEST_F(FileMappingStoreTest, FullLogIsReportedOnceAndThenEveryThousandRefusals) {
+    DataLog log(dir.File("reported.log"), 100, reporter);
+    EXPECT_EQ(log.Put(TextOf(200)), npos);
+    EXPECT_EQ(reporter->Count(StoreSeverity::error), 1u);
+    for (int i = 0; i < 998; ++i) {
+        log.Put(TextOf(1));
+    }
+    EXPECT_EQ(reporter->Count(StoreSeverity::error), 1u);
+    log.Put(TextOf(1)); // the 1000th refusal
+    EXPECT_EQ(reporter->Count(StoreSeverity::error), 2u);
+    EXPECT_EQ(log.Refusals(), 1000u);
+    EXPECT_NE(reporter->Reports().front().second.find("is full"), std::string::npos);
+}
+
+TEST_F(FileMappingStoreTest, DamagedBytesStopIteration) {
+    const auto path = dir.File("damaged.log");
+    std::vector<std::uint8_t> bytes =
+        store_test::ReadAll(store_test::FixturePath("MVR__20240315.log"));
+    struct Case {
+        const char* name;
+        std::size_t at;
+        std::uint8_t value;
+        std::size_t readable;
+    };
+    const Case cases[] = {
+        {"open mark of the third record", 126 + 4, '[', 2},
+        {"close mark of the second record", 65 + 60, ']', 1},
+        {"length of the first record", 0, 0x3C, 0},
+        {"length pointing past the data", 175, 0xFF, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto damaged = bytes;
+        damaged[c.at] = c.value;
+        store_test::WriteAll(path, damaged);
+        DataLog log(quillion::read_only, path, reporter);
+        EXPECT_EQ(ReadAllRecords(log).size(), c.readable);
+        mvr4::server::DataLogStreamReader stream(path, reporter);
+        std::size_t n = 0;
+        for (auto it = stream.begin(); it != stream.end(); ++it) {
+            ++n;
+        }
+        EXPECT_EQ(n, c.readable);
+    }
+}
+
+TEST_F(FileMappingStoreTest, WriterSavesAndClearsUnreadableBytesAfterTheData) {
+    const auto path = dir.File("torn.log");
+    auto bytes = store_test::ReadAll(store_test::FixturePath("MVR__20240315.log"));
+    bytes[126] = 0; // the third record's length never got written: a torn append
+    store_test::WriteAll(path, bytes);
+    {
+        DataLog log(path, 1024, reporter);
+        EXPECT_EQ(log.WriteOffset(), 126u);
+        EXPECT_EQ(log.Put(TextOf(5)), 126u);
+    }
+    const auto saved = store_test::ReadAll(path + ".tail-126");
+    ASSERT_EQ(saved.size(), 313u - 126u);
+    EXPECT_TRUE(std::equal(saved.begin() + 1, saved.end(), bytes.begin() + 127));
+    EXPECT_EQ(reporter->Count(StoreSeverity::warning), 1u);
+    const auto after = store_test::ReadAll(path);
+    EXPECT_TRUE(std::all_of(after.begin() + 126 + 37, after.end(), [](auto b) { return b == 0; }));
+}
+
+TEST_F(FileMappingStoreTest, ReadersNeverCreateOrChangeAFile) {
+    const auto missing = dir.File("missing.log");
+    EXPECT_THROW(DataLog(quillion::read_only, missing, reporter), std::runtime_error);
+    mvr4::server::DataLogStreamReader stream(missing, reporter);
+    EXPECT_FALSE(stream.IsOpen());
+    EXPECT_EQ(stream.begin(), stream.end());
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    const auto copy = dir.File("ro.log");
+    std::filesystem::copy_file(store_test::FixturePath("MVR__20240315.log"), copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_read);
+    DataLog log(quillion::read_only, copy, reporter);
+    const auto errors = reporter->Count(StoreSeverity::error);
+    EXPECT_EQ(log.Put(TextOf(3)), npos);
+    EXPECT_EQ(reporter->Count(StoreSeverity::error), errors + 1);
+    EXPECT_EQ(std::filesystem::file_size(copy), 1024u);
+}
+
+TEST_F(FileMappingStoreTest, OpenFailuresThrowTheDesignedTexts) {
+    try {
+        DataLog log(dir.File("no/such/dir/x.log"), 1024, reporter);
+        FAIL() << "opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cannot open file.");
+    }
+    try {
+        DataLog log(dir.File("zero.log"), 0, reporter);
+        FAIL() << "opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cannot set the size of file.");
+    }
+    EXPECT_EQ(reporter->Count(StoreSeverity::error), 2u);
+}
+
+TEST_F(FileMappingStoreTest, SpaceThatCannotBeReservedFailsTheOpen) {
+    // A file-size limit stands in for a full disk: reserving the space fails at open.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto path = dir.File("nospace.log");
+    try {
+        DataLog log(path, kMiB, reporter);
+        ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cannot set the size of file.");
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(std::filesystem::exists(path)); // no short file left behind
+    EXPECT_EQ(reporter->Count(StoreSeverity::error), 1u);
+}
+
+TEST_F(FileMappingStoreTest, WriterLockKeepsOtherProcessesAndToolsOut) {
+    const auto path = dir.File("locked.log");
+    auto log = std::make_unique<DataLog>(path, 4096, reporter);
+    log->Put(TextOf(5));
+    EXPECT_EQ(quillion::MaintenanceLock::TryAcquire(path).GetStatus(),
+              quillion::MaintenanceLock::Status::in_use);
+
+    log.reset();
+    // Another holder of the writer's lock (another process's writer) keeps a store out.
+    const int other = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_THROW(DataLog(path, 4096, reporter), std::runtime_error);
+    ::close(other);
+
+    auto lock = quillion::MaintenanceLock::TryAcquire(path);
+    ASSERT_EQ(lock.GetStatus(), quillion::MaintenanceLock::Status::locked);
+    EXPECT_TRUE(lock.Truncate(37));
+    EXPECT_EQ(std::filesystem::file_size(path), 37u);
+}
+
+TEST_F(FileMappingStoreTest, TwoStoresOfOneFileInOneProcessShareTheEnd) {
+    const auto path = dir.File("shared.log");
+    DataLog first(path, 4096, reporter);
+    EXPECT_EQ(first.Put(TextOf(4)), 0u);
+    DataLog second(path, 4096, reporter); // a restart that reopens today's log
+    EXPECT_EQ(second.Put(TextOf(4)), 36u);
+    EXPECT_EQ(first.Put(TextOf(4)), 72u);
+    EXPECT_EQ(ReadAllRecords(second).size(), 3u);
+}
+
+} // namespace
