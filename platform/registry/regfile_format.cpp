@@ -56,7 +56,8 @@ void AppendHex(std::string& out, std::string prefix, const std::vector<BYTE>& da
 }
 
 void AppendValue(std::string& out, const Value& value) {
-    std::string name = value.name.empty() ? "@" : "\"" + Escape(value.name) + "\"";
+    const std::string name =
+        value.name.empty() ? std::string("@") : fmt::format("\"{}\"", Escape(value.name));
     if (auto text = QuotableText(value)) {
         out += fmt::format("{}=\"{}\"\n", name, Escape(*text));
     } else if (value.type == REG_DWORD && value.data.size() == 4) {
