@@ -33,6 +33,8 @@ constexpr std::uint64_t kFullReportInterval = 1000;
 // refused at once.
 constexpr auto kClosingWait = std::chrono::seconds(30);
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
+// Saves of unreadable bytes at one offset, before the bytes are left in place instead.
+constexpr int kMaxTailCopies = 99;
 
 std::string ErrnoText(int error) {
     return std::system_category().message(error);
@@ -50,6 +52,12 @@ public:
     }
     int Get() const { return fd_; }
     int Release() { return std::exchange(fd_, -1); }
+    void Reset(int fd) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -154,9 +162,8 @@ MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
         }
     }
     if (!LockExclusive(fd.Get(), closing_here ? kClosingWait : std::chrono::seconds(0))) {
-        if (created) {
-            ::unlink(path.c_str());
-        }
+        // Even a file created here is left alone: another opener took it between the
+        // create and the lock, and it is now theirs.
         Fail(
             *reporter, kCannotOpen,
             fmt::format("Data log {}: it is locked by another writer or a maintenance tool", path));
@@ -288,8 +295,14 @@ void MappedLogFile::ClearTail() {
     if (end == begin) {
         return;
     }
-    const std::string saved = fmt::format("{}.tail-{}", path_, begin);
-    Fd out(::open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Never over an earlier save: a second crash can tear a record at the same offset,
+    // and the first save may hold the only copy of messages.
+    std::string saved = fmt::format("{}.tail-{}", path_, begin);
+    Fd out(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    for (int n = 1; out.Get() < 0 && errno == EEXIST && n <= kMaxTailCopies; ++n) {
+        saved = fmt::format("{}.tail-{}.{}", path_, begin, n);
+        out.Reset(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    }
     std::uint64_t written = 0;
     while (out.Get() >= 0 && written < end - begin) {
         const ssize_t n = ::write(out.Get(), base_ + begin + written, end - begin - written);

@@ -14,7 +14,8 @@
 // appended after the last Flush and that the kernel had not yet written back on its own
 // (dirty pages are written within about 30 s by default), and can leave a record torn.
 // The scan at the next open stops at the first record that is not whole: the bytes after
-// it are saved to "<file>.tail-<offset>" (reported) and cleared before appending resumes.
+// it are saved to "<file>.tail-<offset>" (".1", ".2" ... added when an earlier save of that
+// offset exists; reported) and cleared before appending resumes.
 // Closing flushes (msync, fsync); owners that want a bound on the loss call Flush
 // periodically.
 #include "quillion/store/record_frame.h"

@@ -30,6 +30,15 @@ public:
     // Each UTF-16 unit is kept as its low byte; the text is taken up to its first NUL.
     Message(std::uint8_t user_id, std::uint8_t connection_id, std::u16string_view text,
             std::uint32_t reference, std::uint64_t creation_time, std::uint64_t transmission_time);
+    // Null-terminated texts; a null pointer (a null BSTR among them) is the empty text.
+    Message(std::uint8_t user_id, std::uint8_t connection_id, const char* text,
+            std::uint32_t reference, std::uint64_t creation_time, std::uint64_t transmission_time)
+        : Message(user_id, connection_id, text ? std::string_view(text) : std::string_view(),
+                  reference, creation_time, transmission_time) {}
+    Message(std::uint8_t user_id, std::uint8_t connection_id, const char16_t* text,
+            std::uint32_t reference, std::uint64_t creation_time, std::uint64_t transmission_time)
+        : Message(user_id, connection_id, text ? std::u16string_view(text) : std::u16string_view(),
+                  reference, creation_time, transmission_time) {}
 
     std::uint8_t UserId() const { return user_id_; }
     std::uint8_t ConnectionId() const { return connection_id_; }

@@ -247,6 +247,25 @@ TEST_F(FileMappingStoreTest, WriterSavesAndClearsUnreadableBytesAfterTheData) {
     EXPECT_TRUE(std::all_of(after.begin() + 126 + 37, after.end(), [](auto b) { return b == 0; }));
 }
 
+TEST_F(FileMappingStoreTest, SecondTearAtTheSameOffsetKeepsTheFirstSave) {
+    const auto path = dir.File("torn-twice.log");
+    auto bytes = store_test::ReadAll(store_test::FixturePath("MVR__20240315.log"));
+    bytes[126] = 0;
+    store_test::WriteAll(path, bytes);
+    { DataLog log(path, 1024, reporter); }
+    const auto first = store_test::ReadAll(path + ".tail-126");
+    ASSERT_EQ(first.size(), 313u - 126u);
+
+    // The first append after the reopen is torn again (its length never written).
+    auto again = store_test::ReadAll(path);
+    std::fill(again.begin() + 126 + 4, again.begin() + 126 + 40, 'y');
+    store_test::WriteAll(path, again);
+    { DataLog log(path, 1024, reporter); }
+    EXPECT_EQ(store_test::ReadAll(path + ".tail-126"), first);
+    EXPECT_EQ(store_test::ReadAll(path + ".tail-126.1").size(), 40u);
+    EXPECT_EQ(reporter->Count(StoreSeverity::warning), 2u);
+}
+
 TEST_F(FileMappingStoreTest, ReadersNeverCreateOrChangeAFile) {
     const auto missing = dir.File("missing.log");
     EXPECT_THROW(DataLog(quillion::read_only, missing, reporter), std::runtime_error);

@@ -77,4 +77,16 @@ TEST(DataLogFileName, DirectoryThenMvrDateLog) {
     EXPECT_EQ(mvr4::server::DataLogFileName(long_dir, "20240315").size(), 259u);
 }
 
+TEST(DataLogFileName, DateThatIsNotEightDigitsNamesNoFile) {
+    // A client's date must never lead the name out of the log directory.
+    for (const char* date : {"20240101/../../secret", "20240/..", "2024031", "202403150",
+                             "2024-3-1", "", "2024031\\"}) {
+        EXPECT_EQ(mvr4::server::DataLogFileName("/var/log/mvr/", date), "") << date;
+    }
+    // The empty name reads as a day without messages.
+    DataLogStreamReader reader(mvr4::server::DataLogFileName("/tmp/", "20/../.."));
+    EXPECT_FALSE(reader.IsOpen());
+    EXPECT_EQ(reader.begin(), reader.end());
+}
+
 } // namespace

@@ -51,6 +51,20 @@ TEST(StoredMessage, Utf16TextKeepsEachLowByte) {
               8);
 }
 
+TEST(StoredMessage, NullTextIsTheEmptyText) {
+    // A null BSTR is how a component passes an empty text.
+    const Message wide('A', 1, static_cast<const char16_t*>(nullptr), 3, 4, 5);
+    const Message narrow('A', 1, static_cast<const char*>(nullptr), 3, 4, 5);
+    for (const Message* m : {&wide, &narrow}) {
+        EXPECT_TRUE(m->Text().empty());
+        EXPECT_EQ(m->Type(), 0);
+        EXPECT_EQ(m->Reference(), 3u);
+        EXPECT_EQ(m->PayloadLength(), 26u);
+    }
+    const char16_t* bstr = u"TR reject";
+    EXPECT_EQ(Message('A', 1, bstr, 0, 0, 0).Type(), EXCHANGE_KIND_TR);
+}
+
 TEST(StoredMessage, PayloadRoundTripsByteForByte) {
     const Message m = TenByteRecord();
     EXPECT_EQ(m.PayloadLength(), 36u);
