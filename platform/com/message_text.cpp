@@ -2,6 +2,7 @@
 // HRESULTs this system reports. Each text ends in CR LF, as the originals do,
 // because callers cut the line end themselves.
 #include "platform/com/hresult.h"
+#include "platform/text/convert.h"
 
 #include <array>
 #include <string_view>
@@ -188,10 +189,8 @@ constexpr std::array kHresultTexts{
 
 constexpr std::uint32_t kWin32Facility = 7;
 
-std::u16string Widen(std::string_view text) {
-    std::u16string out(text.begin(), text.end());
-    out += u"\r\n";
-    return out;
+std::u16string LineOf(std::string_view text) {
+    return mvr::text::Widen(text) + u"\r\n";
 }
 
 template <std::size_t N>
@@ -214,5 +213,5 @@ std::u16string FormatMessageText(HRESULT hr) {
         found = Find(kWin32Texts, static_cast<std::uint32_t>(HRESULT_CODE(hr)));
     else
         found = Find(kHresultTexts, code);
-    return found ? Widen(found->text) : std::u16string();
+    return found ? LineOf(found->text) : std::u16string();
 }

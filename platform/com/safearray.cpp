@@ -50,6 +50,19 @@ std::atomic_ref<ULONG> Locks(SAFEARRAY* sa) {
     return std::atomic_ref<ULONG>(sa->cLocks);
 }
 
+// One lock taken (up) or released; the count stays within 0..kMaxLocks.
+HRESULT StepLocks(SAFEARRAY* sa, bool up) {
+    if (!sa)
+        return E_INVALIDARG;
+    auto locks = Locks(sa);
+    ULONG current = locks.load();
+    do {
+        if (up ? current >= kMaxLocks : current == 0)
+            return E_UNEXPECTED;
+    } while (!locks.compare_exchange_weak(current, up ? current + 1 : current - 1));
+    return S_OK;
+}
+
 void* ElementAt(SAFEARRAY* sa, ULONG offset) {
     return static_cast<char*>(sa->pvData) + std::size_t{offset} * sa->cbElements;
 }
@@ -202,27 +215,11 @@ HRESULT SafeArrayGetVartype(SAFEARRAY* sa, VARTYPE* vt) {
 }
 
 HRESULT SafeArrayLock(SAFEARRAY* sa) {
-    if (!sa)
-        return E_INVALIDARG;
-    auto locks = Locks(sa);
-    ULONG current = locks.load();
-    do {
-        if (current >= kMaxLocks)
-            return E_UNEXPECTED;
-    } while (!locks.compare_exchange_weak(current, current + 1));
-    return S_OK;
+    return StepLocks(sa, true);
 }
 
 HRESULT SafeArrayUnlock(SAFEARRAY* sa) {
-    if (!sa)
-        return E_INVALIDARG;
-    auto locks = Locks(sa);
-    ULONG current = locks.load();
-    do {
-        if (current == 0)
-            return E_UNEXPECTED;
-    } while (!locks.compare_exchange_weak(current, current - 1));
-    return S_OK;
+    return StepLocks(sa, false);
 }
 
 HRESULT SafeArrayAccessData(SAFEARRAY* sa, void** data) {

@@ -1,7 +1,7 @@
 #include "platform/registry/regfile.h"
 
 #include "platform/registry/registry.h"
-#include "platform/registry/utf.h"
+#include "platform/text/convert.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@ constexpr std::size_t kLineWidth = 76; // hex lines wrap before this column, as 
 
 std::string Escape(std::u16string_view text) {
     std::string out;
-    for (char c : Utf16ToUtf8(text)) {
+    for (char c : text::ToUtf8(text)) {
         if (c == '\\' || c == '"')
             out.push_back('\\');
         out.push_back(c);
@@ -35,7 +35,7 @@ std::optional<std::u16string> QuotableText(const Value& value) {
         return std::nullopt;
     text.pop_back();
     if (std::any_of(text.begin(), text.end(), [](char16_t c) { return c < 0x20; }) ||
-        !IsWellFormed(text))
+        !text::IsWellFormedUtf16(text))
         return std::nullopt;
     return text;
 }
@@ -79,7 +79,7 @@ void AppendKey(std::string& out, const std::string& path, const Node& node, bool
         out += '\n';
     }
     for (const auto& [folded, child] : node.Subkeys())
-        AppendKey(out, path + "\\" + Utf16ToUtf8(child->Name()), *child, false);
+        AppendKey(out, path + "\\" + text::ToUtf8(child->Name()), *child, false);
 }
 
 } // namespace
@@ -88,7 +88,7 @@ std::string FormatRegFile(const Tree& tree) {
     std::string out(kHeader);
     out += "\n\n";
     for (const Node* root : tree.Roots())
-        AppendKey(out, Utf16ToUtf8(root->Name()), *root, true);
+        AppendKey(out, text::ToUtf8(root->Name()), *root, true);
     return out;
 }
 

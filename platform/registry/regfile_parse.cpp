@@ -1,7 +1,7 @@
 #include "platform/registry/regfile.h"
 
 #include "platform/registry/registry.h"
-#include "platform/registry/utf.h"
+#include "platform/text/convert.h"
 
 #include <fmt/format.h>
 
@@ -71,9 +71,9 @@ std::u16string Decode(std::string_view bytes, std::vector<std::string>& errors) 
         return Decode(std::string("\xFF\xFE") + std::string(bytes), errors);
     if (bytes.starts_with("\xEF\xBB\xBF"))
         bytes.remove_prefix(3);
-    if (auto text = Utf8ToUtf16(bytes))
-        return *std::move(text);
-    return Latin1ToUtf16(bytes); // an 8-bit export
+    if (auto utf8 = text::TryFromUtf8(bytes))
+        return *std::move(utf8);
+    return text::Widen(bytes); // an 8-bit export
 }
 
 std::vector<BYTE> StringBytes(std::u16string_view text) {

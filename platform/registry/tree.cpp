@@ -1,6 +1,6 @@
 #include "platform/registry/tree.h"
 
-#include "platform/registry/utf.h"
+#include "platform/text/convert.h"
 
 #include <algorithm>
 #include <array>
@@ -67,11 +67,12 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
 
 bool IsValidKeyName(std::u16string_view name) {
     return !name.empty() && name.size() <= kMaxKeyNameLength &&
-           name.find(u'\\') == std::u16string_view::npos && !HasControl(name) && IsWellFormed(name);
+           name.find(u'\\') == std::u16string_view::npos && !HasControl(name) &&
+           text::IsWellFormedUtf16(name);
 }
 
 bool IsValidValueName(std::u16string_view name) {
-    return name.size() <= kMaxValueNameLength && !HasControl(name) && IsWellFormed(name);
+    return name.size() <= kMaxValueNameLength && !HasControl(name) && text::IsWellFormedUtf16(name);
 }
 
 Node* Node::Subkey(std::u16string_view name) const {

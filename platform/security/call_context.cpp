@@ -29,12 +29,13 @@ struct Account {
     gid_t gid = 0;
 };
 
-std::optional<Account> FindUser(uid_t uid) {
+// `call(pw, buf, size, found)` is getpwuid_r or getpwnam_r with its key bound.
+template <class Call> std::optional<Account> LookUpUser(Call call) {
     passwd pw{};
     passwd* found = nullptr;
     Account account;
     const bool ok = WithBuffer([&](std::vector<char>& buf) {
-        const int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+        const int rc = call(&pw, buf.data(), buf.size(), &found);
         if (rc == 0 && found != nullptr)
             account = Account{pw.pw_name, pw.pw_gid};
         return rc;
@@ -44,19 +45,16 @@ std::optional<Account> FindUser(uid_t uid) {
     return account;
 }
 
-std::optional<Account> FindUser(const std::string& name) {
-    passwd pw{};
-    passwd* found = nullptr;
-    Account account;
-    const bool ok = WithBuffer([&](std::vector<char>& buf) {
-        const int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-        if (rc == 0 && found != nullptr)
-            account = Account{pw.pw_name, pw.pw_gid};
-        return rc;
+std::optional<Account> FindUser(uid_t uid) {
+    return LookUpUser([uid](passwd* pw, char* buf, std::size_t size, passwd** found) {
+        return getpwuid_r(uid, pw, buf, size, found);
     });
-    if (!ok || found == nullptr)
-        return std::nullopt;
-    return account;
+}
+
+std::optional<Account> FindUser(const std::string& name) {
+    return LookUpUser([&name](passwd* pw, char* buf, std::size_t size, passwd** found) {
+        return getpwnam_r(name.c_str(), pw, buf, size, found);
+    });
 }
 
 std::string GroupNameOf(gid_t gid) {

@@ -31,6 +31,15 @@ enum class Accepts : std::uint8_t {
     Percent
 };
 
+// The size modifiers that are one letter alone ("h", "l" and "I" may take more).
+struct OneLetterSize {
+    char letter;
+    SizeMod size;
+};
+inline constexpr OneLetterSize kOneLetterSizes[] = {
+    {'L', SizeMod::L}, {'w', SizeMod::w}, {'j', SizeMod::j}, {'z', SizeMod::z}, {'t', SizeMod::t},
+};
+
 template <class Char> constexpr bool IsDigit(Char c) {
     return c >= Char('0') && c <= Char('9');
 }
@@ -100,21 +109,14 @@ template <class Char> constexpr Spec ParseSpec(std::basic_string_view<Char> fmt,
             s.size = SizeMod::I;
             i += 1;
         }
-    } else if (c0 == Char('L')) {
-        s.size = SizeMod::L;
-        ++i;
-    } else if (c0 == Char('w')) {
-        s.size = SizeMod::w;
-        ++i;
-    } else if (c0 == Char('j')) {
-        s.size = SizeMod::j;
-        ++i;
-    } else if (c0 == Char('z')) {
-        s.size = SizeMod::z;
-        ++i;
-    } else if (c0 == Char('t')) {
-        s.size = SizeMod::t;
-        ++i;
+    } else {
+        for (const auto& m : kOneLetterSizes) {
+            if (c0 == Char(m.letter)) {
+                s.size = m.size;
+                ++i;
+                break;
+            }
+        }
     }
     if (i >= n) {
         s.end = n;

@@ -279,46 +279,50 @@ std::optional<std::u16string_view> Picture(LPCWSTR picture) {
     return std::u16string_view(picture);
 }
 
+using RenderText = std::optional<std::u16string> (*)(LCID, DWORD, const SYSTEMTIME*,
+                                                     std::optional<std::u16string_view>);
+
+int FormatWide(RenderText render, LCID locale, DWORD flags, const SYSTEMTIME* when, LPCWSTR picture,
+               LPWSTR out, int cch) {
+    if (BadBuffer(out, cch))
+        return 0;
+    const auto text = render(locale, flags, when, Picture(picture));
+    return text ? CopyOut(*text, out, cch) : 0;
+}
+
+// The 8-bit forms take and give Latin-1.
+int FormatLatin1(RenderText render, LCID locale, DWORD flags, const SYSTEMTIME* when,
+                 const char* picture, char* out, int cch) {
+    if (BadBuffer(out, cch))
+        return 0;
+    std::u16string wide;
+    if (picture != nullptr)
+        wide = mvr::text::Widen(picture);
+    const auto text = render(locale, flags, when,
+                             picture ? std::optional<std::u16string_view>(wide) : std::nullopt);
+    return text ? CopyOut(mvr::text::Narrow(*text), out, cch) : 0;
+}
+
 } // namespace
 
 int GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCWSTR picture, LPWSTR out,
                    int cch) {
-    if (BadBuffer(out, cch))
-        return 0;
-    const auto text = DateText(locale, flags, date, Picture(picture));
-    return text ? CopyOut(*text, out, cch) : 0;
+    return FormatWide(DateText, locale, flags, date, picture, out, cch);
 }
 
 int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR picture, LPWSTR out,
                    int cch) {
-    if (BadBuffer(out, cch))
-        return 0;
-    const auto text = TimeText(locale, flags, time, Picture(picture));
-    return text ? CopyOut(*text, out, cch) : 0;
+    return FormatWide(TimeText, locale, flags, time, picture, out, cch);
 }
 
 int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* date, const char* picture, char* out,
                    int cch) {
-    if (BadBuffer(out, cch))
-        return 0;
-    std::u16string wide;
-    if (picture != nullptr)
-        wide = mvr::text::Widen(picture);
-    const auto text = DateText(locale, flags, date,
-                               picture ? std::optional<std::u16string_view>(wide) : std::nullopt);
-    return text ? CopyOut(mvr::text::Narrow(*text), out, cch) : 0;
+    return FormatLatin1(DateText, locale, flags, date, picture, out, cch);
 }
 
 int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, const char* picture, char* out,
                    int cch) {
-    if (BadBuffer(out, cch))
-        return 0;
-    std::u16string wide;
-    if (picture != nullptr)
-        wide = mvr::text::Widen(picture);
-    const auto text = TimeText(locale, flags, time,
-                               picture ? std::optional<std::u16string_view>(wide) : std::nullopt);
-    return text ? CopyOut(mvr::text::Narrow(*text), out, cch) : 0;
+    return FormatLatin1(TimeText, locale, flags, time, picture, out, cch);
 }
 
 namespace mvr::time {

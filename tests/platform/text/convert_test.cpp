@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using namespace mvr::text;
@@ -63,3 +65,81 @@ TEST(ConvertTest, Latin1KeepsLowByteAndWidensEachByte) {
 }
 
 } // namespace
+
+TEST(ConvertTest, TryFromUtf8AcceptsOnlyWellFormedUtf8) {
+    struct Case {
+        std::string utf8;
+        std::optional<std::u16string> expected;
+    };
+    const Case cases[] = {
+        {"", u""},
+        {"plain", u"plain"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", u"caf\u00E9 \u20AC \U0001F600"},
+        {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+        {"caf\xE9", std::nullopt},          // Latin-1, not UTF-8
+        {"\xC0\xAF", std::nullopt},         // over-long form
+        {"\xE0\x80\x80", std::nullopt},     // over-long three-byte form
+        {"\xED\xA0\x80", std::nullopt},     // an encoded surrogate
+        {"\xF4\x90\x80\x80", std::nullopt}, // beyond U+10FFFF
+        {"\xF8\x88\x80\x80\x80", std::nullopt},
+        {"ab\xE2\x82", std::nullopt}, // cut off at the end
+        {"\x80", std::nullopt},       // stray trail byte
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.utf8));
+        EXPECT_EQ(TryFromUtf8(c.utf8), c.expected);
+    }
+}
+
+TEST(ConvertTest, IsWellFormedUtf16RejectsUnpairedSurrogates) {
+    struct Case {
+        std::u16string text;
+        bool wellFormed;
+    };
+    const Case cases[] = {
+        {u"", true},
+        {u"abc", true},
+        {u"\U0001F600", true},
+        {{u'a', 0xD800, 0xDFFF}, true},
+        {{u'a', 0xD800}, false},           // high surrogate at the end
+        {{0xD800, u'b'}, false},           // high surrogate without its low half
+        {{0xDC00, u'c'}, false},           // low surrogate alone
+        {{0xD800, 0xD800, 0xDC00}, false}, // two highs in a row
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        EXPECT_EQ(IsWellFormedUtf16(c.text), c.wellFormed);
+    }
+}
+
+TEST(ConvertTest, KeepingBytesRoundTripsAnyFileName) {
+    struct Case {
+        std::string bytes;
+        std::u16string wide;
+    };
+    const Case cases[] = {
+        {"/opt/caf\xC3\xA9/x.so", u"/opt/caf\u00E9/x.so"},
+        {"/x/\xF0\x9F\x93\xA6", u"/x/\U0001F4E6"},
+        {"\xFF\xC3", u"\xDCFF\xDCC3"},           // not UTF-8: one escape per byte
+        {"\xE0\x80\x80", u"\xDCE0\xDC80\xDC80"}, // over-long form
+        {"\xED\xB2\x80", u"\xDCED\xDCB2\xDC80"}, // an encoded escape is not one
+        {"a\xF0\x9F\x98"
+         "b",
+         u"a\xDCF0\xDC9F\xDC98"
+         u"b"}, // cut-off sequence keeps every byte
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        EXPECT_EQ(FromUtf8KeepingBytes(c.bytes), c.wide);
+        EXPECT_EQ(ToUtf8KeepingBytes(c.wide), c.bytes);
+    }
+}
+
+TEST(ConvertTest, KeepingBytesWritesOtherLoneSurrogatesInFull) {
+    // Only 0xDC80..0xDCFF stand for bytes; other lone surrogates keep their three-byte
+    // form, and a pair whose low half lies in the escape range is still a pair.
+    EXPECT_EQ(ToUtf8KeepingBytes(std::u16string{0xD800, u'a'}), "\xED\xA0\x80"
+                                                                "a");
+    EXPECT_EQ(ToUtf8KeepingBytes(std::u16string{0xDC7F}), "\xED\xB1\xBF");
+    EXPECT_EQ(ToUtf8KeepingBytes(std::u16string{0xD800, 0xDC80}), "\xF0\x90\x82\x80");
+}

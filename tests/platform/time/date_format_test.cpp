@@ -2,6 +2,7 @@
 #include "platform/debug/lasterror.h"
 #include "platform/time/clock.h"
 #include "platform/time/date_format.h"
+#include "tests/platform/time/make_systemtime.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,7 @@
 
 namespace {
 
-SYSTEMTIME Make(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    SYSTEMTIME st{};
-    st.wYear = static_cast<WORD>(y);
-    st.wMonth = static_cast<WORD>(mo);
-    st.wDay = static_cast<WORD>(d);
-    st.wHour = static_cast<WORD>(h);
-    st.wMinute = static_cast<WORD>(mi);
-    st.wSecond = static_cast<WORD>(s);
-    return st;
-}
+using mvr::time_test::Make;
 
 std::u16string Date(const SYSTEMTIME& st, const char16_t* picture, DWORD flags = 0) {
     char16_t buffer[80] = {};

@@ -2,6 +2,7 @@
 #include "platform/debug/lasterror.h"
 #include "platform/time/clock.h"
 #include "platform/time/filetime.h"
+#include "tests/platform/time/make_systemtime.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,7 @@ namespace {
 using mvr::time::ToFileTime;
 using mvr::time::ToUint64;
 
-SYSTEMTIME Make(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-    SYSTEMTIME st{};
-    st.wYear = static_cast<WORD>(y);
-    st.wMonth = static_cast<WORD>(mo);
-    st.wDay = static_cast<WORD>(d);
-    st.wHour = static_cast<WORD>(h);
-    st.wMinute = static_cast<WORD>(mi);
-    st.wSecond = static_cast<WORD>(s);
-    st.wMilliseconds = static_cast<WORD>(ms);
-    return st;
-}
+using mvr::time_test::Make;
 
 bool SameFields(const SYSTEMTIME& a, const SYSTEMTIME& b) {
     return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDay == b.wDay && a.wHour == b.wHour &&

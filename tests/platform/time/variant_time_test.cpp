@@ -1,4 +1,5 @@
 #include "platform/time/variant_time.h"
+#include "tests/platform/time/make_systemtime.h"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +7,7 @@
 
 namespace {
 
-SYSTEMTIME Make(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    SYSTEMTIME st{};
-    st.wYear = static_cast<WORD>(y);
-    st.wMonth = static_cast<WORD>(mo);
-    st.wDay = static_cast<WORD>(d);
-    st.wHour = static_cast<WORD>(h);
-    st.wMinute = static_cast<WORD>(mi);
-    st.wSecond = static_cast<WORD>(s);
-    return st;
-}
+using mvr::time_test::Make;
 
 struct Case {
     double date;
