@@ -1,0 +1,175 @@
+#pragma once
+// FIX 4.4 tag=value text as UTF-16 code units: reading one field, the checksum, the
+// framing length, and the scan of a whole message into a sink of fields. Pure
+// functions over views: no allocation, no state, bounded by the text's length.
+#include "interfaces/message_enums.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace mvr::fix {
+
+inline constexpr char16_t kSoh = u'\x01';
+
+// The longest text Parse and GetMessageType accept.
+inline constexpr std::size_t kMaxTextLength = 32767;
+// The header a listener reads before it knows the length, and where its BodyLength
+// digits begin ("8=" + seven characters + SOH + "9=").
+inline constexpr int kHeaderSize = 17;
+inline constexpr std::size_t kBodyLengthAt = 12;
+// The CheckSum field: "10=", three digits, SOH.
+inline constexpr std::size_t kCheckSumFieldLength = 7;
+inline constexpr int kMaxTagDigits = 5;
+
+// One field read at a cursor. tag 0: unreadable (no digits, six or more digits, no
+// "=", a tag written as 0, or no SOH before the end of the text).
+struct Field {
+    int tag = 0;
+    std::u16string_view value;
+    std::size_t size = 0; // characters consumed: tag, "=", value and SOH
+};
+
+constexpr bool IsDigit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
+
+constexpr Field NextTag(std::u16string_view text, std::size_t pos) {
+    const std::size_t n = text.size();
+    std::size_t i = pos;
+    int tag = 0;
+    const std::size_t digits_end = pos + kMaxTagDigits < n ? pos + kMaxTagDigits : n;
+    while (i < digits_end && IsDigit(text[i])) {
+        tag = tag * 10 + (text[i] - u'0');
+        ++i;
+    }
+    if (tag == 0 || i >= n || text[i] != u'=')
+        return {};
+    const std::size_t value_start = i + 1;
+    std::size_t end = value_start;
+    while (end < n && text[end] != kSoh)
+        ++end;
+    if (end >= n)
+        return {};
+    return {tag, text.substr(value_start, end - value_start), end + 1 - pos};
+}
+
+// The sum of the character codes, modulo 256.
+constexpr unsigned ComputeCheckSum(std::u16string_view text) {
+    std::uint32_t sum = 0;
+    for (const char16_t c : text)
+        sum += c;
+    return sum & 0xFFu;
+}
+
+// A decimal integer as the C library reads one: leading blanks, a sign, digits up to
+// the first other character, 0 without digits. Saturates instead of overflowing.
+constexpr long ReadDecimal(std::u16string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+        negative = text[i++] == u'-';
+    constexpr long kCap = 1L << 30;
+    long value = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i)
+        value = value < kCap ? value * 10 + (text[i] - u'0') : kCap;
+    return negative ? -value : value;
+}
+
+constexpr bool AllDigits(std::u16string_view text) {
+    for (const char16_t c : text)
+        if (!IsDigit(c))
+            return false;
+    return !text.empty();
+}
+
+// The number of characters that follow the 17-character header, from the BodyLength
+// digits at character 12. Empty when those characters are not digits ending in SOH or
+// at character 17, when the header ends before them, or when the whole message would
+// be longer than any text Parse accepts.
+std::optional<int> MessageLengthAfterHeader(std::u16string_view header);
+
+// The longest value GetMessageType reads (fields 8, 9 and 35).
+inline constexpr std::size_t kMaxPeekValue = 511;
+
+// The kind of a text from its first fields: an optional BeginString that must equal
+// `version`, an optional BodyLength (not looked at), then MsgType. "SCHED_INIT" and
+// "SCHED_TERM" are the listeners' start and stop commands. Empty when the text is
+// refused (too long, wrong BeginString, no MsgType, a value over kMaxPeekValue).
+std::optional<MessageType> KindOfText(std::u16string_view text, std::u16string_view version);
+
+// What a text's first fields say, or why they are refused.
+enum class HeaderStatus {
+    Ok,
+    Unusable,           // null, or longer than kMaxTextLength
+    MissingBeginString, // first field not 8
+    IllegalBeginString, // BeginString differs from the version
+    MissingBodyLength,  // second field not 9
+    ZeroBodyLength,     // BodyLength reads as 0 (refused without a report)
+    NegativeBodyLength,
+    IllegalBodyLength, // other characters than digits
+    MissingMsgType,    // third field not 35
+    IllegalMsgType,    // longer than two characters
+    UnknownMsgType,
+};
+
+struct Header {
+    HeaderStatus status = HeaderStatus::Unusable;
+    MessageType kind = UNKNOWN_MESSAGE_TYPE;
+    long body_length = 0;
+    std::size_t body_start = 0; // where field 35 begins
+    Field msg_type;             // field 35
+};
+
+Header ReadHeader(std::u16string_view text, std::u16string_view version);
+
+enum class BodyStatus {
+    Ok,
+    Unreadable,         // a field cannot be read; `at` is where it starts
+    BodyLengthMismatch, // the body does not end where BodyLength says
+    CheckSumMismatch,
+    SinkFailed, // the sink refused a field; its result is in `sink_result`
+};
+
+struct BodyResult {
+    BodyStatus status = BodyStatus::Ok;
+    std::size_t at = 0;
+    long sink_result = 0;
+};
+
+// Hands field 35 and every later field up to the CheckSum field to `sink`, which
+// returns a negative value (an HRESULT) to stop; then checks that the body ends
+// exactly where BodyLength says and compares the checksum. Text after the CheckSum
+// field is not looked at.
+template <class Sink>
+BodyResult ReadBody(std::u16string_view text, const Header& header, Sink&& sink) {
+    Field field = header.msg_type;
+    std::size_t pos = header.body_start;
+    long expected = header.body_length;
+    for (;;) {
+        if (const long r = sink(field.tag, field.value); r < 0)
+            return {BodyStatus::SinkFailed, pos, r};
+        expected -= static_cast<long>(field.size);
+        pos += field.size;
+        field = NextTag(text, pos);
+        if (field.tag == 0)
+            return {BodyStatus::Unreadable, pos, 0};
+        if (field.tag == 10)
+            break;
+        // A field that starts at or past the end BodyLength gives: the body is longer
+        // than it says.
+        if (expected <= 0)
+            return {BodyStatus::BodyLengthMismatch, pos, 0};
+    }
+    if (expected != 0)
+        return {BodyStatus::BodyLengthMismatch, pos, 0};
+    if (ComputeCheckSum(text.substr(0, pos)) !=
+        static_cast<unsigned long>(ReadDecimal(field.value)))
+        return {BodyStatus::CheckSumMismatch, pos, 0};
+    return {BodyStatus::Ok, pos + field.size, 0};
+}
+
+} // namespace mvr::fix

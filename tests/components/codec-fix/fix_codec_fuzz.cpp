@@ -1,0 +1,162 @@
+// libFuzzer target for the FIX codec component, loaded by class id as in the tests.
+// Each input is taken as 8-bit text (one character per byte) and given to
+// GetMessageLength, GetMessageType and Parse; a text Parse accepts is formatted and
+// parsed again, and must come back with the same fields (header fields moved to the
+// front, fields the codec does not write left out). Any other outcome than a clean
+// result or a refusal aborts.
+#include "config_double.h"
+#include "interfaces/classes.h"
+#include "interfaces/protocol.h"
+#include "platform/com/activation.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mvr::fix::testing::ConfigDouble;
+using Fields = std::vector<std::pair<LONG, std::u16string>>;
+
+constexpr LONG kMaxValidTagId = 6002;
+
+bool IsHeaderTag(LONG tag) {
+    constexpr LONG kHeader[] = {34,  43,  49,  50,  52,  56,  57,  90,  91,  97,  115, 116,
+                                122, 128, 129, 142, 143, 144, 145, 212, 213, 347, 369, 370};
+    return std::find(std::begin(kHeader), std::end(kHeader), tag) != std::end(kHeader);
+}
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "fix_codec_fuzz: %s\n", what);
+    std::abort();
+}
+
+struct Harness {
+    mvr::ComPtr<ConfigDouble> config = ConfigDouble::Create();
+    mvr::ComPtr<IProtocol> codec;
+
+    Harness() {
+        char pattern[] = "/tmp/fix-codec-fuzz-XXXXXX";
+        if (!mkdtemp(pattern))
+            Fail("no temporary directory");
+        const std::filesystem::path dir = pattern;
+        setenv("MVR_REGISTRY", (dir / "registry.reg").c_str(), 1);
+        setenv("MVR_EVENT_LOG", (dir / "events.log").c_str(), 1);
+        const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+        for (const char* name : {"libParcel.so", "libTagWire.so"}) {
+            void* library = dlopen((bin / name).c_str(), RTLD_NOW);
+            auto reg =
+                library ? reinterpret_cast<DllRegisterServerFn>(dlsym(library, "DllRegisterServer"))
+                        : nullptr;
+            if (!reg || FAILED(reg()))
+                Fail("cannot register a component");
+        }
+        config->SetString(u"", u"Parcel", u"{8D21B5F0-C5AB-4BE8-9082-EB6C17636E09}");
+        config->SetString(u"Protocols\\{76A541B6-5794-4CE0-B6E4-7A36BA78AFF7}", u"Version",
+                          u"FIX.4.4");
+        if (FAILED(CoCreateInstance(mvr::classes::kFIX_Protocol.clsid, nullptr, CLSCTX_ALL,
+                                    IProtocol::iid, codec.PutVoid())))
+            Fail("cannot create the codec");
+        const mvr::Bstr scheduler(u"Fuzz");
+        if (FAILED(codec->Initialize(config.Get(), scheduler.Get())))
+            Fail("cannot initialise the codec");
+    }
+};
+
+Harness& TheHarness() {
+    static Harness harness;
+    return harness;
+}
+
+Fields FieldsOf(ISMessage* message) {
+    Fields out;
+    LONG count = 0;
+    if (message->get_Count(&count) != S_OK)
+        Fail("Count failed");
+    for (LONG pos = 0; pos < count; ++pos) {
+        FieldID id{};
+        mvr::Variant value;
+        if (message->GetValueByPosition(pos, &id, &value) == S_OK)
+            out.emplace_back(id, std::u16string(mvr::BstrView(value.bstrVal)));
+    }
+    return out;
+}
+
+// What Format then Parse gives back for a parsed message's fields: MsgType is the
+// newest field 35 (a text may repeat it), header fields come next.
+Fields Reordered(const Fields& parsed) {
+    Fields header;
+    Fields body;
+    std::pair<LONG, std::u16string> msg_type = parsed.front();
+    for (std::size_t i = 1; i < parsed.size(); ++i) {
+        const auto& field = parsed[i];
+        if (field.first == 35)
+            msg_type = field;
+        if (field.first == 35 || field.first >= kMaxValidTagId)
+            continue;
+        (IsHeaderTag(field.first) ? header : body).push_back(field);
+    }
+    Fields out{msg_type};
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+void Release(ISMessage* message) {
+    message->Terminate();
+    message->Release();
+}
+
+void CheckRoundTrip(IProtocol* codec, ISMessage* message) {
+    // A text may repeat field 35; Format writes the newest one as MsgType, which need
+    // not be a MsgType Parse takes, so only messages with one MsgType must come back.
+    const Fields fields = FieldsOf(message);
+    if (std::count_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == 35; }) >
+        1)
+        return;
+    mvr::Bstr formatted;
+    const HRESULT hr = codec->Format(message, CLIENT_SIDE, formatted.Put());
+    if (hr == E_INVALIDARG)
+        return; // more than the work areas hold: refused, not cut
+    if (hr != S_OK)
+        Fail("Format failed on a parsed message");
+    ISMessage* again = nullptr;
+    if (codec->Parse(formatted.Get(), SERVER_SIDE, &again) != S_OK)
+        Fail("Parse refused what Format wrote");
+    const bool same = FieldsOf(again) == Reordered(fields);
+    Release(again);
+    if (!same)
+        Fail("fields changed on the way through Format and Parse");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Harness& harness = TheHarness();
+    IProtocol* codec = harness.codec.Get();
+    std::u16string text(data, data + size);
+    const mvr::Bstr bstr(text);
+
+    INT length = -1;
+    if (codec->GetMessageLength(bstr.Get(), &length) == S_OK && (length < 4 || 17 + length > 32767))
+        Fail("GetMessageLength out of bounds");
+    MessageType kind{};
+    codec->GetMessageType(bstr.Get(), &kind);
+
+    ISMessage* message = nullptr;
+    const HRESULT hr = codec->Parse(bstr.Get(), SERVER_SIDE, &message);
+    if (SUCCEEDED(hr) != (message != nullptr))
+        Fail("Parse result and message disagree");
+    if (message) {
+        CheckRoundTrip(codec, message);
+        Release(message);
+    }
+    harness.config->ClearReports();
+    return 0;
+}

@@ -1,0 +1,289 @@
+// Interoperability with a real FIX engine: QuickFIX (the fix_peer program) makes FIX 4.4
+// texts that Parse must accept with the same fields, and must accept Format's texts
+// with their BodyLength and CheckSum validated.
+#include "codec_fixture.h"
+
+#include "interfaces/message_kinds.h"
+
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+
+namespace mvr::fix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PeerRun {
+    bool finished = false;
+    std::string output;
+};
+
+// Runs fix_peer with `mode`, writes `input` to its standard input and collects its
+// output, all within `limit`; a peer that overstays is killed.
+PeerRun RunPeer(const char* mode, const std::string& input, std::chrono::milliseconds limit = 10s) {
+    const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fix_peer";
+    int to_peer[2];
+    int from_peer[2];
+    if (pipe2(to_peer, O_CLOEXEC) != 0 || pipe2(from_peer, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_peer[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_peer[1], 1);
+    std::string path = program.string();
+    std::string mode_arg = mode;
+    char* argv[] = {path.data(), mode_arg.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_peer[0]);
+    close(from_peer[1]);
+    PeerRun run;
+    if (spawned != 0) {
+        close(to_peer[1]);
+        close(from_peer[0]);
+        return run;
+    }
+    fcntl(to_peer[1], F_SETFL, O_NONBLOCK);
+    std::size_t written = 0;
+    int writer = to_peer[1];
+    if (input.empty()) {
+        close(writer);
+        writer = -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool open_output = true;
+    while (open_output && std::chrono::steady_clock::now() < deadline) {
+        pollfd fds[2] = {{from_peer[0], POLLIN, 0}, {writer, POLLOUT, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (poll(fds, writer >= 0 ? 2 : 1, static_cast<int>(std::max(left.count(), 1L))) <= 0)
+            continue;
+        if (fds[0].revents) {
+            char buffer[4096];
+            const ssize_t n = read(from_peer[0], buffer, sizeof buffer);
+            if (n > 0)
+                run.output.append(buffer, static_cast<std::size_t>(n));
+            else
+                open_output = false;
+        }
+        if (writer >= 0 && fds[1].revents) {
+            const ssize_t n = write(writer, input.data() + written, input.size() - written);
+            if (n > 0)
+                written += static_cast<std::size_t>(n);
+            if (n < 0 || written == input.size()) {
+                close(writer);
+                writer = -1;
+            }
+        }
+    }
+    if (writer >= 0)
+        close(writer);
+    close(from_peer[0]);
+    if (open_output)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.finished = !open_output && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// A FIELDS line as sorted pairs.
+Fields SortedFields(std::string_view list) {
+    Fields out;
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        const std::size_t end = list.find('\x01', pos);
+        const std::string_view field = list.substr(pos, end - pos);
+        const std::size_t eq = field.find('=');
+        out.emplace_back(std::stoi(std::string(field.substr(0, eq))),
+                         std::string(field.substr(eq + 1)));
+        pos = end == std::string_view::npos ? list.size() : end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Fields Sorted(Fields fields) {
+    std::sort(fields.begin(), fields.end());
+    return fields;
+}
+
+std::string Narrow(std::u16string_view text) {
+    std::string out;
+    for (const char16_t c : text)
+        out.push_back(static_cast<char>(c));
+    return out;
+}
+
+std::u16string Widen(std::string_view text) {
+    std::u16string out;
+    for (const char c : text)
+        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    return out;
+}
+
+class InteropTest : public CodecFixture {
+protected:
+    std::string FormatRaw(ISMessage* message) {
+        Bstr text;
+        EXPECT_EQ(codec_->Format(message, CLIENT_SIDE, text.Put()), S_OK);
+        return Narrow(text.View());
+    }
+};
+
+TEST_F(InteropTest, QuickFixTextsParseWithTheSameFields) {
+    const PeerRun run = RunPeer("make", "");
+    ASSERT_TRUE(run.finished) << run.output;
+    const auto lines = Lines(run.output);
+    ASSERT_EQ(lines.size(), 10u);
+    const MessageType kinds[] = {LOGON_MESSAGE_TYPE, HEARTBEAT_MESSAGE_TYPE, kinds::ORDER_SINGLE,
+                                 kinds::EXECUTION_REPORT, kinds::ORDER_CANCEL_REQUEST};
+    for (std::size_t i = 0; i < 5; ++i) {
+        const std::string& text = lines[2 * i];
+        const std::string& fields = lines[2 * i + 1];
+        ASSERT_EQ(text.rfind("TEXT ", 0), 0u);
+        ASSERT_EQ(fields.rfind("FIELDS ", 0), 0u);
+        Consumed message;
+        ASSERT_EQ(Parse(Widen(text.substr(5)), message), S_OK) << Readable(Widen(text));
+        MessageType type{};
+        ASSERT_EQ(message->get_Type(&type), S_OK);
+        EXPECT_EQ(type, kinds[i]);
+        EXPECT_EQ(Sorted(FieldsOf(message.Get())), SortedFields(fields.substr(7)));
+    }
+    EXPECT_TRUE(config_->Reports().empty());
+}
+
+TEST_F(InteropTest, QuickFixAcceptsFormattedTexts) {
+    const std::vector<std::pair<MessageType, Fields>> messages = {
+        {LOGON_MESSAGE_TYPE,
+         {{49, "GATEWAY"},
+          {56, "CLIENT1"},
+          {34, "1"},
+          {52, "20261213-13:45:01.123"},
+          {98, "0"},
+          {108, "30"}}},
+        {HEARTBEAT_MESSAGE_TYPE,
+         {{49, "GATEWAY"}, {56, "CLIENT1"}, {34, "2"}, {52, "20261213-13:45:02"}}},
+        {kinds::ORDER_SINGLE,
+         {{11, "ORD-1"},
+          {49, "CLIENT1"},
+          {56, "GATEWAY"},
+          {34, "3"},
+          {52, "20261213-13:45:03"},
+          {21, "1"},
+          {55, "ALPHA"},
+          {54, "1"},
+          {60, "20261213-13:45:03"},
+          {38, "1500"},
+          {40, "2"},
+          {44, "12.345"},
+          {58, "caf\xe9 \xa3"},
+          {10001, "exchange-only"}}},
+        {kinds::EXECUTION_REPORT,
+         {{37, "EX-1"},
+          {17, "E-1"},
+          {150, "0"},
+          {39, "0"},
+          {55, "ALPHA"},
+          {54, "1"},
+          {151, "1500"},
+          {14, "0"},
+          {6, "0"},
+          {49, "GATEWAY"},
+          {56, "CLIENT1"},
+          {34, "4"},
+          {52, "20261213-13:45:04"},
+          {58, ""}}},
+        {kinds::ORDER_CANCEL_REQUEST,
+         {{41, "ORD-1"},
+          {11, "CXL-2"},
+          {54, "1"},
+          {60, "20261213-13:45:05"},
+          {49, "CLIENT1"},
+          {56, "GATEWAY"},
+          {34, "5"},
+          {52, "20261213-13:45:05"}}},
+    };
+    std::string input;
+    std::vector<Fields> expected;
+    for (const auto& [type, fields] : messages) {
+        Consumed message = Build(type, fields);
+        input += FormatRaw(message.Get()) + "\n";
+        Fields sent;
+        for (const auto& field : fields)
+            if (field.first < 6002)
+                sent.push_back(field);
+        sent.emplace_back(35, Narrow(kinds::MsgTypeOfKind(type)));
+        expected.push_back(Sorted(sent));
+    }
+    const PeerRun run = RunPeer("check", input);
+    ASSERT_TRUE(run.finished);
+    const auto lines = Lines(run.output);
+    ASSERT_EQ(lines.size(), 2 * messages.size()) << run.output;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(lines[2 * i], "OK " + Narrow(kinds::MsgTypeOfKind(messages[i].first)));
+        EXPECT_EQ(SortedFields(lines[2 * i + 1].substr(7)), expected[i]);
+    }
+}
+
+TEST_F(InteropTest, QuickFixAcceptsItsOwnTextsFormattedAgain) {
+    const PeerRun made = RunPeer("make", "");
+    ASSERT_TRUE(made.finished);
+    std::string input;
+    for (const std::string& line : Lines(made.output)) {
+        if (line.rfind("TEXT ", 0) != 0)
+            continue;
+        Consumed message;
+        ASSERT_EQ(Parse(Widen(line.substr(5)), message), S_OK);
+        input += FormatRaw(message.Get()) + "\n";
+    }
+    const PeerRun checked = RunPeer("check", input);
+    ASSERT_TRUE(checked.finished);
+    const auto lines = Lines(checked.output);
+    ASSERT_EQ(lines.size(), 10u);
+    for (std::size_t i = 0; i < lines.size(); i += 2)
+        EXPECT_EQ(lines[i].rfind("OK ", 0), 0u) << lines[i];
+}
+
+TEST_F(InteropTest, QuickFixRefusesAWrongLengthOrCheckSum) {
+    // The counterparty does check: the same text with one length or checksum digit
+    // changed is refused.
+    Consumed message = Build(HEARTBEAT_MESSAGE_TYPE, {{49, "GATEWAY"}, {56, "CLIENT1"}});
+    const std::string text = FormatRaw(message.Get());
+    std::string wrong_length = text;
+    wrong_length[std::string_view(wrong_length)
+                     .find("\x01"
+                           "9=") +
+                 3] += 1;
+    std::string wrong_sum = text;
+    wrong_sum[wrong_sum.size() - 2] = wrong_sum[wrong_sum.size() - 2] == '0' ? '1' : '0';
+    const PeerRun run = RunPeer("check", text + "\n" + wrong_length + "\n" + wrong_sum + "\n");
+    ASSERT_TRUE(run.finished);
+    const auto lines = Lines(run.output);
+    ASSERT_EQ(lines.size(), 4u) << run.output;
+    EXPECT_EQ(lines[0], "OK 0");
+    EXPECT_THAT(lines[2], ::testing::HasSubstr("BodyLength"));
+    EXPECT_THAT(lines[3], ::testing::HasSubstr("CheckSum"));
+}
+
+} // namespace
+} // namespace mvr::fix::testing

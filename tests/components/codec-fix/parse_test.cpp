@@ -1,0 +1,288 @@
+// Parse: valid texts become messages holding field 35 first and then every field in
+// text order; corrupt texts are refused with the designed code and reports, and the
+// received text quoted in a report has its secrets masked.
+#include "codec_fixture.h"
+
+#include "interfaces/message_kinds.h"
+
+#include <gmock/gmock.h>
+
+namespace mvr::fix::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class ParseTest : public CodecFixture {};
+
+constexpr std::string_view kOrderBody =
+    "35=D|49=BROKER01|56=GATEWAY|34=12|52=20261213-13:45:01.123|11=ORD-1|21=1|55=ALPHA|"
+    "54=1|38=1500|40=2|44=12.345|60=20261213-13:45:01.100|";
+
+TEST_F(ParseTest, HeartbeatHoldsOnlyItsMsgType) {
+    Consumed message;
+    ASSERT_EQ(Parse(Wire("8=FIX.4.4|9=5|35=0|10=163|"), message), S_OK);
+    MessageType type{};
+    ASSERT_EQ(message->get_Type(&type), S_OK);
+    EXPECT_EQ(type, HEARTBEAT_MESSAGE_TYPE);
+    EXPECT_THAT(FieldsOf(message.Get()), ElementsAre(std::pair{35, std::string("0")}));
+    MessageSide side{};
+    ASSERT_EQ(message->get_Side(&side), S_OK);
+    EXPECT_EQ(side, SERVER_SIDE);
+    Bstr creator;
+    ASSERT_EQ(message->get_Creator(creator.Put()), S_OK);
+    EXPECT_EQ(creator.View(), u"{76A541B6-5794-4CE0-B6E4-7A36BA78AFF7}");
+    EXPECT_THAT(config_->Reports(), IsEmpty());
+}
+
+TEST_F(ParseTest, OrderKeepsTextOrderAndRepeatedTags) {
+    Consumed message;
+    ASSERT_EQ(Parse(Message(std::string(kOrderBody) + "58=first|58=second|"), message), S_OK);
+    MessageType type{};
+    ASSERT_EQ(message->get_Type(&type), S_OK);
+    EXPECT_EQ(type, kinds::ORDER_SINGLE);
+    const Fields fields = FieldsOf(message.Get());
+    ASSERT_EQ(fields.size(), 15u);
+    EXPECT_EQ(fields.front(), (std::pair{35, std::string("D")}));
+    EXPECT_EQ(fields[1], (std::pair{49, std::string("BROKER01")}));
+    EXPECT_EQ(fields[13], (std::pair{58, std::string("first")}));
+    EXPECT_EQ(fields[14], (std::pair{58, std::string("second")}));
+}
+
+TEST_F(ParseTest, CheckSumDigitsNeedNoLeadingZerosAndTrailingTextIsIgnored) {
+    // Chosen so that the checksum is a single digit: "10=0" and "10=000" both match.
+    const std::u16string text = Wire("8=FIX.4.4|9=13|35=0|112=hzz|");
+    const unsigned sum = CheckSumOf(text);
+    ASSERT_LT(sum, 10u);
+    for (const std::string& trailer :
+         {"10=" + std::to_string(sum) + "|", "10=" + ThreeDigits(sum) + "|",
+          "10=" + ThreeDigits(sum) + "|8=FIX.4.4|garbage"}) {
+        Consumed message;
+        ASSERT_EQ(Parse(text + Wire(trailer), message), S_OK) << trailer;
+        EXPECT_EQ(FieldsOf(message.Get()).size(), 2u);
+    }
+}
+
+TEST_F(ParseTest, EmptyValueIsStoredEmpty) {
+    Consumed message;
+    ASSERT_EQ(Parse(Message("35=0|58=|"), message), S_OK);
+    EXPECT_THAT(FieldsOf(message.Get()),
+                ElementsAre(std::pair{35, std::string("0")}, std::pair{58, std::string()}));
+}
+
+TEST_F(ParseTest, ValuesLongerThanTheInlineScratchArriveWhole) {
+    const std::string long_text(5000, 'x');
+    Consumed message;
+    ASSERT_EQ(Parse(Message("35=B|148=" + long_text + "|58=short|"), message), S_OK);
+    const Fields fields = FieldsOf(message.Get());
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[1].second, long_text);
+    EXPECT_EQ(fields[2].second, "short");
+}
+
+struct Refused {
+    const char* name;
+    std::u16string text;
+    HRESULT code;
+    std::vector<std::u16string> first_reports; // then the text itself, unless empty
+    bool quotes_text;
+};
+
+std::u16string Long(std::size_t n) {
+    return std::u16string(n, u'x');
+}
+
+std::vector<Refused> RefusedTexts() {
+    const std::u16string body_ok = Wire("35=D|11=A|");
+    return {
+        {"BeginStringOfAnotherVersion",
+         Message("35=0|", "FIX.4.2"),
+         E_INVALIDARG,
+         {u"Invalid message (Illegal BeginString). Message is following"},
+         true},
+        {"NoBeginString",
+         Wire("9=5|35=0|10=000|"),
+         E_INVALIDARG,
+         {u"Invalid message (Missing BeginString). Message is following"},
+         true},
+        {"NoBodyLength",
+         WithCheckSum("8=FIX.4.4|35=0|"),
+         E_INVALIDARG,
+         {u"Invalid message (Missing BodyLength). Message is following"},
+         true},
+        {"BodyLengthZero", WithCheckSum("8=FIX.4.4|9=0|35=0|"), E_INVALIDARG, {}, false},
+        {"BodyLengthWithoutDigits", WithCheckSum("8=FIX.4.4|9=abc|35=0|"), E_INVALIDARG, {}, false},
+        {"BodyLengthWithOtherCharacters",
+         WithCheckSum("8=FIX.4.4|9=5x|35=0|"),
+         E_INVALIDARG,
+         {u"Invalid message (Illegal BodyLength). Message is following"},
+         true},
+        {"BodyLengthNegative",
+         WithCheckSum("8=FIX.4.4|9=-5|35=0|58=x|"),
+         E_FAIL,
+         {u"Invalid message (Negative BodyLength). Message is following"},
+         true},
+        {"BodyLengthShort",
+         WithCheckSum("8=FIX.4.4|9=10|35=D|11=A|58=more|"),
+         E_FAIL,
+         {u"BodyLength error in message that follows."},
+         true},
+        {"BodyLengthShortByOne",
+         WithCheckSum("8=FIX.4.4|9=9|35=D|11=A|"),
+         E_FAIL,
+         {u"BodyLength error in message that follows."},
+         true},
+        {"BodyLengthLong",
+         WithCheckSum("8=FIX.4.4|9=11|35=D|11=A|"),
+         E_FAIL,
+         {u"BodyLength error in message that follows."},
+         true},
+        {"BodyLengthHuge",
+         WithCheckSum("8=FIX.4.4|9=99999999999999|35=D|11=A|"),
+         E_FAIL,
+         {u"BodyLength error in message that follows."},
+         true},
+        {"CheckSumWrong",
+         Wire("8=FIX.4.4|9=5|35=0|10=164|"),
+         E_FAIL,
+         {u"Checksum error in message that follows."},
+         true},
+        {"NoMsgType",
+         Message("49=A|35=0|"),
+         E_INVALIDARG,
+         {u"Invalid message (Missing MsgType). Message is following"},
+         true},
+        {"MsgTypeOfThreeCharacters",
+         Message("35=ABC|"),
+         E_INVALIDARG,
+         {u"Invalid message (Illegal MsgType). Message is following"},
+         true},
+        {"MsgTypeUnknown",
+         Message("35=U|"),
+         E_INVALIDARG,
+         {u"Invalid message (Unknown MsgType). Message is following"},
+         true},
+        {"SixDigitTag",
+         Message("35=D|123456=x|"),
+         E_INVALIDARG,
+         {u"Error trying to parse FIX Message near: 123456=x\x01"
+          u"10="},
+         false},
+        {"FieldWithoutEquals",
+         Message("35=D|55ALPHA|"),
+         E_INVALIDARG,
+         {u"Error trying to parse FIX Message near: 55ALPHA\x01"
+          u"10="},
+         false},
+        {"TagZero",
+         Message("35=D|0=x|"),
+         E_INVALIDARG,
+         {u"Error trying to parse FIX Message near: 0=x\x01"
+          u"10="},
+         false},
+        {"LastFieldWithoutSoh",
+         Wire("8=FIX.4.4|9=10|35=D|11=A|58=x"),
+         E_INVALIDARG,
+         {u"Error trying to parse FIX Message near: 58=x"},
+         false},
+        {"CheckSumWithoutSoh",
+         Wire("8=FIX.4.4|9=5|35=0|10=163"),
+         E_INVALIDARG,
+         {u"Error trying to parse FIX Message near: 10=163"},
+         false},
+        {"TagAboveMessageRange",
+         Message("35=D|30001=big|"),
+         E_INVALIDARG,
+         {u"ISMessage::SetField(big) error."},
+         false},
+        {"NullText",
+         std::u16string(),
+         E_INVALIDARG,
+         {u"Invalid message. Message is following"},
+         false},
+        {"LongerThanAccepted",
+         Wire("8=FIX.4.4|9=32760|35=B|58=") + Long(32768),
+         E_INVALIDARG,
+         {u"Invalid message. Message is following"},
+         false},
+    };
+}
+
+class ParseRefusalTest : public ParseTest, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(ParseRefusalTest, RefusesWithItsCodeAndReports) {
+    const Refused& c = GetParam();
+    Consumed message;
+    HRESULT hr = S_OK;
+    if (std::string_view(c.name) == "NullText")
+        hr = codec_->Parse(nullptr, SERVER_SIDE, message.Put());
+    else
+        hr = Parse(c.text, message);
+    EXPECT_EQ(hr, c.code);
+    EXPECT_EQ(message.Get(), nullptr);
+
+    const auto reports = config_->Reports();
+    std::vector<std::u16string> expected = c.first_reports;
+    if (c.quotes_text)
+        expected.push_back(c.text);
+    ASSERT_EQ(reports.size(), c.name == std::string_view("LongerThanAccepted") ||
+                                      c.name == std::string_view("NullText")
+                                  ? 2u
+                                  : expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        // Reports about an unreadable field quote the text from there on.
+        EXPECT_THAT(Readable(reports[i].description), ::testing::StartsWith(Readable(expected[i])))
+            << i;
+    for (const auto& r : reports) {
+        EXPECT_EQ(r.severity, ERROR_SEVERITY);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.module, u"FIX_Protocol");
+        EXPECT_EQ(r.function, u"Parse");
+        EXPECT_EQ(r.scheduler, kScheduler);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ParseRefusalTest, ::testing::ValuesIn(RefusedTexts()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ParseTest, TooLongTextIsQuotedOnlyUpToTheLongestAcceptedText) {
+    Consumed message;
+    const std::u16string text = Wire("8=FIX.4.4|9=5|35=0|") + Long(40000);
+    EXPECT_EQ(Parse(text, message), E_INVALIDARG);
+    const auto reports = config_->Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].description.size(), 32767u);
+}
+
+TEST_F(ParseTest, LongestAcceptedTextParses) {
+    // 18 characters of fields 8 and 9, 10 of "35=B|148=" and "|", 7 of the CheckSum.
+    const std::u16string text = Message("35=B|148=" + std::string(32767 - 35, 'y') + "|");
+    ASSERT_EQ(text.size(), 32767u);
+    Consumed message;
+    EXPECT_EQ(Parse(text, message), S_OK);
+}
+
+TEST_F(ParseTest, RejectedTextIsReportedWithSecretsMasked) {
+    const std::u16string text =
+        Wire("8=FIX.4.4|9=60|35=A|553=trader7|554=hunter2|925=newpass|95=3|96=r w|58=x|10=000|");
+    Consumed message;
+    EXPECT_EQ(Parse(text, message), E_FAIL);
+    const auto reports = config_->Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    const std::string quoted = Readable(reports[1].description);
+    EXPECT_EQ(quoted, "8=FIX.4.4|9=60|35=A|553=***|554=***|925=***|95=3|96=***|58=x|10=000|");
+}
+
+TEST_F(ParseTest, UnreadableFieldNearASecretIsMaskedToo) {
+    Consumed message;
+    EXPECT_EQ(Parse(Message("35=A|98=0|x|554=hunter2|"), message), E_INVALIDARG);
+    const auto descriptions = config_->Descriptions();
+    ASSERT_EQ(descriptions.size(), 1u);
+    EXPECT_THAT(Readable(descriptions[0]), HasSubstr("554=***"));
+    EXPECT_THAT(Readable(descriptions[0]), Not(HasSubstr("hunter2")));
+}
+
+} // namespace
+} // namespace mvr::fix::testing
