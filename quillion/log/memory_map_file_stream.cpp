@@ -1,0 +1,283 @@
+#include "quillion/log/memory_map_file_stream.h"
+
+#include "quillion/log/local_time.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/file_mapping.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quillion {
+
+namespace bip = boost::interprocess;
+using tracelog::kHeaderSize;
+using tracelog::SavePoint;
+
+namespace {
+
+std::atomic<std::uint64_t> g_fileSize{tracelog::kFileSize};
+
+// A holder of the lock word that has not let go within this time is taken to be a
+// process that ended while writing; its lock is taken over.
+constexpr auto kStaleLockAfter = std::chrono::seconds(1);
+
+[[noreturn]] void Refuse(const std::string& text) {
+    throw bip::interprocess_exception(text.c_str());
+}
+
+template <class T> std::atomic_ref<T> Atomic(T& value) {
+    return std::atomic_ref<T>(value);
+}
+
+std::int32_t Today() {
+    const LocalTime now = CurrentLocalTime();
+    return tracelog::DateValue(now.year, now.month, now.day);
+}
+
+// A holder keeps the flag for the time of one copy: spin a little before giving the
+// processor away.
+void Backoff(unsigned spins) {
+    constexpr unsigned kBusySpins = 64;
+    if (spins < kBusySpins) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        return;
+    }
+    std::this_thread::yield();
+}
+
+} // namespace
+
+namespace testing {
+void SetTraceLogFileSize(std::uint64_t bytes) {
+    g_fileSize.store(bytes == 0 ? tracelog::kFileSize : bytes);
+}
+} // namespace testing
+
+struct MemoryMapFileStream::Mapping {
+    bip::file_mapping file;
+    bip::mapped_region view;
+};
+
+MemoryMapFileStream::MemoryMapFileStream() {
+    spin_.test_and_set();
+}
+
+MemoryMapFileStream::~MemoryMapFileStream() {
+    if (mapping_ && !stop_.load(std::memory_order_acquire))
+        close();
+}
+
+tracelog::FileHeader& MemoryMapFileStream::header() const {
+    return *static_cast<tracelog::FileHeader*>(mapping_->view.get_address());
+}
+
+// Builds the new file under a temporary name and links it into place, so that another
+// process never maps a file that is still being created, and two creators agree.
+void MemoryMapFileStream::createFile(const std::string& path) const {
+    const std::string temp = path + ".new." + std::to_string(::getpid());
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        Refuse("Cannot create the trace log file " + path + ": " + std::strerror(errno));
+    tracelog::FileHeader fresh{};
+    for (auto& point : fresh.savePoints)
+        point = SavePoint{static_cast<std::int32_t>(kHeaderSize), 0};
+    const bool ok = ::ftruncate(fd, static_cast<off_t>(fileSize_)) == 0 &&
+                    ::pwrite(fd, &fresh, sizeof fresh, 0) == static_cast<ssize_t>(sizeof fresh);
+    const int error = errno;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(temp.c_str());
+        Refuse("Cannot create the trace log file " + path + ": " + std::strerror(error));
+    }
+    const int linked = ::link(temp.c_str(), path.c_str());
+    const int linkError = errno;
+    ::unlink(temp.c_str());
+    if (linked != 0 && linkError != EEXIST)
+        Refuse("Cannot create the trace log file " + path + ": " + std::strerror(linkError));
+}
+
+void MemoryMapFileStream::checkLayout(const std::string& path) const {
+    for (std::size_t i = 0; i < tracelog::kSavePointCount; ++i) {
+        const auto offset = Atomic(header().savePoints[i].offset).load(std::memory_order_relaxed);
+        if (offset < static_cast<std::int32_t>(kHeaderSize) ||
+            static_cast<std::uint64_t>(offset) >= fileSize_)
+            Refuse("The trace log file " + path + " has save point " + std::to_string(i) +
+                   " at offset " + std::to_string(offset) + ", outside its ring");
+    }
+}
+
+void MemoryMapFileStream::open(const std::string& path, bool dayRule) {
+    fileSize_ = g_fileSize.load();
+    ringSize_ = fileSize_ - kHeaderSize;
+    if (!boost::filesystem::exists(path)) {
+        if (!dayRule)
+            Refuse("The trace log file " + path + " does not exist");
+        createFile(path);
+    }
+    writable_ = false;
+    auto mapping = std::make_unique<Mapping>();
+    bool canWrite = true;
+    const auto size = boost::filesystem::file_size(path);
+    if (size != fileSize_)
+        Refuse("The trace log file " + path + " has " + std::to_string(size) +
+               " bytes instead of " + std::to_string(fileSize_));
+    if (dayRule) {
+        mapping->file = bip::file_mapping(path.c_str(), bip::read_write);
+        mapping->view = bip::mapped_region(mapping->file, bip::read_write);
+    } else {
+        // A reader maps for writing when it may (to take from the write counter).
+        try {
+            mapping->file = bip::file_mapping(path.c_str(), bip::read_write);
+            mapping->view = bip::mapped_region(mapping->file, bip::read_write);
+        } catch (const bip::interprocess_exception&) {
+            mapping->file = bip::file_mapping(path.c_str(), bip::read_only);
+            mapping->view = bip::mapped_region(mapping->file, bip::read_only);
+            canWrite = false;
+        }
+    }
+    mapping_ = std::move(mapping);
+    checkLayout(path);
+    ring_ = static_cast<std::uint8_t*>(mapping_->view.get_address()) + kHeaderSize;
+    writable_ = canWrite;
+    if (dayRule) {
+        // The lock word is taken, not cleared: another process may be writing right now.
+        // One left set by a process that ended while holding it is taken over once it
+        // has been held too long, and is free when this open is done.
+        lockFile();
+        Atomic(header().writeCounter).store(0, std::memory_order_release);
+        applyDayRule();
+        unlockFile();
+    }
+    if (writable_) {
+        stop_.store(false, std::memory_order_release);
+        spin_.clear(std::memory_order_release);
+    }
+}
+
+// Called with the lock word held.
+void MemoryMapFileStream::applyDayRule() {
+    const std::int32_t today = Today();
+    auto& points = header().savePoints;
+    const std::int32_t lastDay = Atomic(points[0].date).load(std::memory_order_acquire);
+    if (lastDay != today) {
+        if (lastDay != 0) {
+            for (std::size_t i = tracelog::kSavePointCount - 1; i > 0; --i) {
+                const SavePoint older = savePoint(i - 1);
+                Atomic(points[i].offset).store(older.offset, std::memory_order_release);
+                Atomic(points[i].date).store(older.date, std::memory_order_release);
+            }
+        }
+        Atomic(points[0].date).store(today, std::memory_order_release);
+    }
+}
+
+void MemoryMapFileStream::lockFile() {
+    auto lock = Atomic(header().lockWord);
+    const auto deadline = std::chrono::steady_clock::now() + kStaleLockAfter;
+    for (unsigned spins = 0;; ++spins) {
+        std::uint32_t expected = 0;
+        if (lock.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+            return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            lock.store(1, std::memory_order_seq_cst);
+            return;
+        }
+        Backoff(spins);
+    }
+}
+
+void MemoryMapFileStream::unlockFile() {
+    Atomic(header().lockWord).store(0, std::memory_order_release);
+}
+
+void MemoryMapFileStream::write(const char16_t* text, int count) {
+    // Waiters only read the flag until it looks free, so they do not pull its cache line
+    // away from the holder.
+    for (unsigned spins = 0; spin_.test_and_set(std::memory_order_acquire);) {
+        do {
+            if (stop_.load(std::memory_order_acquire))
+                return;
+            Backoff(spins++);
+        } while (spin_.test(std::memory_order_relaxed));
+    }
+    if (stop_.load(std::memory_order_acquire) || !text) {
+        spin_.clear(std::memory_order_release);
+        return;
+    }
+    lockFile();
+    auto offset = Atomic(header().savePoints[0].offset);
+    std::uint64_t position =
+        static_cast<std::uint64_t>(offset.load(std::memory_order_relaxed)) - kHeaderSize;
+    const std::size_t limit = count == INT_MAX ? SIZE_MAX : static_cast<std::size_t>(count);
+    std::size_t length = 0;
+    while (length < limit && text[length] != u'\0')
+        ++length;
+    // At most two runs: up to the end of the ring, then on from its start.
+    for (std::size_t done = 0; done < length;) {
+        const auto run =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - done, ringSize_ - position));
+        std::uint8_t* target = ring_ + position;
+        for (std::size_t i = 0; i < run; ++i)
+            target[i] = static_cast<std::uint8_t>(text[done + i]);
+        done += run;
+        position += run;
+        if (position == ringSize_)
+            position = 0;
+    }
+    offset.store(static_cast<std::int32_t>(position + kHeaderSize), std::memory_order_release);
+    Atomic(header().writeCounter).fetch_add(1, std::memory_order_acq_rel);
+    unlockFile();
+    spin_.clear(std::memory_order_release);
+}
+
+void MemoryMapFileStream::close() {
+    while (spin_.test_and_set(std::memory_order_acquire)) {
+        if (stop_.load(std::memory_order_acquire))
+            return; // closed already, or never opened
+        std::this_thread::yield();
+    }
+    stop_.store(true, std::memory_order_release);
+    if (mapping_ && writable_)
+        mapping_->view.flush(0, 0, true);
+}
+
+SavePoint MemoryMapFileStream::savePoint(std::size_t index) const {
+    auto& point = header().savePoints[index];
+    return SavePoint{Atomic(point.offset).load(std::memory_order_acquire),
+                     Atomic(point.date).load(std::memory_order_acquire)};
+}
+
+std::uint32_t MemoryMapFileStream::writeCounter() const {
+    return Atomic(header().writeCounter).load(std::memory_order_acquire);
+}
+
+bool MemoryMapFileStream::tryTakeWriteCount() {
+    if (!writable_)
+        return false;
+    auto counter = Atomic(header().writeCounter);
+    std::uint32_t value = counter.load(std::memory_order_acquire);
+    while (value > 0) {
+        if (counter.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel))
+            return true;
+    }
+    return false;
+}
+
+std::span<const std::uint8_t> MemoryMapFileStream::ring() const {
+    return {ring_, static_cast<std::size_t>(ringSize_)};
+}
+
+} // namespace quillion

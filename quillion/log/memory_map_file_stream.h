@@ -1,0 +1,72 @@
+#pragma once
+// The stream of the memory-mapped logger: the trace log file mapped whole, written as
+// a ring. Threads of one process take the spin flag, processes sharing the file take
+// the lock word in the file header after it. The log tool opens the same file as a
+// reader (day rule off) and reads the header and the ring through the accessors.
+#include "quillion/log/trace_log_format.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace quillion {
+
+class MemoryMapFileStream {
+public:
+    MemoryMapFileStream();
+    ~MemoryMapFileStream();
+    MemoryMapFileStream(const MemoryMapFileStream&) = delete;
+    MemoryMapFileStream& operator=(const MemoryMapFileStream&) = delete;
+
+    // Opens (a writer creates a missing file) and maps the whole file. With the day
+    // rule (writers) the lock word and counter are cleared and the save points move
+    // along on a new day; without it (readers) nothing is written to the file.
+    // Throws boost::interprocess::interprocess_exception for a file that cannot be
+    // created, mapped or is not a trace log of the expected size and layout, and
+    // boost::filesystem::filesystem_error when the path's status cannot be read.
+    void open(const std::string& path, bool dayRule);
+
+    // Appends `text` (NUL-terminated; at most `count` units, INT_MAX = up to the NUL),
+    // one byte per unit. Dropped when the stream is not open or already closed.
+    void write(const char16_t* text, int count);
+
+    // Ends writing for good and asks for the view to be written back.
+    void close();
+
+    // For readers. The values are read atomically; the ring changes while writers run.
+    tracelog::SavePoint savePoint(std::size_t index) const;
+    std::uint32_t writeCounter() const;
+    // Takes one from the write counter when it is above 0 (a reader waiting for text).
+    bool tryTakeWriteCount();
+    std::span<const std::uint8_t> ring() const;
+    std::uint64_t fileSize() const { return fileSize_; }
+
+private:
+    struct Mapping;
+
+    void createFile(const std::string& path) const;
+    void checkLayout(const std::string& path) const;
+    void applyDayRule();
+    void lockFile();
+    void unlockFile();
+    tracelog::FileHeader& header() const;
+
+    std::unique_ptr<Mapping> mapping_;
+    std::uint8_t* ring_ = nullptr;
+    std::uint64_t fileSize_ = 0;
+    std::uint64_t ringSize_ = 0;
+    bool writable_ = false;
+    // Set until open succeeds and again by close: writes are dropped.
+    std::atomic<bool> stop_{true};
+    std::atomic_flag spin_;
+};
+
+namespace testing {
+// The size of trace log files created and expected from now on in this process
+// (tests use a small ring; the layout is unchanged). 0 restores 1 GiB.
+void SetTraceLogFileSize(std::uint64_t bytes);
+} // namespace testing
+
+} // namespace quillion
