@@ -1,0 +1,193 @@
+#include "components/configlog/spool_file.h"
+
+#include "components/configlog/event_source.h"
+#include "components/configlog/report_text.h"
+#include "platform/text/convert.h"
+#include "platform/text/format.h"
+#include "platform/time/date_format.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace mvr::configlog {
+
+namespace {
+constexpr DWORD kErrorSharingViolation = 32;
+} // namespace
+
+HRESULT SpoolFile::Open(const std::u16string& fileName, LONG maxPendingSignals,
+                        std::shared_ptr<SpoolFile>* out) {
+    auto file = std::make_shared<SpoolFile>(Key{});
+    file->fileName_ = fileName;
+    const std::string path = mvr::text::ToUtf8(fileName);
+    file->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (file->fd_ < 0)
+        return HresultFromErrno(errno);
+    // Others may read the file while it is open, but not write it.
+    if (::flock(file->fd_, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? HRESULT_FROM_WIN32(kErrorSharingViolation)
+                                    : HresultFromErrno(errno);
+    DWORD error = ERROR_SUCCESS;
+    file->stop_ = sync::Event::Create(sync::ResetMode::manual, false, &error);
+    if (file->stop_)
+        file->stopped_ = sync::Event::Create(sync::ResetMode::manual, false, &error);
+    if (file->stopped_)
+        file->pending_ = sync::Semaphore::Create(0, maxPendingSignals, &error);
+    if (!file->pending_)
+        return HRESULT_FROM_WIN32(error);
+    *out = std::move(file);
+    return S_OK;
+}
+
+SpoolFile::~SpoolFile() {
+    if (writer_.joinable()) {
+        // The writer itself may hold the last reference.
+        if (writer_.get_id() == std::this_thread::get_id())
+            writer_.detach();
+        else
+            writer_.join();
+    }
+    closeFile();
+    if (failureSource_)
+        DeregisterEventSource(failureSource_);
+}
+
+void SpoolFile::SetFailureReport(HANDLE eventSource, std::u16string signature) {
+    failureSource_ = eventSource;
+    signature_ = std::move(signature);
+}
+
+HRESULT SpoolFile::Start(std::shared_ptr<SpoolFile> self, DWORD timeoutMs) {
+    timeoutMs_ = timeoutMs;
+    // Running from the start, so that the first report already reaches the file.
+    running_.store(true, std::memory_order_release);
+    try {
+        writer_ = std::thread(&SpoolFile::WriterLoop, std::move(self));
+    } catch (const std::system_error& e) {
+        running_.store(false, std::memory_order_release);
+        return HRESULT_FROM_WIN32(Win32ErrorFromErrno(e.code().value()));
+    }
+    return S_OK;
+}
+
+bool SpoolFile::Queue(std::string line) {
+    if (!running_.load(std::memory_order_acquire))
+        return false;
+    {
+        const std::lock_guard lock(linesLock_);
+        lines_.push_back(std::move(line));
+    }
+    // At the maximum the line stays queued all the same: the writer empties the whole
+    // queue at every wake, and wakes after its quiet time at the latest.
+    pending_->Release(1);
+    return true;
+}
+
+bool SpoolFile::Stop(DWORD waitMs) {
+    if (abandoned_)
+        return false;
+    if (!writer_.joinable()) {
+        closeFile();
+        return true;
+    }
+    stop_->Set();
+    if (stopped_->Wait(waitMs) != WAIT_OBJECT_0) {
+        writer_.detach(); // it keeps this state alive until it ends
+        abandoned_ = true;
+        return false;
+    }
+    writer_.join();
+    closeFile();
+    return true;
+}
+
+void SpoolFile::WriterLoop(std::shared_ptr<SpoolFile> self) {
+    try {
+        sync::Waitable* const objects[] = {self->stop_.get(), self->pending_.get()};
+        for (;;) {
+            const DWORD result = sync::WaitForMultiple(objects, self->timeoutMs_);
+            if (result == WAIT_OBJECT_0) {
+                self->writePending();
+                break;
+            }
+            if (result == WAIT_OBJECT_0 + 1 || result == WAIT_TIMEOUT) {
+                self->writePending();
+                if (FAILED(self->Failure()))
+                    break;
+                if (result == WAIT_TIMEOUT && self->fd_ >= 0)
+                    ::fdatasync(self->fd_);
+                continue;
+            }
+            std::this_thread::yield();
+        }
+    } catch (...) {
+        self->fail(DISP_E_EXCEPTION);
+    }
+    self->running_.store(false, std::memory_order_release);
+    self->stopped_->Set();
+}
+
+bool SpoolFile::popLine(std::string& line) {
+    const std::lock_guard lock(linesLock_);
+    if (lines_.empty())
+        return false;
+    line = std::move(lines_.front());
+    lines_.pop_front();
+    return true;
+}
+
+void SpoolFile::writePending() {
+    std::string line;
+    while (SUCCEEDED(Failure()) && popLine(line)) {
+        if (const HRESULT hr = writeLine(line); FAILED(hr))
+            fail(hr);
+    }
+}
+
+HRESULT SpoolFile::writeLine(const std::string& line) {
+    if (fd_ < 0)
+        return E_FAIL;
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    const auto time = mvr::time::FormatTime(now, u"HH':'mm':'ss");
+    if (!time)
+        return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
+    const std::string text = "Time: " + mvr::text::Narrow(*time) + ", " + line + "\r\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const HRESULT hr =
+                written < 0 ? HresultFromErrno(errno) : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+            closeFile();
+            return hr;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return S_OK;
+}
+
+void SpoolFile::fail(HRESULT hr) {
+    failure_.store(hr, std::memory_order_release);
+    closeFile();
+    if (!failureSource_)
+        return;
+    const std::u16string line = mvr::text::FormatW(
+        u"Scheduler: %s, Module: %s, Function: %s, Code: (0x%x,\"%s\"), Description: %s",
+        signature_, u"RegLogSpindle", u"WriteLogLine", hr, SystemText(hr),
+        u"Cannot write the log file " + fileName_ + u"; reports no longer reach it.");
+    WriteEntry(failureSource_, EVENTLOG_ERROR_TYPE, line);
+}
+
+void SpoolFile::closeFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+} // namespace mvr::configlog
