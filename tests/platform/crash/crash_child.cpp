@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "segv") {
         // An unmapped address other than null, which the sanitizers would catch first.
-        CrashDeepInside(reinterpret_cast<volatile int*>(std::uintptr_t{16}));
+        // Read through a volatile so the compiler cannot see the bad address coming.
+        volatile std::uintptr_t address = 16;
+        CrashDeepInside(reinterpret_cast<volatile int*>(address));
     } else if (mode == "abort") {
         std::abort();
     } else if (mode == "fpe") {
