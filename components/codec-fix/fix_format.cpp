@@ -1,9 +1,13 @@
 // Format: a message object to FIX text, header fields first, with BodyLength and
 // CheckSum computed over what is written.
+//
+// Messages of our own message component are read through ISMessageView, without a
+// copy per field; any other message object through ISMessage. Both give the same text.
 #include "components/codec-fix/fix_protocol.h"
 #include "components/codec-fix/fix_writer.h"
 #include "components/codec-fix/guarded.h"
 #include "interfaces/message_kinds.h"
+#include "interfaces/message_view.h"
 
 #include <string>
 
@@ -29,6 +33,72 @@ std::u16string_view TextOf(const VARIANT& value, Variant& scratch) {
     return view.substr(0, view.find(u'\0'));
 }
 
+std::u16string_view TextOf(const OLECHAR* text, LONG length) {
+    return length > 0 ? std::u16string_view(text, static_cast<std::size_t>(length))
+                      : std::u16string_view();
+}
+
+// Reads through the public interface: every value is a new string.
+class PublicReader {
+public:
+    static constexpr std::u16string_view kMsgTypeError = u"ISMessage::GetValueByID(MsgType) error.";
+    static constexpr std::u16string_view kFieldError = u"ISMessage::GetValueByPosition() error.";
+
+    explicit PublicReader(ISMessage* message) : message_(message) {}
+
+    HRESULT Count(LONG& count) { return message_->get_Count(&count); }
+    // The text stays valid until the next call of this reader.
+    HRESULT ValueById(FieldID id, std::u16string_view& text) {
+        const HRESULT hr = message_->GetValueByID(id, &value_);
+        if (hr == S_OK)
+            text = TextOf(value_, scratch_);
+        return hr;
+    }
+    HRESULT Field(LONG pos, FieldID& id, std::u16string_view& text) {
+        const HRESULT hr = message_->GetValueByPosition(pos, &id, &value_);
+        if (hr == S_OK)
+            text = TextOf(value_, scratch_);
+        return hr;
+    }
+
+private:
+    ISMessage* message_;
+    Variant value_;
+    Variant scratch_;
+};
+
+// Reads the message's own texts in place; they stay valid for the whole call, as the
+// caller does not change the message while Format runs.
+class ViewReader {
+public:
+    static constexpr std::u16string_view kMsgTypeError =
+        u"ISMessageView::GetValueViewByID(MsgType) error.";
+    static constexpr std::u16string_view kFieldError = u"ISMessageView::GetFieldView() error.";
+
+    explicit ViewReader(ISMessageView* view) : view_(view) {}
+
+    HRESULT Count(LONG& count) { return view_->Count(&count); }
+    HRESULT ValueById(FieldID id, std::u16string_view& text) {
+        const OLECHAR* chars = nullptr;
+        LONG length = 0;
+        const HRESULT hr = view_->GetValueViewByID(id, &chars, &length);
+        if (hr == S_OK)
+            text = TextOf(chars, length);
+        return hr;
+    }
+    HRESULT Field(LONG pos, FieldID& id, std::u16string_view& text) {
+        const OLECHAR* chars = nullptr;
+        LONG length = 0;
+        const HRESULT hr = view_->GetFieldView(pos, &id, &chars, &length);
+        if (hr == S_OK)
+            text = TextOf(chars, length);
+        return hr;
+    }
+
+private:
+    ISMessageView* view_;
+};
+
 std::u16string TooLong(WriteStatus status) {
     return u"Message too long: " + std::u16string(AreaName(status)) + u" exceed " +
            [](std::size_t n) {
@@ -42,6 +112,60 @@ std::u16string TooLong(WriteStatus status) {
 
 } // namespace
 
+template <class Reader>
+HRESULT CFIX_Protocol::FormatWith(Reader& reader, MessageType type, BSTR* bsMessage) const {
+    std::u16string_view msg_type;
+    const HRESULT found = reader.ValueById(kMsgTypeTag, msg_type);
+    if (type == APPLICATION_MESSAGE_TYPE && FAILED(found)) {
+        Reports().Error(found, kMethod, Reader::kMsgTypeError);
+        return found;
+    }
+    if (found != S_OK) {
+        msg_type = kinds::MsgTypeOfKind(type);
+        if (msg_type.empty())
+            msg_type = kUnknownMsgType;
+    }
+
+    LONG count = 0;
+    if (const HRESULT hr = reader.Count(count); FAILED(hr)) {
+        Reports().Error(hr, kMethod, u"Cannot get the count of fields.");
+        return hr;
+    }
+
+    FixWriter writer;
+    // Begin copies the MsgType before the reader's next call may replace its text.
+    WriteStatus status = writer.Begin(msg_type);
+    const auto max_tag = settings_.max_valid_tag_id;
+    for (LONG pos = 0; pos < count && status == WriteStatus::Ok; ++pos) {
+        FieldID id{};
+        std::u16string_view value;
+        const HRESULT hr = reader.Field(pos, id, value);
+        if (FAILED(hr)) {
+            Reports().Error(hr, kMethod, Reader::kFieldError);
+            return hr;
+        }
+        // A cleared slot, the MsgType already written, and ids the counterparty is
+        // not to see are left out.
+        if (hr != S_OK || id == kMsgTypeTag || static_cast<ULONG>(id) >= max_tag)
+            continue;
+        status = writer.Add(id, value);
+    }
+
+    std::size_t length = 0;
+    if (status == WriteStatus::Ok)
+        status = writer.FinishedLength(settings_.version, length);
+    if (status != WriteStatus::Ok) {
+        Reports().Error(E_INVALIDARG, kMethod, TooLong(status));
+        return E_INVALIDARG;
+    }
+    Bstr text = Bstr::Adopt(SysAllocStringLen(nullptr, static_cast<UINT>(length)));
+    if (text.IsNull())
+        return E_OUTOFMEMORY;
+    writer.WriteFinished(settings_.version, text.Get());
+    *bsMessage = text.Detach();
+    return S_OK;
+}
+
 HRESULT CFIX_Protocol::Format(ISMessage* pIMsgObj, MessageSide, BSTR* bsMessage) {
     if (!pIMsgObj || !bsMessage)
         return E_POINTER;
@@ -52,60 +176,13 @@ HRESULT CFIX_Protocol::Format(ISMessage* pIMsgObj, MessageSide, BSTR* bsMessage)
             Reports().Error(hr, kMethod, u"ISMessage::get_Type() error.");
             return hr;
         }
-
-        Variant msg_type_value;
-        Variant scratch;
-        std::u16string_view msg_type;
-        const HRESULT found = pIMsgObj->GetValueByID(kMsgTypeTag, &msg_type_value);
-        if (type == APPLICATION_MESSAGE_TYPE && FAILED(found)) {
-            Reports().Error(found, kMethod, u"ISMessage::GetValueByID(MsgType) error.");
-            return found;
+        ComPtr<ISMessageView> view;
+        if (SUCCEEDED(pIMsgObj->QueryInterface(ISMessageView::iid, view.PutVoid())) && view) {
+            ViewReader reader(view.Get());
+            return FormatWith(reader, type, bsMessage);
         }
-        if (found == S_OK) {
-            msg_type = TextOf(msg_type_value, scratch);
-        } else {
-            msg_type = kinds::MsgTypeOfKind(type);
-            if (msg_type.empty())
-                msg_type = kUnknownMsgType;
-        }
-
-        LONG count = 0;
-        if (const HRESULT hr = pIMsgObj->get_Count(&count); FAILED(hr)) {
-            Reports().Error(hr, kMethod, u"Cannot get the count of fields.");
-            return hr;
-        }
-
-        FixWriter writer;
-        WriteStatus status = writer.Begin(msg_type);
-        Variant value;
-        for (LONG pos = 0; pos < count && status == WriteStatus::Ok; ++pos) {
-            FieldID id{};
-            const HRESULT hr = pIMsgObj->GetValueByPosition(pos, &id, &value);
-            if (FAILED(hr)) {
-                Reports().Error(hr, kMethod, u"ISMessage::GetValueByPosition() error.");
-                return hr;
-            }
-            // A cleared slot, the MsgType already written, and ids the counterparty is
-            // not to see are left out.
-            if (hr != S_OK || id == kMsgTypeTag ||
-                static_cast<ULONG>(id) >= settings_.max_valid_tag_id)
-                continue;
-            status = writer.Add(id, TextOf(value, scratch));
-        }
-
-        std::size_t length = 0;
-        if (status == WriteStatus::Ok)
-            status = writer.FinishedLength(settings_.version, length);
-        if (status != WriteStatus::Ok) {
-            Reports().Error(E_INVALIDARG, kMethod, TooLong(status));
-            return E_INVALIDARG;
-        }
-        Bstr text = Bstr::Adopt(SysAllocStringLen(nullptr, static_cast<UINT>(length)));
-        if (text.IsNull())
-            return E_OUTOFMEMORY;
-        writer.WriteFinished(settings_.version, text.Get());
-        *bsMessage = text.Detach();
-        return S_OK;
+        PublicReader reader(pIMsgObj);
+        return FormatWith(reader, type, bsMessage);
     });
 }
 

@@ -33,6 +33,8 @@ private:
     HRESULT NewMessage(std::u16string_view method, MessageType type, MessageSide side, BSTR name,
                        ComPtr<ISMessage>& out) const;
     HRESULT StoreParsed(std::u16string_view text, MessageSide side, ISMessage** out) const;
+    // Format's work once the kind is known, reading the fields through `reader`.
+    template <class Reader> HRESULT FormatWith(Reader& reader, MessageType type, BSTR* out) const;
 
     ProtocolSettings settings_;
     MessageMaker maker_;

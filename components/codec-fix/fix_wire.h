@@ -56,10 +56,11 @@ constexpr Field NextTag(std::u16string_view text, std::size_t pos) {
 }
 
 // The sum of the character codes, modulo 256.
+// Summing in 16 bits loses nothing of the low 8 and lets the loop run on wide lanes.
 constexpr unsigned ComputeCheckSum(std::u16string_view text) {
-    std::uint32_t sum = 0;
+    std::uint16_t sum = 0;
     for (const char16_t c : text)
-        sum += c;
+        sum = static_cast<std::uint16_t>(sum + c);
     return sum & 0xFFu;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace mvr::fix {
 
@@ -24,45 +25,100 @@ constexpr std::array<bool, kHighestHeaderTag + 1> MakeHeaderTable() {
 
 constexpr auto kIsHeaderTag = MakeHeaderTable();
 
+constexpr std::array<unsigned long, 19> kPowersOfTen = [] {
+    std::array<unsigned long, 19> powers{};
+    unsigned long power = 1;
+    for (unsigned long& p : powers)
+        p = power *= 10;
+    return powers;
+}();
+
+// "00" to "99", two characters each: a number is written two digits per division.
+constexpr std::array<char16_t, 200> kDigitPairs = [] {
+    std::array<char16_t, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char16_t>(u'0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char16_t>(u'0' + i % 10);
+    }
+    return pairs;
+}();
+
+constexpr unsigned long Magnitude(long value) {
+    return value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+}
+
+// The characters of `value` in decimal, a minus sign included.
+constexpr std::size_t DecimalWidth(long value) {
+    const unsigned long magnitude = Magnitude(value);
+    std::size_t digits = 1;
+    while (digits <= kPowersOfTen.size() && magnitude >= kPowersOfTen[digits - 1])
+        ++digits;
+    return digits + (value < 0 ? 1 : 0);
+}
+
 // Writes `value` in decimal (a minus sign for a negative one) so that it ends at
 // `end`; returns where it begins.
-char16_t* WriteDecimalBackwards(long value, char16_t* end) {
-    unsigned long magnitude =
-        value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+[[gnu::always_inline]] inline char16_t* WriteDecimalBackwards(long value, char16_t* end) {
+    unsigned long magnitude = Magnitude(value);
     char16_t* p = end;
-    do {
-        *--p = static_cast<char16_t>(u'0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    while (magnitude >= 100) {
+        const auto pair = static_cast<std::size_t>(magnitude % 100) * 2;
+        magnitude /= 100;
+        p -= 2;
+        p[0] = kDigitPairs[pair];
+        p[1] = kDigitPairs[pair + 1];
+    }
+    if (magnitude >= 10) {
+        p -= 2;
+        p[0] = kDigitPairs[magnitude * 2];
+        p[1] = kDigitPairs[magnitude * 2 + 1];
+    } else {
+        *--p = static_cast<char16_t>(u'0' + magnitude);
+    }
     if (value < 0)
         *--p = u'-';
     return p;
 }
 
-std::size_t WriteDecimal(long value, char16_t* out) {
-    char16_t digits[24];
-    const char16_t* begin = WriteDecimalBackwards(value, digits + 24);
-    const auto n = static_cast<std::size_t>(digits + 24 - begin);
-    std::memcpy(out, begin, n * sizeof(char16_t));
-    return n;
+// Copies `n` characters; the short values most fields have are copied inline with
+// two overlapping moves instead of a library call.
+[[gnu::always_inline]] inline void CopyChars(char16_t* out, const char16_t* in, std::size_t n) {
+    const auto move = [&]<std::size_t Bytes>(std::integral_constant<std::size_t, Bytes>) {
+        constexpr std::size_t kChars = Bytes / sizeof(char16_t);
+        unsigned char head[Bytes];
+        unsigned char tail[Bytes];
+        std::memcpy(head, in, Bytes);
+        std::memcpy(tail, in + n - kChars, Bytes);
+        std::memcpy(out, head, Bytes);
+        std::memcpy(out + n - kChars, tail, Bytes);
+    };
+    if (n >= 8 && n <= 16)
+        move(std::integral_constant<std::size_t, 16>{});
+    else if (n >= 4 && n < 8)
+        move(std::integral_constant<std::size_t, 8>{});
+    else if (n >= 2 && n < 4)
+        move(std::integral_constant<std::size_t, 4>{});
+    else if (n == 1)
+        *out = *in;
+    else if (n != 0)
+        std::memcpy(out, in, n * sizeof(char16_t));
 }
 
-// Appends "<tag>=<value><SOH>" to area[length..] when it fits within `capacity`.
-bool AppendField(char16_t* area, std::size_t capacity, std::size_t& length, long tag,
-                 std::u16string_view value) {
-    char16_t tag_text[24];
-    char16_t* const tag_end = tag_text + 23;
-    *tag_end = u'=';
-    const char16_t* tag_begin = WriteDecimalBackwards(tag, tag_end);
-    const auto prefix = static_cast<std::size_t>(tag_end + 1 - tag_begin);
+// Appends "<tag>=<value><SOH>" to area[length..] when it fits within `capacity`. The
+// tag is written in place: going through a small buffer and copying it makes every
+// field wait for the buffer's narrow stores to reach its wide loads.
+[[gnu::always_inline]] inline bool AppendField(char16_t* area, std::size_t capacity,
+                                               std::size_t& length, long tag,
+                                               std::u16string_view value) {
+    const std::size_t prefix = DecimalWidth(tag) + 1;
     const std::size_t needed = prefix + value.size() + 1;
     if (needed > capacity - length)
         return false;
     char16_t* p = area + length;
-    std::memcpy(p, tag_begin, prefix * sizeof(char16_t));
+    WriteDecimalBackwards(tag, p + prefix - 1);
+    p[prefix - 1] = u'=';
     p += prefix;
-    if (!value.empty())
-        std::memcpy(p, value.data(), value.size() * sizeof(char16_t));
+    CopyChars(p, value.data(), value.size());
     p[value.size()] = kSoh;
     length += needed;
     return true;
@@ -128,47 +184,47 @@ WriteStatus FixWriter::Add(long tag, std::u16string_view value) {
                : WriteStatus::BodyTooLong;
 }
 
-WriteStatus FixWriter::MakeLeading(std::u16string_view version, Leading& out) const {
-    out.length = 0;
-    if (!AppendField(out.text.data(), out.text.size(), out.length, 8, version))
-        return WriteStatus::LeadingTooLong;
-    char16_t length_text[24];
-    const std::size_t n = WriteDecimal(static_cast<long>(header_len_ + body_len_), length_text);
-    if (!AppendField(out.text.data(), out.text.size(), out.length, 9,
-                     std::u16string_view(length_text, n)))
-        return WriteStatus::LeadingTooLong;
-    return WriteStatus::Ok;
+std::size_t FixWriter::LeadingLength(std::u16string_view version) const {
+    // "8=" version SOH "9=" BodyLength SOH
+    return version.size() + DecimalWidth(static_cast<long>(header_len_ + body_len_)) + 6;
 }
 
 WriteStatus FixWriter::FinishedLength(std::u16string_view version, std::size_t& length) const {
-    Leading leading;
-    if (const WriteStatus s = MakeLeading(version, leading); s != WriteStatus::Ok)
-        return s;
+    const std::size_t leading = LeadingLength(version);
+    if (leading > kMaxLeadingFields)
+        return WriteStatus::LeadingTooLong;
     const std::size_t trailing = header_len_ + body_len_ + kCheckSumFieldLength;
     if (trailing > kMaxTrailingPart)
         return WriteStatus::TrailingTooLong;
-    length = leading.length + trailing;
+    length = leading + trailing;
     return WriteStatus::Ok;
 }
 
 void FixWriter::WriteFinished(std::u16string_view version, char16_t* out) const {
-    Leading leading;
-    MakeLeading(version, leading);
-    const std::u16string_view lead = leading.View();
-    char16_t* p = std::copy(lead.begin(), lead.end(), out);
-    p = std::copy(header_.begin(), header_.begin() + header_len_, p);
-    p = std::copy(body_.begin(), body_.begin() + body_len_, p);
-    const unsigned sum =
-        (ComputeCheckSum(lead) + ComputeCheckSum(HeaderPart()) + ComputeCheckSum(BodyPart())) &
-        0xFFu;
-    const char16_t trailer[kCheckSumFieldLength] = {u'1',
-                                                    u'0',
-                                                    u'=',
-                                                    static_cast<char16_t>(u'0' + sum / 100),
-                                                    static_cast<char16_t>(u'0' + sum / 10 % 10),
-                                                    static_cast<char16_t>(u'0' + sum % 10),
-                                                    kSoh};
-    std::copy(trailer, trailer + kCheckSumFieldLength, p);
+    // Everything is written straight into `out` and summed there in one pass.
+    char16_t* p = out;
+    *p++ = u'8';
+    *p++ = u'=';
+    p = std::copy_n(version.data(), version.size(), p);
+    *p++ = kSoh;
+    *p++ = u'9';
+    *p++ = u'=';
+    const auto body_length = static_cast<long>(header_len_ + body_len_);
+    p += DecimalWidth(body_length);
+    WriteDecimalBackwards(body_length, p);
+    *p++ = kSoh;
+    p = std::copy_n(header_.data(), header_len_, p);
+    p = std::copy_n(body_.data(), body_len_, p);
+    const unsigned sum = ComputeCheckSum({out, static_cast<std::size_t>(p - out)});
+    // Character by character: a trailer built aside and copied would wait for its
+    // narrow stores.
+    *p++ = u'1';
+    *p++ = u'0';
+    *p++ = u'=';
+    *p++ = static_cast<char16_t>(u'0' + sum / 100);
+    *p++ = static_cast<char16_t>(u'0' + sum / 10 % 10);
+    *p++ = static_cast<char16_t>(u'0' + sum % 10);
+    *p = kSoh;
 }
 
 } // namespace mvr::fix

@@ -50,12 +50,8 @@ public:
     std::u16string_view BodyPart() const { return {body_.data(), body_len_}; }
 
 private:
-    struct Leading {
-        std::array<char16_t, kMaxLeadingFields> text;
-        std::size_t length = 0;
-        std::u16string_view View() const { return {text.data(), length}; }
-    };
-    WriteStatus MakeLeading(std::u16string_view version, Leading& out) const;
+    // The characters of "8=<version><SOH>9=<BodyLength><SOH>".
+    std::size_t LeadingLength(std::u16string_view version) const;
 
     // Deliberately left uninitialised: only the written prefix is ever read.
     std::array<char16_t, kMaxHeaderPart> header_;

@@ -18,12 +18,6 @@ void FieldStore::Reset() {
     names_.Clear();
 }
 
-const Slot* FieldStore::At(std::int32_t pos) const {
-    if (pos < 0 || pos >= Count())
-        return nullptr;
-    return &slots_[static_cast<std::size_t>(pos)];
-}
-
 std::int32_t FieldStore::PositionOfId(FieldID id) const {
     const auto key = static_cast<std::int32_t>(id);
     const IdEntry* e = ids_.Find(static_cast<std::uint32_t>(key),

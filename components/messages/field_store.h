@@ -36,7 +36,9 @@ public:
 
     std::int32_t Count() const { return static_cast<std::int32_t>(slots_.size()); }
     // The slot at `pos`, or null when pos is not a slot position.
-    const Slot* At(std::int32_t pos) const;
+    const Slot* At(std::int32_t pos) const {
+        return pos >= 0 && pos < Count() ? &slots_[static_cast<std::size_t>(pos)] : nullptr;
+    }
     std::u16string_view Text(TextRef ref) const { return {arena_.data() + ref.offset, ref.length}; }
 
     // Where the id's or the name's key leads, or kNone.

@@ -213,6 +213,31 @@ HRESULT CMessage::InterfaceSupportsErrorInfo(REFIID riid) {
     return riid == ISMessage::iid ? S_OK : S_FALSE;
 }
 
+HRESULT CMessage::Count(LONG* pCount) {
+    return get_Count(pCount);
+}
+
+HRESULT CMessage::GetFieldView(LONG pos, FieldID* pId, const OLECHAR** pText, LONG* pLen) {
+    const Slot* slot = fields_.At(pos);
+    if (!slot)
+        return E_INVALIDARG;
+    if (slot->cleared)
+        return S_FALSE;
+    Put(pId, slot->id);
+    Put(pText, fields_.Text(slot->value).data());
+    Put(pLen, slot->value.length);
+    return S_OK;
+}
+
+HRESULT CMessage::GetValueViewByID(FieldID fldId, const OLECHAR** pText, LONG* pLen) {
+    const Slot* slot = Live(fields_.PositionOfId(fldId));
+    if (!slot)
+        return S_FALSE;
+    Put(pText, fields_.Text(slot->value).data());
+    Put(pLen, slot->value.length);
+    return S_OK;
+}
+
 const Slot* CMessage::Live(std::int32_t pos) const {
     const Slot* slot = fields_.At(pos);
     return slot && !slot->cleared ? slot : nullptr;

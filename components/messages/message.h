@@ -2,8 +2,11 @@
 // CMessage: one message as an ordered list of text fields addressed by field id, name
 // or position. It takes no lock: a message is used by one thread at a time and handed
 // between threads together with the right to use it.
+//
+// Next to ISMessage it offers ISMessageView, the copy-free reads of the codecs.
 #include "components/messages/field_store.h"
 #include "interfaces/message.h"
+#include "interfaces/message_view.h"
 #include "platform/com/errorinfo.h"
 #include "platform/com/unknown.h"
 
@@ -11,7 +14,7 @@
 
 namespace mvr::parcel {
 
-class CMessage : public ComObject<CMessage, ISMessage, ISupportErrorInfo> {
+class CMessage : public ComObject<CMessage, ISMessage, ISupportErrorInfo, ISMessageView> {
 public:
     HRESULT Initialize(IConfigAndReport* pIConfRep, BSTR bsScheduler, MessageType msgType,
                        MessageSide msgSide, BSTR bsMsgName, LONG dNumOfFields,
@@ -40,6 +43,10 @@ public:
     HRESULT get__NewEnum(IUnknown** pVal) override;
 
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
+
+    HRESULT Count(LONG* pCount) override;
+    HRESULT GetFieldView(LONG pos, FieldID* pId, const OLECHAR** pText, LONG* pLen) override;
+    HRESULT GetValueViewByID(FieldID fldId, const OLECHAR** pText, LONG* pLen) override;
 
 private:
     // The live slot a key leads to, or null (no key, or the slot was cleared since).
