@@ -1,0 +1,228 @@
+// Round trips per second through the remote-object layer over its Unix socket: a small
+// call (IBrokerKOV::IsConnectionOK) and a callback (IReport::NewKOVMessage, made by the
+// server into the client), each against the floor measured in the same run: Cap'n
+// Proto's own minimal echo over a Unix socket, called synchronously from one thread.
+// Each benchmark reports "ratio_to_floor": its time per round trip over the floor's.
+#include "bench/rpc/echo.capnp.h"
+
+#include "interfaces/broker_kov.h"
+#include "interfaces/report.h"
+#include "platform/registry/registry.h"
+#include "platform/rpc/rpc.h"
+#include "platform/text/convert.h"
+
+#include <benchmark/benchmark.h>
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mvr;
+
+constexpr CLSID kBenchClsid = Guid("{3C1D7A52-9E4B-4F60-8A71-2B5C6D7E8F90}");
+
+fs::path g_dir;
+double g_floor_ns = 0; // the echo's time per round trip
+std::mutex g_sink_mutex;
+ComPtr<IReport> g_sink; // the server's proxy for the client's callback object
+
+class BenchObject final : public ComObject<BenchObject, IBrokerKOV> {
+public:
+    HRESULT NewMessage(SHORT, BSTR, ULONGLONG, ULONG*, ULONG*, ULONGLONG*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Register(BSTR, BSTR, BSTR, IUnknown* sink, SHORT* id) override {
+        std::lock_guard lock(g_sink_mutex);
+        g_sink.Reset();
+        if (sink)
+            sink->QueryInterface(IReport::iid, g_sink.PutVoid());
+        *id = 1;
+        return S_OK;
+    }
+    HRESULT Unregister() override { return S_OK; }
+    HRESULT IsConnectionOK(SHORT) override { return S_OK; }
+    HRESULT GetLostMessages(SHORT, ULONG, LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**,
+                            SAFEARRAY**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT SendLostMessages(SHORT, ULONG) override { return S_OK; }
+};
+
+class BenchFactory final : public ComObject<BenchFactory, IClassFactory> {
+public:
+    HRESULT CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
+        return BenchObject::Create()->QueryInterface(riid, ppv);
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+};
+
+class BenchSink final : public ComObject<BenchSink, IReport> {
+public:
+    HRESULT NewCTCIMessage(LONG, BSTR, ULONG, ULONGLONG, ULONGLONG) override { return S_OK; }
+    HRESULT NewKOVMessage(BSTR) override { return S_OK; }
+};
+
+// Our server and a client of it in this process.
+struct Setup {
+    Setup() {
+        rpc::ServerConfig config;
+        config.socket_path = (g_dir / "bench.sock").string();
+        server = std::make_unique<rpc::Server>(config);
+        DWORD cookie = 0;
+        auto factory = BenchFactory::Create();
+        server->RegisterClassObject(
+            kBenchClsid, ComPtr<IClassFactory>(static_cast<IClassFactory*>(factory.Get())),
+            &cookie);
+        server->Start();
+        server->Resume();
+        HKEY raw = nullptr;
+        const std::u16string key = std::u16string(rpc::kClientServersKey) + u"\\bench";
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &raw, nullptr);
+        registry::UniqueKey k(raw);
+        registry::SetStringValue(raw, u"SocketPath", text::FromUtf8(config.socket_path));
+        std::u16string name = u"bench";
+        COSERVERINFO info;
+        info.pwszName = name.data();
+        MULTI_QI qi;
+        qi.pIID = &IBrokerKOV::iid;
+        CoCreateInstanceEx(kBenchClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+        broker = ComPtr<IBrokerKOV>::Adopt(static_cast<IBrokerKOV*>(qi.pItf));
+        SHORT id = 0;
+        auto sink = BenchSink::Create();
+        if (broker)
+            broker->Register(nullptr, nullptr, nullptr, static_cast<IReport*>(sink.Get()), &id);
+    }
+    std::unique_ptr<rpc::Server> server;
+    ComPtr<IBrokerKOV> broker;
+};
+
+Setup& Ours() {
+    static Setup setup;
+    return setup;
+}
+
+class EchoImpl final : public Echo::Server {
+    kj::Promise<void> echo(EchoContext context) override {
+        context.getResults().setValue(context.getParams().getValue());
+        return kj::READY_NOW;
+    }
+};
+
+void ReportRatio(benchmark::State& state, double ns_per_trip) {
+    state.SetItemsProcessed(state.iterations());
+    if (g_floor_ns > 0)
+        state.counters["ratio_to_floor"] = ns_per_trip / g_floor_ns;
+}
+
+double NsPerTrip(std::chrono::steady_clock::time_point start, benchmark::State& state) {
+    const auto ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start);
+    return state.iterations() ? ns.count() / static_cast<double>(state.iterations()) : 0;
+}
+
+void BM_CapnpEchoFloor(benchmark::State& state) {
+    const std::string path = (g_dir / "echo.sock").string();
+    std::atomic<bool> listening{false};
+    kj::MutexGuarded<kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>>> stop;
+    std::thread server([&] {
+        auto io = kj::setupAsyncIo();
+        capnp::TwoPartyServer rpc_server(kj::heap<EchoImpl>());
+        auto addr = io.provider->getNetwork()
+                        .parseAddress(kj::str("unix:", path.c_str()))
+                        .wait(io.waitScope);
+        auto listener = addr->listen();
+        auto done = kj::newPromiseAndCrossThreadFulfiller<void>();
+        *stop.lockExclusive() = kj::mv(done.fulfiller);
+        listening = true;
+        rpc_server.listen(*listener).exclusiveJoin(kj::mv(done.promise)).wait(io.waitScope);
+    });
+    while (!listening)
+        std::this_thread::yield();
+    {
+        auto io = kj::setupAsyncIo();
+        auto addr = io.provider->getNetwork()
+                        .parseAddress(kj::str("unix:", path.c_str()))
+                        .wait(io.waitScope);
+        auto stream = addr->connect().wait(io.waitScope);
+        capnp::TwoPartyClient client(*stream);
+        auto echo = client.bootstrap().castAs<Echo>();
+        std::uint64_t value = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (auto _ : state) {
+            auto req = echo.echoRequest();
+            req.setValue(++value);
+            benchmark::DoNotOptimize(req.send().wait(io.waitScope).getValue());
+        }
+        g_floor_ns = NsPerTrip(start, state);
+        state.SetItemsProcessed(state.iterations());
+    }
+    KJ_IF_MAYBE (f, *stop.lockExclusive())
+        (*f)->fulfill();
+    server.join();
+    fs::remove(path);
+}
+
+void BM_SmallCall(benchmark::State& state) {
+    auto& ours = Ours();
+    if (!ours.broker) {
+        state.SkipWithError("no connection to the bench server");
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ours.broker->IsConnectionOK(0));
+    ReportRatio(state, NsPerTrip(start, state));
+}
+
+void BM_Callback(benchmark::State& state) {
+    Ours();
+    ComPtr<IReport> sink;
+    {
+        std::lock_guard lock(g_sink_mutex);
+        sink = g_sink;
+    }
+    if (!sink) {
+        state.SkipWithError("no callback registered");
+        return;
+    }
+    Bstr text(u"SRCON");
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sink->NewKOVMessage(text.Get()));
+    ReportRatio(state, NsPerTrip(start, state));
+}
+
+BENCHMARK(BM_CapnpEchoFloor)->UseRealTime();
+BENCHMARK(BM_SmallCall)->UseRealTime();
+BENCHMARK(BM_Callback)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    char pattern[] = "/tmp/rpc-bench-XXXXXX";
+    if (!mkdtemp(pattern))
+        return 1;
+    g_dir = pattern;
+    setenv("MVR_REGISTRY", (g_dir / "registry.reg").c_str(), 1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    {
+        std::lock_guard lock(g_sink_mutex);
+        g_sink.Reset();
+    }
+    Ours().broker.Reset();
+    Ours().server->Stop();
+    std::error_code ignored;
+    fs::remove_all(g_dir, ignored);
+    return 0;
+}

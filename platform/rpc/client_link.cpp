@@ -1,0 +1,117 @@
+#include "platform/rpc/client_link.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace mvr::rpc::detail {
+namespace {
+
+// 1 GiB: the largest answer a client reads.
+constexpr std::uint64_t kAnswerLimitWords = (std::uint64_t{1} << 30) / sizeof(capnp::word);
+
+std::shared_ptr<WorkerPool> CallbackPool(DWORD workers) {
+    static std::mutex mutex;
+    static std::shared_ptr<WorkerPool> pool;
+    std::lock_guard lock(mutex);
+    if (!pool)
+        pool = std::make_shared<WorkerPool>(std::max<DWORD>(workers, 1), 4096);
+    return pool;
+}
+
+// Fills a fresh session for `config`; `o.hr` tells how it went.
+kj::Promise<void> Open(const ClientConfig& config, std::shared_ptr<ClientLink> link, Outcome& o) {
+    auto session =
+        std::make_shared<std::unique_ptr<ClientSession>>(std::make_unique<ClientSession>());
+    const bool secure = config.transport == Transport::tls;
+    if (secure) {
+        std::string why;
+        const HRESULT hr = MakeTls(config.tls, false, Loop::Get().Timer(), (*session)->tls, why);
+        if (FAILED(hr)) {
+            o.hr = hr;
+            return kj::READY_NOW;
+        }
+    }
+    auto stage = std::make_shared<int>(0); // 1 once connected: failures are then refusals
+    const std::string address =
+        config.transport == Transport::unix_socket ? "unix:" + config.socket_path : config.host;
+    return Loop::Get()
+        .Io()
+        .getNetwork()
+        .parseAddress(address, config.port)
+        .then(
+            [](kj::Own<kj::NetworkAddress>&& addr) { return addr->connect().attach(kj::mv(addr)); })
+        .then([session, secure, stage, host = config.host](
+                  kj::Own<kj::AsyncIoStream>&& stream) -> kj::Promise<kj::Own<kj::AsyncIoStream>> {
+            *stage = 1;
+            if (!secure)
+                return kj::mv(stream);
+            // The server's certificate must verify against our CA and name `host`.
+            return (*session)->tls->context->wrapClient(kj::mv(stream), host);
+        })
+        .then([session, link, &o](kj::Own<kj::AsyncIoStream>&& stream) {
+            auto& s = **session;
+            s.stream = kj::mv(stream);
+            // Answers may be large (a day's messages); what a client asks for is its own.
+            capnp::ReaderOptions options;
+            options.traversalLimitInWords = kAnswerLimitWords;
+            s.network = kj::heap<capnp::TwoPartyVatNetwork>(
+                *s.stream, capnp::rpc::twoparty::Side::CLIENT, options);
+            s.rpc = kj::heap(capnp::makeRpcClient(*s.network));
+            capnp::word scratch[4] = {};
+            capnp::MallocMessageBuilder message(scratch);
+            auto server_id = message.getRoot<capnp::rpc::twoparty::VatId>();
+            server_id.setSide(capnp::rpc::twoparty::Side::SERVER);
+            s.activator = s.rpc->bootstrap(server_id).castAs<wire::Activator>();
+            s.watch = s.network->onDisconnect().then(
+                [broken = link->broken] { *broken = true; },
+                [broken = link->broken](kj::Exception&&) { *broken = true; });
+            link->session = LoopOwned(std::move(*session));
+            o.hr = S_OK;
+        })
+        .catch_([stage, &o](kj::Exception&&) {
+            o.hr = *stage == 0 ? RPC_S_SERVER_UNAVAILABLE_HR : E_ACCESSDENIED;
+        });
+}
+
+std::u16string KeyOf(std::u16string_view server) {
+    std::u16string key(server);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](char16_t c) { return c < 128 ? char16_t(std::tolower(c)) : c; });
+    return key;
+}
+
+} // namespace
+
+HRESULT GetLink(std::u16string_view server, std::shared_ptr<ClientLink>& link, bool& fresh) {
+    static std::mutex mutex;
+    static std::map<std::u16string, std::weak_ptr<ClientLink>> links;
+    const std::u16string key = KeyOf(server);
+    fresh = false;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = links.find(key); it != links.end())
+            if (auto live = it->second.lock(); live && !*live->broken) {
+                link = std::move(live);
+                return S_OK;
+            }
+    }
+    ClientConfig config;
+    if (const HRESULT hr = ReadClientConfig(server, config); FAILED(hr))
+        return hr;
+    auto made = std::make_shared<ClientLink>();
+    made->timeout = std::chrono::milliseconds(config.call_timeout_ms);
+    made->callbacks.pool = CallbackPool(config.workers);
+    Outcome out;
+    const HRESULT hr = CallRemote(
+        made->timeout, [&](Outcome& o) { return Open(config, made, o); }, out);
+    if (FAILED(hr))
+        return hr == RPC_E_TIMEOUT ? RPC_S_SERVER_UNAVAILABLE_HR : hr;
+    std::lock_guard lock(mutex);
+    links[key] = made;
+    link = std::move(made);
+    fresh = true;
+    return S_OK;
+}
+
+} // namespace mvr::rpc::detail

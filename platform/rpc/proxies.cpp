@@ -1,0 +1,339 @@
+// The client's proxies: IBrokerKOV and IAdmin calls carried to the server.
+#include "platform/rpc/client_link.h"
+#include "platform/rpc/sinks.h"
+
+#include "interfaces/admin.h"
+#include "interfaces/broker_kov.h"
+
+namespace mvr::rpc::detail {
+namespace {
+
+// The `outs` bits: which out pointers the caller gave.
+template <class... P> std::uint8_t Outs(P*... pointers) {
+    std::uint8_t bits = 0;
+    int i = 0;
+    ((bits |= static_cast<std::uint8_t>((pointers != nullptr ? 1 : 0) << i++)), ...);
+    return bits;
+}
+
+template <class T> void Give(T* out, T value) {
+    if (out)
+        *out = value;
+}
+
+void GiveArray(SAFEARRAY** out, ArrayPtr& array) {
+    if (out)
+        *out = array.release();
+}
+
+// An array of the answer; a malformed one fails the call.
+void TakeArray(wire::SafeArray::Reader in, ArrayPtr& array, Outcome& o) {
+    const HRESULT hr = ReadSafeArray(in, array);
+    if (FAILED(hr) && SUCCEEDED(o.hr))
+        o.hr = hr, o.error = ErrorRecord();
+}
+
+template <class Response> void TakeStatus(Response& response, Outcome& o) {
+    o.hr = ReadStatus(response.getStatus(), o.error);
+}
+
+// The callback object of a Register call, as the interfaces it offers.
+struct SinkRefs {
+    ComPtr<IReport> report;
+    ComPtr<IMonitor> monitor;
+};
+
+SinkRefs SinkOf(IUnknown* object) {
+    SinkRefs refs;
+    if (object) {
+        object->QueryInterface(IReport::iid, refs.report.PutVoid());
+        object->QueryInterface(IMonitor::iid, refs.monitor.PutVoid());
+    }
+    return refs;
+}
+
+template <class Wire> class ProxyBase {
+protected:
+    ProxyBase(std::shared_ptr<ClientLink> link, LoopOwned<CapBox<Wire>> cap)
+        : link_(std::move(link)), cap_(std::move(cap)) {}
+
+    // `start(cap, out)` sends the request and returns the promise that reads the answer.
+    template <class R, class Start> HRESULT Call(R& r, Start start) {
+        const HRESULT hr = CallRemote(
+            link_->timeout,
+            [&](R& o) {
+                if (!cap_)
+                    throw KJ_EXCEPTION(DISCONNECTED, "proxy without a connection");
+                return start(cap_->cap, o);
+            },
+            r);
+        if (hr == RPC_E_DISCONNECTED)
+            *link_->broken = true; // the next activation makes a new connection
+        return hr;
+    }
+    // A call whose answer is its status only.
+    template <class Build> HRESULT CallStatus(Build build) {
+        Outcome r;
+        return Call(r, [&](typename Wire::Client& cap, Outcome& o) {
+            return build(cap).send().then([&o](auto&& resp) { TakeStatus(resp, o); });
+        });
+    }
+
+    std::shared_ptr<ClientLink> link_;
+    LoopOwned<CapBox<Wire>> cap_; // released before the link
+};
+
+class BrokerProxy final : public ComObject<BrokerProxy, IBrokerKOV>, ProxyBase<wire::BrokerKOV> {
+public:
+    BrokerProxy(std::shared_ptr<ClientLink> link, LoopOwned<CapBox<wire::BrokerKOV>> cap)
+        : ProxyBase(std::move(link), std::move(cap)) {}
+
+    HRESULT NewMessage(SHORT connection, BSTR text, ULONGLONG created, ULONG* msg_id,
+                       ULONG* ref_num, ULONGLONG* sent) override {
+        struct R : Outcome {
+            ULONG id = 0, ref = 0;
+            ULONGLONG sent = 0;
+        } r;
+        const HRESULT hr = Call(r, [&](wire::BrokerKOV::Client& cap, R& o) {
+            auto req = cap.newMessageRequest();
+            req.setConnection(connection);
+            WriteBstr(req.initOrderMsg(), text);
+            req.setCreateTime(created);
+            req.setOuts(Outs(msg_id, ref_num, sent));
+            return req.send().then([&o](auto&& resp) {
+                TakeStatus(resp, o);
+                o.id = resp.getMsgId(), o.ref = resp.getRefNum(), o.sent = resp.getTrnsmtTime();
+            });
+        });
+        Give(msg_id, r.id), Give(ref_num, r.ref), Give(sent, r.sent);
+        return hr;
+    }
+
+    HRESULT Register(BSTR user, BSTR domain, BSTR machine, IUnknown* report,
+                     SHORT* user_id) override {
+        struct R : Outcome {
+            SHORT id = 0;
+        } r;
+        const SinkRefs sink = SinkOf(report);
+        const HRESULT hr = Call(r, [&](wire::BrokerKOV::Client& cap, R& o) {
+            auto req = cap.registerRequest();
+            WriteBstr(req.initRealUsr(), user);
+            WriteBstr(req.initRealDmn(), domain);
+            WriteBstr(req.initMachine(), machine);
+            WriteSink(req.initReport(), sink.report, sink.monitor, link_->callbacks);
+            req.setOuts(Outs(user_id));
+            return req.send().then([&o](auto&& resp) {
+                TakeStatus(resp, o);
+                o.id = resp.getUserId();
+            });
+        });
+        Give(user_id, r.id);
+        return hr;
+    }
+
+    HRESULT Unregister() override {
+        return CallStatus([](wire::BrokerKOV::Client& cap) { return cap.unregisterRequest(); });
+    }
+
+    HRESULT IsConnectionOK(SHORT connection) override {
+        return CallStatus([&](wire::BrokerKOV::Client& cap) {
+            auto req = cap.isConnectionOKRequest();
+            req.setConnection(connection);
+            return req;
+        });
+    }
+
+    HRESULT GetLostMessages(SHORT connection, ULONG msg_id, LONG count, SAFEARRAY** msgs,
+                            SAFEARRAY** ids, SAFEARRAY** created, SAFEARRAY** sent) override {
+        struct R : Outcome {
+            ArrayPtr msgs, ids, created, sent;
+        } r;
+        const HRESULT hr = Call(r, [&](wire::BrokerKOV::Client& cap, R& o) {
+            auto req = cap.getLostMessagesRequest();
+            req.setConnection(connection);
+            req.setMsgId(msg_id);
+            req.setNumMsgs(count);
+            req.setOuts(Outs(msgs, ids, created, sent));
+            return req.send().then([&o](auto&& resp) {
+                TakeStatus(resp, o);
+                TakeArray(resp.getMsgs(), o.msgs, o);
+                TakeArray(resp.getMsgIds(), o.ids, o);
+                TakeArray(resp.getTmCreate(), o.created, o);
+                TakeArray(resp.getTmTrnsmt(), o.sent, o);
+            });
+        });
+        GiveArray(msgs, r.msgs), GiveArray(ids, r.ids);
+        GiveArray(created, r.created), GiveArray(sent, r.sent);
+        return hr;
+    }
+
+    HRESULT SendLostMessages(SHORT connection, ULONG msg_id) override {
+        return CallStatus([&](wire::BrokerKOV::Client& cap) {
+            auto req = cap.sendLostMessagesRequest();
+            req.setConnection(connection);
+            req.setMsgId(msg_id);
+            return req;
+        });
+    }
+};
+
+class AdminProxy final : public ComObject<AdminProxy, IAdmin>, ProxyBase<wire::Admin> {
+public:
+    AdminProxy(std::shared_ptr<ClientLink> link, LoopOwned<CapBox<wire::Admin>> cap)
+        : ProxyBase(std::move(link), std::move(cap)) {}
+
+    HRESULT Connect(SHORT connection, LONG timeout, BSTR* rejected) override {
+        struct R : Outcome {
+            Bstr rejected;
+        } r;
+        const HRESULT hr = Call(r, [&](wire::Admin::Client& cap, R& o) {
+            auto req = cap.connectRequest();
+            req.setConnection(connection);
+            req.setTimeout(timeout);
+            req.setOuts(Outs(rejected));
+            return req.send().then([&o](auto&& resp) {
+                TakeStatus(resp, o);
+                o.rejected = ReadBstr(resp.getRejectedText());
+            });
+        });
+        if (rejected)
+            *rejected = r.rejected.Detach();
+        return hr;
+    }
+
+    HRESULT SetMonitorLevel(SHORT connection, INT level) override {
+        return CallStatus([&](wire::Admin::Client& cap) {
+            auto req = cap.setMonitorLevelRequest();
+            req.setConnection(connection);
+            req.setLevel(level);
+            return req;
+        });
+    }
+
+    HRESULT NewCommand(BSTR command, VARIANT* result) override {
+        struct R : Outcome {
+            Variant value;
+        } r;
+        const HRESULT hr = Call(r, [&](wire::Admin::Client& cap, R& o) {
+            auto req = cap.newCommandRequest();
+            WriteBstr(req.initCommand(), command);
+            req.setOuts(Outs(result));
+            return req.send().then([&o](auto&& resp) {
+                TakeStatus(resp, o);
+                const HRESULT read = ReadVariant(resp.getResult(), o.value);
+                if (FAILED(read) && SUCCEEDED(o.hr))
+                    o.hr = read, o.error = ErrorRecord();
+            });
+        });
+        if (result) {
+            VariantClear(result);
+            r.value.Detach(result);
+        }
+        return hr;
+    }
+
+    HRESULT Disconnect(SHORT connection, VARIANT_BOOL force) override {
+        return CallStatus([&](wire::Admin::Client& cap) {
+            auto req = cap.disconnectRequest();
+            req.setConnection(connection);
+            req.setForce(force);
+            return req;
+        });
+    }
+
+    HRESULT Register(BSTR user, BSTR domain, BSTR machine, IUnknown* monitor,
+                     SHORT* user_id) override {
+        struct R : Outcome {
+            SHORT id = 0;
+        } r;
+        const SinkRefs sink = SinkOf(monitor);
+        const HRESULT hr = Call(r, [&](wire::Admin::Client& cap, R& o) {
+            auto req = cap.registerRequest();
+            WriteBstr(req.initRealUsr(), user);
+            WriteBstr(req.initRealDmn(), domain);
+            WriteBstr(req.initMachine(), machine);
+            WriteSink(req.initMonitor(), sink.report, sink.monitor, link_->callbacks);
+            req.setOuts(Outs(user_id));
+            return req.send().then([&o](auto&& resp) {
+                TakeStatus(resp, o);
+                o.id = resp.getUserId();
+            });
+        });
+        Give(user_id, r.id);
+        return hr;
+    }
+
+    HRESULT Unregister() override {
+        return CallStatus([](wire::Admin::Client& cap) { return cap.unregisterRequest(); });
+    }
+
+    HRESULT CheckMessageDate(BSTR date, ULONG* connections, ULONG* in, ULONG* out,
+                             ULONG* users) override {
+        struct R : Outcome {
+            ULONG connections = 0, in = 0, out = 0, users = 0;
+        } r;
+        const HRESULT hr = Call(r, [&](wire::Admin::Client& cap, R& o) {
+            auto req = cap.checkMessageDateRequest();
+            WriteBstr(req.initDate(), date);
+            req.setOuts(Outs(connections, in, out, users));
+            return req.send().then([&o](auto&& resp) {
+                TakeStatus(resp, o);
+                o.connections = resp.getNumConnections(), o.in = resp.getNumInMsgs();
+                o.out = resp.getNumOutMsgs(), o.users = resp.getNumUsers();
+            });
+        });
+        Give(connections, r.connections), Give(in, r.in), Give(out, r.out);
+        Give(users, r.users);
+        return hr;
+    }
+
+    HRESULT GetLostMessages(BSTR date, SHORT user_id, SAFEARRAY** msgs, SAFEARRAY** connections,
+                            SAFEARRAY** ids, SAFEARRAY** created, SAFEARRAY** sent,
+                            SAFEARRAY** users) override {
+        struct R : Outcome {
+            ArrayPtr msgs, connections, ids, created, sent, users;
+        } r;
+        const HRESULT hr = Call(r, [&](wire::Admin::Client& cap, R& o) {
+            auto req = cap.getLostMessagesRequest();
+            WriteBstr(req.initDate(), date);
+            req.setUserId(user_id);
+            req.setOuts(Outs(msgs, connections, ids, created, sent, users));
+            return req.send().then([&o](auto&& resp) {
+                TakeStatus(resp, o);
+                TakeArray(resp.getMsgs(), o.msgs, o);
+                TakeArray(resp.getConnections(), o.connections, o);
+                TakeArray(resp.getMsgIds(), o.ids, o);
+                TakeArray(resp.getTmCreate(), o.created, o);
+                TakeArray(resp.getTmTrnsmt(), o.sent, o);
+                TakeArray(resp.getUserIds(), o.users, o);
+            });
+        });
+        GiveArray(msgs, r.msgs), GiveArray(connections, r.connections), GiveArray(ids, r.ids);
+        GiveArray(created, r.created), GiveArray(sent, r.sent), GiveArray(users, r.users);
+        return hr;
+    }
+
+    HRESULT IsConnectionOK(SHORT connection) override {
+        return CallStatus([&](wire::Admin::Client& cap) {
+            auto req = cap.isConnectionOKRequest();
+            req.setConnection(connection);
+            return req;
+        });
+    }
+};
+
+} // namespace
+
+ComPtr<IUnknown> MakeBrokerProxy(std::shared_ptr<ClientLink> link,
+                                 LoopOwned<CapBox<wire::BrokerKOV>> cap) {
+    auto proxy = BrokerProxy::Create(std::move(link), std::move(cap));
+    return ComPtr<IUnknown>(static_cast<IBrokerKOV*>(proxy.Get()));
+}
+
+ComPtr<IUnknown> MakeAdminProxy(std::shared_ptr<ClientLink> link,
+                                LoopOwned<CapBox<wire::Admin>> cap) {
+    auto proxy = AdminProxy::Create(std::move(link), std::move(cap));
+    return ComPtr<IUnknown>(static_cast<IAdmin*>(proxy.Get()));
+}
+
+} // namespace mvr::rpc::detail

@@ -1,0 +1,101 @@
+#pragma once
+// Remote objects: the stand-in for DCOM between the gateway and its clients.
+//
+// A server process registers class objects by CLSID (suspended until Resume) and
+// listens on the endpoints of its configuration (platform/rpc/config.h): a Unix
+// socket, TLS with client certificates and, when configured, plain TCP. Each
+// incoming call runs on a worker thread with the caller's identity as the current
+// call context (platform/security/call_context.h).
+//
+// A client calls CoCreateInstanceEx with a server name and gets proxies that
+// implement IBrokerKOV or IAdmin; a call blocks its thread until the answer or the
+// call time-out (RPC_E_TIMEOUT), and a call on a lost connection fails with
+// RPC_E_DISCONNECTED. The callee's error information becomes the calling thread's.
+// Callback objects a client hands over (IReport, IMonitor) run on the client's worker
+// threads; the server's proxies for them may be called from any thread.
+#include "platform/com/activation.h"
+#include "platform/com/unknown.h"
+#include "platform/rpc/config.h"
+
+#include <memory>
+
+struct COAUTHINFO; // authentication comes from the endpoint; never read
+
+struct COSERVERINFO {
+    DWORD dwReserved1 = 0;
+    LPWSTR pwszName = nullptr; // null: this machine
+    COAUTHINFO* pAuthInfo = nullptr;
+    DWORD dwReserved2 = 0;
+};
+
+struct MULTI_QI {
+    const IID* pIID = nullptr;
+    IUnknown* pItf = nullptr;
+    HRESULT hr = S_OK;
+};
+
+inline constexpr HRESULT CO_S_NOTALLINTERFACES = MakeHresult(0x00080012);
+
+// Creates an object of `clsid` on the named server (CLSCTX_REMOTE_SERVER or
+// CLSCTX_LOCAL_SERVER in `context`) and asks it for each interface of `results`.
+// S_OK when every interface came, CO_S_NOTALLINTERFACES when some did, E_NOINTERFACE
+// when none did; REGDB_E_CLASSNOTREG for a class the server does not serve,
+// CO_E_SERVER_EXEC_FAILURE while its classes are suspended, RPC_S_SERVER_UNAVAILABLE
+// (0x800706BA) when the server cannot be reached, E_ACCESSDENIED when it refuses us.
+HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSERVERINFO* server,
+                           DWORD count, MULTI_QI* results);
+
+// Authentication is fixed by the endpoint when the connection is made and is never
+// lowered afterwards; the settings asked for here are accepted and have no effect.
+HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD authn_service, DWORD authz_service,
+                          OLECHAR* principal, DWORD authn_level, DWORD imp_level, void* auth_info,
+                          DWORD capabilities);
+
+namespace mvr::rpc {
+
+// True when the current incoming call comes from the machine `name` (case ignored):
+// this machine (its name, short name or "localhost") for the Unix socket, a DNS name
+// the client's certificate was issued for over TLS; never over plain TCP. False
+// outside an incoming call. (The call context's peer_machine holds this machine's
+// name, the certificate's first DNS name, or the peer's address over plain TCP.)
+bool CallComesFrom(std::u16string_view name);
+
+// The server side of one process.
+class Server {
+public:
+    explicit Server(ServerConfig config);
+    ~Server(); // Stop(), then waits for the calls still running
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Registers a class object, suspended until Resume; CO_E_OBJISREG (0x800401FB)
+    // when the class is registered already.
+    HRESULT RegisterClassObject(const CLSID& clsid, ComPtr<IClassFactory> factory, DWORD* cookie);
+    HRESULT RevokeClassObject(DWORD cookie);
+    // Lets activations reach the registered classes (until Suspend).
+    HRESULT Resume();
+    HRESULT Suspend();
+
+    // Opens the configured endpoints. A failure names what could not be opened.
+    HRESULT Start();
+    // What the last failed Start could not do.
+    std::string StartError() const;
+    // Closes the endpoints and drops every connection (their references go too); Start
+    // opens them again.
+    void Stop();
+
+    // The bound ports (useful when 0 was configured); 0 when that endpoint is off.
+    std::uint16_t TlsPort() const;
+    std::uint16_t PlainPort() const;
+    // Connections open now.
+    std::size_t ConnectionCount() const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+inline constexpr HRESULT CO_E_OBJISREG = MakeHresult(0x800401FB);
+
+} // namespace mvr::rpc

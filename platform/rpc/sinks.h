@@ -1,0 +1,26 @@
+#pragma once
+// Callback objects across the connection, both ways: on the server, a proxy for the
+// IReport/IMonitor object a client handed over; on the client, the export that runs
+// the server's callbacks on the client's local object.
+#include "platform/rpc/call.h"
+#include "platform/rpc/gateway.capnp.h"
+
+#include "interfaces/monitor.h"
+#include "interfaces/report.h"
+
+namespace mvr::rpc::detail {
+
+// What a proxy needs to call back into a client.
+struct CallbackLink {
+    std::chrono::milliseconds timeout;
+    TimeoutHook drop; // a client that stops answering is dropped
+};
+
+// On the loop thread: an IUnknown standing for the client's object (null for none).
+ComPtr<IUnknown> MakeSinkProxy(wire::Sink::Reader sink, std::shared_ptr<CallbackLink> link);
+
+// On the loop thread: writes `object` (null allowed) with the interfaces it answers for.
+void WriteSink(wire::Sink::Builder out, const ComPtr<IReport>& report,
+               const ComPtr<IMonitor>& monitor, const CallSite& site);
+
+} // namespace mvr::rpc::detail

@@ -1,0 +1,318 @@
+#include "platform/rpc/stubs.h"
+
+#include "interfaces/admin.h"
+#include "interfaces/broker_kov.h"
+
+namespace mvr::rpc::detail {
+namespace {
+
+// Bit `i` of a call's `outs`: the caller gave its i-th out pointer.
+template <class T> T* Out(std::uint8_t outs, int i, T& slot) {
+    return (outs >> i) & 1 ? &slot : nullptr;
+}
+
+template <class Context> auto StatusReply(Context context) {
+    return [context](Outcome& out) mutable {
+        WriteStatus(context.getResults().initStatus(), out.hr, out.error);
+    };
+}
+
+// An array result: its own write failure replaces a successful outcome.
+void WriteArray(wire::SafeArray::Builder out, ArrayPtr& array, Outcome& outcome) {
+    const HRESULT hr = WriteSafeArray(out, array.get());
+    if (FAILED(hr) && SUCCEEDED(outcome.hr)) {
+        outcome.hr = hr;
+        outcome.error = ErrorRecord();
+    }
+}
+
+class BrokerStub final : public wire::BrokerKOV::Server {
+public:
+    BrokerStub(ComPtr<IBrokerKOV> object, CallSite site, std::shared_ptr<CallbackLink> link)
+        : obj_(std::move(object)), site_(std::move(site)), link_(std::move(link)) {}
+
+    kj::Promise<void> newMessage(NewMessageContext context) override {
+        struct Result : Outcome {
+            ULONG msg_id = 0, ref_num = 0;
+            ULONGLONG transmit = 0;
+        };
+        auto p = context.getParams();
+        return Dispatch<Result>(
+            site_,
+            [obj = obj_, c = p.getConnection(), text = ReadBstr(p.getOrderMsg()),
+             created = p.getCreateTime(), outs = p.getOuts()](Result& r) {
+                return obj->NewMessage(c, text.Get(), created, Out(outs, 0, r.msg_id),
+                                       Out(outs, 1, r.ref_num), Out(outs, 2, r.transmit));
+            },
+            [context](Result& r) mutable {
+                auto results = context.getResults();
+                WriteStatus(results.initStatus(), r.hr, r.error);
+                results.setMsgId(r.msg_id);
+                results.setRefNum(r.ref_num);
+                results.setTrnsmtTime(r.transmit);
+            });
+    }
+
+    kj::Promise<void> register_(RegisterContext context) override {
+        struct Result : Outcome {
+            SHORT user_id = 0;
+        };
+        auto p = context.getParams();
+        return Dispatch<Result>(
+            site_,
+            [obj = obj_, user = ReadBstr(p.getRealUsr()), domain = ReadBstr(p.getRealDmn()),
+             machine = ReadBstr(p.getMachine()), sink = MakeSinkProxy(p.getReport(), link_),
+             outs = p.getOuts()](Result& r) {
+                return obj->Register(user.Get(), domain.Get(), machine.Get(), sink.Get(),
+                                     Out(outs, 0, r.user_id));
+            },
+            [context](Result& r) mutable {
+                auto results = context.getResults();
+                WriteStatus(results.initStatus(), r.hr, r.error);
+                results.setUserId(r.user_id);
+            });
+    }
+
+    kj::Promise<void> unregister(UnregisterContext context) override {
+        return Dispatch<Outcome>(
+            site_, [obj = obj_](Outcome&) { return obj->Unregister(); }, StatusReply(context));
+    }
+
+    kj::Promise<void> isConnectionOK(IsConnectionOKContext context) override {
+        return Dispatch<Outcome>(
+            site_,
+            [obj = obj_, c = context.getParams().getConnection()](Outcome&) {
+                return obj->IsConnectionOK(c);
+            },
+            StatusReply(context));
+    }
+
+    kj::Promise<void> getLostMessages(GetLostMessagesContext context) override {
+        struct Result : Outcome {
+            ArrayPtr msgs, ids, created, sent;
+        };
+        auto p = context.getParams();
+        return Dispatch<Result>(
+            site_,
+            [obj = obj_, c = p.getConnection(), id = p.getMsgId(), n = p.getNumMsgs(),
+             outs = p.getOuts()](Result& r) {
+                SAFEARRAY *msgs = nullptr, *ids = nullptr, *created = nullptr, *sent = nullptr;
+                const HRESULT hr =
+                    obj->GetLostMessages(c, id, n, Out(outs, 0, msgs), Out(outs, 1, ids),
+                                         Out(outs, 2, created), Out(outs, 3, sent));
+                r.msgs.reset(msgs), r.ids.reset(ids);
+                r.created.reset(created), r.sent.reset(sent);
+                return hr;
+            },
+            [context](Result& r) mutable {
+                auto results = context.getResults();
+                WriteArray(results.initMsgs(), r.msgs, r);
+                WriteArray(results.initMsgIds(), r.ids, r);
+                WriteArray(results.initTmCreate(), r.created, r);
+                WriteArray(results.initTmTrnsmt(), r.sent, r);
+                WriteStatus(results.initStatus(), r.hr, r.error);
+            });
+    }
+
+    kj::Promise<void> sendLostMessages(SendLostMessagesContext context) override {
+        auto p = context.getParams();
+        return Dispatch<Outcome>(
+            site_,
+            [obj = obj_, c = p.getConnection(), id = p.getMsgId()](Outcome&) {
+                return obj->SendLostMessages(c, id);
+            },
+            StatusReply(context));
+    }
+
+private:
+    ComPtr<IBrokerKOV> obj_;
+    CallSite site_;
+    std::shared_ptr<CallbackLink> link_;
+};
+
+class AdminStub final : public wire::Admin::Server {
+public:
+    AdminStub(ComPtr<IAdmin> object, CallSite site, std::shared_ptr<CallbackLink> link)
+        : obj_(std::move(object)), site_(std::move(site)), link_(std::move(link)) {}
+
+    kj::Promise<void> connect(ConnectContext context) override {
+        struct Result : Outcome {
+            Bstr rejected;
+        };
+        auto p = context.getParams();
+        return Dispatch<Result>(
+            site_,
+            [obj = obj_, c = p.getConnection(), timeout = p.getTimeout(),
+             outs = p.getOuts()](Result& r) {
+                BSTR rejected = nullptr;
+                const HRESULT hr = obj->Connect(c, timeout, Out(outs, 0, rejected));
+                r.rejected = Bstr::Adopt(rejected);
+                return hr;
+            },
+            [context](Result& r) mutable {
+                auto results = context.getResults();
+                WriteStatus(results.initStatus(), r.hr, r.error);
+                WriteBstr(results.initRejectedText(), r.rejected.Get());
+            });
+    }
+
+    kj::Promise<void> setMonitorLevel(SetMonitorLevelContext context) override {
+        auto p = context.getParams();
+        return Dispatch<Outcome>(
+            site_,
+            [obj = obj_, c = p.getConnection(), level = p.getLevel()](Outcome&) {
+                return obj->SetMonitorLevel(c, level);
+            },
+            StatusReply(context));
+    }
+
+    kj::Promise<void> newCommand(NewCommandContext context) override {
+        struct Result : Outcome {
+            Variant value;
+        };
+        auto p = context.getParams();
+        return Dispatch<Result>(
+            site_,
+            [obj = obj_, command = ReadBstr(p.getCommand()), outs = p.getOuts()](Result& r) {
+                return obj->NewCommand(command.Get(), Out<VARIANT>(outs, 0, r.value));
+            },
+            [context](Result& r) mutable {
+                auto results = context.getResults();
+                const HRESULT hr = WriteVariant(results.initResult(), r.value);
+                if (FAILED(hr) && SUCCEEDED(r.hr))
+                    r.hr = hr, r.error = ErrorRecord();
+                WriteStatus(results.initStatus(), r.hr, r.error);
+            });
+    }
+
+    kj::Promise<void> disconnect(DisconnectContext context) override {
+        auto p = context.getParams();
+        return Dispatch<Outcome>(
+            site_,
+            [obj = obj_, c = p.getConnection(), force = p.getForce()](Outcome&) {
+                return obj->Disconnect(c, force);
+            },
+            StatusReply(context));
+    }
+
+    kj::Promise<void> register_(RegisterContext context) override {
+        struct Result : Outcome {
+            SHORT user_id = 0;
+        };
+        auto p = context.getParams();
+        return Dispatch<Result>(
+            site_,
+            [obj = obj_, user = ReadBstr(p.getRealUsr()), domain = ReadBstr(p.getRealDmn()),
+             machine = ReadBstr(p.getMachine()), sink = MakeSinkProxy(p.getMonitor(), link_),
+             outs = p.getOuts()](Result& r) {
+                return obj->Register(user.Get(), domain.Get(), machine.Get(), sink.Get(),
+                                     Out(outs, 0, r.user_id));
+            },
+            [context](Result& r) mutable {
+                auto results = context.getResults();
+                WriteStatus(results.initStatus(), r.hr, r.error);
+                results.setUserId(r.user_id);
+            });
+    }
+
+    kj::Promise<void> unregister(UnregisterContext context) override {
+        return Dispatch<Outcome>(
+            site_, [obj = obj_](Outcome&) { return obj->Unregister(); }, StatusReply(context));
+    }
+
+    kj::Promise<void> checkMessageDate(CheckMessageDateContext context) override {
+        struct Result : Outcome {
+            ULONG connections = 0, in = 0, out = 0, users = 0;
+        };
+        auto p = context.getParams();
+        return Dispatch<Result>(
+            site_,
+            [obj = obj_, date = ReadBstr(p.getDate()), outs = p.getOuts()](Result& r) {
+                return obj->CheckMessageDate(date.Get(), Out(outs, 0, r.connections),
+                                             Out(outs, 1, r.in), Out(outs, 2, r.out),
+                                             Out(outs, 3, r.users));
+            },
+            [context](Result& r) mutable {
+                auto results = context.getResults();
+                WriteStatus(results.initStatus(), r.hr, r.error);
+                results.setNumConnections(r.connections);
+                results.setNumInMsgs(r.in);
+                results.setNumOutMsgs(r.out);
+                results.setNumUsers(r.users);
+            });
+    }
+
+    kj::Promise<void> getLostMessages(GetLostMessagesContext context) override {
+        struct Result : Outcome {
+            ArrayPtr msgs, connections, ids, created, sent, users;
+        };
+        auto p = context.getParams();
+        return Dispatch<Result>(
+            site_,
+            [obj = obj_, date = ReadBstr(p.getDate()), user = p.getUserId(),
+             outs = p.getOuts()](Result& r) {
+                SAFEARRAY *msgs = nullptr, *conns = nullptr, *ids = nullptr, *created = nullptr,
+                          *sent = nullptr, *users = nullptr;
+                const HRESULT hr = obj->GetLostMessages(
+                    date.Get(), user, Out(outs, 0, msgs), Out(outs, 1, conns), Out(outs, 2, ids),
+                    Out(outs, 3, created), Out(outs, 4, sent), Out(outs, 5, users));
+                r.msgs.reset(msgs), r.connections.reset(conns);
+                r.ids.reset(ids), r.created.reset(created);
+                r.sent.reset(sent), r.users.reset(users);
+                return hr;
+            },
+            [context](Result& r) mutable {
+                auto results = context.getResults();
+                WriteArray(results.initMsgs(), r.msgs, r);
+                WriteArray(results.initConnections(), r.connections, r);
+                WriteArray(results.initMsgIds(), r.ids, r);
+                WriteArray(results.initTmCreate(), r.created, r);
+                WriteArray(results.initTmTrnsmt(), r.sent, r);
+                WriteArray(results.initUserIds(), r.users, r);
+                WriteStatus(results.initStatus(), r.hr, r.error);
+            });
+    }
+
+    kj::Promise<void> isConnectionOK(IsConnectionOKContext context) override {
+        return Dispatch<Outcome>(
+            site_,
+            [obj = obj_, c = context.getParams().getConnection()](Outcome&) {
+                return obj->IsConnectionOK(c);
+            },
+            StatusReply(context));
+    }
+
+private:
+    ComPtr<IAdmin> obj_;
+    CallSite site_;
+    std::shared_ptr<CallbackLink> link_;
+};
+
+template <class I> HRESULT Query(const ComPtr<IUnknown>& object, ComPtr<I>& out) {
+    return object->QueryInterface(IidOf<I>(), out.PutVoid());
+}
+
+} // namespace
+
+bool IsRemotable(const IID& iid) {
+    return iid == IBrokerKOV::iid || iid == IAdmin::iid;
+}
+
+void WriteInterface(wire::Interface::Builder out, const IID& iid, const ComPtr<IUnknown>& object,
+                    const CallSite& site, const std::shared_ptr<CallbackLink>& link) {
+    HRESULT hr = E_NOINTERFACE;
+    if (iid == IBrokerKOV::iid) {
+        ComPtr<IBrokerKOV> broker;
+        if (SUCCEEDED(hr = Query(object, broker)))
+            out.setBroker(kj::heap<BrokerStub>(std::move(broker), site, link));
+    } else if (iid == IAdmin::iid) {
+        ComPtr<IAdmin> admin;
+        if (SUCCEEDED(hr = Query(object, admin)))
+            out.setAdmin(kj::heap<AdminStub>(std::move(admin), site, link));
+    }
+    if (FAILED(hr))
+        out.setNone();
+    WriteStatus(out.initStatus(), hr, ErrorRecord());
+}
+
+} // namespace mvr::rpc::detail

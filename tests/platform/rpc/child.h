@@ -1,0 +1,38 @@
+#pragma once
+// A child process for the tests: its standard input and output are pipes to us, every
+// read and wait is bounded, and it is killed and reaped when the object goes.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mvr::rpc::test {
+
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The next line of its output (without the newline); nullopt at its end or time-out.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+    // Everything it writes until it closes its output or the time-out.
+    std::string ReadAll(std::chrono::milliseconds timeout);
+    void CloseInput();
+    void Signal(int sig);
+    // Its exit status (a negative signal number when a signal ended it); -1000 when it
+    // is still running after the time-out.
+    int Wait(std::chrono::milliseconds timeout);
+
+private:
+    int pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    bool eof_ = false;
+    bool reaped_ = false;
+    int status_ = -1000;
+};
+
+} // namespace mvr::rpc::test

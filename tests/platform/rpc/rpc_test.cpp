@@ -1,0 +1,478 @@
+// The remote-object layer between real processes: a test server and test clients over
+// each endpoint, with the identity the server sees, callbacks, lost clients and a
+// stopped server.
+#include "tests/platform/rpc/child.h"
+#include "tests/platform/rpc/test_object.h"
+
+#include "interfaces/admin.h"
+#include "interfaces/report.h"
+#include "platform/com/activation.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+#include "platform/rpc/rpc.h"
+#include "platform/text/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mvr::rpc::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBin = MVR_RPC_TEST_BIN;
+constexpr char16_t kServerConfigKey[] = u"Software\\Test\\Rpc";
+
+std::string UserName() {
+    const passwd* pw = getpwuid(getuid());
+    return pw ? pw->pw_name : std::to_string(getuid());
+}
+
+std::string PrimaryGroup() {
+    const group* gr = getgrgid(getgid());
+    return gr ? gr->gr_name : std::to_string(getgid());
+}
+
+// Runs a program to its end (openssl); true when it exits 0.
+bool Run(const std::vector<std::string>& argv) {
+    Child child(argv);
+    child.ReadAll(30s);
+    return child.Wait(30s) == 0;
+}
+
+void SetValues(std::u16string_view key,
+               const std::vector<std::pair<std::u16string, std::string>>& texts,
+               const std::vector<std::pair<std::u16string, DWORD>>& numbers) {
+    HKEY raw = nullptr;
+    const std::u16string name(key);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &raw, nullptr),
+              ERROR_SUCCESS);
+    registry::UniqueKey k(raw);
+    for (const auto& [value, text] : texts)
+        ASSERT_EQ(registry::SetStringValue(raw, value.c_str(), text::FromUtf8(text)),
+                  ERROR_SUCCESS);
+    for (const auto& [value, number] : numbers)
+        ASSERT_EQ(registry::SetDWORDValue(raw, value.c_str(), number), ERROR_SUCCESS);
+}
+
+std::u16string ClientKey(std::u16string_view server) {
+    return std::u16string(kClientServersKey) + u"\\" + std::u16string(server);
+}
+
+// A throw-away CA with a server certificate for "localhost" and client certificates.
+struct Pki {
+    explicit Pki(const fs::path& dir) : dir(dir) {}
+
+    bool MakeCa(const std::string& name) {
+        return Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                    "-keyout", Path(name + ".key"), "-out", Path(name + ".crt")});
+    }
+    bool MakeCert(const std::string& ca, const std::string& name, const std::string& cn,
+                  const std::string& dns) {
+        std::ofstream(Path(name + ".ext")) << "subjectAltName=DNS:" << dns << "\n";
+        return Run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=" + cn, "-keyout",
+                    Path(name + ".key"), "-out", Path(name + ".csr")}) &&
+               Run({"/usr/bin/openssl", "x509", "-req", "-in", Path(name + ".csr"), "-CA",
+                    Path(ca + ".crt"), "-CAkey", Path(ca + ".key"), "-CAcreateserial", "-days", "2",
+                    "-extfile", Path(name + ".ext"), "-out", Path(name + ".crt")});
+    }
+    std::string Path(const std::string& file) const { return (dir / file).string(); }
+    fs::path dir;
+};
+
+enum class Endpoint { unix_socket, tls, plain };
+
+std::string Name(Endpoint e) {
+    switch (e) {
+    case Endpoint::unix_socket:
+        return "Unix";
+    case Endpoint::tls:
+        return "Tls";
+    case Endpoint::plain:
+        return "Plain";
+    }
+    return "?";
+}
+
+class RpcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/mvr-rpc-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+        setenv("MVR_EVENT_LOG", (dir_ / "events.log").c_str(), 1);
+    }
+    void TearDown() override {
+        if (server_) {
+            // The server ends cleanly when its input closes (sanitizers included).
+            server_->CloseInput();
+            EXPECT_EQ(server_->Wait(10s), 0);
+        }
+        server_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    void MakePki() {
+        Pki pki(dir_);
+        ASSERT_TRUE(pki.MakeCa("ca"));
+        ASSERT_TRUE(pki.MakeCert("ca", "server", "localhost", "localhost"));
+        ASSERT_TRUE(pki.MakeCert("ca", "client", UserName(), "client.test"));
+        ASSERT_TRUE(pki.MakeCa("other"));
+        ASSERT_TRUE(pki.MakeCert("other", "stranger", UserName(), "client.test"));
+    }
+    std::string File(const std::string& name) const { return (dir_ / name).string(); }
+
+    // Starts the test server with every endpoint the test needs.
+    void StartServer(Endpoint endpoint, DWORD call_timeout_ms = 10000) {
+        std::vector<std::pair<std::u16string, std::string>> texts{{u"SocketPath", File("rpc.sock")},
+                                                                  {u"Domain", "TESTDOM"}};
+        std::vector<std::pair<std::u16string, DWORD>> numbers{{u"CallTimeout", call_timeout_ms}};
+        if (endpoint == Endpoint::tls) {
+            MakePki();
+            texts.insert(texts.end(), {{u"CertFile", File("server.crt")},
+                                       {u"KeyFile", File("server.key")},
+                                       {u"CAFile", File("ca.crt")},
+                                       {u"TlsAddress", "127.0.0.1"}});
+            numbers.push_back({u"TlsPort", 0});
+        }
+        if (endpoint == Endpoint::plain)
+            numbers.push_back({u"PlainPort", 0});
+        SetValues(kServerConfigKey, texts, numbers);
+        server_ = std::make_unique<Child>(
+            std::vector<std::string>{kBin + "/rpc_test_server", text::ToUtf8(kServerConfigKey)});
+        const auto ready = server_->ReadLine(10s);
+        ASSERT_TRUE(ready && ready->starts_with("ready ")) << (ready ? *ready : "no answer");
+        std::sscanf(ready->c_str(), "ready %hu %hu", &tls_port_, &plain_port_);
+    }
+
+    // Names the server for clients: `server` reached over `endpoint`.
+    void ConfigureClient(const std::u16string& server, Endpoint endpoint,
+                         const std::string& cert = "client", const std::string& ca = "ca") {
+        switch (endpoint) {
+        case Endpoint::unix_socket:
+            SetValues(ClientKey(server), {{u"SocketPath", File("rpc.sock")}},
+                      {{u"CallTimeout", 10000}});
+            break;
+        case Endpoint::tls:
+            SetValues(ClientKey(server),
+                      {{u"Host", "localhost"},
+                       {u"CertFile", File(cert + ".crt")},
+                       {u"KeyFile", File(cert + ".key")},
+                       {u"CAFile", File(ca + ".crt")}},
+                      {{u"TlsPort", tls_port_}, {u"CallTimeout", 10000}});
+            break;
+        case Endpoint::plain:
+            SetValues(ClientKey(server), {{u"Host", "127.0.0.1"}},
+                      {{u"PlainPort", plain_port_}, {u"CallTimeout", 10000}});
+            break;
+        }
+    }
+
+    // Runs the test client to its end; its output.
+    std::string RunClient(const std::vector<std::string>& args, int* status = nullptr) {
+        std::vector<std::string> argv{kBin + "/rpc_test_client"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child client(argv);
+        std::string out = client.ReadAll(60s);
+        const int rc = client.Wait(10s);
+        if (status)
+            *status = rc;
+        return out;
+    }
+
+    fs::path dir_;
+    std::unique_ptr<Child> server_;
+    std::uint16_t tls_port_ = 0;
+    std::uint16_t plain_port_ = 0;
+};
+
+// An admin object on the server, made by this process.
+ComPtr<IAdmin> AdminOn(const std::u16string& server, HRESULT* result = nullptr) {
+    COSERVERINFO info;
+    info.pwszName = const_cast<LPWSTR>(server.c_str());
+    MULTI_QI qi;
+    qi.pIID = &IAdmin::iid;
+    const HRESULT hr = CoCreateInstanceEx(kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+    if (result)
+        *result = hr;
+    return ComPtr<IAdmin>::Adopt(static_cast<IAdmin*>(qi.pItf));
+}
+
+std::string Command(IAdmin& admin, std::u16string_view command) {
+    Variant result;
+    Bstr text(command);
+    const HRESULT hr = admin.NewCommand(text.Get(), &result);
+    if (FAILED(hr) || result.vt != VT_BSTR)
+        return "error " + std::to_string(hr);
+    return text::ToUtf8(BstrView(result.bstrVal));
+}
+
+// The server's answer to `command` once it equals `expected`, or its last answer after
+// the bound.
+std::string AwaitAnswer(IAdmin& admin, std::u16string_view command, const std::string& expected) {
+    std::string answer;
+    for (int i = 0; i < 250; ++i) {
+        answer = Command(admin, command);
+        if (answer == expected)
+            break;
+        std::this_thread::sleep_for(20ms); // the server's release follows the disconnect
+    }
+    return answer;
+}
+
+class RpcEndpointTest : public RpcTest, public ::testing::WithParamInterface<Endpoint> {};
+
+TEST_P(RpcEndpointTest, EveryArgumentTypeAndErrorInformationRoundTrip) {
+    StartServer(GetParam());
+    ConfigureClient(u"gw", GetParam());
+    int status = 0;
+    const std::string out = RunClient({"roundtrip", "gw"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("PASS"), std::string::npos) << out;
+}
+
+TEST_P(RpcEndpointTest, CallbacksFromManyServerThreadsCrossTheClientsOwnCalls) {
+    StartServer(GetParam());
+    ConfigureClient(u"gw", GetParam());
+    int status = 0;
+    const std::string out = RunClient({"callbacks", "gw", "25", "6"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("PASS"), std::string::npos) << out;
+}
+
+TEST_P(RpcEndpointTest, KillingTheClientReleasesItsReferences) {
+    StartServer(GetParam());
+    ConfigureClient(u"gw", GetParam());
+    auto admin = AdminOn(u"gw");
+    ASSERT_TRUE(admin);
+    const std::string baseline = Command(*admin, u"locks");
+
+    Child client({kBin + "/rpc_test_client", "hold", "gw"});
+    const auto held = client.ReadLine(20s);
+    ASSERT_TRUE(held && held->starts_with("held ")) << (held ? *held : "no answer");
+    EXPECT_EQ(std::stoi(held->substr(5)), std::stoi(baseline) + 1);
+    client.Signal(SIGKILL);
+    client.Wait(10s);
+
+    EXPECT_EQ(AwaitAnswer(*admin, u"locks", baseline), baseline);
+    // The callback the server kept now fails as disconnected.
+    EXPECT_EQ(Command(*admin, u"callkept"), "80010108");
+}
+
+TEST_P(RpcEndpointTest, StoppingTheServerFailsCallsWithDisconnected) {
+    StartServer(GetParam());
+    ConfigureClient(u"gw", GetParam());
+    auto admin = AdminOn(u"gw");
+    ASSERT_TRUE(admin);
+    ASSERT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+    server_->CloseInput();
+    ASSERT_EQ(server_->Wait(10s), 0);
+    EXPECT_EQ(admin->SetMonitorLevel(0, 2), RPC_E_DISCONNECTED);
+    HRESULT hr = S_OK;
+    EXPECT_FALSE(AdminOn(u"gw", &hr));
+    EXPECT_EQ(hr, RPC_S_SERVER_UNAVAILABLE_HR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, RpcEndpointTest,
+                         ::testing::Values(Endpoint::unix_socket, Endpoint::tls, Endpoint::plain),
+                         [](const auto& info) { return Name(info.param); });
+
+// whoami answers "account|domain|level|groups|flags", flags telling whether the call
+// comes from localhost (L), client.test (C) or elsewhere.test (E).
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const auto bar = line.find('|', start);
+        fields.push_back(line.substr(start, bar - start));
+        if (bar == std::string::npos)
+            return fields;
+        start = bar + 1;
+    }
+}
+
+TEST_F(RpcTest, UnixSocketCallerIsThePeersUserWithItsGroups) {
+    StartServer(Endpoint::unix_socket);
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    int status = -1;
+    const std::string out = RunClient({"whoami", "gw"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    const auto line = out.substr(0, out.find('\n'));
+    ASSERT_TRUE(line.starts_with("whoami ")) << "[" << out << "]";
+    const auto f = Fields(line.substr(7));
+    ASSERT_EQ(f.size(), 5u) << line;
+    const std::string machine = eventlog::MachineName();
+    EXPECT_EQ(f[0], UserName());
+    EXPECT_EQ(f[1], machine);
+    EXPECT_EQ(f[2], "6");
+    EXPECT_NE(f[3].find(PrimaryGroup() + "[" + machine + "]"), std::string::npos) << f[3];
+    EXPECT_EQ(f[4], "L--");
+}
+
+TEST_F(RpcTest, TlsCallerIsTheCertificatesAccountInTheConfiguredDomain) {
+    StartServer(Endpoint::tls);
+    ConfigureClient(u"gw", Endpoint::tls);
+    int status = -1;
+    const std::string out = RunClient({"whoami", "gw"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    const auto line = out.substr(0, out.find('\n'));
+    ASSERT_TRUE(line.starts_with("whoami ")) << "[" << out << "]";
+    const auto f = Fields(line.substr(7));
+    ASSERT_EQ(f.size(), 5u) << line;
+    EXPECT_EQ(f[0], UserName());
+    EXPECT_EQ(f[1], "TESTDOM");
+    EXPECT_EQ(f[2], "6");
+    EXPECT_NE(f[3].find(PrimaryGroup() + "[TESTDOM]"), std::string::npos) << f[3];
+    EXPECT_EQ(f[4], "-C-");
+}
+
+TEST_F(RpcTest, PlainTcpCallsComeAtLevelTwo) {
+    StartServer(Endpoint::plain);
+    ConfigureClient(u"gw", Endpoint::plain);
+    int status = -1;
+    const std::string out = RunClient({"whoami", "gw"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    const auto line = out.substr(0, out.find('\n'));
+    ASSERT_TRUE(line.starts_with("whoami ")) << "[" << out << "]";
+    const auto f = Fields(line.substr(7));
+    ASSERT_EQ(f.size(), 5u) << line;
+    EXPECT_EQ(f[2], "2");
+    EXPECT_EQ(f[4], "---");
+}
+
+TEST_F(RpcTest, TlsRefusesAClientCertificateFromAnotherCa) {
+    StartServer(Endpoint::tls);
+    ConfigureClient(u"gw", Endpoint::tls, "stranger");
+    int status = -1;
+    const std::string out = RunClient({"activate", "gw"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(out.starts_with("activate ")) << out;
+    EXPECT_FALSE(out.starts_with("activate 00000000")) << out;
+}
+
+TEST_F(RpcTest, TlsClientRefusesAServerItCannotVerify) {
+    StartServer(Endpoint::tls);
+    ConfigureClient(u"gw", Endpoint::tls, "stranger", "other");
+    int status = -1;
+    const std::string out = RunClient({"activate", "gw"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.substr(0, 17), "activate 80070005") << out;
+}
+
+TEST_F(RpcTest, AClientThatStopsAnsweringIsDropped) {
+    StartServer(Endpoint::unix_socket, 500);
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    auto admin = AdminOn(u"gw");
+    ASSERT_TRUE(admin);
+    const std::string baseline = Command(*admin, u"locks");
+    Child client({kBin + "/rpc_test_client", "hold", "gw"});
+    const auto held = client.ReadLine(20s);
+    ASSERT_TRUE(held && held->starts_with("held ")) << (held ? *held : "no answer");
+    client.Signal(SIGSTOP);
+    EXPECT_EQ(Command(*admin, u"callkept"), "8001011F"); // RPC_E_TIMEOUT
+    EXPECT_EQ(AwaitAnswer(*admin, u"locks", baseline), baseline);
+    client.Signal(SIGKILL);
+}
+
+TEST_F(RpcTest, UnknownServerIsUnavailable) {
+    HRESULT hr = S_OK;
+    EXPECT_FALSE(AdminOn(u"nowhere.invalid", &hr));
+    EXPECT_EQ(hr, RPC_S_SERVER_UNAVAILABLE_HR);
+}
+
+} // namespace
+} // namespace mvr::rpc::test
+
+namespace mvr::rpc::test {
+namespace {
+
+// Class objects in this process's own server: reached only while resumed and
+// registered.
+TEST_F(RpcTest, ClassesAreReachedOnlyWhileResumedAndRegistered) {
+    ServerConfig config;
+    config.socket_path = File("own.sock");
+    Server server(config);
+    DWORD cookie = 0;
+    ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
+    EXPECT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), CO_E_OBJISREG);
+    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+    SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {});
+    {
+        // A second server never takes a live server's socket.
+        Server second(config);
+        EXPECT_EQ(second.Start(), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+    }
+
+    HRESULT hr = S_OK;
+    EXPECT_FALSE(AdminOn(u"own", &hr));
+    EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
+    server.Resume();
+    auto admin = AdminOn(u"own", &hr);
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+
+    // An interface the object lacks, beside one it has.
+    COSERVERINFO info;
+    std::u16string name = u"own";
+    info.pwszName = name.data();
+    MULTI_QI qi[2];
+    qi[0].pIID = &IAdmin::iid;
+    qi[1].pIID = &IReport::iid;
+    EXPECT_EQ(CoCreateInstanceEx(kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 2, qi),
+              CO_S_NOTALLINTERFACES);
+    EXPECT_EQ(qi[1].hr, E_NOINTERFACE);
+    ComPtr<IAdmin>::Adopt(static_cast<IAdmin*>(qi[0].pItf));
+
+    EXPECT_EQ(server.RevokeClassObject(cookie), S_OK);
+    EXPECT_FALSE(AdminOn(u"own", &hr));
+    EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
+    // The object made earlier still answers.
+    EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+    admin.Reset();
+    server.Stop();
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+    EXPECT_FALSE(AdminOn(u"own", &hr));
+    EXPECT_EQ(hr, RPC_S_SERVER_UNAVAILABLE_HR);
+
+    // Started again, it serves again.
+    ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
+    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+    EXPECT_TRUE(AdminOn(u"own", &hr)) << std::hex << hr;
+}
+
+TEST_F(RpcTest, ACallThatTakesTooLongTimesOut) {
+    ServerConfig config;
+    config.socket_path = File("own.sock");
+    Server server(config);
+    DWORD cookie = 0;
+    ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
+    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+    server.Resume();
+    SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {{u"CallTimeout", 200}});
+    auto admin = AdminOn(u"own");
+    ASSERT_TRUE(admin);
+    Variant result;
+    Bstr slow(u"sleep 1000");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(admin->NewCommand(slow.Get(), &result), RPC_E_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+    // The connection stays usable.
+    EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+}
+
+} // namespace
+} // namespace mvr::rpc::test

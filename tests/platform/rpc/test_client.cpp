@@ -1,0 +1,344 @@
+// The test client: runs one scenario against the test server named on its command line
+// and prints what it saw; "FAIL ..." lines and a non-zero exit report a fault.
+//   test_client roundtrip <server>
+//   test_client callbacks <server> <calls per thread> <threads>
+//   test_client whoami <server>
+//   test_client activate <server>
+//   test_client hold <server>      (registers a callback, then waits for stdin to close)
+#include "interfaces/admin.h"
+#include "interfaces/broker_kov.h"
+#include "interfaces/classes.h"
+#include "interfaces/gateway_errors.h"
+#include "interfaces/monitor.h"
+#include "interfaces/report.h"
+#include "platform/com/errorinfo.h"
+#include "platform/rpc/rpc.h"
+#include "platform/text/convert.h"
+#include "tests/platform/rpc/test_object.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace mvr;
+
+int g_failures = 0;
+
+void Check(bool ok, const std::string& what) {
+    if (!ok) {
+        ++g_failures;
+        std::printf("FAIL %s\n", what.c_str());
+    }
+}
+
+std::string Hex(HRESULT hr) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(hr));
+    return buf;
+}
+
+std::string Utf8(std::u16string_view text) {
+    return text::ToUtf8(text);
+}
+
+struct Objects {
+    ComPtr<IBrokerKOV> broker;
+    ComPtr<IAdmin> admin;
+};
+
+HRESULT Activate(const std::u16string& server, Objects& objects) {
+    COSERVERINFO info;
+    info.pwszName = const_cast<LPWSTR>(server.c_str());
+    MULTI_QI qi[2];
+    qi[0].pIID = &IBrokerKOV::iid;
+    qi[1].pIID = &IAdmin::iid;
+    const HRESULT hr =
+        CoCreateInstanceEx(rpc::test::kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 2, qi);
+    objects.broker = ComPtr<IBrokerKOV>::Adopt(static_cast<IBrokerKOV*>(qi[0].pItf));
+    objects.admin = ComPtr<IAdmin>::Adopt(static_cast<IAdmin*>(qi[1].pItf));
+    return hr;
+}
+
+std::u16string Command(IAdmin& admin, std::u16string_view command) {
+    Variant result;
+    Bstr text(command);
+    const HRESULT hr = admin.NewCommand(text.Get(), &result);
+    if (FAILED(hr) || result.vt != VT_BSTR)
+        return u"error " + text::FromUtf8(Hex(hr));
+    return std::u16string(BstrView(result.bstrVal));
+}
+
+// A client's callback object: counts calls and calls back into the server while it
+// runs, so callbacks and the client's own calls cross on the same connection.
+class Sink final : public ComObject<Sink, IReport, IMonitor> {
+public:
+    explicit Sink(ComPtr<IBrokerKOV> broker) : broker_(std::move(broker)) {}
+    HRESULT NewCTCIMessage(LONG, BSTR text, ULONG, ULONGLONG create, ULONGLONG sent) override {
+        ++calls;
+        if (!BstrView(text).starts_with(u"cb ") || create != 1 || sent != 2)
+            ++bad;
+        return broker_ ? broker_->IsConnectionOK(0) : S_OK;
+    }
+    HRESULT NewKOVMessage(BSTR) override { return S_OK; }
+    HRESULT NewCCMMessage(LONG, BSTR, LONG, ULONGLONG) override { return S_OK; }
+    HRESULT NewDataMessage(LONG, BSTR, ULONG, VARIANT_BOOL send, ULONGLONG create,
+                           ULONGLONG sent) override {
+        ++calls;
+        if (send != VARIANT_TRUE || create != 3 || sent != 4)
+            ++bad;
+        return S_OK;
+    }
+    HRESULT NewUser(BSTR, LONG) override { return S_OK; }
+    HRESULT NewKOVError(BSTR, HRESULT) override { return S_OK; }
+
+    std::atomic<int> calls{0};
+    std::atomic<int> bad{0};
+
+private:
+    ComPtr<IBrokerKOV> broker_;
+};
+
+std::vector<std::u16string> ReadTexts(SAFEARRAY* sa) {
+    std::vector<std::u16string> texts;
+    LONG lo = 0, hi = -1;
+    SafeArrayGetLBound(sa, 1, &lo);
+    SafeArrayGetUBound(sa, 1, &hi);
+    for (LONG i = lo; i <= hi; ++i) {
+        BSTR text = nullptr;
+        SafeArrayGetElement(sa, &i, &text);
+        texts.push_back(text ? std::u16string(BstrView(text)) : u"<null>");
+        SysFreeString(text);
+    }
+    return texts;
+}
+
+template <class T> std::vector<T> ReadValues(SAFEARRAY* sa, VARTYPE expected) {
+    std::vector<T> values;
+    VARTYPE vt = VT_EMPTY;
+    SafeArrayGetVartype(sa, &vt);
+    Check(vt == expected, "element type " + std::to_string(vt));
+    LONG lo = 0, hi = -1;
+    SafeArrayGetLBound(sa, 1, &lo);
+    SafeArrayGetUBound(sa, 1, &hi);
+    for (LONG i = lo; i <= hi; ++i) {
+        T v{};
+        SafeArrayGetElement(sa, &i, &v);
+        values.push_back(v);
+    }
+    return values;
+}
+
+void RoundTrip(Objects& o) {
+    // Texts: embedded NUL, characters outside Latin-1 and a lone surrogate survive.
+    const std::u16string odd(u"A\0\u00e9\u20ac\xd800z", 6);
+    Bstr text(odd);
+    ULONG id = 0, ref = 0;
+    ULONGLONG sent = 0;
+    HRESULT hr = o.broker->NewMessage(-7, text.Get(), 0x8000000000000001ull, &id, &ref, &sent);
+    Check(hr == S_OK, "NewMessage " + Hex(hr));
+    Check(id == (6u | 0x80000000u), "msg id " + std::to_string(id));
+    Check(ref == static_cast<ULONG>(-7), "ref num");
+    Check(sent == ~0x8000000000000001ull, "transmit time");
+    Bstr empty(u"");
+    hr = o.broker->NewMessage(0, empty.Get(), 0, &id, &ref, &sent);
+    Check(hr == S_OK && id == 0x80000000u, "empty text");
+
+    // A failure brings its HRESULT and error information.
+    Bstr fail(u"fail");
+    SetErrorInfo(0, nullptr);
+    hr = o.broker->NewMessage(0, fail.Get(), 0, &id, &ref, &sent);
+    Check(hr == KOV_E_CONNECTION, "failing call " + Hex(hr));
+    ComPtr<IErrorInfo> info;
+    Check(GetErrorInfo(0, info.Put()) == S_OK && info, "error info present");
+    if (info) {
+        Bstr source, description;
+        GUID iid{};
+        info->GetSource(source.Put());
+        info->GetDescription(description.Put());
+        info->GetGUID(&iid);
+        Check(source.View() == u"KOV_Service.Broker.1", "source " + Utf8(source.View()));
+        Check(description.View() == u"*S* Can NOT send the message", "description");
+        Check(iid == IBrokerKOV::iid, "error iid");
+    }
+    // A success leaves no error information behind.
+    hr = o.broker->IsConnectionOK(1);
+    Check(hr == S_OK && GetErrorInfo(0, info.Put()) == S_FALSE, "success clears error info");
+    Check(o.broker->IsConnectionOK(-1) == KOV_E_CONNECTION, "IsConnectionOK failure");
+    Check(o.broker->SendLostMessages(0, 0) == S_FALSE, "S_FALSE kept");
+
+    // Null and empty texts stay distinct; a null callback arrives as null.
+    Bstr machine(u"m\u00fc");
+    SHORT user_id = 0;
+    hr = o.broker->Register(nullptr, empty.Get(), machine.Get(), nullptr, &user_id);
+    Check(hr == S_OK && user_id == -2, "Register " + Hex(hr));
+    Check(Command(*o.admin, u"args") == u"null,empty,'m\u00fc'",
+          "register texts " + Utf8(Command(*o.admin, u"args")));
+    hr = o.broker->Register(nullptr, nullptr, nullptr, nullptr, nullptr);
+    Check(hr == E_POINTER, "missing out pointer reaches the server as null " + Hex(hr));
+
+    // Arrays keep their element type, bounds, null elements and null arrays.
+    SAFEARRAY *msgs = nullptr, *ids = nullptr, *created = nullptr, *trans = nullptr;
+    hr = o.broker->GetLostMessages(0, 0, 0, &msgs, &ids, &created, &trans);
+    Check(hr == S_OK, "GetLostMessages " + Hex(hr));
+    if (SUCCEEDED(hr)) {
+        LONG lo = 0;
+        SafeArrayGetLBound(msgs, 1, &lo);
+        Check(lo == 1, "lower bound");
+        const auto texts = ReadTexts(msgs);
+        Check(texts.size() == 2 && texts[0] == odd && texts[1].empty(), "texts came back");
+        Check(ReadValues<ULONG>(ids, VT_UI4) == std::vector<ULONG>{0u, 1u, 0xFFFFFFFFu}, "ui4");
+        Check(ReadValues<ULONGLONG>(created, VT_UI8) ==
+                  std::vector<ULONGLONG>{0ull, 0xFFFFFFFFFFFFFFFFull},
+              "ui8");
+        Check(trans == nullptr, "null array");
+        SafeArrayDestroy(msgs), SafeArrayDestroy(ids), SafeArrayDestroy(created);
+    }
+    hr = o.broker->GetLostMessages(0, 0, 0, nullptr, &ids, &created, &trans);
+    Check(hr == E_POINTER, "null out array " + Hex(hr));
+    Check(GetErrorInfo(0, info.Put()) == S_OK && info, "error info of null out array");
+
+    SAFEARRAY *m = nullptr, *c = nullptr, *i = nullptr, *cr = nullptr, *s = nullptr, *u = nullptr;
+    Bstr date(u"20261213");
+    hr = o.admin->GetLostMessages(date.Get(), 77, &m, &c, &i, &cr, &s, &u);
+    Check(hr == S_OK, "admin GetLostMessages " + Hex(hr));
+    if (SUCCEEDED(hr)) {
+        Check(ReadValues<SHORT>(c, VT_I2) == std::vector<SHORT>{0, 1, -1}, "i2");
+        Check(ReadValues<ULONGLONG>(cr, VT_UI8).empty(), "empty array");
+        Check(ReadValues<ULONGLONG>(s, VT_UI8) == std::vector<ULONGLONG>{1ull << 63},
+              "ui8 top bit");
+        Check(ReadValues<SHORT>(u, VT_I2) == std::vector<SHORT>{77}, "user ids");
+        for (SAFEARRAY* sa : {m, c, i, cr, s, u})
+            SafeArrayDestroy(sa);
+    }
+
+    BSTR rejected = nullptr;
+    hr = o.admin->Connect(3, -1, &rejected);
+    Check(hr == KOV_E_BAD_ARGUMENT && BstrView(rejected) == u"conn 3 timeout -1", "Connect");
+    SysFreeString(rejected);
+    Check(o.admin->SetMonitorLevel(1, 2) == S_OK, "SetMonitorLevel");
+    Check(o.admin->Disconnect(0, VARIANT_TRUE) == S_OK, "Disconnect true");
+    Check(o.admin->Disconnect(0, VARIANT_FALSE) == S_FALSE, "Disconnect false");
+    ULONG a = 0, b = 0, cc = 0, d = 0;
+    Check(o.admin->CheckMessageDate(date.Get(), &a, &b, &cc, &d) == S_OK && a == 8 && d == 4,
+          "CheckMessageDate");
+    Check(o.admin->CheckMessageDate(nullptr, &a, &b, &cc, nullptr) == E_POINTER,
+          "CheckMessageDate null out");
+
+    // A VARIANT holding an array of VARIANTs of several types.
+    Variant result;
+    Bstr variant(u"variant");
+    hr = o.admin->NewCommand(variant.Get(), &result);
+    Check(hr == S_OK && result.vt == (VT_ARRAY | VT_VARIANT), "variant array");
+    if (result.vt == (VT_ARRAY | VT_VARIANT)) {
+        LONG k = 0;
+        Variant v0, v1, v2;
+        SafeArrayGetElement(result.parray, &k, &v0);
+        ++k;
+        SafeArrayGetElement(result.parray, &k, &v1);
+        ++k;
+        SafeArrayGetElement(result.parray, &k, &v2);
+        Check(v0.vt == VT_UI8 && v0.ullVal == 0x0123456789ABCDEFull, "variant ui8");
+        Check(v1.vt == VT_BOOL && v1.boolVal == VARIANT_TRUE, "variant bool");
+        Check(v2.vt == VT_BSTR && BstrView(v2.bstrVal) == std::u16string_view(u"x\0y", 3),
+              "variant bstr");
+    }
+    Bstr bogus(u"bogus");
+    Check(o.admin->NewCommand(bogus.Get(), nullptr) == E_INVALIDARG, "command failure");
+    Check(Command(*o.admin, u"whoami") != u"no context", "call context set");
+}
+
+void Callbacks(Objects& o, int per_thread, int threads) {
+    auto sink = Sink::Create(o.broker);
+    SHORT user_id = 0;
+    Bstr machine(u"here");
+    HRESULT hr = o.broker->Register(nullptr, nullptr, machine.Get(),
+                                    static_cast<IReport*>(sink.Get()), &user_id);
+    Check(hr == S_OK, "Register with callback " + Hex(hr));
+    // The client's own calls keep going while the server calls back.
+    std::atomic<bool> stop{false};
+    std::atomic<int> own_calls{0}, own_failures{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t)
+        callers.emplace_back([&] {
+            while (!stop) {
+                if (o.broker->IsConnectionOK(0) != S_OK)
+                    ++own_failures;
+                ++own_calls;
+            }
+        });
+    const std::u16string answer =
+        Command(*o.admin, u"callbacks " + text::FromUtf8(std::to_string(per_thread) + " " +
+                                                         std::to_string(threads)));
+    stop = true;
+    for (auto& t : callers)
+        t.join();
+    const int expected = 2 * per_thread * threads;
+    Check(answer == u"ok " + text::FromUtf8(std::to_string(expected)),
+          "server saw " + Utf8(answer));
+    Check(sink->calls == expected, "callbacks arrived " + std::to_string(sink->calls.load()));
+    Check(sink->bad == 0, "callback arguments");
+    Check(own_calls > 0 && own_failures == 0, "own calls " + std::to_string(own_calls.load()));
+    o.broker->Unregister();
+}
+
+void WaitForInputEnd() {
+    for (int i = 0; i < 60; ++i) {
+        pollfd in{0, POLLIN, 0};
+        if (poll(&in, 1, 1000) > 0) {
+            char buf[64];
+            if (read(0, buf, sizeof buf) <= 0)
+                return;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: test_client <scenario> <server> [args]\n");
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line reaches the test at once
+    const std::string scenario = argv[1];
+    const std::u16string server = text::FromUtf8(argv[2]);
+    Objects objects;
+    const HRESULT hr = Activate(server, objects);
+    if (scenario == "activate") {
+        std::printf("activate %s\n", Hex(hr).c_str());
+        return 0;
+    }
+    if (hr != S_OK) {
+        std::printf("FAIL activate %s\n", Hex(hr).c_str());
+        return 1;
+    }
+    if (scenario == "roundtrip") {
+        RoundTrip(objects);
+    } else if (scenario == "callbacks" && argc >= 5) {
+        Callbacks(objects, std::atoi(argv[3]), std::atoi(argv[4]));
+    } else if (scenario == "whoami") {
+        std::printf("whoami %s\n", Utf8(Command(*objects.admin, u"whoami")).c_str());
+    } else if (scenario == "hold") {
+        auto sink = Sink::Create(ComPtr<IBrokerKOV>());
+        SHORT user_id = 0;
+        Bstr machine(u"here");
+        objects.broker->Register(nullptr, nullptr, machine.Get(), static_cast<IReport*>(sink.Get()),
+                                 &user_id);
+        Command(*objects.admin, u"keep");
+        std::printf("held %s\n", Utf8(Command(*objects.admin, u"locks")).c_str());
+        std::fflush(stdout);
+        WaitForInputEnd();
+    } else {
+        std::printf("FAIL unknown scenario %s\n", scenario.c_str());
+        return 2;
+    }
+    std::printf("%s\n", g_failures == 0 ? "PASS" : "FAILED");
+    return g_failures == 0 ? 0 : 1;
+}

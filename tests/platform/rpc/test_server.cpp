@@ -1,0 +1,44 @@
+// The test server: serves the test object with the endpoints configured under the
+// registry key given as its argument, prints "ready <tls port> <plain port>", and runs
+// until its standard input closes.
+#include "platform/rpc/rpc.h"
+#include "platform/text/convert.h"
+#include "tests/platform/rpc/test_object.h"
+
+#include <cstdio>
+#include <iostream>
+#include <poll.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    using namespace mvr::rpc;
+    const std::u16string key = argc > 1 ? mvr::text::FromUtf8(argv[1]) : std::u16string(kServerKey);
+    ServerConfig config;
+    if (const HRESULT hr = ReadServerConfig(key, config); FAILED(hr)) {
+        std::fprintf(stderr, "config: %08X\n", static_cast<unsigned>(hr));
+        return 2;
+    }
+    Server server(config);
+    DWORD cookie = 0;
+    server.RegisterClassObject(test::kTestClsid, test::MakeTestFactory(), &cookie);
+    if (const HRESULT hr = server.Start(); FAILED(hr)) {
+        std::fprintf(stderr, "start: %08X %s\n", static_cast<unsigned>(hr),
+                     server.StartError().c_str());
+        return 3;
+    }
+    server.Resume();
+    std::printf("ready %u %u\n", server.TlsPort(), server.PlainPort());
+    std::fflush(stdout);
+    // Runs until the test closes our input (or goes away), at most ten minutes.
+    for (int i = 0; i < 600; ++i) {
+        pollfd in{0, POLLIN, 0};
+        if (poll(&in, 1, 1000) > 0) {
+            char buf[64];
+            if (read(0, buf, sizeof buf) <= 0)
+                break;
+        }
+    }
+    test::ReleaseKept();
+    server.Stop();
+    return 0;
+}
