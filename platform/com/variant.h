@@ -161,6 +161,14 @@ public:
     SafeArray(const SafeArray&) = delete;
     SafeArray& operator=(const SafeArray&) = delete;
     SafeArray(SafeArray&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    SafeArray& operator=(SafeArray&& o) noexcept {
+        if (this != &o) {
+            if (p_)
+                SafeArrayDestroy(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
     ~SafeArray() {
         if (p_)
             SafeArrayDestroy(p_);
