@@ -74,7 +74,7 @@ void Marker(std::basic_string<Char>& out, std::basic_string_view<Char> spec,
     Append(out, ">");
 }
 
-// The spec string for the C library's printf, with the given length modifier.
+// The conversion text for the C library's printf, with the given length modifier.
 std::string CSpec(const Spec& s, int width, bool left, int precision, std::string_view length,
                   char conv) {
     std::string spec = "%";

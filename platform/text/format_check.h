@@ -15,8 +15,8 @@ struct Spec {
     int width = -1;     // -1: none
     int precision = -1; // -1: none
     SizeMod size = SizeMod::None;
-    char conv = 0;       // the conversion letter; 0 when the spec is cut off
-    std::size_t end = 0; // index just past the spec
+    char conv = 0;       // the conversion letter; 0 when the conversion is cut off
+    std::size_t end = 0; // index just past the conversion
     bool valid = false;  // a conversion this formatter knows
 };
 
@@ -44,7 +44,7 @@ template <class Char> constexpr bool IsDigit(Char c) {
     return c >= Char('0') && c <= Char('9');
 }
 
-// Parses the spec that starts at fmt[pos] == '%'.
+// Parses the conversion that starts at fmt[pos] == '%'.
 template <class Char> constexpr Spec ParseSpec(std::basic_string_view<Char> fmt, std::size_t pos) {
     Spec s;
     std::size_t i = pos + 1;
