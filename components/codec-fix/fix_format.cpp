@@ -19,6 +19,9 @@ constexpr std::u16string_view kMethod = u"Format";
 constexpr FieldID kMsgTypeTag = static_cast<FieldID>(35);
 // Written as MsgType when a message has none and its kind names none either.
 constexpr std::u16string_view kUnknownMsgType = u"?";
+// The same reports whichever way the message is read: operators know these texts.
+constexpr std::u16string_view kMsgTypeError = u"ISMessage::GetValueByID(MsgType) error.";
+constexpr std::u16string_view kFieldError = u"ISMessage::GetValueByPosition() error.";
 
 // A value as text, up to its first NUL as a C string would end; a value of another
 // type than a string is converted into `scratch`.
@@ -41,20 +44,19 @@ std::u16string_view TextOf(const OLECHAR* text, LONG length) {
 // Reads through the public interface: every value is a new string.
 class PublicReader {
 public:
-    static constexpr std::u16string_view kMsgTypeError = u"ISMessage::GetValueByID(MsgType) error.";
-    static constexpr std::u16string_view kFieldError = u"ISMessage::GetValueByPosition() error.";
-
     explicit PublicReader(ISMessage* message) : message_(message) {}
 
     HRESULT Count(LONG& count) { return message_->get_Count(&count); }
     // The text stays valid until the next call of this reader.
     HRESULT ValueById(FieldID id, std::u16string_view& text) {
+        Reset();
         const HRESULT hr = message_->GetValueByID(id, &value_);
         if (hr == S_OK)
             text = TextOf(value_, scratch_);
         return hr;
     }
     HRESULT Field(LONG pos, FieldID& id, std::u16string_view& text) {
+        Reset();
         const HRESULT hr = message_->GetValueByPosition(pos, &id, &value_);
         if (hr == S_OK)
             text = TextOf(value_, scratch_);
@@ -62,6 +64,12 @@ public:
     }
 
 private:
+    // An out VARIANT is the caller's to empty: a message may write over it unread.
+    void Reset() {
+        VariantClear(&value_);
+        VariantClear(&scratch_);
+    }
+
     ISMessage* message_;
     Variant value_;
     Variant scratch_;
@@ -71,10 +79,6 @@ private:
 // caller does not change the message while Format runs.
 class ViewReader {
 public:
-    static constexpr std::u16string_view kMsgTypeError =
-        u"ISMessageView::GetValueViewByID(MsgType) error.";
-    static constexpr std::u16string_view kFieldError = u"ISMessageView::GetFieldView() error.";
-
     explicit ViewReader(ISMessageView* view) : view_(view) {}
 
     HRESULT Count(LONG& count) { return view_->Count(&count); }
@@ -117,7 +121,7 @@ HRESULT CFIX_Protocol::FormatWith(Reader& reader, MessageType type, BSTR* bsMess
     std::u16string_view msg_type;
     const HRESULT found = reader.ValueById(kMsgTypeTag, msg_type);
     if (type == APPLICATION_MESSAGE_TYPE && FAILED(found)) {
-        Reports().Error(found, kMethod, Reader::kMsgTypeError);
+        Reports().Error(found, kMethod, kMsgTypeError);
         return found;
     }
     if (found != S_OK) {
@@ -141,7 +145,7 @@ HRESULT CFIX_Protocol::FormatWith(Reader& reader, MessageType type, BSTR* bsMess
         std::u16string_view value;
         const HRESULT hr = reader.Field(pos, id, value);
         if (FAILED(hr)) {
-            Reports().Error(hr, kMethod, Reader::kFieldError);
+            Reports().Error(hr, kMethod, kFieldError);
             return hr;
         }
         // A cleared slot, the MsgType already written, and ids the counterparty is

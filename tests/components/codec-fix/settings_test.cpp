@@ -39,6 +39,19 @@ TEST_F(SettingsTest, VersionFromTheCodecWideSectionWhenTheSchedulerHasNone) {
     EXPECT_EQ(other_->Parse(text.Get(), CLIENT_SIDE, message.Put()), S_OK);
 }
 
+TEST_F(SettingsTest, TheSchedulersSectionWinsOverTheCodecWideOne) {
+    auto config = WithParcel();
+    config->SetString(std::u16string(kOwnSection), u"Version", u"FIX.4.4");
+    config->SetString(std::u16string(kFallbackSection), u"Version", u"FIXT.1.1");
+    config->SetNumber(std::u16string(kOwnSection), u"MaxValidTagId", 100);
+    config->SetNumber(std::u16string(kFallbackSection), u"MaxValidTagId", 50);
+    ASSERT_EQ(InitializeWith(config), S_OK);
+    Consumed message = Build(HEARTBEAT_MESSAGE_TYPE, {{49, "in"}, {58, "in"}, {100, "out"}});
+    Bstr text;
+    ASSERT_EQ(other_->Format(message.Get(), CLIENT_SIDE, text.Put()), S_OK);
+    EXPECT_EQ(Readable(text.View()), Readable(Message("35=0|49=in|58=in|")));
+}
+
 TEST_F(SettingsTest, MissingVersionIsReturnedWithoutAReport) {
     EXPECT_EQ(InitializeWith(WithParcel()), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
