@@ -32,7 +32,9 @@ DWORD ReadFlag(HKEY key, const char16_t* name) {
 }
 
 // The trace log path: the low byte of each character up to the first zero byte;
-// nothing for a missing, mistyped or too long value.
+// nothing for a missing or mistyped value, or one of more than 259 stored characters
+// (counted before narrowing: a character whose low byte is zero ends the path early,
+// not the check).
 std::optional<std::string> ReadTraceLogPath(HKEY key) {
     DWORD type = REG_NONE;
     DWORD size = 0;
@@ -45,14 +47,16 @@ std::optional<std::string> ReadTraceLogPath(HKEY key) {
                          reinterpret_cast<BYTE*>(text.data()), &size) != ERROR_SUCCESS)
         return std::nullopt;
     text.resize(size / 2);
+    if (!text.empty() && text.back() == u'\0')
+        text.pop_back();
+    if (text.size() > kLongestTraceLogPath)
+        return std::nullopt;
     std::string path;
     for (const char16_t c : text) {
         if ((c & 0xFF) == 0)
             break;
         path.push_back(static_cast<char>(c & 0xFF));
     }
-    if (path.size() > kLongestTraceLogPath)
-        return std::nullopt;
     return path;
 }
 

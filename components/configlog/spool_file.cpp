@@ -73,10 +73,12 @@ HRESULT SpoolFile::Start(std::shared_ptr<SpoolFile> self, DWORD timeoutMs) {
 }
 
 bool SpoolFile::Queue(std::string line) {
-    if (!running_.load(std::memory_order_acquire))
-        return false;
     {
+        // Checked under the lock the writer takes to stop accepting: a line accepted
+        // here is one the writer's last pass still finds.
         const std::lock_guard lock(linesLock_);
+        if (!running_.load(std::memory_order_acquire))
+            return false;
         lines_.push_back(std::move(line));
     }
     // At the maximum the line stays queued all the same: the writer empties the whole
@@ -109,11 +111,12 @@ void SpoolFile::WriterLoop(std::shared_ptr<SpoolFile> self) {
         for (;;) {
             const DWORD result = sync::WaitForMultiple(objects, self->timeoutMs_);
             if (result == WAIT_OBJECT_0) {
-                self->writePending();
+                self->stopAccepting();
+                self->writePending(Until::Empty);
                 break;
             }
             if (result == WAIT_OBJECT_0 + 1 || result == WAIT_TIMEOUT) {
-                self->writePending();
+                self->writePending(Until::BatchDone);
                 if (FAILED(self->Failure()))
                     break;
                 if (result == WAIT_TIMEOUT && self->fd_ >= 0)
@@ -125,24 +128,37 @@ void SpoolFile::WriterLoop(std::shared_ptr<SpoolFile> self) {
     } catch (...) {
         self->fail(DISP_E_EXCEPTION);
     }
-    self->running_.store(false, std::memory_order_release);
+    self->stopAccepting();
     self->stopped_->Set();
 }
 
-bool SpoolFile::popLine(std::string& line) {
+void SpoolFile::stopAccepting() {
     const std::lock_guard lock(linesLock_);
-    if (lines_.empty())
-        return false;
-    line = std::move(lines_.front());
-    lines_.pop_front();
-    return true;
+    running_.store(false, std::memory_order_release);
 }
 
-void SpoolFile::writePending() {
-    std::string line;
-    while (SUCCEEDED(Failure()) && popLine(line)) {
-        if (const HRESULT hr = writeLine(line); FAILED(hr))
-            fail(hr);
+// Takes the lines queued so far: reports that keep coming while they are written wait
+// for the next batch, so the writer gets back to its stop event in between.
+std::deque<std::string> SpoolFile::takeLines() {
+    std::deque<std::string> batch;
+    const std::lock_guard lock(linesLock_);
+    batch.swap(lines_);
+    return batch;
+}
+
+void SpoolFile::writePending(Until until) {
+    for (;;) {
+        const std::deque<std::string> batch = takeLines();
+        if (batch.empty())
+            return;
+        for (const std::string& line : batch) {
+            if (FAILED(Failure()))
+                return;
+            if (const HRESULT hr = writeLine(line); FAILED(hr))
+                fail(hr);
+        }
+        if (until == Until::BatchDone)
+            return;
     }
 }
 

@@ -55,8 +55,11 @@ public:
 
 private:
     static void WriterLoop(std::shared_ptr<SpoolFile> self);
-    bool popLine(std::string& line);
-    void writePending();
+    enum class Until { BatchDone, Empty };
+
+    void stopAccepting();
+    std::deque<std::string> takeLines();
+    void writePending(Until until);
     HRESULT writeLine(const std::string& line);
     void fail(HRESULT hr);
     void closeFile();

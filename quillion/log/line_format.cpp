@@ -1,6 +1,8 @@
 #include "quillion/log/line_format.h"
 
 #include <array>
+#include <atomic>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -72,6 +74,17 @@ HeadBuffer BuildHead(std::uint32_t threadId, Severity level, const LocalTime& ti
     return head;
 }
 
+// Raised in the child of every fork: the ids kept by threads were the parent's.
+std::atomic<std::uint32_t> g_forkGeneration{0};
+
+void CountFork() {
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const bool g_forkCounted = [] {
+    return ::pthread_atfork(nullptr, nullptr, &CountFork) == 0;
+}();
+
 bool SameTime(const LocalTime& a, const LocalTime& b) {
     return a.millisecond == b.millisecond && a.second == b.second && a.minute == b.minute &&
            a.hour == b.hour && a.day == b.day && a.month == b.month && a.year == b.year;
@@ -88,14 +101,18 @@ void AppendLineHeader(std::u16string& out, std::uint32_t threadId, Severity leve
 void AppendCurrentLineHeader(std::u16string& out, Severity level) {
     struct LastHead {
         bool valid = false;
+        std::uint32_t threadId = 0;
         Severity level = Severity::Unknown;
         LocalTime time;
         HeadBuffer head;
     };
     thread_local LastHead last;
     const LocalTime now = CurrentLocalTime();
-    if (!last.valid || last.level != level || !SameTime(last.time, now)) {
-        last.head = BuildHead(CurrentThreadId(), level, now);
+    const std::uint32_t threadId = CurrentThreadId();
+    if (!last.valid || last.threadId != threadId || last.level != level ||
+        !SameTime(last.time, now)) {
+        last.head = BuildHead(threadId, level, now);
+        last.threadId = threadId;
         last.level = level;
         last.time = now;
         last.valid = true;
@@ -103,9 +120,22 @@ void AppendCurrentLineHeader(std::u16string& out, Severity level) {
     out.append(last.head.View());
 }
 
+// Kept per thread, and asked again in a forked child, whose one thread has an id of
+// its own.
 std::uint32_t CurrentThreadId() {
-    thread_local const auto id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
-    return id;
+    struct Kept {
+        std::uint32_t id = 0;
+        std::uint32_t generation = 0;
+        bool valid = false;
+    };
+    thread_local Kept kept;
+    const std::uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (!kept.valid || kept.generation != generation) {
+        kept.id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+        kept.generation = generation;
+        kept.valid = true;
+    }
+    return kept.id;
 }
 
 } // namespace quillion

@@ -147,6 +147,13 @@ TEST_F(BaseJournal, TraceLogStaysOffWithoutItsFlagOrAUsablePath) {
     SetString(own, u"TraceLogFilePath",
               mvr::text::FromUtf8((dir_ / std::string(260, 'p')).string()));
     EXPECT_EQ(second->Initialize(Bstr(kRoot).Get(), Bstr(kSignature).Get()), S_OK);
+    // Too long as stored, though its narrowed form would end early at the character
+    // whose low byte is zero.
+    auto third = Create(kBaseJournal);
+    SetString(own, u"TraceLogFilePath",
+              mvr::text::FromUtf8((dir_ / "short").string()) + u'\u0100' +
+                  std::u16string(300, u'q'));
+    EXPECT_EQ(third->Initialize(Bstr(kRoot).Get(), Bstr(kSignature).Get()), S_OK);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
                             std::filesystem::directory_iterator()),
               2); // the registry and the event log

@@ -1,26 +1,43 @@
 // The writer of SpoolJournal's file on its own: a burst of lines beyond the maximum
-// count of its semaphore loses none.
+// count of its semaphore loses none, nor does a stop while lines are being queued.
 #include "components/configlog/spool_file.h"
 
 #include "platform/text/convert.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 namespace mvr::configlog {
 namespace {
 
-TEST(SpoolFile, BurstBeyondTheSemaphoreMaximumKeepsEveryLine) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "spool-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path dir = pattern;
-    const std::string path = (dir / "burst.log").string();
+class SpoolFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "spool-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string Text(const std::string& name) const {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(SpoolFileTest, BurstBeyondTheSemaphoreMaximumKeepsEveryLine) {
     {
         std::shared_ptr<SpoolFile> file;
-        ASSERT_EQ(SpoolFile::Open(mvr::text::FromUtf8(path), 1, &file), S_OK);
+        ASSERT_EQ(SpoolFile::Open(mvr::text::FromUtf8((dir_ / "burst.log").string()), 1, &file),
+                  S_OK);
         // A long quiet time: lines must come through the semaphore's wakes alone.
         ASSERT_EQ(file->Start(file, 60000), S_OK);
         for (int i = 0; i < 2000; ++i)
@@ -29,8 +46,7 @@ TEST(SpoolFile, BurstBeyondTheSemaphoreMaximumKeepsEveryLine) {
         EXPECT_FALSE(file->Queue("after stop"));
         EXPECT_EQ(file->Failure(), S_OK);
     }
-    std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = Text("burst.log");
     std::size_t start = 0;
     for (int i = 0; i < 2000; ++i) {
         const auto end = text.find("\r\n", start);
@@ -40,7 +56,42 @@ TEST(SpoolFile, BurstBeyondTheSemaphoreMaximumKeepsEveryLine) {
         start = end + 2;
     }
     EXPECT_EQ(start, text.size());
-    std::filesystem::remove_all(dir);
+}
+
+// A stop while reports keep coming ends promptly, and every line that Queue accepted
+// reaches the file, also one accepted while the writer was making its last pass.
+TEST_F(SpoolFileTest, StopWhileQueuingLosesNoAcceptedLine) {
+    constexpr int kRounds = 10;
+    constexpr int kThreads = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = "stop" + std::to_string(round) + ".log";
+        std::atomic<int> accepted{0};
+        {
+            std::shared_ptr<SpoolFile> file;
+            ASSERT_EQ(SpoolFile::Open(mvr::text::FromUtf8((dir_ / name).string()),
+                                      SpoolFile::kMaxPendingSignals, &file),
+                      S_OK);
+            ASSERT_EQ(file->Start(file, 60000), S_OK);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&file, &accepted, deadline] {
+                    while (std::chrono::steady_clock::now() < deadline && file->Queue("x"))
+                        accepted.fetch_add(1, std::memory_order_relaxed);
+                });
+            while (accepted.load() < 200 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            EXPECT_TRUE(file->Stop(2000));
+            for (auto& thread : threads)
+                thread.join();
+            EXPECT_EQ(file->Failure(), S_OK);
+        }
+        const std::string text = Text(name);
+        std::size_t lines = 0;
+        for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2))
+            ++lines;
+        ASSERT_EQ(lines, static_cast<std::size_t>(accepted.load())) << "round " << round;
+    }
 }
 
 } // namespace

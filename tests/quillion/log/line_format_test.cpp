@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace quillion {
 namespace {
@@ -60,6 +65,35 @@ TEST(LineHeader, LevelOutsideTheTableCarriesTheUnknownLabel) {
 TEST(LineHeader, ThreadIdIsStablePerThread) {
     EXPECT_EQ(CurrentThreadId(), CurrentThreadId());
     EXPECT_NE(CurrentThreadId(), 0u);
+}
+
+// A forked child (a daemon's start) has a thread of its own: its lines carry its id, not
+// the one its parent's thread kept.
+TEST(LineHeader, ForkedChildCarriesItsOwnThreadId) {
+    std::u16string parentHead;
+    AppendCurrentLineHeader(parentHead, Severity::Trace);
+    ASSERT_EQ(CurrentThreadId(), static_cast<std::uint32_t>(::syscall(SYS_gettid)));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto own = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+        std::u16string head;
+        AppendCurrentLineHeader(head, Severity::Trace);
+        const std::u16string id(head.substr(0, head.find(u' ')));
+        std::u16string expected;
+        for (const char c : std::to_string(own))
+            expected.push_back(static_cast<char16_t>(c));
+        ::_exit(CurrentThreadId() == own && id == expected ? 0 : 1);
+    }
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(done, child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
