@@ -19,10 +19,12 @@ function(mvr_static_library name)
 endfunction()
 
 # An in-process component: a shared library that exports only its entry points
-# (DllGetClassObject, DllRegisterServer, ...), so each keeps its own module state.
+# (DllGetClassObject, DllRegisterServer, ...), so each keeps its own module state. The
+# entry points come from component_exports.cpp; the component defines mvr::ThisComponent().
 function(mvr_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} SHARED ${ARG_SOURCES})
+  add_library(${name} SHARED ${ARG_SOURCES}
+    ${PROJECT_SOURCE_DIR}/platform/com/component_exports.cpp)
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON PREFIX "lib")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})

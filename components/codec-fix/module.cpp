@@ -12,19 +12,6 @@ constexpr mvr::ComponentModule kModule{kClasses};
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT
-DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
-    return kModule.GetClassObject(clsid, riid, ppv);
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return kModule.CanUnloadNow();
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    return kModule.RegisterServer();
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    return kModule.UnregisterServer();
+const mvr::ComponentModule& mvr::ThisComponent() {
+    return kModule;
 }

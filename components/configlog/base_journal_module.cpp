@@ -12,8 +12,8 @@ using mvr::configlog::ClassValue;
 constexpr mvr::ClassEntry kClasses[] = {
     {mvr::classes::kBaseJournal, &mvr::CreateClassFactory<CBaseJournal>},
 };
-constexpr mvr::ComponentModule kModule{kClasses};
 
+// Unregistering removes only the class's keys: the category key is shared and stays.
 constexpr ClassValue kExtraValues[] = {
     {u"CLSID\\{9D5904E1-0D6A-4E17-BE11-F93832B9D7FC}\\Programmable", nullptr, u""},
     {u"CLSID\\{9D5904E1-0D6A-4E17-BE11-F93832B9D7FC}\\Implemented Categories\\"
@@ -25,28 +25,14 @@ constexpr ClassValue kExtraValues[] = {
      u"QSV_Service Config and Logging Components"},
 };
 
+HRESULT WriteExtraValues() {
+    return mvr::configlog::WriteClassValues(kExtraValues);
+}
+
+constexpr mvr::ComponentModule kModule{kClasses, &WriteExtraValues};
+
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT
-DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
-    return kModule.GetClassObject(clsid, riid, ppv);
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return kModule.CanUnloadNow();
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    if (const HRESULT hr = kModule.RegisterServer(); FAILED(hr))
-        return hr;
-    if (const HRESULT hr = mvr::configlog::WriteClassValues(kExtraValues); FAILED(hr)) {
-        kModule.UnregisterServer();
-        return hr;
-    }
-    return S_OK;
-}
-
-// The category key is shared with other classes and stays.
-extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    return kModule.UnregisterServer();
+const mvr::ComponentModule& mvr::ThisComponent() {
+    return kModule;
 }

@@ -10,28 +10,10 @@ namespace {
 constexpr mvr::ClassEntry kClasses[] = {
     {mvr::classes::kParcel, &mvr::CreateClassFactory<mvr::parcel::CMessage>},
 };
-constexpr mvr::ComponentModule kModule{kClasses};
+constexpr mvr::ComponentModule kModule{kClasses, &mvr::parcel::RegisterTypeLibValue};
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT
-DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
-    return kModule.GetClassObject(clsid, riid, ppv);
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return kModule.CanUnloadNow();
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    HRESULT hr = kModule.RegisterServer();
-    if (SUCCEEDED(hr))
-        hr = mvr::parcel::RegisterTypeLibValue();
-    if (FAILED(hr))
-        kModule.UnregisterServer();
-    return hr;
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    return kModule.UnregisterServer();
+const mvr::ComponentModule& mvr::ThisComponent() {
+    return kModule;
 }

@@ -1,27 +1,17 @@
 #pragma once
 // The four entry points of a component library, driven by a constant table of its
-// classes. In the component's one source file that owns the exports:
+// classes. Every component is built with component_exports.cpp, which defines
+// DllGetClassObject, DllCanUnloadNow, DllRegisterServer and DllUnregisterServer over the
+// module that the component names once, in the source file that owns its class table:
 //
-//     constexpr mvr::ClassRegistration kParcelClass{
-//         CLSID_Parcel, u"Parcel Class", u"QSV_Service.Parcel.1", u"QSV_Service.Parcel"};
 //     constexpr mvr::ClassEntry kClasses[] = {
-//         {kParcelClass, &mvr::CreateClassFactory<CParcel>},
+//         {mvr::classes::kParcel, &mvr::CreateClassFactory<CMessage>},
 //     };
 //     constexpr mvr::ComponentModule kModule{kClasses};
+//     const mvr::ComponentModule& mvr::ThisComponent() { return kModule; }
 //
-//     extern "C" __attribute__((visibility("default"))) HRESULT
-//     DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
-//         return kModule.GetClassObject(clsid, riid, ppv);
-//     }
-//     extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-//         return kModule.CanUnloadNow();
-//     }
-//     extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-//         return kModule.RegisterServer();
-//     }
-//     extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-//         return kModule.UnregisterServer();
-//     }
+// A component that writes registry values beyond its classes' keys passes a function
+// that writes them as the module's second argument.
 //
 // Everything here is inline, so it is compiled into the component: CanUnloadNow reads
 // the component's own ModuleLock, and RegisterServer finds the component's own file.
@@ -49,7 +39,9 @@ struct ClassEntry {
 
 class ComponentModule {
 public:
-    constexpr explicit ComponentModule(std::span<const ClassEntry> classes) : classes_(classes) {}
+    constexpr explicit ComponentModule(std::span<const ClassEntry> classes,
+                                       HRESULT (*register_extra)() = nullptr)
+        : classes_(classes), register_extra_(register_extra) {}
 
     HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** ppv) const {
         if (!ppv)
@@ -64,14 +56,20 @@ public:
 
     HRESULT CanUnloadNow() const { return ModuleLock::Count() == 0 ? S_OK : S_FALSE; }
 
-    // Registers every class with this library's own path as its server; on failure
-    // what was written is removed again.
+    // Registers every class with this library's own path as its server, then the
+    // component's extra values; on failure what was written is removed again.
     HRESULT RegisterServer() const {
         const std::string path = ModulePathOf(this);
         if (path.empty())
             return E_UNEXPECTED;
         for (const auto& entry : classes_) {
             if (const HRESULT hr = RegisterClass(entry.registration, path); FAILED(hr)) {
+                UnregisterServer();
+                return hr;
+            }
+        }
+        if (register_extra_) {
+            if (const HRESULT hr = register_extra_(); FAILED(hr)) {
                 UnregisterServer();
                 return hr;
             }
@@ -92,6 +90,10 @@ public:
 
 private:
     std::span<const ClassEntry> classes_;
+    HRESULT (*register_extra_)() = nullptr;
 };
+
+// The module of the component being built; each component defines it once.
+const ComponentModule& ThisComponent();
 
 } // namespace mvr
