@@ -171,24 +171,4 @@ HRESULT CBaseJournal::Report(Severity sev, LONG ldErrorCode, BSTR bsScheduler, B
     return S_OK;
 }
 
-HRESULT CBaseJournal::GetConfigString(BSTR bsSection, BSTR bsField, BSTR* pbsValue) {
-    return config_.GetString(bsSection, bsField, pbsValue);
-}
-
-HRESULT CBaseJournal::GetConfigNumber(BSTR bsSection, BSTR bsField, ULONG* pdwValue) {
-    return config_.GetNumber(bsSection, bsField, pdwValue);
-}
-
-HRESULT CBaseJournal::GetConfigEnumKeys(BSTR bsSection, IUnknown** pIEnumKeys) {
-    return config_.EnumKeys(bsSection, pIEnumKeys);
-}
-
-HRESULT CBaseJournal::GetConfigEnumValues(BSTR bsSection, IUnknown** pIEnumValues) {
-    return config_.EnumValues(bsSection, pIEnumValues);
-}
-
-HRESULT CBaseJournal::InterfaceSupportsErrorInfo(REFIID riid) {
-    return riid == IConfigAndReport::iid ? S_OK : S_FALSE;
-}
-
 } // namespace mvr::configlog

@@ -1,9 +1,7 @@
 #pragma once
 // BaseJournal's class: configuration from the registry, reports to the memory-mapped
 // trace log and, for warnings and errors, to the event log.
-#include "components/configlog/config_reader.h"
-#include "interfaces/config_and_report.h"
-#include "platform/com/errorinfo.h"
+#include "components/configlog/config_and_report_base.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "quillion/log/logger.h"
@@ -14,27 +12,20 @@
 
 namespace mvr::configlog {
 
-class CBaseJournal final : public ComObject<CBaseJournal, IConfigAndReport, ISupportErrorInfo> {
+class CBaseJournal final : public ConfigAndReportBase<CBaseJournal> {
 public:
-    CBaseJournal() = default;
+    CBaseJournal() : ConfigAndReportBase(ReadTexts::WithArguments) {}
     ~CBaseJournal() override;
 
     HRESULT Initialize(BSTR bsRootPath, BSTR bsLogSignature) override;
     HRESULT Terminate() override;
     HRESULT Report(Severity sev, LONG ldErrorCode, BSTR bsScheduler, BSTR bsModule, BSTR bsFunction,
                    BSTR bsDescription) override;
-    HRESULT GetConfigString(BSTR bsSection, BSTR bsField, BSTR* pbsValue) override;
-    HRESULT GetConfigNumber(BSTR bsSection, BSTR bsField, ULONG* pdwValue) override;
-    HRESULT GetConfigEnumKeys(BSTR bsSection, IUnknown** pIEnumKeys) override;
-    HRESULT GetConfigEnumValues(BSTR bsSection, IUnknown** pIEnumValues) override;
-
-    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
 private:
     void openTraceLog(HKEY section);
     void deregister();
 
-    ConfigReader config_{ReadTexts::WithArguments};
     std::u16string signature_;
     HANDLE eventSource_ = nullptr;
     std::u16string reportBuffer_;

@@ -153,24 +153,4 @@ HRESULT CSpoolJournal::Report(Severity sev, LONG ldErrorCode, BSTR bsScheduler, 
     return S_OK;
 }
 
-HRESULT CSpoolJournal::GetConfigString(BSTR bsSection, BSTR bsField, BSTR* pbsValue) {
-    return config_.GetString(bsSection, bsField, pbsValue);
-}
-
-HRESULT CSpoolJournal::GetConfigNumber(BSTR bsSection, BSTR bsField, ULONG* pdwValue) {
-    return config_.GetNumber(bsSection, bsField, pdwValue);
-}
-
-HRESULT CSpoolJournal::GetConfigEnumKeys(BSTR bsSection, IUnknown** pIEnumKeys) {
-    return config_.EnumKeys(bsSection, pIEnumKeys);
-}
-
-HRESULT CSpoolJournal::GetConfigEnumValues(BSTR bsSection, IUnknown** pIEnumValues) {
-    return config_.EnumValues(bsSection, pIEnumValues);
-}
-
-HRESULT CSpoolJournal::InterfaceSupportsErrorInfo(REFIID riid) {
-    return riid == IConfigAndReport::iid ? S_OK : S_FALSE;
-}
-
 } // namespace mvr::configlog

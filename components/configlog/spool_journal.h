@@ -1,10 +1,8 @@
 #pragma once
 // SpoolJournal's class: configuration from the registry, reports to a dated text file
 // written by a thread of its own and, for warnings and errors, to the event log.
-#include "components/configlog/config_reader.h"
+#include "components/configlog/config_and_report_base.h"
 #include "components/configlog/spool_file.h"
-#include "interfaces/config_and_report.h"
-#include "platform/com/errorinfo.h"
 
 #include <atomic>
 #include <memory>
@@ -14,28 +12,21 @@
 
 namespace mvr::configlog {
 
-class CSpoolJournal final : public ComObject<CSpoolJournal, IConfigAndReport, ISupportErrorInfo> {
+class CSpoolJournal final : public ConfigAndReportBase<CSpoolJournal> {
 public:
-    CSpoolJournal() = default;
+    CSpoolJournal() : ConfigAndReportBase(ReadTexts::Plain) {}
     ~CSpoolJournal() override;
 
     HRESULT Initialize(BSTR bsRootPath, BSTR bsLogSignature) override;
     HRESULT Terminate() override;
     HRESULT Report(Severity sev, LONG ldErrorCode, BSTR bsScheduler, BSTR bsModule, BSTR bsFunction,
                    BSTR bsDescription) override;
-    HRESULT GetConfigString(BSTR bsSection, BSTR bsField, BSTR* pbsValue) override;
-    HRESULT GetConfigNumber(BSTR bsSection, BSTR bsField, ULONG* pdwValue) override;
-    HRESULT GetConfigEnumKeys(BSTR bsSection, IUnknown** pIEnumKeys) override;
-    HRESULT GetConfigEnumValues(BSTR bsSection, IUnknown** pIEnumValues) override;
-
-    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
 private:
     HRESULT readSettings(const std::u16string& section);
     HRESULT openLogFile(std::shared_ptr<SpoolFile>* file);
     void deregister();
 
-    ConfigReader config_{ReadTexts::Plain};
     std::u16string signature_;
     DWORD timeoutMs_ = 5000;
     std::atomic<bool> traceToEventLog_{false};
