@@ -23,18 +23,26 @@ SocketResult Failure(int err) {
     return SocketResult{SOCKET_ERROR, WsaErrorFromErrno(err)};
 }
 
+// A call failed because the connection is gone. The call took the socket's pending error,
+// so FD_CLOSE must get it from here (poll no longer shows it).
+bool NoteAbort(SocketState& state, int err) {
+    if (err != ECONNRESET && err != ECONNABORTED && err != ETIMEDOUT)
+        return false;
+    state.peer_closed = true;
+    state.hung_up = true;
+    if (state.close_error == 0)
+        state.close_error = err == ECONNRESET ? WSAECONNRESET : WSAECONNABORTED;
+    return true;
+}
+
 // Recv's side effects: FD_READ comes again; an end of the connection is noted.
 void AfterRecv(SocketState& state, ssize_t got, int err) {
     const bool was_off = !state.read_enabled;
     state.read_enabled = true;
-    if (got == 0 && state.connected) {
+    if (got == 0 && state.connected)
         state.peer_closed = true;
-    } else if (got < 0 && (err == ECONNRESET || err == ECONNABORTED || err == ETIMEDOUT)) {
-        state.peer_closed = true;
-        state.hung_up = true;
-        if (state.close_error == 0)
-            state.close_error = err == ECONNRESET ? WSAECONNRESET : WSAECONNABORTED;
-    }
+    else if (got < 0)
+        NoteAbort(state, err);
     if (was_off || (state.peer_closed && !state.close_reported))
         state.Kick();
 }
@@ -132,11 +140,13 @@ SocketResult Send(SOCKET s, std::span<const std::byte> data) {
     // here stops where the buffer is full, where Windows takes all or fails).
     const bool full =
         sent < 0 ? (err == EAGAIN || err == ENOBUFS) : static_cast<std::size_t>(sent) < data.size();
-    if (full) {
+    if (full || sent < 0) {
         if (auto state = FindSocket(s, false)) {
             std::lock_guard lock(state->mutex);
-            state->write_enabled = true; // FD_WRITE comes when room comes back
-            state->Kick();
+            if (full)
+                state->write_enabled = true; // FD_WRITE comes when room comes back
+            if (full || NoteAbort(*state, err))
+                state->Kick();
         }
     }
     if (sent < 0)

@@ -227,7 +227,9 @@ template <class Char> std::basic_string<Char> TextBody(const FormatArg& arg, int
 
 template <class Char> std::basic_string<Char> CharBody(const Spec& s, const FormatArg& arg) {
     const std::uint64_t raw = RawBits(arg);
-    const bool wide = detail::WantsWide<Char>(s);
+    // A narrow char argument is one byte whatever the conversion wants (its raw bits are
+    // sign-extended for integer conversions).
+    const bool wide = detail::WantsWide<Char>(s) && arg.kind != Kind::Char;
     const char16_t unit = static_cast<char16_t>(wide ? raw & 0xFFFF : raw & 0xFF);
     std::basic_string<Char> body;
     AppendUnits(body, std::u16string_view(&unit, 1));

@@ -33,7 +33,7 @@ struct FormatArg {
     enum class Kind : std::uint8_t {
         Signed,   // integers, bool, enums
         Unsigned, // unsigned integers
-        Char,     // char: a narrow character, or its number for integer conversions
+        Char,     // char: a narrow character, or its number (char is signed) for integers
         WChar,    // char16_t: a wide character, or its number
         Double,   // float, double, long double
         Narrow,   // const char*, std::string, std::string_view (null pointer allowed)
@@ -90,9 +90,13 @@ template <class T> FormatArg MakeArg(const T& value) {
             arg.i = static_cast<std::int64_t>(value);
         else
             arg.u = static_cast<std::uint64_t>(value);
-    } else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, signed char> ||
-                         std::is_same_v<U, unsigned char>) {
-        arg.u = static_cast<unsigned char>(value);
+    } else if constexpr (std::is_same_v<U, unsigned char>) {
+        arg.u = value;
+    } else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, signed char>) {
+        // char is signed where the system's texts were written: an integer conversion
+        // reads the promoted (sign-extended) value; %c takes the low byte.
+        arg.u =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(value)));
     } else if constexpr (std::is_same_v<U, char16_t> || std::is_same_v<U, wchar_t>) {
         arg.u = static_cast<std::uint64_t>(value) & 0xFFFF;
     } else if constexpr (std::is_integral_v<U>) {

@@ -177,6 +177,7 @@ struct CloseCase {
     const char* name;
     bool reset;            // the peer aborts (linger 0) instead of closing gracefully
     bool data_left_unread; // the client has data it has not read
+    bool send_first;       // the client sends (and fails) before it looks at its events
     long first_events;
     int close_error;
 };
@@ -191,6 +192,13 @@ void CheckClose(const CloseCase& c, SocketEvents& events, SOCKET client, UniqueS
             ::setsockopt(server.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close), 0);
     }
     server.reset();
+    if (c.send_first) {
+        // Once the reset is in, a send fails with it and takes the socket's pending error.
+        pollfd hang_up{client, POLLRDHUP, 0};
+        ASSERT_EQ(::poll(&hang_up, 1, static_cast<int>(kBound)), 1);
+        const auto sent = Send(client, "late", 4);
+        EXPECT_TRUE(sent.error == WSAECONNRESET) << sent.error;
+    }
 
     auto ne = WaitEvents(events);
     EXPECT_EQ(ne.events, c.first_events);
@@ -204,10 +212,11 @@ void CheckClose(const CloseCase& c, SocketEvents& events, SOCKET client, UniqueS
 }
 
 const CloseCase kCloseCases[] = {
-    {"graceful", false, false, FD_CLOSE, 0},
-    {"graceful_after_data", false, true, FD_READ, 0},
-    {"reset", true, false, FD_CLOSE, WSAECONNRESET},
-    {"reset_drops_data", true, true, FD_CLOSE, WSAECONNRESET},
+    {"graceful", false, false, false, FD_CLOSE, 0},
+    {"graceful_after_data", false, true, false, FD_READ, 0},
+    {"reset", true, false, false, FD_CLOSE, WSAECONNRESET},
+    {"reset_drops_data", true, true, false, FD_CLOSE, WSAECONNRESET},
+    {"reset_seen_by_send", true, false, true, FD_CLOSE, WSAECONNRESET},
 };
 
 TEST_P(Loopback, PeerCloseTable) {

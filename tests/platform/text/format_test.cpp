@@ -144,6 +144,19 @@ TEST(FormatTest, StringsAndCharacters) {
     EXPECT_EQ(Format("%s", buffer), "ab");
 }
 
+// A char argument reaches an integer conversion promoted, and char is signed there: a byte
+// above 127 prints negative (or as its 32-bit pattern); unsigned char does not. %c and %C
+// still write that one byte, in narrow and wide output alike.
+TEST(FormatTest, CharArgumentsArePromotedAsSigned) {
+    const char high = static_cast<char>(0xC8);
+    const signed char minus_one = -1;
+    const unsigned char byte = 0xC8;
+    EXPECT_EQ(Format("%d|%u|%x|%hhd", high, high, minus_one, high), "-56|4294967240|ffffffff|-56");
+    EXPECT_EQ(Format("%d|%x|%02X", byte, byte, byte), "200|c8|C8");
+    EXPECT_EQ(Format("%c|%C", high, high), "\xC8|\xC8");
+    EXPECT_EQ(FormatW(u"%c|%C|%d", high, high, high), u"\u00C8|\u00C8|-56");
+}
+
 TEST(FormatTest, FloatingPoint) {
     EXPECT_EQ(Format("%f", 1.5), "1.500000");
     EXPECT_EQ(Format("%.2f|%8.3f|%-8.1f|", 3.14159, -2.5, 0.25), "3.14|  -2.500|0.2     |");
