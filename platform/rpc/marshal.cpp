@@ -67,10 +67,10 @@ HRESULT WriteSafeArray(wire::SafeArray::Builder out, SAFEARRAY* sa) {
     }
     if (SafeArrayGetDim(sa) != 1)
         return DISP_E_BADVARTYPE;
-    LONG lower = 0, upper = -1;
+    // The count, not the upper bound: a lower bound near the top of LONG wraps the upper.
+    LONG lower = 0;
     SafeArrayGetLBound(sa, 1, &lower);
-    SafeArrayGetUBound(sa, 1, &upper);
-    const unsigned n = upper >= lower ? static_cast<unsigned>(upper - lower + 1) : 0;
+    const unsigned n = sa->rgsabound[0].cElements;
     VARTYPE vt = VT_EMPTY;
     SafeArrayGetVartype(sa, &vt);
     out.setLowerBound(lower);

@@ -37,21 +37,6 @@ template <class Response> void TakeStatus(Response& response, Outcome& o) {
     o.hr = ReadStatus(response.getStatus(), o.error);
 }
 
-// The callback object of a Register call, as the interfaces it offers.
-struct SinkRefs {
-    ComPtr<IReport> report;
-    ComPtr<IMonitor> monitor;
-};
-
-SinkRefs SinkOf(IUnknown* object) {
-    SinkRefs refs;
-    if (object) {
-        object->QueryInterface(IReport::iid, refs.report.PutVoid());
-        object->QueryInterface(IMonitor::iid, refs.monitor.PutVoid());
-    }
-    return refs;
-}
-
 template <class Wire> class ProxyBase {
 protected:
     ProxyBase(std::shared_ptr<ClientLink> link, LoopOwned<CapBox<Wire>> cap)
@@ -83,10 +68,17 @@ protected:
     LoopOwned<CapBox<Wire>> cap_; // released before the link
 };
 
-class BrokerProxy final : public ComObject<BrokerProxy, IBrokerKOV>, ProxyBase<wire::BrokerKOV> {
+// Every failure of a proxy's interface brings the callee's error information, so the
+// proxy says so to callers that ask before they read it.
+class BrokerProxy final : public ComObject<BrokerProxy, IBrokerKOV, ISupportErrorInfo>,
+                          ProxyBase<wire::BrokerKOV> {
 public:
     BrokerProxy(std::shared_ptr<ClientLink> link, LoopOwned<CapBox<wire::BrokerKOV>> cap)
         : ProxyBase(std::move(link), std::move(cap)) {}
+
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == IBrokerKOV::iid ? S_OK : S_FALSE;
+    }
 
     HRESULT NewMessage(SHORT connection, BSTR text, ULONGLONG created, ULONG* msg_id,
                        ULONG* ref_num, ULONGLONG* sent) override {
@@ -120,7 +112,7 @@ public:
             WriteBstr(req.initRealUsr(), user);
             WriteBstr(req.initRealDmn(), domain);
             WriteBstr(req.initMachine(), machine);
-            WriteSink(req.initReport(), sink.report, sink.monitor, link_->callbacks);
+            WriteSink(req.initReport(), sink, link_->callbacks);
             req.setOuts(Outs(user_id));
             return req.send().then([&o](auto&& resp) {
                 TakeStatus(resp, o);
@@ -177,10 +169,15 @@ public:
     }
 };
 
-class AdminProxy final : public ComObject<AdminProxy, IAdmin>, ProxyBase<wire::Admin> {
+class AdminProxy final : public ComObject<AdminProxy, IAdmin, ISupportErrorInfo>,
+                         ProxyBase<wire::Admin> {
 public:
     AdminProxy(std::shared_ptr<ClientLink> link, LoopOwned<CapBox<wire::Admin>> cap)
         : ProxyBase(std::move(link), std::move(cap)) {}
+
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == IAdmin::iid ? S_OK : S_FALSE;
+    }
 
     HRESULT Connect(SHORT connection, LONG timeout, BSTR* rejected) override {
         struct R : Outcome {
@@ -225,10 +222,9 @@ public:
                     o.hr = read, o.error = ErrorRecord();
             });
         });
-        if (result) {
-            VariantClear(result);
+        // An [out] VARIANT holds nothing of the caller's: it is written over, never cleared.
+        if (result)
             r.value.Detach(result);
-        }
         return hr;
     }
 
@@ -252,7 +248,7 @@ public:
             WriteBstr(req.initRealUsr(), user);
             WriteBstr(req.initRealDmn(), domain);
             WriteBstr(req.initMachine(), machine);
-            WriteSink(req.initMonitor(), sink.report, sink.monitor, link_->callbacks);
+            WriteSink(req.initMonitor(), sink, link_->callbacks);
             req.setOuts(Outs(user_id));
             return req.send().then([&o](auto&& resp) {
                 TakeStatus(resp, o);

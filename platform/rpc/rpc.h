@@ -41,7 +41,8 @@ inline constexpr HRESULT CO_S_NOTALLINTERFACES = MakeHresult(0x00080012);
 // S_OK when every interface came, CO_S_NOTALLINTERFACES when some did, E_NOINTERFACE
 // when none did; REGDB_E_CLASSNOTREG for a class the server does not serve,
 // CO_E_SERVER_EXEC_FAILURE while its classes are suspended, RPC_S_SERVER_UNAVAILABLE
-// (0x800706BA) when the server cannot be reached, E_ACCESSDENIED when it refuses us.
+// (0x800706BA) when the server cannot be reached, E_ACCESSDENIED when it refuses us,
+// E_INVALIDARG for more than 64 interfaces at once.
 HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSERVERINFO* server,
                            DWORD count, MULTI_QI* results);
 

@@ -22,6 +22,20 @@ using ServerCore = mvr::rpc::Server::Core;
 
 namespace {
 
+// What one client may make the server hold: a call of at most 8 MiB (orders and
+// commands are far smaller), and at most 32 MiB of calls not yet answered per
+// connection; past that the server stops reading from it until calls finish.
+constexpr std::uint64_t kCallLimitWords = (std::uint64_t{8} << 20) / sizeof(capnp::word);
+constexpr std::size_t kFlowLimitWords = (std::size_t{32} << 20) / sizeof(capnp::word);
+// Interfaces one activation may ask for.
+constexpr unsigned kMaxActivationInterfaces = 64;
+
+capnp::ReaderOptions CallReaderOptions() {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = kCallLimitWords;
+    return options;
+}
+
 struct IgnoreFailures final : kj::TaskSet::ErrorHandler {
     void taskFailed(kj::Exception&&) override {}
 };
@@ -45,8 +59,11 @@ public:
         if (clsid)
             found = core ? core->Find(*clsid, factory) : CO_E_SERVER_EXEC_FAILURE;
         std::vector<IID> iids;
-        for (auto bytes : p.getIids())
-            iids.push_back(ReadGuid(bytes).value_or(GUID_NULL));
+        if (p.getIids().size() > kMaxActivationInterfaces)
+            found = E_INVALIDARG;
+        else
+            for (auto bytes : p.getIids())
+                iids.push_back(ReadGuid(bytes).value_or(GUID_NULL));
         return Dispatch<Result>(
             site_,
             [factory, found](Result& r) {
@@ -71,12 +88,52 @@ private:
     std::shared_ptr<CallbackLink> link_;
 };
 
+// Answers queued for one client before the server stops reading its requests. A client
+// that sends without reading would otherwise grow the queue without end, and a long
+// queue overflows the loop thread's stack when its connection is destroyed.
+constexpr std::size_t kOutgoingQueueLimit = 256;
+
+// The client's stream, read only while the answers queued for it stay few.
+class PacedStream final : public kj::AsyncIoStream {
+public:
+    explicit PacedStream(kj::Own<kj::AsyncIoStream> inner) : inner_(kj::mv(inner)) {}
+    void Pace(capnp::TwoPartyVatNetwork& network) { network_ = &network; }
+
+    kj::Promise<size_t> tryRead(void* buffer, size_t min_bytes, size_t max_bytes) override {
+        if (network_ && network_->getCurrentQueueCount() > kOutgoingQueueLimit)
+            return Loop::Get()
+                .Timer()
+                .afterDelay(5 * kj::MILLISECONDS)
+                .then([this, buffer, min_bytes, max_bytes] {
+                    return tryRead(buffer, min_bytes, max_bytes);
+                });
+        return inner_->tryRead(buffer, min_bytes, max_bytes);
+    }
+    kj::Promise<void> write(const void* buffer, size_t size) override {
+        return inner_->write(buffer, size);
+    }
+    kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
+        return inner_->write(pieces);
+    }
+    kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
+    void shutdownWrite() override { inner_->shutdownWrite(); }
+    void abortRead() override { inner_->abortRead(); }
+
+private:
+    kj::Own<kj::AsyncIoStream> inner_;
+    capnp::TwoPartyVatNetwork* network_ = nullptr;
+};
+
 // One client connection, from accept to disconnect.
 struct Connection {
     Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client bootstrap)
-        : stream(kj::mv(s)), network(*stream, capnp::rpc::twoparty::Side::SERVER),
-          rpc(capnp::makeRpcServer(network, kj::mv(bootstrap))) {}
-    kj::Own<kj::AsyncIoStream> stream;
+        : stream(kj::heap<PacedStream>(kj::mv(s))),
+          network(*stream, capnp::rpc::twoparty::Side::SERVER, CallReaderOptions()),
+          rpc(capnp::makeRpcServer(network, kj::mv(bootstrap))) {
+        stream->Pace(network);
+        rpc.setFlowLimit(kFlowLimitWords);
+    }
+    kj::Own<PacedStream> stream;
     capnp::TwoPartyVatNetwork network;
     capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc;
 };
@@ -85,6 +142,19 @@ struct Connection {
 struct DropSwitch {
     kj::Own<kj::PromiseFulfiller<void>> fulfiller;
 };
+
+// A client that stops reading its answers is dropped like one that stops answering its
+// callbacks: once an answer has waited longer than a call may take.
+kj::Promise<void> WhenStalled(capnp::TwoPartyVatNetwork& network, kj::Duration bound) {
+    return Loop::Get()
+        .Timer()
+        .afterDelay(250 * kj::MILLISECONDS)
+        .then([&network, bound]() -> kj::Promise<void> {
+            if (network.getOutgoingMessageWaitTime() > bound)
+                return kj::READY_NOW;
+            return WhenStalled(network, bound);
+        });
+}
 
 struct Counted {
     explicit Counted(std::atomic<std::size_t>& n) : count(n) { ++count; }
@@ -200,7 +270,10 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInf
     auto connection = kj::heap<Connection>(
         kj::mv(stream), kj::heap<Activator>(owner, std::move(site), std::move(link)));
     auto counted = kj::heap<Counted>(owner->connections);
-    auto ended = connection->network.onDisconnect().exclusiveJoin(kj::mv(drop.promise));
+    const kj::Duration bound = owner->config.call_timeout_ms * kj::MILLISECONDS;
+    auto ended = connection->network.onDisconnect()
+                     .exclusiveJoin(kj::mv(drop.promise))
+                     .exclusiveJoin(WhenStalled(connection->network, bound));
     tasks.add(ended.attach(kj::mv(connection), kj::mv(counted), kj::mv(drop_switch)));
 }
 

@@ -219,17 +219,26 @@ ComPtr<IUnknown> MakeSinkProxy(wire::Sink::Reader sink, std::shared_ptr<Callback
     return unknown;
 }
 
-void WriteSink(wire::Sink::Builder out, const ComPtr<IReport>& report,
-               const ComPtr<IMonitor>& monitor, const CallSite& site) {
-    if (!report && !monitor) {
+SinkRefs SinkOf(IUnknown* object) {
+    SinkRefs refs;
+    if (object) {
+        refs.present = true;
+        object->QueryInterface(IReport::iid, refs.report.PutVoid());
+        object->QueryInterface(IMonitor::iid, refs.monitor.PutVoid());
+    }
+    return refs;
+}
+
+void WriteSink(wire::Sink::Builder out, const SinkRefs& sink, const CallSite& site) {
+    if (!sink.present) {
         out.setNull();
         return;
     }
     auto object = out.initObject();
-    if (report)
-        object.setReport(kj::heap<ReportExport>(report, site));
-    if (monitor)
-        object.setMonitor(kj::heap<MonitorExport>(monitor, site));
+    if (sink.report)
+        object.setReport(kj::heap<ReportExport>(sink.report, site));
+    if (sink.monitor)
+        object.setMonitor(kj::heap<MonitorExport>(sink.monitor, site));
 }
 
 } // namespace mvr::rpc::detail

@@ -19,8 +19,18 @@ struct CallbackLink {
 // On the loop thread: an IUnknown standing for the client's object (null for none).
 ComPtr<IUnknown> MakeSinkProxy(wire::Sink::Reader sink, std::shared_ptr<CallbackLink> link);
 
-// On the loop thread: writes `object` (null allowed) with the interfaces it answers for.
-void WriteSink(wire::Sink::Builder out, const ComPtr<IReport>& report,
-               const ComPtr<IMonitor>& monitor, const CallSite& site);
+// The callback object of a Register call, as the interfaces it offers (both null for an
+// object that offers neither: the server's query for them must fail, not find no object).
+struct SinkRefs {
+    bool present = false;
+    ComPtr<IReport> report;
+    ComPtr<IMonitor> monitor;
+};
+
+// On the caller's thread: what `object` (null allowed) answers for.
+SinkRefs SinkOf(IUnknown* object);
+
+// On the loop thread: writes the callback object with the interfaces it answers for.
+void WriteSink(wire::Sink::Builder out, const SinkRefs& sink, const CallSite& site);
 
 } // namespace mvr::rpc::detail

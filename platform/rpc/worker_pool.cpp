@@ -4,10 +4,12 @@
 
 namespace mvr::rpc::detail {
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit) : queue_limit_(queue_limit) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit)
+    : queue_(std::make_shared<Queue>()) {
+    queue_->limit = queue_limit;
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)
-        threads_.emplace_back([this] { Work(); });
+        threads_.emplace_back([queue = queue_] { Work(queue); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -17,15 +19,14 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::Stop() {
     std::deque<std::function<void()>> dropped; // destroyed outside the lock
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        dropped.swap(jobs_);
+        std::lock_guard lock(queue_->mutex);
+        queue_->stopping = true;
+        dropped.swap(queue_->jobs);
     }
-    wake_.notify_all();
+    queue_->wake.notify_all();
     for (auto& t : threads_) {
         if (!t.joinable())
             continue;
-        // A call that stops its own server ends on its own after returning.
         if (t.get_id() == std::this_thread::get_id())
             t.detach();
         else
@@ -35,27 +36,27 @@ void WorkerPool::Stop() {
 
 bool WorkerPool::Submit(std::function<void()> job) {
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_ || jobs_.size() >= queue_limit_)
+        std::lock_guard lock(queue_->mutex);
+        if (queue_->stopping || queue_->jobs.size() >= queue_->limit)
             return false;
-        jobs_.push_back(std::move(job));
+        queue_->jobs.push_back(std::move(job));
     }
-    wake_.notify_one();
+    queue_->wake.notify_one();
     return true;
 }
 
-void WorkerPool::Work() {
+void WorkerPool::Work(const std::shared_ptr<Queue>& queue) {
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock lock(mutex_);
+            std::unique_lock lock(queue->mutex);
             // Bounded waits: the stop flag is looked at twice a second at least.
-            while (!stopping_ && jobs_.empty())
-                wake_.wait_for(lock, std::chrono::milliseconds(500));
-            if (stopping_)
+            while (!queue->stopping && queue->jobs.empty())
+                queue->wake.wait_for(lock, std::chrono::milliseconds(500));
+            if (queue->stopping)
                 return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            job = std::move(queue->jobs.front());
+            queue->jobs.pop_front();
         }
         job();
     }

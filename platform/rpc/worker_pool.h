@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,21 +20,27 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Lets the running calls finish, drops the waiting ones and joins the threads.
-    // Never call it from the loop thread or a worker.
+    // Lets the running calls finish, drops the waiting ones and joins the threads. Called
+    // from a worker (a call that stops its own server), that worker is left to end on
+    // its own once its call returns; it may outlive the pool.
+    // Never call it from the loop thread.
     void Stop();
 
     // False when the queue is full or the pool stops.
     bool Submit(std::function<void()> job);
 
 private:
-    void Work();
+    // Shared with every worker, so that a worker that outlives the pool still has it.
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+        std::size_t limit = 0;
+        bool stopping = false;
+    };
+    static void Work(const std::shared_ptr<Queue>& queue);
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t queue_limit_;
-    bool stopping_ = false;
+    std::shared_ptr<Queue> queue_;
     std::vector<std::thread> threads_;
 };
 

@@ -103,6 +103,21 @@ TEST(RpcMarshal, ArraysKeepTypeBoundsAndElements) {
     }
 }
 
+TEST(RpcMarshal, AnArrayWhoseUpperBoundWrapsKeepsItsElements) {
+    SafeArray in(SafeArrayCreateVector(VT_I4, INT32_MAX - 1, 4));
+    ASSERT_TRUE(in.Get());
+    capnp::MallocMessageBuilder message;
+    auto builder = message.initRoot<wire::SafeArray>();
+    ASSERT_EQ(WriteSafeArray(builder, in.Get()), S_OK);
+    EXPECT_EQ(builder.asReader().getI4().size(), 4u);
+    ArrayPtr out;
+    ASSERT_EQ(ReadSafeArray(builder.asReader(), out), S_OK);
+    LONG lower = 0;
+    SafeArrayGetLBound(out.get(), 1, &lower);
+    EXPECT_EQ(lower, INT32_MAX - 1);
+    EXPECT_EQ(out->rgsabound[0].cElements, 4u);
+}
+
 TEST(RpcMarshal, WhatCannotTravelIsRefused) {
     SafeArray unknowns(SafeArrayCreateVector(VT_UNKNOWN, 0, 1));
     capnp::MallocMessageBuilder message;

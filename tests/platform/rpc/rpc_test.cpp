@@ -10,15 +10,25 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/worker_pool.h"
 #include "platform/text/convert.h"
 
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <grp.h>
+#include <mutex>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -372,6 +382,17 @@ TEST_F(RpcTest, TlsClientRefusesAServerItCannotVerify) {
     EXPECT_EQ(out.substr(0, 17), "activate 80070005") << out;
 }
 
+TEST_F(RpcTest, TlsClientRefusesAServerCertificateIssuedForAnotherName) {
+    StartServer(Endpoint::tls);
+    ConfigureClient(u"gw", Endpoint::tls);
+    // The right CA, the wrong name: the server's certificate names "localhost" only.
+    SetValues(ClientKey(u"gw"), {{u"Host", "127.0.0.1"}}, {});
+    int status = -1;
+    const std::string out = RunClient({"activate", "gw"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.substr(0, 17), "activate 80070005") << out;
+}
+
 TEST_F(RpcTest, AClientThatStopsAnsweringIsDropped) {
     StartServer(Endpoint::unix_socket, 500);
     ConfigureClient(u"gw", Endpoint::unix_socket);
@@ -472,6 +493,193 @@ TEST_F(RpcTest, ACallThatTakesTooLongTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
     // The connection stays usable.
     EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+}
+
+} // namespace
+} // namespace mvr::rpc::test
+
+namespace mvr::rpc::test {
+namespace {
+
+// What a hostile or broken caller sends costs it its connection, never the server.
+class RpcHostileTest : public RpcTest {
+protected:
+    void SetUp() override {
+        RpcTest::SetUp();
+        config_.socket_path = File("own.sock");
+        config_.call_timeout_ms = 300;
+        server_ = std::make_unique<Server>(config_);
+        DWORD cookie = 0;
+        ASSERT_EQ(server_->RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
+        ASSERT_EQ(server_->Start(), S_OK) << server_->StartError();
+        server_->Resume();
+        SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {});
+    }
+    void TearDown() override {
+        server_.reset();
+        RpcTest::TearDown();
+    }
+
+    // A raw connection to the server's socket.
+    int Connect() const {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", config_.socket_path.c_str());
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    ServerConfig config_;
+    std::unique_ptr<Server> server_;
+};
+
+// True when the server closes `fd` within the bound (EOF or reset).
+bool ClosedByServer(int fd, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    char buf[256];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return true;
+    }
+}
+
+TEST_F(RpcHostileTest, MalformedOrOversizedMessagesDropOnlyTheirConnection) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> words; // the stream's first words (little-endian host)
+    };
+    const Case cases[] = {
+        {"four billion segments", {0xFFFFFFFFu, 0u}},
+        // 16 MiB announced: the server must refuse it before it waits for (or allocates) it.
+        {"one oversized segment", {0u, (16u << 20) / 8}},
+        {"segments adding up past the limit", {3u, (4u << 20) / 8, (4u << 20) / 8, 1u, 1u, 0u}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = Connect();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, c.words.data(), c.words.size() * 4),
+                  static_cast<ssize_t>(c.words.size() * 4));
+        EXPECT_TRUE(ClosedByServer(fd, 5s));
+        close(fd);
+    }
+    HRESULT hr = S_OK;
+    auto admin = AdminOn(u"own", &hr);
+    ASSERT_TRUE(admin) << std::hex << hr;
+    EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+}
+
+// A client that sends and never reads its answers is dropped once an answer has waited
+// longer than the call time-out, rather than having its answers pile up in the server.
+TEST_F(RpcHostileTest, AClientThatStopsReadingIsDropped) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    // Requests for the bootstrap object, each finished at once: every one has an answer.
+    kj::Vector<capnp::word> batch;
+    for (std::uint32_t id = 0; id < 512; ++id) {
+        for (bool finish : {false, true}) {
+            capnp::MallocMessageBuilder message;
+            auto root = message.initRoot<capnp::rpc::Message>();
+            if (finish)
+                root.initFinish().setQuestionId(id);
+            else
+                root.initBootstrap().setQuestionId(id);
+            batch.addAll(capnp::messageToFlatArray(message));
+        }
+    }
+    const auto* bytes = reinterpret_cast<const char*>(batch.begin());
+    const std::size_t size = batch.size() * sizeof(capnp::word);
+    // The same ids again and again: each round's questions are finished before reuse.
+    bool dropped = false;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::size_t sent_total = 0;
+    while (!dropped && std::chrono::steady_clock::now() < end && sent_total < (256u << 20)) {
+        std::size_t sent = 0;
+        while (sent < size) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                if (std::chrono::steady_clock::now() >= end)
+                    break;
+                continue;
+            }
+            const ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0) {
+                dropped = true;
+                break;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        sent_total += sent;
+    }
+    EXPECT_TRUE(dropped) << sent_total << " bytes sent, connection still open";
+    close(fd);
+    HRESULT hr = S_OK;
+    EXPECT_TRUE(AdminOn(u"own", &hr)) << std::hex << hr;
+}
+
+TEST_F(RpcHostileTest, AnActivationAsksForABoundedNumberOfInterfaces) {
+    std::u16string name = u"own";
+    COSERVERINFO info;
+    info.pwszName = name.data();
+    std::vector<MULTI_QI> qi(65);
+    for (auto& q : qi)
+        q.pIID = &IAdmin::iid;
+    EXPECT_EQ(CoCreateInstanceEx(kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 65, qi.data()),
+              E_INVALIDARG);
+    for (const auto& q : qi)
+        EXPECT_EQ(q.pItf, nullptr);
+    qi.resize(64);
+    ASSERT_EQ(CoCreateInstanceEx(kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 64, qi.data()),
+              S_OK);
+    for (auto& q : qi)
+        ComPtr<IAdmin>::Adopt(static_cast<IAdmin*>(q.pItf));
+}
+
+// A worker whose call destroys its own pool (a call that stops its server) ends cleanly
+// after its call returns.
+TEST(WorkerPoolTest, AWorkerMayDestroyItsOwnPool) {
+    struct Ended {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool ended = false;
+    };
+    static Ended ended; // outlives the detached worker
+    struct OnThreadEnd {
+        ~OnThreadEnd() {
+            std::lock_guard lock(ended.mutex);
+            ended.ended = true;
+            ended.cv.notify_all();
+        }
+    };
+    auto pool = std::make_shared<detail::WorkerPool>(1, 4);
+    std::atomic<bool> ran{false};
+    std::promise<void> submitted;
+    ASSERT_TRUE(pool->Submit([&pool, &ran, go = submitted.get_future().share()] {
+        thread_local OnThreadEnd marker;
+        (void)&marker;
+        if (go.wait_for(10s) != std::future_status::ready)
+            return;
+        pool.reset(); // the last owner: Stop from inside a worker
+        ran = true;
+    }));
+    submitted.set_value();
+    std::unique_lock lock(ended.mutex);
+    EXPECT_TRUE(ended.cv.wait_for(lock, 10s, [] { return ended.ended; }));
+    EXPECT_TRUE(ran);
 }
 
 } // namespace

@@ -105,6 +105,16 @@ private:
     ComPtr<IBrokerKOV> broker_;
 };
 
+// An object that is neither IReport nor IMonitor.
+class Plain final : public ComObject<Plain, IErrorInfo> {
+public:
+    HRESULT GetGUID(GUID* guid) override { return guid ? (*guid = GUID_NULL, S_OK) : E_POINTER; }
+    HRESULT GetSource(BSTR* out) override { return out ? (*out = nullptr, S_OK) : E_POINTER; }
+    HRESULT GetDescription(BSTR* out) override { return GetSource(out); }
+    HRESULT GetHelpFile(BSTR* out) override { return GetSource(out); }
+    HRESULT GetHelpContext(DWORD* out) override { return out ? (*out = 0, S_OK) : E_POINTER; }
+};
+
 std::vector<std::u16string> ReadTexts(SAFEARRAY* sa) {
     std::vector<std::u16string> texts;
     LONG lo = 0, hi = -1;
@@ -178,8 +188,21 @@ void RoundTrip(Objects& o) {
     SHORT user_id = 0;
     hr = o.broker->Register(nullptr, empty.Get(), machine.Get(), nullptr, &user_id);
     Check(hr == S_OK && user_id == -2, "Register " + Hex(hr));
-    Check(Command(*o.admin, u"args") == u"null,empty,'m\u00fc'",
+    Check(Command(*o.admin, u"args") == u"null,empty,'m\u00fc',no sink",
           "register texts " + Utf8(Command(*o.admin, u"args")));
+    // An object that offers neither callback interface is still an object: the server's
+    // query for IReport must fail, as it does for any object without it.
+    auto plain = Plain::Create();
+    hr = o.broker->Register(nullptr, nullptr, machine.Get(), static_cast<IUnknown*>(plain.Get()),
+                            &user_id);
+    Check(hr == S_OK && Command(*o.admin, u"args") == u"null,null,'m\u00fc',--",
+          "object without callbacks " + Utf8(Command(*o.admin, u"args")));
+    auto sink = Sink::Create(ComPtr<IBrokerKOV>());
+    hr = o.broker->Register(nullptr, nullptr, machine.Get(), static_cast<IReport*>(sink.Get()),
+                            &user_id);
+    Check(hr == S_OK && Command(*o.admin, u"args") == u"null,null,'m\u00fc',RM",
+          "callback object " + Utf8(Command(*o.admin, u"args")));
+    o.broker->Unregister();
     hr = o.broker->Register(nullptr, nullptr, nullptr, nullptr, nullptr);
     Check(hr == E_POINTER, "missing out pointer reaches the server as null " + Hex(hr));
 
@@ -251,6 +274,27 @@ void RoundTrip(Objects& o) {
     }
     Bstr bogus(u"bogus");
     Check(o.admin->NewCommand(bogus.Get(), nullptr) == E_INVALIDARG, "command failure");
+    // An [out] VARIANT may hold anything on entry: it is written over, never freed.
+    VARIANT junk;
+    std::memset(static_cast<void*>(&junk), 0xA5, sizeof junk);
+    junk.vt = VT_BSTR;
+    Bstr args(u"args");
+    hr = o.admin->NewCommand(args.Get(), &junk);
+    Check(hr == S_OK && junk.vt == VT_BSTR, "out VARIANT written over " + Hex(hr));
+    if (hr == S_OK && junk.vt == VT_BSTR)
+        VariantClear(&junk);
+
+    // Callers that ask before they read error information are told it is there.
+    for (IUnknown* proxy :
+         {static_cast<IUnknown*>(o.broker.Get()), static_cast<IUnknown*>(o.admin.Get())}) {
+        ComPtr<ISupportErrorInfo> support;
+        Check(proxy->QueryInterface(ISupportErrorInfo::iid, support.PutVoid()) == S_OK && support,
+              "ISupportErrorInfo");
+        if (support)
+            Check(support->InterfaceSupportsErrorInfo(IBrokerKOV::iid) ==
+                      (proxy == static_cast<IUnknown*>(o.broker.Get()) ? S_OK : S_FALSE),
+                  "supports error info");
+    }
     Check(Command(*o.admin, u"whoami") != u"no context", "call context set");
 }
 

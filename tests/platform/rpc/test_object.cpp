@@ -83,15 +83,19 @@ public:
                      SHORT* user_id) override {
         if (!user_id)
             return E_POINTER;
-        {
-            std::lock_guard lock(g_mutex);
-            g_register_args = Describe(user) + u"," + Describe(domain) + u"," + Describe(machine);
-        }
         report_.Reset();
         monitor_.Reset();
         if (sink) {
             sink->QueryInterface(IReport::iid, report_.PutVoid());
             sink->QueryInterface(IMonitor::iid, monitor_.PutVoid());
+        }
+        {
+            // The callback as the server's queries see it: none, or what it answers for.
+            std::lock_guard lock(g_mutex);
+            g_register_args =
+                Describe(user) + u"," + Describe(domain) + u"," + Describe(machine) + u"," +
+                (sink ? std::u16string(report_ ? u"R" : u"-") + (monitor_ ? u"M" : u"-")
+                      : u"no sink");
         }
         *user_id = -2;
         return S_OK;
