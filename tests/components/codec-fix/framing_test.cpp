@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <optional>
+#include <ostream>
 
 namespace mvr::fix::testing {
 namespace {
@@ -28,6 +29,11 @@ struct LengthCase {
     const char* header;
     std::optional<int> length; // empty: refused
 };
+
+// Names the case in test output.
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << '"' << c.header << '"';
+}
 
 class MessageLengthTest : public FramingTest, public ::testing::WithParamInterface<LengthCase> {};
 
@@ -70,6 +76,11 @@ struct KindCase {
     const char* text;
     std::optional<MessageType> kind;
 };
+
+// Names the case in test output.
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class MessageTypeTest : public FramingTest, public ::testing::WithParamInterface<KindCase> {};
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ostream>
 #include <sys/resource.h>
 #include <thread>
 
@@ -175,6 +176,11 @@ struct EventCase {
     DWORD traceFlag;
     std::vector<std::string> types; // of the start report and the four reports
 };
+
+// Names the case in test output.
+void PrintTo(const EventCase& c, std::ostream* os) {
+    *os << "trace flag " << c.traceFlag;
+}
 
 class SpoolEvents : public SpoolJournal, public ::testing::WithParamInterface<EventCase> {};
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -53,6 +54,11 @@ struct IntCase {
     long long value;
     const char* expected;
 };
+
+// Names the case in test output.
+void PrintTo(const IntCase& c, std::ostream* os) {
+    *os << '"' << c.fmt << "\" of " << c.value;
+}
 
 class IntegerTest : public ::testing::TestWithParam<IntCase> {};
 
@@ -178,6 +184,11 @@ struct MismatchCase {
     const char* fmt;
     const char* expected;
 };
+
+// Names the case in test output.
+void PrintTo(const MismatchCase& c, std::ostream* os) {
+    *os << '"' << c.fmt << '"';
+}
 
 class RuntimeCheckTest : public ::testing::TestWithParam<MismatchCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,11 @@ struct HeaderCase {
     LocalTime time;
     std::u16string expected;
 };
+
+// Names the case in test output.
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+    *os << "thread " << c.threadId << ", level " << static_cast<int>(c.level);
+}
 
 class LineHeader : public ::testing::TestWithParam<HeaderCase> {};
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <sys/stat.h>
 
 namespace quillion {
@@ -233,6 +234,11 @@ struct BadOffset {
     std::size_t point;
     std::int32_t offset;
 };
+
+// Names the case in test output.
+void PrintTo(const BadOffset& c, std::ostream* os) {
+    *os << "save point " << c.point << " at " << c.offset;
+}
 
 class MappedStreamBadOffset : public MappedStream,
                               public ::testing::WithParamInterface<BadOffset> {};

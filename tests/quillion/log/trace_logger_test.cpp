@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,11 @@ struct LevelCase {
     std::uint32_t minimum;
     std::vector<std::string> expected; // label + text of each line
 };
+
+// Names the case in test output.
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << "minimum " << c.minimum;
+}
 
 class MinimumLevel : public MappedLogger, public ::testing::WithParamInterface<LevelCase> {};
 
