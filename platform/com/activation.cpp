@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
@@ -80,6 +81,19 @@ std::u16string_view TextOf(LPCOLESTR text) {
     return text ? std::u16string_view(text) : std::u16string_view();
 }
 
+// Braced GUID text only; a wider character never passes for the digit it narrows to.
+std::optional<GUID> ParseBracedGuid(std::u16string_view text) {
+    if (text.size() != 38 || text.front() != u'{')
+        return std::nullopt;
+    std::string narrow;
+    for (char16_t c : text) {
+        if (c >= 0x80)
+            return std::nullopt;
+        narrow += static_cast<char>(c);
+    }
+    return mvr::ParseGuid(narrow);
+}
+
 HRESULT ReturnString(std::u16string_view text, LPOLESTR* out) {
     *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     return *out ? S_OK : E_OUTOFMEMORY;
@@ -141,8 +155,8 @@ HRESULT CLSIDFromProgID(LPCOLESTR progid, CLSID* clsid) {
     if (err != static_cast<LONG>(ERROR_SUCCESS))
         return err == static_cast<LONG>(ERROR_FILE_NOT_FOUND) ? CO_E_CLASSSTRING
                                                               : REGDB_E_READREGDB;
-    const auto parsed = mvr::ParseGuid(std::string(text.begin(), text.end()));
-    if (!parsed || text.size() != 38)
+    const auto parsed = ParseBracedGuid(text);
+    if (!parsed)
         return REGDB_E_CLASSNOTREG;
     *clsid = *parsed;
     return S_OK;
@@ -156,12 +170,7 @@ HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid) {
     if (view.empty())
         return CO_E_CLASSSTRING;
     if (view.front() == u'{') {
-        bool ascii = true;
-        for (char16_t c : view)
-            ascii = ascii && c < 0x80;
-        const auto parsed = ascii && view.size() == 38
-                                ? mvr::ParseGuid(std::string(view.begin(), view.end()))
-                                : std::nullopt;
+        const auto parsed = ParseBracedGuid(view);
         if (!parsed)
             return CO_E_CLASSSTRING;
         *clsid = *parsed;

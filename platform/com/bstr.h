@@ -26,7 +26,7 @@ public:
     Bstr() = default;
     Bstr(std::u16string_view text) : p_(SysAllocStringLen(text.data(), UINT(text.size()))) {}
     Bstr(const char16_t* text) : p_(SysAllocString(text)) {}
-    Bstr(const Bstr& o) : p_(o.p_ ? SysAllocStringLen(o.p_, SysStringLen(o.p_)) : nullptr) {}
+    Bstr(const Bstr& o) : p_(Duplicate(o.p_)) {}
     Bstr(Bstr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     ~Bstr() { SysFreeString(p_); }
     Bstr& operator=(Bstr o) noexcept {
@@ -41,7 +41,7 @@ public:
         return b;
     }
     // A copy of a borrowed BSTR (null stays null).
-    static Bstr Copy(BSTR p) { return p ? Bstr(std::u16string_view(p, SysStringLen(p))) : Bstr(); }
+    static Bstr Copy(BSTR p) { return Adopt(Duplicate(p)); }
 
     BSTR Get() const { return p_; }
     [[nodiscard]] BSTR Detach() { return std::exchange(p_, nullptr); }
@@ -57,6 +57,12 @@ public:
     std::u16string Str() const { return std::u16string(View()); }
 
 private:
+    // Byte for byte, so that a string of odd byte length keeps its last byte.
+    static BSTR Duplicate(BSTR p) {
+        return p ? SysAllocStringByteLen(reinterpret_cast<const char*>(p), SysStringByteLen(p))
+                 : nullptr;
+    }
+
     BSTR p_ = nullptr;
 };
 

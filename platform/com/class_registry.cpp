@@ -21,16 +21,24 @@ LONG ReadClassString(std::u16string_view subkey, const char16_t* name, std::u16s
     if (const LONG err = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &raw))
         return err;
     const Key key(raw);
+    // Another writer may lengthen the value between asking its size and reading it:
+    // read again with the size the short read reported.
+    constexpr int kAttempts = 4;
     DWORD type = REG_NONE;
-    DWORD size = 0;
-    if (const LONG err = RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size))
+    DWORD size = 64 * sizeof(char16_t);
+    std::u16string text;
+    LONG err = static_cast<LONG>(ERROR_MORE_DATA);
+    for (int attempt = 0; err == static_cast<LONG>(ERROR_MORE_DATA) && attempt < kAttempts;
+         ++attempt) {
+        text.assign(size / sizeof(char16_t) + 1, u'\0');
+        size = static_cast<DWORD>(text.size() * sizeof(char16_t));
+        err = RegQueryValueExW(key.get(), name, nullptr, &type,
+                               reinterpret_cast<BYTE*>(text.data()), &size);
+    }
+    if (err)
         return err;
     if (type != REG_SZ && type != REG_EXPAND_SZ)
         return static_cast<LONG>(ERROR_INVALID_DATA);
-    std::u16string text((size + 1) / sizeof(char16_t), u'\0');
-    if (const LONG err = RegQueryValueExW(key.get(), name, nullptr, &type,
-                                          reinterpret_cast<BYTE*>(text.data()), &size))
-        return err;
     text.resize(size / sizeof(char16_t));
     // Stored strings carry their terminator; the text ends at the first NUL.
     if (const auto nul = text.find(u'\0'); nul != std::u16string::npos)

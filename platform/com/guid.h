@@ -46,19 +46,17 @@ constexpr std::optional<GUID> ParseGuid(std::string_view text) {
     if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
         text[23] != '-')
         return std::nullopt;
+    // Hyphens only where the groups meet: every other place holds a hex digit.
     std::array<std::uint8_t, 16> bytes{};
     std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '-') {
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
             ++i;
-            continue;
-        }
         const int hi = detail::HexDigit(text[i]);
-        const int lo = i + 1 < text.size() ? detail::HexDigit(text[i + 1]) : -1;
+        const int lo = detail::HexDigit(text[i + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         bytes[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
-        i += 2;
     }
     GUID g;
     g.Data1 = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |

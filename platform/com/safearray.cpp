@@ -133,6 +133,13 @@ void DestroyData(SAFEARRAY* sa) {
     sa->pvData = nullptr;
 }
 
+// The data stays below 2 GiB: every destroy and copy walks all of it. (A bound past the
+// largest LONG is allowed, as callers rely on: those elements are only out of reach.)
+bool FitsLimits(const SAFEARRAYBOUND& bound, ULONG element_size) {
+    const auto bytes = static_cast<unsigned long long>(bound.cElements) * element_size;
+    return bytes <= static_cast<unsigned long long>(std::numeric_limits<LONG>::max());
+}
+
 bool ValidOneDim(SAFEARRAY* sa) {
     return sa && sa->cDims == 1;
 }
@@ -144,7 +151,7 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds) {
     if (!kind || dims != 1 || !bounds)
         return nullptr;
     const ULONG count = bounds[0].cElements;
-    if (count > std::numeric_limits<std::size_t>::max() / kind->size)
+    if (!FitsLimits(bounds[0], kind->size))
         return nullptr;
     auto* sa = static_cast<SAFEARRAY*>(std::calloc(1, sizeof(SAFEARRAY)));
     if (!sa)

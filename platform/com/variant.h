@@ -74,7 +74,8 @@ struct SAFEARRAY {
     VARTYPE vt; // element type (Windows keeps it before the descriptor)
 };
 
-SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds); // dims must be 1
+// dims must be 1; null when the data would pass 2 GiB.
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds);
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lbound, ULONG elements);
 HRESULT SafeArrayDestroy(SAFEARRAY* sa); // DISP_E_ARRAYISLOCKED while locked
 HRESULT SafeArrayGetLBound(SAFEARRAY* sa, UINT dim, LONG* bound);

@@ -1,6 +1,8 @@
 // Typed reads and writes over RegQueryValueExW and RegSetValueExW.
 #include "platform/registry/registry.h"
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace mvr::registry {
@@ -14,7 +16,9 @@ bool IsStringType(DWORD type) {
 LSTATUS QueryChars(HKEY key, LPCWSTR name, LPWSTR buffer, ULONG* chars, DWORD& type, DWORD& size) {
     if (!buffer || !chars)
         return ERROR_INVALID_PARAMETER;
-    size = *chars * static_cast<DWORD>(sizeof(WCHAR));
+    // A count past what a DWORD of bytes holds must not wrap into a small one.
+    constexpr ULONG kMaxChars = std::numeric_limits<DWORD>::max() / sizeof(WCHAR);
+    size = std::min(*chars, kMaxChars) * static_cast<DWORD>(sizeof(WCHAR));
     return RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
 }
 

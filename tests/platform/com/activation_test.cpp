@@ -213,6 +213,29 @@ TEST_F(ActivationTest, ErrorsForUnknownClassesAndBadText) {
     EXPECT_EQ(CLSIDFromProgID(u"No.Such.Class", &clsid), CO_E_CLASSSTRING);
 }
 
+TEST_F(ActivationTest, ProgIdNamingAMalformedClassIsRefused) {
+    // U+0130 narrows to '0', U+0141 to 'A': neither is a hex digit.
+    const char16_t* stored[] = {
+        u"{DEADBEEF-\u0130000-4000-8000-00000000F00D}",
+        u"{DEADBEEF-0000-4000-8000-00000000F00\u0141}",
+        u"DEADBEEF-0000-4000-8000-00000000F00D",
+        u"{DEADBEEF-0000-4000-8000-00-000000F00D}",
+    };
+    for (const char16_t* text : stored) {
+        SCOPED_TRACE(std::u16string_view(text).size());
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"MvrTest.Odd\\CLSID", 0, nullptr, 0,
+                                  KEY_WRITE, nullptr, &key, nullptr),
+                  0);
+        mvr::registry::UniqueKey closer(key);
+        ASSERT_EQ(mvr::registry::SetStringValue(key, nullptr, text), 0);
+        CLSID clsid = CLSID_TestAdder;
+        EXPECT_EQ(CLSIDFromProgID(u"MvrTest.Odd", &clsid), REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(clsid, GUID_NULL);
+        EXPECT_EQ(CLSIDFromString(u"MvrTest.Odd", &clsid), CO_E_CLASSSTRING);
+    }
+}
+
 TEST_F(ActivationTest, MissingLibraryIsDllNotFound) {
     constexpr mvr::ClassRegistration orphan{kUnknownClass, u"Orphan", u"MvrTest.Orphan.1",
                                             u"MvrTest.Orphan"};
@@ -235,6 +258,38 @@ TEST_F(ActivationTest, ProgIdAndStringFromClsid) {
     ASSERT_EQ(StringFromCLSID(CLSID_TestAdder, &text), S_OK);
     EXPECT_EQ(std::u16string_view(text), ClsidText());
     CoTaskMemFree(text);
+}
+
+TEST_F(ActivationTest, ProgIdReadsWholeWhileAnotherThreadResizesIt) {
+    const std::u16string shorter = u"MvrTest.S.1";
+    const std::u16string longer = u"MvrTest." + std::u16string(300, u'L') + u".1";
+    const std::u16string key = u"CLSID\\" + mvr::FormatGuidW(kUnknownClass) + u"\\ProgID";
+    auto write = [&](const std::u16string& text) {
+        HKEY hkey = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                                  &hkey, nullptr),
+                  0);
+        mvr::registry::UniqueKey closer(hkey);
+        ASSERT_EQ(mvr::registry::SetStringValue(hkey, nullptr, text), 0);
+    };
+    write(longer);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 100 && !done; ++i)
+            write(i % 2 ? longer : shorter);
+    });
+    for (int i = 0; i < 300; ++i) {
+        LPOLESTR text = nullptr;
+        const HRESULT hr = ProgIDFromCLSID(kUnknownClass, &text);
+        EXPECT_EQ(hr, S_OK);
+        if (FAILED(hr))
+            break;
+        const std::u16string_view got(text);
+        EXPECT_TRUE(got == shorter || got == longer);
+        CoTaskMemFree(text);
+    }
+    done = true;
+    writer.join();
 }
 
 TEST_F(ActivationTest, ComponentErrorInfoNamesItsProgId) {

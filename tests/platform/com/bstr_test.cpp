@@ -54,6 +54,13 @@ TEST(Bstr, ByteLengthStringsKeepOddLengths) {
     EXPECT_EQ(SysStringByteLen(b), 3u);
     EXPECT_EQ(SysStringLen(b), 1u);
     EXPECT_EQ(std::memcmp(b, "abc\0\0", 5), 0);
+    // The owner's copies keep every byte.
+    const mvr::Bstr copy = mvr::Bstr::Copy(b);
+    const mvr::Bstr again = copy;
+    for (BSTR p : {copy.Get(), again.Get()}) {
+        EXPECT_EQ(SysStringByteLen(p), 3u);
+        EXPECT_EQ(std::memcmp(p, "abc\0\0", 5), 0);
+    }
     SysFreeString(b);
 }
 

@@ -22,7 +22,10 @@ TEST(Guid, RejectsMalformedText) {
          {"", "{}", "garbage", "{1B684152-2968-11D3-9A25-0040C72DEFFE",
           "1B684152-2968-11D3-9A25-0040C72DEFFE}", "{1B684152-2968-11D3-9A25-0040C72DEFFG}",
           "{1B684152x2968-11D3-9A25-0040C72DEFFE}", "{1B684152-2968-11D3-9A250-040C72DEFFE}",
-          "{1B684152-2968-11D3-9A25-0040C72DEFFE}x"}) {
+          "{1B684152-2968-11D3-9A25-0040C72DEFFE}x",
+          // hyphens out of place, keeping the digit pairs aligned
+          "{1B684152-2968-11D3-9A25-00-ABCDEF-12}", "{1B684152-2968-11D3-9A25-0040C7-DE-FF}",
+          "{1B684152-2968-11D3-9A25--0040C72DEFF}"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(mvr::ParseGuid(text).has_value());
     }

@@ -43,6 +43,25 @@ TEST(SafeArray, CreatesOneDimensionalArraysOfTheSupportedTypes) {
     EXPECT_EQ(SafeArrayCreateVector(0x7F, 0, 1), nullptr);
 }
 
+TEST(SafeArray, RefusesDataPastTwoGigabytes) {
+    struct Case {
+        VARTYPE vt;
+        ULONG count;
+        bool made;
+    };
+    constexpr Case cases[] = {
+        {VT_VARIANT, 0xFFFFFFFF, false}, // 96 GiB of variants
+        {VT_BSTR, 0x10000000, false},    // 2 GiB of pointers
+        {VT_UI1, 0x80000000u, false},    // one byte past
+        {VT_UI1, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.vt << " " << c.count);
+        mvr::SafeArray sa(SafeArrayCreateVector(c.vt, 0, c.count));
+        EXPECT_EQ(sa.Get() != nullptr, c.made);
+    }
+}
+
 TEST(SafeArray, EmptyArrayHasUpperBoundBelowLowerBound) {
     mvr::SafeArray sa(SafeArrayCreateVector(VT_I4, 0, 0));
     ASSERT_NE(sa.Get(), nullptr);

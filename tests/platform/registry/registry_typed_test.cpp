@@ -68,6 +68,10 @@ TEST_F(TypedTest, StringLengthsCountTheNul) {
     EXPECT_EQ(std::u16string(buffer), u"hello");
     chars = 5;
     EXPECT_EQ(QueryStringValue(key_, u"Text", buffer, &chars), ERROR_MORE_DATA);
+    // A count whose byte size passes 32 bits is a large buffer, not a wrapped small one.
+    chars = 0x80000003;
+    ASSERT_EQ(QueryStringValue(key_, u"Text", buffer, &chars), ERROR_SUCCESS);
+    EXPECT_EQ(chars, 6u);
 
     ASSERT_EQ(SetStringValue(key_, u"Set", u"abc", REG_EXPAND_SZ), ERROR_SUCCESS);
     ASSERT_EQ(SetDWORDValue(key_, u"SetN", 42), ERROR_SUCCESS);
