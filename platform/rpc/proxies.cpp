@@ -64,6 +64,31 @@ protected:
         });
     }
 
+    // Register is one call on both interfaces but for the field that carries the
+    // callback object, which `sink_field(request)` initialises.
+    template <class SinkField>
+    HRESULT CallRegister(BSTR user, BSTR domain, BSTR machine, IUnknown* callback, SHORT* user_id,
+                         SinkField sink_field) {
+        struct R : Outcome {
+            SHORT id = 0;
+        } r;
+        const SinkRefs sink = SinkOf(callback);
+        const HRESULT hr = Call(r, [&](typename Wire::Client& cap, R& o) {
+            auto req = cap.registerRequest();
+            WriteBstr(req.initRealUsr(), user);
+            WriteBstr(req.initRealDmn(), domain);
+            WriteBstr(req.initMachine(), machine);
+            WriteSink(sink_field(req), sink, link_->callbacks);
+            req.setOuts(Outs(user_id));
+            return req.send().then([&o](auto&& resp) {
+                TakeStatus(resp, o);
+                o.id = resp.getUserId();
+            });
+        });
+        Give(user_id, r.id);
+        return hr;
+    }
+
     std::shared_ptr<ClientLink> link_;
     LoopOwned<CapBox<Wire>> cap_; // released before the link
 };
@@ -103,24 +128,8 @@ public:
 
     HRESULT Register(BSTR user, BSTR domain, BSTR machine, IUnknown* report,
                      SHORT* user_id) override {
-        struct R : Outcome {
-            SHORT id = 0;
-        } r;
-        const SinkRefs sink = SinkOf(report);
-        const HRESULT hr = Call(r, [&](wire::BrokerKOV::Client& cap, R& o) {
-            auto req = cap.registerRequest();
-            WriteBstr(req.initRealUsr(), user);
-            WriteBstr(req.initRealDmn(), domain);
-            WriteBstr(req.initMachine(), machine);
-            WriteSink(req.initReport(), sink, link_->callbacks);
-            req.setOuts(Outs(user_id));
-            return req.send().then([&o](auto&& resp) {
-                TakeStatus(resp, o);
-                o.id = resp.getUserId();
-            });
-        });
-        Give(user_id, r.id);
-        return hr;
+        return CallRegister(user, domain, machine, report, user_id,
+                            [](auto& req) { return req.initReport(); });
     }
 
     HRESULT Unregister() override {
@@ -239,24 +248,8 @@ public:
 
     HRESULT Register(BSTR user, BSTR domain, BSTR machine, IUnknown* monitor,
                      SHORT* user_id) override {
-        struct R : Outcome {
-            SHORT id = 0;
-        } r;
-        const SinkRefs sink = SinkOf(monitor);
-        const HRESULT hr = Call(r, [&](wire::Admin::Client& cap, R& o) {
-            auto req = cap.registerRequest();
-            WriteBstr(req.initRealUsr(), user);
-            WriteBstr(req.initRealDmn(), domain);
-            WriteBstr(req.initMachine(), machine);
-            WriteSink(req.initMonitor(), sink, link_->callbacks);
-            req.setOuts(Outs(user_id));
-            return req.send().then([&o](auto&& resp) {
-                TakeStatus(resp, o);
-                o.id = resp.getUserId();
-            });
-        });
-        Give(user_id, r.id);
-        return hr;
+        return CallRegister(user, domain, machine, monitor, user_id,
+                            [](auto& req) { return req.initMonitor(); });
     }
 
     HRESULT Unregister() override {

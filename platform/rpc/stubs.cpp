@@ -26,6 +26,31 @@ void WriteArray(wire::SafeArray::Builder out, ArrayPtr& array, Outcome& outcome)
     }
 }
 
+// Register is one call on both interfaces but for the field that carries the caller's
+// callback object.
+template <class Interface, class Context>
+kj::Promise<void> DispatchRegister(const CallSite& site, const ComPtr<Interface>& object,
+                                   Context context, wire::Sink::Reader callback,
+                                   const std::shared_ptr<CallbackLink>& link) {
+    struct Result : Outcome {
+        SHORT user_id = 0;
+    };
+    auto p = context.getParams();
+    return Dispatch<Result>(
+        site,
+        [obj = object, user = ReadBstr(p.getRealUsr()), domain = ReadBstr(p.getRealDmn()),
+         machine = ReadBstr(p.getMachine()), sink = MakeSinkProxy(callback, link),
+         outs = p.getOuts()](Result& r) {
+            return obj->Register(user.Get(), domain.Get(), machine.Get(), sink.Get(),
+                                 Out(outs, 0, r.user_id));
+        },
+        [context](Result& r) mutable {
+            auto results = context.getResults();
+            WriteStatus(results.initStatus(), r.hr, r.error);
+            results.setUserId(r.user_id);
+        });
+}
+
 class BrokerStub final : public wire::BrokerKOV::Server {
 public:
     BrokerStub(ComPtr<IBrokerKOV> object, CallSite site, std::shared_ptr<CallbackLink> link)
@@ -54,23 +79,7 @@ public:
     }
 
     kj::Promise<void> register_(RegisterContext context) override {
-        struct Result : Outcome {
-            SHORT user_id = 0;
-        };
-        auto p = context.getParams();
-        return Dispatch<Result>(
-            site_,
-            [obj = obj_, user = ReadBstr(p.getRealUsr()), domain = ReadBstr(p.getRealDmn()),
-             machine = ReadBstr(p.getMachine()), sink = MakeSinkProxy(p.getReport(), link_),
-             outs = p.getOuts()](Result& r) {
-                return obj->Register(user.Get(), domain.Get(), machine.Get(), sink.Get(),
-                                     Out(outs, 0, r.user_id));
-            },
-            [context](Result& r) mutable {
-                auto results = context.getResults();
-                WriteStatus(results.initStatus(), r.hr, r.error);
-                results.setUserId(r.user_id);
-            });
+        return DispatchRegister(site_, obj_, context, context.getParams().getReport(), link_);
     }
 
     kj::Promise<void> unregister(UnregisterContext context) override {
@@ -196,23 +205,7 @@ public:
     }
 
     kj::Promise<void> register_(RegisterContext context) override {
-        struct Result : Outcome {
-            SHORT user_id = 0;
-        };
-        auto p = context.getParams();
-        return Dispatch<Result>(
-            site_,
-            [obj = obj_, user = ReadBstr(p.getRealUsr()), domain = ReadBstr(p.getRealDmn()),
-             machine = ReadBstr(p.getMachine()), sink = MakeSinkProxy(p.getMonitor(), link_),
-             outs = p.getOuts()](Result& r) {
-                return obj->Register(user.Get(), domain.Get(), machine.Get(), sink.Get(),
-                                     Out(outs, 0, r.user_id));
-            },
-            [context](Result& r) mutable {
-                auto results = context.getResults();
-                WriteStatus(results.initStatus(), r.hr, r.error);
-                results.setUserId(r.user_id);
-            });
+        return DispatchRegister(site_, obj_, context, context.getParams().getMonitor(), link_);
     }
 
     kj::Promise<void> unregister(UnregisterContext context) override {
