@@ -7,6 +7,8 @@
 #include "interfaces/protocol.h"
 #include "platform/com/activation.h"
 
+#include "bench/common/ratio_report.h"
+
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -180,42 +182,15 @@ BENCHMARK_CAPTURE(TagWireFormat, ExecutionReport, kReportBody);
 BENCHMARK_CAPTURE(QuickFixToString, ExecutionReport, kReportBody);
 
 // Remembers the time per iteration of every run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    void PrintRatios() const {
-        constexpr std::pair<const char*, const char*> kPairs[] = {
-            {"TagWireParse/NewOrderSingle", "QuickFixParse/NewOrderSingle"},
-            {"TagWireParse/ExecutionReport", "QuickFixParse/ExecutionReport"},
-            {"TagWireFormat/NewOrderSingle", "QuickFixToString/NewOrderSingle"},
-            {"TagWireFormat/ExecutionReport", "QuickFixToString/ExecutionReport"},
-        };
-        for (const auto& [ours, reference] : kPairs) {
-            const auto a = times_.find(ours);
-            const auto b = times_.find(reference);
-            if (a != times_.end() && b != times_.end() && b->second > 0)
-                std::printf("ratio %s / %s = %.2f\n", ours, reference, a->second / b->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
+constexpr mvr::bench::RatioPair kRatios[] = {
+    {"TagWireParse/NewOrderSingle", "QuickFixParse/NewOrderSingle"},
+    {"TagWireParse/ExecutionReport", "QuickFixParse/ExecutionReport"},
+    {"TagWireFormat/NewOrderSingle", "QuickFixToString/NewOrderSingle"},
+    {"TagWireFormat/ExecutionReport", "QuickFixToString/ExecutionReport"},
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return mvr::bench::RunWithRatios(argc, argv, kRatios);
 }

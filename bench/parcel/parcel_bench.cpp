@@ -6,6 +6,8 @@
 #include "interfaces/message.h"
 #include "platform/com/activation.h"
 
+#include "bench/common/ratio_report.h"
+
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -171,39 +173,13 @@ void BM_VectorOfPairs(benchmark::State& state) {
 BENCHMARK(BM_VectorOfPairs);
 
 // Remembers the time per iteration of every run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    void PrintRatios() const {
-        const auto floor = times_.find("BM_VectorOfPairs");
-        if (floor == times_.end() || floor->second <= 0)
-            return;
-        for (const char* name : {"BM_ParcelNewMessage", "BM_ParcelReusedMessage"}) {
-            const auto it = times_.find(name);
-            if (it != times_.end())
-                std::printf("ratio %s / BM_VectorOfPairs = %.2f\n", name,
-                            it->second / floor->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
+constexpr mvr::bench::RatioPair kRatios[] = {
+    {"BM_ParcelNewMessage", "BM_VectorOfPairs"},
+    {"BM_ParcelReusedMessage", "BM_VectorOfPairs"},
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return mvr::bench::RunWithRatios(argc, argv, kRatios);
 }
