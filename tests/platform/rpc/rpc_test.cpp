@@ -192,6 +192,10 @@ protected:
     }
 
     // Runs the test client to its end; its output.
+    // Starts a server on `endpoint` and asks it, from a client process, who the client
+    // is: the fields of its "whoami" answer, none when there was no answer.
+    std::vector<std::string> WhoAmI(Endpoint endpoint);
+
     std::string RunClient(const std::vector<std::string>& args, int* status = nullptr) {
         std::vector<std::string> argv{kBin + "/rpc_test_client"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -314,16 +318,20 @@ std::vector<std::string> Fields(const std::string& line) {
     }
 }
 
-TEST_F(RpcTest, UnixSocketCallerIsThePeersUserWithItsGroups) {
-    StartServer(Endpoint::unix_socket);
-    ConfigureClient(u"gw", Endpoint::unix_socket);
+std::vector<std::string> RpcTest::WhoAmI(Endpoint endpoint) {
+    StartServer(endpoint);
+    ConfigureClient(u"gw", endpoint);
     int status = -1;
     const std::string out = RunClient({"whoami", "gw"}, &status);
     EXPECT_EQ(status, 0) << out;
     const auto line = out.substr(0, out.find('\n'));
-    ASSERT_TRUE(line.starts_with("whoami ")) << "[" << out << "]";
-    const auto f = Fields(line.substr(7));
-    ASSERT_EQ(f.size(), 5u) << line;
+    EXPECT_TRUE(line.starts_with("whoami ")) << "[" << out << "]";
+    return line.starts_with("whoami ") ? Fields(line.substr(7)) : std::vector<std::string>();
+}
+
+TEST_F(RpcTest, UnixSocketCallerIsThePeersUserWithItsGroups) {
+    const auto f = WhoAmI(Endpoint::unix_socket);
+    ASSERT_EQ(f.size(), 5u);
     const std::string machine = eventlog::MachineName();
     EXPECT_EQ(f[0], UserName());
     EXPECT_EQ(f[1], machine);
@@ -333,15 +341,8 @@ TEST_F(RpcTest, UnixSocketCallerIsThePeersUserWithItsGroups) {
 }
 
 TEST_F(RpcTest, TlsCallerIsTheCertificatesAccountInTheConfiguredDomain) {
-    StartServer(Endpoint::tls);
-    ConfigureClient(u"gw", Endpoint::tls);
-    int status = -1;
-    const std::string out = RunClient({"whoami", "gw"}, &status);
-    EXPECT_EQ(status, 0) << out;
-    const auto line = out.substr(0, out.find('\n'));
-    ASSERT_TRUE(line.starts_with("whoami ")) << "[" << out << "]";
-    const auto f = Fields(line.substr(7));
-    ASSERT_EQ(f.size(), 5u) << line;
+    const auto f = WhoAmI(Endpoint::tls);
+    ASSERT_EQ(f.size(), 5u);
     EXPECT_EQ(f[0], UserName());
     EXPECT_EQ(f[1], "TESTDOM");
     EXPECT_EQ(f[2], "6");
@@ -350,15 +351,8 @@ TEST_F(RpcTest, TlsCallerIsTheCertificatesAccountInTheConfiguredDomain) {
 }
 
 TEST_F(RpcTest, PlainTcpCallsComeAtLevelTwo) {
-    StartServer(Endpoint::plain);
-    ConfigureClient(u"gw", Endpoint::plain);
-    int status = -1;
-    const std::string out = RunClient({"whoami", "gw"}, &status);
-    EXPECT_EQ(status, 0) << out;
-    const auto line = out.substr(0, out.find('\n'));
-    ASSERT_TRUE(line.starts_with("whoami ")) << "[" << out << "]";
-    const auto f = Fields(line.substr(7));
-    ASSERT_EQ(f.size(), 5u) << line;
+    const auto f = WhoAmI(Endpoint::plain);
+    ASSERT_EQ(f.size(), 5u);
     EXPECT_EQ(f[2], "2");
     EXPECT_EQ(f[4], "---");
 }
