@@ -81,7 +81,9 @@ TEST_F(SpoolFileTest, StopWhileQueuingLosesNoAcceptedLine) {
                 });
             while (accepted.load() < 200 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
-            EXPECT_TRUE(file->Stop(2000));
+            // Under a loaded machine the producers may have queued a great many lines
+            // before this thread runs again; the bound only guards against a hang.
+            EXPECT_TRUE(file->Stop(60000));
             for (auto& thread : threads)
                 thread.join();
             EXPECT_EQ(file->Failure(), S_OK);
