@@ -39,7 +39,7 @@ constexpr auto kClosingWait = std::chrono::seconds(30);
 constexpr auto kOtherWriterWait = std::chrono::seconds(3);
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
 // How long a reader waits for a maintenance tool to finish with the file.
-constexpr auto kReaderLockWait = std::chrono::seconds(5);
+constexpr auto kReaderLockWait = std::chrono::seconds(2);
 // Saves of unreadable bytes at one offset, before the bytes are left in place instead.
 constexpr int kMaxTailCopies = 99;
 

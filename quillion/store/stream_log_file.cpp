@@ -19,7 +19,7 @@ namespace quillion {
 
 namespace {
 
-constexpr auto kReaderLockWait = std::chrono::milliseconds(5000);
+constexpr auto kReaderLockWait = std::chrono::milliseconds(2000);
 
 // The scans' view of the file: plain reads into a scratch buffer.
 class ReadSource {
