@@ -86,12 +86,31 @@ std::uint64_t LengthHoleEnd(Source& source, std::uint64_t offset, std::uint64_t 
     return length != 0 && end <= limit ? end : 0;
 }
 
+// A stretch known to hold only zeros, [from, first) with `first` the next non-zero byte (or
+// the limit): the search for where holes end asks about the same zeros many times, and a
+// torn tail before megabytes of zeros must be read once, not once per guess.
+struct ZeroRun {
+    std::uint64_t from = 0;
+    std::uint64_t first = 0;
+};
+
+template <class Source>
+std::uint64_t FirstNonZero(Source& source, std::uint64_t from, std::uint64_t limit,
+                           ZeroRun& known) {
+    if (from >= known.from && from < known.first) {
+        return known.first;
+    }
+    known = {from, FirstNonZero(source, from, limit)};
+    return known.first;
+}
+
 // Where the hole at `offset` (no valid record lies there) may end: after its length when it
 // holds one, else after its zeros, where the next record begins (the first non-zero byte is
 // in that record's length word or is its opening mark). Up to five places, nearest first;
 // none when no hole starts there.
 template <class Source>
-std::vector<std::uint64_t> HoleEnds(Source& source, std::uint64_t offset, std::uint64_t limit) {
+std::vector<std::uint64_t> HoleEnds(Source& source, std::uint64_t offset, std::uint64_t limit,
+                                    ZeroRun& zeros) {
     const auto head = source.Bytes(offset, kPayloadOffset);
     if (head.size() < kPayloadOffset) {
         return {};
@@ -100,7 +119,7 @@ std::vector<std::uint64_t> HoleEnds(Source& source, std::uint64_t offset, std::u
         const std::uint64_t end = LengthHoleEnd(source, offset, limit);
         return end == 0 ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{end};
     }
-    const std::uint64_t first = FirstNonZero(source, offset, limit);
+    const std::uint64_t first = FirstNonZero(source, offset, limit, zeros);
     std::vector<std::uint64_t> ends;
     if (first == limit) {
         return ends; // zeros to the end: no record follows
@@ -119,11 +138,11 @@ namespace detail {
 // the only branching, so real holes never exhaust the budget.
 template <class Source>
 std::optional<std::uint64_t> CrossHoles(Source& source, std::uint64_t offset, std::uint64_t limit,
-                                        std::vector<Hole>& holes, int& budget) {
+                                        std::vector<Hole>& holes, int& budget, ZeroRun& zeros) {
     if (--budget < 0) {
         return std::nullopt;
     }
-    const auto ends = HoleEnds(source, offset, limit);
+    const auto ends = HoleEnds(source, offset, limit, zeros);
     for (const std::uint64_t end : ends) {
         if (FrameLength(source, end, limit) != kNoRecord) {
             holes.push_back({offset, end});
@@ -132,7 +151,7 @@ std::optional<std::uint64_t> CrossHoles(Source& source, std::uint64_t offset, st
     }
     for (const std::uint64_t end : ends) {
         holes.push_back({offset, end}); // another hole may start there
-        if (const auto next = CrossHoles(source, end, limit, holes, budget)) {
+        if (const auto next = CrossHoles(source, end, limit, holes, budget, zeros)) {
             return next;
         }
         holes.pop_back();
@@ -151,7 +170,8 @@ std::optional<std::uint64_t> CrossHoles(Source& source, std::uint64_t offset, st
     constexpr int kBudget = 256;
     std::vector<Hole> crossed;
     int budget = kBudget;
-    const auto next = detail::CrossHoles(source, offset, limit, crossed, budget);
+    ZeroRun zeros;
+    const auto next = detail::CrossHoles(source, offset, limit, crossed, budget, zeros);
     if (next && holes) {
         holes->insert(holes->end(), crossed.begin(), crossed.end());
     }

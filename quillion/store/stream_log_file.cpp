@@ -148,6 +148,9 @@ std::uint32_t StreamLogFile::CrossLocked(std::uint64_t offset) {
     }
     const auto limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kNoRecord);
     ReadSource source(fd_, scratch_);
+    if (scan::FirstNonZero(source, offset, limit) == limit) {
+        return kNoRecord; // only zeros follow: the end of the records
+    }
     if (const auto next = scan::CrossHoles(source, offset, limit, nullptr)) {
         if (reported_.insert(offset).second) {
             reporter_->Report(StoreSeverity::warning,
@@ -156,9 +159,6 @@ std::uint32_t StreamLogFile::CrossLocked(std::uint64_t offset) {
                                           path_, offset, *next));
         }
         return static_cast<std::uint32_t>(*next);
-    }
-    if (scan::FirstNonZero(source, offset, limit) == limit) {
-        return kNoRecord; // only zeros follow: the end of the records
     }
     if (const auto frame = scan::FindFrame(source, offset, limit);
         frame && reported_.insert(offset).second) {
