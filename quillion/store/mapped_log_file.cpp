@@ -36,7 +36,7 @@ constexpr auto kClosingWait = std::chrono::seconds(30);
 // How long it waits for another process's lock. A writer killed a moment ago holds it
 // until the kernel has torn down its mapping, some time after it has been reaped; a
 // restart right after the kill must not fail for that.
-constexpr auto kOtherWriterWait = std::chrono::seconds(3);
+constexpr auto kOtherWriterWait = std::chrono::seconds(5);
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
 // How long a reader waits for a maintenance tool to finish with the file.
 constexpr auto kReaderLockWait = std::chrono::seconds(2);
@@ -321,10 +321,11 @@ void MappedLogFile::FillHoles(std::span<const std::uint8_t> filler) {
                                               path_, hole.end - hole.offset, hole.offset, saved));
             }
         }
+        // In the order of an append, so that a crash in here leaves a hole again.
+        frame::StoreLength(at, length);
         std::memset(at + kPayloadOffset, 0, length);
         std::memcpy(at + kPayloadOffset, filler.data(),
                     std::min<std::size_t>(filler.size(), length));
-        frame::StoreLength(at, length);
         Publish(static_cast<std::uint32_t>(hole.offset), length);
         if (offsets.size() < 200) {
             offsets += fmt::format("{}{}", offsets.empty() ? "" : ", ", hole.offset);
