@@ -12,6 +12,15 @@ namespace mvr4::server {
 using DataLog = quillion::FileMappingStore<version_2_0::Message>;
 using DataLogStreamReader = quillion::FileStreamStore<version_2_0::Message>;
 
+// A record that a writer killed while appending never finished is replaced, when the log is
+// next opened for writing, by the default record (user ' ', connection 5, empty text), so
+// the records after it keep their ids. It is no message: queries drop it (it belongs to no
+// connection), statistics do not count it and the replay skips it; only a walk that counts
+// records by position (the standby link's list) counts it.
+inline bool IsFillerRecord(const version_2_0::Message& record) {
+    return record == version_2_0::Message{};
+}
+
 // True for a date text of exactly eight ASCII digits (yyyyMMdd).
 constexpr bool IsDataLogDate(std::string_view date) {
     if (date.size() != 8) {

@@ -1,9 +1,9 @@
 #pragma once
 // The day's record file, mapped whole. Any thread appends at any time without a lock: one
-// compare-and-swap claims the record's space, the payload is copied into the mapping and
-// the length word, written last, publishes the record. A record's offset is its id.
-// Readers walk the records while writers append and stop at the first record that is not
-// (yet) whole.
+// compare-and-swap claims the record's space, the length word is written at once, then the
+// payload and the closing mark, and the opening mark, written last, publishes the record.
+// A record's offset is its id. Readers walk the records while writers append and stop at
+// the first record that is not (yet) whole.
 #include "quillion/store/mapped_log_file.h"
 #include "quillion/store/record_frame.h"
 #include "quillion/store/store_reporter.h"
@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quillion {
 
@@ -28,10 +29,13 @@ public:
     static constexpr std::uint32_t npos = kNoRecord;
 
     // Opens the file for appending (see MappedLogFile::OpenForWriting for sizes, space
-    // reservation, locking and the exceptions it throws).
+    // reservation, locking and the exceptions it throws). A record left unfinished by a
+    // writer that died is replaced by `filler` (its payload, zero-padded to the record's
+    // length), which the store's readers must take as no message: the default record.
     FileMappingStore(const std::string& path, std::uint32_t size,
-                     std::shared_ptr<StoreReporter> reporter = {})
-        : file_(MappedLogFile::OpenForWriting(path, size, std::move(reporter))) {}
+                     std::shared_ptr<StoreReporter> reporter = {}, const Record& filler = Record{})
+        : file_(MappedLogFile::OpenForWriting(path, size, std::move(reporter), PayloadOf(filler))) {
+    }
     // Opens an existing file for reading; Put refuses every record.
     FileMappingStore(ReadOnlyTag, const std::string& path,
                      std::shared_ptr<StoreReporter> reporter = {})
@@ -51,6 +55,7 @@ public:
             return npos;
         }
         const auto payload_length = static_cast<std::uint32_t>(length);
+        file_->BeginRecord(offset, payload_length);
         record.WritePayload(file_->PayloadArea(offset, payload_length));
         file_->Publish(offset, payload_length);
         return offset;
@@ -66,12 +71,7 @@ public:
         if (length == npos) {
             return 0;
         }
-        Record read = record; // fields the payload does not hold keep their values
-        read.ReadPayload(file_->Payload(offset, length));
-        if (!file_->LengthStill(offset, length)) {
-            return 0;
-        }
-        record = std::move(read);
+        record.ReadPayload(file_->Payload(offset, length));
         return length + kFrameOverhead;
     }
 
@@ -128,7 +128,16 @@ public:
     // Makes what is stored durable (msync and fsync); see MappedLogFile::Flush.
     bool Flush() { return file_->Flush(); }
 
+    // The unfinished records that the open filled (writer) or skips (reader).
+    const std::vector<scan::Hole>& Holes() const { return file_->Holes(); }
+
 private:
+    static std::vector<std::uint8_t> PayloadOf(const Record& record) {
+        std::vector<std::uint8_t> payload(static_cast<std::size_t>(record.PayloadLength()));
+        payload.resize(record.WritePayload(payload));
+        return payload;
+    }
+
     std::shared_ptr<MappedLogFile> file_;
 };
 

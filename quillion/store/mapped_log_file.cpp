@@ -1,5 +1,7 @@
 #include "quillion/store/mapped_log_file.h"
 
+#include "quillion/store/maintenance_lock.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -29,10 +31,15 @@ constexpr std::uint64_t kMaxSize = 0xFFFFFFFFu; // offsets are 32-bit
 // Reports of a full file: the first refusal, then every this many.
 constexpr std::uint64_t kFullReportInterval = 1000;
 // How long an opener waits for a store of the same file in this process that is being
-// closed (flushing) to let go of the writer's lock. A lock held by another process is
-// refused at once.
+// closed (flushing) to let go of the writer's lock.
 constexpr auto kClosingWait = std::chrono::seconds(30);
+// How long it waits for another process's lock. A writer killed a moment ago holds it
+// until the kernel has torn down its mapping, some time after it has been reaped; a
+// restart right after the kill must not fail for that.
+constexpr auto kOtherWriterWait = std::chrono::seconds(5);
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
+// How long a reader waits for a maintenance tool to finish with the file.
+constexpr auto kReaderLockWait = std::chrono::seconds(2);
 // Saves of unreadable bytes at one offset, before the bytes are left in place instead.
 constexpr int kMaxTailCopies = 99;
 
@@ -127,7 +134,8 @@ MappedLogFile::~MappedLogFile() {
 
 std::shared_ptr<MappedLogFile>
 MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
-                              std::shared_ptr<StoreReporter> reporter) {
+                              std::shared_ptr<StoreReporter> reporter,
+                              std::span<const std::uint8_t> filler) {
     if (!reporter) {
         reporter = NullStoreReporter();
     }
@@ -161,7 +169,7 @@ MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
             return open;
         }
     }
-    if (!LockExclusive(fd.Get(), closing_here ? kClosingWait : std::chrono::seconds(0))) {
+    if (!LockExclusive(fd.Get(), closing_here ? kClosingWait : kOtherWriterWait)) {
         // Even a file created here is left alone: another opener took it between the
         // create and the lock, and it is now theirs.
         Fail(
@@ -196,6 +204,7 @@ MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
     file->Map();
     if (!created) {
         file->write_offset_.store(file->ScanEnd(), std::memory_order_release);
+        file->FillHoles(filler);
         file->ClearTail();
     }
     Writers()[key] = file;
@@ -213,6 +222,11 @@ MappedLogFile::OpenForReading(const std::string& path, std::shared_ptr<StoreRepo
         Fail(*reporter, kCannotOpen,
              fmt::format("Data log {}: cannot open it for reading: {}", path, ErrnoText(errno)));
     }
+    // Taken before the size is read: a tool cutting the file back is done by then.
+    if (!LockForReading(fd.Get(), kReaderLockWait)) {
+        Fail(*reporter, kCannotOpen,
+             fmt::format("Data log {}: a maintenance tool is changing it", path));
+    }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         Fail(*reporter, kCannotOpen, fmt::format("Data log {}: not a regular file", path));
@@ -224,6 +238,19 @@ MappedLogFile::OpenForReading(const std::string& path, std::shared_ptr<StoreRepo
     fd.Release();
     file->Map();
     file->write_offset_.store(file->ScanEnd(), std::memory_order_release);
+    if (!file->holes_.empty()) {
+        file->reporter_->Report(
+            StoreSeverity::warning,
+            fmt::format("Data log {}: {} unfinished records (holes) are skipped, the first at "
+                        "offset {}",
+                        path, file->holes_.size(), file->holes_.front().offset));
+    }
+    if (file->base_ != nullptr) {
+        scan::MemorySource source({file->base_, file->size_});
+        if (const auto frame = scan::FindFrame(source, file->WriteOffset(), file->size_)) {
+            file->trailing_frame_ = static_cast<std::uint32_t>(*frame);
+        }
+    }
     return file;
 }
 
@@ -251,11 +278,14 @@ std::uint32_t ValidLengthWithin(const std::uint8_t* base, std::uint64_t offset,
     if (base == nullptr || offset + kFrameOverhead > limit) {
         return kNoRecord;
     }
-    const std::uint32_t length = frame::LoadLength(base + offset);
-    if (length == 0 || offset + length + kFrameOverhead > limit) {
-        return kNoRecord; // not yet written, or reaching past the data
+    if (frame::LoadMark(base + offset + 4) != kOpenMark) {
+        return kNoRecord; // not yet published, or not a record
     }
-    if (base[offset + 4] != kOpenMark || base[offset + kPayloadOffset + length] != kCloseMark) {
+    const auto length = frame::Get<std::uint32_t>(base + offset);
+    if (length == 0 || offset + length + kFrameOverhead > limit) {
+        return kNoRecord;
+    }
+    if (base[offset + kPayloadOffset + length] != kCloseMark) {
         return kNoRecord;
     }
     return length;
@@ -263,15 +293,69 @@ std::uint32_t ValidLengthWithin(const std::uint8_t* base, std::uint64_t offset,
 
 } // namespace
 
-std::uint32_t MappedLogFile::ScanEnd() const {
-    std::uint64_t offset = 0;
-    for (;;) {
-        const std::uint32_t length = ValidLengthWithin(base_, offset, size_);
-        if (length == kNoRecord) {
-            return static_cast<std::uint32_t>(offset);
-        }
-        offset += length + kFrameOverhead;
+std::uint32_t MappedLogFile::ScanEnd() {
+    if (base_ == nullptr) {
+        return 0;
     }
+    scan::MemorySource source({base_, size_});
+    return static_cast<std::uint32_t>(scan::ScanRecords(source, size_, holes_));
+}
+
+// A writer that died inside an append left these holes; records follow each of them.
+// Filling them with a record that every reader takes as a filler keeps the later records
+// where they are and makes every walk pass over the hole.
+void MappedLogFile::FillHoles(std::span<const std::uint8_t> filler) {
+    if (holes_.empty()) {
+        return;
+    }
+    std::string offsets;
+    for (const auto& hole : holes_) {
+        const auto length = static_cast<std::uint32_t>(hole.end - hole.offset - kFrameOverhead);
+        std::uint8_t* at = base_ + hole.offset;
+        if (std::any_of(at + 4, base_ + hole.end, [](std::uint8_t b) { return b != 0; })) {
+            // Only an unpublished record lies there; kept for a post-mortem all the same.
+            if (std::string saved; !SaveBytes(hole.offset, hole.end, "hole", saved)) {
+                reporter_->Report(StoreSeverity::error,
+                                  fmt::format("Data log {}: cannot save the {} bytes of the "
+                                              "unfinished record at offset {} to {}",
+                                              path_, hole.end - hole.offset, hole.offset, saved));
+            }
+        }
+        // In the order of an append, so that a crash in here leaves a hole again.
+        frame::StoreLength(at, length);
+        std::memset(at + kPayloadOffset, 0, length);
+        std::memcpy(at + kPayloadOffset, filler.data(),
+                    std::min<std::size_t>(filler.size(), length));
+        Publish(static_cast<std::uint32_t>(hole.offset), length);
+        if (offsets.size() < 200) {
+            offsets += fmt::format("{}{}", offsets.empty() ? "" : ", ", hole.offset);
+        }
+    }
+    reporter_->Report(StoreSeverity::warning,
+                      fmt::format("Data log {}: {} records were left unfinished by a writer "
+                                  "that ended while appending (offsets {}); each is filled with "
+                                  "an empty record, and the records after them keep their ids",
+                                  path_, holes_.size(), offsets));
+}
+
+// Copies [begin, end) to "<file>.<kind>-<begin>" without replacing an earlier copy.
+bool MappedLogFile::SaveBytes(std::uint64_t begin, std::uint64_t end, const char* kind,
+                              std::string& saved) {
+    saved = fmt::format("{}.{}-{}", path_, kind, begin);
+    Fd out(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    for (int n = 1; out.Get() < 0 && errno == EEXIST && n <= kMaxTailCopies; ++n) {
+        saved = fmt::format("{}.{}-{}.{}", path_, kind, begin, n);
+        out.Reset(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    }
+    std::uint64_t written = 0;
+    while (out.Get() >= 0 && written < end - begin) {
+        const ssize_t n = ::write(out.Get(), base_ + begin + written, end - begin - written);
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<std::uint64_t>(n);
+    }
+    return written == end - begin && ::fsync(out.Get()) == 0;
 }
 
 // Bytes after the last valid record (a record torn by a crash, records written after it,
@@ -297,21 +381,8 @@ void MappedLogFile::ClearTail() {
     }
     // Never over an earlier save: a second crash can tear a record at the same offset,
     // and the first save may hold the only copy of messages.
-    std::string saved = fmt::format("{}.tail-{}", path_, begin);
-    Fd out(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    for (int n = 1; out.Get() < 0 && errno == EEXIST && n <= kMaxTailCopies; ++n) {
-        saved = fmt::format("{}.tail-{}.{}", path_, begin, n);
-        out.Reset(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    }
-    std::uint64_t written = 0;
-    while (out.Get() >= 0 && written < end - begin) {
-        const ssize_t n = ::write(out.Get(), base_ + begin + written, end - begin - written);
-        if (n <= 0) {
-            break;
-        }
-        written += static_cast<std::uint64_t>(n);
-    }
-    if (written != end - begin || ::fsync(out.Get()) != 0) {
+    std::string saved;
+    if (!SaveBytes(begin, end, "tail", saved)) {
         reporter_->Report(StoreSeverity::error,
                           fmt::format("Data log {}: {} unreadable bytes follow the last valid "
                                       "record at offset {}; they could not be saved to {} and "
@@ -366,8 +437,7 @@ void MappedLogFile::ReportFull(std::uint64_t bytes, std::uint64_t refusals) {
 
 void MappedLogFile::Publish(std::uint32_t offset, std::uint32_t length) {
     base_[offset + kPayloadOffset + length] = kCloseMark;
-    base_[offset + 4] = kOpenMark;
-    frame::PublishLength(base_ + offset, length);
+    frame::PublishMark(base_ + offset + 4);
 }
 
 std::uint32_t MappedLogFile::ValidLength(std::uint32_t offset) const {
@@ -383,11 +453,40 @@ std::uint32_t MappedLogFile::NextRecord(std::uint32_t offset) const {
         return kNoRecord;
     }
     const std::uint32_t next = offset + length + kFrameOverhead;
-    return ValidLength(next) == kNoRecord ? kNoRecord : next;
+    if (ValidLength(next) != kNoRecord) {
+        return next;
+    }
+    // In a writable file only a record being written lies there: the walk ends.
+    return writable_ ? kNoRecord : CrossFrom(next);
 }
 
 std::uint32_t MappedLogFile::FirstRecord() const {
-    return WriteOffset() != 0 && ValidLength(0) != kNoRecord ? 0 : kNoRecord;
+    if (WriteOffset() != 0 && ValidLength(0) != kNoRecord) {
+        return 0;
+    }
+    return writable_ ? kNoRecord : CrossFrom(0);
+}
+
+// Read-only: below the end found at open only holes lie between records.
+std::uint32_t MappedLogFile::CrossFrom(std::uint64_t offset) const {
+    if (offset < Limit()) {
+        scan::MemorySource source({base_, size_});
+        if (const auto next = scan::CrossHoles(source, offset, Limit(), nullptr)) {
+            return static_cast<std::uint32_t>(*next);
+        }
+    }
+    return EndOfWalk();
+}
+
+std::uint32_t MappedLogFile::EndOfWalk() const {
+    if (trailing_frame_ != kNoRecord && !trailing_reported_.exchange(true)) {
+        reporter_->Report(StoreSeverity::warning,
+                          fmt::format("Data log {}: the records end at offset {}, but a record "
+                                      "is found again at offset {}: the file is damaged there "
+                                      "and what follows is not read",
+                                      path_, WriteOffset(), trailing_frame_));
+    }
+    return kNoRecord;
 }
 
 bool MappedLogFile::Flush() {

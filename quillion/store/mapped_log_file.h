@@ -7,18 +7,25 @@
 // the same process (a restart that reopens today's log while the old store still lives)
 // shares the mapping and the write offset, so the two never write over each other.
 // A writer holds an exclusive advisory lock (flock) on the file while it is open; another
-// process that wants to write it, or to truncate it, fails to take that lock.
+// process that wants to write it, or to truncate it, fails to take that lock. A reader holds
+// a shared lock of another kind (see maintenance_lock.h), which keeps maintenance out but
+// never a writer.
 //
 // Durability. A record is in the kernel's page cache once Put returns, so a crash of the
-// process loses nothing. A crash of the machine (power, kernel) can lose what was
-// appended after the last Flush and that the kernel had not yet written back on its own
-// (dirty pages are written within about 30 s by default), and can leave a record torn.
-// The scan at the next open stops at the first record that is not whole: the bytes after
-// it are saved to "<file>.tail-<offset>" (".1", ".2" ... added when an earlier save of that
-// offset exists; reported) and cleared before appending resumes.
+// process loses nothing. A writer killed between claiming its space and publishing its
+// record leaves a hole (see record_scan.h); the next writer's open fills each hole that
+// records follow with a filler record (the one given at open), so every later record keeps
+// its offset and no offset is handed out twice. A crash of the machine (power, kernel) can
+// lose what was appended after the last Flush and that the kernel had not yet written back
+// on its own (dirty pages are written within about 30 s by default), and can leave a record
+// torn. What follows the last valid record at open (a torn record, foreign bytes) is saved
+// to "<file>.tail-<offset>" (".1", ".2" ... added when an earlier save of that offset
+// exists; reported) and cleared before appending resumes; the bytes of a filled hole, when
+// not all zero, are saved likewise to "<file>.hole-<offset>".
 // Closing flushes (msync, fsync); owners that want a bound on the loss call Flush
 // periodically.
 #include "quillion/store/record_frame.h"
+#include "quillion/store/record_scan.h"
 #include "quillion/store/store_reporter.h"
 
 #include <atomic>
@@ -26,6 +33,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace quillion {
 
@@ -36,11 +44,15 @@ public:
     // on disk (posix_fallocate), so a full disk fails here and never inside an append.
     // Throws std::runtime_error "Cannot open file." or "Cannot set the size of file."
     // (the cause goes to the reporter first).
+    // `filler` is the payload of the record that fills a hole (zero-padded to its length).
     static std::shared_ptr<MappedLogFile> OpenForWriting(const std::string& path,
                                                          std::uint32_t size,
-                                                         std::shared_ptr<StoreReporter> reporter);
+                                                         std::shared_ptr<StoreReporter> reporter,
+                                                         std::span<const std::uint8_t> filler);
     // Opens an existing file read-only, never creating it; the readable records are those
-    // below the end found now. Throws std::runtime_error "Cannot open file.".
+    // below the end found now (holes are crossed and reported). Holds the readers' shared
+    // lock while open, waiting a bounded time for a maintenance tool to finish. Throws
+    // std::runtime_error "Cannot open file.".
     static std::shared_ptr<MappedLogFile> OpenForReading(const std::string& path,
                                                          std::shared_ptr<StoreReporter> reporter);
 
@@ -66,24 +78,29 @@ public:
     std::span<std::uint8_t> PayloadArea(std::uint32_t offset, std::uint32_t length) {
         return {base_ + offset + kPayloadOffset, length};
     }
-    // Writes both marks and then, last, the length word.
+    // Stores the length word of a claimed record; the first write after the claim.
+    void BeginRecord(std::uint32_t offset, std::uint32_t length) {
+        frame::StoreLength(base_ + offset, length);
+    }
+    // Writes the closing mark and then, last, the opening mark, which publishes the record.
     void Publish(std::uint32_t offset, std::uint32_t length);
 
     // The payload length of a valid record at `offset`, or kNoRecord. Valid: a non-zero
     // published length, the whole frame below min(write offset, size), '(' and ')' where
     // the length puts them.
     std::uint32_t ValidLength(std::uint32_t offset) const;
-    // True when the length word at `offset` still holds `length` (see frame::LoadLength).
-    bool LengthStill(std::uint32_t offset, std::uint32_t length) const {
-        return frame::LoadLength(base_ + offset) == length;
-    }
     std::span<const std::uint8_t> Payload(std::uint32_t offset, std::uint32_t length) const {
         return {base_ + offset + kPayloadOffset, length};
     }
-    // The record after the valid one at `offset` when it is valid too; else kNoRecord.
+    // The record after the valid one at `offset` when it is valid too; else kNoRecord. In
+    // a writable file the walk ends at a record still being written; a read-only file's
+    // walk crosses the holes found at open, and reports once when it ends at damage that
+    // valid records follow.
     std::uint32_t NextRecord(std::uint32_t offset) const;
     // The first record, or kNoRecord.
     std::uint32_t FirstRecord() const;
+    // The holes filled (writer) or found (reader) when the file was opened.
+    const std::vector<scan::Hole>& Holes() const { return holes_; }
 
     // Writes the mapped pages to the file and the file to the disk (msync, fsync). Callers
     // may call it periodically; the destructor calls it. False on failure (reported).
@@ -102,7 +119,11 @@ public:
 private:
     void Map();
     std::uint64_t Limit() const;
-    std::uint32_t ScanEnd() const;
+    std::uint32_t ScanEnd();
+    std::uint32_t CrossFrom(std::uint64_t offset) const;
+    std::uint32_t EndOfWalk() const;
+    void FillHoles(std::span<const std::uint8_t> filler);
+    bool SaveBytes(std::uint64_t begin, std::uint64_t end, const char* kind, std::string& saved);
     void ClearTail();
     void ReportFull(std::uint64_t bytes, std::uint64_t refusals);
 
@@ -117,6 +138,9 @@ private:
     bool registered_ = false;                    // in the table of this process's writers
     std::atomic<std::uint64_t> write_offset_{0}; // 64 bits: a refused claim may pass 4 GiB
     std::atomic<std::uint64_t> refusals_{0};
+    std::vector<scan::Hole> holes_;
+    std::uint32_t trailing_frame_ = kNoRecord; // read-only: a frame after the end found
+    mutable std::atomic<bool> trailing_reported_{false};
 };
 
 } // namespace quillion

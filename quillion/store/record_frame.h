@@ -32,17 +32,25 @@ namespace frame {
 static_assert(std::endian::native == std::endian::little,
               "the file format is little-endian and is read in place");
 
-// The length word is what publishes a record: a writer stores it last with release
-// ordering and a reader loads it with acquire ordering, so a reader that sees a length
-// also sees the payload and both marks. Records are packed, so the word is often not
-// 4-byte aligned; x86-64 loads and stores it with one instruction all the same. Where it
-// straddles a cache line a reader could in theory see half of it, which is why readers
-// load it again after using a record and drop the record when the two loads differ.
-inline std::uint32_t LoadLength(const std::uint8_t* at) {
-    return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(at), __ATOMIC_ACQUIRE);
+// The opening mark is what publishes a record. A writer stores the length word right after
+// claiming the space, then the payload and the closing mark, and last the opening mark with
+// release ordering; a reader loads the opening mark with acquire ordering, so a reader that
+// sees it also sees the length, the payload and the closing mark. A record whose writer died
+// before the opening mark is thereby recognisable without reading its payload: it holds its
+// length and no opening mark, or (killed right after the claim) only zeros.
+inline std::uint8_t LoadMark(const std::uint8_t* at) {
+    return __atomic_load_n(at, __ATOMIC_ACQUIRE);
 }
-inline void PublishLength(std::uint8_t* at, std::uint32_t length) {
-    __atomic_store_n(reinterpret_cast<std::uint32_t*>(at), length, __ATOMIC_RELEASE);
+inline void PublishMark(std::uint8_t* at) {
+    __atomic_store_n(at, kOpenMark, __ATOMIC_RELEASE);
+}
+// Records are packed, so the word is often not 4-byte aligned; x86-64 stores it with one
+// instruction all the same, and keeps the order of stores, so after a crash of the process
+// a non-zero length is whole and nothing of the payload lies in the file without it. The
+// signal fence keeps the compiler from moving the payload's stores before it.
+inline void StoreLength(std::uint8_t* at, std::uint32_t length) {
+    __atomic_store_n(reinterpret_cast<std::uint32_t*>(at), length, __ATOMIC_RELAXED);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
 // Plain little-endian helpers for payload fields.

@@ -1,8 +1,13 @@
 #include "quillion/store/stream_log_file.h"
 
+#include "quillion/store/maintenance_lock.h"
+#include "quillion/store/record_scan.h"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +16,38 @@
 #include <unistd.h>
 
 namespace quillion {
+
+namespace {
+
+constexpr auto kReaderLockWait = std::chrono::milliseconds(2000);
+
+// The scans' view of the file: plain reads into a scratch buffer.
+class ReadSource {
+public:
+    ReadSource(int fd, std::vector<std::uint8_t>& scratch) : fd_(fd), scratch_(scratch) {}
+    std::span<const std::uint8_t> Bytes(std::uint64_t offset, std::size_t length) {
+        scratch_.resize(length);
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::pread(fd_, scratch_.data() + done, length - done,
+                                      static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return {scratch_.data(), done};
+    }
+
+private:
+    int fd_;
+    std::vector<std::uint8_t>& scratch_;
+};
+
+} // namespace
 
 StreamLogFile::StreamLogFile(std::string path, std::shared_ptr<StoreReporter> reporter)
     : path_(std::move(path)), reporter_(reporter ? std::move(reporter) : NullStoreReporter()),
@@ -21,6 +58,15 @@ StreamLogFile::StreamLogFile(std::string path, std::shared_ptr<StoreReporter> re
                           fmt::format("Data log {}: cannot open it for reading ({}); it reads "
                                       "as empty",
                                       path_, std::system_category().message(errno)));
+        return;
+    }
+    if (!LockForReading(fd_, kReaderLockWait)) {
+        reporter_->Report(StoreSeverity::warning,
+                          fmt::format("Data log {}: a maintenance tool is changing it ({}); it "
+                                      "reads as empty",
+                                      path_, std::system_category().message(errno)));
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 
@@ -76,7 +122,7 @@ std::uint32_t StreamLogFile::ValidLengthLocked(std::uint64_t offset) {
 
 std::uint32_t StreamLogFile::FirstRecord() {
     std::lock_guard lock(mutex_);
-    return ValidLengthLocked(0) == kNoRecord ? kNoRecord : 0;
+    return ValidLengthLocked(0) == kNoRecord ? CrossLocked(0) : 0;
 }
 
 std::uint32_t StreamLogFile::NextRecord(std::uint32_t offset) {
@@ -89,21 +135,47 @@ std::uint32_t StreamLogFile::NextRecord(std::uint32_t offset) {
         return kNoRecord;
     }
     const std::uint64_t next = std::uint64_t{offset} + length + kFrameOverhead;
-    return ValidLengthLocked(next) == kNoRecord ? kNoRecord : static_cast<std::uint32_t>(next);
+    return ValidLengthLocked(next) == kNoRecord ? CrossLocked(next)
+                                                : static_cast<std::uint32_t>(next);
+}
+
+// No record lies at `offset`: the holes of records a writer never finished are crossed;
+// damage ends the walk, said once when records follow it.
+std::uint32_t StreamLogFile::CrossLocked(std::uint64_t offset) {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        return kNoRecord;
+    }
+    const auto limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kNoRecord);
+    ReadSource source(fd_, scratch_);
+    if (scan::FirstNonZero(source, offset, limit) == limit) {
+        return kNoRecord; // only zeros follow: the end of the records
+    }
+    if (const auto next = scan::CrossHoles(source, offset, limit, nullptr)) {
+        if (reported_.insert(offset).second) {
+            reporter_->Report(StoreSeverity::warning,
+                              fmt::format("Data log {}: an unfinished record (a hole) at offset "
+                                          "{} is skipped; the records go on at offset {}",
+                                          path_, offset, *next));
+        }
+        return static_cast<std::uint32_t>(*next);
+    }
+    if (const auto frame = scan::FindFrame(source, offset, limit);
+        frame && reported_.insert(offset).second) {
+        reporter_->Report(StoreSeverity::warning,
+                          fmt::format("Data log {}: the records end at offset {}, but a record "
+                                      "is found again at offset {}: the file is damaged there "
+                                      "and what follows is not read",
+                                      path_, offset, *frame));
+    }
+    return kNoRecord;
 }
 
 std::optional<std::span<const std::uint8_t>> StreamLogFile::LoadLocked(std::uint64_t offset) {
-    if (fd_ < 0 || offset >= kNoRecord) {
-        return std::nullopt;
-    }
-    std::uint8_t word[4];
-    if (!ReadAt(offset, word)) {
-        return std::nullopt;
-    }
-    const auto length = frame::Get<std::uint32_t>(word);
-    struct stat st {};
-    if (length == 0 || ::fstat(fd_, &st) != 0 ||
-        offset + length + kFrameOverhead > static_cast<std::uint64_t>(st.st_size)) {
+    // Both marks and the file's end are checked before the buffer grows: at an offset that
+    // is not a record's start the length word can claim hundreds of megabytes.
+    const std::uint32_t length = ValidLengthLocked(offset);
+    if (length == kNoRecord) {
         return std::nullopt;
     }
     // The payload and both marks; the buffer grows to twice what is needed, in whole

@@ -2,7 +2,9 @@
 // The byte level of reading a record file through plain reads at absolute positions, for a
 // file of another day that is not mapped. The file is opened read-only and never created:
 // a missing file reads as empty. All reads are serialised by one mutex, as the read buffer
-// is shared.
+// is shared. While open it holds the readers' shared lock (see maintenance_lock.h).
+// A walk crosses the holes that a writer killed while appending left between records, and
+// reports once where it ends at damage that valid records follow.
 #include "quillion/store/record_frame.h"
 #include "quillion/store/store_reporter.h"
 
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,8 +31,8 @@ public:
     const std::string& Path() const { return path_; }
     bool IsOpen() const { return fd_ >= 0; }
 
-    // The offset after the valid record at `offset` when the record there is valid too;
-    // kNoRecord otherwise.
+    // The offset of the valid record after the one at `offset` (across holes); kNoRecord
+    // when there is none.
     std::uint32_t NextRecord(std::uint32_t offset);
     // The first record: 0 when a valid record lies there, else kNoRecord.
     std::uint32_t FirstRecord();
@@ -50,6 +53,7 @@ public:
 
 private:
     std::uint32_t ValidLengthLocked(std::uint64_t offset);
+    std::uint32_t CrossLocked(std::uint64_t offset);
     std::optional<std::span<const std::uint8_t>> LoadLocked(std::uint64_t offset);
     bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> out);
 
@@ -58,6 +62,8 @@ private:
     int fd_ = -1;
     mutable std::mutex mutex_;
     std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> scratch_; // for the scans that cross holes
+    std::set<std::uint64_t> reported_;  // offsets already reported
 };
 
 } // namespace quillion

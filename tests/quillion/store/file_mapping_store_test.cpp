@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -339,6 +342,49 @@ TEST_F(FileMappingStoreTest, WriterLockKeepsOtherProcessesAndToolsOut) {
     ASSERT_EQ(lock.GetStatus(), quillion::MaintenanceLock::Status::locked);
     EXPECT_TRUE(lock.Truncate(37));
     EXPECT_EQ(std::filesystem::file_size(path), 37u);
+}
+
+// Cutting back a file that a reader has mapped would kill the reader (SIGBUS).
+TEST_F(FileMappingStoreTest, ReadersKeepMaintenanceOutButNeverAWriter) {
+    using quillion::MaintenanceLock;
+    const auto path = dir.File("read.log");
+    { DataLog(path, 4096, reporter).Put(TextOf(5)); }
+    const auto status = [&] { return MaintenanceLock::TryAcquire(path).GetStatus(); };
+
+    auto reader = std::make_unique<DataLog>(quillion::read_only, path, reporter);
+    EXPECT_EQ(status(), MaintenanceLock::Status::being_read);
+    {
+        DataLog writer(path, 4096, reporter); // a reader never fails a writer's open
+        EXPECT_EQ(writer.Put(TextOf(5)), 37u);
+        EXPECT_EQ(status(), MaintenanceLock::Status::in_use);
+    }
+    EXPECT_EQ(status(), MaintenanceLock::Status::being_read);
+    reader.reset();
+    {
+        mvr4::server::DataLogStreamReader stream(path, reporter);
+        EXPECT_EQ(status(), MaintenanceLock::Status::being_read);
+    }
+    EXPECT_EQ(status(), MaintenanceLock::Status::locked);
+}
+
+TEST_F(FileMappingStoreTest, ReadersWaitForMaintenanceWithABound) {
+    using quillion::MaintenanceLock;
+    const auto path = dir.File("maintained.log");
+    { DataLog(path, 4096, reporter).Put(TextOf(5)); }
+    auto lock = std::make_unique<MaintenanceLock>(MaintenanceLock::TryAcquire(path));
+    ASSERT_EQ(lock->GetStatus(), MaintenanceLock::Status::locked);
+    EXPECT_THROW(DataLog(quillion::read_only, path, reporter), std::runtime_error);
+    mvr4::server::DataLogStreamReader refused(path, reporter);
+    EXPECT_FALSE(refused.IsOpen());
+
+    // A tool that finishes while a reader waits lets the reader in.
+    std::thread tool([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock.reset();
+    });
+    DataLog reader(quillion::read_only, path, reporter);
+    tool.join();
+    EXPECT_EQ(ReadAllRecords(reader).size(), 1u);
 }
 
 TEST_F(FileMappingStoreTest, TwoStoresOfOneFileInOneProcessShareTheEnd) {

@@ -66,6 +66,28 @@ TEST(FileStreamStore, RecordCutByTheEndOfTheFileIsNotRead) {
     EXPECT_EQ(stream.ReadRecord(272, m), 0u);
 }
 
+// Inside a record, four text bytes can read as a length of megabytes: the reader must see
+// that no frame lies there before it grows its buffer.
+TEST(FileStreamStore, OffsetInsideARecordNeverGrowsTheBuffer) {
+    TempDir dir;
+    const auto path = dir.File("inside.log");
+    const std::uint32_t claimed = 3'000'000; // below the file's size
+    std::string text = "TB";
+    text.append(reinterpret_cast<const char*>(&claimed), 4);
+    text += "(no frame here";
+    {
+        DataLog log(path, 4 * 1024 * 1024);
+        ASSERT_EQ(log.Put(Message('A', 0, text, 1, 2, 3)), 0u);
+    }
+    DataLogStreamReader stream(path);
+    Message m;
+    const std::uint32_t inside = 5 + 10 + 2; // frame head, payload fields, "TB"
+    EXPECT_EQ(stream.ReadRecord(inside, m), 0u);
+    EXPECT_EQ(stream.BufferCapacity(), 2048u);
+    EXPECT_EQ(stream.NextRecord(inside), DataLogStreamReader::npos);
+    EXPECT_EQ(stream.BufferCapacity(), 2048u);
+}
+
 } // namespace
 
 namespace {
