@@ -20,9 +20,8 @@ std::uint32_t CTCI_Protocol::TakeControlSequence(std::uint32_t& previous) {
     std::uint32_t last = last_out_control_.load();
     while (!last_out_control_.compare_exchange_weak(last, ctrl::NextControlSequence(last))) {
     }
-    const std::uint32_t next = ctrl::NextControlSequence(last);
-    previous = next == 1 ? ctrl::kHighestControlSequence : next - 1;
-    return next;
+    previous = last; // what the counter held before this message
+    return ctrl::NextControlSequence(last);
 }
 
 template <class Compose>
