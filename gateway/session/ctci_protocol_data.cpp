@@ -186,13 +186,20 @@ HRESULT CTCI_Protocol::SendDATA_LOSTMSGS(std::uint32_t from) {
         }
         HRESULT hr = S_OK;
         for (std::uint32_t i = from; i < cache_.Size(); ++i) {
+            // Numbers without a frame are skipped as one run, reported once.
+            if (const std::uint32_t held = cache_.NextFrame(i); held != i) {
+                Error(KOV_E_NOTFOUND,
+                      mvr::text::FormatW(u"CTCI_Protocol::SendDATA_LOSTMSGS(CID=%d, [No frames "
+                                         u"%lu to %lu in the cache; skipped])",
+                                         int{cid_}, i, held - 1));
+                i = held;
+                if (i >= cache_.Size()) {
+                    break;
+                }
+            }
             const auto frame = cache_.MarkResent(i);
             if (!frame) {
-                Error(KOV_E_NOTFOUND,
-                      mvr::text::FormatW(u"CTCI_Protocol::SendDATA_LOSTMSGS(CID=%d, [No frame "
-                                         u"%lu in the cache; skipped])",
-                                         int{cid_}, i));
-                continue;
+                continue; // emptied meanwhile
             }
             const mvr::Bstr wire(std::u16string_view{*frame});
             hr = transport_->SendDataMessage(wire.Get());

@@ -99,6 +99,16 @@ std::optional<std::u16string> ResendCache::MarkResent(std::uint32_t n) {
     return entry;
 }
 
+std::uint32_t ResendCache::NextFrame(std::uint32_t from) const {
+    std::lock_guard lock(mutex_);
+    for (std::uint32_t n = std::max(from, base_); n - base_ < entries_.size(); ++n) {
+        if (entries_[n - base_].size() > frame::kPayloadPosition) {
+            return n;
+        }
+    }
+    return base_ + static_cast<std::uint32_t>(entries_.size());
+}
+
 std::vector<ResendCache::Run> ResendCache::EmptyRuns(std::uint32_t from, std::uint32_t to,
                                                      std::size_t limit) const {
     std::lock_guard lock(mutex_);

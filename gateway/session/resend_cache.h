@@ -33,6 +33,8 @@ public:
     // with the entry untouched, when it is too short to be a frame.
     std::optional<std::u16string> MarkResent(std::uint32_t n);
 
+    // The first number from `from` on whose entry holds a frame; Size() when none does.
+    std::uint32_t NextFrame(std::uint32_t from) const;
     // The runs [first, last] of numbers in [from, to) whose entries hold fewer than 2
     // characters, at most `limit` of them.
     struct Run {

@@ -96,7 +96,7 @@ TEST_F(DataTest, ResendSkipsEntriesWithoutAFrame) {
     const auto data = transport_->DataSent();
     ASSERT_EQ(data.size() - before, 2u); // 1 and 2 were never sent: skipped, never empty
     EXPECT_EQ(data[before].substr(4, 9), "Y00000003");
-    EXPECT_EQ(reporter_->Count("in the cache; skipped"), 2u);
+    EXPECT_EQ(reporter_->Count("No frames 1 to 2 in the cache; skipped"), 1u);
 }
 
 TEST_F(DataTest, IncomingNumbersAreCheckedAgainstTheExpectedOne) {
