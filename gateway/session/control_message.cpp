@@ -45,6 +45,19 @@ std::u16string MaskedForRecord(std::u16string_view text) {
     return masked;
 }
 
+std::u16string MaskLoginsIn(std::u16string_view text, std::uint32_t firm_id,
+                            std::u16string_view password) {
+    // The LOGIN text after its control number: code, firm and the padded password.
+    const std::u16string login = ComposeLogin(0, firm_id, password).substr(4);
+    const std::size_t field = login.size() - (kHeaderLength - 4);
+    std::u16string masked(text);
+    for (std::size_t at = masked.find(login); at != std::u16string::npos;
+         at = masked.find(login, at + login.size())) {
+        masked.replace(at + (kHeaderLength - 4), field, field, u'*');
+    }
+    return masked;
+}
+
 std::uint32_t ReadNumber(std::u16string_view text, std::size_t position, std::size_t width) {
     if (position >= text.size()) {
         return 0;

@@ -55,6 +55,11 @@ std::u16string ComposeLogout(std::uint32_t sequence, std::uint32_t firm_id);
 // stored, traced and shown to administrators. Other texts come back unchanged.
 std::u16string MaskedForRecord(std::u16string_view text);
 
+// `text` with the password field of every LOGIN of this firm and password in it turned into
+// '*': for texts a transport hands back (traces, errors) that may quote what it sent.
+std::u16string MaskLoginsIn(std::u16string_view text, std::uint32_t firm_id,
+                            std::u16string_view password);
+
 // The decimal number in `width` characters from `position`: leading blanks are skipped
 // and reading stops at the first other character; what lies beyond the text reads as
 // empty, and an empty field reads as 0.

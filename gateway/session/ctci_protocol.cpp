@@ -2,6 +2,7 @@
 // not session messages.
 #include "gateway/session/ctci_protocol.h"
 
+#include "gateway/session/control_message.h"
 #include "gateway/session/log_replay.h"
 #include "platform/com/activation.h"
 
@@ -233,7 +234,8 @@ HRESULT CTCI_Protocol::NetError(BYTE /*cid*/, HRESULT hr, BSTR error) {
     return Guarded(u"CTCI_Protocol::NetError", [&]() -> HRESULT {
         connected_ = false;
         logged_in_ = false;
-        const std::u16string_view text = mvr::BstrView(error);
+        const std::u16string text =
+            ctrl::MaskLoginsIn(mvr::BstrView(error), settings_.firm_id, settings_.password);
         last_error_.Set(text);
         Warning(kNetworkWarning, mvr::text::FormatW(u"CTCI_Protocol::NetError(CID=%d, [Network "
                                                     u"problem. Disconnecting from COMS])",
@@ -245,7 +247,9 @@ HRESULT CTCI_Protocol::NetError(BYTE /*cid*/, HRESULT hr, BSTR error) {
 
 HRESULT CTCI_Protocol::NetTrace(BYTE cid, HRESULT hr, BSTR trace) {
     return Guarded(u"CTCI_Protocol::NetTrace", [&]() -> HRESULT {
-        const std::u16string_view text = mvr::BstrView(trace);
+        // A transport may quote the LOGIN it wrote; the password stays on the wire.
+        const std::u16string text =
+            ctrl::MaskLoginsIn(mvr::BstrView(trace), settings_.firm_id, settings_.password);
         if (hr == S_OK) {
             Trace(text);
         } else {

@@ -24,6 +24,16 @@ TEST_F(ControlTest, LoginGoesOutInClearAndIsKeptMasked) {
     EXPECT_EQ(stored[0].sequence, 0u);
     EXPECT_TRUE(stored[0].sent && stored[0].store);
     EXPECT_EQ(reporter_->Count("s3cret"), 0u) << reporter_->All();
+
+    // A transport that quotes what it wrote in a trace or an error does not leak it.
+    const mvr::Bstr quoted(u"MCT::SendControlMessage(00014071234s3cret  )");
+    transport_->Sink()->NetTrace(0, S_OK, quoted.Get());
+    transport_->Sink()->NetTrace(0, E_FAIL, quoted.Get());
+    transport_->Sink()->NetError(0, E_FAIL, quoted.Get());
+    EXPECT_EQ(reporter_->Count("00014071234********"), 2u) << reporter_->All();
+    EXPECT_EQ(reporter_->Count("s3cret"), 0u) << reporter_->All();
+    EXPECT_EQ(protocol_->LastError(), u"MCT::SendControlMessage(00014071234********)");
+    EXPECT_EQ(owner_.NetErrors().at(0).first, "MCT::SendControlMessage(00014071234********)");
 }
 
 TEST_F(ControlTest, SendersWithoutATransportFailAndSendNothing) {
