@@ -9,6 +9,7 @@
 // it. Every call into the transport is made under the protocol mutex, after checking that
 // a transport exists. Follow-up work that would hold a transport thread (LOGIN, LASTRECVD,
 // RETRANSMIT, resends) is posted to the owner's worker.
+#include "gateway/session/bounded_mutex.h"
 #include "gateway/session/handle.h"
 #include "gateway/session/last_error_text.h"
 #include "gateway/session/resend_cache.h"
@@ -115,7 +116,7 @@ public:
     std::u16string CachedFrame(std::uint32_t sequence) const { return cache_.Get(sequence); }
 
 private:
-    using ProtocolLock = std::unique_lock<std::timed_mutex>;
+    using ProtocolLock = std::unique_lock<BoundedMutex>;
 
     // Runs `body`, turning an exception into KOV_E_EXCEPTION reported as "<where>(CID=..,
     // [Exception error])".
@@ -169,7 +170,7 @@ private:
     std::atomic<bool> second_link_{true};
     std::atomic<bool> synchronised_{false};
 
-    std::timed_mutex protocol_mutex_;
+    BoundedMutex protocol_mutex_;
     ResendCache cache_;
 
     std::shared_ptr<MctSinkGate> gate_;
