@@ -53,11 +53,13 @@ HRESULT CTCI_Protocol::SendCTCIMessage(std::uint8_t user_id, std::u16string& tex
                                        std::uint64_t creation_time, std::uint32_t& sequence,
                                        std::uint64_t& transmission_time) {
     return Guarded(u"CTCI_Protocol::ProcessNewDataMessage", [&]() -> HRESULT {
+        // A NUL would end the text on the line short of its length field.
         if (text.size() < frame::kShortestOrder ||
-            text.size() + frame::kOverhead > frame::LongestLength(cid_)) {
+            text.size() + frame::kOverhead > frame::LongestLength(cid_) ||
+            text.find(u'\0') != std::u16string::npos) {
             Error(E_INVALIDARG,
                   mvr::text::FormatW(u"CTCI_Protocol::SendCTCIMessage(CID=%d, [Order text of %u "
-                                     u"characters refused: it must hold %u to %u])",
+                                     u"characters refused: it must hold %u to %u, and no NUL])",
                                      int{cid_}, static_cast<std::uint32_t>(text.size()),
                                      static_cast<std::uint32_t>(frame::kShortestOrder),
                                      frame::LongestLength(cid_) - frame::kOverhead));

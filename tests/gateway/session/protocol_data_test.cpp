@@ -36,13 +36,14 @@ TEST_F(DataTest, OrdersAreStampedNumberedFramedAndCached) {
 
 TEST_F(DataTest, TextsThatCannotBeFramedAreRefusedUnstamped) {
     Establish(0);
-    for (const std::size_t length : {std::size_t{0}, std::size_t{21}, std::size_t{987}}) {
-        std::u16string text = Order(length);
+    std::u16string with_nul = Order(30);
+    with_nul[25] = u'\0';
+    for (std::u16string text : {Order(0), Order(21), Order(987), with_nul}) {
         const std::u16string before = text;
         std::uint32_t sequence = 0;
         std::uint64_t transmitted = 0;
         EXPECT_EQ(protocol_->SendCTCIMessage('A', text, 0, sequence, transmitted), E_INVALIDARG)
-            << length;
+            << text.size();
         EXPECT_EQ(text, before);
     }
     EXPECT_EQ(Send(Order(22)).first, S_OK);
@@ -142,7 +143,7 @@ TEST_F(DataTest, EachMessageGoesToTheBrokerItNames) {
         {"CS000Kxxxxxx", '?'}, {"UR000Kxxxxxx", '?'}, {"ZZ000Kxxxxxx", '?'}, // unknown kind
         {"TB00", '?'}, // too short to name one
     };
-    for (const std::uint8_t cid : {0, 2}) {
+    for (const std::uint8_t cid : {0, 1, 2}) {
         Establish(cid);
         std::uint32_t n = 1;
         for (const auto& c : cases) {
