@@ -1,0 +1,199 @@
+#pragma once
+// CTCI_Protocol: the exchange session of one connection. It composes and answers the
+// session's control messages, numbers, frames and keeps the orders it sends, checks the
+// numbers of the frames it receives, and is the sink its transport reports to. It rebuilds
+// its counters and resend cache from the day's data log when it initialises.
+//
+// Threads: the transport calls the sink methods on its own threads; they never take the
+// protocol mutex, so a transport may call them from inside a call the protocol makes into
+// it. Every call into the transport is made under the protocol mutex, after checking that
+// a transport exists. Follow-up work that would hold a transport thread (LOGIN, LASTRECVD,
+// RETRANSMIT, resends) is posted to the owner's worker.
+#include "gateway/session/bounded_mutex.h"
+#include "gateway/session/handle.h"
+#include "gateway/session/last_error_text.h"
+#include "gateway/session/resend_cache.h"
+#include "gateway/session/session_reporter.h"
+#include "gateway/session/session_settings.h"
+#include "gateway/session/session_sink.h"
+#include "interfaces/gateway_errors.h"
+#include "interfaces/mct.h"
+#include "interfaces/mct_service.h"
+#include "platform/text/format.h"
+#include "quillion/store/data_log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mvr4::server {
+
+// Creates a transport component of a class; the gateway's is CoCreateInstance.
+using TransportFactory = std::function<HRESULT(const CLSID&, IMCT**)>;
+TransportFactory CreateTransportByClass();
+
+struct SessionServices {
+    std::shared_ptr<ISessionReporter> reporter;
+    // Ends the gateway service: recovery from a broken sequence is manual.
+    std::function<void()> stop_service;
+    TransportFactory create_transport = CreateTransportByClass();
+};
+
+class CTCI_Protocol final : public IMCTService {
+public:
+    // How long a caller waits for the protocol mutex before giving up; longer than any
+    // bounded transport call it may be queued behind.
+    static constexpr std::chrono::seconds kProtocolLockBound{180};
+    // How long destruction waits for sink calls still running on transport threads.
+    static constexpr std::chrono::seconds kSinkDrainBound{30};
+
+    CTCI_Protocol(std::uint8_t connection_id, const CLSID& transport_class, HKEY root,
+                  IHandle& owner, SessionServices services);
+    CTCI_Protocol(const CTCI_Protocol&) = delete;
+    CTCI_Protocol& operator=(const CTCI_Protocol&) = delete;
+    virtual ~CTCI_Protocol();
+
+    // IUnknown. The connection owns this object; a transport is handed a counted sink
+    // object of its own (see SessionSink), so these counts are not used.
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+
+    // IMCTService.
+    HRESULT NetControlReply(BYTE cid, BSTR message) override;
+    HRESULT NetDataReply(BYTE cid, BSTR message) override;
+    HRESULT NetError(BYTE cid, HRESULT hr, BSTR error) override;
+    HRESULT NetTrace(BYTE cid, HRESULT hr, BSTR trace) override;
+    HRESULT NetConnect(BYTE cid, HRESULT hr) override;
+    HRESULT get_property(BYTE cid, BSTR name, BSTR* value) override;
+    HRESULT put_property(BYTE cid, BSTR name, BSTR value) override;
+
+    // Reads the settings and replays `log` (null: no replay). S_OK, or the Windows error of
+    // a missing section or private key.
+    HRESULT Initialize(const DataLog* log);
+    HRESULT OpenTransport(std::uint32_t timeout_ms);
+    HRESULT Disconnect(bool force);
+    HRESULT Terminate();
+
+    // Stamps `text` in place, frames, numbers and sends it. E_INVALIDARG for a text
+    // shorter than 22 characters or too long for the length field (nothing stamped);
+    // KOV_E_CONNECTION while the session is not usable or has no transport.
+    HRESULT SendCTCIMessage(std::uint8_t user_id, std::u16string& text, std::uint64_t creation_time,
+                            std::uint32_t& sequence, std::uint64_t& transmission_time);
+
+    HRESULT SendCTRL_LOGIN(std::u16string_view password);
+    HRESULT SendCTRL_LOGOUT();
+    HRESULT SendCTRL_LASTRECVD(std::uint32_t last_received);
+    HRESULT SendCTRL_RETRANSMIT(std::uint32_t from, std::uint32_t to);
+    HRESULT SendDATA_LOSTMSGS(std::uint32_t from);
+    HRESULT SendDATA_BADMSG(std::uint32_t sequence);
+
+    // The frame of a payload; nullopt (reported) when it does not fit the length field.
+    std::optional<std::u16string> ComposeDataMessage(std::u16string_view payload,
+                                                     std::uint32_t sequence, char16_t flag);
+
+    std::uint8_t ConnectionId() const { return cid_; }
+    bool IsSessionUsable() const;
+    bool Connected() const { return connected_; }
+    bool LoggedIn() const { return logged_in_; }
+    bool Synchronised() const { return synchronised_; }
+    bool FirstLink() const { return first_link_; }
+    bool SecondLink() const { return second_link_; }
+    bool Terminating() const { return terminating_; }
+    std::u16string LastError() const { return last_error_.Get(); }
+
+    std::uint32_t NextOutgoingData() const { return next_out_data_; }
+    std::uint32_t ExpectedIncomingData() const { return expected_in_data_; }
+    std::uint32_t ExpectedIncomingControl() const { return expected_in_control_; }
+    std::uint32_t LastOutgoingControl() const { return last_out_control_; }
+    std::uint32_t CacheSize() const { return cache_.Size(); }
+    std::u16string CachedFrame(std::uint32_t sequence) const { return cache_.Get(sequence); }
+
+private:
+    using ProtocolLock = std::unique_lock<BoundedMutex>;
+
+    // Runs `body`, turning an exception into KOV_E_EXCEPTION reported as "<where>(CID=..,
+    // [Exception error])".
+    template <class Body> HRESULT Guarded(std::u16string_view where, Body&& body) noexcept;
+    ProtocolLock LockProtocol(std::u16string_view where);
+
+    void CheckControlSequence(std::uint32_t received);
+    HRESULT ProcessCTRL_LASTRECVD(std::u16string_view data);
+    HRESULT ProcessCTRL_RETRANSMIT(std::u16string_view data);
+    HRESULT ProcessCTRL_INVALIDDATA(std::u16string_view data);
+    HRESULT ProcessCTRL_RXMCTRANGERR(std::u16string_view data);
+    HRESULT ProcessCTRL_INVALID_SEQ_NUM(std::u16string_view data);
+    void ActOnControlCode(int code, std::u16string_view data);
+
+    // Sends one control text composed by `compose` under the protocol mutex, with the next
+    // control number; `sent` gets the text (empty when nothing went out) and `previous` the
+    // number handed to HandleCTRL. Without a transport: a failure, or S_OK when
+    // `none_needed`.
+    template <class Compose>
+    HRESULT SendControl(std::u16string_view where, Compose&& compose, std::u16string& sent,
+                        std::uint32_t& previous, bool none_needed = false);
+    std::uint32_t TakeControlSequence(std::uint32_t& previous);
+    void RaiseNextOutgoing(std::uint32_t at_least);
+    void Post(Task task);
+
+    void Error(HRESULT code, std::u16string_view text) const;
+    void Warning(HRESULT code, std::u16string_view text) const;
+    void Trace(std::u16string_view text) const;
+
+    const std::uint8_t cid_;
+    const CLSID transport_class_;
+    const HKEY root_;
+    IHandle& owner_;
+    SessionServices services_;
+    mvr::registry::UniqueKey section_;
+    mvr::ComPtr<IMCT> transport_; // guarded by protocol_mutex_
+
+    SessionSettings settings_;
+    std::atomic<bool> store_control_messages_{false};
+
+    std::atomic<std::uint32_t> expected_in_control_{1};
+    std::atomic<std::uint32_t> last_out_control_{0};
+    std::atomic<std::uint32_t> next_out_data_{1};
+    std::atomic<std::uint32_t> expected_in_data_{1};
+
+    LastErrorText last_error_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> terminating_{false};
+    std::atomic<bool> logged_in_{false};
+    std::atomic<bool> first_link_{true};
+    std::atomic<bool> second_link_{true};
+    std::atomic<bool> synchronised_{false};
+
+    BoundedMutex protocol_mutex_;
+    ResendCache cache_;
+
+    std::shared_ptr<MctSinkGate> gate_;
+    mvr::ComPtr<SessionSink> sink_;
+};
+
+} // namespace mvr4::server
+
+namespace mvr4::server {
+
+template <class Body>
+HRESULT CTCI_Protocol::Guarded(std::u16string_view where, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        try {
+            Error(KOV_E_EXCEPTION,
+                  mvr::text::FormatW(u"%s(CID=%d, [Exception error])", where, int{cid_}));
+        } catch (...) {
+            // reporting itself failed (out of memory): the code still goes back
+        }
+        return KOV_E_EXCEPTION;
+    }
+}
+
+} // namespace mvr4::server

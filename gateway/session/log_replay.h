@@ -1,0 +1,30 @@
+#pragma once
+// The start-of-day replay: a restarted gateway walks the day's data log and takes up the
+// numbering where it stopped. Orders it sent go back into the resend cache under their
+// own numbers; received data and stored control messages advance their counters.
+#include "gateway/session/resend_cache.h"
+#include "gateway/session/session_reporter.h"
+#include "quillion/store/data_log.h"
+
+#include <cstdint>
+
+namespace mvr4::server {
+
+struct SequenceCounters {
+    std::uint32_t next_out_data;
+    std::uint32_t expected_in_data;
+    std::uint32_t expected_in_control;
+    std::uint32_t last_out_control;
+};
+
+// How many runs of missing numbers are reported one by one before the rest is summed up.
+inline constexpr std::size_t kHoleRunsReported = 100;
+
+// Replays the records of `connection_id` in `log` into the counters and the cache. An order
+// whose number is not the next one goes to its own entry and the next number becomes
+// max(next, number + 1); afterwards each run of missing numbers is reported once. A number
+// beyond what the cache can hold is refused with a report.
+void ReplayDataLog(const DataLog& log, std::uint8_t connection_id, std::uint32_t firm_id,
+                   SequenceCounters& counters, ResendCache& cache, ISessionReporter& reporter);
+
+} // namespace mvr4::server
