@@ -1,0 +1,79 @@
+#pragma once
+// Replication between a primary gateway and its standby. On the primary the list starts
+// with the day's data log and grows with every stored message, and its queue thread hands
+// the entries to the TCP server from the index the standby announces; on the standby the
+// TCP client's frames are appended to the list and, by the queue thread, to the data log.
+#include "gateway/standby/backup_data_log.h"
+#include "gateway/standby/backup_report.h"
+#include "gateway/standby/link_owner.h"
+#include "gateway/standby/link_thread.h"
+#include "gateway/standby/message_list.h"
+#include "gateway/standby/tcp_client.h"
+#include "gateway/standby/tcp_server.h"
+#include "platform/registry/registry.h"
+#include "platform/sync/event.h"
+#include "platform/sync/semaphore.h"
+
+#include <atomic>
+#include <memory>
+
+namespace mvr4::server::backup {
+
+enum class BackupMode : int { none = 0, primary = 1, standby = 2 };
+
+class KOV_Backup final : public LinkOwner {
+public:
+    static constexpr DWORD kDefaultTimeout = 20000;
+    static constexpr DWORD kMinTimeout = 1000;
+    static constexpr LONG kMaxSignals = 0x40000;
+    static constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;
+
+    KOV_Backup(BackupMode mode, std::shared_ptr<BackupDataLog> data_log, BackupReport& report);
+    ~KOV_Backup() override;
+    KOV_Backup(const KOV_Backup&) = delete;
+    KOV_Backup& operator=(const KOV_Backup&) = delete;
+
+    HRESULT Initialize(HKEY service_key);
+    // Copies the record and hands it to LoggedMessage.
+    LONG Put(const StoredMessage& record) { return LoggedMessage(StoredMessage(record)); }
+    // Primary: appends the record and wakes the queue thread. 0, or KOV_E_BAD_ARGUMENT for
+    // a text too long for a frame, which is then not stored anywhere.
+    LONG LoggedMessage(StoredMessage record);
+    HRESULT Terminate();
+
+    std::uint32_t ListSize() const override { return list_.Size(); }
+    void SetPosition(std::uint32_t count) override;
+    void LinkHasRoom() override;
+    void ReceivedMessage(const FrameHeader& header, std::string_view text) override;
+
+    std::optional<StoredMessage> ListEntry(std::uint32_t index) const { return list_.At(index); }
+    DWORD QueueTimeout() const { return timeout_; }
+    std::uint32_t NextIndex() const { return next_.load(); }
+
+private:
+    void ListenProcess();
+    void StartLink();
+    void StopLink();
+    void ProcessPending();
+    bool TakeIndex(std::uint32_t* index);
+    // Primary: offers entry i to the server; false when the entry was put back.
+    bool Offer(std::uint32_t index, const StoredMessage& entry);
+    void Wake();
+
+    BackupMode mode_;
+    std::shared_ptr<BackupDataLog> data_log_;
+    BackupReport& report_;
+    HKEY service_key_ = nullptr;
+    DWORD timeout_ = kDefaultTimeout;
+    MessageList list_;
+    std::atomic<std::uint32_t> next_{kNoIndex};
+
+    LinkThread thread_;
+    std::unique_ptr<mvr::sync::Event> start_;
+    std::unique_ptr<mvr::sync::Semaphore> queue_ready_;
+    // Created, used and destroyed by the queue thread.
+    std::unique_ptr<CTCP_Server> server_;
+    std::unique_ptr<CTCP_Client> client_;
+};
+
+} // namespace mvr4::server::backup

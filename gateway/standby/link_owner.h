@@ -1,0 +1,23 @@
+#pragma once
+// What the replication link's TCP ends call back on their socket threads.
+#include "gateway/standby/replication_frame.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace mvr4::server::backup {
+
+class LinkOwner {
+public:
+    virtual ~LinkOwner() = default;
+    // The number of messages held, which a standby announces and a primary sends up to.
+    virtual std::uint32_t ListSize() const = 0;
+    // Primary: the standby holds `count` messages; send from that index on.
+    virtual void SetPosition(std::uint32_t count) = 0;
+    // Primary: the link refused a frame because its queue was full and has room again.
+    virtual void LinkHasRoom() = 0;
+    // Standby: one whole frame arrived.
+    virtual void ReceivedMessage(const FrameHeader& header, std::string_view text) = 0;
+};
+
+} // namespace mvr4::server::backup

@@ -1,0 +1,41 @@
+#pragma once
+// One message on the replication link: a 28-byte little-endian header and the text.
+//
+//   0 u16 text length n    2 u8 user id     3 u8 connection id   4 u32 list index
+//   8 u32 record reference 12 u64 creation  20 u64 transmission  28 n text bytes
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mvr4::server::backup {
+
+inline constexpr std::size_t kFrameHeaderSize = 28;
+// The sender's buffer holds a header, the text and a NUL in 32,772 bytes; the receiver's
+// holds two bytes more of text.
+inline constexpr std::size_t kMaxSentText = 32738;
+inline constexpr std::size_t kMaxReceivedText = 32740;
+// The standby's announcement of how many messages it holds.
+inline constexpr std::size_t kCountSize = 4;
+
+struct FrameHeader {
+    std::uint16_t text_length = 0;
+    std::uint8_t user_id = 0;
+    std::uint8_t connection_id = 0;
+    std::uint32_t index = 0;
+    std::uint32_t reference = 0;
+    std::uint64_t creation_time = 0;
+    std::uint64_t transmission_time = 0;
+};
+
+// The header and the text as they go on the wire; the text must be at most kMaxSentText.
+std::string EncodeFrame(const FrameHeader& header, std::string_view text);
+// Reads a header from its 28 bytes.
+FrameHeader DecodeHeader(std::span<const std::uint8_t, kFrameHeaderSize> bytes);
+
+std::array<std::uint8_t, kCountSize> EncodeCount(std::uint32_t count);
+std::uint32_t DecodeCount(std::span<const std::uint8_t, kCountSize> bytes);
+
+} // namespace mvr4::server::backup

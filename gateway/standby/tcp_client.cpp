@@ -1,0 +1,452 @@
+#include "gateway/standby/tcp_client.h"
+
+#include "gateway/standby/link_settings.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace mvr4::server::backup {
+namespace {
+
+using mvr::sync::NetworkEvents;
+
+constexpr HRESULT kNoBuffers = MakeHresult(0x80072747);
+constexpr HRESULT kConnectionClosed = MakeHresult(0x80072736);
+constexpr LONG kMaxCommandSignals = 65536;
+constexpr std::size_t kFirstPiece = 4;
+// The shortest wait for a connect before it is given up and made anew.
+constexpr std::chrono::milliseconds kConnectBound{10000};
+
+HRESULT WsaHresult(int error) {
+    return HRESULT_FROM_WIN32(static_cast<DWORD>(error));
+}
+
+std::string Hex(HRESULT hr) {
+    return fmt::format("0x{:x}", static_cast<std::uint32_t>(hr));
+}
+
+// A dotted address, or a host name resolved now (its first IPv4 address).
+HRESULT ResolveServer(const std::string& name, in_addr* address) {
+    if (!name.empty() && name[0] >= '0' && name[0] <= '9') {
+        if (inet_pton(AF_INET, name.c_str(), address) != 1)
+            address->s_addr = INADDR_NONE;
+        return S_OK;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found); rc != 0 || !found)
+        return HRESULT_FROM_WIN32(11001); // WSAHOST_NOT_FOUND
+    *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return S_OK;
+}
+
+} // namespace
+
+CTCP_Client::CTCP_Client(LinkOwner& owner, BackupReport& report) : owner_(owner), report_(report) {}
+
+CTCP_Client::~CTCP_Client() {
+    Terminate();
+}
+
+HRESULT CTCP_Client::Initialize(HKEY service_key) {
+    report_.Debug("CTCP_Client::Initialize(Start ...)");
+    if (thread_.Running())
+        Terminate();
+
+    const LinkSettingsResult read =
+        ReadLinkSettings(service_key, kClientTexts, report_, &settings_);
+    if (read.start != LinkStart::start)
+        return read.hr;
+
+    DWORD error = 0;
+    commands_ready_ = mvr::sync::Semaphore::Create(0, kMaxCommandSignals, &error);
+    HRESULT hr = commands_ready_ ? S_OK : HRESULT_FROM_WIN32(error);
+    error_ = 0;
+    state_ = kConnecting;
+    idle_count_ = 0;
+    idle_limit_ = kFirstIdleLimit;
+    // The socket thread is not running: its state starts afresh before it does.
+    mask_ = 0;
+    header_phase_ = false;
+    expected_ = 0;
+    received_ = 0;
+    if (SUCCEEDED(hr))
+        hr = thread_.Start([this] { ListenProcess(); });
+    if (FAILED(hr)) {
+        state_ = kFailed;
+        report_.Debug(fmt::format("TCP_Client::Initialize({})", Hex(hr)));
+        return hr;
+    }
+    report_.Debug("CTCP_Client::Initialize(INIT_MESSAGE)");
+    {
+        std::lock_guard lock(queue_mutex_);
+        connect_queue_.push_back(owner_.ListSize());
+    }
+    commands_ready_->Release();
+    report_.Debug("CTCP_Client::Initialize(End)");
+    return S_OK;
+}
+
+HRESULT CTCP_Client::Terminate() {
+    report_.Debug("CTCP_Client::Terminate(Start Termination)");
+    thread_.Stop(report_, "CTCP_Client::Terminate(Waiting thread to stop...)");
+    {
+        std::lock_guard lock(queue_mutex_);
+        connect_queue_.clear();
+    }
+    report_.Debug("CTCP_Client::Terminate(End Termination)");
+    return S_OK;
+}
+
+void CTCP_Client::Fail(HRESULT hr, std::string_view text) {
+    state_ = kFailed;
+    error_ = hr;
+    mask_ = 0;
+    report_.Error(hr, text);
+}
+
+void CTCP_Client::ExpectHeader() {
+    header_phase_ = true;
+    received_ = 0;
+    expected_ = kFirstPiece;
+}
+
+int CTCP_Client::SelectMask() {
+    // Selecting again drops events already recorded (a connect that finished at once), so
+    // only a changed mask or socket is selected.
+    if (socket_.get() == selected_socket_ && mask_ == selected_mask_)
+        return 0;
+    const int error = net_events_->Select(socket_.get(), mask_);
+    selected_socket_ = error == 0 ? socket_.get() : INVALID_SOCKET;
+    selected_mask_ = mask_;
+    return error;
+}
+
+void CTCP_Client::ListenProcess() {
+    try {
+        while (true) {
+            std::array<mvr::sync::Waitable*, 3> objects{};
+            std::array<int, 3> kinds{};
+            std::size_t count = 0;
+            objects[count] = &thread_.StopEvent();
+            kinds[count++] = 0;
+            if (error_.load() >= 0) {
+                if (!header_phase_ && expected_ == 0) {
+                    objects[count] = commands_ready_.get();
+                    kinds[count++] = 1;
+                }
+                if (net_events_ && socket_) {
+                    if (SelectMask() != 0) {
+                        const HRESULT hr = WsaHresult(WSAENOTSOCK);
+                        Fail(hr, fmt::format("CTCP_Client::ListenProcess(WSAEventSelect error: {})",
+                                             Hex(hr)));
+                        thread_.Stopped();
+                        return;
+                    }
+                    objects[count] = net_events_.get();
+                    kinds[count++] = 2;
+                }
+            }
+            const DWORD woke = mvr::sync::WaitForMultiple(
+                std::span<mvr::sync::Waitable* const>(objects.data(), count), settings_.timeout);
+            if (woke == WAIT_TIMEOUT) {
+                OnTimeout();
+                continue;
+            }
+            if (woke >= WAIT_OBJECT_0 + count)
+                continue;
+            switch (kinds[woke - WAIT_OBJECT_0]) {
+            case 0:
+                TCPClose();
+                thread_.Stopped();
+                return;
+            case 1:
+                idle_count_ = 0;
+                HandleCommand();
+                break;
+            default:
+                idle_count_ = 0;
+                try {
+                    HandleNetworkEvents();
+                } catch (const std::exception&) {
+                    state_ = kFailed;
+                    report_.Error(DISP_E_EXCEPTION, "TCP_Client::ListenProcess(Exception error)");
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        state_ = kFailed;
+        report_.Error(MakeHresult(0x80042504), "TCP_Client::ListenProcess(Exception error)");
+        thread_.Stopped();
+    }
+}
+
+void CTCP_Client::HandleCommand() {
+    std::uint32_t count = 0;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (connect_queue_.empty())
+            return;
+        count = connect_queue_.front();
+        connect_queue_.pop_front();
+    }
+    if (const HRESULT hr = TCPConnect(count); FAILED(hr)) {
+        state_ = kFailed;
+        report_.Error(hr, fmt::format("TCP_Client::ListenProcess(TCPConnect(): {})", Hex(hr)));
+    }
+}
+
+void CTCP_Client::OnTimeout() {
+    if (++idle_count_ >= idle_limit_) {
+        // A primary that has sent nothing for this long may hold a dead connection.
+        idle_count_ = 0;
+        idle_limit_ += kIdleLimitStep;
+        TCPClose();
+    }
+    // A connect that has not finished within a whole time-out is given up and made anew.
+    const bool connect_stalled =
+        state_.load() == kConnecting && socket_ &&
+        std::chrono::steady_clock::now() - connect_started_ >
+            std::max(std::chrono::milliseconds(settings_.timeout), kConnectBound);
+    if (state_.load() == kFailed || !socket_ || connect_stalled) {
+        if (const HRESULT hr = TCPConnect(owner_.ListSize()); FAILED(hr)) {
+            state_ = kFailed;
+            report_.Error(hr, fmt::format("TCP_Client::ListenProcess(TCPConnect(): {})", Hex(hr)));
+        }
+        return;
+    }
+    if (const HRESULT hr = TCPTimeout(); FAILED(hr)) {
+        state_ = kFailed;
+        report_.Error(hr, "TCP_Client::ListenProcess(TCPTimeout())");
+    }
+}
+
+void CTCP_Client::HandleNetworkEvents() {
+    const NetworkEvents events = net_events_->Enum();
+    if (events.Has(FD_CONNECT)) {
+        if (const int error = events.Error(FD_CONNECT_BIT); error != 0) {
+            const HRESULT hr = WsaHresult(error);
+            Fail(hr, fmt::format("TCP_Client::ListenProcess(FD_CONNECT error: {})", Hex(hr)));
+            return;
+        }
+        // A connect that finished at once has sent its count already.
+        if (state_.load() == kConnecting && FAILED(SendCount()))
+            return;
+    }
+    if (events.Has(FD_READ)) {
+        if (const int error = events.Error(FD_READ_BIT); error != 0) {
+            const HRESULT hr = WsaHresult(error);
+            Fail(hr, fmt::format("TCP_Client::ListenProcess(FD_READ error: {})", Hex(hr)));
+            return;
+        }
+        // At most one frame is completed per event: the rest waits for the next one.
+        for (int piece = 0; piece < 2; ++piece) {
+            if (!ReceivePiece("TCP_Client::ListenProcess(recv error: {})") || expected_ != 0)
+                break;
+            const bool was_header = header_phase_;
+            if (!PieceComplete("TCP_Client::ListenProcess(Illegal message length)") || !was_header)
+                break;
+        }
+    }
+    if (events.Has(FD_CLOSE)) {
+        TCPClose();
+        error_ = kConnectionClosed;
+        state_ = kFailed;
+        header_phase_ = false;
+        expected_ = 0;
+        received_ = 0;
+    }
+}
+
+bool CTCP_Client::ReceivePiece(std::string_view failure_text) {
+    const mvr::sync::SocketResult got =
+        mvr::sync::Recv(socket_.get(), reinterpret_cast<char*>(buffer_.data()) + received_,
+                        static_cast<int>(expected_));
+    if (got.error == WSAEWOULDBLOCK || (got.ok() && got.value == 0))
+        return true; // nothing yet; a close shows as FD_CLOSE
+    if (got.error == WSAENOBUFS) {
+        report_.Error(kNoBuffers, "CTCP_Client::TCPTimeout(recv <WSAENOBUFS> error: 0x80072747)");
+        std::this_thread::yield();
+        return true;
+    }
+    if (!got.ok()) {
+        const HRESULT hr = WsaHresult(got.error);
+        Fail(hr, fmt::format(fmt::runtime(failure_text), Hex(hr)));
+        return false;
+    }
+    expected_ -= static_cast<std::size_t>(got.value);
+    received_ += static_cast<std::size_t>(got.value);
+    idle_count_ = 0;
+    return true;
+}
+
+bool CTCP_Client::PieceComplete(std::string_view too_long_text) {
+    mask_ = FD_READ | FD_CLOSE;
+    const std::size_t text_length = buffer_[0] | (static_cast<std::size_t>(buffer_[1]) << 8);
+    if (header_phase_) {
+        if (text_length > kMaxReceivedText) {
+            error_ = E_FAIL;
+            state_ = kFailed;
+            report_.Error(E_FAIL, too_long_text);
+            return false;
+        }
+        header_phase_ = false;
+        expected_ = text_length + kFrameHeaderSize - kFirstPiece;
+        return true;
+    }
+    buffer_[kFrameHeaderSize + text_length] = 0;
+    const FrameHeader header = DecodeHeader(
+        std::span<const std::uint8_t, kFrameHeaderSize>(buffer_.data(), kFrameHeaderSize));
+    const std::string_view text(reinterpret_cast<const char*>(buffer_.data()) + kFrameHeaderSize,
+                                text_length);
+    report_.Debug(fmt::format(
+        "CTCP_Client::TCPReply(). ProtRefNo: {}, UID: {}, CID: {}, MsgRefNo: {}, Message: {}",
+        header.index, static_cast<char>(header.user_id), header.connection_id, header.reference,
+        text));
+    owner_.ReceivedMessage(header, text);
+    ExpectHeader();
+    return true;
+}
+
+HRESULT CTCP_Client::SendCount() {
+    const mvr::sync::SocketResult sent = mvr::sync::Send(
+        socket_.get(), reinterpret_cast<const char*>(pending_count_.data()), kCountSize);
+    if (!sent.ok() || sent.value != static_cast<int>(kCountSize)) {
+        const HRESULT hr = sent.ok() ? E_FAIL : WsaHresult(sent.error);
+        error_ = hr;
+        report_.Error(hr, fmt::format("TCP_Client::ListenProcess(send(Authentication Message "
+                                      "String) error: {})",
+                                      Hex(hr)));
+        TCPClose();
+        state_ = kFailed;
+        return hr;
+    }
+    state_ = kConnected;
+    mask_ = FD_READ | FD_CLOSE;
+    ExpectHeader();
+    return S_OK;
+}
+
+HRESULT CTCP_Client::TCPConnect(std::uint32_t count) {
+    report_.Debug("CTCP_Client::TCPConnect(Start ...)");
+    error_ = 0;
+    pending_count_ = EncodeCount(count);
+    header_phase_ = false;
+    expected_ = 0;
+    received_ = 0;
+    if (socket_) {
+        report_.Debug("CTCP_Client::TCPConnect(Closing old socket.)");
+        TCPClose();
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(settings_.server_port);
+    if (const HRESULT hr = ResolveServer(settings_.server_address, &server.sin_addr); FAILED(hr)) {
+        state_ = kFailed;
+        error_ = hr;
+        report_.Error(hr, fmt::format("CTCP_Client::TCPConnect(gethostbyname error: {})", Hex(hr)));
+        return hr;
+    }
+    if (server.sin_addr.s_addr == INADDR_NONE) {
+        state_ = kFailed;
+        error_ = E_FAIL;
+        report_.Error(E_FAIL, fmt::format("CTCP_Client::TCPConnect(serverAddr.sin_addr.s_addr == "
+                                          "INADDR_NONE): {}",
+                                          Hex(E_FAIL)));
+        return 13;
+    }
+    const auto fail = [this](int wsa_error, std::string_view what) {
+        const HRESULT hr = WsaHresult(wsa_error);
+        error_ = hr;
+        report_.Error(hr, fmt::format("CTCP_Client::TCPConnect({}: {})", what, Hex(hr)));
+        TCPClose();
+        state_ = kFailed;
+        return hr;
+    };
+    const mvr::sync::SocketResult opened = mvr::sync::OpenSocket(AF_INET);
+    if (!opened.ok())
+        return fail(opened.error, "WSASocket error");
+    socket_.reset(opened.value);
+    const int on = 1;
+    const linger no_linger{0, 0};
+    setsockopt(socket_.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, &no_linger, sizeof(no_linger));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(settings_.client_port);
+    if (inet_pton(AF_INET, settings_.client_address.c_str(), &local.sin_addr) != 1 ||
+        bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+        return fail(mvr::sync::WsaErrorFromErrno(errno ? errno : EINVAL), "bind error");
+    int event_error = 0;
+    net_events_ = mvr::sync::SocketEvents::Create(&event_error);
+    selected_socket_ = INVALID_SOCKET;
+    if (!net_events_)
+        return fail(WSAEMFILE, "m_hDataNetEvent error");
+
+    // Selected before connecting, so that a connect finishing at once is still reported.
+    mask_ = FD_CONNECT | FD_CLOSE;
+    if (SelectMask() != 0)
+        return fail(WSAENOTSOCK, "m_hDataNetEvent error");
+    connect_started_ = std::chrono::steady_clock::now();
+    const int connected = mvr::sync::Connect(
+        socket_.get(), reinterpret_cast<const sockaddr*>(&server), sizeof(server));
+    if (connected == 0) {
+        if (const HRESULT hr = SendCount(); FAILED(hr))
+            return hr;
+        report_.Debug("CTCP_Client::TCPConnect(Connected to active server!)");
+    } else if (connected == WSAEWOULDBLOCK) {
+        state_ = kConnecting;
+        mask_ = FD_CONNECT | FD_CLOSE;
+    } else {
+        const HRESULT hr = WsaHresult(connected);
+        error_ = hr;
+        report_.Error(hr, fmt::format("CTCP_Client::TCPConnect(connect() error: {} [{}])",
+                                      connected, Hex(hr)));
+        TCPClose();
+        state_ = kFailed;
+        return hr;
+    }
+    report_.Debug("CTCP_Client::TCPConnect(End)");
+    return 0;
+}
+
+HRESULT CTCP_Client::TCPClose() {
+    report_.Debug("CTCP_Client::TCPClose(Start ...)");
+    if (socket_) {
+        net_events_.reset();
+        selected_socket_ = INVALID_SOCKET;
+        shutdown(socket_.get(), SHUT_RDWR);
+        socket_.reset();
+    }
+    net_events_.reset();
+    selected_socket_ = INVALID_SOCKET;
+    mask_ = 0;
+    report_.Debug("CTCP_Client::TCPClose(End)");
+    return 0;
+}
+
+HRESULT CTCP_Client::TCPTimeout() {
+    report_.Debug("CTCP_Client::TCPTimeout(Start ...)");
+    if (error_.load() < 0)
+        return error_.load();
+    if (!socket_)
+        return TCPConnect(owner_.ListSize());
+    if (header_phase_ || expected_ != 0) {
+        if (ReceivePiece("CTCP_Client::TCPTimeout(recv error: {},m_hrError)") && expected_ == 0)
+            PieceComplete("CTCP_Client::TCPTimeout(Illegal message length)");
+        mask_ = FD_READ | FD_CLOSE;
+    }
+    report_.Debug("CTCP_Client::TCPTimeout(End)");
+    return 0;
+}
+
+} // namespace mvr4::server::backup

@@ -1,0 +1,481 @@
+#include "gateway/standby/tcp_server.h"
+
+#include "gateway/standby/link_settings.h"
+#include "interfaces/gateway_errors.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+namespace mvr4::server::backup {
+namespace {
+
+using mvr::sync::NetworkEvents;
+
+constexpr HRESULT kNoBuffers = MakeHresult(0x80072747);
+constexpr LONG kMaxCommandSignals = 65536;
+
+HRESULT WsaHresult(int error) {
+    return HRESULT_FROM_WIN32(static_cast<DWORD>(error));
+}
+
+bool ParseDotted(const std::string& text, in_addr* address) {
+    return inet_pton(AF_INET, text.c_str(), address) == 1;
+}
+
+} // namespace
+
+CTCP_Server::CTCP_Server(LinkOwner& owner, BackupReport& report) : owner_(owner), report_(report) {}
+
+CTCP_Server::~CTCP_Server() {
+    Terminate();
+}
+
+HRESULT CTCP_Server::Initialize(HKEY service_key) {
+    report_.Debug("CTCP_Server::Initialize(Start ...)");
+    if (thread_.Running())
+        Terminate();
+
+    const LinkSettingsResult read =
+        ReadLinkSettings(service_key, kServerTexts, report_, &settings_);
+    if (read.start != LinkStart::start)
+        return read.hr;
+
+    DWORD error = 0;
+    commands_ready_ = mvr::sync::Semaphore::Create(0, kMaxCommandSignals, &error);
+    if (!commands_ready_) {
+        state_ = kFailed;
+        report_.Error(HRESULT_FROM_WIN32(error), "TCP_Server::Initialize(_beginthreadex)");
+        return HRESULT_FROM_WIN32(error);
+    }
+    sending_ = false;
+    awaiting_count_ = false;
+    mask_ = 0;
+    if (const HRESULT hr = thread_.Start([this] { ListenProcess(); }); FAILED(hr)) {
+        state_ = kFailed;
+        report_.Error(hr, "TCP_Server::Initialize(_beginthreadex)");
+        return hr;
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        FrameHeader listen;
+        listen.index = owner_.ListSize();
+        queue_.push_back({CommandKind::listen, listen, {}});
+    }
+    commands_ready_->Release();
+    report_.Debug("CTCP_Server::Initialize(End)");
+    return S_OK;
+}
+
+LONG CTCP_Server::NewMessage(const FrameHeader& header, std::string_view text) {
+    report_.Debug(fmt::format("CTCP_Server::NewMessage(ProtSeqNo: {}, state: {}, error: 0x{:x})",
+                              header.index, state_.load(),
+                              static_cast<std::uint32_t>(error_.load())));
+    if (state_.load() != kOnline) {
+        const HRESULT error = error_.load();
+        return error < 0 ? error : 1;
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.size() >= kMaxQueuedFrames) {
+            refused_ = true;
+            return 1;
+        }
+        queue_.push_back({CommandKind::send, header, std::string(text)});
+    }
+    if (commands_ready_->Release() != ERROR_SUCCESS) {
+        // More signals than commands can only come from commands already dropped; the
+        // queued one is taken with the next signal.
+        refused_ = true;
+    }
+    return 0;
+}
+
+HRESULT CTCP_Server::Terminate() {
+    report_.Debug("CTCP_Server::Terminate(Start ...)");
+    thread_.Stop(report_, "CTCP_Server::Terminate(Waiting thread to stop...)");
+    ClearQueue();
+    report_.Debug("CTCP_Server::Terminate(End)");
+    return S_OK;
+}
+
+void CTCP_Server::ClearQueue() {
+    std::lock_guard lock(queue_mutex_);
+    queue_.clear();
+}
+
+bool CTCP_Server::CommandsWait() const {
+    return sending_ || awaiting_count_ || mask_ == FD_ACCEPT;
+}
+
+void CTCP_Server::Fail(HRESULT hr, std::string_view text) {
+    error_ = hr;
+    state_ = kFailed;
+    mask_ = 0;
+    report_.Error(hr, text);
+}
+
+int CTCP_Server::SelectMask() {
+    // Selecting again drops events already recorded (a connect that finished at once), so
+    // only a changed mask or socket is selected.
+    if (socket_.get() == selected_socket_ && mask_ == selected_mask_)
+        return 0;
+    const int error = net_events_->Select(socket_.get(), mask_);
+    selected_socket_ = error == 0 ? socket_.get() : INVALID_SOCKET;
+    selected_mask_ = mask_;
+    return error;
+}
+
+void CTCP_Server::ListenProcess() {
+    try {
+        while (true) {
+            std::array<mvr::sync::Waitable*, 3> objects{};
+            std::array<int, 3> kinds{};
+            std::size_t count = 0;
+            objects[count] = &thread_.StopEvent();
+            kinds[count++] = 0;
+            if (error_.load() >= 0) {
+                if (!CommandsWait()) {
+                    objects[count] = commands_ready_.get();
+                    kinds[count++] = 1;
+                }
+                if (net_events_ && socket_) {
+                    if (SelectMask() != 0) {
+                        Fail(WsaHresult(WSAENOTSOCK),
+                             "CTCP_Server::ListenProcess(WSAEventSelect error)");
+                    } else {
+                        objects[count] = net_events_.get();
+                        kinds[count++] = 2;
+                    }
+                }
+            }
+            const DWORD woke = mvr::sync::WaitForMultiple(
+                std::span<mvr::sync::Waitable* const>(objects.data(), count), settings_.timeout);
+            if (woke == WAIT_TIMEOUT) {
+                if (state_.load() == kFailed) {
+                    TCPAccept();
+                } else if (Ready()) {
+                    if (const HRESULT hr = TCPTimeout(); FAILED(hr)) {
+                        state_ = kFailed;
+                        report_.Error(hr, fmt::format("TCP_Server::ListenProcess(WAIT_TIMEOUT -> "
+                                                      "TCPTimeout() returns error: 0x{:x})",
+                                                      static_cast<std::uint32_t>(hr)));
+                    }
+                }
+                continue;
+            }
+            if (woke >= WAIT_OBJECT_0 + count)
+                continue;
+            switch (kinds[woke - WAIT_OBJECT_0]) {
+            case 0:
+                TCPClose();
+                thread_.Stopped();
+                report_.ReportMessage(0, "CTCP_Server::ListenProcess(WAIT_OBJECT_0)");
+                return;
+            case 1:
+                HandleCommand();
+                break;
+            default:
+                try {
+                    HandleNetworkEvents();
+                } catch (const std::exception&) {
+                    state_ = kFailed;
+                    report_.Error(DISP_E_EXCEPTION, "TCP_Server::ListenProcess(Exception error)");
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        state_ = kFailed;
+        report_.Error(DISP_E_EXCEPTION, "TCP_Server::ListenProcess(Exception error)");
+        thread_.Stopped();
+    }
+}
+
+void CTCP_Server::HandleCommand() {
+    Command command;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.empty())
+            return;
+        command = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    HRESULT hr = S_OK;
+    if (command.kind == CommandKind::listen) {
+        hr = TCPAccept();
+    } else if (command.kind == CommandKind::send && Ready()) {
+        hr = TCPNewMessage(command);
+    }
+    if (FAILED(hr)) {
+        state_ = kFailed;
+        error_ = hr;
+        report_.Error(hr, fmt::format("TCP_Server::ListenProcess(Problem in TCP_Server backup "
+                                      "module. Error: 0x{:x})",
+                                      static_cast<std::uint32_t>(hr)));
+    }
+}
+
+void CTCP_Server::HandleNetworkEvents() {
+    const NetworkEvents events = net_events_->Enum();
+    if (events.Has(FD_ACCEPT))
+        HandleAccept(events);
+    if (events.Has(FD_WRITE))
+        HandleWrite(events);
+    if (events.Has(FD_READ))
+        HandleRead(events);
+    if (events.Has(FD_CLOSE)) {
+        TCPClose();
+        TCPAccept();
+    }
+}
+
+bool CTCP_Server::PeerIsTheStandby(const sockaddr_in& peer) const {
+    in_addr expected{};
+    return ParseDotted(settings_.client_address, &expected) &&
+           expected.s_addr == peer.sin_addr.s_addr;
+}
+
+void CTCP_Server::HandleAccept(const NetworkEvents& events) {
+    const auto close_listener = [this] {
+        socket_.reset();
+        net_events_.reset();
+        selected_socket_ = INVALID_SOCKET;
+        listening_ = false;
+    };
+    if (const int error = events.Error(FD_ACCEPT_BIT); error != 0) {
+        Fail(WsaHresult(error), "TCP_Server::ListenProcess(FD_ACCEPT error)");
+        close_listener();
+        return;
+    }
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    const mvr::sync::SocketResult accepted =
+        mvr::sync::Accept(socket_.get(), reinterpret_cast<sockaddr*>(&peer), &length);
+    if (accepted.error == WSAEWOULDBLOCK)
+        return;
+    if (!accepted.ok()) {
+        Fail(WsaHresult(accepted.error), "TCP_Server::ListenProcess(FD_ACCEPT_BIT error)");
+        close_listener();
+        return;
+    }
+    mvr::sync::UniqueSocket connection(accepted.value);
+    char dotted[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
+    if (!PeerIsTheStandby(peer)) {
+        // Only the configured standby may take the one connection; the listener stays
+        // open for it.
+        report_.Error(KOV_E_MACHINE_NOT_VALID,
+                      fmt::format("TCP_Server::ListenProcess(Connection refused from {}: "
+                                  "not the configured standby {})",
+                                  dotted, settings_.client_address));
+        return;
+    }
+    // No second standby can connect while this one holds the link.
+    socket_ = std::move(connection);
+    listening_ = false;
+    state_ = kOnline;
+    error_ = 0;
+    mask_ = FD_READ | FD_CLOSE;
+    awaiting_count_ = true;
+    count_received_ = 0;
+    report_.Debug(
+        fmt::format("TCP_Server::ListenProcess(Connection from BACKUP WAITING IP: {})", dotted));
+}
+
+void CTCP_Server::HandleWrite(const NetworkEvents& events) {
+    if (const int error = events.Error(FD_WRITE_BIT); error != 0) {
+        Fail(WsaHresult(error), "TCP_Server::ListenProcess(FD_WRITE error)");
+        return;
+    }
+    if (!sending_) {
+        mask_ = FD_CLOSE;
+        return;
+    }
+    SendRest("TCP_Server::ListenProcess(FD_WRITE <WSANOBUFS> error)",
+             "TCP_Server::ListenProcess(FD_WRITE error: {})");
+}
+
+void CTCP_Server::HandleRead(const NetworkEvents& events) {
+    if (const int error = events.Error(FD_READ_BIT); error != 0) {
+        Fail(WsaHresult(error), "TCP_Server::ListenProcess(FD_READ error)");
+        return;
+    }
+    ReceiveCount("TCP_Server::ListenProcess(recv error)");
+}
+
+void CTCP_Server::ReceiveCount(std::string_view failure_text) {
+    if (!awaiting_count_) {
+        // The standby sends nothing after its count: drop whatever comes.
+        std::array<char, 256> scratch{};
+        mvr::sync::Recv(socket_.get(), scratch.data(), static_cast<int>(scratch.size()));
+        return;
+    }
+    const mvr::sync::SocketResult got =
+        mvr::sync::Recv(socket_.get(), reinterpret_cast<char*>(count_.data()) + count_received_,
+                        static_cast<int>(kCountSize - count_received_));
+    if (got.error == WSAEWOULDBLOCK || (got.ok() && got.value == 0))
+        return; // a close shows as FD_CLOSE
+    if (!got.ok()) {
+        Fail(WsaHresult(got.error), failure_text);
+        return;
+    }
+    count_received_ += static_cast<std::size_t>(got.value);
+    if (count_received_ < kCountSize)
+        return;
+    // Emptied before the owner is told, or frames it queues at once would be dropped.
+    ClearQueue();
+    awaiting_count_ = false;
+    owner_.SetPosition(DecodeCount(count_));
+    mask_ = FD_CLOSE;
+}
+
+HRESULT CTCP_Server::TCPAccept() {
+    report_.Debug("CTCP_Server::TCPAccept(Start ...)");
+    frame_.clear();
+    frame_sent_ = 0;
+    sending_ = false;
+    count_received_ = 0;
+    awaiting_count_ = false;
+    error_ = 0;
+    state_ = kNotConnected;
+    TCPClose();
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(settings_.server_port);
+    if (!ParseDotted(settings_.server_address, &local.sin_addr)) {
+        error_ = 13;
+        state_ = kFailed;
+        report_.Error(13,
+                      "CTCP_Server::TCPAccept(inet_addr returns INADDR_NONE for local address)");
+        return 13;
+    }
+    const mvr::sync::SocketResult opened = mvr::sync::OpenSocket(AF_INET);
+    if (!opened.ok()) {
+        const HRESULT hr = WsaHresult(opened.error);
+        state_ = kFailed;
+        error_ = hr;
+        report_.Error(hr, "CTCP_Server::TCPAccept(WSASocket error)");
+        return hr;
+    }
+    mvr::sync::UniqueSocket listener(opened.value);
+    const int on = 1;
+    setsockopt(listener.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    const linger no_linger{0, 0};
+    const auto fail = [this](std::string_view text) {
+        const HRESULT hr = WsaHresult(mvr::sync::WsaErrorFromErrno(errno));
+        error_ = hr;
+        state_ = kFailed;
+        report_.Error(hr, text);
+        return hr;
+    };
+    if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        return fail("CTCP_Server::TCPAccept(setsockopt(SO_REUSEADDR) error)");
+    if (setsockopt(listener.get(), SOL_SOCKET, SO_LINGER, &no_linger, sizeof(no_linger)) != 0)
+        return fail("CTCP_Server::TCPAccept(setsockopt(SO_LINGER) error)");
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+        return fail("CTCP_Server::TCPAccept(bind error)");
+    int event_error = 0;
+    auto events = mvr::sync::SocketEvents::Create(&event_error);
+    if (!events) {
+        errno = EMFILE;
+        return fail("CTCP_Server::TCPAccept(WSACreateEvent error)");
+    }
+    if (const int error = mvr::sync::Listen(listener.get(), 0); error != 0) {
+        const HRESULT hr = WsaHresult(error);
+        error_ = hr;
+        state_ = kFailed;
+        report_.Error(hr, "CTCP_Server::TCPAccept(listen error)");
+        return hr;
+    }
+    socket_ = std::move(listener);
+    net_events_ = std::move(events);
+    selected_socket_ = INVALID_SOCKET;
+    listening_ = true;
+    mask_ = FD_ACCEPT;
+    report_.Debug("CTCP_Server::TCPAccept(End)");
+    return 0;
+}
+
+HRESULT CTCP_Server::TCPClose() {
+    report_.Debug("CTCP_Server::TCPClose()");
+    if (socket_) {
+        net_events_.reset();
+        selected_socket_ = INVALID_SOCKET;
+        shutdown(socket_.get(), SHUT_RDWR);
+        socket_.reset();
+    }
+    listening_ = false;
+    mask_ = 0;
+    state_ = kNotConnected;
+    return 0;
+}
+
+HRESULT CTCP_Server::TCPNewMessage(const Command& command) {
+    frame_ = EncodeFrame(command.header, command.text);
+    frame_sent_ = 0;
+    sending_ = true;
+    report_.Debug(
+        fmt::format("TCP_Server::TCPNewMessage([pseq={},uid={},cid=0x{:x},mseq={},message={})",
+                    command.header.index, static_cast<char>(command.header.user_id),
+                    command.header.connection_id, command.header.reference, command.text));
+    return SendRest("TCP_Server::TCPNewMessage(send() <WSANOBUFS> error.)",
+                    "TCP_Server::TCPNewMessage(send() error: {} [0x{:x}])");
+}
+
+HRESULT CTCP_Server::SendRest(std::string_view nobufs_text, std::string_view failure_text) {
+    const mvr::sync::SocketResult sent = mvr::sync::Send(
+        socket_.get(), frame_.data() + frame_sent_, static_cast<int>(frame_.size() - frame_sent_));
+    if (sent.error == WSAEWOULDBLOCK) {
+        mask_ = FD_WRITE | FD_CLOSE;
+        return 0;
+    }
+    if (sent.error == WSAENOBUFS) {
+        report_.Error(kNoBuffers, nobufs_text);
+        mask_ = FD_WRITE | FD_CLOSE;
+        return 0;
+    }
+    if (!sent.ok()) {
+        const HRESULT hr = WsaHresult(sent.error);
+        error_ = hr;
+        state_ = kFailed;
+        mask_ = 0;
+        report_.Error(hr, fmt::format(fmt::runtime(failure_text), sent.error,
+                                      static_cast<std::uint32_t>(hr)));
+        return hr;
+    }
+    FrameProgress(sent.value);
+    return 0;
+}
+
+void CTCP_Server::FrameProgress(int sent) {
+    frame_sent_ += static_cast<std::size_t>(sent);
+    if (frame_sent_ < frame_.size()) {
+        mask_ = FD_WRITE | FD_CLOSE;
+        return;
+    }
+    frame_.clear();
+    frame_sent_ = 0;
+    sending_ = false;
+    mask_ = FD_CLOSE;
+    bool has_room = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        has_room = queue_.size() < kMaxQueuedFrames / 2;
+    }
+    if (has_room && refused_.exchange(false))
+        owner_.LinkHasRoom();
+}
+
+HRESULT CTCP_Server::TCPTimeout() {
+    report_.Debug("CTCP_Server::TCPTimeout()");
+    if (sending_) {
+        SendRest("CTCP_Server::TCPTimeout(send <WSAENOBUFS> error)", "FD_WRITE error.");
+        return 0;
+    }
+    if (awaiting_count_)
+        ReceiveCount("CTCP_Server::TCPTimeout(recv error: 0)");
+    return 0;
+}
+
+} // namespace mvr4::server::backup

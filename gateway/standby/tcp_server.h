@@ -1,0 +1,98 @@
+#pragma once
+// The primary's end of the replication link: listens for the standby, reads the count it
+// announces and sends it one frame at a time on its own socket thread.
+#include "gateway/standby/backup_report.h"
+#include "gateway/standby/link_owner.h"
+#include "gateway/standby/link_thread.h"
+#include "gateway/standby/private_values.h"
+#include "platform/registry/registry.h"
+#include "platform/sync/semaphore.h"
+#include "platform/sync/socket_events.h"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+
+namespace mvr4::server::backup {
+
+class CTCP_Server {
+public:
+    enum State : int { kNotConnected = 0, kOnline = 1, kFailed = 3 };
+    // At most this many frames wait for the socket; past it NewMessage answers 1 and the
+    // owner is told when there is room again.
+    static constexpr std::size_t kMaxQueuedFrames = 4096;
+
+    CTCP_Server(LinkOwner& owner, BackupReport& report);
+    ~CTCP_Server();
+    CTCP_Server(const CTCP_Server&) = delete;
+    CTCP_Server& operator=(const CTCP_Server&) = delete;
+
+    HRESULT Initialize(HKEY service_key);
+    // 0 when the frame is queued; otherwise the stored error when negative, else 1.
+    LONG NewMessage(const FrameHeader& header, std::string_view text);
+    HRESULT Terminate();
+
+    // A standby is connected and nothing failed.
+    bool Ready() const { return error_.load() == 0 && state_.load() == kOnline; }
+    int StateId() const { return state_.load(); }
+
+private:
+    enum class CommandKind { listen = 1, send = 2 };
+    struct Command {
+        CommandKind kind;
+        FrameHeader header;
+        std::string text;
+    };
+
+    void ListenProcess();
+    int SelectMask();
+    void HandleCommand();
+    void HandleNetworkEvents();
+    void HandleAccept(const mvr::sync::NetworkEvents& events);
+    void HandleWrite(const mvr::sync::NetworkEvents& events);
+    void HandleRead(const mvr::sync::NetworkEvents& events);
+    void Fail(HRESULT hr, std::string_view text);
+    HRESULT TCPAccept();
+    HRESULT TCPClose();
+    HRESULT TCPNewMessage(const Command& command);
+    HRESULT TCPTimeout();
+    // Sends what is left of the frame; the text names the caller in reports.
+    HRESULT SendRest(std::string_view nobufs_text, std::string_view failure_text);
+    void FrameProgress(int sent);
+    void ReceiveCount(std::string_view failure_text);
+    bool CommandsWait() const;
+    void ClearQueue();
+    bool PeerIsTheStandby(const sockaddr_in& peer) const;
+
+    LinkOwner& owner_;
+    BackupReport& report_;
+    LinkSettings settings_;
+    LinkThread thread_;
+    std::unique_ptr<mvr::sync::Semaphore> commands_ready_;
+    std::mutex queue_mutex_;
+    std::deque<Command> queue_;
+    std::atomic<bool> refused_{false};
+
+    // Touched by the socket thread only.
+    mvr::sync::UniqueSocket socket_;
+    bool listening_ = false;
+    std::unique_ptr<mvr::sync::SocketEvents> net_events_;
+    long mask_ = 0;
+    SOCKET selected_socket_ = INVALID_SOCKET;
+    long selected_mask_ = 0;
+    std::string frame_;
+    std::size_t frame_sent_ = 0;
+    bool sending_ = false;
+    std::array<std::uint8_t, kCountSize> count_{};
+    std::size_t count_received_ = 0;
+    bool awaiting_count_ = true;
+
+    std::atomic<HRESULT> error_{0};
+    std::atomic<int> state_{kNotConnected};
+};
+
+} // namespace mvr4::server::backup

@@ -1,0 +1,139 @@
+// The standby's side against a primary played by the test over a raw listening socket.
+#include "standby_fixture.h"
+
+namespace mvr4::server::backup::test {
+namespace {
+
+class StandbySideTest : public StandbyTest {
+protected:
+    void SetUp() override {
+        StandbyTest::SetUp();
+        listener_.Bind("127.0.0.1", port_);
+        ASSERT_EQ(::listen(listener_.fd(), 4), 0);
+    }
+
+    void StartStandby(std::uint32_t records) {
+        Settings settings;
+        settings.server_port = port_;
+        WriteSettings(settings);
+        log_ = OpenLog("standby.log");
+        for (std::uint32_t i = 0; i < records; ++i)
+            ASSERT_NE(log_->Put(Numbered(i)), DataLogStore::npos);
+        standby_ = std::make_unique<KOV_Backup>(
+            BackupMode::standby, std::make_shared<StoreDataLog<DataLogStore>>(log_), report_);
+        ASSERT_EQ(standby_->Initialize(service_key_), S_OK);
+    }
+
+    // The next connection from the standby, with the count it announced.
+    RawSocket Accept(std::string* count) {
+        pollfd p{listener_.fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 30000), 1);
+        RawSocket connection(::accept(listener_.fd(), nullptr, nullptr));
+        *count = connection.Read(kCountSize);
+        return connection;
+    }
+
+    std::vector<StoredMessage> LogRecords() const {
+        std::vector<StoredMessage> out;
+        for (auto it = log_->begin(); it != log_->end(); ++it)
+            out.push_back(*it);
+        return out;
+    }
+
+    std::uint16_t port_ = FreePort();
+    RawSocket listener_;
+    std::shared_ptr<DataLogStore> log_;
+    std::unique_ptr<KOV_Backup> standby_;
+};
+
+TEST_F(StandbySideTest, AnnouncesHowManyMessagesItsDataLogHolds) {
+    StartStandby(120);
+    std::string count;
+    RawSocket primary = Accept(&count);
+    EXPECT_EQ(count, std::string("\x78\x00\x00\x00", 4));
+}
+
+TEST_F(StandbySideTest, AFrameFedByteByByteIsStoredOnceWithItsExactText) {
+    StartStandby(2);
+    std::string count;
+    RawSocket primary = Accept(&count);
+    ASSERT_EQ(count, CountBytes(2));
+    const StoredMessage message = Numbered(2, 300);
+    for (char byte : FrameOf(2, message)) {
+        ASSERT_TRUE(primary.SendAll(std::string_view(&byte, 1)));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const StoredMessage empty(' ', 5, "", 0, 0, 0);
+    ASSERT_TRUE(primary.SendAll(FrameOf(3, empty)));
+    ASSERT_TRUE(Eventually([&] { return LogRecords().size() == 4; }));
+    const auto records = LogRecords();
+    EXPECT_EQ(records[2], message);
+    EXPECT_EQ(records[3], empty);
+}
+
+TEST_F(StandbySideTest, AFrameFromThePastIsRefusedAndOneFromTheFutureMakesItReconnect) {
+    StartStandby(50);
+    std::string count;
+    RawSocket primary = Accept(&count);
+    ASSERT_EQ(count, CountBytes(50));
+    ASSERT_TRUE(primary.SendAll(FrameOf(49, Numbered(49))));
+    ASSERT_TRUE(Eventually([&] {
+        return report_.Has("R", "Illegal state. Message sequence number already received.");
+    }));
+    ASSERT_TRUE(primary.SendAll(FrameOf(51, Numbered(51))));
+    RawSocket again = Accept(&count);
+    EXPECT_EQ(count, CountBytes(50)) << report_.Dump();
+    ASSERT_TRUE(again.SendAll(FrameOf(50, Numbered(50))));
+    ASSERT_TRUE(Eventually([&] { return LogRecords().size() == 51; }));
+    EXPECT_EQ(LogRecords()[50], Numbered(50));
+}
+
+TEST_F(StandbySideTest, AHeaderAnnouncingMoreThanTheBufferHoldsFailsTheConnection) {
+    StartStandby(0);
+    std::string count;
+    RawSocket primary = Accept(&count);
+    FrameHeader header;
+    std::string frame = EncodeFrame(header, "");
+    frame[0] = static_cast<char>(40000 & 0xFF);
+    frame[1] = static_cast<char>(40000 >> 8);
+    ASSERT_TRUE(primary.SendAll(frame.substr(0, 4)));
+    ASSERT_TRUE(Eventually([&] { return report_.Has("E", "Illegal message length"); }));
+    // The next time-out connects anew.
+    RawSocket again = Accept(&count);
+    EXPECT_EQ(count, CountBytes(0));
+    EXPECT_TRUE(LogRecords().empty());
+}
+
+TEST_F(StandbySideTest, APrimaryThatIsNotThereYetIsRetried) {
+    listener_.Close();
+    StartStandby(0);
+    ASSERT_TRUE(Eventually([&] {
+        return report_.Has("E", "connect() error") || report_.Has("E", "FD_CONNECT error");
+    }));
+    RawSocket late;
+    late.Bind("127.0.0.1", port_);
+    ASSERT_EQ(::listen(late.fd(), 4), 0);
+    listener_ = std::move(late);
+    std::string count;
+    RawSocket primary = Accept(&count);
+    EXPECT_EQ(count, CountBytes(0));
+}
+
+TEST_F(StandbyTest, ASettingMissingLeavesTheLinkDownWithItsReport) {
+    Settings settings;
+    settings.server_port = FreePort();
+    WriteSettings(settings);
+    HKEY key = nullptr;
+    RegOpenKeyExW(service_key_, u"Private", 0, KEY_ALL_ACCESS, &key);
+    RegDeleteValueW(key, u"BackupServerAddress");
+    RegCloseKey(key);
+    KOV_Backup standby(BackupMode::standby,
+                       std::make_shared<StoreDataLog<DataLogStore>>(OpenLog("m.log")), report_);
+    ASSERT_EQ(standby.Initialize(service_key_), S_OK);
+    EXPECT_TRUE(Eventually([&] {
+        return report_.Has("E", "TCP_Client::Initialize: Illegal or Missing <BackupServerAddress>");
+    }));
+}
+
+} // namespace
+} // namespace mvr4::server::backup::test

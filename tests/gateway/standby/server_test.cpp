@@ -1,0 +1,229 @@
+// The primary's side against a standby played by the test over a raw socket.
+#include "standby_fixture.h"
+
+#include "interfaces/gateway_errors.h"
+
+namespace mvr4::server::backup::test {
+namespace {
+
+class PrimaryTest : public StandbyTest {
+protected:
+    // A primary whose data log already holds `records` messages.
+    void StartPrimary(std::uint32_t records, Settings settings = {}) {
+        settings.server_port = port_;
+        WriteSettings(settings);
+        auto log = OpenLog("primary.log");
+        for (std::uint32_t i = 0; i < records; ++i)
+            ASSERT_NE(log->Put(Numbered(i)), DataLogStore::npos);
+        primary_ = std::make_unique<KOV_Backup>(
+            BackupMode::primary, std::make_shared<StoreDataLog<DataLogStore>>(log), report_);
+        ASSERT_EQ(primary_->Initialize(service_key_), S_OK);
+        ASSERT_EQ(primary_->ListSize(), records);
+    }
+
+    // Connects as the standby once the primary listens.
+    RawSocket ConnectStandby(const char* from = "127.0.0.1") {
+        RawSocket standby;
+        bool connected = false;
+        Eventually([&] {
+            standby = RawSocket();
+            standby.Bind(from, 0);
+            connected = standby.Connect("127.0.0.1", port_);
+            return connected;
+        });
+        EXPECT_TRUE(connected);
+        return standby;
+    }
+
+    std::string ExpectedFrames(std::uint32_t from, std::uint32_t to) {
+        std::string out;
+        for (std::uint32_t i = from; i < to; ++i)
+            out += FrameOf(i, Numbered(i));
+        return out;
+    }
+
+    std::uint16_t port_ = FreePort();
+    std::unique_ptr<KOV_Backup> primary_;
+};
+
+TEST_F(PrimaryTest, SendsEveryEntryFromTheAnnouncedCountEvenWhenTheCountComesInPieces) {
+    StartPrimary(100);
+    RawSocket standby = ConnectStandby();
+    const std::string count = CountBytes(60);
+    ASSERT_TRUE(standby.SendAll(count.substr(0, 1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(standby.SendAll(count.substr(1)));
+    const std::string expected = ExpectedFrames(60, 100);
+    EXPECT_EQ(standby.Read(expected.size()), expected);
+
+    // Messages stored from now on follow at once.
+    ASSERT_EQ(primary_->LoggedMessage(Numbered(100)), 0);
+    const std::string next = FrameOf(100, Numbered(100));
+    EXPECT_EQ(standby.Read(next.size()), next);
+}
+
+TEST_F(PrimaryTest, ACountBeyondTheListWaitsUntilTheListGrowsPastIt) {
+    StartPrimary(10);
+    RawSocket standby = ConnectStandby();
+    ASSERT_TRUE(standby.SendAll(CountBytes(12)));
+    EXPECT_EQ(standby.Read(1, 300), "");
+    for (std::uint32_t i = 10; i < 14; ++i)
+        ASSERT_EQ(primary_->LoggedMessage(Numbered(i)), 0);
+    const std::string expected = ExpectedFrames(12, 14);
+    EXPECT_EQ(standby.Read(expected.size()), expected);
+}
+
+TEST_F(PrimaryTest, ASecondConnectorIsRefusedWhileTheStandbyHoldsTheLink) {
+    StartPrimary(3);
+    RawSocket standby = ConnectStandby();
+    ASSERT_TRUE(standby.SendAll(CountBytes(0)));
+    const std::string expected = ExpectedFrames(0, 3);
+    ASSERT_EQ(standby.Read(expected.size()), expected);
+
+    RawSocket second;
+    second.Bind("127.0.0.1", 0);
+    if (second.Connect("127.0.0.1", port_)) {
+        EXPECT_TRUE(second.PeerClosed());
+    }
+    // The first standby keeps receiving.
+    ASSERT_EQ(primary_->LoggedMessage(Numbered(3)), 0);
+    EXPECT_EQ(standby.Read(FrameOf(3, Numbered(3)).size()), FrameOf(3, Numbered(3)));
+}
+
+TEST_F(PrimaryTest, OnlyTheConfiguredStandbyAddressIsServed) {
+    Settings settings;
+    settings.client_address = "127.0.0.2";
+    StartPrimary(2, settings);
+    RawSocket stranger = ConnectStandby("127.0.0.1");
+    stranger.SendAll(CountBytes(0));
+    EXPECT_TRUE(stranger.PeerClosed());
+    EXPECT_TRUE(Eventually([&] { return report_.Has("E", "not the configured standby"); }));
+
+    RawSocket standby = ConnectStandby("127.0.0.2");
+    ASSERT_TRUE(standby.SendAll(CountBytes(0)));
+    const std::string expected = ExpectedFrames(0, 2);
+    EXPECT_EQ(standby.Read(expected.size()), expected);
+}
+
+TEST_F(PrimaryTest, AReconnectingStandbyIsPositionedAgain) {
+    StartPrimary(20);
+    {
+        RawSocket standby = ConnectStandby();
+        ASSERT_TRUE(standby.SendAll(CountBytes(15)));
+        const std::string expected = ExpectedFrames(15, 20);
+        ASSERT_EQ(standby.Read(expected.size()), expected);
+    }
+    RawSocket again = ConnectStandby();
+    ASSERT_TRUE(again.SendAll(CountBytes(5)));
+    const std::string expected = ExpectedFrames(5, 20);
+    EXPECT_EQ(again.Read(expected.size()), expected) << report_.Dump();
+}
+
+TEST_F(PrimaryTest, AnEmptyTextTravelsAsAHeaderAlone) {
+    StartPrimary(0);
+    const StoredMessage filler; // the default record: user ' ', connection 5, no text
+    ASSERT_EQ(primary_->LoggedMessage(filler), 0);
+    RawSocket standby = ConnectStandby();
+    ASSERT_TRUE(standby.SendAll(CountBytes(0)));
+    const std::string frame = standby.Read(kFrameHeaderSize);
+    ASSERT_EQ(frame.size(), kFrameHeaderSize);
+    EXPECT_EQ(frame, FrameOf(0, filler));
+}
+
+TEST_F(PrimaryTest, ATextTooLongForAFrameIsRefusedBeforeItIsListed) {
+    StartPrimary(1);
+    EXPECT_EQ(primary_->LoggedMessage(Numbered(1, kMaxSentText + 1)), KOV_E_BAD_ARGUMENT);
+    EXPECT_EQ(primary_->ListSize(), 1u);
+    EXPECT_EQ(report_.Count("E", "too long for the standby link"), 1u);
+    EXPECT_EQ(primary_->LoggedMessage(Numbered(1, kMaxSentText)), 0);
+
+    RawSocket standby = ConnectStandby();
+    ASSERT_TRUE(standby.SendAll(CountBytes(1)));
+    const std::string expected = FrameOf(1, Numbered(1, kMaxSentText));
+    EXPECT_EQ(standby.Read(expected.size()), expected);
+}
+
+TEST_F(PrimaryTest, AStandbyFarBehindCatchesUpInFull) {
+    // More entries than the queue semaphore and the link's command queue can count.
+    StartPrimary(0);
+    constexpr std::uint32_t kMessages = 20000;
+    for (std::uint32_t i = 0; i < kMessages; ++i)
+        ASSERT_EQ(primary_->LoggedMessage(Numbered(i)), 0);
+    RawSocket standby = ConnectStandby();
+    ASSERT_TRUE(standby.SendAll(CountBytes(0)));
+    const std::string expected = ExpectedFrames(0, kMessages);
+    const std::string got = standby.Read(expected.size(), 120000);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+struct ModeCase {
+    const char* name;
+    std::function<void(KOV_Backup&)> call;
+    const char* report;
+};
+
+TEST_F(StandbyTest, CallsOfTheOtherModeAreReportedAndChangeNothing) {
+    WriteSettings({});
+    auto log = std::make_shared<StoreDataLog<DataLogStore>>(OpenLog("x.log"));
+    KOV_Backup standby(BackupMode::standby, log, report_);
+    KOV_Backup primary(BackupMode::primary, log, report_);
+    FrameHeader header;
+    const ModeCase cases[] = {
+        {"LoggedMessage on a standby", [](KOV_Backup& b) { b.LoggedMessage(StoredMessage()); },
+         "LoggedMessage(Illegal state. This function must be called only for ACTIVE_MVR)"},
+        {"SetPosition on a standby", [](KOV_Backup& b) { b.SetPosition(3); },
+         "SetPosition(Illegal state. This function must be called only for ACTIVE_MVR)"},
+    };
+    for (const auto& c : cases) {
+        c.call(standby);
+        EXPECT_TRUE(report_.Has("R 1352", c.report)) << c.name;
+    }
+    EXPECT_EQ(standby.ListSize(), 0u);
+    primary.ReceivedMessage(header, "MB");
+    EXPECT_TRUE(report_.Has("R " + std::to_string(KOV_E_FAILURE), "only for WAITING_MVR"));
+    EXPECT_EQ(primary.ListSize(), 0u);
+}
+
+struct TimeoutCase {
+    const char* name;
+    std::optional<DWORD> stored;
+    DWORD expected;
+    bool warned;
+};
+
+TEST_F(StandbyTest, TheQueueTimeOutHasADefaultAndAFloor) {
+    const TimeoutCase cases[] = {
+        {"missing", std::nullopt, 20000, true},
+        {"below the floor", 500, 1000, false},
+        {"as given", 3000, 3000, false},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        settings.server_port = 0; // the link stays off
+        WriteSettings(settings);
+        HKEY key = nullptr;
+        RegOpenKeyExW(service_key_, u"Private", 0, KEY_ALL_ACCESS, &key);
+        if (c.stored)
+            mvr::registry::SetDWORDValue(key, u"BackupTimeout", *c.stored);
+        else
+            RegDeleteValueW(key, u"BackupTimeout");
+        RegCloseKey(key);
+        RecordingReport report;
+        KOV_Backup backup(BackupMode::primary,
+                          std::make_shared<StoreDataLog<DataLogStore>>(OpenLog("t.log")), report);
+        ASSERT_EQ(backup.Initialize(service_key_), S_OK) << c.name;
+        EXPECT_EQ(backup.QueueTimeout(), c.expected) << c.name;
+        EXPECT_EQ(report.Has("W", "Illegal or Missing <BackupTimeout>"), c.warned) << c.name;
+    }
+}
+
+TEST_F(StandbyTest, AMissingPrivateKeyFailsInitialisation) {
+    KOV_Backup backup(BackupMode::standby,
+                      std::make_shared<StoreDataLog<DataLogStore>>(OpenLog("p.log")), report_);
+    EXPECT_EQ(backup.Initialize(service_key_), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(report_.Has("E", "Registry Open Error for Private section <0x80070002>"));
+}
+
+} // namespace
+} // namespace mvr4::server::backup::test
