@@ -240,9 +240,9 @@ HRESULT ParsePriceTypeLifetime(ParseCall& call) {
     const char16_t lifetime = CharAt(field, 1);
     std::u16string special;
     char16_t condition = u' ';
-    if (call.message.Get(SpecialConditions, special) == S_OK &&
-        std::u16string_view(u"DFINS").find(CharAt(special, 0)) != std::u16string_view::npos &&
-        !special.empty())
+    // The condition comes from the special conditions read earlier in the same text.
+    if (call.message.Get(SpecialConditions, special) == S_OK && !special.empty() &&
+        std::u16string_view(u"DFINS").find(special[0]) != std::u16string_view::npos)
         condition = special[0];
 
     if (condition != u' ')

@@ -4,6 +4,9 @@
 #include "components/codec-exchange/message_choice.h"
 #include "interfaces/message_kinds.h"
 
+#include <atomic>
+#include <thread>
+
 namespace mvr::xc::testing {
 namespace {
 
@@ -176,6 +179,24 @@ TEST_F(Parsing, EveryCutOfAFixtureIsSafe) {
             }
         }
     }
+}
+
+TEST_F(Parsing, ManyThreadsParseWithOneCodec) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                Consumed message;
+                if (Parse(i % 2 ? u"SRCONKOV" : u"CCXATHMBC", message) == S_OK &&
+                    message.Value(ZarixOriginalMessage) == (i % 2 ? "SRCONKOV" : "CCXATHMBC"))
+                    ++good;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(good, 200);
 }
 
 } // namespace
