@@ -46,6 +46,20 @@ TEST_F(Component, MessageLengthCountsWhatFollowsTheCode) {
     EXPECT_EQ(reports[0].code, kUnknownCode);
 }
 
+TEST_F(Component, RegisteredByProgIdAndNotAggregable) {
+    for (const std::u16string_view progid :
+         {u"QSV_Service.CTCI3_Protocol.1", u"QSV_Service.CTCI3_Protocol"}) {
+        CLSID clsid = GUID_NULL;
+        const std::u16string text(progid);
+        EXPECT_EQ(CLSIDFromProgID(text.c_str(), &clsid), S_OK) << A(progid);
+        EXPECT_EQ(clsid, classes::kCTCI3_Protocol.clsid);
+    }
+    ComPtr<IUnknown> inner;
+    EXPECT_EQ(CoCreateInstance(classes::kCTCI3_Protocol.clsid, codec_.Get(), CLSCTX_ALL,
+                               IUnknown::iid, inner.PutVoid()),
+              CLASS_E_NOAGGREGATION);
+}
+
 TEST_F(Component, SimpleCalls) {
     INT size = 0;
     VARIANT_BOOL include = VARIANT_FALSE;
