@@ -8,6 +8,7 @@ namespace mvr::xc {
 
 namespace {
 
+// Every step checks against this bound, so units * 10 never overflows.
 constexpr std::int64_t kMaxUnits = 1'000'000'000'000'000; // 10^15
 constexpr int kMaxScale = 6;
 
@@ -41,6 +42,8 @@ std::optional<std::int64_t> ReadScaled(std::u16string_view text, int scale) {
             if (fraction < scale) {
                 units = units * 10 + (text[i] - u'0');
                 ++fraction;
+                if (units >= kMaxUnits)
+                    return std::nullopt;
             } else if (fraction == scale) {
                 round_up = text[i] >= u'5';
                 ++fraction; // later digits do not change the rounding
@@ -49,12 +52,13 @@ std::optional<std::int64_t> ReadScaled(std::u16string_view text, int scale) {
     }
     if (digits == 0 || i != text.size())
         return std::nullopt;
-    for (; fraction < scale; ++fraction)
+    for (; fraction < scale; ++fraction) {
         units *= 10;
+        if (units >= kMaxUnits)
+            return std::nullopt;
+    }
     if (round_up)
         ++units;
-    if (units >= kMaxUnits * 10)
-        return std::nullopt;
     return negative ? -units : units;
 }
 

@@ -11,7 +11,7 @@ namespace mvr::xc {
 
 // A decimal text ("-12.5", "100", "100.00", blanks around allowed) times 10^scale,
 // rounded half away from zero. nullopt when the text is not wholly a decimal number or
-// its magnitude passes 10^15 units.
+// its magnitude reaches 10^15 units.
 std::optional<std::int64_t> ReadScaled(std::u16string_view text, int scale);
 
 // The digits of an exchange field taken by their character codes (value * 10 + (c - '0')),

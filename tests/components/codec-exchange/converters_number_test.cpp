@@ -17,13 +17,22 @@ class NumberConverters : public ConverterFixture {};
 
 TEST_F(NumberConverters, PriceFormatsNineCharactersOrRefuses) {
     const Case cases[] = {
-        {"12.3456", S_OK, "000123456"},    {"0", S_OK, "000000000"},
-        {"1.23455", S_OK, "000012346"},    {"-1.5", S_OK, "-00015000"},
-        {"99999.9999", S_OK, "999999999"}, {"-9999.9999", S_OK, "-99999999"},
-        {" ", S_OK, "000000000"},          {"100000", E_INVALIDARG, ""},
-        {"-10000", E_INVALIDARG, ""},      {"12,5", E_INVALIDARG, ""},
-        {"abc", E_INVALIDARG, ""},         {"12.5x", E_INVALIDARG, ""},
-        {"1e3", E_INVALIDARG, ""},         {"-", E_INVALIDARG, ""},
+        {"12.3456", S_OK, "000123456"},
+        {"0", S_OK, "000000000"},
+        {"1.23455", S_OK, "000012346"},
+        {"-1.5", S_OK, "-00015000"},
+        {"99999.9999", S_OK, "999999999"},
+        {"-9999.9999", S_OK, "-99999999"},
+        {" ", S_OK, "000000000"},
+        {"100000", E_INVALIDARG, ""},
+        {"-10000", E_INVALIDARG, ""},
+        {"12,5", E_INVALIDARG, ""},
+        {"abc", E_INVALIDARG, ""},
+        {"12.5x", E_INVALIDARG, ""},
+        {"1e3", E_INVALIDARG, ""},
+        {"999999999999999.9999", E_INVALIDARG, ""},
+        {"99999999999999999999999", E_INVALIDARG, ""},
+        {"-", E_INVALIDARG, ""},
     };
     Consumed message = Build({});
     for (const auto& c : cases) {
