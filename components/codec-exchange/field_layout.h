@@ -57,7 +57,22 @@ struct ConverterChain {
     constexpr ConverterChain(Converter a, Converter b) : slots{a, b} {}
     constexpr ConverterChain(Converter a, Converter b, Converter c) : slots{a, b, c} {}
 
-    constexpr bool Empty() const { return !slots[0].parse && !slots[0].format; }
+    // Whether any slot works in that direction; a record whose converters all work in
+    // the other one is copied or written as a plain field.
+    constexpr bool Parses() const {
+        for (const auto& slot : slots) {
+            if (slot.parse)
+                return true;
+        }
+        return false;
+    }
+    constexpr bool Formats() const {
+        for (const auto& slot : slots) {
+            if (slot.format)
+                return true;
+        }
+        return false;
+    }
     // A negative result of any slot ends the chain with it; otherwise the last slot
     // that ran gives the result (S_FALSE included).
     HRESULT Parse(ParseCall& call) const;

@@ -39,7 +39,7 @@ HRESULT ParseMessage(MessageLayout layout, const MessageFields& message, std::u1
         int width = record.width;
         scratch.clear(); // no converter ever sees the previous record's text
         if (IsEnd(record)) {
-            if (!record.convert.Empty()) {
+            if (record.convert.Parses()) {
                 ParseCall call{EndOfFields, {}, {}, scratch, width, message};
                 if (const HRESULT hr = record.convert.Parse(call); FAILED(hr))
                     return reports.Error(
@@ -50,7 +50,7 @@ HRESULT ParseMessage(MessageLayout layout, const MessageFields& message, std::u1
         }
         if (width == kSkipped)
             continue;
-        if (record.convert.Empty()) {
+        if (!record.convert.Parses()) {
             scratch.assign(Field(rest, width));
         } else {
             ParseCall call{record.id, record.name, rest, scratch, width, message};
@@ -84,7 +84,7 @@ HRESULT FormatMessage(MessageLayout layout, const MessageFields& message,
     for (const FieldLayout& record : layout) {
         int width = record.width;
         if (IsEnd(record)) {
-            if (!record.convert.Empty()) {
+            if (record.convert.Formats()) {
                 FormatCall call{EndOfFields, {}, std::nullopt, out, width, message};
                 if (const HRESULT hr = record.convert.Format(call); FAILED(hr)) {
                     if (out.Overflowed())
@@ -110,7 +110,7 @@ HRESULT FormatMessage(MessageLayout layout, const MessageFields& message,
         } else if (record.default_text) {
             input = std::u16string_view(record.default_text);
         }
-        if (record.convert.Empty()) {
+        if (!record.convert.Formats()) {
             if (FAILED(out.PutLeft(input.value_or(std::u16string_view()), width)))
                 return Overflow(reports);
         } else {

@@ -124,13 +124,14 @@ TEST_F(LayoutEngine, FormatPadsValuesAndTakesDefaultsInOrder) {
     EXPECT_EQ(hr, S_OK);
     // The message's value, then DefaultValues, then the layout's default; a record that
     // is no part of the text writes nothing.
-    EXPECT_EQ(text, "XX7777abc             XATH  ");
-    EXPECT_EQ(FormatSample({}).second, "XX000 " + std::string(16, ' ') + "VQLM  ");
+    EXPECT_EQ(text, "XX7777abc             XATHQQ");
+    // A record whose converter only reads is written as a plain field.
+    EXPECT_EQ(FormatSample({}).second, "XX000 " + std::string(16, ' ') + "VQLMQQ");
 }
 
 TEST_F(LayoutEngine, FormatLetsOnlyTheLastFieldGrowTheText) {
     const std::string long_note(20, 'n');
-    EXPECT_EQ(FormatSample({{Text, long_note}}).second, "XX000 " + std::string(16, 'n') + "VQLM  ");
+    EXPECT_EQ(FormatSample({{Text, long_note}}).second, "XX000 " + std::string(16, 'n') + "VQLMQQ");
     constexpr std::array<FieldLayout, 3> kTail{{
         {0, 2, ZarixMsgType, u"MessageType", u"XX"},
         {2, 4, Text, u"Note", u" "},
@@ -160,6 +161,10 @@ TEST_F(LayoutEngine, FormatReportsAFailingConverter) {
         {3, 0, EndOfFields, u"EndOfFields", u""},
     }};
     EXPECT_EQ(FormatSample({}, kRefusing).first, E_INVALIDARG);
+    // Parse copies a record whose converter only writes.
+    Consumed message = Build({});
+    EXPECT_EQ(ParseMessage(kRefusing, message.Fields(), u"XXa", Reports()), S_OK);
+    EXPECT_EQ(message.Value(Text), "a");
     EXPECT_EQ(Reported(), (std::vector<std::string>{"FormatMessage(LPCONVERTF, NOT FOUND): "
                                                     "ISMessage::GetValueByID(Note) error."}));
 }
