@@ -1,0 +1,131 @@
+#pragma once
+// The field converters that layouts bind into their records. Each is a pair of plain
+// functions (see field_layout.h); a direction no layout calls is left empty.
+#include "components/codec-exchange/field_layout.h"
+
+#include <string>
+
+namespace mvr::xc {
+
+namespace conv {
+
+// Plain copy of the field's characters (as many as the text still has).
+HRESULT Copy(ParseCall& call);
+// The value left-justified in the field's width.
+HRESULT WriteLeft(FormatCall& call);
+
+// Message codes and simple fields.
+HRESULT ParseMessageTypeTB(ParseCall& call);
+HRESULT ParseMVRMsgType(ParseCall& call);
+HRESULT ParseCSDAccountId(ParseCall& call);
+HRESULT FormatCSDAccountId(FormatCall& call);
+HRESULT FormatMaxShow(FormatCall& call);
+HRESULT FormatQuoteEntries(FormatCall& call);
+HRESULT FormatZeroPadded(FormatCall& call);
+HRESULT FormatStopSecurityID(FormatCall& call);
+HRESULT ParseReservedTD(ParseCall& call);
+HRESULT FormatEditType(FormatCall& call);
+HRESULT FormatDuplFlag(FormatCall& call);
+HRESULT FormatSDivFlag(FormatCall& call);
+HRESULT ParseContraMemberId(ParseCall& call);
+HRESULT ParseMarketBoardIds(ParseCall& call);
+
+// Numbers, dates and times.
+HRESULT ParsePrice(ParseCall& call);
+HRESULT FormatPrice(FormatCall& call);
+HRESULT ParseVolume(ParseCall& call);
+HRESULT FormatVolume(FormatCall& call);
+HRESULT ParseCreditLimit(ParseCall& call);
+HRESULT ParseTimestamp(ParseCall& call);
+HRESULT FormatTimestamp(FormatCall& call);
+HRESULT ParseExpirationDate(ParseCall& call);
+HRESULT FormatExpirationDate(FormatCall& call);
+HRESULT ParseSpecialInstructions(ParseCall& call);
+HRESULT FormatSpecialInstructions(FormatCall& call);
+
+// Order codes.
+HRESULT ParseOrderLifetime(ParseCall& call);
+HRESULT FormatOrderLifetime(FormatCall& call);
+HRESULT ParsePriceTypeLifetime(ParseCall& call);
+HRESULT FormatPriceTypeLifetime(FormatCall& call);
+HRESULT ParseOrderStatus(ParseCall& call);
+HRESULT ParseOrderNumberDate(ParseCall& call);
+HRESULT ParseCancelSource(ParseCall& call);
+HRESULT ParseChangedSource(ParseCall& call);
+
+// Trade codes and single-character codes.
+HRESULT ParseTradeStatus8(ParseCall& call);
+HRESULT ParseTradeStatusAE(ParseCall& call);
+HRESULT ParseTradeStatusAR(ParseCall& call);
+HRESULT ParseDirectElectronicAccess(ParseCall& call);
+HRESULT FormatDirectElectronicAccess(FormatCall& call);
+HRESULT ParseTradingCapacity(ParseCall& call);
+HRESULT FormatTradingCapacity(FormatCall& call);
+HRESULT ParseOrderRelFlag(ParseCall& call);
+HRESULT ParseLastLiquidityIndicator(ParseCall& call);
+HRESULT ParseQuoteSource(ParseCall& call);
+HRESULT ParseSessionStatusCC(ParseCall& call);
+
+} // namespace conv
+
+// What DecodeOrderLifetime gives; a blank character means "not given".
+struct LifetimeCodes {
+    char16_t time_in_force = u' ';
+    char16_t ord_type = u' ';
+    char16_t stop_type = u' ';
+};
+
+// The exchange's lifetime, condition and price type characters as FIX codes.
+LifetimeCodes DecodeOrderLifetime(char16_t lifetime, char16_t condition, char16_t price_type,
+                                  char16_t stop_type);
+
+// An order status (first character) applied to the message: sets OrdStatus; `own` gets
+// the record's own text.
+HRESULT ApplyOrderStatus(std::u16string_view status, const MessageFields& message,
+                         std::u16string& own);
+
+inline constexpr Converter MessageTypeTB_FC{conv::ParseMessageTypeTB, nullptr};
+inline constexpr Converter MessageTypeTC_FC{conv::Copy, nullptr};
+inline constexpr Converter MVRMsgType_FC{conv::ParseMVRMsgType, conv::WriteLeft};
+inline constexpr Converter CSDAccountId_FC{conv::ParseCSDAccountId, conv::FormatCSDAccountId};
+inline constexpr Converter MaxShow_FC{nullptr, conv::FormatMaxShow};
+inline constexpr Converter QuoteEntries_FC{nullptr, conv::FormatQuoteEntries};
+inline constexpr Converter ZeroPadded_FC{nullptr, conv::FormatZeroPadded};
+inline constexpr Converter StopSecurityID_FC{conv::Copy, conv::FormatStopSecurityID};
+inline constexpr Converter ReservedTD_FC{conv::ParseReservedTD, nullptr};
+inline constexpr Converter CancelReasonCode_FC{conv::Copy, nullptr};
+inline constexpr Converter PhaseId_FC{conv::Copy, nullptr};
+inline constexpr Converter EditType_FC{nullptr, conv::FormatEditType};
+inline constexpr Converter DuplFlag_FC{nullptr, conv::FormatDuplFlag};
+inline constexpr Converter SDivFlag_FC{nullptr, conv::FormatSDivFlag};
+inline constexpr Converter ContraMemberId_FC{conv::ParseContraMemberId, nullptr};
+inline constexpr Converter MarketBoardIds_FC{conv::ParseMarketBoardIds, nullptr};
+
+inline constexpr Converter Price_FC{conv::ParsePrice, conv::FormatPrice};
+inline constexpr Converter Volume_FC{conv::ParseVolume, conv::FormatVolume};
+inline constexpr Converter CreditLimit_FC{conv::ParseCreditLimit, nullptr};
+inline constexpr Converter Timestamp_FC{conv::ParseTimestamp, conv::FormatTimestamp};
+inline constexpr Converter ExpirationDate_FC{conv::ParseExpirationDate, conv::FormatExpirationDate};
+inline constexpr Converter SpecialInstructions_FC{conv::ParseSpecialInstructions,
+                                                  conv::FormatSpecialInstructions};
+
+inline constexpr Converter OrderLifetime_FC{conv::ParseOrderLifetime, conv::FormatOrderLifetime};
+inline constexpr Converter PriceTypeLifetime_FC{conv::ParsePriceTypeLifetime,
+                                                conv::FormatPriceTypeLifetime};
+inline constexpr Converter OrderStatus_FC{conv::ParseOrderStatus, nullptr};
+inline constexpr Converter OrderNumberDate_FC{conv::ParseOrderNumberDate, nullptr};
+inline constexpr Converter CancelSource_FC{conv::ParseCancelSource, nullptr};
+inline constexpr Converter ChangedSource_FC{conv::ParseChangedSource, nullptr};
+inline constexpr Converter TradeStatus8_FC{conv::ParseTradeStatus8, nullptr};
+inline constexpr Converter TradeStatusAE_FC{conv::ParseTradeStatusAE, nullptr};
+inline constexpr Converter TradeStatusAR_FC{conv::ParseTradeStatusAR, nullptr};
+inline constexpr Converter DirectElectronicAccess_FC{conv::ParseDirectElectronicAccess,
+                                                     conv::FormatDirectElectronicAccess};
+inline constexpr Converter TradingCapacity_FC{conv::ParseTradingCapacity,
+                                              conv::FormatTradingCapacity};
+inline constexpr Converter OrderRelFlag_FC{conv::ParseOrderRelFlag, nullptr};
+inline constexpr Converter LastLiquidityIndicator_FC{conv::ParseLastLiquidityIndicator, nullptr};
+inline constexpr Converter QuoteSource_FC{conv::ParseQuoteSource, nullptr};
+inline constexpr Converter SessionStatusCC_FC{conv::ParseSessionStatusCC, nullptr};
+
+} // namespace mvr::xc

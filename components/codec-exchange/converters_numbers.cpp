@@ -1,0 +1,219 @@
+// Prices, quantities, amounts, exchange times, expiration dates and the optional
+// special-instructions tail.
+#include "components/codec-exchange/codec_flags.h"
+#include "components/codec-exchange/converters.h"
+#include "components/codec-exchange/decimal.h"
+#include "components/codec-exchange/text_view.h"
+#include "components/codec-exchange/utc_date.h"
+
+#include <chrono>
+
+namespace mvr::xc::conv {
+
+namespace {
+
+constexpr int kPriceWidth = 9;
+constexpr int kPriceScale = 4;
+constexpr std::int64_t kMaxPrice = 999'999'999;
+constexpr std::int64_t kMinPrice = -99'999'999; // the "-" takes one of the nine characters
+constexpr std::int64_t kMaxVolume = 999'999'999'999;
+constexpr int kVolumeWidth = 12;
+constexpr std::size_t kTimestampWidth = 20;
+constexpr int kSpecialInstructionsWidth = 120;
+constexpr int kDateWidth = 8;
+
+std::u16string ZeroPadded(std::int64_t value, int width) {
+    const bool negative = value < 0;
+    std::u16string digits = Decimal(negative ? -value : value);
+    const std::size_t room = static_cast<std::size_t>(width) - (negative ? 1 : 0);
+    std::u16string out = negative ? u"-" : u"";
+    if (digits.size() < room)
+        out.append(room - digits.size(), u'0');
+    return out + digits;
+}
+
+// The exchange's signed digit field: a leading "-" marks a negative number.
+std::u16string FromDigitField(std::u16string_view field, std::int64_t divisor) {
+    bool negative = false;
+    if (!field.empty() && field[0] == u'-') {
+        negative = true;
+        field.remove_prefix(1);
+    }
+    std::int64_t value = DigitsByCode(field);
+    if (value <= 0)
+        divisor = 1;
+    if (negative)
+        value = -value;
+    return SixDecimals(value, divisor);
+}
+
+int Digit(char16_t c) {
+    return c >= u'0' && c <= u'9' ? c - u'0' : -1;
+}
+
+// Two digits at `at`; -1 unless both are digits.
+int TwoDigits(std::u16string_view text, std::size_t at) {
+    const int tens = Digit(CharAt(text, at));
+    const int ones = Digit(CharAt(text, at + 1));
+    return tens < 0 || ones < 0 ? -1 : tens * 10 + ones;
+}
+
+// The exchange time's date and hour moved back by `hours`, across midnight where needed;
+// nullopt when they are no valid date and hour.
+std::optional<std::u16string> ShiftedDateHour(std::u16string_view time, int hours) {
+    const int century = TwoDigits(time, 0);
+    const int year2 = TwoDigits(time, 2);
+    const int month = TwoDigits(time, 4);
+    const int day = TwoDigits(time, 6);
+    const int hour = TwoDigits(time, 8);
+    if (century < 0 || year2 < 0 || month < 0 || day < 0 || hour < 0 || hour > 23)
+        return std::nullopt;
+    using namespace std::chrono;
+    year_month_day date{year(century * 100 + year2), std::chrono::month(unsigned(month)),
+                        std::chrono::day(unsigned(day))};
+    if (!date.ok())
+        return std::nullopt;
+    int shifted = hour - hours;
+    if (shifted < 0) {
+        shifted += 24;
+        date = year_month_day(sys_days(date) - days(1));
+    }
+    const int y = static_cast<int>(date.year());
+    std::u16string out = ZeroPadded(y, 4) + ZeroPadded(unsigned(date.month()), 2) +
+                         ZeroPadded(unsigned(date.day()), 2);
+    out += u'-';
+    out += ZeroPadded(shifted, 2);
+    return out;
+}
+
+} // namespace
+
+HRESULT ParsePrice(ParseCall& call) {
+    const std::u16string_view field = Field(call.input, call.width);
+    if (StartsBlank(field))
+        return S_OK;
+    call.scratch = FromDigitField(field, call.width == kPriceWidth ? 10'000 : 100);
+    return S_OK;
+}
+
+HRESULT FormatPrice(FormatCall& call) {
+    const std::u16string_view value = call.input.value_or(std::u16string_view());
+    std::int64_t units = 0;
+    if (!Trimmed(value).empty()) {
+        const auto scaled = ReadScaled(value, kPriceScale);
+        if (!scaled || *scaled > kMaxPrice || *scaled < kMinPrice)
+            return E_INVALIDARG;
+        units = *scaled;
+    }
+    return call.out.Put(ZeroPadded(units, kPriceWidth));
+}
+
+HRESULT ParseVolume(ParseCall& call) {
+    const std::u16string_view field = Field(call.input, call.width);
+    if (StartsBlank(field))
+        return S_OK;
+    const std::int64_t value = DigitsByCode(field);
+    call.scratch = ProcessFlags().volume_as_int.load(std::memory_order_relaxed)
+                       ? Decimal(value)
+                       : SixDecimals(value, 1);
+    return S_OK;
+}
+
+HRESULT FormatVolume(FormatCall& call) {
+    std::u16string value;
+    if (call.input) {
+        value.assign(*call.input);
+    } else if (call.name == u"DisclosedVolume" || call.name == u"AutoDisclosedVolume") {
+        if (call.message.Get(OrderQty, value) != S_OK)
+            value.clear();
+    }
+    if (StartsBlank(value))
+        return call.out.Put(std::u16string(kVolumeWidth, u'0'));
+    // Whole quantities only: any fraction digit but 0 is refused (ReadScaled would
+    // round it away).
+    const std::u16string_view trimmed = Trimmed(value);
+    if (const auto point = trimmed.find(u'.'); point != std::u16string_view::npos) {
+        if (trimmed.substr(point + 1).find_first_not_of(u'0') != std::u16string_view::npos)
+            return E_INVALIDARG;
+    }
+    const auto quantity = ReadScaled(value, 0);
+    if (!quantity || *quantity < 0 || *quantity > kMaxVolume)
+        return E_INVALIDARG;
+    return call.out.Put(ZeroPadded(*quantity, kVolumeWidth));
+}
+
+HRESULT ParseCreditLimit(ParseCall& call) {
+    const std::u16string_view field = Field(call.input, call.width);
+    if (StartsBlank(field))
+        return S_OK;
+    call.scratch = FromDigitField(field, 100);
+    return S_OK;
+}
+
+HRESULT ParseTimestamp(ParseCall& call) {
+    const std::u16string_view time = Field(call.input, static_cast<int>(kTimestampWidth));
+    if (Trimmed(time).empty())
+        return S_OK;
+    int offset = 2;
+    if (ProcessFlags().summer_time.load(std::memory_order_relaxed) && InSummerPeriod(UtcToday()))
+        offset = 3;
+    const auto piece = [&](std::size_t at, std::size_t n) {
+        return at < time.size() ? time.substr(at, n) : std::u16string_view();
+    };
+    // A time that is no valid date and hour is passed on unshifted, as it came.
+    const auto date_hour = ShiftedDateHour(time, offset);
+    call.scratch =
+        date_hour ? *date_hour : std::u16string(piece(0, 8)) + u'-' + std::u16string(piece(8, 2));
+    call.scratch += u':';
+    call.scratch += piece(10, 2);
+    call.scratch += u':';
+    call.scratch += piece(12, 2);
+    call.scratch += u'.';
+    call.scratch += piece(14, 6);
+    return S_OK;
+}
+
+HRESULT FormatTimestamp(FormatCall& call) {
+    std::u16string text;
+    for (const char16_t c : call.input.value_or(std::u16string_view())) {
+        if (c != u'-' && c != u'.' && c != u':')
+            text.push_back(c);
+    }
+    if (text.size() < kTimestampWidth)
+        text.append(kTimestampWidth - text.size(), u'0');
+    return call.out.Put(text);
+}
+
+HRESULT ParseExpirationDate(ParseCall& call) {
+    return Copy(call);
+}
+
+HRESULT FormatExpirationDate(FormatCall& call) {
+    const std::u16string_view value = call.input.value_or(std::u16string_view());
+    if (Digit(CharAt(value, 0)) >= 0)
+        return call.out.PutLeft(value.substr(0, kDateWidth), kDateWidth);
+    std::u16string expire;
+    if (call.message.Get(ExpireTime, expire) == S_OK)
+        return call.out.PutLeft(std::u16string_view(expire).substr(0, kDateWidth), kDateWidth);
+    return call.out.PutLeft(value, call.width);
+}
+
+HRESULT ParseSpecialInstructions(ParseCall& call) {
+    if (call.input.empty())
+        return S_OK; // the fixed part ends the text: no tail
+    call.width = kSpecialInstructionsWidth;
+    call.scratch.assign(Field(call.input, kSpecialInstructionsWidth));
+    TrimBlanks(call.scratch);
+    return S_OK;
+}
+
+HRESULT FormatSpecialInstructions(FormatCall& call) {
+    const std::u16string_view value = call.input.value_or(std::u16string_view());
+    if (value.empty())
+        return S_OK;
+    call.width = kSpecialInstructionsWidth;
+    // The tail is 120 characters: a longer text is cut rather than let grow the message.
+    return call.out.PutLeft(value.substr(0, kSpecialInstructionsWidth), kSpecialInstructionsWidth);
+}
+
+} // namespace mvr::xc::conv

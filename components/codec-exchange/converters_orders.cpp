@@ -1,0 +1,345 @@
+// Order codes: lifetime, condition and price type against TimeInForce, OrdType and
+// StopSymbolType; order status; replies to orders of past days; cancel and change
+// sources.
+#include "components/codec-exchange/codec_flags.h"
+#include "components/codec-exchange/converters.h"
+#include "components/codec-exchange/decimal.h"
+#include "components/codec-exchange/text_view.h"
+#include "components/codec-exchange/utc_date.h"
+
+#include <array>
+#include <chrono>
+
+namespace mvr::xc {
+
+namespace {
+
+// One row of a format-side table: OrdType, TimeInForce, the exchange's text.
+struct LifetimeRow {
+    std::u16string_view ord_type;
+    std::u16string_view time_in_force;
+    std::u16string_view text;
+};
+
+// For stop orders the text's middle character is the stop character, written '*' here.
+constexpr std::array kLifetime3{
+    LifetimeRow{u"1", u"0", u"DNM"}, LifetimeRow{u"1", u"1", u"CNM"},
+    LifetimeRow{u"1", u"2", u"DNO"}, LifetimeRow{u"1", u"3", u"DIM"},
+    LifetimeRow{u"1", u"4", u"DFM"}, LifetimeRow{u"1", u"6", u"ENM"},
+    LifetimeRow{u"3", u"0", u"D*M"}, LifetimeRow{u"3", u"1", u"C*M"},
+    LifetimeRow{u"3", u"6", u"E*M"}, LifetimeRow{u"4", u"0", u"D*L"},
+    LifetimeRow{u"4", u"1", u"C*L"}, LifetimeRow{u"4", u"6", u"E*L"},
+    LifetimeRow{u"7", u"0", u"DNL"}, LifetimeRow{u"7", u"1", u"CNL"},
+    LifetimeRow{u"7", u"3", u"DIL"}, LifetimeRow{u"7", u"4", u"DFL"},
+    LifetimeRow{u"7", u"6", u"ENL"}, LifetimeRow{u"A", u"0", u"DNC"},
+};
+
+constexpr std::array kLifetime2{
+    LifetimeRow{u"1", u"0", u"MD"}, LifetimeRow{u"1", u"3", u"MD"}, LifetimeRow{u"1", u"4", u"MD"},
+    LifetimeRow{u"1", u"1", u"MC"}, LifetimeRow{u"1", u"2", u"OD"}, LifetimeRow{u"1", u"6", u"ME"},
+    LifetimeRow{u"3", u"0", u"MD"}, LifetimeRow{u"3", u"1", u"MC"}, LifetimeRow{u"3", u"6", u"ME"},
+    LifetimeRow{u"4", u"0", u"LD"}, LifetimeRow{u"4", u"1", u"LC"}, LifetimeRow{u"4", u"6", u"LE"},
+    LifetimeRow{u"7", u"0", u"LD"}, LifetimeRow{u"7", u"3", u"LD"}, LifetimeRow{u"7", u"4", u"LD"},
+    LifetimeRow{u"7", u"1", u"LC"}, LifetimeRow{u"7", u"6", u"LE"}, LifetimeRow{u"A", u"0", u"CD"},
+};
+
+template <std::size_t N>
+std::u16string_view LookUp(const std::array<LifetimeRow, N>& table, std::u16string_view ord_type,
+                           std::u16string_view time_in_force, std::u16string_view none) {
+    for (const auto& row : table) {
+        if (row.ord_type == ord_type && row.time_in_force == time_in_force)
+            return row.text;
+    }
+    return none;
+}
+
+// The order's OrdType, "?" when it has none.
+std::u16string OrdTypeOf(const MessageFields& message) {
+    std::u16string ord_type;
+    if (message.Get(OrdType, ord_type) != S_OK)
+        ord_type = u"?";
+    return ord_type;
+}
+
+std::u16string_view TimeInForceOf(const FormatCall& call) {
+    return call.input.value_or(u"0");
+}
+
+// Sets a one-character code unless it is blank.
+HRESULT SetCode(const MessageFields& message, FieldID id, char16_t code) {
+    if (code == u' ')
+        return S_OK;
+    return message.Set(id, std::u16string_view(&code, 1));
+}
+
+HRESULT SetCodes(const MessageFields& message, const LifetimeCodes& codes) {
+    if (const HRESULT hr = SetCode(message, StopSymbolType, codes.stop_type); FAILED(hr))
+        return hr;
+    if (const HRESULT hr = SetCode(message, TimeInForce, codes.time_in_force); FAILED(hr))
+        return hr;
+    return SetCode(message, OrdType, codes.ord_type);
+}
+
+// A message quantity as a whole number, as the VolumeAsInt switch reads it.
+std::optional<std::int64_t> WholeQuantity(const MessageFields& message, FieldID id) {
+    std::u16string text;
+    if (message.Get(id, text) != S_OK)
+        return std::nullopt;
+    return WholePart(text);
+}
+
+// The status "O" (open): partly filled, filled or new, by the quantities.
+std::u16string_view OpenStatus(const MessageFields& message) {
+    std::u16string code;
+    if (message.Get(ZarixMsgType, code) != S_OK)
+        return u"0";
+    if (code == u"TF")
+        return u"1";
+    const auto leaves = WholeQuantity(message, LeavesQty);
+    if (!leaves)
+        return u"0";
+    std::u16string_view status = u"0";
+    if (code != u"TB") {
+        const auto other = WholeQuantity(message, code == u"TD" ? OrderQty : LastQty);
+        if (other && *leaves >= 1 && *leaves != *other)
+            status = u"1";
+    }
+    if (*leaves == 0)
+        status = u"2";
+    return status;
+}
+
+std::u16string TodayDigits() {
+    const auto today = UtcToday();
+    const auto digits =
+        Decimal(static_cast<int>(today.year()) * 10000 +
+                static_cast<unsigned>(today.month()) * 100 + static_cast<unsigned>(today.day()));
+    return std::u16string(8 - std::min<std::size_t>(8, digits.size()), u'0') + digits;
+}
+
+} // namespace
+
+LifetimeCodes DecodeOrderLifetime(char16_t lifetime, char16_t condition, char16_t price_type,
+                                  char16_t stop_type) {
+    LifetimeCodes codes;
+    codes.stop_type = stop_type;
+    char16_t time_in_force = u' ';
+    switch (lifetime) {
+    case u'C':
+        time_in_force = u'1';
+        break;
+    case u'D':
+        time_in_force = u'0';
+        break;
+    case u'E':
+        time_in_force = u'6';
+        break;
+    default:
+        return codes;
+    }
+    // Limit or market: the first OrdType for "L", the second for "M".
+    const auto limit_or_market = [&](char16_t limit, char16_t market, char16_t tif) {
+        if (price_type == u'L' || price_type == u'M') {
+            codes.ord_type = price_type == u'L' ? limit : market;
+            codes.time_in_force = tif;
+        }
+    };
+    switch (condition) {
+    case u'D':
+        codes.stop_type = u'I';
+        limit_or_market(u'4', u'3', time_in_force);
+        break;
+    case u'S':
+        if (codes.stop_type == u' ')
+            codes.stop_type = u'S';
+        limit_or_market(u'4', u'3', time_in_force);
+        break;
+    case u'N':
+        if (lifetime == u'D' && price_type == u'C') {
+            codes.ord_type = u'A';
+            codes.time_in_force = u'0';
+        } else if (lifetime == u'D' && price_type == u'O') {
+            codes.ord_type = u'1';
+            codes.time_in_force = u'2';
+        } else {
+            limit_or_market(u'7', u'1', time_in_force);
+        }
+        break;
+    case u'F':
+    case u'I':
+        if (lifetime == u'D')
+            limit_or_market(u'7', u'1', condition == u'F' ? u'4' : u'3');
+        break;
+    default:
+        break;
+    }
+    return codes;
+}
+
+HRESULT ApplyOrderStatus(std::u16string_view status, const MessageFields& message,
+                         std::u16string& own) {
+    const char16_t first = CharAt(status, 0);
+    if (first == u' ' || first == u'\0')
+        return S_OK;
+    own.assign(1, first);
+    std::u16string_view ord_status;
+    switch (first) {
+    case u'E':
+        if (CharAt(status, 1) == u'P')
+            ord_status = u"C";
+        break;
+    case u'I':
+        ord_status = u"I";
+        break;
+    case u'M':
+        ord_status = u"2";
+        break;
+    case u'N':
+        ord_status = u"N";
+        break;
+    case u'O':
+        ord_status = OpenStatus(message);
+        break;
+    case u'X':
+        ord_status = u"4";
+        break;
+    default:
+        break;
+    }
+    return ord_status.empty() ? S_OK : message.Set(OrdStatus, ord_status);
+}
+
+namespace conv {
+
+HRESULT FormatOrderLifetime(FormatCall& call) {
+    std::u16string stop;
+    const bool has_stop = call.message.Get(StopSymbolType, stop) == S_OK;
+    char16_t stop_type = has_stop ? CharAt(stop, 0) : u' ';
+    const std::u16string ord_type = OrdTypeOf(call.message);
+    if (stop_type == u' ' && (ord_type == u"3" || ord_type == u"4"))
+        stop_type = u'S';
+    std::u16string text(LookUp(kLifetime3, ord_type, TimeInForceOf(call), u"???"));
+    if (text[1] == u'*')
+        text[1] = stop_type == u'I' ? u'D' : u'S';
+    return call.out.Put(text);
+}
+
+HRESULT ParseOrderLifetime(ParseCall& call) {
+    const std::u16string_view field = Field(call.input, call.width);
+    return SetCodes(call.message, DecodeOrderLifetime(CharAt(field, 0), CharAt(field, 1),
+                                                      CharAt(field, 2), u' '));
+}
+
+HRESULT FormatPriceTypeLifetime(FormatCall& call) {
+    return call.out.Put(LookUp(kLifetime2, OrdTypeOf(call.message), TimeInForceOf(call), u"??"));
+}
+
+HRESULT ParsePriceTypeLifetime(ParseCall& call) {
+    const std::u16string_view field = Field(call.input, call.width);
+    const char16_t price_type = CharAt(field, 0);
+    const char16_t lifetime = CharAt(field, 1);
+    std::u16string special;
+    char16_t condition = u' ';
+    // The condition comes from the special conditions read earlier in the same text.
+    if (call.message.Get(SpecialConditions, special) == S_OK && !special.empty() &&
+        std::u16string_view(u"DFINS").find(special[0]) != std::u16string_view::npos)
+        condition = special[0];
+
+    if (condition != u' ')
+        return SetCodes(call.message, DecodeOrderLifetime(lifetime, condition, price_type, u'S'));
+
+    LifetimeCodes codes;
+    bool read_lifetime = true;
+    switch (price_type) {
+    case u'C':
+        codes.ord_type = u'A';
+        codes.time_in_force = u'0';
+        break;
+    case u'L':
+        codes.ord_type = u'7';
+        break;
+    case u'M':
+        codes.ord_type = u'1';
+        break;
+    case u'O':
+        codes.ord_type = u'7';
+        codes.time_in_force = u'2';
+        read_lifetime = false;
+        break;
+    default:
+        break;
+    }
+    if (read_lifetime) {
+        if (lifetime == u'C')
+            codes.time_in_force = u'1';
+        else if (lifetime == u'D')
+            codes.time_in_force = u'0';
+        else if (lifetime == u'E')
+            codes.time_in_force = u'6';
+    }
+    if (const HRESULT hr = SetCode(call.message, TimeInForce, codes.time_in_force); FAILED(hr))
+        return hr;
+    return SetCode(call.message, OrdType, codes.ord_type);
+}
+
+HRESULT ParseOrderStatus(ParseCall& call) {
+    return ApplyOrderStatus(Field(call.input, call.width), call.message, call.scratch);
+}
+
+HRESULT ParseOrderNumberDate(ParseCall& call) {
+    const std::u16string_view field = Field(call.input, call.width);
+    call.scratch.assign(field);
+    constexpr std::size_t kDateAt = 8;
+    constexpr std::size_t kDateLength = 8;
+    if (field.size() < kDateAt + kDateLength)
+        return S_OK;
+    // Today is taken at each call: a process that runs past midnight compares with the
+    // new day.
+    if (field.substr(kDateAt, kDateLength) >= TodayDigits())
+        return S_OK;
+    if (const HRESULT hr = call.message.Set(ExecID, field); FAILED(hr))
+        return hr;
+    return call.message.Set(ZarixPastDayReply, u"Y");
+}
+
+namespace {
+
+// A blank or "R" source: a restatement, whose reason says who restated the order.
+HRESULT Restated(ParseCall& call, char16_t source) {
+    if (const HRESULT hr = call.message.Set(ExecType, u"D"); FAILED(hr))
+        return hr;
+    std::u16string past_day;
+    std::u16string_view reason = u"4";
+    if (source == u'R')
+        reason = u"2";
+    else if (call.message.Get(ZarixPastDayReply, past_day) == S_OK && past_day.starts_with(u"Y"))
+        reason = u"1";
+    return call.message.Set(ExecRestatementReason, reason);
+}
+
+} // namespace
+
+HRESULT ParseCancelSource(ParseCall& call) {
+    Copy(call);
+    const char16_t source = CharAt(call.input, 0);
+    if (source == u' ' || source == u'R')
+        return Restated(call, source);
+    std::u16string status;
+    const HRESULT hr = call.message.Get(OrderStatus, status);
+    if (hr != S_OK)
+        return hr;
+    const char16_t first = CharAt(status, 0);
+    return call.message.Set(ExecType, first == u'I' ? u"9" : first == u'O' ? u"5" : u"4");
+}
+
+HRESULT ParseChangedSource(ParseCall& call) {
+    Copy(call);
+    const char16_t source = CharAt(call.input, 0);
+    if (source == u' ' || source == u'R')
+        return Restated(call, source);
+    return call.message.Set(ExecType, u"5");
+}
+
+} // namespace conv
+
+} // namespace mvr::xc

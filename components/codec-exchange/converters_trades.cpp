@@ -1,0 +1,205 @@
+// Trade status codes and the single-character codes of orders, trades, quotes and
+// market status.
+#include "components/codec-exchange/converters.h"
+#include "components/codec-exchange/text_view.h"
+
+namespace mvr::xc::conv {
+
+namespace {
+
+// "B" for a buy, "S" for a sell, "?" otherwise.
+char16_t SideLetter(const MessageFields& message) {
+    std::u16string side;
+    if (message.Get(Side, side) != S_OK)
+        return u'?';
+    if (side == u"1" || side == u"B" || side == u"R")
+        return u'B';
+    if (side == u"2" || side == u"5" || side == u"S")
+        return u'S';
+    return u'?';
+}
+
+// The record's own text is the trade status; the order status it carries is applied to
+// the message (OrdStatus) without taking the record's place.
+HRESULT TradeStatusWithOrderStatus(ParseCall& call) {
+    call.scratch.assign(Field(call.input, call.width));
+    std::u16string order_status;
+    if (call.message.Get(OrderStatus, order_status) != S_OK)
+        return S_OK;
+    std::u16string ignored;
+    return ApplyOrderStatus(order_status, call.message, ignored);
+}
+
+HRESULT SetOne(ParseCall& call, FieldID id, std::u16string_view value) {
+    return call.message.Set(id, value);
+}
+
+// Sets `id` by the table of characters; a character it does not list sets `otherwise`.
+struct CodeRow {
+    std::u16string_view codes;
+    std::u16string_view value;
+};
+
+template <std::size_t N>
+HRESULT SetMapped(ParseCall& call, FieldID id, const CodeRow (&table)[N],
+                  std::u16string_view otherwise) {
+    const char16_t c = CharAt(call.input, 0);
+    call.scratch.assign(Field(call.input, 1));
+    for (const auto& row : table) {
+        if (c != u'\0' && row.codes.find(c) != std::u16string_view::npos)
+            return SetOne(call, id, row.value);
+    }
+    return SetOne(call, id, otherwise);
+}
+
+} // namespace
+
+HRESULT ParseTradeStatus8(ParseCall& call) {
+    std::u16string exec_id;
+    if (call.message.Get(ZarixExecID, exec_id) == S_OK) {
+        const std::u16string side(1, SideLetter(call.message));
+        const std::u16string filled = exec_id + u"F" + side;
+        // The results of these calls are not needed.
+        switch (CharAt(call.input, 0)) {
+        case u' ':
+            call.message.Set(ExecID, filled);
+            call.message.Set(ExecType, u"F");
+            break;
+        case u'X':
+            call.message.Set(ExecType, u"H");
+            call.message.Set(ExecID, exec_id + u"X" + side);
+            call.message.Set(ExecRefID, filled);
+            break;
+        case u'U':
+            call.message.Set(ExecID, exec_id + u"U" + side);
+            call.message.Set(ExecRefID, filled);
+            break;
+        default:
+            call.message.Set(ExecID, exec_id);
+            break;
+        }
+    }
+    return TradeStatusWithOrderStatus(call);
+}
+
+HRESULT ParseTradeStatusAE(ParseCall& call) {
+    std::u16string exec_id;
+    if (call.message.Get(ZarixExecID, exec_id) == S_OK) {
+        call.message.Set(TrdMatchID, exec_id);
+        struct Row {
+            char16_t status;
+            std::u16string_view trans_type, report_type, match_status;
+        };
+        constexpr Row kRows[] = {{u' ', u"2", u"0", u"0"},
+                                 {u'C', u"0", u"6", u"1"},
+                                 {u'D', u"0", u"3", u"1"},
+                                 {u'E', u"0", u"5", u"1"},
+                                 {u'L', u"0", u"1", u"1"}};
+        const char16_t status = CharAt(call.input, 0);
+        for (const auto& row : kRows) {
+            if (row.status == status) {
+                call.message.Set(TradeReportTransType, row.trans_type);
+                call.message.Set(TradeReportType, row.report_type);
+                call.message.Set(MatchStatus, row.match_status);
+            }
+        }
+    }
+    return TradeStatusWithOrderStatus(call);
+}
+
+HRESULT ParseTradeStatusAR(ParseCall& call) {
+    call.scratch.assign(Field(call.input, call.width));
+    std::u16string exec_id;
+    if (call.message.Get(ZarixExecID, exec_id) == S_OK)
+        call.message.Set(TrdMatchID, exec_id);
+    struct Row {
+        char16_t status;
+        std::u16string_view exec_type, report_type;
+    };
+    constexpr Row kRows[] = {{u'A', u"5", u"2"},
+                             {u'C', u"4", u"6"},
+                             {u'D', u"5", u"3"},
+                             {u'E', u"C", u"5"},
+                             {u'L', u"0", u"0"}};
+    const char16_t status = CharAt(call.input, 0);
+    for (const auto& row : kRows) {
+        if (row.status != status)
+            continue;
+        if (const HRESULT hr = call.message.Set(ExecType, row.exec_type); FAILED(hr))
+            return hr;
+        if (const HRESULT hr = call.message.Set(TradeReportType, row.report_type); FAILED(hr))
+            return hr;
+        return call.message.Set(MatchStatus, u"1");
+    }
+    return S_OK;
+}
+
+HRESULT ParseDirectElectronicAccess(ParseCall& call) {
+    switch (CharAt(call.input, 0)) {
+    case u'0':
+        call.scratch = u"0";
+        return S_OK;
+    case u'1':
+        call.scratch = u"5";
+        return S_OK;
+    default:
+        return E_FAIL;
+    }
+}
+
+HRESULT FormatDirectElectronicAccess(FormatCall& call) {
+    const std::u16string_view value = call.input.value_or(std::u16string_view());
+    if (value == u"0")
+        return call.out.Put(u"0");
+    if (value == u"5")
+        return call.out.Put(u"1");
+    return S_OK; // nothing written: the field stays blank
+}
+
+HRESULT ParseTradingCapacity(ParseCall& call) {
+    const char16_t c = CharAt(call.input, 0);
+    call.scratch = c == u'1' ? u"P" : c == u'2' ? u"R" : u"A";
+    return S_OK;
+}
+
+HRESULT FormatTradingCapacity(FormatCall& call) {
+    const std::u16string_view value = call.input.value_or(std::u16string_view());
+    return call.out.Put(value == u"P" ? u"1" : value == u"R" ? u"2" : u"0");
+}
+
+HRESULT ParseOrderRelFlag(ParseCall& call) {
+    Copy(call);
+    if (call.scratch.empty())
+        return S_OK;
+    constexpr std::u16string_view kFrom = u"CNQR";
+    constexpr std::u16string_view kTo = u"3124";
+    if (const auto at = kFrom.find(call.scratch[0]); at != std::u16string_view::npos)
+        call.scratch[0] = kTo[at];
+    return S_OK;
+}
+
+HRESULT ParseLastLiquidityIndicator(ParseCall& call) {
+    static constexpr CodeRow kRows[] = {{u"A", u"1"}, {u"N", u"4"}, {u"R", u"2"}};
+    return SetMapped(call, LastLiquidityInd, kRows, u" ");
+}
+
+HRESULT ParseQuoteSource(ParseCall& call) {
+    call.scratch.assign(Field(call.input, 1));
+    std::u16string status;
+    if (call.message.Get(ZarixQuoteStatus, status) != S_OK)
+        return S_OK;
+    std::u16string_view quote_status = u"6";
+    if (status == u"A")
+        quote_status = u"0";
+    else if (status == u"C" && CharAt(call.input, 0) == u'C')
+        quote_status = u"17";
+    return call.message.Set(QuoteStatus, quote_status);
+}
+
+HRESULT ParseSessionStatusCC(ParseCall& call) {
+    static constexpr CodeRow kRows[] = {
+        {u"C", u"5"}, {u"ERS", u"3"}, {u"H", u"1"}, {u"JP", u"4"}, {u"NOT", u"2"}};
+    return SetMapped(call, TradSesStatus, kRows, u" ");
+}
+
+} // namespace mvr::xc::conv

@@ -1,0 +1,119 @@
+#include "components/codec-exchange/decimal.h"
+
+#include "components/codec-exchange/text_view.h"
+
+#include <charconv>
+
+namespace mvr::xc {
+
+namespace {
+
+// Every step checks against this bound, so units * 10 never overflows.
+constexpr std::int64_t kMaxUnits = 1'000'000'000'000'000; // 10^15
+constexpr int kMaxScale = 6;
+
+constexpr bool IsDigit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
+
+} // namespace
+
+std::optional<std::int64_t> ReadScaled(std::u16string_view text, int scale) {
+    if (scale < 0 || scale > kMaxScale)
+        return std::nullopt;
+    text = Trimmed(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == u'-' || text[0] == u'+')) {
+        negative = text[0] == u'-';
+        text.remove_prefix(1);
+    }
+    std::int64_t units = 0;
+    std::size_t i = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i, ++digits) {
+        units = units * 10 + (text[i] - u'0');
+        if (units >= kMaxUnits)
+            return std::nullopt;
+    }
+    int fraction = 0;
+    bool round_up = false;
+    if (i < text.size() && text[i] == u'.') {
+        for (++i; i < text.size() && IsDigit(text[i]); ++i, ++digits) {
+            if (fraction < scale) {
+                units = units * 10 + (text[i] - u'0');
+                ++fraction;
+                if (units >= kMaxUnits)
+                    return std::nullopt;
+            } else if (fraction == scale) {
+                round_up = text[i] >= u'5';
+                ++fraction; // later digits do not change the rounding
+            }
+        }
+    }
+    if (digits == 0 || i != text.size())
+        return std::nullopt;
+    for (; fraction < scale; ++fraction) {
+        units *= 10;
+        if (units >= kMaxUnits)
+            return std::nullopt;
+    }
+    if (round_up)
+        ++units;
+    return negative ? -units : units;
+}
+
+std::int64_t DigitsByCode(std::u16string_view digits) {
+    // At most 14 characters reach here (the widest numeric field); bounded anyway so
+    // that no character code can overflow the sum.
+    std::int64_t value = 0;
+    for (const char16_t c : digits.substr(0, 15))
+        value = value * 10 + (static_cast<std::int64_t>(c) - u'0');
+    return value;
+}
+
+std::u16string SixDecimals(std::int64_t value, std::int64_t divisor) {
+    const bool negative = value < 0;
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    const auto d = static_cast<std::uint64_t>(divisor);
+    const std::uint64_t whole = magnitude / d;
+    const std::uint64_t micros = (magnitude % d) * (1'000'000 / d);
+    char buffer[48];
+    char* at = buffer;
+    if (negative)
+        *at++ = '-';
+    at = std::to_chars(at, buffer + sizeof buffer, whole).ptr;
+    *at++ = '.';
+    char fraction[8];
+    char* end = std::to_chars(fraction, fraction + sizeof fraction, micros).ptr;
+    const auto length = static_cast<std::size_t>(end - fraction);
+    for (std::size_t pad = length; pad < 6; ++pad)
+        *at++ = '0';
+    for (char* c = fraction; c != end; ++c)
+        *at++ = *c;
+    return Widen(std::string_view(buffer, static_cast<std::size_t>(at - buffer)));
+}
+
+std::optional<std::int64_t> WholePart(std::u16string_view text) {
+    text = Trimmed(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == u'-' || text[0] == u'+')) {
+        negative = text[0] == u'-';
+        text.remove_prefix(1);
+    }
+    std::int64_t value = 0;
+    std::size_t i = 0;
+    for (; i < text.size() && IsDigit(text[i]) && value < kMaxUnits; ++i)
+        value = value * 10 + (text[i] - u'0');
+    if (i == 0)
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::u16string Decimal(std::int64_t value) {
+    char buffer[24];
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return Widen(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+}
+
+} // namespace mvr::xc

@@ -1,0 +1,98 @@
+// Parse: an exchange text to a new message object, by the layout of its code.
+#include "components/codec-exchange/exchange_protocol.h"
+#include "components/codec-exchange/layout_engine.h"
+#include "platform/com/activation.h"
+#include "platform/debug/output.h"
+
+namespace mvr::xc {
+
+namespace {
+
+constexpr std::u16string_view kMethod = u"Parse";
+constexpr LONG kFieldsHint = 32;
+
+// A message being built: given up unless handed out. One that was initialised is ended
+// first, so that the release frees it.
+class PendingMessage {
+public:
+    PendingMessage() = default;
+    PendingMessage(const PendingMessage&) = delete;
+    PendingMessage& operator=(const PendingMessage&) = delete;
+    ~PendingMessage() {
+        if (message_ && initialised_)
+            message_->Terminate();
+    }
+
+    ComPtr<ISMessage>& Ptr() { return message_; }
+    ISMessage* operator->() const { return message_.Get(); }
+    void Initialised() { initialised_ = true; }
+    ISMessage* HandOut() {
+        initialised_ = false;
+        return message_.Detach();
+    }
+
+private:
+    ComPtr<ISMessage> message_;
+    bool initialised_ = false;
+};
+
+// Writes the end line to the debugger output when the parse is over.
+struct EndLine {
+    bool armed = true;
+    ~EndLine() {
+        if (armed)
+            mvr::debug::Output(u"RUZUV3_Protocol::Parse(End ...)");
+    }
+};
+
+} // namespace
+
+HRESULT RUZUV3_Protocol::Parse(BSTR bsMessage, MessageSide msgSide, ISMessage** ppIMsgObj) {
+    if (!ppIMsgObj)
+        return E_POINTER;
+    *ppIMsgObj = nullptr;
+    mvr::debug::Output(u"RUZUV3_Protocol::Parse(Start ...)");
+    try {
+        return ParseText(BstrView(bsMessage), msgSide, ppIMsgObj);
+    } catch (...) {
+        return Reports().Error(DISP_E_EXCEPTION, kMethod, u"Exception error.");
+    }
+}
+
+HRESULT RUZUV3_Protocol::ParseText(std::u16string_view text, MessageSide side,
+                                   ISMessage** out) const {
+    PendingMessage message;
+    if (const HRESULT hr = CoCreateInstance(settings_.message_class, nullptr, CLSCTX_ALL,
+                                            ISMessage::iid, message.Ptr().PutVoid());
+        FAILED(hr))
+        return Reports().Error(hr, kMethod, u"ISMessage::CoCreateInstance error.");
+
+    const auto choice = ChooseParse(text, settings_.exports, settings_.use94_reject_on_md);
+    const MessageLayout layout = choice ? LayoutOf(choice->layout) : MessageLayout();
+    EndLine end;
+    if (layout.empty())
+        return Reports().Error(kBadFormat, kMethod, u"Unknown message type error.");
+
+    const Bstr name(choice->name);
+    if (const HRESULT hr =
+            message->Initialize(Reports().Config(), settings_.scheduler_text.Get(), choice->type,
+                                side, name.Get(), kFieldsHint, settings_.creator_text.Get());
+        FAILED(hr)) {
+        end.armed = false;
+        return Reports().Error(hr, kMethod, choice->init_error);
+    }
+    message.Initialised();
+    const MessageFields fields(message.Ptr().Get());
+    if (!choice->msg_type.empty()) {
+        if (const HRESULT hr = fields.Set(msgType, choice->msg_type, u"MsgType"); FAILED(hr)) {
+            end.armed = false;
+            return Reports().Error(hr, kMethod, u"ISMessage::SetField(MsgType) error.");
+        }
+    }
+    const HRESULT hr = ParseMessage(layout, fields, text, Reports());
+    if (SUCCEEDED(hr))
+        *out = message.HandOut();
+    return hr;
+}
+
+} // namespace mvr::xc

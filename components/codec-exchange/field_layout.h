@@ -1,0 +1,145 @@
+#pragma once
+// One record of a message layout and the converters a record may carry.
+//
+// A converter is a pair of plain functions, one per direction, over bounded texts:
+// parsing gets the text from the field's position to the end of the message and fills
+// the scratch text with what is stored under the record; formatting gets the value
+// chosen for the record and writes at the record's position. Either may change the
+// width, set or read other fields of the message, and fail with a negative HRESULT,
+// which stops the whole Parse or Format. A record may carry a chain of up to four.
+#include "components/codec-exchange/message_fields.h"
+#include "components/codec-exchange/text_writer.h"
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mvr::xc {
+
+// A field a converter needs is absent, or a message has no kind the codec knows.
+inline constexpr HRESULT kBadFormat = HRESULT_FROM_WIN32(11); // ERROR_BAD_FORMAT
+
+struct ParseCall {
+    FieldID id;
+    std::u16string_view name;  // empty at EndOfFields
+    std::u16string_view input; // from the field's position to the end of the text
+    std::u16string& scratch;   // empty when the record's first converter starts
+    int& width;
+    const MessageFields& message;
+};
+
+struct FormatCall {
+    FieldID id;
+    std::u16string_view name;
+    std::optional<std::u16string_view> input; // the value chosen for the record, if any
+    TextWriter& out;                          // positioned at the record
+    int& width;
+    const MessageFields& message;
+};
+
+using ParseFn = HRESULT (*)(ParseCall&);
+using FormatFn = HRESULT (*)(FormatCall&);
+
+// A converter; a direction it is never called in is left empty.
+struct Converter {
+    ParseFn parse = nullptr;
+    FormatFn format = nullptr;
+};
+
+// Up to four converters run in turn; an empty slot ends the chain.
+struct ConverterChain {
+    std::array<Converter, 4> slots{};
+
+    constexpr ConverterChain() = default;
+    constexpr ConverterChain(Converter a) : slots{a} {}
+    constexpr ConverterChain(Converter a, Converter b) : slots{a, b} {}
+    constexpr ConverterChain(Converter a, Converter b, Converter c) : slots{a, b, c} {}
+
+    // Whether any slot works in that direction; a record whose converters all work in
+    // the other one is copied or written as a plain field.
+    constexpr bool Parses() const {
+        for (const auto& slot : slots) {
+            if (slot.parse)
+                return true;
+        }
+        return false;
+    }
+    constexpr bool Formats() const {
+        for (const auto& slot : slots) {
+            if (slot.format)
+                return true;
+        }
+        return false;
+    }
+    // A negative result of any slot ends the chain with it; otherwise the last slot
+    // that ran gives the result (S_FALSE included).
+    HRESULT Parse(ParseCall& call) const;
+    HRESULT Format(FormatCall& call) const;
+};
+
+// A width of this value: the record is no part of the fixed text and is skipped.
+inline constexpr int kSkipped = -1;
+
+// The columns in the order the layout tables are read: position (-1 for a skipped
+// record), width, field, name, default, converter.
+struct FieldLayout {
+    int position;
+    int width;
+    FieldID id;
+    std::u16string_view name;
+    const char16_t* default_text; // null: no default
+    ConverterChain convert{};
+};
+
+using MessageLayout = std::span<const FieldLayout>;
+
+// Compile-time checks every layout passes: it begins with the two-character code and
+// ends with EndOfFields, the widths add up to the kind's fixed length, no default is
+// wider than its field, and (Consecutive) positions follow one another.
+namespace layout_check {
+
+constexpr std::size_t Length(const char16_t* text) {
+    std::size_t n = 0;
+    while (text && text[n])
+        ++n;
+    return n;
+}
+
+template <std::size_t N>
+constexpr bool WellFormed(const std::array<FieldLayout, N>& layout, int fixed_length) {
+    if (N < 2 || layout[0].id != ZarixMsgType || layout[0].width != 2 ||
+        layout[N - 1].id != EndOfFields || layout[N - 1].width != 0)
+        return false;
+    int total = 0;
+    for (const auto& record : layout) {
+        if (record.width < kSkipped)
+            return false;
+        if (record.width > 0 && Length(record.default_text) > std::size_t(record.width))
+            return false;
+        if (record.width > 0)
+            total += record.width;
+    }
+    return total == fixed_length;
+}
+
+// Each record's position is the sum of the widths before it (-1 for a skipped one).
+template <std::size_t N> constexpr bool Consecutive(const std::array<FieldLayout, N>& layout) {
+    int at = 0;
+    for (const auto& record : layout) {
+        if (record.width == kSkipped) {
+            if (record.position != -1)
+                return false;
+            continue;
+        }
+        if (record.position != at)
+            return false;
+        at += record.width;
+    }
+    return true;
+}
+
+} // namespace layout_check
+
+} // namespace mvr::xc

@@ -1,0 +1,25 @@
+#pragma once
+// The table-driven halves of Parse and Format: a layout walked record by record.
+#include "components/codec-exchange/field_layout.h"
+#include "components/codec-exchange/reporter.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace mvr::xc {
+
+// Default texts by field, from the codec's configuration.
+using DefaultValues = std::map<LONG, std::u16string>;
+
+// Fills an initialised message from `text` by `layout`, then stores the whole text as
+// ZarixOriginalMessage. A text shorter than its layout gives its missing fields as
+// absent; nothing beyond the text is read.
+HRESULT ParseMessage(MessageLayout layout, const MessageFields& message, std::u16string_view text,
+                     const Reporter& reports);
+
+// Writes the message by `layout` into `out`.
+HRESULT FormatMessage(MessageLayout layout, const MessageFields& message,
+                      const DefaultValues& defaults, const Reporter& reports, TextWriter& out);
+
+} // namespace mvr::xc

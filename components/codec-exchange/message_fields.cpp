@@ -1,0 +1,30 @@
+#include "components/codec-exchange/message_fields.h"
+
+namespace mvr::xc {
+
+HRESULT MessageFields::Get(FieldID id, std::u16string& out) const {
+    Variant value;
+    const HRESULT hr = message_->GetValueByID(id, &value);
+    if (hr != S_OK)
+        return hr;
+    if (value.vt != VT_BSTR)
+        return DISP_E_TYPEMISMATCH;
+    const std::u16string_view text = BstrView(value.bstrVal);
+    out.assign(text.substr(0, text.find(u'\0')));
+    return S_OK;
+}
+
+bool MessageFields::Has(FieldID id) const {
+    std::u16string ignored;
+    return Get(id, ignored) == S_OK;
+}
+
+HRESULT MessageFields::Set(FieldID id, std::u16string_view value, std::u16string_view name,
+                           LONG position) const {
+    Variant v(value);
+    const Bstr name_text = name.empty() ? Bstr() : Bstr(name);
+    return message_->SetField(name_text.Get(), id, STRING_FIELD_TYPE, position,
+                              static_cast<LONG>(value.size()), &v);
+}
+
+} // namespace mvr::xc

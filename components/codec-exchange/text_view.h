@@ -1,0 +1,37 @@
+#pragma once
+// Small reads over bounded texts, shared by the engine and the converters. Nothing here
+// reads past the end of the view it is given: a character beyond it reads as 0.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mvr::xc {
+
+constexpr char16_t CharAt(std::u16string_view text, std::size_t index) {
+    return index < text.size() ? text[index] : u'\0';
+}
+
+// The first `width` characters, or fewer when the text ends first.
+constexpr std::u16string_view Field(std::u16string_view text, int width) {
+    return width <= 0 ? std::u16string_view() : text.substr(0, static_cast<std::size_t>(width));
+}
+
+constexpr bool IsWhite(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f';
+}
+
+constexpr bool StartsBlank(std::u16string_view text) {
+    return text.empty() || text[0] == u' ';
+}
+
+// Removes white space at both ends in place; true when nothing else is left.
+bool TrimBlanks(std::u16string& text);
+std::u16string_view Trimmed(std::u16string_view text);
+
+// Whether any of `count` characters from `first` is a digit 1 to 9.
+bool HasNonZeroDigit(std::u16string_view text, std::size_t first, std::size_t count);
+
+// An ASCII literal as a UTF-16 text.
+std::u16string Widen(std::string_view ascii);
+
+} // namespace mvr::xc

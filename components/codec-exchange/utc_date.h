@@ -1,0 +1,14 @@
+#pragma once
+// Today's date in UTC, from the platform's wall clock (which tests set), and the
+// exchange's summer period.
+#include <chrono>
+
+namespace mvr::xc {
+
+std::chrono::year_month_day UtcToday();
+
+// Whether the exchange keeps summer time on `date`: April to September, from the last
+// Sunday of March, and until the last Sunday of October.
+bool InSummerPeriod(std::chrono::year_month_day date);
+
+} // namespace mvr::xc
