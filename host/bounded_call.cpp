@@ -1,0 +1,42 @@
+#include "host/bounded_call.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace mvr::host {
+namespace {
+
+struct Completion {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+};
+
+} // namespace
+
+bool CallWithin(std::function<void()> call, std::chrono::milliseconds bound) {
+    auto completion = std::make_shared<Completion>();
+    std::thread worker([completion, call = std::move(call)] {
+        try {
+            call();
+        } catch (...) {
+            // The caller only learns whether the call ended; it reports on its own.
+        }
+        const std::lock_guard lock(completion->mutex);
+        completion->done = true;
+        completion->done_cv.notify_all();
+    });
+    std::unique_lock lock(completion->mutex);
+    const bool finished =
+        completion->done_cv.wait_for(lock, bound, [&] { return completion->done; });
+    lock.unlock();
+    if (finished)
+        worker.join();
+    else
+        worker.detach();
+    return finished;
+}
+
+} // namespace mvr::host

@@ -1,0 +1,14 @@
+#pragma once
+// Runs a call on a thread of its own and waits for it a bounded time. A call that
+// does not finish in time is abandoned, never killed: its thread runs on detached and
+// owns everything the call needs (capture by value).
+#include <chrono>
+#include <functional>
+
+namespace mvr::host {
+
+// True when the call finished within `bound`. Throws std::system_error when no thread
+// can be started.
+bool CallWithin(std::function<void()> call, std::chrono::milliseconds bound);
+
+} // namespace mvr::host
