@@ -122,18 +122,15 @@ HRESULT CreateComponents(const Reporter& reporter, ILRHook* hook, ComponentSet& 
     return S_OK;
 }
 
-void TerminateComponents(ComponentSet& set, const Reporter& reporter,
+void TerminateComponents(const ComponentSet& set, const Reporter& reporter,
                          std::chrono::milliseconds bound, std::u16string_view function) {
     for (const auto& entry : set.listeners) {
         if (!CallWithin([listener = entry.listener] { listener->Terminate(); }, bound))
             ReportAbandoned(reporter, function, u"IListener", bound);
     }
-    set.listeners.clear();
-    if (set.trader) {
-        if (!CallWithin([trader = set.trader] { trader->Terminate(VARIANT_FALSE); }, bound))
-            ReportAbandoned(reporter, function, u"ITrader", bound);
-        set.trader.Reset();
-    }
+    if (set.trader &&
+        !CallWithin([trader = set.trader] { trader->Terminate(VARIANT_FALSE); }, bound))
+        ReportAbandoned(reporter, function, u"ITrader", bound);
 }
 
 } // namespace mvr::host

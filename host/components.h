@@ -32,8 +32,9 @@ HRESULT CreateComponents(const Reporter& reporter, ILRHook* hook, ComponentSet& 
 
 // Terminates every listener in table order, then the trader, each within `bound`; a
 // component that does not return in time is reported (function `function`) and
-// abandoned. Empties the set.
-void TerminateComponents(ComponentSet& set, const Reporter& reporter,
+// abandoned. The set itself is left as it is: routing may still hold it, and the
+// components are released with its last holder.
+void TerminateComponents(const ComponentSet& set, const Reporter& reporter,
                          std::chrono::milliseconds bound, std::u16string_view function);
 
 } // namespace mvr::host

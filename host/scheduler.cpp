@@ -24,12 +24,12 @@ CScheduler::~CScheduler() {
         thread_.detach();
 }
 
-std::shared_ptr<ComponentSet> CScheduler::Components() const {
+std::shared_ptr<const ComponentSet> CScheduler::Components() const {
     const std::lock_guard lock(setMutex_);
     return components_;
 }
 
-std::shared_ptr<ComponentSet> CScheduler::Exchange(std::shared_ptr<ComponentSet> set) {
+std::shared_ptr<const ComponentSet> CScheduler::Exchange(std::shared_ptr<const ComponentSet> set) {
     const std::lock_guard lock(setMutex_);
     std::swap(components_, set);
     return set;

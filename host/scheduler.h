@@ -52,8 +52,8 @@ private:
     // Ends the thread from Initialize or Terminate, within the stop bound.
     void StopThread();
 
-    std::shared_ptr<ComponentSet> Components() const;
-    std::shared_ptr<ComponentSet> Exchange(std::shared_ptr<ComponentSet> set);
+    std::shared_ptr<const ComponentSet> Components() const;
+    std::shared_ptr<const ComponentSet> Exchange(std::shared_ptr<const ComponentSet> set);
     void DropAll(std::span<ISMessage* const> messages, std::u16string_view function,
                  std::u16string_view why);
 
@@ -63,8 +63,10 @@ private:
     SchedulerSettings settings_;
     DWORD remainingFailures_ = 0;
 
-    mutable std::mutex setMutex_; // guards components_ (the pointer, not the set)
-    std::shared_ptr<ComponentSet> components_;
+    // The published components. A set never changes once published: a restart puts
+    // a new one in its place, and routing that still holds the old one finishes with it.
+    mutable std::mutex setMutex_; // guards the pointer
+    std::shared_ptr<const ComponentSet> components_;
     // Held while components are created, terminated or re-created.
     std::timed_mutex lifeMutex_;
 

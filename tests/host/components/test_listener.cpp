@@ -61,6 +61,10 @@ HRESULT CTestListener::get_StateId(LONG* pVal) {
     if (!pVal)
         return E_INVALIDARG;
     const Script script = ScriptCopy();
+    {
+        const std::lock_guard lock(mutex_);
+        Record(name_, u"StateId");
+    }
     if (const auto result = static_cast<HRESULT>(script.Number(u"StateResult", 0)); FAILED(result))
         return result;
     *pVal = static_cast<LONG>(script.Number(u"State", 2));

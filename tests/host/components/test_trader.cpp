@@ -69,6 +69,7 @@ HRESULT CTestTrader::get_StateId(LONG* pVal) {
     if (!pVal)
         return E_INVALIDARG;
     const Script script = ScriptCopy();
+    Record(kName, u"StateId");
     if (const auto result = static_cast<HRESULT>(script.Number(u"StateResult", 0)); FAILED(result))
         return result;
     *pVal = static_cast<LONG>(script.Number(u"State", 3));
