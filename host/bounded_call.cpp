@@ -39,4 +39,16 @@ bool CallWithin(std::function<void()> call, std::chrono::milliseconds bound) {
     return finished;
 }
 
+bool LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound,
+                std::chrono::milliseconds slice, const std::function<bool()>& give_up) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (lock.try_lock())
+            return true;
+        if ((give_up && give_up()) || std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(slice);
+    }
+}
+
 } // namespace mvr::host

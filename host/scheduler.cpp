@@ -1,5 +1,6 @@
 #include "host/scheduler.h"
 
+#include "host/bounded_call.h"
 #include "host/routing.h"
 #include "platform/com/activation.h"
 #include "platform/debug/output.h"
@@ -12,8 +13,8 @@ constexpr LONG kErrorState = 5;
 constexpr int kTimeoutsWithoutTrader = 100;
 // How long Terminate waits for a restart that holds the components.
 constexpr std::chrono::milliseconds kLifeLockBound{2000};
-// How often a restart that waits for the components looks for a stop.
-constexpr std::chrono::milliseconds kLifeLockSlice{100};
+// How often a waiter for the components tries again.
+constexpr std::chrono::milliseconds kLifeLockSlice{10};
 constexpr std::size_t kReportLimit = 127;
 
 } // namespace
@@ -96,7 +97,7 @@ void CScheduler::StopThread() {
 HRESULT CScheduler::Terminate() {
     StopThread();
     std::unique_lock life(lifeMutex_, std::defer_lock);
-    if (life.try_lock_for(kLifeLockBound)) {
+    if (LockWithin(life, kLifeLockBound, kLifeLockSlice)) {
         if (auto set = Exchange(nullptr))
             TerminateComponents(*set, reporter_, settings_.stop_bound, u"_Scheduler");
     } else {
@@ -251,10 +252,10 @@ bool CScheduler::PollStates(const ComponentSet& set) {
 bool CScheduler::Restart() {
     reporter_.Trace(u"_Scheduler", u"_Scheduler is restarted.");
     std::unique_lock life(lifeMutex_, std::defer_lock);
-    while (!life.try_lock_for(kLifeLockSlice)) {
-        if (terminating_ || stopEvent_.IsSet())
-            return false;
-    }
+    // Initialize may still hold the components; a stop ends the wait.
+    if (!LockWithin(life, std::chrono::hours(24), kLifeLockSlice,
+                    [this] { return terminating_ || stopEvent_.IsSet(); }))
+        return false;
     if (auto old = Exchange(nullptr))
         TerminateComponents(*old, reporter_, settings_.stop_bound, u"_Scheduler");
     if (--remainingFailures_ == 0) {

@@ -68,7 +68,7 @@ private:
     mutable std::mutex setMutex_; // guards the pointer
     std::shared_ptr<const ComponentSet> components_;
     // Held while components are created, terminated or re-created.
-    std::timed_mutex lifeMutex_;
+    std::mutex lifeMutex_;
 
     MessageQueue queue_;
     sync::Event stopEvent_{sync::ResetMode::manual};
