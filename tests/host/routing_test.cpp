@@ -81,6 +81,25 @@ TEST_P(Routing, WithoutTraderNothingIsCalledAndNothingLeaks) {
     EXPECT_FALSE(scheduler_->ThreadRunning());
 }
 
+TEST_P(Routing, ABatchStopsAtItsFirstFailedDelivery) {
+    SetNumber(Section() + u"\\Trader", u"NewMessageResult", static_cast<DWORD>(E_ACCESSDENIED));
+    ASSERT_EQ(Start(), S_OK);
+    ISMessage* batch[] = {Message(u"b0", u"X", u"T"), Message(u"b1", u"X", u"T"),
+                          Message(u"b2", u"X", u"T")};
+    const HRESULT hr = scheduler_->NewMessages(3, batch);
+    if (GetParam()) {
+        // Direct: the first failure is the answer and the rest is dropped, not leaked.
+        EXPECT_EQ(hr, E_ACCESSDENIED);
+        EXPECT_EQ(Records("NewMessages"), std::vector<std::string>{"Trader NewMessages b0"});
+        EXPECT_EQ(CountEvents("2 message(s) dropped"), 1u);
+    } else {
+        // Queued: the queueing succeeded and each failure is reported on its own.
+        EXPECT_EQ(hr, S_OK);
+        ASSERT_TRUE(WaitForEvent("ITrader::NewMessage error.", 3));
+        EXPECT_EQ(Records("NewMessages").size(), 3u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Routing, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Direct" : "Queued"; });
 

@@ -172,6 +172,24 @@ TEST_F(HostProcess, AForegroundRunStartsEveryActiveSchedulerAndStopsOnSigterm) {
     EXPECT_EQ(stops, (std::vector<std::string>{"S1_L Terminate", "Trader Terminate"}));
 }
 
+TEST_F(HostProcess, ACrashWritesAShortPrivateReportBesideTheProgram) {
+    const auto report = BinaryDir() / "QSV_Service.dmp";
+    std::filesystem::remove(report);
+    SetNumber(u"Schedulers\\S1\\Trader", u"CrashOnInit", 1);
+    ASSERT_TRUE(Run({"-RegServer"}).ok());
+    const auto result = Run({});
+    EXPECT_EQ(result.outcome, process::Result::Outcome::Signalled);
+    ASSERT_TRUE(std::filesystem::exists(report));
+    const auto perms = std::filesystem::status(report).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string text = ReadFile(report);
+    std::filesystem::remove(report);
+    EXPECT_NE(text.find("SIGSEGV"), std::string::npos) << text;
+    // A text report, not a memory image.
+    EXPECT_LT(text.size(), 64u * 1024u);
+}
+
 struct FailedStart {
     const char* name;
     void (*configure)();

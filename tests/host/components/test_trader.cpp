@@ -1,5 +1,7 @@
 #include "test_trader.h"
 
+#include <csignal>
+
 namespace mvr::host::test {
 namespace {
 constexpr const char16_t* kName = u"Trader";
@@ -17,6 +19,9 @@ HRESULT CTestTrader::Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler
     const Script script(ComPtr<IConfigAndReport>(pIUnkConfRep),
                         u"Schedulers\\" + std::u16string(BstrView(bsScheduler)) + u"\\Trader");
     Record(kName, u"Initialize");
+    // Stands for a fault inside a component, to show what the host does on a crash.
+    if (script.Number(u"CrashOnInit", 0) != 0)
+        std::raise(SIGSEGV);
     if (const auto wanted = script.Text(u"InitWaitText"); !wanted.empty())
         WaitForEventText(wanted);
     if (const auto result = static_cast<HRESULT>(script.Number(u"InitResult", 0)); FAILED(result))

@@ -1,8 +1,8 @@
 #pragma once
 // A trader that records what it is given and answers as its script says: CompID,
 // SubID, InitResult, InitWaitText (waits for that event-log text first),
-// NewMessageResult, PassOn (the listener CompIDs that end what it passes on, "L1,L2"), State,
-// StateResult, TerminateDelayMs.
+// CrashOnInit (raises SIGSEGV), NewMessageResult, PassOn (the listener CompIDs that end what it
+// passes on, "L1,L2"), State, StateResult, TerminateDelayMs.
 #include "interfaces/trader.h"
 #include "script.h"
 
