@@ -60,12 +60,13 @@ HRESULT CScheduler::Initialize(std::u16string_view service, std::u16string_view 
         thread_ = std::thread([self = ComPtr<CScheduler>(this)] { self->ThreadMain(); });
         hr = CreateComponents(reporter_, this, *set);
     } catch (...) {
+        if (!thread_.joinable())
+            threadRunning_ = false;
         reporter_.Report(WARNING_SEVERITY, hr, u"Initialize",
                          u"Exception in initialization of Listeners & Trader.");
         hr = FAILED(hr) ? hr : E_UNEXPECTED;
     }
     if (FAILED(hr)) {
-        threadRunning_ = thread_.joinable() && threadRunning_;
         life.unlock();
         StopThread();
         TerminateComponents(*set, reporter_, settings_.stop_bound, u"Initialize");

@@ -32,7 +32,8 @@ HRESULT ReadSchedulerSettings(const Reporter& reporter, SchedulerSettings* setti
     read(u"ZeroLatency", &zeroLatency);
     settings->direct = zeroLatency != 0;
     ULONG stop = 0;
-    if (SUCCEEDED(read(u"StopTimeout", &stop)))
+    // 0 would abandon every component at once: it keeps the default.
+    if (SUCCEEDED(read(u"StopTimeout", &stop)) && stop != 0)
         settings->stop_bound = std::chrono::milliseconds(stop);
     return S_OK;
 }

@@ -172,6 +172,28 @@ TEST_F(HostProcess, AForegroundRunStartsEveryActiveSchedulerAndStopsOnSigterm) {
     EXPECT_EQ(stops, (std::vector<std::string>{"S1_L Terminate", "Trader Terminate"}));
 }
 
+TEST_F(HostProcess, AsAServiceItLogsToTheEventLogAndABreakNeedsADebugger) {
+    ASSERT_TRUE(Run({"-Service"}).ok());
+    // What systemd sets for the processes it starts.
+    ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    Child child({"-Debug"}, dir_ / "out.txt");
+    ::unsetenv("INVOCATION_ID");
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(WaitForEvent("Service started. Version: 3.0.2"));
+    EXPECT_EQ(CountEvents("no debugger is attached"), 1u);
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    ASSERT_TRUE(WaitForEvent("Service stopped"));
+    for (const auto& entry : eventlog::ReadEntries(eventLog_)) {
+        if (entry.text.starts_with("Service st")) {
+            EXPECT_EQ(entry.source, "QSV_Service");
+            EXPECT_EQ(entry.type, "INFORMATION");
+            EXPECT_EQ(entry.event_id, 0xE0000000u);
+        }
+    }
+    EXPECT_EQ(ReadFile(dir_ / "out.txt"), "");
+}
+
 TEST_F(HostProcess, ACrashWritesAShortPrivateReportBesideTheProgram) {
     const auto report = BinaryDir() / "QSV_Service.dmp";
     std::filesystem::remove(report);
