@@ -7,6 +7,7 @@
 #include "host/reporter.h"
 #include "host/scheduler_settings.h"
 #include "interfaces/lr_hook.h"
+#include "platform/com/errorinfo.h"
 #include "platform/sync/event.h"
 
 #include <atomic>
@@ -16,7 +17,7 @@
 
 namespace mvr::host {
 
-class CScheduler final : public ComObject<CScheduler, ILRHook> {
+class CScheduler final : public ComObject<CScheduler, ILRHook, ISupportErrorInfo> {
 public:
     CScheduler() = default;
     ~CScheduler() override;
@@ -34,6 +35,11 @@ public:
     // (or queued for routing), or dropped and reported.
     HRESULT NewMessages(INT cMessages, ISMessage** pISMessages) override;
     HRESULT FatalError(HRESULT hrError, BSTR bstrErrorMsg) override;
+
+    // ISupportErrorInfo: S_OK for ILRHook only.
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == ILRHook::iid ? S_OK : S_FALSE;
+    }
 
     // Whether the scheduler thread still runs (it ends on stop, at the last allowed
     // failure, and after a failed re-creation).
