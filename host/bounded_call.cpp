@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace mvr::host {
@@ -18,16 +19,27 @@ struct Completion {
 
 bool CallWithin(std::function<void()> call, std::chrono::milliseconds bound) {
     auto completion = std::make_shared<Completion>();
-    std::thread worker([completion, call = std::move(call)] {
+    auto shared = std::make_shared<std::function<void()>>(std::move(call));
+    std::thread worker;
+    try {
+        worker = std::thread([completion, shared] {
+            try {
+                (*shared)();
+            } catch (...) {
+                // The caller only learns whether the call ended; it reports on its own.
+            }
+            const std::lock_guard lock(completion->mutex);
+            completion->done = true;
+            completion->done_cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // Without a thread to spare, the call is made here, unbounded, rather than skipped.
         try {
-            call();
+            (*shared)();
         } catch (...) {
-            // The caller only learns whether the call ended; it reports on its own.
         }
-        const std::lock_guard lock(completion->mutex);
-        completion->done = true;
-        completion->done_cv.notify_all();
-    });
+        return true;
+    }
     std::unique_lock lock(completion->mutex);
     const bool finished =
         completion->done_cv.wait_for(lock, bound, [&] { return completion->done; });

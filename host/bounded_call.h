@@ -8,8 +8,8 @@
 
 namespace mvr::host {
 
-// True when the call finished within `bound`. Throws std::system_error when no thread
-// can be started.
+// True when the call finished within `bound`. When no thread can be started the call
+// is made on the caller's thread.
 bool CallWithin(std::function<void()> call, std::chrono::milliseconds bound);
 
 // Takes the (deferred) lock, trying every `slice`, for at most `bound` or until `give_up`
