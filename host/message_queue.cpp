@@ -1,0 +1,38 @@
+#include "host/message_queue.h"
+
+namespace mvr::host {
+
+DWORD MessageQueue::Push(std::span<ISMessage* const> messages, LONG* previous) {
+    const std::lock_guard lock(mutex_);
+    *previous = signal_.Count();
+    if (closed_)
+        return kClosedError;
+    const auto count = static_cast<LONG>(std::min<std::size_t>(messages.size(), 0x7FFFFFFF));
+    if (count <= 0 || count > kMaximum - signal_.Count())
+        return count <= 0 ? ERROR_INVALID_PARAMETER : ERROR_TOO_MANY_POSTS;
+    queue_.insert(queue_.end(), messages.begin(), messages.end());
+    if (const DWORD error = signal_.Release(count, previous); error != ERROR_SUCCESS) {
+        queue_.erase(queue_.end() - count, queue_.end());
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+ISMessage* MessageQueue::Take() {
+    const std::lock_guard lock(mutex_);
+    if (queue_.empty())
+        return nullptr;
+    ISMessage* front = queue_.front();
+    queue_.pop_front();
+    return front;
+}
+
+std::vector<ISMessage*> MessageQueue::Close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    std::vector<ISMessage*> left(queue_.begin(), queue_.end());
+    queue_.clear();
+    return left;
+}
+
+} // namespace mvr::host

@@ -1,0 +1,35 @@
+#pragma once
+// A trader that records what it is given and answers as its script says: CompID,
+// SubID, InitResult, InitWaitText (waits for that event-log text first),
+// CrashOnInit (raises SIGSEGV), NewMessageResult, PassOn (the listener CompIDs that end what it
+// passes on, "L1,L2"), State, StateResult, TerminateDelayMs.
+#include "interfaces/trader.h"
+#include "script.h"
+
+#include <mutex>
+
+namespace mvr::host::test {
+
+class CTestTrader final : public ComObject<CTestTrader, ITrader> {
+public:
+    HRESULT Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler, ILRHook* pTraderHook,
+                       BSTR* bsCompID, BSTR* bsUbID) override;
+    HRESULT Terminate(VARIANT_BOOL fKeepLogEntries) override;
+    HRESULT NewMessages(LONG cMessages, ISMessage** pvMessages) override;
+    HRESULT Pause() override { return E_NOTIMPL; }
+    HRESULT Continue() override { return E_NOTIMPL; }
+    HRESULT get_CompID(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_SubID(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_Name(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_StateId(LONG* pVal) override;
+
+private:
+    Script ScriptCopy() const;
+
+    mutable std::mutex mutex_;
+    Script script_;
+    std::u16string compid_;
+    ComPtr<ILRHook> hook_;
+};
+
+} // namespace mvr::host::test

@@ -1,0 +1,256 @@
+// A scheduler's life: start-up failures, the state poll, restarts up to the allowed
+// failures, FatalError, the queue's refusals, and Terminate with a component that hangs.
+#include "scheduler_fixture.h"
+
+namespace mvr::host::test {
+namespace {
+
+class Lifecycle : public SchedulerFixture {
+protected:
+    void SetUp() override {
+        SchedulerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        AddListener(u"A_L1", u"L1");
+        SetString(Section() + u"\\Trader", u"PassOn", u"L1");
+    }
+    void SetTrader(const char16_t* name, DWORD value) {
+        SetNumber(Section() + u"\\Trader", name, value);
+    }
+    void SetListener(const char16_t* name, DWORD value) {
+        SetNumber(ListenerSection(u"A_L1"), name, value);
+    }
+    bool WaitForThreadEnd() {
+        return WaitFor([&] { return !scheduler_->ThreadRunning(); });
+    }
+};
+
+struct StartFailure {
+    const char* name;
+    void (*configure)();
+    HRESULT expected;
+    std::vector<std::string> records; // every Initialize and Terminate, in order
+};
+
+void PrintTo(const StartFailure& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StartFailures : public Lifecycle, public ::testing::WithParamInterface<StartFailure> {};
+
+constexpr const char16_t* kS1 = u"Schedulers\\S1";
+constexpr const char16_t* kL1 = u"Schedulers\\S1\\Listeners\\A_L1";
+constexpr const char16_t* kTrader = u"Schedulers\\S1\\Trader";
+
+const StartFailure kStartFailures[] = {
+    {"NoTimeout",
+     [] { TestRegistry::DeleteValue(kS1, u"Timeout"); },
+     HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+     {}},
+    {"NoMaxNumOfFailures",
+     [] { TestRegistry::DeleteValue(kS1, u"MaxNumOfFailures"); },
+     HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+     {}},
+    {"ListenerClassText",
+     [] { TestRegistry::SetString(kL1, u"CLSID", u"no class"); },
+     CO_E_CLASSSTRING,
+     {}},
+    {"ListenerFails",
+     [] { TestRegistry::SetNumber(kL1, u"InitResult", static_cast<DWORD>(E_ACCESSDENIED)); },
+     E_ACCESSDENIED,
+     {"A_L1 Initialize"}},
+    {"TraderFails",
+     [] { TestRegistry::SetNumber(kTrader, u"InitResult", static_cast<DWORD>(E_ACCESSDENIED)); },
+     E_ACCESSDENIED,
+     {"A_L1 Initialize", "Trader Initialize", "A_L1 Terminate", "Trader Terminate"}},
+    {"TraderUnregistered",
+     [] { TestRegistry::SetString(kTrader, u"CLSID", u"{00000000-1111-2222-3333-444444444444}"); },
+     REGDB_E_CLASSNOTREG,
+     {"A_L1 Initialize", "A_L1 Terminate"}},
+};
+
+// A failed start answers its code and leaves nothing running: the thread has ended and
+// every component it created is terminated.
+TEST_P(StartFailures, AnswerTheCodeAndLeaveNothingRunning) {
+    const auto& c = GetParam();
+    c.configure();
+    EXPECT_EQ(Start(), c.expected);
+    EXPECT_FALSE(scheduler_->ThreadRunning());
+    std::vector<std::string> lifecycle;
+    for (const auto& line : Records())
+        if (line.ends_with("Initialize") || line.ends_with("Terminate"))
+            lifecycle.push_back(line);
+    EXPECT_EQ(lifecycle, c.records);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartFailures, ::testing::ValuesIn(kStartFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RestartCase {
+    const char* name;
+    DWORD maxFailures;
+    bool listenerFails; // else the trader
+    bool callFails;     // StateId fails, else it answers 5
+};
+
+void PrintTo(const RestartCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Restarts : public Lifecycle, public ::testing::WithParamInterface<RestartCase> {};
+
+// N failures allow N - 1 restarts; at the N-th the components stay terminated and the
+// thread ends.
+TEST_P(Restarts, RestartUntilTheLastAllowedFailure) {
+    const auto& c = GetParam();
+    SetNumber(Section(), u"MaxNumOfFailures", c.maxFailures);
+    SetNumber(Section(), u"Timeout", 5);
+    auto set = [&](const char16_t* name, DWORD value) {
+        c.listenerFails ? SetListener(name, value) : SetTrader(name, value);
+    };
+    if (c.callFails)
+        set(u"StateResult", static_cast<DWORD>(E_FAIL));
+    else
+        set(u"State", 5);
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(WaitForEvent("Maximum number of failures reached."));
+    ASSERT_TRUE(WaitForThreadEnd());
+    EXPECT_EQ(CountRecords("Trader Initialize"), c.maxFailures);
+    EXPECT_EQ(CountRecords("A_L1 Initialize"), c.maxFailures);
+    EXPECT_EQ(CountRecords("Trader Terminate"), c.maxFailures);
+    EXPECT_EQ(CountRecords("A_L1 Terminate"), c.maxFailures);
+    EXPECT_EQ(CountEvents("_Scheduler restarted."), c.maxFailures - 1);
+    EXPECT_EQ(
+        CountEvents(c.listenerFails ? "Listener is in error state." : "Trader is in error state."),
+        c.maxFailures);
+    // Stopping later terminates nothing twice.
+    scheduler_->Terminate();
+    EXPECT_EQ(CountRecords("Trader Terminate"), c.maxFailures);
+}
+
+constexpr RestartCase kRestartCases[] = {
+    {"OneTraderState", 1, false, false},
+    {"ThreeTraderState", 3, false, false},
+    {"ThreeListenerState", 3, true, false},
+    {"ThreeFailedCall", 3, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Restarts, ::testing::ValuesIn(kRestartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Lifecycle, TheHundredthTimeoutWithoutTraderRestarts) {
+    SetNumber(Section(), u"Timeout", 0);
+    // The trader comes up only once the scheduler has given up waiting for it.
+    SetString(Section() + u"\\Trader", u"InitWaitText", u"Trader is in not initialized.");
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(WaitForEvent("_Scheduler restarted."));
+    EXPECT_EQ(CountRecords("Trader Initialize"), 2u);
+    EXPECT_EQ(CountRecords("Trader Terminate"), 1u);
+}
+
+TEST_F(Lifecycle, StatesArePolledOnlyWhenTheWaitTimesOut) {
+    SetNumber(Section(), u"ZeroLatency", 0);
+    SetNumber(Section(), u"Timeout", 600'000);
+    SetTrader(u"State", 5);
+    ASSERT_EQ(Start(), S_OK);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(Send(Message(u"m", u"T", u"L1")), S_OK);
+    ASSERT_TRUE(WaitForRecord("A_L1 NewMessage m", 5));
+    EXPECT_EQ(CountRecords("Trader StateId"), 0u);
+    EXPECT_EQ(CountRecords("A_L1 StateId"), 0u);
+}
+
+TEST_F(Lifecycle, AZeroTimeoutPollsListenersThenTrader) {
+    SetNumber(Section(), u"Timeout", 0);
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(WaitForRecord("Trader StateId", 3));
+    const auto polls = Records("StateId");
+    ASSERT_GE(polls.size(), 2u);
+    EXPECT_EQ(polls[0], "A_L1 StateId");
+    EXPECT_EQ(polls[1], "Trader StateId");
+}
+
+TEST_F(Lifecycle, FatalErrorIsReportedAndRestartsNothing) {
+    SetNumber(Section(), u"Timeout", 1);
+    ASSERT_EQ(Start(), S_OK);
+    EXPECT_EQ(scheduler_->FatalError(E_ACCESSDENIED, Bstr(u"socket thread lost").Get()), S_OK);
+    ASSERT_TRUE(WaitForEvent("Function: FatalError"));
+    EXPECT_EQ(CountEvents("socket thread lost"), 1u);
+    const auto before = CountRecords("Trader StateId");
+    ASSERT_TRUE(WaitForRecord("Trader StateId", before + 3));
+    EXPECT_EQ(CountRecords("Trader Initialize"), 1u);
+}
+
+TEST_F(Lifecycle, AFailedRecreationIsReportedAndLeavesNothingRunning) {
+    SetNumber(Section(), u"Timeout", 5);
+    ASSERT_EQ(Start(), S_OK);
+    SetTrader(u"InitResult", static_cast<DWORD>(E_ACCESSDENIED));
+    SetTrader(u"State", 5);
+    ASSERT_TRUE(WaitForEvent("could not be created again"));
+    ASSERT_TRUE(WaitForThreadEnd());
+    // The listener re-created before the trader failed is terminated again.
+    EXPECT_EQ(CountRecords("A_L1 Initialize"), 2u);
+    EXPECT_EQ(CountRecords("A_L1 Terminate"), 2u);
+}
+
+TEST_F(Lifecycle, TerminateAbandonsAComponentThatHangs) {
+    SetNumber(Section(), u"StopTimeout", 50);
+    SetListener(u"TerminateDelayMs", 60'000);
+    ASSERT_EQ(Start(), S_OK);
+    EXPECT_EQ(scheduler_->Terminate(), S_OK);
+    EXPECT_EQ(CountEvents("IListener::Terminate did not return within 50 ms; it is abandoned."),
+              1u);
+    // The trader is still stopped after the listener that hung.
+    EXPECT_EQ(CountRecords("Trader Terminate"), 1u);
+    EXPECT_FALSE(scheduler_->ThreadRunning());
+}
+
+TEST_F(Lifecycle, AQueuedDeliveryThatThrowsIsDroppedAndRoutingGoesOn) {
+    SetNumber(Section(), u"ZeroLatency", 0);
+    SetListener(u"NewMessageResult", static_cast<DWORD>(DISP_E_EXCEPTION));
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_EQ(Send(Message(u"first", u"T", u"L1")), S_OK);
+    ASSERT_EQ(Send(Message(u"second", u"T", u"L1")), S_OK);
+    ASSERT_TRUE(WaitForRecord("A_L1 NewMessage second"));
+    EXPECT_TRUE(WaitForEvent("A queued delivery failed with an exception", 2));
+    EXPECT_TRUE(scheduler_->ThreadRunning());
+    // Polling goes on too.
+    const auto before = CountRecords("Trader StateId");
+    EXPECT_TRUE(WaitForRecord("Trader StateId", before + 1));
+}
+
+TEST_F(Lifecycle, TheQueueRefusesWhatNobodyWillRoute) {
+    SetNumber(Section(), u"ZeroLatency", 0);
+    SetNumber(Section(), u"MaxNumOfFailures", 1);
+    SetNumber(Section(), u"Timeout", 5);
+    ASSERT_EQ(Start(), S_OK);
+    // A count of 0 is refused by the semaphore.
+    EXPECT_EQ(scheduler_->NewMessages(0, nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(CountEvents("ReleaseSemaphore(Release count: 0, Previous Count: 0) error"), 1u);
+    EXPECT_EQ(scheduler_->NewMessages(1, nullptr), E_POINTER);
+    // Once the thread has given up, nothing is accepted for routing.
+    SetTrader(u"State", 5);
+    ASSERT_TRUE(WaitForThreadEnd());
+    EXPECT_TRUE(FAILED(Send(Message(u"late", u"X", u"L1"))));
+    EXPECT_TRUE(Records("NewMessage").empty());
+}
+
+TEST_F(Lifecycle, DirectRoutingSurvivesRestartsThatReplaceTheComponents) {
+    SetNumber(Section(), u"Timeout", 1);
+    SetNumber(Section(), u"MaxNumOfFailures", 20);
+    SetListener(u"State", 5);
+    std::atomic<bool> stop{false};
+    ASSERT_EQ(Start(), S_OK);
+    std::thread sender([&] {
+        while (!stop)
+            Send(Message(u"m", u"X", u"L1"));
+    });
+    const bool reached = WaitForEvent("Maximum number of failures reached.");
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(CountRecords("A_L1 Initialize"), 20u);
+}
+
+} // namespace
+} // namespace mvr::host::test

@@ -1,0 +1,250 @@
+#pragma once
+// A scheduler driven in process against real components: SpoolJournal as its
+// config-and-log component, Parcel messages and the scriptable test components, all
+// registered into this test's own registry and created by class id.
+#include "components/script.h"
+#include "host/scheduler.h"
+#include "interfaces/classes.h"
+#include "interfaces/field_id.h"
+#include "platform/com/variant.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+#include "platform/text/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mvr::host::test {
+
+inline constexpr const char16_t* kRoot = u"Software\\Zarix\\QSV_Service";
+inline constexpr const char16_t* kScheduler = u"S1";
+
+inline std::filesystem::path BinaryDir() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+// Calls an entry point of a library in the build's output folder.
+inline HRESULT CallExport(const char* library, const char* name) {
+    void* handle = ::dlopen((BinaryDir() / library).c_str(), RTLD_NOW);
+    if (!handle)
+        return E_FAIL;
+    auto* entry = reinterpret_cast<DllRegisterServerFn>(::dlsym(handle, name));
+    return entry ? entry() : E_FAIL;
+}
+
+// Polls `done` every few milliseconds for up to 20 s.
+inline bool WaitFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class TestRegistry {
+public:
+    static std::u16string Path(std::u16string_view section) {
+        return std::u16string(kRoot) + (section.empty() ? u"" : u"\\") + std::u16string(section);
+    }
+    static void SetRaw(const std::u16string& path, const char16_t* name, DWORD type,
+                       const void* data, DWORD size) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        if (name) {
+            EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size),
+                      ERROR_SUCCESS);
+        }
+        RegCloseKey(key);
+    }
+    static void CreateKey(std::u16string_view section) {
+        SetRaw(Path(section), nullptr, 0, nullptr, 0);
+    }
+    static void SetString(std::u16string_view section, const char16_t* name,
+                          std::u16string_view value) {
+        const std::u16string stored(value);
+        SetRaw(Path(section), name, REG_SZ, stored.c_str(),
+               static_cast<DWORD>((stored.size() + 1) * sizeof(char16_t)));
+    }
+    static void SetNumber(std::u16string_view section, const char16_t* name, DWORD value) {
+        SetRaw(Path(section), name, REG_DWORD, &value, sizeof value);
+    }
+    static void DeleteValue(std::u16string_view section, const char16_t* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path(section).c_str(), 0, KEY_ALL_ACCESS, &key) ==
+            ERROR_SUCCESS) {
+            RegDeleteValueW(key, name);
+            RegCloseKey(key);
+        }
+    }
+};
+
+// A fresh folder with its own registry, event log and record file; the components
+// registered; the journal configured.
+class HostEnvironment : public ::testing::Test, protected TestRegistry {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "host-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        ::setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+        eventLog_ = (dir_ / "events.log").string();
+        ::setenv("MVR_EVENT_LOG", eventLog_.c_str(), 1);
+        record_ = (dir_ / "record.txt").string();
+        ::setenv("MVR_HOST_TEST_RECORD", record_.c_str(), 1);
+        for (const char* library :
+             {"libSpoolJournal.so", "libParcel.so", "libHostTestComponents.so"})
+            ASSERT_EQ(CallExport(library, "DllRegisterServer"), S_OK) << library;
+        const std::u16string journal = u"Loggers\\{72ED479C-81D2-4E6E-A589-369D713DA0F8}";
+        SetString(journal, u"LoggerName", u"host");
+        SetString(journal, u"LogDirectory", text::FromUtf8((dir_ / "logs").string()));
+        SetNumber(journal, u"Timeout", 20);
+        // Traces reach the event log too, where tests read them.
+        SetNumber(journal, u"LogTraceFlag", 1);
+        SetString(u"", u"Logger", u"{72ED479C-81D2-4E6E-A589-369D713DA0F8}");
+    }
+    void TearDown() override {
+        CallExport("libHostTestComponents.so", "HostTestReleaseHangs");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    static std::vector<std::string> Lines(const std::string& path) {
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    // What the components recorded, in order.
+    std::vector<std::string> Records() const { return Lines(record_); }
+    std::vector<std::string> Records(const std::string& containing) const {
+        std::vector<std::string> found;
+        for (auto& line : Records())
+            if (line.find(containing) != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+    std::size_t CountRecords(const std::string& line) const {
+        std::size_t n = 0;
+        for (const auto& each : Records())
+            n += each == line;
+        return n;
+    }
+    // How many event-log entries hold `text`.
+    std::size_t CountEvents(const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& entry : eventlog::ReadEntries(eventLog_))
+            n += entry.text.find(text) != std::string::npos;
+        return n;
+    }
+    bool WaitForEvent(const std::string& text, std::size_t count = 1) const {
+        return WaitFor([&] { return CountEvents(text) >= count; });
+    }
+    bool WaitForRecord(const std::string& line, std::size_t count = 1) const {
+        return WaitFor([&] { return CountRecords(line) >= count; });
+    }
+
+    std::filesystem::path dir_;
+    std::string eventLog_;
+    std::string record_;
+};
+
+// One scheduler "S1" with a trader and listeners of the test components.
+class SchedulerFixture : public HostEnvironment {
+protected:
+    void SetUp() override {
+        HostEnvironment::SetUp();
+        if (HasFatalFailure())
+            return;
+        SetNumber(Section(), u"Timeout", 20);
+        SetNumber(Section(), u"MaxNumOfFailures", 3);
+        SetNumber(Section(), u"StopTimeout", 3000);
+        CreateKey(Section() + u"\\Listeners");
+        SetString(Section() + u"\\Trader", u"CLSID", u"{3F0C6E2A-7B1D-4C55-9A61-2E8D4B7C1A02}");
+        SetString(Section() + u"\\Trader", u"CompID", u"T");
+    }
+    void TearDown() override {
+        if (scheduler_)
+            scheduler_->Terminate();
+        scheduler_.Reset();
+        if (config_)
+            config_->Terminate();
+        config_.Reset();
+        HostEnvironment::TearDown();
+    }
+
+    static std::u16string Section() { return std::u16string(u"Schedulers\\") + kScheduler; }
+    static std::u16string ListenerSection(std::u16string_view key) {
+        return Section() + u"\\Listeners\\" + std::u16string(key);
+    }
+    void AddListener(std::u16string_view key, std::u16string_view compid) {
+        SetString(ListenerSection(key), u"CLSID", u"{3F0C6E2A-7B1D-4C55-9A61-2E8D4B7C1A01}");
+        SetString(ListenerSection(key), u"CompID", compid);
+    }
+
+    ComPtr<IConfigAndReport> Journal() {
+        ComPtr<IConfigAndReport> journal;
+        EXPECT_EQ(CoCreateInstance(classes::kSpoolJournal.clsid, nullptr, CLSCTX_ALL,
+                                   IConfigAndReport::iid, journal.PutVoid()),
+                  S_OK);
+        if (journal) {
+            EXPECT_EQ(journal->Initialize(Bstr(kRoot).Get(), Bstr(u"QSV_Service").Get()), S_OK);
+        }
+        return journal;
+    }
+
+    HRESULT Start() {
+        config_ = Journal();
+        scheduler_ = CScheduler::Create();
+        return scheduler_->Initialize(u"QSV_Service", kRoot, kScheduler, config_);
+    }
+
+    // A new message; its ownership passes to whoever it is handed to.
+    ISMessage* Message(std::u16string_view label, std::optional<std::u16string_view> sender,
+                       std::optional<std::u16string_view> target) {
+        ComPtr<ISMessage> message;
+        EXPECT_EQ(CoCreateInstance(classes::kParcel.clsid, nullptr, CLSCTX_ALL, ISMessage::iid,
+                                   message.PutVoid()),
+                  S_OK);
+        EXPECT_EQ(message->Initialize(nullptr, Bstr(kScheduler).Get(), APPLICATION_MESSAGE_TYPE,
+                                      CLIENT_SIDE, Bstr(u"Test").Get(), 3, Bstr(u"test").Get()),
+                  S_OK);
+        auto set = [&](FieldID id, std::u16string_view value) {
+            Variant v(value);
+            EXPECT_EQ(message->SetField(nullptr, id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
+                                        static_cast<LONG>(value.size()), &v),
+                      S_OK);
+        };
+        if (sender)
+            set(SenderCompID, *sender);
+        if (target)
+            set(TargetCompID, *target);
+        set(Text, label);
+        // Initialize set the count its holders share; this pointer is not one of them.
+        return message.Detach();
+    }
+
+    HRESULT Send(ISMessage* message) {
+        ISMessage* messages[] = {message};
+        return scheduler_->NewMessages(1, messages);
+    }
+
+    ComPtr<IConfigAndReport> config_;
+    ComPtr<CScheduler> scheduler_;
+};
+
+} // namespace mvr::host::test

@@ -1,0 +1,256 @@
+// The QSV_Service program as a process: registration words, the systemd unit, a
+// foreground run from a test registry stopped by SIGTERM, and failed starts.
+#include "host/service_names.h"
+#include "platform/process/process.h"
+#include "scheduler_fixture.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace mvr::host::test {
+namespace {
+
+const std::u16string kAppIdKey = u"AppID\\{DF043918-B9C1-4CFE-8D2F-5B4720E2898E}";
+
+std::optional<std::u16string> ClassString(const std::u16string& key, const char16_t* name) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS)
+        return std::nullopt;
+    const registry::UniqueKey closer(opened);
+    std::vector<char16_t> buffer(300);
+    ULONG chars = static_cast<ULONG>(buffer.size());
+    if (registry::QueryStringValue(opened, name, buffer.data(), &chars) != ERROR_SUCCESS)
+        return std::nullopt;
+    return std::u16string(buffer.data());
+}
+
+// A QSV_Service started in the background with its output in a file.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::filesystem::path& output) {
+        std::vector<std::string> argv{(BinaryDir() / "QSV_Service").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv)
+            raw.push_back(a.data());
+        raw.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        started_ = posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (started_ && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Started() const { return started_; }
+    void Signal(int signal) const { ::kill(pid_, signal); }
+    // The exit status, or -1 when it did not end within 20 s.
+    int Wait() {
+        int status = 0;
+        const bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+        if (!ended)
+            return -1;
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = 0;
+    bool started_ = false;
+    bool reaped_ = false;
+};
+
+class HostProcess : public HostEnvironment {
+protected:
+    void SetUp() override {
+        HostEnvironment::SetUp();
+        if (HasFatalFailure())
+            return;
+        unitDir_ = dir_ / "units";
+        std::filesystem::create_directories(unitDir_);
+        ::setenv("MVR_UNIT_DIR", unitDir_.c_str(), 1);
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("INVOCATION_ID");
+        ConfigureScheduler(u"S1", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("MVR_UNIT_DIR");
+        HostEnvironment::TearDown();
+    }
+
+    static void ConfigureScheduler(const std::u16string& name, std::optional<DWORD> active) {
+        const std::u16string s = u"Schedulers\\" + name;
+        if (active)
+            SetNumber(s, u"Active", *active);
+        SetNumber(s, u"Timeout", 50);
+        SetNumber(s, u"MaxNumOfFailures", 3);
+        SetString(s + u"\\Listeners\\" + name + u"_L", u"CLSID",
+                  u"{3F0C6E2A-7B1D-4C55-9A61-2E8D4B7C1A01}");
+        SetString(s + u"\\Listeners\\" + name + u"_L", u"CompID", name + u"_L");
+        SetString(s + u"\\Trader", u"CLSID", u"{3F0C6E2A-7B1D-4C55-9A61-2E8D4B7C1A02}");
+        SetString(s + u"\\Trader", u"CompID", u"T");
+    }
+
+    process::Result Run(std::vector<std::string> args) {
+        process::Options options;
+        options.argv = {(BinaryDir() / "QSV_Service").string()};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.capture_output = true;
+        options.capture_error = true;
+        options.timeout = std::chrono::seconds(60);
+        return process::Run(options);
+    }
+
+    std::string ReadFile(const std::filesystem::path& path) const {
+        std::ifstream in(path);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+    std::filesystem::path unitDir_;
+};
+
+TEST_F(HostProcess, RegistrationWordsWriteAndRemoveTheKeysAndTheUnit) {
+    const auto unit = unitDir_ / "QSV_Service.service";
+    ASSERT_TRUE(Run({"/regserver"}).ok());
+    EXPECT_EQ(ClassString(kAppIdKey, nullptr), u"QSV_Service");
+    EXPECT_EQ(ClassString(u"AppID\\QSV_SERVICE.EXE", u"AppID"),
+              u"{DF043918-B9C1-4CFE-8D2F-5B4720E2898E}");
+    EXPECT_EQ(ClassString(kAppIdKey, u"LocalService"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(unit));
+
+    ASSERT_TRUE(Run({"-Service"}).ok());
+    EXPECT_EQ(ClassString(kAppIdKey, u"LocalService"), u"QSV_Service");
+    EXPECT_EQ(ClassString(kAppIdKey, u"ServiceParameters"), u"-Service");
+    const std::string text = ReadFile(unit);
+    EXPECT_NE(text.find((BinaryDir() / "QSV_Service").string()), std::string::npos) << text;
+    EXPECT_NE(text.find("User=mvr"), std::string::npos) << text;
+
+    // Registering again as a plain server removes the service.
+    ASSERT_TRUE(Run({"-RegServer"}).ok());
+    EXPECT_EQ(ClassString(kAppIdKey, u"LocalService"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(unit));
+
+    ASSERT_TRUE(Run({"-Service"}).ok());
+    ASSERT_TRUE(Run({"-UnregServer"}).ok());
+    EXPECT_EQ(ClassString(kAppIdKey, nullptr), std::nullopt);
+    EXPECT_EQ(ClassString(u"AppID\\QSV_SERVICE.EXE", u"AppID"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(unit));
+}
+
+TEST_F(HostProcess, AForegroundRunStartsEveryActiveSchedulerAndStopsOnSigterm) {
+    ConfigureScheduler(u"S2", 0);            // inactive: skipped
+    ConfigureScheduler(u"S3", std::nullopt); // no Active value: reported, not started
+    ASSERT_TRUE(Run({"-RegServer"}).ok());
+    const auto output = dir_ / "out.txt";
+    Child child({}, output);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(output).find("Service started. Version: 3.0.2") != std::string::npos;
+    })) << ReadFile(output);
+    EXPECT_EQ(CountRecords("S1_L Initialize"), 1u);
+    EXPECT_EQ(CountRecords("S2_L Initialize"), 0u);
+    EXPECT_EQ(CountRecords("S3_L Initialize"), 0u);
+    EXPECT_NE(ReadFile(output).find("Scheduler S3 has no Active value"), std::string::npos);
+    EXPECT_EQ(CountRecords("Trader Initialize"), 1u);
+
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_NE(ReadFile(output).find("Service stopped"), std::string::npos);
+    const auto records = Records();
+    const std::vector<std::string> stops(records.end() - 2, records.end());
+    EXPECT_EQ(stops, (std::vector<std::string>{"S1_L Terminate", "Trader Terminate"}));
+}
+
+TEST_F(HostProcess, AsAServiceItLogsToTheEventLogAndABreakNeedsADebugger) {
+    ASSERT_TRUE(Run({"-Service"}).ok());
+    // What systemd sets for the processes it starts.
+    ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    Child child({"-Debug"}, dir_ / "out.txt");
+    ::unsetenv("INVOCATION_ID");
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(WaitForEvent("Service started. Version: 3.0.2"));
+    EXPECT_EQ(CountEvents("no debugger is attached"), 1u);
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    ASSERT_TRUE(WaitForEvent("Service stopped"));
+    for (const auto& entry : eventlog::ReadEntries(eventLog_)) {
+        if (entry.text.starts_with("Service st")) {
+            EXPECT_EQ(entry.source, "QSV_Service");
+            EXPECT_EQ(entry.type, "INFORMATION");
+            EXPECT_EQ(entry.event_id, 0xE0000000u);
+        }
+    }
+    EXPECT_EQ(ReadFile(dir_ / "out.txt"), "");
+}
+
+TEST_F(HostProcess, ACrashWritesAShortPrivateReportBesideTheProgram) {
+    const auto report = BinaryDir() / "QSV_Service.dmp";
+    std::filesystem::remove(report);
+    SetNumber(u"Schedulers\\S1\\Trader", u"CrashOnInit", 1);
+    ASSERT_TRUE(Run({"-RegServer"}).ok());
+    const auto result = Run({});
+    EXPECT_EQ(result.outcome, process::Result::Outcome::Signalled);
+    ASSERT_TRUE(std::filesystem::exists(report));
+    const auto perms = std::filesystem::status(report).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string text = ReadFile(report);
+    std::filesystem::remove(report);
+    EXPECT_NE(text.find("SIGSEGV"), std::string::npos) << text;
+    // A text report, not a memory image.
+    EXPECT_LT(text.size(), 64u * 1024u);
+}
+
+struct FailedStart {
+    const char* name;
+    void (*configure)();
+    bool registered;
+};
+
+void PrintTo(const FailedStart& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const FailedStart kFailedStarts[] = {
+    {"NotRegistered", [] {}, false},
+    {"NoLogger", [] { TestRegistry::DeleteValue(u"", u"Logger"); }, true},
+    {"LoggerNotAClass", [] { TestRegistry::SetString(u"", u"Logger", u"nothing"); }, true},
+    {"SchedulerFails",
+     [] {
+         TestRegistry::SetNumber(u"Schedulers\\S1\\Trader", u"InitResult",
+                                 static_cast<DWORD>(E_ACCESSDENIED));
+     },
+     true},
+};
+
+class FailedStarts : public HostProcess, public ::testing::WithParamInterface<FailedStart> {};
+
+// A start that fails ends the process with a non-zero status, having stopped what it
+// started.
+TEST_P(FailedStarts, ExitNonZero) {
+    GetParam().configure();
+    if (GetParam().registered) {
+        ASSERT_TRUE(Run({"-RegServer"}).ok());
+    }
+    const auto result = Run({});
+    EXPECT_EQ(result.outcome, process::Result::Outcome::Exited);
+    EXPECT_NE(result.exit_code, 0) << result.output << result.error;
+    EXPECT_EQ(CountRecords("S1_L Initialize"), CountRecords("S1_L Terminate"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedStarts, ::testing::ValuesIn(kFailedStarts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace mvr::host::test
