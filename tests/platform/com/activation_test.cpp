@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -281,6 +282,11 @@ struct Placement {
     // InprocServer32 value.
     std::string (*place)(const fs::path& base) = nullptr;
 };
+
+// Names the case in test output.
+void PrintTo(const Placement& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr uid_t kNobody = 65534;
 
