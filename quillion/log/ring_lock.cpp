@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace quillion {
 
@@ -54,7 +55,8 @@ unsigned ForkGeneration() {
 
 } // namespace
 
-RingLock::RingLock(int fileFd, std::uint32_t& lockWord) : fileFd_(fileFd), lockWord_(&lockWord) {
+RingLock::RingLock(int fileFd, std::string path, std::uint32_t& lockWord)
+    : fileFd_(fileFd), path_(std::move(path)), lockWord_(&lockWord) {
     openOwnDescriptor();
 }
 
@@ -64,11 +66,14 @@ RingLock::~RingLock() {
 }
 
 // A new open file description of the mapped file (not a duplicate, which would share
-// the parent's), so that its locks are this process's alone.
+// the parent's), so that its locks are this process's alone. By the path only where
+// /proc is missing.
 void RingLock::openOwnDescriptor() {
     forkGeneration_ = ForkGeneration();
     const std::string self = "/proc/self/fd/" + std::to_string(fileFd_);
-    const int fd = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = fd;

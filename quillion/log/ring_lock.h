@@ -9,13 +9,15 @@
 // shared with the parent would let both hold it at once.
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace quillion {
 
 class RingLock {
 public:
-    // `fileFd` is the file opened for writing, `lockWord` the word in its mapped header.
-    RingLock(int fileFd, std::uint32_t& lockWord);
+    // `fileFd` is the file (at `path`) opened for writing, `lockWord` the word in its
+    // mapped header.
+    RingLock(int fileFd, std::string path, std::uint32_t& lockWord);
     ~RingLock();
     RingLock(const RingLock&) = delete;
     RingLock& operator=(const RingLock&) = delete;
@@ -33,6 +35,7 @@ private:
     void openOwnDescriptor();
 
     int fileFd_;
+    std::string path_;
     int fd_ = -1;
     unsigned forkGeneration_ = 0;
     std::uint32_t* lockWord_;
