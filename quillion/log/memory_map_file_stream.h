@@ -1,7 +1,8 @@
 #pragma once
 // The stream of the memory-mapped logger: the trace log file mapped whole, written as
 // a ring. Threads of one process take the spin flag, processes sharing the file take
-// the lock word in the file header after it. The log tool opens the same file as a
+// the file's lock after it (the lock word in the header, guarded by a kernel lock that
+// a dead holder's exit releases: see ring_lock.h). The log tool opens the same file as a
 // reader (day rule off) and reads the header and the ring through the accessors.
 #include "quillion/log/ring_lock.h"
 #include "quillion/log/trace_log_format.h"
@@ -35,7 +36,7 @@ public:
     // Appends `text` (NUL-terminated; at most `count` units, INT_MAX = up to the NUL),
     // one byte per unit. Dropped when the stream is not open or already closed, and when
     // another process that is alive but stalled holds the file's lock past a bound
-    // (after that, lines are dropped without waiting until the lock is free again).
+    // (after that, lines wait only briefly until the lock has been had again).
     void write(const char16_t* text, int count);
 
     // Ends writing for good and asks for the view to be written back.
