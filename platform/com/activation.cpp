@@ -5,13 +5,16 @@
 #include "platform/com/bstr.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/errorinfo.h"
+#include "platform/com/library_check.h"
 #include "platform/com/utf8.h"
+#include "platform/registry/registry.h"
 
+#include <cstring>
 #include <dlfcn.h>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
+#include <string_view>
 
 namespace {
 
@@ -22,14 +25,21 @@ HRESULT ClassRegistryError(LONG err) {
     return err == static_cast<LONG>(ERROR_FILE_NOT_FOUND) ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB;
 }
 
-// Leaves the loader's reason where the caller's error report can find it.
-HRESULT LoadFailure(HRESULT hr, const std::string& path, const char* reason) {
+// Leaves the reason where the caller's error report can find it.
+HRESULT LoadFailure(HRESULT hr, const std::string& path, std::string_view reason) {
     std::u16string text = u"Cannot load component library " + mvr::com_detail::WidenUtf8(path);
-    if (reason) {
+    if (!reason.empty()) {
         text += u": ";
         text += mvr::com_detail::WidenUtf8(reason);
     }
     return mvr::SetErrorInfoText(u"", text, IClassFactory::iid, hr);
+}
+
+// The loader names a library it could not find (the one asked for or one it needs)
+// with the text of ENOENT.
+HRESULT LoaderFailure(std::string_view reason) {
+    return reason.find(std::strerror(ENOENT)) != std::string_view::npos ? CO_E_DLLNOTFOUND
+                                                                        : CO_E_ERRORINDLL;
 }
 
 // Component libraries stay loaded for the life of the process (RTLD_NODELETE), so a
@@ -44,14 +54,18 @@ public:
                 return S_OK;
             }
         }
+        // Checked before every first load: the code once loaded is what runs from then on.
+        const auto check = mvr::com_detail::CheckComponentLibrary(path);
+        if (FAILED(check.hr))
+            return LoadFailure(check.hr, path, check.reason);
         // dlopen runs the library's initialisers, which may create objects in turn:
         // no lock of ours is held meanwhile. A second load of the same path is
         // harmless, the loader counts it.
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        void* handle = dlopen(check.load_path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!handle) {
-            struct stat st {};
-            const bool exists = ::stat(path.c_str(), &st) == 0;
-            return LoadFailure(exists ? CO_E_ERRORINDLL : CO_E_DLLNOTFOUND, path, dlerror());
+            const char* error = dlerror();
+            const std::string_view reason = error ? error : "";
+            return LoadFailure(LoaderFailure(reason), path, reason);
         }
         auto* entry = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
         if (!entry)
@@ -114,15 +128,23 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID riid, void
     if (!(context & CLSCTX_INPROC_SERVER))
         return REGDB_E_CLASSNOTREG;
     std::u16string server;
-    if (const LONG err = ReadClassString(ClsidKey(clsid, u"InprocServer32"), nullptr, &server))
+    DWORD type = REG_SZ;
+    if (const LONG err =
+            ReadClassString(ClsidKey(clsid, u"InprocServer32"), nullptr, &server, &type))
         return ClassRegistryError(err);
     if (server.empty())
         return CO_E_DLLNOTFOUND;
+    std::string path = mvr::com_detail::NarrowUtf8(server);
+    if (type == REG_EXPAND_SZ)
+        path = mvr::com_detail::ExpandEnvironment(path);
     DllGetClassObjectFn entry = nullptr;
-    if (const HRESULT hr = Libraries().EntryPoint(mvr::com_detail::NarrowUtf8(server), &entry);
-        FAILED(hr))
+    if (const HRESULT hr = Libraries().EntryPoint(path, &entry); FAILED(hr))
         return hr;
-    return entry(clsid, riid, ppv);
+    const HRESULT hr = entry(clsid, riid, ppv);
+    if (SUCCEEDED(hr) && !*ppv)
+        return LoadFailure(CO_E_ERRORINDLL, path,
+                           "DllGetClassObject reported success without an object");
+    return hr;
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** ppv) {
@@ -134,7 +156,11 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
             CoGetClassObject(clsid, context, nullptr, IClassFactory::iid, factory.PutVoid());
         FAILED(hr))
         return hr;
-    return factory->CreateInstance(outer, riid, ppv);
+    const HRESULT hr = factory->CreateInstance(outer, riid, ppv);
+    if (SUCCEEDED(hr) && !*ppv)
+        return mvr::SetErrorInfoText(u"", u"The class object reported success without an object",
+                                     IClassFactory::iid, CO_E_ERRORINDLL);
+    return hr;
 }
 
 HRESULT CLSIDFromProgID(LPCOLESTR progid, CLSID* clsid) {

@@ -22,9 +22,12 @@ HRESULT CoInitializeEx(void* reserved, DWORD flags); // no-op, S_OK
 void CoUninitialize();                               // no-op
 
 // Only in-process servers are created here (CLSCTX_INPROC_SERVER in `context`); an
-// unregistered class gives REGDB_E_CLASSNOTREG, a library that is missing
-// CO_E_DLLNOTFOUND, one that cannot be loaded or lacks DllGetClassObject
-// CO_E_ERRORINDLL (the loader's reason is left as the thread's error information).
+// unregistered class gives REGDB_E_CLASSNOTREG. The library named by InprocServer32
+// (REG_EXPAND_SZ values expanded first) is loaded only when it is safe to (see
+// platform/com/library_check.h), else E_ACCESSDENIED. A library that is missing, or
+// that needs one that is missing, gives CO_E_DLLNOTFOUND; one that cannot be loaded,
+// lacks DllGetClassObject or answers success without an object CO_E_ERRORINDLL. The
+// reason is left as the thread's error information.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** ppv);
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* server_info, REFIID riid, void** ppv);
 // Braced GUID text, or a ProgID registered under HKCR; CO_E_CLASSSTRING otherwise.

@@ -15,7 +15,8 @@ using Key = std::unique_ptr<HKEY__, KeyCloser>;
 
 } // namespace
 
-LONG ReadClassString(std::u16string_view subkey, const char16_t* name, std::u16string* value) {
+LONG ReadClassString(std::u16string_view subkey, const char16_t* name, std::u16string* value,
+                     DWORD* value_type) {
     const std::u16string path(subkey);
     HKEY raw = nullptr;
     if (const LONG err = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &raw))
@@ -44,6 +45,8 @@ LONG ReadClassString(std::u16string_view subkey, const char16_t* name, std::u16s
     if (const auto nul = text.find(u'\0'); nul != std::u16string::npos)
         text.resize(nul);
     *value = std::move(text);
+    if (value_type)
+        *value_type = type;
     return static_cast<LONG>(ERROR_SUCCESS);
 }
 

@@ -11,8 +11,9 @@ namespace mvr::com_detail {
 // The string (REG_SZ or REG_EXPAND_SZ) value `name` (null: the default value) of
 // HKCR\<subkey>. Returns ERROR_SUCCESS or the registry's Win32 error
 // (ERROR_FILE_NOT_FOUND when the key or value is missing, ERROR_INVALID_DATA for
-// another value type).
-LONG ReadClassString(std::u16string_view subkey, const char16_t* name, std::u16string* value);
+// another value type). `type`, when given, receives REG_SZ or REG_EXPAND_SZ.
+LONG ReadClassString(std::u16string_view subkey, const char16_t* name, std::u16string* value,
+                     DWORD* type = nullptr);
 
 // Creates HKCR\<subkey> as needed and sets its string value `name` (null: default).
 LONG WriteClassString(std::u16string_view subkey, const char16_t* name, std::u16string_view value);

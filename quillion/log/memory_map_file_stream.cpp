@@ -27,9 +27,12 @@ namespace {
 
 std::atomic<std::uint64_t> g_fileSize{tracelog::kFileSize};
 
-// A holder of the lock word that has not let go within this time is taken to be a
-// process that ended while writing; its lock is taken over.
-constexpr auto kStaleLockAfter = std::chrono::seconds(1);
+// How long a writer waits for another process that holds the file's lock. A holder
+// keeps it for one copy; one still holding it after this is stalled (stopped, paging)
+// and its lines are not to be overwritten, so the waiting line is dropped instead.
+constexpr std::chrono::milliseconds kHolderWait{1000};
+// The wait while that holder stays stalled: still ample for one copy.
+constexpr std::chrono::milliseconds kStalledHolderWait{20};
 
 [[noreturn]] void Refuse(const std::string& text) {
     throw bip::interprocess_exception(text.c_str());
@@ -55,6 +58,20 @@ void Backoff(unsigned spins) {
         return;
     }
     std::this_thread::yield();
+}
+
+int FileDescriptor(const bip::file_mapping& file) {
+    return file.get_mapping_handle().handle;
+}
+
+// Makes the directory entry of a file just linked into place survive a machine crash.
+void SyncDirectoryOf(const std::string& path) {
+    const auto dir = boost::filesystem::path(path).parent_path();
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 } // namespace
@@ -84,7 +101,9 @@ tracelog::FileHeader& MemoryMapFileStream::header() const {
 }
 
 // Builds the new file under a temporary name and links it into place, so that another
-// process never maps a file that is still being created, and two creators agree.
+// process never maps a file that is still being created, and two creators agree. Every
+// block is reserved and the header is on disk before the file gets its name: a full
+// disk fails here, and a machine crash never leaves a named file without its header.
 void MemoryMapFileStream::createFile(const std::string& path) const {
     const std::string temp = path + ".new." + std::to_string(::getpid());
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -93,19 +112,38 @@ void MemoryMapFileStream::createFile(const std::string& path) const {
     tracelog::FileHeader fresh{};
     for (auto& point : fresh.savePoints)
         point = SavePoint{static_cast<std::int32_t>(kHeaderSize), 0};
-    const bool ok = ::ftruncate(fd, static_cast<off_t>(fileSize_)) == 0 &&
-                    ::pwrite(fd, &fresh, sizeof fresh, 0) == static_cast<ssize_t>(sizeof fresh);
-    const int error = errno;
+    int error = ::posix_fallocate(fd, 0, static_cast<off_t>(fileSize_));
+    if (error == 0 && ::pwrite(fd, &fresh, sizeof fresh, 0) != static_cast<ssize_t>(sizeof fresh))
+        error = errno;
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
     ::close(fd);
-    if (!ok) {
+    if (error != 0) {
         ::unlink(temp.c_str());
-        Refuse("Cannot create the trace log file " + path + ": " + std::strerror(error));
+        Refuse("Cannot create the trace log file " + path + " of " + std::to_string(fileSize_) +
+               " bytes: " + std::strerror(error));
     }
     const int linked = ::link(temp.c_str(), path.c_str());
     const int linkError = errno;
     ::unlink(temp.c_str());
     if (linked != 0 && linkError != EEXIST)
         Refuse("Cannot create the trace log file " + path + ": " + std::strerror(linkError));
+    SyncDirectoryOf(path);
+}
+
+// Writes into a mapping cannot report a full disk (the process gets SIGBUS instead), so
+// an existing file, perhaps left sparse by an older writer or a copy, gets every block
+// reserved before it is written through the mapping. This is a no-op for blocks that
+// are there already; file systems that cannot reserve are left as they are.
+void MemoryMapFileStream::reserve(const std::string& path) const {
+    const int fd = FileDescriptor(mapping_->file);
+    int rc = 0;
+    do {
+        rc = ::fallocate(fd, 0, 0, static_cast<off_t>(fileSize_));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EOPNOTSUPP)
+        Refuse("Cannot reserve " + std::to_string(fileSize_) + " bytes for the trace log file " +
+               path + ": " + std::strerror(errno));
 }
 
 void MemoryMapFileStream::checkLayout(const std::string& path) const {
@@ -118,6 +156,26 @@ void MemoryMapFileStream::checkLayout(const std::string& path) const {
     }
 }
 
+// A header whose save points are all zero was never written (a new file cut short by a
+// machine crash).
+bool MemoryMapFileStream::zeroHeader() const {
+    for (auto& point : header().savePoints) {
+        if (Atomic(point.offset).load(std::memory_order_acquire) != 0 ||
+            Atomic(point.date).load(std::memory_order_acquire) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Called with the file's lock held: a never written header starts as a new file's does.
+void MemoryMapFileStream::initialiseZeroHeader() {
+    if (!zeroHeader())
+        return;
+    for (auto& point : header().savePoints)
+        Atomic(point.offset)
+            .store(static_cast<std::int32_t>(kHeaderSize), std::memory_order_release);
+}
+
 void MemoryMapFileStream::open(const std::string& path, bool dayRule) {
     fileSize_ = g_fileSize.load();
     ringSize_ = fileSize_ - kHeaderSize;
@@ -127,6 +185,7 @@ void MemoryMapFileStream::open(const std::string& path, bool dayRule) {
         createFile(path);
     }
     writable_ = false;
+    lock_.reset();
     auto mapping = std::make_unique<Mapping>();
     bool canWrite = true;
     const auto size = boost::filesystem::file_size(path);
@@ -135,31 +194,43 @@ void MemoryMapFileStream::open(const std::string& path, bool dayRule) {
                " bytes instead of " + std::to_string(fileSize_));
     if (dayRule) {
         mapping->file = bip::file_mapping(path.c_str(), bip::read_write);
-        mapping->view = bip::mapped_region(mapping->file, bip::read_write);
     } else {
         // A reader maps for writing when it may (to take from the write counter).
         try {
             mapping->file = bip::file_mapping(path.c_str(), bip::read_write);
-            mapping->view = bip::mapped_region(mapping->file, bip::read_write);
         } catch (const bip::interprocess_exception&) {
             mapping->file = bip::file_mapping(path.c_str(), bip::read_only);
-            mapping->view = bip::mapped_region(mapping->file, bip::read_only);
             canWrite = false;
         }
     }
     mapping_ = std::move(mapping);
-    checkLayout(path);
+    if (dayRule)
+        reserve(path);
+    mapping_->view =
+        bip::mapped_region(mapping_->file, canWrite ? bip::read_write : bip::read_only);
+    // A damaged header is refused before anything in the file is touched.
+    if (!dayRule || !zeroHeader())
+        checkLayout(path);
+    if (dayRule) {
+        lock_ = std::make_unique<RingLock>(FileDescriptor(mapping_->file), path, header().lockWord);
+        // The lock word is taken, not cleared: another process may be writing right now.
+        // One left set by a process that ended while holding it is taken over at once.
+        // When a live process holds it past the bound, the header is left as it is.
+        if (lock_->acquire(kHolderWait)) {
+            struct Unlock {
+                RingLock& lock;
+                ~Unlock() { lock.release(); }
+            } unlock{*lock_};
+            initialiseZeroHeader();
+            checkLayout(path);
+            Atomic(header().writeCounter).store(0, std::memory_order_release);
+            applyDayRule();
+        } else {
+            checkLayout(path);
+        }
+    }
     ring_ = static_cast<std::uint8_t*>(mapping_->view.get_address()) + kHeaderSize;
     writable_ = canWrite;
-    if (dayRule) {
-        // The lock word is taken, not cleared: another process may be writing right now.
-        // One left set by a process that ended while holding it is taken over once it
-        // has been held too long, and is free when this open is done.
-        lockFile();
-        Atomic(header().writeCounter).store(0, std::memory_order_release);
-        applyDayRule();
-        unlockFile();
-    }
     if (writable_) {
         stop_.store(false, std::memory_order_release);
         spin_.clear(std::memory_order_release);
@@ -183,24 +254,13 @@ void MemoryMapFileStream::applyDayRule() {
     }
 }
 
-void MemoryMapFileStream::lockFile() {
-    auto lock = Atomic(header().lockWord);
-    const auto deadline = std::chrono::steady_clock::now() + kStaleLockAfter;
-    for (unsigned spins = 0;; ++spins) {
-        std::uint32_t expected = 0;
-        if (lock.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed))
-            return;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            lock.store(1, std::memory_order_seq_cst);
-            return;
-        }
-        Backoff(spins);
-    }
-}
-
-void MemoryMapFileStream::unlockFile() {
-    Atomic(header().lockWord).store(0, std::memory_order_release);
+// Called under the spin flag. Once a holder has been found stalled, later lines wait
+// only briefly and are dropped while it stays stalled, so that logging threads are not
+// held up for the whole bound on every line.
+bool MemoryMapFileStream::lockFile() {
+    const bool taken = lock_->acquire(holderStalled_ ? kStalledHolderWait : kHolderWait);
+    holderStalled_ = !taken;
+    return taken;
 }
 
 void MemoryMapFileStream::write(const char16_t* text, int count) {
@@ -217,7 +277,10 @@ void MemoryMapFileStream::write(const char16_t* text, int count) {
         spin_.clear(std::memory_order_release);
         return;
     }
-    lockFile();
+    if (!lock_ || !lockFile()) {
+        spin_.clear(std::memory_order_release);
+        return;
+    }
     auto offset = Atomic(header().savePoints[0].offset);
     std::uint64_t position =
         static_cast<std::uint64_t>(offset.load(std::memory_order_relaxed)) - kHeaderSize;
@@ -239,7 +302,7 @@ void MemoryMapFileStream::write(const char16_t* text, int count) {
     }
     offset.store(static_cast<std::int32_t>(position + kHeaderSize), std::memory_order_release);
     Atomic(header().writeCounter).fetch_add(1, std::memory_order_acq_rel);
-    unlockFile();
+    lock_->release();
     spin_.clear(std::memory_order_release);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The stream of the memory-mapped logger: the trace log file mapped whole, written as
 // a ring. Threads of one process take the spin flag, processes sharing the file take
-// the lock word in the file header after it. The log tool opens the same file as a
+// the file's lock after it (the lock word in the header, guarded by a kernel lock that
+// a dead holder's exit releases: see ring_lock.h). The log tool opens the same file as a
 // reader (day rule off) and reads the header and the ring through the accessors.
+#include "quillion/log/ring_lock.h"
 #include "quillion/log/trace_log_format.h"
 
 #include <atomic>
@@ -20,16 +22,21 @@ public:
     MemoryMapFileStream(const MemoryMapFileStream&) = delete;
     MemoryMapFileStream& operator=(const MemoryMapFileStream&) = delete;
 
-    // Opens (a writer creates a missing file) and maps the whole file. With the day
-    // rule (writers) the lock word and counter are cleared and the save points move
-    // along on a new day; without it (readers) nothing is written to the file.
-    // Throws boost::interprocess::interprocess_exception for a file that cannot be
-    // created, mapped or is not a trace log of the expected size and layout, and
-    // boost::filesystem::filesystem_error when the path's status cannot be read.
+    // Opens (a writer creates a missing file) and maps the whole file. A writer reserves
+    // the file's blocks on disk first, so that no write into the mapping can meet a full
+    // disk; with the day rule (writers) the lock word and counter are cleared, an
+    // all-zero header (a new file cut short by a machine crash) is set up afresh and
+    // the save points move along on a new day; without it (readers) nothing is written
+    // to the file. Throws boost::interprocess::interprocess_exception for a file that
+    // cannot be created, reserved or mapped or is not a trace log of the expected size
+    // and layout, and boost::filesystem::filesystem_error when the path's status cannot
+    // be read.
     void open(const std::string& path, bool dayRule);
 
     // Appends `text` (NUL-terminated; at most `count` units, INT_MAX = up to the NUL),
-    // one byte per unit. Dropped when the stream is not open or already closed.
+    // one byte per unit. Dropped when the stream is not open or already closed, and when
+    // another process that is alive but stalled holds the file's lock past a bound
+    // (after that, lines wait only briefly until the lock has been had again).
     void write(const char16_t* text, int count);
 
     // Ends writing for good and asks for the view to be written back.
@@ -47,13 +54,18 @@ private:
     struct Mapping;
 
     void createFile(const std::string& path) const;
+    void reserve(const std::string& path) const;
     void checkLayout(const std::string& path) const;
+    bool zeroHeader() const;
+    void initialiseZeroHeader();
     void applyDayRule();
-    void lockFile();
-    void unlockFile();
+    bool lockFile();
     tracelog::FileHeader& header() const;
 
     std::unique_ptr<Mapping> mapping_;
+    std::unique_ptr<RingLock> lock_;
+    // Set (under the spin flag) when a write gave up on a stalled holder.
+    bool holderStalled_ = false;
     std::uint8_t* ring_ = nullptr;
     std::uint64_t fileSize_ = 0;
     std::uint64_t ringSize_ = 0;

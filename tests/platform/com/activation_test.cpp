@@ -3,14 +3,19 @@
 #include "platform/com/activation.h"
 #include "platform/com/errorinfo.h"
 #include "platform/registry/registry.h"
+#include "tests/platform/com/faulty_component.h"
 #include "tests/platform/com/test_component.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -247,6 +252,180 @@ TEST_F(ActivationTest, MissingLibraryIsDllNotFound) {
     mvr::ComPtr<IErrorInfo> info;
     ASSERT_EQ(GetErrorInfo(0, info.Put()), S_OK); // the loader's reason is kept
 }
+
+TEST_F(ActivationTest, SuccessWithoutAnObjectIsAnErrorInTheLibrary) {
+    void* faulty = dlopen(MVR_FAULTY_COMPONENT, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(faulty, nullptr) << dlerror();
+    const auto register_faulty =
+        reinterpret_cast<DllRegisterServerFn>(dlsym(faulty, "DllRegisterServer"));
+    ASSERT_TRUE(register_faulty);
+    ASSERT_EQ(register_faulty(), S_OK);
+    for (const CLSID& clsid : {CLSID_NullClassObject, CLSID_NullInstance}) {
+        SCOPED_TRACE(mvr::FormatGuid(clsid));
+        mvr::ComPtr<IUnknown> unknown;
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IUnknown::iid, unknown.PutVoid()),
+                  CO_E_ERRORINDLL);
+        EXPECT_FALSE(unknown);
+        mvr::ComPtr<IErrorInfo> info;
+        EXPECT_EQ(GetErrorInfo(0, info.Put()), S_OK);
+    }
+    dlclose(faulty);
+}
+
+// Where a class's library lies decides whether this process may load it.
+struct Placement {
+    const char* name;
+    HRESULT expected;
+    bool root_only = false;
+    DWORD type = REG_SZ;
+    // Lays out the case under `base` (a fresh directory, mode 0755) and returns the
+    // InprocServer32 value.
+    std::string (*place)(const fs::path& base) = nullptr;
+};
+
+// Names the case in test output.
+void PrintTo(const Placement& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr uid_t kNobody = 65534;
+
+fs::path MakeDir(const fs::path& dir, mode_t mode, uid_t owner = ::geteuid()) {
+    fs::create_directories(dir);
+    if (::chmod(dir.c_str(), mode) != 0 || ::chown(dir.c_str(), owner, static_cast<gid_t>(-1)) != 0)
+        throw std::runtime_error("cannot set up " + dir.string());
+    return dir;
+}
+
+fs::path PlaceFile(const fs::path& dir, mode_t mode = 0644, uid_t owner = ::geteuid(),
+                   const char* from = MVR_TEST_COMPONENT) {
+    const fs::path file = dir / "libTestAdder.so";
+    fs::copy_file(from, file);
+    if (::chmod(file.c_str(), mode) != 0 ||
+        ::chown(file.c_str(), owner, static_cast<gid_t>(-1)) != 0)
+        throw std::runtime_error("cannot set up " + file.string());
+    return file;
+}
+
+fs::path PlaceLink(const fs::path& link, const fs::path& target, uid_t owner = ::geteuid()) {
+    fs::create_symlink(target, link);
+    if (::lchown(link.c_str(), owner, static_cast<gid_t>(-1)) != 0)
+        throw std::runtime_error("cannot set up " + link.string());
+    return link;
+}
+
+const Placement kPlacements[] = {
+    {"TrustedDirectory", S_OK, false, REG_SZ,
+     [](const fs::path& base) { return PlaceFile(base).string(); }},
+    {"RootStickyDirectory", S_OK, true, REG_SZ,
+     [](const fs::path& base) { return PlaceFile(MakeDir(base / "tmp", 01777)).string(); }},
+    {"LinkInATrustedDirectory", S_OK, false, REG_SZ,
+     [](const fs::path& base) {
+         return PlaceLink(base / "link.so", PlaceFile(MakeDir(base / "real", 0755))).string();
+     }},
+    {"ExpandedFromTheEnvironment", S_OK, false, REG_EXPAND_SZ,
+     [](const fs::path& base) {
+         ::setenv("MVR_COM_TEST_LIBDIR", PlaceFile(base).parent_path().c_str(), 1);
+         return std::string("%MVR_COM_TEST_LIBDIR%/libTestAdder.so");
+     }},
+    {"VariableInAPlainString", E_ACCESSDENIED, false, REG_SZ,
+     [](const fs::path& base) {
+         ::setenv("MVR_COM_TEST_LIBDIR", PlaceFile(base).parent_path().c_str(), 1);
+         return std::string("%MVR_COM_TEST_LIBDIR%/libTestAdder.so");
+     }},
+    {"RelativePath", E_ACCESSDENIED, false, REG_SZ,
+     [](const fs::path& base) { return fs::relative(PlaceFile(base)).string(); }},
+    {"BareName", E_ACCESSDENIED, false, REG_SZ,
+     [](const fs::path&) { return std::string("libTestAdder.so"); }},
+    {"FileWritableByOthers", E_ACCESSDENIED, false, REG_SZ,
+     [](const fs::path& base) { return PlaceFile(base, 0666).string(); }},
+    {"FileWritableByItsGroup", E_ACCESSDENIED, false, REG_SZ,
+     [](const fs::path& base) { return PlaceFile(base, 0664).string(); }},
+    {"DirectoryWritableByOthers", E_ACCESSDENIED, false, REG_SZ,
+     [](const fs::path& base) { return PlaceFile(MakeDir(base / "open", 0777)).string(); }},
+    {"LinkToAFileWritableByOthers", E_ACCESSDENIED, false, REG_SZ,
+     [](const fs::path& base) {
+         return PlaceLink(base / "link.so", PlaceFile(MakeDir(base / "real", 0755), 0666)).string();
+     }},
+    {"FileOfAnotherUser", E_ACCESSDENIED, true, REG_SZ,
+     [](const fs::path& base) { return PlaceFile(base, 0644, kNobody).string(); }},
+    {"DirectoryOfAnotherUser", E_ACCESSDENIED, true, REG_SZ,
+     [](const fs::path& base) {
+         return PlaceFile(MakeDir(base / "theirs", 0755, kNobody)).string();
+     }},
+    {"StickyDirectoryOfAnotherUser", E_ACCESSDENIED, true, REG_SZ,
+     [](const fs::path& base) {
+         return PlaceFile(MakeDir(base / "theirs", 01777, kNobody)).string();
+     }},
+    {"LinkOfAnotherUserInAStickyDirectory", E_ACCESSDENIED, true, REG_SZ,
+     [](const fs::path& base) {
+         const fs::path target = PlaceFile(MakeDir(base / "real", 0755));
+         return PlaceLink(MakeDir(base / "tmp", 01777) / "link.so", target, kNobody).string();
+     }},
+    {"NotAFile", E_ACCESSDENIED, false, REG_SZ,
+     [](const fs::path& base) { return MakeDir(base / "lib.so", 0755).string(); }},
+    {"MissingFile", CO_E_DLLNOTFOUND, false, REG_SZ,
+     [](const fs::path& base) { return (base / "libNoSuch.so").string(); }},
+    {"MissingDirectory", CO_E_DLLNOTFOUND, false, REG_SZ,
+     [](const fs::path& base) { return (base / "no" / "libNoSuch.so").string(); }},
+    {"DanglingLink", CO_E_DLLNOTFOUND, false, REG_SZ,
+     [](const fs::path& base) {
+         return PlaceLink(base / "link.so", base / "libNoSuch.so").string();
+     }},
+    {"NeedsAMissingLibrary", CO_E_DLLNOTFOUND, false, REG_SZ,
+     [](const fs::path& base) {
+         return PlaceFile(base, 0644, ::geteuid(), MVR_NEEDS_MISSING_COMPONENT).string();
+     }},
+    {"NotALibrary", CO_E_ERRORINDLL, false, REG_SZ,
+     [](const fs::path& base) {
+         const fs::path file = base / "libGarbage.so";
+         std::ofstream(file) << "not a shared object";
+         return file.string();
+     }},
+};
+
+class LibraryPlacement : public ActivationTest, public testing::WithParamInterface<Placement> {};
+
+TEST_P(LibraryPlacement, DecidesWhetherTheLibraryIsLoaded) {
+    const Placement& c = GetParam();
+    if (c.root_only && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another user";
+    const fs::path base = MakeDir(dir_ / "case", 0755);
+    const std::string value = c.place(base);
+    const std::u16string server(value.begin(), value.end());
+    const std::u16string key = u"CLSID\\" + ClsidText() + u"\\InprocServer32";
+    HKEY hkey = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_WRITE, &hkey), 0);
+    mvr::registry::UniqueKey closer(hkey);
+    ASSERT_EQ(RegSetValueExW(hkey, nullptr, 0, c.type,
+                             reinterpret_cast<const BYTE*>(server.c_str()),
+                             static_cast<DWORD>((server.size() + 1) * sizeof(char16_t))),
+              0);
+
+    mvr::ComPtr<ITestAdder> adder;
+    const HRESULT hr =
+        CoCreateInstance(CLSID_TestAdder, nullptr, CLSCTX_ALL, ITestAdder::iid, adder.PutVoid());
+    ::unsetenv("MVR_COM_TEST_LIBDIR");
+    ASSERT_EQ(hr, c.expected) << value;
+    if (SUCCEEDED(hr)) {
+        LONG sum = 0;
+        EXPECT_EQ(adder->Add(40, 2, &sum), S_OK);
+        EXPECT_EQ(sum, 42);
+        return;
+    }
+    EXPECT_FALSE(adder);
+    mvr::ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.Put()), S_OK);
+    BSTR description = nullptr;
+    ASSERT_EQ(info->GetDescription(&description), S_OK);
+    EXPECT_NE(mvr::Bstr::Adopt(description).View().find(server), std::u16string_view::npos)
+        << "the reason names the library";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryPlacement, testing::ValuesIn(kPlacements),
+                         [](const testing::TestParamInfo<Placement>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ActivationTest, ProgIdAndStringFromClsid) {
     LPOLESTR text = nullptr;

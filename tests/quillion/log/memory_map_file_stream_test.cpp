@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <sys/stat.h>
 
@@ -228,6 +229,65 @@ TEST_F(MappedStream, FileOfAnotherSizeIsRefusedUntouched) {
         stream.write(u"dropped", INT_MAX);
     }
     EXPECT_EQ(test::ReadAll(path_), content);
+}
+
+// Blocks actually held on disk: a sparse file has fewer than its size.
+std::uint64_t AllocatedBytes(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// A file of the stream's size holding only `header`, sparse beyond it.
+void MakeSparseFile(const std::string& path, const tracelog::FileHeader& header) {
+    { std::ofstream(path, std::ios::binary); }
+    std::filesystem::resize_file(path, kSmallFile);
+    WriteHeader(path, header);
+}
+
+TEST_F(MappedStream, WriterReservesEveryBlockOfANewAndOfASparseFile) {
+    {
+        MemoryMapFileStream stream;
+        stream.open(path_, true);
+    }
+    EXPECT_GE(AllocatedBytes(path_), kSmallFile);
+
+    const auto sparse = dir_.File("sparse.log");
+    MakeSparseFile(sparse, ReadHeader(path_));
+    ASSERT_LT(AllocatedBytes(sparse), kSmallFile);
+    {
+        MemoryMapFileStream reader;
+        reader.open(sparse, false); // a reader writes nothing, so reserves nothing
+    }
+    EXPECT_LT(AllocatedBytes(sparse), kSmallFile);
+    MemoryMapFileStream writer;
+    writer.open(sparse, true);
+    EXPECT_GE(AllocatedBytes(sparse), kSmallFile);
+}
+
+// A machine crash can leave a file of the right size whose header never reached the
+// disk: writers start it afresh, readers refuse it without writing.
+TEST_F(MappedStream, AllZeroHeaderIsSetUpByAWriterAndRefusedByAReader) {
+    MakeSparseFile(path_, tracelog::FileHeader{});
+    {
+        MemoryMapFileStream reader;
+        EXPECT_THROW(reader.open(path_, false), boost::interprocess::interprocess_exception);
+    }
+    EXPECT_EQ(ReadHeader(path_).savePoints[0].offset, 0);
+
+    MemoryMapFileStream stream;
+    stream.open(path_, true);
+    stream.write(u"after the crash", INT_MAX);
+    stream.close();
+    const auto header = ReadHeader(path_);
+    EXPECT_EQ(header.savePoints[0].offset, 88 + 15);
+    EXPECT_EQ(header.savePoints[0].date, Today());
+    for (std::size_t i = 1; i < tracelog::kSavePointCount; ++i) {
+        EXPECT_EQ(header.savePoints[i].offset, 88) << i;
+        EXPECT_EQ(header.savePoints[i].date, 0) << i;
+    }
+    EXPECT_EQ(ReadBytes(path_, 88, 15), "after the crash");
 }
 
 struct BadOffset {

@@ -1,9 +1,11 @@
 #include "line_check.h"
+#include "quillion/log/memory_map_file_stream.h"
 #include "temp_dir.h"
 #include "trace_log_file.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <spawn.h>
@@ -61,6 +63,42 @@ TEST(TwoProcesses, ShareOneTraceLogWithEveryLineWhole) {
         EXPECT_EQ(index, next[std::make_pair(process, thread)]++) << line;
     }
     EXPECT_EQ(next.size(), static_cast<std::size_t>(2 * kThreads));
+}
+
+// A child forked from a writer shares the parent's open file; its lines must still be
+// serialised with the parent's.
+TEST(TwoProcesses, ForkedChildAndParentWriteWholeLines) {
+    test::TempDir dir;
+    const auto path = dir.File("forked.log");
+    testing::SetTraceLogFileSize(std::stoull(kFileSize));
+    MemoryMapFileStream stream;
+    stream.open(path, true);
+    constexpr int kEach = 300;
+    auto writeLines = [&stream](char16_t mark) {
+        const std::u16string line = std::u16string(4000, mark) + u"\r\n";
+        for (int i = 0; i < kEach; ++i)
+            stream.write(line.c_str(), INT_MAX);
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        writeLines(u'c');
+        ::_exit(0);
+    }
+    writeLines(u'p');
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    testing::SetTraceLogFileSize(0);
+
+    std::map<char, int> counts;
+    for (const auto& line : test::SplitLines(test::RingText(path))) {
+        ASSERT_EQ(line.size(), 4000u);
+        ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "lines mixed";
+        ++counts[line[0]];
+    }
+    EXPECT_EQ(counts['c'], kEach);
+    EXPECT_EQ(counts['p'], kEach);
 }
 
 } // namespace
