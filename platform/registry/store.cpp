@@ -70,11 +70,14 @@ DWORD Store::Read(const Reader& reader) {
 
 DWORD Store::Write(const Writer& writer) {
     std::string path = FilePath();
-    if (DWORD error = EnsureParentDirectory(path))
+    // Writers that name the file through a link and those that name it directly must
+    // take the same lock.
+    std::string target = WriteTarget(path);
+    if (DWORD error = EnsureParentDirectory(target))
         return error;
     // The file lock comes first, so that readers in this process go on while it is awaited.
     FileLock file_lock;
-    if (DWORD error = file_lock.Acquire(path + ".lock", kLockTimeout))
+    if (DWORD error = file_lock.Acquire(target + ".lock", target, kLockTimeout))
         return error;
     std::unique_lock lock(mutex_);
     FileStamp stamp;
@@ -89,7 +92,7 @@ DWORD Store::Write(const Writer& writer) {
     DWORD error = writer(tree_, changed);
     if (changed && error == ERROR_SUCCESS) {
         FileStamp written;
-        error = ReplaceFile(path, FormatRegFile(tree_), stamp_, written);
+        error = ReplaceFile(target, FormatRegFile(tree_), stamp_, written);
         stamp_ = written;
     }
     if (changed && error != ERROR_SUCCESS)

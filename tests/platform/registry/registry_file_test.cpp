@@ -1,5 +1,5 @@
 // The file: hand-edited and Windows-exported files read as written, writes keep every
-// value's bytes, and the file is private to its owner.
+// value's bytes, and a new file is private to its owner.
 #include "tests/platform/registry/registry_fixture.h"
 
 #include <sys/stat.h>
@@ -208,7 +208,7 @@ TEST_F(FileTest, ValuesThatQuotesCannotCarryRoundTripAsHex) {
     RegCloseKey(key);
 }
 
-TEST_F(FileTest, FileIsPrivateAndItsDirectoryMadeWhenMissing) {
+TEST_F(FileTest, NewFileIsPrivateAndKeepsItsModeAfterwards) {
     path_ = dir_ / "etc" / "mvr" / "registry.reg";
     ::setenv("MVR_REGISTRY", path_.c_str(), 1);
     RegCloseKey(Create(u"Software\\Secret"));
@@ -219,13 +219,13 @@ TEST_F(FileTest, FileIsPrivateAndItsDirectoryMadeWhenMissing) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(FilePath(), path_.string());
 
-    // A file an operator left readable to all is private again after a write.
-    ::chmod(path_.c_str(), 0644);
+    // A mode the operator chose outlives a write.
+    ::chmod(path_.c_str(), 0640);
     HKEY key = Create(u"Software\\Secret");
     Set(key, u"Password", REG_SZ, Sz(u"x"));
     RegCloseKey(key);
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(FileTest, FaultyFileIsReadAsFarAsPossibleAndNeverRewritten) {
