@@ -32,19 +32,15 @@ Store& Store::Instance() {
 void Store::LoadLocked(const std::string& path) {
     std::string bytes;
     FileStamp stamp;
-    Tree tree;
-    std::vector<std::string> errors;
     DWORD error = ReadWholeFile(path, bytes, stamp);
-    if (error == ERROR_SUCCESS)
-        ParseRegFile(bytes, tree, errors);
-    if (errors != errors_ || path != path_)
-        Complain(path, errors);
+    RegFile file = error == ERROR_SUCCESS ? RegFile::Parse(bytes) : RegFile();
+    if (file.Errors() != file_.Errors() || path != path_)
+        Complain(path, file.Errors());
     loaded_ = true;
     path_ = path;
     stamp_ = stamp;
     read_error_ = error;
-    errors_ = std::move(errors);
-    tree_ = std::move(tree);
+    file_ = std::move(file);
 }
 
 void Store::Refresh() {
@@ -65,7 +61,7 @@ DWORD Store::Read(const Reader& reader) {
     std::shared_lock lock(mutex_);
     if (read_error_ != ERROR_SUCCESS)
         return read_error_;
-    return reader(tree_);
+    return reader(file_.Contents());
 }
 
 DWORD Store::Write(const Writer& writer) {
@@ -86,24 +82,30 @@ DWORD Store::Write(const Writer& writer) {
         LoadLocked(path);
     if (read_error_ != ERROR_SUCCESS)
         return read_error_;
-    if (!errors_.empty())
+    if (!file_.Errors().empty())
         return ERROR_REGISTRY_CORRUPT;
     bool changed = false;
-    DWORD error = writer(tree_, changed);
-    if (changed && error == ERROR_SUCCESS) {
-        FileStamp written;
-        error = ReplaceFile(target, FormatRegFile(tree_), stamp_, written);
-        stamp_ = written;
-    }
-    if (changed && error != ERROR_SUCCESS)
-        loaded_ = false; // the tree holds a change the file lacks: read the file again
-    return error;
+    Tree next = file_.Contents().Clone();
+    DWORD error = writer(next, changed);
+    if (!changed || error != ERROR_SUCCESS)
+        return error;
+    next.Finish();
+    std::string bytes;
+    RegFile written;
+    if (DWORD rewrite_error = file_.Rewrite(next, bytes, written))
+        return rewrite_error;
+    FileStamp stamp_written;
+    if (DWORD replace_error = ReplaceFile(target, bytes, stamp_, stamp_written))
+        return replace_error;
+    stamp_ = stamp_written;
+    file_ = std::move(written);
+    return ERROR_SUCCESS;
 }
 
 std::vector<std::string> Store::Errors() {
     Refresh();
     std::shared_lock lock(mutex_);
-    return errors_;
+    return file_.Errors();
 }
 
 ULONGLONG Store::LastWriteTime() {

@@ -2,11 +2,13 @@
 // The registry held in memory: roots, keys and their typed values.
 #include "platform/com/types.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace mvr::registry {
@@ -26,10 +28,14 @@ inline constexpr std::size_t kMaxDepth = 512; // keys below a root
 bool IsValidKeyName(std::u16string_view name);
 bool IsValidValueName(std::u16string_view name);
 
+// Where something read from the file stands in it; kNowhere for what the file does not hold.
+inline constexpr std::uint32_t kNowhere = UINT32_MAX;
+
 struct Value {
     std::u16string name; // empty for the default value
     DWORD type = 0;
     std::vector<BYTE> data;
+    std::uint32_t placed = kNowhere; // the last line that set it, in the file's line table
 };
 
 class Node {
@@ -37,9 +43,18 @@ public:
     using Children = std::map<std::u16string, std::unique_ptr<Node>>; // by folded name
 
     explicit Node(std::u16string name) : name_(std::move(name)) {}
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // A deep copy; call Tree::Finish before enumerating it by index.
+    std::unique_ptr<Node> Clone() const;
 
     const std::u16string& Name() const { return name_; }
     const Children& Subkeys() const { return children_; }
+    std::size_t SubkeyCount() const { return children_.size(); }
+    // In the order of Subkeys(); constant time once the tree is finished.
+    const Node& SubkeyAt(std::size_t index) const;
+    // Without the values deleted since the tree was last finished by a reader's load.
     const std::vector<Value>& Values() const { return values_; }
 
     Node* Subkey(std::u16string_view name) const;
@@ -47,18 +62,31 @@ public:
     bool RemoveSubkey(std::u16string_view name);
 
     const Value* FindValue(std::u16string_view name) const;
-    // A new value goes last; a replaced one keeps its place.
-    void SetValue(std::u16string_view name, DWORD type, std::vector<BYTE> data);
+    // A new value goes last; a replaced one keeps its place (and its name's spelling).
+    Value& SetValue(std::u16string_view name, DWORD type, std::vector<BYTE> data);
     bool DeleteValue(std::u16string_view name);
+    // As DeleteValue, in constant time; Values() keeps a gap until Finish.
+    bool DeleteValueLater(std::u16string_view name);
 
     void Clear();
 
+    // The last section of the file that names this key (since the key was last removed).
+    std::uint32_t placed = kNowhere;
+
 private:
-    Value* FindMutable(std::u16string_view name);
+    friend class Tree;
+    void Finish();
+    bool IsLive(std::size_t index) const;
+    void CloseGaps();
+    void Reindex();
 
     std::u16string name_;
     Children children_;
+    std::vector<const Node*> ordered_; // children_ by index, when ordered_fresh_
+    bool ordered_fresh_ = true;
     std::vector<Value> values_;
+    std::unordered_map<std::u16string, std::uint32_t> value_index_; // by folded name
+    std::size_t gaps_ = 0;
 };
 
 // The predefined roots, by their full names. Roots other than the two the calls serve
@@ -74,6 +102,10 @@ public:
     Node* Find(std::u16string_view root, std::span<const std::u16string> path) const;
     // The roots in the order they are written.
     std::vector<const Node*> Roots() const;
+
+    Tree Clone() const;
+    // Closes the gaps deleted values left and indexes subkeys for enumeration by index.
+    void Finish();
 
 private:
     std::map<std::u16string, std::unique_ptr<Node>> roots_;
