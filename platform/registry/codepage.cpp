@@ -81,6 +81,10 @@ std::u16string DecodeFile(std::string_view bytes, Encoding& encoding, bool& cut_
             return *std::move(utf8);
         }
     } else if (!StartsWithRegedit4(bytes)) {
+        if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0; })) {
+            encoding = Encoding::kUtf8;
+            return std::u16string(bytes.begin(), bytes.end()); // plain ASCII, the usual case
+        }
         if (auto utf8 = text::TryFromUtf8(bytes)) {
             encoding = Encoding::kUtf8;
             return *std::move(utf8);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace mvr::registry {
@@ -122,6 +123,8 @@ private:
 
     void SplitLines() {
         const std::u16string& text = file_.text_;
+        file_.lines_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), u'\n')) +
+                             1);
         std::size_t start = 0;
         while (start < text.size()) {
             auto end = text.find(u'\n', start);
@@ -208,24 +211,63 @@ private:
         bool remove = !path.empty() && path.front() == u'-';
         if (remove)
             path.remove_prefix(1);
+        if (!remove) {
+            if (Node* node = Sibling(path)) {
+                Opened(i, first, node);
+                return;
+            }
+        }
         auto parts = SplitPath(i, path);
         if (parts.empty())
             return;
         Node* node = &tree_.RootOrAdd(parts.front());
         if (remove) {
+            recent_ = parent_ = {};
             Remove(*node, std::span(parts).subspan(1));
             for (auto& part : parts)
                 part = Fold(part);
             file_.removals_.push_back({static_cast<std::uint32_t>(i), std::move(parts)});
             return;
         }
-        for (std::size_t k = 1; k < parts.size(); ++k)
+        Node* parent = nullptr;
+        for (std::size_t k = 1; k < parts.size(); ++k) {
+            parent = node;
             node = &node->SubkeyOrAdd(parts[k]);
+        }
+        if (path.ends_with(u'\\'))
+            path.remove_suffix(1);
+        auto sep = path.rfind(u'\\');
+        parent_ = parent ? Recent{path.substr(0, sep), parent, parts.size() - 2} : Recent{};
+        recent_ = {path, node, parts.size() - 1};
+        Opened(i, first, node);
+    }
+
+    void Opened(std::size_t i, std::uint32_t first, Node* node) {
         key_ = node;
         section_ = static_cast<std::uint32_t>(file_.sections_.size());
         auto at = static_cast<std::uint32_t>(i);
         file_.sections_.push_back({first, at, at + 1, kNowhere, node->placed});
         node->placed = section_;
+    }
+
+    // Sections of an export follow each other as parent and child or as siblings: such a
+    // key is found from the one before without walking its path from the root.
+    Node* Sibling(std::u16string_view path) {
+        auto sep = path.rfind(u'\\');
+        if (sep == std::u16string_view::npos || !recent_.node)
+            return nullptr;
+        auto above = path.substr(0, sep);
+        auto name = path.substr(sep + 1);
+        const Recent* base = SameName(above, recent_.path)   ? &recent_
+                             : SameName(above, parent_.path) ? &parent_
+                                                             : nullptr;
+        if (!base || !base->node || !IsValidKeyName(name) || base->depth + 1 > kMaxDepth)
+            return nullptr;
+        Node* node = &base->node->SubkeyOrAdd(name);
+        if (base == &recent_)
+            parent_ = recent_;
+        recent_ = {path, node, base->depth + 1};
+        return node;
     }
 
     static void Remove(Node& root, std::span<const std::u16string> path) {
@@ -439,8 +481,16 @@ private:
         return out;
     }
 
+    struct Recent {
+        std::u16string_view path; // as the file writes it
+        Node* node = nullptr;
+        std::size_t depth = 0; // keys below the root
+    };
+
     RegFile& file_;
     Tree& tree_;
+    Recent recent_; // the key of the last section
+    Recent parent_; // and its parent
     std::vector<std::string>& errors_;
     std::size_t lines_ = 0;
     std::size_t last_content_ = 0;

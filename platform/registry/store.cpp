@@ -29,18 +29,29 @@ Store& Store::Instance() {
     return *instance;
 }
 
-void Store::LoadLocked(const std::string& path) {
-    std::string bytes;
-    FileStamp stamp;
-    DWORD error = ReadWholeFile(path, bytes, stamp);
-    RegFile file = error == ERROR_SUCCESS ? RegFile::Parse(bytes) : RegFile();
-    if (file.Errors() != file_.Errors() || path != path_)
-        Complain(path, file.Errors());
+Store::Loaded Store::Load(const std::string& path) {
+    Loaded loaded;
+    loaded.path = path;
+    loaded.error = ReadWholeFile(path, loaded.bytes, loaded.stamp);
+    if (loaded.error == ERROR_SUCCESS)
+        loaded.file = RegFile::Parse(loaded.bytes);
+    loaded.bytes.clear();
+    return loaded;
+}
+
+RegFile Store::Install(Loaded&& loaded) {
+    if (loaded.file.Errors() != file_.Errors() || loaded.path != path_)
+        Complain(loaded.path, loaded.file.Errors());
     loaded_ = true;
-    path_ = path;
-    stamp_ = stamp;
-    read_error_ = error;
-    file_ = std::move(file);
+    path_ = std::move(loaded.path);
+    stamp_ = loaded.stamp;
+    read_error_ = loaded.error;
+    std::swap(file_, loaded.file);
+    return std::move(loaded.file);
+}
+
+void Store::LoadLocked(const std::string& path) {
+    RegFile old = Install(Load(path));
 }
 
 void Store::Refresh() {
@@ -52,8 +63,17 @@ void Store::Refresh() {
         if (loaded_ && path == path_ && stamp == stamp_ && error == read_error_)
             return;
     }
+    // Read and parsed without the lock, so that other threads go on reading meanwhile.
+    Loaded loaded = Load(path);
+    RegFile old; // freed after the lock is let go
     std::unique_lock lock(mutex_);
-    LoadLocked(path);
+    // A write by another thread may have put a newer version in place meanwhile.
+    FileStamp now;
+    StatFile(path, now);
+    bool newer_in_place = loaded_ && path == path_ && now == stamp_ && now != loaded.stamp;
+    if (!newer_in_place)
+        old = Install(std::move(loaded));
+    lock.unlock();
 }
 
 DWORD Store::Read(const Reader& reader) {

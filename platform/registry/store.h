@@ -29,6 +29,16 @@ public:
     ULONGLONG LastWriteTime();
 
 private:
+    struct Loaded {
+        std::string path;
+        std::string bytes;
+        FileStamp stamp;
+        DWORD error = 0;
+        RegFile file;
+    };
+    static Loaded Load(const std::string& path);
+    // Puts a version read from the file in place; returns the one it replaces.
+    RegFile Install(Loaded&& loaded);
     void Refresh();
     void LoadLocked(const std::string& path);
 

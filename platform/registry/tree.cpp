@@ -100,7 +100,10 @@ Node* Node::Subkey(std::u16string_view name) const {
 }
 
 Node& Node::SubkeyOrAdd(std::u16string_view name, bool* created) {
-    auto [it, inserted] = children_.try_emplace(Fold(name));
+    // Files list keys in order, so most new keys go last.
+    std::size_t before = children_.size();
+    auto it = children_.try_emplace(children_.end(), Fold(name));
+    bool inserted = children_.size() != before;
     if (inserted) {
         it->second = std::make_unique<Node>(std::u16string(name));
         ordered_fresh_ = false;
