@@ -120,28 +120,37 @@ bool Node::RemoveSubkey(std::u16string_view name) {
     return true;
 }
 
+std::size_t Node::NameHash::operator()(std::u16string_view name) const {
+    std::size_t hash = 14695981039346656037ULL; // FNV-1a over the folded units
+    for (char16_t c : name) {
+        hash ^= FoldChar(c);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
 const Value* Node::FindValue(std::u16string_view name) const {
-    auto it = value_index_.find(Fold(name));
-    return it == value_index_.end() ? nullptr : &values_[it->second];
+    auto it = value_index_.find(name);
+    return it == value_index_.end() ? nullptr : &values_[*it];
 }
 
 Value& Node::SetValue(std::u16string_view name, DWORD type, std::vector<BYTE> data) {
-    auto [it, inserted] = value_index_.try_emplace(Fold(name), 0);
-    if (!inserted) {
-        Value& found = values_[it->second];
+    if (auto it = value_index_.find(name); it != value_index_.end()) {
+        Value& found = values_[*it];
         found.type = type;
         found.data = std::move(data);
         return found;
     }
-    it->second = static_cast<std::uint32_t>(values_.size());
-    return values_.emplace_back(Value{std::u16string(name), type, std::move(data)});
+    values_.push_back(Value{std::u16string(name), type, std::move(data)});
+    value_index_.insert(static_cast<std::uint32_t>(values_.size() - 1));
+    return values_.back();
 }
 
 bool Node::DeleteValueLater(std::u16string_view name) {
-    auto it = value_index_.find(Fold(name));
+    auto it = value_index_.find(name);
     if (it == value_index_.end())
         return false;
-    values_[it->second].placed = kNowhere;
+    values_[*it].placed = kNowhere;
     value_index_.erase(it);
     ++gaps_;
     return true;
@@ -169,7 +178,7 @@ void Node::Reindex() {
     value_index_.clear();
     value_index_.reserve(values_.size());
     for (std::size_t i = 0; i < values_.size(); ++i)
-        value_index_.emplace(Fold(values_[i].name), static_cast<std::uint32_t>(i));
+        value_index_.insert(static_cast<std::uint32_t>(i));
     gaps_ = 0;
 }
 
@@ -177,8 +186,8 @@ void Node::Reindex() {
 bool Node::IsLive(std::size_t i) const {
     if (gaps_ == 0)
         return true;
-    auto it = value_index_.find(Fold(values_[i].name));
-    return it != value_index_.end() && it->second == i;
+    auto it = value_index_.find(std::u16string_view(values_[i].name));
+    return it != value_index_.end() && *it == i;
 }
 
 void Node::CloseGaps() {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace mvr::registry {
@@ -84,8 +84,26 @@ private:
     Children children_;
     std::vector<const Node*> ordered_; // children_ by index, when ordered_fresh_
     bool ordered_fresh_ = true;
+    // Positions in values_, found by name without case and without a folded copy.
+    struct NameHash {
+        using is_transparent = void;
+        const std::vector<Value>* values;
+        std::size_t operator()(std::u16string_view name) const;
+        std::size_t operator()(std::uint32_t i) const { return (*this)((*values)[i].name); }
+    };
+    struct NameEqual {
+        using is_transparent = void;
+        const std::vector<Value>* values;
+        std::u16string_view Of(std::uint32_t i) const { return (*values)[i].name; }
+        std::u16string_view Of(std::u16string_view name) const { return name; }
+        template <class A, class B> bool operator()(const A& a, const B& b) const {
+            return SameName(Of(a), Of(b));
+        }
+    };
+
     std::vector<Value> values_;
-    std::unordered_map<std::u16string, std::uint32_t> value_index_; // by folded name
+    std::unordered_set<std::uint32_t, NameHash, NameEqual> value_index_{0, NameHash{&values_},
+                                                                        NameEqual{&values_}};
     std::size_t gaps_ = 0;
 };
 
