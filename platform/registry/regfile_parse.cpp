@@ -67,22 +67,23 @@ std::vector<BYTE> StringBytes(std::u16string_view text) {
     return out;
 }
 
-// Reads "..." with \\ and \" escapes from the front of s; the rest stays in s.
-std::optional<std::u16string> TakeQuoted(std::u16string_view& s) {
+// Reads "..." with \\ and \" escapes from the front of s into out (a buffer used again
+// and again, to spare an allocation per line); the rest stays in s.
+bool TakeQuoted(std::u16string_view& s, std::u16string& out) {
+    out.clear();
     if (s.empty() || s.front() != u'"')
-        return std::nullopt;
-    std::u16string out;
+        return false;
     for (std::size_t i = 1; i < s.size(); ++i) {
         char16_t c = s[i];
         if (c == u'"') {
             s.remove_prefix(i + 1);
-            return out;
+            return true;
         }
         if (c == u'\\' && i + 1 < s.size() && (s[i + 1] == u'\\' || s[i + 1] == u'"'))
             c = s[++i];
         out.push_back(c); // any other backslash stands for itself
     }
-    return std::nullopt;
+    return false;
 }
 
 } // namespace
@@ -340,12 +341,11 @@ private:
         auto first = TakeFirst(i);
         std::size_t next = i + 1;
         std::u16string_view rest = Trim(Line(i));
-        std::u16string name;
+        std::u16string& name = name_buffer_;
+        name.clear();
         if (rest.front() == u'@') {
             rest.remove_prefix(1);
-        } else if (auto quoted = TakeQuoted(rest)) {
-            name = *std::move(quoted);
-        } else {
+        } else if (!TakeQuoted(rest, name)) {
             Error(i, "a value name without its closing quote");
             return next;
         }
@@ -389,12 +389,11 @@ private:
             return nullptr;
         }
         if (!data.empty() && data.front() == u'"') {
-            auto text = TakeQuoted(data);
-            if (!text || !Trim(data).empty()) {
+            if (!TakeQuoted(data, text_buffer_) || !Trim(data).empty()) {
                 Error(i, "a text value without its closing quote");
                 return nullptr;
             }
-            return &key_->SetValue(name, REG_SZ, StringBytes(*text));
+            return &key_->SetValue(name, REG_SZ, StringBytes(text_buffer_));
         }
         if (StartsWithNoCase(data, u"dword:")) {
             // A hand edit may shorten the number; a file cut short must not pass for one.
@@ -489,6 +488,8 @@ private:
 
     RegFile& file_;
     Tree& tree_;
+    std::u16string name_buffer_;
+    std::u16string text_buffer_;
     Recent recent_; // the key of the last section
     Recent parent_; // and its parent
     std::vector<std::string>& errors_;
