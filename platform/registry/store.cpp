@@ -95,11 +95,16 @@ DWORD Store::Write(const Writer& writer) {
     FileLock file_lock;
     if (DWORD error = file_lock.Acquire(target + ".lock", target, kLockTimeout))
         return error;
-    std::unique_lock lock(mutex_);
-    FileStamp stamp;
-    DWORD stat_error = StatFile(path, stamp);
-    if (!loaded_ || path != path_ || stamp != stamp_ || stat_error != read_error_)
-        LoadLocked(path);
+    {
+        std::unique_lock lock(mutex_);
+        FileStamp stamp;
+        DWORD stat_error = StatFile(path, stamp);
+        if (!loaded_ || path != path_ || stamp != stamp_ || stat_error != read_error_)
+            LoadLocked(path);
+    }
+    // The file lock keeps other writers out, so the version in place stays the latest; a
+    // shared lock lets this process's readers go on while the new version is made.
+    std::shared_lock read_lock(mutex_);
     if (read_error_ != ERROR_SUCCESS)
         return read_error_;
     if (!file_.Errors().empty())
@@ -110,15 +115,19 @@ DWORD Store::Write(const Writer& writer) {
     if (!changed || error != ERROR_SUCCESS)
         return error;
     next.Finish();
+    Loaded written;
+    written.path = path;
     std::string bytes;
-    RegFile written;
-    if (DWORD rewrite_error = file_.Rewrite(next, bytes, written))
+    if (DWORD rewrite_error = file_.Rewrite(next, bytes, written.file))
         return rewrite_error;
-    FileStamp stamp_written;
-    if (DWORD replace_error = ReplaceFile(target, bytes, stamp_, stamp_written))
+    FileStamp previous = stamp_;
+    read_lock.unlock();
+    if (DWORD replace_error = ReplaceFile(target, bytes, previous, written.stamp))
         return replace_error;
-    stamp_ = stamp_written;
-    file_ = std::move(written);
+    RegFile old; // freed after the lock is let go
+    std::unique_lock lock(mutex_);
+    old = Install(std::move(written));
+    lock.unlock();
     return ERROR_SUCCESS;
 }
 
