@@ -150,15 +150,53 @@ TEST_F(LayoutTest, EnumerationStaysSortedWhateverTheFileOrder) {
     RegCloseKey(key);
 }
 
-TEST_F(LayoutTest, KeyCreatedAgainAfterARemovalLineSurvives) {
-    const std::string file = "Windows Registry Editor Version 5.00\n\n"
-                             "[HKEY_LOCAL_MACHINE\\Software\\A]\n\"x\"=\"1\"\n\n"
-                             "[-HKEY_LOCAL_MACHINE\\Software\\A\\B]\n";
-    WriteFile(file);
-    RegCloseKey(Create(u"Software\\A\\B"));
-    EXPECT_EQ(ReadFile(), file + "\n[HKEY_LOCAL_MACHINE\\Software\\A\\B]\n");
-    HKEY key = Open(u"Software\\A\\B");
-    RegCloseKey(key);
+// Files that set a value twice or remove what they set: the change lands where it takes
+// effect, and nothing removed comes back.
+TEST_F(LayoutTest, RepeatedAndRemovingLinesStayInForce) {
+    const std::string twice = "Windows Registry Editor Version 5.00\n\n"
+                              "[HKEY_LOCAL_MACHINE\\Software\\A]\n\"x\"=\"1\"\n\n"
+                              "[HKEY_LOCAL_MACHINE\\Software\\A]\n\"x\"=\"2\"\n";
+    const std::string removed = "Windows Registry Editor Version 5.00\n\n"
+                                "[HKEY_LOCAL_MACHINE\\Software\\A]\n\"x\"=\"1\"\n\"x\"=-\n\n"
+                                "[-HKEY_LOCAL_MACHINE\\Software\\A\\B]\n";
+    struct Case {
+        const char* what;
+        const std::string& file;
+        std::function<void()> apply;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a value set twice changes where it is set last", twice,
+         [] {
+             HKEY key = Open(u"Software\\A");
+             Set(key, u"x", REG_SZ, Sz(u"3"));
+             RegCloseKey(key);
+         },
+         Replace(twice, "\"x\"=\"2\"", "\"x\"=\"3\"")},
+        {"a value set twice is removed from both places", twice,
+         [] {
+             HKEY key = Open(u"Software\\A");
+             EXPECT_EQ(RegDeleteValueW(key, u"x"), ERROR_SUCCESS);
+             RegCloseKey(key);
+         },
+         Replace(Replace(twice, "\"x\"=\"2\"\n", ""), "\"x\"=\"1\"\n", "")},
+        {"a value set again goes after the line that removed it", removed,
+         [] {
+             HKEY key = Open(u"Software\\A");
+             Set(key, u"x", REG_SZ, Sz(u"4"));
+             RegCloseKey(key);
+         },
+         Replace(removed, "\"x\"=-\n", "\"x\"=-\n\"x\"=\"4\"\n")},
+        {"a key created again goes after the line that removed it", removed,
+         [] { RegCloseKey(Create(u"Software\\A\\B")); },
+         removed + "\n[HKEY_LOCAL_MACHINE\\Software\\A\\B]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(c.file);
+        c.apply();
+        EXPECT_EQ(ReadFile(), c.expected);
+    }
 }
 
 TEST_F(LayoutTest, LastLineWithoutItsLineEndIsWholeAndGetsOneWhenFollowed) {
