@@ -114,7 +114,6 @@ DWORD Store::Write(const Writer& writer) {
     DWORD error = writer(next, changed);
     if (!changed || error != ERROR_SUCCESS)
         return error;
-    next.Finish();
     Loaded written;
     written.path = path;
     std::string bytes;

@@ -54,7 +54,7 @@ public:
     std::size_t SubkeyCount() const { return children_.size(); }
     // In the order of Subkeys(); constant time once the tree is finished.
     const Node& SubkeyAt(std::size_t index) const;
-    // Without the values deleted since the tree was last finished by a reader's load.
+    // In the order they were first set; DeleteValueLater leaves a gap here until Finish.
     const std::vector<Value>& Values() const { return values_; }
 
     Node* Subkey(std::u16string_view name) const;
