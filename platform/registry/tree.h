@@ -28,14 +28,15 @@ inline constexpr std::size_t kMaxDepth = 512; // keys below a root
 bool IsValidKeyName(std::u16string_view name);
 bool IsValidValueName(std::u16string_view name);
 
-// Where something read from the file stands in it; kNowhere for what the file does not hold.
+// Where something read from the file stands in it (an index into the file's tables of
+// sections and value lines); kNowhere for what the file does not hold.
 inline constexpr std::uint32_t kNowhere = UINT32_MAX;
 
 struct Value {
     std::u16string name; // empty for the default value
     DWORD type = 0;
     std::vector<BYTE> data;
-    std::uint32_t placed = kNowhere; // the last line that set it, in the file's line table
+    std::uint32_t placed = kNowhere; // the last value line that set it
 };
 
 class Node {
@@ -70,7 +71,7 @@ public:
 
     void Clear();
 
-    // The last section of the file that names this key (since the key was last removed).
+    // The last section that names this key (since a [-key] line last removed it).
     std::uint32_t placed = kNowhere;
 
 private:
