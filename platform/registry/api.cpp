@@ -111,10 +111,6 @@ template <class F> LSTATUS WriteKey(const OpenKey& key, F&& f) {
     });
 }
 
-template <class Map> auto Nth(const Map& map, DWORD index) {
-    return std::next(map.begin(), static_cast<std::ptrdiff_t>(index));
-}
-
 void CopyName(std::u16string_view name, LPWSTR out) {
     std::copy(name.begin(), name.end(), out);
     out[name.size()] = 0;
@@ -358,9 +354,9 @@ LSTATUS RegEnumKeyExW(HKEY hkey, DWORD index, LPWSTR name, DWORD* name_len, DWOR
     if (LSTATUS error = Open(hkey, KEY_ENUMERATE_SUB_KEYS, key))
         return error;
     LSTATUS error = ReadKey(key, [&](const Node& node) -> DWORD {
-        if (index >= node.Subkeys().size())
+        if (index >= node.SubkeyCount())
             return ERROR_NO_MORE_ITEMS;
-        const auto& child_name = Nth(node.Subkeys(), index)->second->Name();
+        const auto& child_name = node.SubkeyAt(index).Name();
         if (*name_len <= child_name.size())
             return ERROR_MORE_DATA;
         CopyName(child_name, name);
@@ -423,7 +419,7 @@ LSTATUS RegQueryInfoKeyW(HKEY hkey, LPWSTR cls, DWORD* cls_len, DWORD* reserved,
             *out = static_cast<DWORD>(n);
     };
     LSTATUS error = ReadKey(key, [&](const Node& node) -> DWORD {
-        put(subkeys, node.Subkeys().size());
+        put(subkeys, node.SubkeyCount());
         put(max_subkey_len, LongestName(node, true));
         put(max_class_len, 0);
         put(values, node.Values().size());

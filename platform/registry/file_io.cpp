@@ -64,15 +64,6 @@ DWORD WriteAll(int fd, const std::string& bytes) {
     return ERROR_SUCCESS;
 }
 
-// The file a write replaces: the target of a symbolic link rather than the link.
-std::string WriteTarget(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return path;
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
-
 void SyncDirectoryOf(const std::string& path) {
     auto slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -81,7 +72,40 @@ void SyncDirectoryOf(const std::string& path) {
         ::fsync(fd.get());
 }
 
+// Gives a lock file the owner, group and mode of the file it guards, when this process may:
+// a lock file left by root must not shut the file's own account out.
+void MatchOwnerOf(const std::string& guarded, int lock_fd) {
+    struct stat file {};
+    struct stat lock {};
+    if (::stat(guarded.c_str(), &file) != 0 || ::fstat(lock_fd, &lock) != 0)
+        return;
+    if (lock.st_uid != file.st_uid || lock.st_gid != file.st_gid)
+        (void)::fchown(lock_fd, file.st_uid, file.st_gid); // best effort: only root may
+    if ((lock.st_mode & 07777) != (file.st_mode & 0666))
+        (void)::fchmod(lock_fd, file.st_mode & 0666);
+}
+
 } // namespace
+
+std::string WriteTarget(const std::string& path) {
+    constexpr int kMaxLinks = 40; // as the kernel allows in one lookup
+    std::string current = path;
+    for (int i = 0; i < kMaxLinks; ++i) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        std::string link(static_cast<std::size_t>(PATH_MAX), '\0');
+        ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= link.size())
+            return current;
+        link.resize(static_cast<std::size_t>(n));
+        auto slash = current.rfind('/');
+        if (link.front() != '/' && slash != std::string::npos)
+            link = current.substr(0, slash + 1) + link;
+        current = std::move(link);
+    }
+    return current;
+}
 
 DWORD Win32FromErrno(int err, DWORD otherwise) {
     switch (err) {
@@ -153,10 +177,15 @@ FileLock::~FileLock() {
         ::close(fd_); // releases the lock
 }
 
-DWORD FileLock::Acquire(const std::string& lock_path, std::chrono::milliseconds timeout) {
-    Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+DWORD FileLock::Acquire(const std::string& lock_path, const std::string& guarded,
+                        std::chrono::milliseconds timeout) {
+    int opened = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (opened < 0 && errno == EACCES)
+        opened = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC); // flock needs no write right
+    Fd fd(opened);
     if (fd.get() < 0)
         return Win32FromErrno(errno, ERROR_CANTWRITE);
+    MatchOwnerOf(guarded, fd.get());
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::microseconds(50);
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -171,9 +200,10 @@ DWORD FileLock::Acquire(const std::string& lock_path, std::chrono::milliseconds 
     return ERROR_SUCCESS;
 }
 
-DWORD ReplaceFile(const std::string& path, const std::string& bytes, const FileStamp& previous,
+DWORD ReplaceFile(const std::string& target, const std::string& bytes, const FileStamp& previous,
                   FileStamp& written) {
-    std::string target = WriteTarget(path);
+    struct stat old {};
+    bool replacing = ::stat(target.c_str(), &old) == 0;
     std::string temp = target + ".XXXXXX";
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0)
@@ -182,7 +212,16 @@ DWORD ReplaceFile(const std::string& path, const std::string& bytes, const FileS
         ::unlink(temp.c_str());
         return error;
     };
-    if (::fchmod(fd.get(), 0600) != 0)
+    // The new version keeps the owner, group and mode of the one it replaces, so that a
+    // write by root leaves the file usable by the account it belongs to. A writer that
+    // cannot give the file its owner back is refused rather than taking the file over.
+    struct stat mine {};
+    if (::fstat(fd.get(), &mine) != 0)
+        return fail(Win32FromErrno(errno, ERROR_CANTWRITE));
+    if (replacing && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+        return fail(ERROR_ACCESS_DENIED);
+    if (::fchmod(fd.get(), replacing ? old.st_mode & 07777 : 0600) != 0)
         return fail(Win32FromErrno(errno, ERROR_CANTWRITE));
     if (DWORD error = WriteAll(fd.get(), bytes))
         return fail(error);

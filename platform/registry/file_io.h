@@ -34,7 +34,12 @@ DWORD ReadWholeFile(const std::string& path, std::string& bytes, FileStamp& stam
 // Creates the file's missing parent directories, mode 0700.
 DWORD EnsureParentDirectory(const std::string& path);
 
-// An exclusive flock on a side file, released when the object goes.
+// The file that path names once symbolic links are followed (a link that points nowhere
+// yet included), so that every writer locks and replaces the same file.
+std::string WriteTarget(const std::string& path);
+
+// An exclusive flock on a side file, released when the object goes. The side file is
+// given the owner, group and mode of the file it guards where this process may do so.
 class FileLock {
 public:
     FileLock() = default;
@@ -42,15 +47,18 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
 
-    DWORD Acquire(const std::string& lock_path, std::chrono::milliseconds timeout);
+    DWORD Acquire(const std::string& lock_path, const std::string& guarded,
+                  std::chrono::milliseconds timeout);
 
 private:
     int fd_ = -1;
 };
 
-// Writes bytes to a new mode-0600 file beside path and renames it over path. The new
-// version's modification time is later than previous.mtime_ns; its stamp is returned.
-DWORD ReplaceFile(const std::string& path, const std::string& bytes, const FileStamp& previous,
+// Writes bytes to a new file beside target and renames it over target (a path without
+// links, from WriteTarget). The new version keeps the owner, group and mode of the one it
+// replaces (a new file is mode 0600) and its modification time is later than
+// previous.mtime_ns; its stamp is returned.
+DWORD ReplaceFile(const std::string& target, const std::string& bytes, const FileStamp& previous,
                   FileStamp& written);
 
 // 100 ns units since 1601 UTC, as a FILETIME carries them.

@@ -50,7 +50,8 @@ inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // through a key opened without the right), 6 a handle that is not open, 87 a bad argument
 // or a name the file cannot carry (control characters, unpaired surrogates), 161 an empty
 // key name in a path, 234 more data, 259 no more items, 1018 the key was deleted; writes
-// also 1015 while the file has faults and 1460 when the file lock is not had in 10 s.
+// also 1015 while the file has faults, 1113 for a name or text that an 8-bit (REGEDIT4)
+// file cannot hold, and 1460 when the file lock is not had in 10 s.
 // Names are UTF-16; a null or empty subkey opens the key itself again.
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subkey, DWORD options, REGSAM access, PHKEY result);
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subkey, DWORD reserved, LPWSTR cls, DWORD options,
@@ -80,6 +81,9 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR cls, DWORD* cls_len, DWORD* reserved, 
                          void* last_write);
 
 namespace mvr::registry {
+
+// A name or text that the file's 8-bit code page cannot hold.
+inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 
 // The file in use: $MVR_REGISTRY, or /etc/mvr/registry.reg.
 std::string FilePath();

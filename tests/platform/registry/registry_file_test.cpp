@@ -1,5 +1,5 @@
 // The file: hand-edited and Windows-exported files read as written, writes keep every
-// value's bytes, and the file is private to its owner.
+// value's bytes, and a new file is private to its owner.
 #include "tests/platform/registry/registry_fixture.h"
 
 #include <sys/stat.h>
@@ -129,7 +129,7 @@ std::string Utf16LeWithBom(std::u16string_view text) {
 }
 
 TEST_F(FileTest, WindowsExportInUtf16ReadsAndSurvivesARewrite) {
-    WriteFile(Utf16LeWithBom(
+    const std::u16string head =
         u"Windows Registry Editor Version 5.00\r\n\r\n"
         u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarix\\QSV_Service]\r\n"
         u"\"Logger\"=\"{9D5904E1-0D6A-4E17-BE11-F93832B9D7FC}\"\r\n"
@@ -139,9 +139,9 @@ TEST_F(FileTest, WindowsExportInUtf16ReadsAndSurvivesARewrite) {
         u"\"Clients\"=hex(7):48,00,4f,00,53,00,54,00,41,00,3a,00,31,00,00,00,48,00,4f,00,\\\r\n"
         u"  53,00,54,00,42,00,3a,00,61,00,00,00,00,00\r\n"
         u"\"Raw\"=hex:de,ad,be,ef\r\n"
-        u"\"Count\"=dword:ffffffff\r\n\r\n"
-        u"[HKEY_CURRENT_USER\\Software\\Kept]\r\n"
-        u"\"x\"=\"y\"\r\n"));
+        u"\"Count\"=dword:ffffffff\r\n";
+    const std::u16string tail = u"\r\n[HKEY_CURRENT_USER\\Software\\Kept]\r\n\"x\"=\"y\"\r\n";
+    WriteFile(Utf16LeWithBom(head + tail));
     std::vector<Expected> expected{
         {u"Logger", REG_SZ, Sz(u"{9D5904E1-0D6A-4E17-BE11-F93832B9D7FC}")},
         {u"Name", REG_SZ, Sz(u"Zürich \u20AC")},
@@ -157,25 +157,52 @@ TEST_F(FileTest, WindowsExportInUtf16ReadsAndSurvivesARewrite) {
     EXPECT_EQ(LoadErrors(), "");
     RegCloseKey(key);
 
+    // The new key joins the HKEY_LOCAL_MACHINE sections, spelt as the file spells its
+    // parent; the file stays UTF-16 with CRLF.
     HKEY other = Create(u"Software\\Other");
     Set(other, u"v", REG_DWORD, {1, 0, 0, 0});
     RegCloseKey(other);
-    std::string written = ReadFile();
-    EXPECT_TRUE(written.starts_with("Windows Registry Editor Version 5.00\n"));
-    EXPECT_NE(written.find("\"Name\"=\"Zürich €\""), std::string::npos); // now UTF-8
-    EXPECT_NE(written.find("[HKEY_CURRENT_USER\\Software\\Kept]"), std::string::npos);
+    EXPECT_EQ(ReadFile(), Utf16LeWithBom(head +
+                                         u"\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n"
+                                         u"\"v\"=dword:00000001\r\n" +
+                                         tail));
     ReadAgainFromCopy();
     key = OpenRead(HKEY_LOCAL_MACHINE, u"Software\\Zarix\\QSV_Service");
     ExpectValues(key, expected);
     RegCloseKey(key);
 }
 
-TEST_F(FileTest, EightBitExportReadsAsLatin1) {
-    WriteFile("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Old]\r\n\"Name\"=\"caf\xE9\"\r\n"
-              "\"Expand\"=hex(2):25,41,25,00\r\n");
+TEST_F(FileTest, EightBitExportIsWindows1252BothWays) {
+    const std::string before = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Old]\r\n"
+                               "\"Name\"=\"caf\xE9 \x80 it\x92s\"\r\n"
+                               "\"Expand\"=hex(2):25,41,25,80,00\r\n";
+    WriteFile(before);
     HKEY key = OpenRead(HKEY_LOCAL_MACHINE, u"Software\\Old");
-    ExpectValues(key,
-                 {{u"Name", REG_SZ, Sz(u"caf\u00E9")}, {u"Expand", REG_EXPAND_SZ, Sz(u"%A%")}});
+    ExpectValues(key, {{u"Name", REG_SZ, Sz(u"caf\u00E9 \u20AC it\u2019s")},
+                       {u"Expand", REG_EXPAND_SZ, Sz(u"%A%\u20AC")}});
+    RegCloseKey(key);
+
+    key = Create(u"Software\\Old");
+    Set(key, u"Price", REG_SZ, Sz(u"5 \u20AC"));
+    Set(key, u"Path", REG_EXPAND_SZ, Sz(u"\u2018%A%"));
+    std::string after = before + "\"Price\"=\"5 \x80\"\r\n\"Path\"=hex(2):91,25,41,25,00\r\n";
+    EXPECT_EQ(ReadFile(), after);
+
+    // What the code page cannot hold is refused, not written as '?'.
+    for (const char16_t* text : {u"\u4E2D", u"\u0080", u"x\u0394"}) {
+        auto data = Sz(text);
+        EXPECT_EQ(
+            RegSetValueExW(key, u"Name", 0, REG_SZ, data.data(), static_cast<DWORD>(data.size())),
+            ERROR_NO_UNICODE_TRANSLATION);
+        EXPECT_EQ(RegSetValueExW(key, text, 0, REG_DWORD, data.data(), 4),
+                  ERROR_NO_UNICODE_TRANSLATION);
+    }
+    HKEY sub = nullptr;
+    EXPECT_EQ(
+        RegCreateKeyExW(key, u"\u4E2D", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
+        ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_EQ(ReadFile(), after);
+    ExpectValues(key, {{u"Name", REG_SZ, Sz(u"caf\u00E9 \u20AC it\u2019s")}});
     RegCloseKey(key);
 }
 
@@ -208,7 +235,7 @@ TEST_F(FileTest, ValuesThatQuotesCannotCarryRoundTripAsHex) {
     RegCloseKey(key);
 }
 
-TEST_F(FileTest, FileIsPrivateAndItsDirectoryMadeWhenMissing) {
+TEST_F(FileTest, NewFileIsPrivateAndKeepsItsModeAfterwards) {
     path_ = dir_ / "etc" / "mvr" / "registry.reg";
     ::setenv("MVR_REGISTRY", path_.c_str(), 1);
     RegCloseKey(Create(u"Software\\Secret"));
@@ -219,13 +246,13 @@ TEST_F(FileTest, FileIsPrivateAndItsDirectoryMadeWhenMissing) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(FilePath(), path_.string());
 
-    // A file an operator left readable to all is private again after a write.
-    ::chmod(path_.c_str(), 0644);
+    // A mode the operator chose outlives a write.
+    ::chmod(path_.c_str(), 0640);
     HKEY key = Create(u"Software\\Secret");
     Set(key, u"Password", REG_SZ, Sz(u"x"));
     RegCloseKey(key);
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(FileTest, FaultyFileIsReadAsFarAsPossibleAndNeverRewritten) {

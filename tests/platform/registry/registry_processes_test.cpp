@@ -1,6 +1,7 @@
 // Several processes sharing one file: no write is lost, and each sees the others' changes.
 #include "tests/platform/registry/registry_fixture.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,91 @@ TEST_F(ProcessesTest, ConcurrentWritersLoseNothing) {
             EXPECT_EQ(value, static_cast<DWORD>(c * 1000 + n));
         }
     RegCloseKey(key);
+}
+
+// Writes n values named after the child into Software\Shared; 0 when all succeeded.
+int WriteValues(int child, int n) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Shared", 0, KEY_ALL_ACCESS, &key))
+        return 10;
+    for (int i = 0; i < n; ++i) {
+        DWORD value = static_cast<DWORD>(i);
+        if (RegSetValueExW(key, Name(child, i).c_str(), 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&value), sizeof value))
+            return 11;
+    }
+    RegCloseKey(key);
+    return 0;
+}
+
+TEST_F(ProcessesTest, WritersThroughALinkAndToItsTargetShareOneLock) {
+    RegCloseKey(Create(u"Software\\Shared"));
+    auto link = dir_ / "link.reg";
+    std::filesystem::create_symlink(path_.filename(), link);
+    constexpr int kWrites = 60;
+    std::vector<pid_t> children;
+    for (int c = 0; c < 2; ++c) {
+        std::string named = c == 0 ? link.string() : path_.string();
+        children.push_back(Spawn([c, named] {
+            ::setenv("MVR_REGISTRY", named.c_str(), 1);
+            return WriteValues(c, kWrites);
+        }));
+        ASSERT_GT(children.back(), 0);
+    }
+    for (pid_t pid : children)
+        EXPECT_EQ(WaitChild(pid, std::chrono::seconds(60)), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(link)); // the link still leads to the file
+    HKEY key = Create(u"Software\\Shared");
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                               nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, static_cast<DWORD>(2 * kWrites));
+    RegCloseKey(key);
+}
+
+TEST_F(ProcessesTest, WriteByRootLeavesTheFileToItsAccount) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can write a file that another account owns";
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNoGroup = 65534;
+    HKEY key = Create(u"Software\\Shared");
+    Set(key, u"before", REG_DWORD, {1, 0, 0, 0});
+    ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(::chown(path_.c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+    ::unlink((path_.string() + ".lock").c_str()); // the next write (as root) makes it anew
+
+    Set(key, u"by root", REG_DWORD, {2, 0, 0, 0});
+    RegCloseKey(key);
+    for (const auto& file : {path_.string(), path_.string() + ".lock"}) {
+        SCOPED_TRACE(file);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_gid, kNoGroup);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+
+    // The account the file belongs to still reads and writes it.
+    pid_t pid = Spawn([] {
+        if (::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)
+            return 20;
+        HKEY k = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Shared", 0, KEY_ALL_ACCESS, &k))
+            return 21;
+        DWORD value = 0, size = sizeof value;
+        if (RegQueryValueExW(k, u"by root", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                             &size) ||
+            value != 2)
+            return 22;
+        value = 3;
+        return RegSetValueExW(k, u"by its account", 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&value), sizeof value)
+                   ? 23
+                   : 0;
+    });
+    EXPECT_EQ(WaitChild(pid, std::chrono::seconds(30)), 0);
 }
 
 TEST_F(ProcessesTest, ReadersSeeAnotherProcessChangesAndDeletes) {
