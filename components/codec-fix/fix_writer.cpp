@@ -1,5 +1,6 @@
 #include "components/codec-fix/fix_writer.h"
 
+#include "components/codec-fix/fix_data_fields.h"
 #include "components/codec-fix/fix_wire.h"
 
 #include <algorithm>
@@ -169,13 +170,34 @@ std::size_t AreaSize(WriteStatus status) {
 WriteStatus FixWriter::Begin(std::u16string_view msg_type) {
     header_len_ = 0;
     body_len_ = 0;
+    last_header_ = {35, -1};
+    last_body_ = {};
     if (!AppendField(header_.data(), kMaxMsgTypeField, header_len_, 35, msg_type))
         return WriteStatus::MsgTypeTooLong;
     return WriteStatus::Ok;
 }
 
+FieldProblem FixWriter::Check(long tag, std::u16string_view value) const {
+    if (tag == 0)
+        return FieldProblem::NoTag;
+    if (tag == 8 || tag == 9 || tag == 10)
+        return FieldProblem::FramingTag;
+    if (const int length_tag = LengthTagOf(tag); length_tag != 0) {
+        const Last& last = IsHeaderTag(tag) ? last_header_ : last_body_;
+        if (last.tag == length_tag)
+            return last.declared >= 0 && static_cast<std::size_t>(last.declared) == value.size()
+                       ? FieldProblem::None
+                       : FieldProblem::DataLength;
+    }
+    return FindSoh(value, 0) < value.size() ? FieldProblem::SohInValue : FieldProblem::None;
+}
+
 WriteStatus FixWriter::Add(long tag, std::u16string_view value) {
-    if (IsHeaderTag(tag))
+    const bool header = IsHeaderTag(tag);
+    Last& last = header ? last_header_ : last_body_;
+    last.tag = tag;
+    last.declared = IsLengthTag(tag) && AllDigits(value) ? ReadDecimal(value) : -1;
+    if (header)
         return AppendField(header_.data(), header_.size(), header_len_, tag, value)
                    ? WriteStatus::Ok
                    : WriteStatus::HeaderTooLong;

@@ -33,10 +33,23 @@ enum class WriteStatus {
 std::u16string_view AreaName(WriteStatus status);
 std::size_t AreaSize(WriteStatus status);
 
+// Why a field is left out instead of written: each would give a text that says
+// something else than the message, or that a parser refuses.
+enum class FieldProblem {
+    None,
+    NoTag,      // FieldID 0
+    FramingTag, // 8, 9 or 10, which the writer puts around the fields itself
+    SohInValue, // would become further fields on the wire
+    DataLength, // a data value that the length field in front of it does not measure
+};
+
 class FixWriter {
 public:
     // Starts the header part with "35=<msg_type><SOH>".
     WriteStatus Begin(std::u16string_view msg_type);
+    // Whether "<tag>=<value><SOH>" can go next into its part. A data value may hold
+    // SOH when the field in front of it is its length field and gives its length.
+    FieldProblem Check(long tag, std::u16string_view value) const;
     // Appends "<tag>=<value><SOH>" to the header part for a header tag, else to the
     // body part. An empty value is written as the tag, "=" and SOH.
     WriteStatus Add(long tag, std::u16string_view value);
@@ -58,6 +71,15 @@ private:
     std::array<char16_t, kMaxBodyPart> body_;
     std::size_t header_len_ = 0;
     std::size_t body_len_ = 0;
+
+    // The last field written into a part, as far as a data field after it cares: its
+    // tag, and the length it gives when it is a length field holding a number.
+    struct Last {
+        long tag = 0;
+        long declared = -1;
+    };
+    Last last_header_;
+    Last last_body_;
 };
 
 } // namespace mvr::fix
