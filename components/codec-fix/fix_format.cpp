@@ -114,6 +114,10 @@ std::u16string Decimal(std::size_t n) {
     return digits;
 }
 
+// Reports a field left out. Kept out of line: the loop over the fields stays small.
+[[gnu::cold, gnu::noinline]] void ReportLeftOut(const Reporter& reports, FieldID id,
+                                                FieldProblem problem);
+
 std::u16string LeftOut(FieldID id, FieldProblem problem) {
     const std::u16string field = u"Field " + Decimal(static_cast<std::size_t>(id)) + u" left out: ";
     switch (problem) {
@@ -129,6 +133,10 @@ std::u16string LeftOut(FieldID id, FieldProblem problem) {
         break;
     }
     return field;
+}
+
+void ReportLeftOut(const Reporter& reports, FieldID id, FieldProblem problem) {
+    reports.Error(E_INVALIDARG, kMethod, LeftOut(id, problem));
 }
 
 std::u16string TooLong(WriteStatus status) {
@@ -180,11 +188,10 @@ HRESULT CFIX_Protocol::FormatWith(Reader& reader, MessageType type, BSTR* bsMess
             continue;
         // A field that would change what the text says is left out rather than the
         // message lost: the rest of an execution report still has to reach its owner.
-        if (const FieldProblem problem = writer.Check(id, value); problem != FieldProblem::None) {
-            Reports().Error(E_INVALIDARG, kMethod, LeftOut(id, problem));
-            continue;
-        }
-        status = writer.Add(id, value);
+        const Added added = writer.Add(id, value);
+        status = added.status;
+        if (added.problem != FieldProblem::None) [[unlikely]]
+            ReportLeftOut(Reports(), id, added.problem);
     }
 
     std::size_t length = 0;

@@ -7,28 +7,6 @@
 
 namespace mvr::fix {
 
-namespace {
-
-// Eight characters at a time, in whatever vector registers the target has: the
-// compiler does not vectorise these loops by itself at the optimisation level the
-// components are built with.
-using Lanes = std::uint16_t __attribute__((vector_size(16)));
-constexpr std::size_t kLaneCount = sizeof(Lanes) / sizeof(std::uint16_t);
-
-Lanes Load(const char16_t* p) {
-    Lanes lanes;
-    std::memcpy(&lanes, p, sizeof lanes);
-    return lanes;
-}
-
-bool AnyLane(Lanes lanes) {
-    std::uint64_t halves[2];
-    std::memcpy(halves, &lanes, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
-}
-
-} // namespace
-
 unsigned ComputeCheckSum(std::u16string_view text) {
     // Lane sums wrap at 16 bits, which keeps the low 8 bits that the result is.
     const char16_t* p = text.data();
@@ -36,11 +14,11 @@ unsigned ComputeCheckSum(std::u16string_view text) {
     Lanes first{};
     Lanes second{};
     for (; n >= 2 * kLaneCount; n -= 2 * kLaneCount, p += 2 * kLaneCount) {
-        first += Load(p);
-        second += Load(p + kLaneCount);
+        first += LoadLanes(p);
+        second += LoadLanes(p + kLaneCount);
     }
     if (n >= kLaneCount) {
-        first += Load(p);
+        first += LoadLanes(p);
         n -= kLaneCount;
         p += kLaneCount;
     }
@@ -53,12 +31,44 @@ unsigned ComputeCheckSum(std::u16string_view text) {
     return sum & 0xFFu;
 }
 
+unsigned CopySummed(char16_t* out, std::u16string_view text) {
+    const char16_t* p = text.data();
+    std::size_t n = text.size();
+    Lanes first{};
+    Lanes second{};
+    for (; n >= 2 * kLaneCount; n -= 2 * kLaneCount, p += 2 * kLaneCount, out += 2 * kLaneCount) {
+        const Lanes a = LoadLanes(p);
+        const Lanes b = LoadLanes(p + kLaneCount);
+        std::memcpy(out, &a, sizeof a);
+        std::memcpy(out + kLaneCount, &b, sizeof b);
+        first += a;
+        second += b;
+    }
+    if (n >= kLaneCount) {
+        const Lanes a = LoadLanes(p);
+        std::memcpy(out, &a, sizeof a);
+        first += a;
+        n -= kLaneCount;
+        p += kLaneCount;
+        out += kLaneCount;
+    }
+    first += second;
+    std::uint16_t sum = 0;
+    for (std::size_t i = 0; i < kLaneCount; ++i)
+        sum = static_cast<std::uint16_t>(sum + first[i]);
+    for (; n != 0; --n, ++p, ++out) {
+        *out = *p;
+        sum = static_cast<std::uint16_t>(sum + *p);
+    }
+    return sum & 0xFFu;
+}
+
 std::size_t FindSoh(std::u16string_view text, std::size_t from) {
     const std::size_t n = text.size();
     std::size_t i = from;
     const Lanes soh = Lanes{} + static_cast<std::uint16_t>(kSoh);
     for (; i + kLaneCount <= n; i += kLaneCount)
-        if (AnyLane(Load(text.data() + i) == soh))
+        if (AnyLane(LoadLanes(text.data() + i) == soh))
             break;
     while (i < n && text[i] != kSoh)
         ++i;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -60,8 +61,56 @@ constexpr long ReadDecimal(std::u16string_view text) {
     return negative ? -value : value;
 }
 
+// Eight characters at a time, in whatever vector registers the target has: the
+// compiler does not vectorise the scanning loops by itself at the optimisation level
+// the components are built with.
+using Lanes = std::uint16_t __attribute__((vector_size(16)));
+inline constexpr std::size_t kLaneCount = sizeof(Lanes) / sizeof(std::uint16_t);
+
+inline Lanes LoadLanes(const char16_t* p) {
+    Lanes lanes;
+    std::memcpy(&lanes, p, sizeof lanes);
+    return lanes;
+}
+
+// Whether any lane of a comparison's result is set.
+inline bool AnyLane(Lanes lanes) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &lanes, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
 // Where the first SOH at or after `from` stands; the text's size when there is none.
 std::size_t FindSoh(std::u16string_view text, std::size_t from);
+
+// Whether `text` holds an SOH. Values are mostly short: up to 16 characters take two
+// overlapping loads and no loop.
+inline bool HasSoh(std::u16string_view text) {
+    const char16_t* p = text.data();
+    const std::size_t n = text.size();
+    if (n >= kLaneCount) {
+        if (n > 2 * kLaneCount)
+            return FindSoh(text, 0) < n;
+        const Lanes soh = Lanes{} + static_cast<std::uint16_t>(kSoh);
+        return AnyLane((LoadLanes(p) == soh) | (LoadLanes(p + n - kLaneCount) == soh));
+    }
+    if (n >= 4) {
+        // Four characters in a word: a lane is SOH when it is zero after the XOR.
+        constexpr std::uint64_t kSohs = 0x0001000100010001;
+        constexpr std::uint64_t kHighBits = 0x8000800080008000;
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, p, sizeof head);
+        std::memcpy(&tail, p + n - 4, sizeof tail);
+        head ^= kSohs;
+        tail ^= kSohs;
+        return (((head - kSohs) & ~head) | ((tail - kSohs) & ~tail)) & kHighBits;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] == kSoh)
+            return true;
+    return false;
+}
 
 // A data value that starts at `value_start` and is as long as `declared` (the value of
 // its length field) says. Unreadable (tag 0) when that is not a decimal number, runs
@@ -106,6 +155,9 @@ inline Field NextTag(std::u16string_view text, std::size_t pos) {
 
 // The sum of the character codes, modulo 256.
 unsigned ComputeCheckSum(std::u16string_view text);
+
+// Copies `text` to `out` and gives the sum of its character codes, modulo 256.
+unsigned CopySummed(char16_t* out, std::u16string_view text);
 
 // The number of characters that follow the 17-character header, from the BodyLength
 // digits at character 12. Empty when those characters are not digits ending in SOH or
