@@ -154,7 +154,7 @@ HRESULT CFIX_Protocol::FormatWith(Reader& reader, MessageType type, BSTR* bsMess
         Reports().Error(found, kMethod, kMsgTypeError);
         return found;
     }
-    if (found == S_OK && FindSoh(msg_type, 0) < msg_type.size()) {
+    if (found == S_OK && HasSoh(msg_type)) {
         Reports().Error(E_INVALIDARG, kMethod, kMsgTypeSoh);
         found = S_FALSE;
     }

@@ -99,6 +99,23 @@ TEST(FixWriterFields, ValuesOfEveryLengthAreCopiedWhole) {
     EXPECT_EQ(text, lead + body + u"10=" + Ascii(digits) + u"\x01");
 }
 
+// The sum goes over the text in pieces that depend on its length: every length gives
+// the plain sum, and the copy made on the way is the text.
+TEST(FixWriterFields, CheckSumOfEveryLengthIsThePlainSum) {
+    for (std::size_t n = 0; n <= 70; ++n) {
+        std::u16string text;
+        unsigned plain = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            text.push_back(static_cast<char16_t>(0x21 + (i * 37 + n) % 0x5E));
+            plain += text.back();
+        }
+        EXPECT_EQ(ComputeCheckSum(text), plain % 256) << n;
+        std::u16string copy(n, u'\0');
+        EXPECT_EQ(CopySummed(copy.data(), text), plain % 256) << n;
+        EXPECT_EQ(copy, text) << n;
+    }
+}
+
 TEST(FixWriterFields, CheckSumOfWideCharactersKeepsTheLowByte) {
     // Sums past 16 bits: the result is still the sum modulo 256.
     const std::u16string text(1000, u'\xFFFF');
