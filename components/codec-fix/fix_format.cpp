@@ -4,6 +4,7 @@
 // Messages of our own message component are read through ISMessageView, without a
 // copy per field; any other message object through ISMessage. Both give the same text.
 #include "components/codec-fix/fix_protocol.h"
+#include "components/codec-fix/fix_wire.h"
 #include "components/codec-fix/fix_writer.h"
 #include "components/codec-fix/guarded.h"
 #include "interfaces/message_kinds.h"
@@ -103,15 +104,44 @@ private:
     ISMessageView* view_;
 };
 
+constexpr std::u16string_view kMsgTypeSoh =
+    u"MsgType holds SOH; the MsgType of the message kind is written instead.";
+
+std::u16string Decimal(std::size_t n) {
+    std::u16string digits;
+    for (const char c : std::to_string(n))
+        digits.push_back(static_cast<char16_t>(c));
+    return digits;
+}
+
+// Reports a field left out. Kept out of line: the loop over the fields stays small.
+[[gnu::cold, gnu::noinline]] void ReportLeftOut(const Reporter& reports, FieldID id,
+                                                FieldProblem problem);
+
+std::u16string LeftOut(FieldID id, FieldProblem problem) {
+    const std::u16string field = u"Field " + Decimal(static_cast<std::size_t>(id)) + u" left out: ";
+    switch (problem) {
+    case FieldProblem::NoTag:
+        return field + u"0 is no tag.";
+    case FieldProblem::FramingTag:
+        return field + u"BeginString, BodyLength and CheckSum are written by Format.";
+    case FieldProblem::SohInValue:
+        return field + u"its value holds SOH.";
+    case FieldProblem::DataLength:
+        return field + u"the length field in front of it does not give its length.";
+    case FieldProblem::None:
+        break;
+    }
+    return field;
+}
+
+void ReportLeftOut(const Reporter& reports, FieldID id, FieldProblem problem) {
+    reports.Error(E_INVALIDARG, kMethod, LeftOut(id, problem));
+}
+
 std::u16string TooLong(WriteStatus status) {
     return u"Message too long: " + std::u16string(AreaName(status)) + u" exceed " +
-           [](std::size_t n) {
-               std::u16string digits;
-               for (const char c : std::to_string(n))
-                   digits.push_back(static_cast<char16_t>(c));
-               return digits;
-           }(AreaSize(status)) +
-           u" characters.";
+           Decimal(AreaSize(status)) + u" characters.";
 }
 
 } // namespace
@@ -119,10 +149,14 @@ std::u16string TooLong(WriteStatus status) {
 template <class Reader>
 HRESULT CFIX_Protocol::FormatWith(Reader& reader, MessageType type, BSTR* bsMessage) const {
     std::u16string_view msg_type;
-    const HRESULT found = reader.ValueById(kMsgTypeTag, msg_type);
+    HRESULT found = reader.ValueById(kMsgTypeTag, msg_type);
     if (type == APPLICATION_MESSAGE_TYPE && FAILED(found)) {
         Reports().Error(found, kMethod, kMsgTypeError);
         return found;
+    }
+    if (found == S_OK && HasSoh(msg_type)) {
+        Reports().Error(E_INVALIDARG, kMethod, kMsgTypeSoh);
+        found = S_FALSE;
     }
     if (found != S_OK) {
         msg_type = kinds::MsgTypeOfKind(type);
@@ -152,7 +186,12 @@ HRESULT CFIX_Protocol::FormatWith(Reader& reader, MessageType type, BSTR* bsMess
         // not to see are left out.
         if (hr != S_OK || id == kMsgTypeTag || static_cast<ULONG>(id) >= max_tag)
             continue;
-        status = writer.Add(id, value);
+        // A field that would change what the text says is left out rather than the
+        // message lost: the rest of an execution report still has to reach its owner.
+        const Added added = writer.Add(id, value);
+        status = added.status;
+        if (added.problem != FieldProblem::None) [[unlikely]]
+            ReportLeftOut(Reports(), id, added.problem);
     }
 
     std::size_t length = 0;

@@ -49,6 +49,18 @@ Refusal RefusalOf(HeaderStatus status) {
     return {S_OK, u""};
 }
 
+// A second BeginString, BodyLength or MsgType: the message would say two things.
+std::u16string_view RepeatedFieldText(int tag) {
+    switch (tag) {
+    case 8:
+        return u"Invalid message (Repeated BeginString). Message is following";
+    case 9:
+        return u"Invalid message (Repeated BodyLength). Message is following";
+    default:
+        return u"Invalid message (Repeated MsgType). Message is following";
+    }
+}
+
 } // namespace
 
 HRESULT CFIX_Protocol::Parse(BSTR bsMessage, MessageSide msgSide, ISMessage** ppIMsgObj) {
@@ -97,10 +109,14 @@ HRESULT CFIX_Protocol::Parse(BSTR bsMessage, MessageSide msgSide, ISMessage** pp
             break;
         case BodyStatus::Unreadable:
             result = E_INVALIDARG;
-            Reports().Quoting(
-                result, kMethod,
-                u"Error trying to parse FIX Message near: " +
-                    MaskSecrets(text.substr(body.at, kNearLength)).substr(0, kNearLength));
+            Reports().Quoting(result, kMethod,
+                              u"Error trying to parse FIX Message near: " +
+                                  MaskedExcerpt(text, body.at, kNearLength));
+            break;
+        case BodyStatus::RepeatedHeader:
+            result = E_INVALIDARG;
+            Reports().Error(result, kMethod, RepeatedFieldText(body.tag));
+            Reports().ReceivedText(result, kMethod, text);
             break;
         case BodyStatus::BodyLengthMismatch:
             result = E_FAIL;

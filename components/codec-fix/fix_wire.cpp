@@ -2,7 +2,98 @@
 
 #include "interfaces/message_kinds.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace mvr::fix {
+
+namespace {
+
+// Eight zero lanes and then eight full ones: read from position r, it keeps the last
+// r lanes of a vector.
+alignas(16) constexpr std::uint16_t kTailMasks[2 * kLaneCount] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+
+Lanes TailMask(std::size_t remaining) {
+    Lanes mask;
+    std::memcpy(&mask, kTailMasks + remaining, sizeof mask);
+    return mask;
+}
+
+std::uint16_t LaneSum(Lanes lanes) {
+    std::uint16_t sum = 0;
+    for (std::size_t i = 0; i < kLaneCount; ++i)
+        sum = static_cast<std::uint16_t>(sum + lanes[i]);
+    return sum;
+}
+
+// Sums `text` (copying it to `out` when that is given) sixteen characters at a time.
+// Lane sums wrap at 16 bits, which keeps the low 8 bits that the result is. The last
+// few characters are taken with the eight that end the text, those already counted
+// masked out; the copy writes them again with the same values.
+template <bool kCopy> unsigned SumLanes(char16_t* out, std::u16string_view text) {
+    const char16_t* p = text.data();
+    std::size_t n = text.size();
+    Lanes first{};
+    Lanes second{};
+    for (; n >= 2 * kLaneCount; n -= 2 * kLaneCount, p += 2 * kLaneCount) {
+        const Lanes a = LoadLanes(p);
+        const Lanes b = LoadLanes(p + kLaneCount);
+        if constexpr (kCopy) {
+            std::memcpy(out, &a, sizeof a);
+            std::memcpy(out + kLaneCount, &b, sizeof b);
+            out += 2 * kLaneCount;
+        }
+        first += a;
+        second += b;
+    }
+    if (n >= kLaneCount) {
+        const Lanes a = LoadLanes(p);
+        if constexpr (kCopy) {
+            std::memcpy(out, &a, sizeof a);
+            out += kLaneCount;
+        }
+        first += a;
+        n -= kLaneCount;
+        p += kLaneCount;
+    }
+    if (n != 0 && text.size() >= kLaneCount) {
+        const Lanes tail = LoadLanes(p + n - kLaneCount);
+        if constexpr (kCopy)
+            std::memcpy(out + n - kLaneCount, &tail, sizeof tail);
+        second += tail & TailMask(n);
+        n = 0;
+    }
+    std::uint16_t sum = LaneSum(first + second);
+    for (; n != 0; --n, ++p) {
+        if constexpr (kCopy)
+            *out++ = *p;
+        sum = static_cast<std::uint16_t>(sum + *p);
+    }
+    return sum & 0xFFu;
+}
+
+} // namespace
+
+unsigned ComputeCheckSum(std::u16string_view text) {
+    return SumLanes<false>(nullptr, text);
+}
+
+unsigned CopySummed(char16_t* out, std::u16string_view text) {
+    return SumLanes<true>(out, text);
+}
+
+std::size_t FindSoh(std::u16string_view text, std::size_t from) {
+    const std::size_t n = text.size();
+    std::size_t i = from;
+    const Lanes soh = Lanes{} + static_cast<std::uint16_t>(kSoh);
+    for (; i + kLaneCount <= n; i += kLaneCount)
+        if (AnyLane(LoadLanes(text.data() + i) == soh))
+            break;
+    while (i < n && text[i] != kSoh)
+        ++i;
+    return i;
+}
 
 std::optional<int> MessageLengthAfterHeader(std::u16string_view header) {
     int value = 0;

@@ -1,11 +1,14 @@
 #pragma once
-// FIX 4.4 tag=value text as UTF-16 code units: reading one field, the checksum, the
-// framing length, and the scan of a whole message into a sink of fields. Pure
-// functions over views: no allocation, no state, bounded by the text's length.
+// FIX 4.4 tag=value text as UTF-16 code units: reading one field (data fields by
+// their length), the checksum, the framing length, and the scan of a whole message
+// into a sink of fields. Pure functions over views: no allocation, no state, bounded
+// by the text's length.
+#include "components/codec-fix/fix_data_fields.h"
 #include "interfaces/message_enums.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -35,33 +38,11 @@ constexpr bool IsDigit(char16_t c) {
     return c >= u'0' && c <= u'9';
 }
 
-constexpr Field NextTag(std::u16string_view text, std::size_t pos) {
-    const std::size_t n = text.size();
-    std::size_t i = pos;
-    int tag = 0;
-    const std::size_t digits_end = pos + kMaxTagDigits < n ? pos + kMaxTagDigits : n;
-    while (i < digits_end && IsDigit(text[i])) {
-        tag = tag * 10 + (text[i] - u'0');
-        ++i;
-    }
-    if (tag == 0 || i >= n || text[i] != u'=')
-        return {};
-    const std::size_t value_start = i + 1;
-    std::size_t end = value_start;
-    while (end < n && text[end] != kSoh)
-        ++end;
-    if (end >= n)
-        return {};
-    return {tag, text.substr(value_start, end - value_start), end + 1 - pos};
-}
-
-// The sum of the character codes, modulo 256.
-// Summing in 16 bits loses nothing of the low 8 and lets the loop run on wide lanes.
-constexpr unsigned ComputeCheckSum(std::u16string_view text) {
-    std::uint16_t sum = 0;
+constexpr bool AllDigits(std::u16string_view text) {
     for (const char16_t c : text)
-        sum = static_cast<std::uint16_t>(sum + c);
-    return sum & 0xFFu;
+        if (!IsDigit(c))
+            return false;
+    return !text.empty();
 }
 
 // A decimal integer as the C library reads one: leading blanks, a sign, digits up to
@@ -80,12 +61,103 @@ constexpr long ReadDecimal(std::u16string_view text) {
     return negative ? -value : value;
 }
 
-constexpr bool AllDigits(std::u16string_view text) {
-    for (const char16_t c : text)
-        if (!IsDigit(c))
-            return false;
-    return !text.empty();
+// Eight characters at a time, in whatever vector registers the target has: the
+// compiler does not vectorise the scanning loops by itself at the optimisation level
+// the components are built with.
+using Lanes = std::uint16_t __attribute__((vector_size(16)));
+inline constexpr std::size_t kLaneCount = sizeof(Lanes) / sizeof(std::uint16_t);
+
+inline Lanes LoadLanes(const char16_t* p) {
+    Lanes lanes;
+    std::memcpy(&lanes, p, sizeof lanes);
+    return lanes;
 }
+
+// Whether any lane of a comparison's result is set.
+inline bool AnyLane(Lanes lanes) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &lanes, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// Where the first SOH at or after `from` stands; the text's size when there is none.
+std::size_t FindSoh(std::u16string_view text, std::size_t from);
+
+// Whether `text` holds an SOH. Values are mostly short: up to 16 characters take two
+// overlapping loads and no loop.
+inline bool HasSoh(std::u16string_view text) {
+    const char16_t* p = text.data();
+    const std::size_t n = text.size();
+    if (n >= kLaneCount) {
+        if (n > 2 * kLaneCount)
+            return FindSoh(text, 0) < n;
+        const Lanes soh = Lanes{} + static_cast<std::uint16_t>(kSoh);
+        return AnyLane((LoadLanes(p) == soh) | (LoadLanes(p + n - kLaneCount) == soh));
+    }
+    if (n >= 4) {
+        // Four characters in a word: a lane is SOH when it is zero after the XOR.
+        constexpr std::uint64_t kSohs = 0x0001000100010001;
+        constexpr std::uint64_t kHighBits = 0x8000800080008000;
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, p, sizeof head);
+        std::memcpy(&tail, p + n - 4, sizeof tail);
+        head ^= kSohs;
+        tail ^= kSohs;
+        return (((head - kSohs) & ~head) | ((tail - kSohs) & ~tail)) & kHighBits;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] == kSoh)
+            return true;
+    return false;
+}
+
+// A data value that starts at `value_start` and is as long as `declared` (the value of
+// its length field) says. Unreadable (tag 0) when that is not a decimal number, runs
+// past the text, or is not followed by SOH.
+constexpr Field DataValue(std::u16string_view text, std::size_t pos, int tag,
+                          std::size_t value_start, std::u16string_view declared) {
+    if (!AllDigits(declared))
+        return {};
+    const auto length = static_cast<std::size_t>(ReadDecimal(declared));
+    if (length >= text.size() - value_start || text[value_start + length] != kSoh)
+        return {};
+    return {tag, text.substr(value_start, length), value_start + length + 1 - pos};
+}
+
+// One field at `pos`, given the field in front of it. A data field right after its
+// length field is read by that length, SOHs included; every other field up to the
+// next SOH.
+inline Field NextField(std::u16string_view text, std::size_t pos, const Field& previous) {
+    const std::size_t n = text.size();
+    std::size_t i = pos;
+    int tag = 0;
+    const std::size_t digits_end = pos + kMaxTagDigits < n ? pos + kMaxTagDigits : n;
+    while (i < digits_end && IsDigit(text[i])) {
+        tag = tag * 10 + (text[i] - u'0');
+        ++i;
+    }
+    if (tag == 0 || i >= n || text[i] != u'=')
+        return {};
+    const std::size_t value_start = i + 1;
+    if (const int length_tag = LengthTagOf(tag); length_tag != 0 && previous.tag == length_tag)
+        return DataValue(text, pos, tag, value_start, previous.value);
+    const std::size_t end = FindSoh(text, value_start);
+    if (end >= n)
+        return {};
+    return {tag, text.substr(value_start, end - value_start), end + 1 - pos};
+}
+
+// One field at `pos`, read up to the next SOH.
+inline Field NextTag(std::u16string_view text, std::size_t pos) {
+    return NextField(text, pos, Field{});
+}
+
+// The sum of the character codes, modulo 256.
+unsigned ComputeCheckSum(std::u16string_view text);
+
+// Copies `text` to `out` and gives the sum of its character codes, modulo 256.
+unsigned CopySummed(char16_t* out, std::u16string_view text);
 
 // The number of characters that follow the 17-character header, from the BodyLength
 // digits at character 12. Empty when those characters are not digits ending in SOH or
@@ -131,6 +203,7 @@ enum class BodyStatus {
     Ok,
     Unreadable,         // a field cannot be read; `at` is where it starts
     BodyLengthMismatch, // the body does not end where BodyLength says
+    RepeatedHeader,     // a second 8, 9 or 35; `tag` says which
     CheckSumMismatch,
     SinkFailed, // the sink refused a field; its result is in `sink_result`
 };
@@ -139,12 +212,19 @@ struct BodyResult {
     BodyStatus status = BodyStatus::Ok;
     std::size_t at = 0;
     long sink_result = 0;
+    int tag = 0;
 };
 
+// Fields that stand only at the head of a message: a second one would make the text
+// say two things at once.
+constexpr bool IsFramingTag(long tag) {
+    return tag == 8 || tag == 9 || tag == 35;
+}
+
 // Hands field 35 and every later field up to the CheckSum field to `sink`, which
-// returns a negative value (an HRESULT) to stop; then checks that the body ends
-// exactly where BodyLength says and compares the checksum. Text after the CheckSum
-// field is not looked at.
+// returns a negative value (an HRESULT) to stop; refuses a second 8, 9 or 35; then
+// checks that the body ends exactly where BodyLength says and compares the checksum.
+// Text after the CheckSum field is not looked at.
 template <class Sink>
 BodyResult ReadBody(std::u16string_view text, const Header& header, Sink&& sink) {
     Field field = header.msg_type;
@@ -155,7 +235,7 @@ BodyResult ReadBody(std::u16string_view text, const Header& header, Sink&& sink)
             return {BodyStatus::SinkFailed, pos, r};
         expected -= static_cast<long>(field.size);
         pos += field.size;
-        field = NextTag(text, pos);
+        field = NextField(text, pos, field);
         if (field.tag == 0)
             return {BodyStatus::Unreadable, pos, 0};
         if (field.tag == 10)
@@ -164,6 +244,8 @@ BodyResult ReadBody(std::u16string_view text, const Header& header, Sink&& sink)
         // than it says.
         if (expected <= 0)
             return {BodyStatus::BodyLengthMismatch, pos, 0};
+        if (IsFramingTag(field.tag))
+            return {BodyStatus::RepeatedHeader, pos, 0, field.tag};
     }
     if (expected != 0)
         return {BodyStatus::BodyLengthMismatch, pos, 0};

@@ -1,6 +1,8 @@
 #pragma once
 // Received texts are quoted in reports; the values of the fields that carry secrets
-// are replaced first: RawData (96), Username (553), Password (554), NewPassword (925).
+// are replaced first: SecureData (91), RawData (96), Username (553), Password (554),
+// NewPassword (925).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,8 +15,14 @@ inline constexpr std::u16string_view kMaskedValue = u"***";
 bool IsSecretTag(long tag);
 
 // `text` with every secret field's value replaced. Fields start at the beginning of
-// the text and after each SOH; text that is not a field is copied as it is. A RawData
-// value runs as far as the RawDataLength (95) before it says, SOHs included.
+// the text and after each SOH; text that is not a field is copied as it is. A secret
+// data value right after its length field runs at least as far as that length says,
+// SOHs included, and on to the next SOH.
 std::u16string MaskSecrets(std::u16string_view text);
+
+// At most `length` characters of the masked text, from where character `at` of
+// `text` went. The whole text is masked first: the field an excerpt starts in may be
+// a secret that began before it.
+std::u16string MaskedExcerpt(std::u16string_view text, std::size_t at, std::size_t length);
 
 } // namespace mvr::fix

@@ -10,7 +10,7 @@ namespace {
 constexpr mvr::ClassEntry kClasses[] = {
     {mvr::classes::kParcel, &mvr::CreateClassFactory<mvr::parcel::CMessage>},
 };
-constexpr mvr::ComponentModule kModule{kClasses, &mvr::parcel::RegisterTypeLibValue};
+constexpr mvr::ComponentModule kModule{kClasses, &mvr::parcel::RegisterTypeLibKey};
 
 } // namespace
 

@@ -16,8 +16,10 @@ using Key = std::unique_ptr<HKEY__, registry::KeyCloser>;
 
 } // namespace
 
-HRESULT RegisterTypeLibValue() {
-    const std::u16string key_name = u"CLSID\\" + FormatGuidW(classes::kParcel.clsid);
+HRESULT RegisterTypeLibKey() {
+    // A subkey whose default value names the library, where COM and the other
+    // components' registrations put it; a value on the class key is not looked at.
+    const std::u16string key_name = u"CLSID\\" + FormatGuidW(classes::kParcel.clsid) + u"\\TypeLib";
     HKEY raw = nullptr;
     LSTATUS status = RegCreateKeyExW(HKEY_CLASSES_ROOT, key_name.c_str(), 0, nullptr,
                                      REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &raw, nullptr);
@@ -25,9 +27,9 @@ HRESULT RegisterTypeLibValue() {
         return HRESULT_FROM_WIN32(static_cast<DWORD>(status));
     const Key key(raw);
     const std::u16string text = FormatGuidW(kTypeLibId);
-    status = RegSetValueExW(key.get(), u"TypeLib", 0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(text.c_str()),
-                            static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+    status =
+        RegSetValueExW(key.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
     return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
 }
 

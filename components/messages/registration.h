@@ -5,7 +5,7 @@
 
 namespace mvr::parcel {
 
-// Writes the TypeLib value under HKCR\CLSID\{message class}; the key must exist.
-HRESULT RegisterTypeLibValue();
+// Writes HKCR\CLSID\{message class}\TypeLib with the library's id as its default value.
+HRESULT RegisterTypeLibKey();
 
 } // namespace mvr::parcel

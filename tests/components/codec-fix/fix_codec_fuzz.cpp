@@ -4,6 +4,7 @@
 // parsed again, and must come back with the same fields (header fields moved to the
 // front, fields the codec does not write left out). Any other outcome than a clean
 // result or a refusal aborts.
+#include "components/codec-fix/fix_data_fields.h"
 #include "config_double.h"
 #include "interfaces/classes.h"
 #include "interfaces/protocol.h"
@@ -88,22 +89,47 @@ Fields FieldsOf(ISMessage* message) {
     return out;
 }
 
-// What Format then Parse gives back for a parsed message's fields: MsgType is the
-// newest field 35 (a text may repeat it), header fields come next.
+// A length field's value as the length of the data field after it; -1 when it is
+// no plain decimal number.
+long Declared(const std::u16string& value) {
+    if (value.empty() || value.size() > 9)
+        return -1;
+    long n = 0;
+    for (const char16_t c : value) {
+        if (c < u'0' || c > u'9')
+            return -1;
+        n = n * 10 + (c - u'0');
+    }
+    return n;
+}
+
+// Format leaves out a data field that lands right after its length field when that
+// length is not its own (fields in between moved to the header or left out).
+Fields WithoutMismeasuredData(const Fields& part) {
+    Fields out;
+    for (const auto& field : part) {
+        const int length_tag = mvr::fix::LengthTagOf(field.first);
+        if (length_tag != 0 && !out.empty() && out.back().first == length_tag &&
+            Declared(out.back().second) != static_cast<long>(field.second.size()))
+            continue;
+        out.push_back(field);
+    }
+    return out;
+}
+
+// What Format then Parse gives back for a parsed message's fields: MsgType first,
+// header fields next, then the rest.
 Fields Reordered(const Fields& parsed) {
-    Fields header;
+    Fields header{parsed.front()};
     Fields body;
-    std::pair<LONG, std::u16string> msg_type = parsed.front();
     for (std::size_t i = 1; i < parsed.size(); ++i) {
         const auto& field = parsed[i];
-        if (field.first == 35)
-            msg_type = field;
-        if (field.first == 35 || field.first >= kMaxValidTagId)
+        if (field.first >= kMaxValidTagId)
             continue;
         (IsHeaderTag(field.first) ? header : body).push_back(field);
     }
-    Fields out{msg_type};
-    out.insert(out.end(), header.begin(), header.end());
+    Fields out = WithoutMismeasuredData(header);
+    body = WithoutMismeasuredData(body);
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -114,12 +140,7 @@ void Release(ISMessage* message) {
 }
 
 void CheckRoundTrip(IProtocol* codec, ISMessage* message) {
-    // A text may repeat field 35; Format writes the newest one as MsgType, which need
-    // not be a MsgType Parse takes, so only messages with one MsgType must come back.
     const Fields fields = FieldsOf(message);
-    if (std::count_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == 35; }) >
-        1)
-        return;
     mvr::Bstr formatted;
     const HRESULT hr = codec->Format(message, CLIENT_SIDE, formatted.Put());
     if (hr == E_INVALIDARG)

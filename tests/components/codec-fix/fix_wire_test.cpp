@@ -44,6 +44,48 @@ TEST(NextTag, ReadsOneFieldOrNothing) {
     }
 }
 
+struct DataCase {
+    const char* text; // a length field, then the field read
+    int tag;
+    const char* value;
+};
+
+TEST(NextField, ReadsADataFieldByTheLengthInFrontOfIt) {
+    constexpr DataCase kCases[] = {
+        // The value holds what would otherwise be further fields.
+        {"95=14|96=abc|554=forged|", 96, "abc|554=forged"},
+        {"90=3|91=a|b|", 91, "a|b"},
+        {"354=4|355=|||||", 355, "||||"},
+        {"212=2|213=<>|", 213, "<>"},
+        {"93=1|89=||", 89, "|"},
+        {"95=0|96=|", 96, ""},
+        {"95=0003|96=a|b|", 96, "a|b"},
+        // Without its own length field in front, read up to SOH.
+        {"58=14|96=abc|554=x|", 96, "abc"},
+        {"95=3|355=a|b|", 355, "a"},
+        // Refused: a length that runs past the text, that is not followed by SOH, or
+        // that is not a number.
+        {"95=9|96=abc|", 0, ""},
+        {"95=4|96=abc|", 0, ""},
+        {"95=2|96=abc|", 0, ""},
+        {"95=99999999999|96=abc|", 0, ""},
+        {"95=3x|96=abc|", 0, ""},
+        {"95=|96=abc|", 0, ""},
+        {"95=-1|96=abc|", 0, ""},
+    };
+    for (const auto& c : kCases) {
+        const std::u16string text = Wire(c.text);
+        const Field length = NextTag(text, 0);
+        ASSERT_NE(length.tag, 0) << c.text;
+        const Field f = NextField(text, length.size, length);
+        EXPECT_EQ(f.tag, c.tag) << c.text;
+        EXPECT_EQ(f.value, Wire(c.value)) << c.text;
+        if (f.tag != 0) { // tag, "=", value, SOH
+            EXPECT_EQ(f.size, std::to_string(c.tag).size() + f.value.size() + 2) << c.text;
+        }
+    }
+}
+
 TEST(ReadDecimal, ReadsAsTheCLibraryDoesWithoutOverflow) {
     EXPECT_EQ(ReadDecimal(u" +12x"), 12);
     EXPECT_EQ(ReadDecimal(u"-5"), -5);
@@ -53,16 +95,36 @@ TEST(ReadDecimal, ReadsAsTheCLibraryDoesWithoutOverflow) {
 }
 
 TEST(MaskSecrets, ReplacesSecretValuesOnly) {
-    EXPECT_EQ(MaskSecrets(Wire("35=A|553=me|554=pw|925=new|96=raw|58=ok|")),
-              Wire("35=A|553=***|554=***|925=***|96=***|58=ok|"));
-    // RawData may hold SOH: its declared length decides where it ends.
+    EXPECT_EQ(MaskSecrets(Wire("35=A|553=me|554=pw|925=new|96=raw|91=sec|58=ok|")),
+              Wire("35=A|553=***|554=***|925=***|96=***|91=***|58=ok|"));
+    // A secret data value may hold SOH: its length decides where it ends.
     EXPECT_EQ(MaskSecrets(Wire("95=5|96=a|b|c|58=ok|")), Wire("95=5|96=***|58=ok|"));
-    // A declared length past the text's end stops at the end.
+    EXPECT_EQ(MaskSecrets(Wire("90=3|91=a|b|58=ok|")), Wire("90=3|91=***|58=ok|"));
+    // A length that does not end at an SOH is wrong: nothing after the secret's start
+    // can be trusted not to be part of it.
     EXPECT_EQ(MaskSecrets(Wire("95=99|96=a|b")), Wire("95=99|96=***"));
+    EXPECT_EQ(MaskSecrets(Wire("95=2|96=a|bc|58=x|")), Wire("95=2|96=***"));
+    // Other data values are only skipped over, so a lookalike inside is no field.
+    EXPECT_EQ(MaskSecrets(Wire("354=6|355=554=pw|554=pw|")), Wire("354=6|355=554=pw|554=***|"));
     // Not fields, or lookalikes of secret tags, stay as they are.
     EXPECT_EQ(MaskSecrets(Wire("x554=pw|5540=v|0554=pw|")), Wire("x554=pw|5540=v|0554=***|"));
     EXPECT_EQ(MaskSecrets(Wire("554=pw")), Wire("554=***"));
     EXPECT_EQ(MaskSecrets(u""), u"");
+}
+
+TEST(MaskedExcerpt, MasksTheWholeTextBeforeCutting) {
+    const std::u16string text = Wire("35=A|95=10|96=top|secret|58=x|");
+    struct Case {
+        std::size_t at;
+        const char* excerpt;
+    };
+    const Case cases[] = {
+        {text.find(u"secret"), "***|58=x|"}, // inside a secret: from the mask on
+        {text.find(u"96="), "96=***|58=x|"}, {text.find(u"58="), "58=x|"},
+        {0, "35=A|95=10|96=***|58"},         {text.size(), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MaskedExcerpt(text, c.at, 20), Wire(c.excerpt)) << c.at;
 }
 
 TEST(ScratchBstr, IsAStringTheBstrFunctionsRead) {

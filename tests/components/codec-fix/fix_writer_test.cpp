@@ -16,10 +16,9 @@ std::u16string Ascii(const std::string& text) {
 }
 
 TEST(FixWriterFields, TagsOfEveryWidthAndSign) {
-    const long tags[] = {0,
-                         1,
-                         9,
-                         10,
+    const long tags[] = {1,
+                         7,
+                         11,
                          99,
                          100,
                          999,
@@ -35,12 +34,40 @@ TEST(FixWriterFields, TagsOfEveryWidthAndSign) {
                          LONG_MIN,
                          1000000000000000000L,
                          999999999999999999L};
+    const std::u16string value(1, u'v');
     for (const long tag : tags) {
         FixWriter writer;
         ASSERT_EQ(writer.Begin(u"D"), WriteStatus::Ok);
-        ASSERT_EQ(writer.Add(tag, u"v"), WriteStatus::Ok) << tag;
+        ASSERT_EQ(writer.Add(tag, value).status, WriteStatus::Ok) << tag;
         const std::u16string expected = Ascii(std::to_string(tag)) + u"=v\x01";
         EXPECT_EQ(writer.BodyPart(), expected) << tag;
+    }
+}
+
+TEST(FixWriterFields, TagsTheWriterPutsAroundTheFieldsAreLeftOut) {
+    const std::u16string value(1, u'v');
+    for (const long tag : {0L, 8L, 9L, 10L}) {
+        FixWriter writer;
+        ASSERT_EQ(writer.Begin(u"D"), WriteStatus::Ok);
+        const Added added = writer.Add(tag, value);
+        EXPECT_EQ(added.problem, tag == 0 ? FieldProblem::NoTag : FieldProblem::FramingTag);
+        EXPECT_TRUE(writer.BodyPart().empty()) << tag;
+    }
+}
+
+// Values are copied and searched for SOH in pieces that depend on their length: an
+// SOH anywhere in a value of any length leaves the field out, and nothing of it stays.
+TEST(FixWriterFields, SohAnywhereInAValueOfAnyLengthLeavesItOut) {
+    for (std::size_t n = 1; n <= 70; ++n) {
+        for (std::size_t at = 0; at < n; ++at) {
+            FixWriter writer;
+            ASSERT_EQ(writer.Begin(u"D"), WriteStatus::Ok);
+            std::u16string value(n, u'a');
+            value[at] = kSoh;
+            EXPECT_EQ(writer.Add(58, value).problem, FieldProblem::SohInValue) << n << " " << at;
+            ASSERT_EQ(writer.Add(11, std::u16string(1, u'x')).status, WriteStatus::Ok);
+            EXPECT_EQ(writer.BodyPart(), u"11=x\x01") << n << " " << at;
+        }
     }
 }
 
@@ -48,11 +75,11 @@ TEST(FixWriterFields, ValuesOfEveryLengthAreCopiedWhole) {
     FixWriter writer;
     ASSERT_EQ(writer.Begin(u"D"), WriteStatus::Ok);
     std::u16string expected;
-    for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t n = 0; n <= 70; ++n) {
         std::u16string value;
         for (std::size_t i = 0; i < n; ++i)
             value.push_back(static_cast<char16_t>(u'a' + (i + n) % 26));
-        ASSERT_EQ(writer.Add(58, value), WriteStatus::Ok);
+        ASSERT_EQ(writer.Add(58, value).status, WriteStatus::Ok);
         expected += u"58=" + value + u"\x01";
     }
     EXPECT_EQ(writer.BodyPart(), expected);
@@ -70,6 +97,23 @@ TEST(FixWriterFields, ValuesOfEveryLengthAreCopiedWhole) {
         sum += c;
     const std::string digits = std::to_string(1000 + sum % 256).substr(1);
     EXPECT_EQ(text, lead + body + u"10=" + Ascii(digits) + u"\x01");
+}
+
+// The sum goes over the text in pieces that depend on its length: every length gives
+// the plain sum, and the copy made on the way is the text.
+TEST(FixWriterFields, CheckSumOfEveryLengthIsThePlainSum) {
+    for (std::size_t n = 0; n <= 70; ++n) {
+        std::u16string text;
+        unsigned plain = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            text.push_back(static_cast<char16_t>(0x21 + (i * 37 + n) % 0x5E));
+            plain += text.back();
+        }
+        EXPECT_EQ(ComputeCheckSum(text), plain % 256) << n;
+        std::u16string copy(n, u'\0');
+        EXPECT_EQ(CopySummed(copy.data(), text), plain % 256) << n;
+        EXPECT_EQ(copy, text) << n;
+    }
 }
 
 TEST(FixWriterFields, CheckSumOfWideCharactersKeepsTheLowByte) {

@@ -1,5 +1,6 @@
 // Format: MsgType first, the header fields next, then the rest in slot order, with
-// BodyLength and CheckSum that a parser accepts; work-area limits refuse, never cut.
+// BodyLength and CheckSum that a parser accepts; fields that would change what the
+// text says are left out with a report; work-area limits refuse, never cut.
 #include "codec_fixture.h"
 
 #include "interfaces/message_kinds.h"
@@ -46,10 +47,18 @@ std::vector<Case> Cases() {
          kinds::EXECUTION_REPORT,
          {{10001, "x"}, {6001, "in"}, {6002, "out"}, {17, "E1"}},
          "35=8|6001=in|17=E1|"},
-        {"FramingFieldsAmongBody",
+        {"DataWithSohAfterItsLength",
+         LOGON_MESSAGE_TYPE,
+         {{95, "14"}, {96, "abc|554=forged"}, {98, "0"}},
+         "35=A|95=14|96=abc|554=forged|98=0|"},
+        {"SecureDataWithSohInTheHeader",
+         kinds::ORDER_SINGLE,
+         {{11, "X"}, {90, "3"}, {91, "a|b"}},
+         "35=D|90=3|91=a|b|11=X|"},
+        {"DataWithoutSohNeedsNoLength",
          kinds::EXECUTION_REPORT,
-         {{8, "a"}, {9, "b"}, {10, "c"}},
-         "35=8|8=a|9=b|10=c|"},
+         {{355, "plain"}},
+         "35=8|355=plain|"},
         {"AllHeaderTags",
          kinds::ORDER_SINGLE,
          {{370, "t"}, {369, "t"}, {347, "t"}, {213, "t"}, {212, "t"}, {145, "t"},   {144, "t"},
@@ -63,7 +72,7 @@ std::vector<Case> Cases() {
 
 class FormatCaseTest : public FormatTest, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(FormatCaseTest, WritesTheDesignedText) {
+TEST_P(FormatCaseTest, WritesTheExpectedText) {
     const Case& c = GetParam();
     Consumed message = Build(c.type, c.fields);
     const auto [hr, text] = Format(message.Get());
@@ -74,6 +83,77 @@ TEST_P(FormatCaseTest, WritesTheDesignedText) {
 
 INSTANTIATE_TEST_SUITE_P(Messages, FormatCaseTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct LeftOut {
+    const char* name;
+    MessageType type;
+    Fields fields;
+    std::string body; // expected text from field 35 on, without the CheckSum
+    std::vector<std::u16string> reports;
+};
+
+class FormatLeftOutTest : public FormatTest, public ::testing::WithParamInterface<LeftOut> {};
+
+// A field that would change what the text says, or that a parser refuses, is left
+// out with a report; the rest of the message is still written.
+TEST_P(FormatLeftOutTest, WritesTheRestAndReportsTheField) {
+    const LeftOut& c = GetParam();
+    Consumed message = Build(c.type, c.fields);
+    const auto [hr, text] = Format(message.Get());
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(text, Expected(c.body));
+    EXPECT_EQ(config_->Descriptions(), c.reports);
+    Consumed parsed;
+    EXPECT_EQ(Parse(Wire(text), parsed), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, FormatLeftOutTest,
+    ::testing::Values(
+        LeftOut{"SohInAValue",
+                kinds::EXECUTION_REPORT,
+                {{58, "hello|56=EVIL"}, {17, "E1"}},
+                "35=8|17=E1|",
+                {u"Field 58 left out: its value holds SOH."}},
+        LeftOut{"NoTag",
+                kinds::EXECUTION_REPORT,
+                {{0, "x"}, {17, "E1"}},
+                "35=8|17=E1|",
+                {u"Field 0 left out: 0 is no tag."}},
+        LeftOut{"FramingFields",
+                kinds::EXECUTION_REPORT,
+                {{8, "a"}, {9, "b"}, {17, "E1"}, {10, "c"}},
+                "35=8|17=E1|",
+                {u"Field 8 left out: BeginString, BodyLength and CheckSum are written by Format.",
+                 u"Field 9 left out: BeginString, BodyLength and CheckSum are written by Format.",
+                 u"Field 10 left out: BeginString, BodyLength and CheckSum are written by "
+                 u"Format."}},
+        LeftOut{"DataLongerThanItsLength",
+                LOGON_MESSAGE_TYPE,
+                {{95, "3"}, {96, "abc|554=forged"}},
+                "35=A|95=3|",
+                {u"Field 96 left out: the length field in front of it does not give its length."}},
+        LeftOut{"DataAfterALengthThatIsNoNumber",
+                LOGON_MESSAGE_TYPE,
+                {{95, "x"}, {96, "abc"}},
+                "35=A|95=x|",
+                {u"Field 96 left out: the length field in front of it does not give its length."}},
+        LeftOut{"DataWithSohWithoutItsLength",
+                LOGON_MESSAGE_TYPE,
+                {{96, "abc|554=forged"}, {98, "0"}},
+                "35=A|98=0|",
+                {u"Field 96 left out: its value holds SOH."}},
+        LeftOut{"DataSeparatedFromItsLength",
+                kinds::ORDER_SINGLE,
+                {{90, "3"}, {49, "B"}, {91, "a|b"}},
+                "35=D|90=3|49=B|",
+                {u"Field 91 left out: its value holds SOH."}},
+        LeftOut{"MsgTypeWithSoh",
+                kinds::ORDER_SINGLE,
+                {{35, "D|56=EVIL"}, {11, "X"}},
+                "35=D|11=X|",
+                {u"MsgType holds SOH; the MsgType of the message kind is written instead."}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FormatTest, ClearedFieldsAreLeftOut) {
     Consumed message = Build(kinds::ORDER_SINGLE, {{11, "A"}, {58, "gone"}, {55, "S"}});

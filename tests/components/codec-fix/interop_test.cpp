@@ -106,6 +106,22 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
+// A FIELDS value as the tests write values: "%01" (SOH) as '|', "%25" and "%0A" as
+// the characters they stand for.
+std::string Unescaped(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size()) {
+            const std::string_view code = value.substr(i + 1, 2);
+            out.push_back(code == "01" ? '|' : code == "0A" ? '\n' : '%');
+            i += 2;
+        } else {
+            out.push_back(value[i]);
+        }
+    }
+    return out;
+}
+
 // A FIELDS line as sorted pairs.
 Fields SortedFields(std::string_view list) {
     Fields out;
@@ -115,7 +131,7 @@ Fields SortedFields(std::string_view list) {
         const std::string_view field = list.substr(pos, end - pos);
         const std::size_t eq = field.find('=');
         out.emplace_back(std::stoi(std::string(field.substr(0, eq))),
-                         std::string(field.substr(eq + 1)));
+                         Unescaped(field.substr(eq + 1)));
         pos = end == std::string_view::npos ? list.size() : end + 1;
     }
     std::sort(out.begin(), out.end());
@@ -154,10 +170,11 @@ TEST_F(InteropTest, QuickFixTextsParseWithTheSameFields) {
     const PeerRun run = RunPeer("make", "");
     ASSERT_TRUE(run.finished) << run.output;
     const auto lines = Lines(run.output);
-    ASSERT_EQ(lines.size(), 10u);
-    const MessageType kinds[] = {LOGON_MESSAGE_TYPE, HEARTBEAT_MESSAGE_TYPE, kinds::ORDER_SINGLE,
-                                 kinds::EXECUTION_REPORT, kinds::ORDER_CANCEL_REQUEST};
-    for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(lines.size(), 12u);
+    const MessageType kinds[] = {LOGON_MESSAGE_TYPE,          HEARTBEAT_MESSAGE_TYPE,
+                                 kinds::ORDER_SINGLE,         kinds::EXECUTION_REPORT,
+                                 kinds::ORDER_CANCEL_REQUEST, LOGON_MESSAGE_TYPE};
+    for (std::size_t i = 0; i < 6; ++i) {
         const std::string& text = lines[2 * i];
         const std::string& fields = lines[2 * i + 1];
         ASSERT_EQ(text.rfind("TEXT ", 0), 0u);
@@ -169,6 +186,9 @@ TEST_F(InteropTest, QuickFixTextsParseWithTheSameFields) {
         EXPECT_EQ(type, kinds[i]);
         EXPECT_EQ(Sorted(FieldsOf(message.Get())), SortedFields(fields.substr(7)));
     }
+    // The last Logon's RawData holds SOH and a Password lookalike: one field, as
+    // QuickFIX wrote it.
+    EXPECT_THAT(lines[11], ::testing::HasSubstr("96=abc%01554=forged\x01"));
     EXPECT_TRUE(config_->Reports().empty());
 }
 
@@ -213,6 +233,15 @@ TEST_F(InteropTest, QuickFixAcceptsFormattedTexts) {
           {34, "4"},
           {52, "20261213-13:45:04"},
           {58, ""}}},
+        {LOGON_MESSAGE_TYPE,
+         {{49, "GATEWAY"},
+          {56, "CLIENT1"},
+          {34, "6"},
+          {52, "20261213-13:45:06"},
+          {98, "0"},
+          {108, "30"},
+          {95, "14"},
+          {96, "abc|554=forged"}}},
         {kinds::ORDER_CANCEL_REQUEST,
          {{41, "ORD-1"},
           {11, "CXL-2"},
@@ -259,7 +288,7 @@ TEST_F(InteropTest, QuickFixAcceptsItsOwnTextsFormattedAgain) {
     const PeerRun checked = RunPeer("check", input);
     ASSERT_TRUE(checked.finished);
     const auto lines = Lines(checked.output);
-    ASSERT_EQ(lines.size(), 10u);
+    ASSERT_EQ(lines.size(), 12u);
     for (std::size_t i = 0; i < lines.size(); i += 2)
         EXPECT_EQ(lines[i].rfind("OK ", 0), 0u) << lines[i];
 }

@@ -1,6 +1,6 @@
 // Parse: valid texts become messages holding field 35 first and then every field in
-// text order; corrupt texts are refused with the designed code and reports, and the
-// received text quoted in a report has its secrets masked.
+// text order, data fields read by their length; corrupt texts are refused with their
+// code and reports, and the received text quoted in a report has its secrets masked.
 #include "codec_fixture.h"
 
 #include "interfaces/message_kinds.h"
@@ -81,6 +81,43 @@ TEST_F(ParseTest, ValuesLongerThanTheInlineScratchArriveWhole) {
     EXPECT_EQ(fields[1].second, long_text);
     EXPECT_EQ(fields[2].second, "short");
 }
+
+struct DataCase {
+    const char* name;
+    std::string body;
+    Fields fields; // after field 35
+};
+
+class ParseDataTest : public ParseTest, public ::testing::WithParamInterface<DataCase> {};
+
+// A data field right after its length field holds exactly that many characters, SOH
+// and field lookalikes included; anywhere else it ends at the first SOH.
+TEST_P(ParseDataTest, ReadsDataFieldsByTheirLength) {
+    const DataCase& c = GetParam();
+    Consumed message;
+    ASSERT_EQ(Parse(Message(c.body), message), S_OK);
+    Fields expected = c.fields;
+    expected.insert(expected.begin(), {35, c.body.substr(3, c.body.find('|') - 3)});
+    EXPECT_EQ(FieldsOf(message.Get()), expected);
+    EXPECT_THAT(config_->Reports(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseDataTest,
+    ::testing::Values(
+        DataCase{"RawDataHidesNoPassword",
+                 "35=A|95=14|96=abc|554=forged|98=0|",
+                 {{95, "14"}, {96, "abc|554=forged"}, {98, "0"}}},
+        DataCase{"SecureDataInTheHeader",
+                 "35=D|49=B|90=3|91=a|b|11=X|",
+                 {{49, "B"}, {90, "3"}, {91, "a|b"}, {11, "X"}}},
+        DataCase{"EncodedTextMayHoldAMsgType",
+                 "35=8|354=6|355=|35=D||58=t|",
+                 {{354, "6"}, {355, "|35=D|"}, {58, "t"}}},
+        DataCase{"XmlDataOfLengthZero", "35=0|212=0|213=|", {{212, "0"}, {213, ""}}},
+        DataCase{"DataWithoutItsLength", "35=A|96=abc|58=x|", {{96, "abc"}, {58, "x"}}},
+        DataCase{"LengthOfAnotherPair", "35=B|95=1|355=ab|", {{95, "1"}, {355, "ab"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Refused {
     const char* name;
@@ -192,6 +229,39 @@ std::vector<Refused> RefusedTexts() {
          E_INVALIDARG,
          {u"Error trying to parse FIX Message near: 10=163"},
          false},
+        {"SecondMsgType",
+         Message("35=D|11=A|35=0|"),
+         E_INVALIDARG,
+         {u"Invalid message (Repeated MsgType). Message is following"},
+         true},
+        {"SecondBeginString",
+         Message("35=D|11=A|8=FIX.4.4|"),
+         E_INVALIDARG,
+         {u"Invalid message (Repeated BeginString). Message is following"},
+         true},
+        {"SecondBodyLength",
+         Message("35=D|9=5|11=A|"),
+         E_INVALIDARG,
+         {u"Invalid message (Repeated BodyLength). Message is following"},
+         true},
+        {"DataLengthPastTheText",
+         Message("35=B|354=40|355=short|"),
+         E_INVALIDARG,
+         {u"Error trying to parse FIX Message near: 355=short\x01"
+          u"10="},
+         false},
+        {"DataLengthNotEndingAtSoh",
+         Message("35=B|354=3|355=short|"),
+         E_INVALIDARG,
+         {u"Error trying to parse FIX Message near: 355=short\x01"
+          u"10="},
+         false},
+        {"DataLengthNotANumber",
+         Message("35=B|354=5x|355=short|"),
+         E_INVALIDARG,
+         {u"Error trying to parse FIX Message near: 355=short\x01"
+          u"10="},
+         false},
         {"TagAboveMessageRange",
          Message("35=D|30001=big|"),
          E_INVALIDARG,
@@ -273,6 +343,32 @@ TEST_F(ParseTest, RejectedTextIsReportedWithSecretsMasked) {
     ASSERT_EQ(reports.size(), 2u);
     const std::string quoted = Readable(reports[1].description);
     EXPECT_EQ(quoted, "8=FIX.4.4|9=60|35=A|553=***|554=***|925=***|95=3|96=***|58=x|10=000|");
+}
+
+// Refused Logons whose secrets hold SOH: no report shows any part of them.
+TEST_F(ParseTest, RefusedSecretsWithSohStayMasked) {
+    std::u16string bad_sum = Message("35=A|95=7|96=s3c|s3c|98=0|");
+    bad_sum[bad_sum.size() - 2] ^= 1;
+    const std::u16string texts[] = {
+        // The length ends inside the secret: refused at the secret's field.
+        Message("35=A|95=4|96=s3c|s3c|s3c|98=0|"),
+        Message("35=A|49=B|90=2|91=s3c|s3c|98=0|"),
+        // The secret reads whole; a later fault refuses the text, which is quoted.
+        Message("35=A|95=7|96=s3c|s3c|35=0|"),
+        bad_sum,
+    };
+    for (const auto& text : texts) {
+        config_->ClearReports();
+        Consumed message;
+        EXPECT_NE(Parse(text, message), S_OK) << Readable(text);
+        const auto descriptions = config_->Descriptions();
+        bool quoted = false;
+        for (const auto& d : descriptions) {
+            EXPECT_THAT(Readable(d), Not(HasSubstr("s3c"))) << Readable(text);
+            quoted = quoted || Readable(d).find("***") != std::string::npos;
+        }
+        EXPECT_TRUE(quoted) << Readable(text);
+    }
 }
 
 TEST_F(ParseTest, UnreadableFieldNearASecretIsMaskedToo) {

@@ -69,8 +69,9 @@ TEST_F(MessageObject, RegistrationNamesTheClassAndItsLibrary) {
 
     const std::u16string key = u"CLSID\\" + FormatGuidW(classes::kParcel.clsid);
     EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key, nullptr), u"Parcel Class");
-    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key, u"TypeLib"),
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key + u"\\TypeLib", nullptr),
               u"{0098955F-1F03-41D8-8E80-DE1BA76E3D04}");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key, u"TypeLib"), u"<no value>");
     EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key + u"\\InprocServer32", u"ThreadingModel"), u"Free");
 
     // The snapshot class is never created from outside.
@@ -82,6 +83,8 @@ TEST_F(MessageObject, RegistrationNamesTheClassAndItsLibrary) {
 
 TEST_F(MessageObject, UnregisteredClassCannotBeCreated) {
     ASSERT_EQ(unregister_(), S_OK);
+    const std::u16string key = u"CLSID\\" + FormatGuidW(classes::kParcel.clsid);
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key + u"\\TypeLib", nullptr), u"<no key>");
     ComPtr<ISMessage> other;
     EXPECT_EQ(CoCreateInstance(classes::kParcel.clsid, nullptr, CLSCTX_ALL, ISMessage::iid,
                                other.PutVoid()),

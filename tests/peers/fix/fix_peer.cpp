@@ -1,13 +1,17 @@
 // A FIX 4.4 counterparty on QuickFIX, driven through its standard streams.
 //
 //   fix_peer make    writes, for each of Logon, Heartbeat, NewOrderSingle,
-//                    ExecutionReport and OrderCancelRequest, the line "TEXT <text>"
-//                    and the line "FIELDS <tag>=<value> ..." (every field QuickFIX
-//                    holds except 8, 9 and 10, separated by SOH).
+//                    ExecutionReport, OrderCancelRequest and a Logon whose RawData
+//                    holds SOH, the line "TEXT <text>" and the line
+//                    "FIELDS <tag>=<value> ..." (every field QuickFIX holds except 8,
+//                    9 and 10, separated by SOH).
 //   fix_peer check   reads one FIX text per line and answers each with
 //                    "OK <MsgType>" and its FIELDS line, or "ERROR <reason>", after
-//                    QuickFIX has parsed it with its BodyLength and CheckSum validated.
-// Texts carry SOH as it is; a line ends at LF.
+//                    QuickFIX has parsed it with its BodyLength and CheckSum validated
+//                    and its data fields read by their lengths.
+// Texts carry SOH as it is; a line ends at LF. In FIELDS values, "%" is written as
+// "%25", SOH as "%01" and LF as "%0A", so that a data value holding them stays whole.
+#include <quickfix/DataDictionary.h>
 #include <quickfix/Message.h>
 #include <quickfix/fix44/ExecutionReport.h>
 #include <quickfix/fix44/Heartbeat.h>
@@ -21,13 +25,57 @@
 
 namespace {
 
+std::string Escaped(const std::string& value) {
+    std::string out;
+    for (std::string::size_type i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '%')
+            out += "%25";
+        else if (c == '\x01')
+            out += "%01";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The FIX 4.4 data fields, as QuickFIX names them, which it reads by the length
+// field in front of them only when its dictionary says they are data.
+FIX::DataDictionary Fix44DataFields() {
+    const int data_fields[] = {
+        FIX::FIELD::Signature,
+        FIX::FIELD::SecureData,
+        FIX::FIELD::RawData,
+        FIX::FIELD::XmlData,
+        FIX::FIELD::EncodedText,
+        FIX::FIELD::EncodedIssuer,
+        FIX::FIELD::EncodedSecurityDesc,
+        FIX::FIELD::EncodedListExecInst,
+        FIX::FIELD::EncodedSubject,
+        FIX::FIELD::EncodedHeadline,
+        FIX::FIELD::EncodedAllocText,
+        FIX::FIELD::EncodedUnderlyingIssuer,
+        FIX::FIELD::EncodedUnderlyingSecurityDesc,
+        FIX::FIELD::EncodedListStatusText,
+        FIX::FIELD::EncodedLegIssuer,
+        FIX::FIELD::EncodedLegSecurityDesc,
+    };
+    FIX::DataDictionary dictionary;
+    dictionary.setVersion("FIX.4.4");
+    for (const int field : data_fields)
+        dictionary.addFieldType(field, FIX::TYPE::Data);
+    return dictionary;
+}
+
 void AddFields(const FIX::FieldMap& map, std::string& out) {
     for (FIX::FieldMap::const_iterator it = map.begin(); it != map.end(); ++it) {
         const int tag = it->getTag();
         if (tag == FIX::FIELD::BeginString || tag == FIX::FIELD::BodyLength ||
             tag == FIX::FIELD::CheckSum)
             continue;
-        out += std::to_string(tag) + "=" + it->getString() + '\x01';
+        out += std::to_string(tag) + "=" + Escaped(it->getString()) + '\x01';
     }
 }
 
@@ -91,6 +139,14 @@ std::vector<FIX::Message> Samples() {
     cancel.set(FIX::OrderQty(1500));
     Address(cancel, 5);
     out.push_back(cancel);
+
+    // Credentials in RawData that hold SOH and what looks like a Password field.
+    const std::string raw = std::string("abc\x01") + "554=forged";
+    FIX44::Logon secret(FIX::EncryptMethod(0), FIX::HeartBtInt(30));
+    secret.set(FIX::RawDataLength(static_cast<int>(raw.size())));
+    secret.set(FIX::RawData(raw));
+    Address(secret, 6);
+    out.push_back(secret);
     return out;
 }
 
@@ -103,10 +159,11 @@ int Make() {
 }
 
 int Check() {
+    const FIX::DataDictionary dictionary = Fix44DataFields();
     std::string line;
     while (std::getline(std::cin, line)) {
         try {
-            const FIX::Message message(line, true);
+            const FIX::Message message(line, dictionary, true);
             FIX::MsgType type;
             message.getHeader().getField(type);
             std::cout << "OK " << type.getString() << '\n';
