@@ -27,4 +27,31 @@ HRESULT MessageFields::Set(FieldID id, std::u16string_view value, std::u16string
                               static_cast<LONG>(value.size()), &v);
 }
 
+HRESULT MessageFields::PositionOf(FieldID id, LONG& position) const {
+    LONG at = -1;
+    const HRESULT hr = message_->GetFieldByID(id, nullptr, nullptr, &at, nullptr, nullptr);
+    if (hr == S_OK)
+        position = at;
+    return hr;
+}
+
+HRESULT MessageFields::At(LONG position, FieldID& id, std::u16string& out) const {
+    Variant value;
+    FieldID at{};
+    const HRESULT hr = message_->GetValueByPosition(position, &at, &value);
+    if (hr != S_OK)
+        return hr;
+    if (value.vt != VT_BSTR)
+        return DISP_E_TYPEMISMATCH;
+    const std::u16string_view text = BstrView(value.bstrVal);
+    out.assign(text.substr(0, text.find(u'\0')));
+    id = at;
+    return S_OK;
+}
+
+LONG MessageFields::Count() const {
+    LONG count = 0;
+    return SUCCEEDED(message_->get_Count(&count)) ? count : 0;
+}
+
 } // namespace mvr::xc
