@@ -94,10 +94,8 @@ HRESULT FormatOrderAttributes(FormatCall& call) {
     const MessageFields& message = call.message;
     LONG at = 0;
     std::u16string count_text;
-    if (const HRESULT hr = message.PositionOf(NoOrderAttributes, at); hr != S_OK)
+    if (const HRESULT hr = message.Find(NoOrderAttributes, at, count_text); hr != S_OK)
         return FAILED(hr) ? hr : S_OK;
-    if (const HRESULT hr = message.Get(NoOrderAttributes, count_text); FAILED(hr))
-        return hr;
     const auto count = WholePart(count_text);
     if (!count || *count < 0)
         return kBadFormat;

@@ -86,10 +86,8 @@ HRESULT FormatPartyIDs(FormatCall& call) {
         return hr;
     LONG at = 0;
     std::u16string count_text;
-    if (const HRESULT hr = call.message.PositionOf(NoPartyIDs, at); hr != S_OK)
+    if (const HRESULT hr = call.message.Find(NoPartyIDs, at, count_text); hr != S_OK)
         return FAILED(hr) ? hr : S_OK;
-    if (const HRESULT hr = call.message.Get(NoPartyIDs, count_text); FAILED(hr))
-        return hr;
     int count = 0;
     if (const HRESULT hr = ReadGroupCount(count_text, count); FAILED(hr))
         return hr;

@@ -233,7 +233,7 @@ HRESULT FormatCrossSides(FormatCall& call) {
 
     LONG at = 0;
     std::u16string count_text;
-    if (message.PositionOf(NoSides, at) != S_OK || message.Get(NoSides, count_text) != S_OK)
+    if (message.Find(NoSides, at, count_text) != S_OK)
         return S_OK;
     int count = 0;
     if (FAILED(ReadGroupCount(count_text, count)) || count < 1)

@@ -24,8 +24,8 @@ public:
                 LONG position = ISMessage::kAppendPosition) const;
     HRESULT Clear(FieldID id) const { return message_->ClearFieldByID(id); }
 
-    // The slot a field stands in: S_OK with `position`, S_FALSE when absent.
-    HRESULT PositionOf(FieldID id, LONG& position) const;
+    // The slot a field stands in and its value: S_OK with both, S_FALSE when absent.
+    HRESULT Find(FieldID id, LONG& position, std::u16string& value) const;
     // The field in a slot: S_OK with its id and value, S_FALSE for a cleared slot,
     // E_INVALIDARG beyond the last slot.
     HRESULT At(LONG position, FieldID& id, std::u16string& value) const;
