@@ -5,6 +5,7 @@
 #include "components/codec-exchange/field_sets.h"
 #include "components/codec-exchange/text_view.h"
 
+#include <algorithm>
 #include <array>
 
 namespace mvr::xc {
@@ -130,6 +131,9 @@ HRESULT FormatTPZMessage(FormatCall& call) {
     // The text is bounded by the output's cap: a length that could not fit is refused
     // before anything is copied.
     if (!length || *length < 0 || static_cast<std::uint64_t>(*length) > kMaxFormattedLength)
+        return E_INVALIDARG;
+    // A Length wider than its field would be read back by the exchange as another number.
+    if (length_text.size() > static_cast<std::size_t>(std::max(call.width, 0)))
         return E_INVALIDARG;
     if (const HRESULT hr = call.out.PutLeft(length_text, call.width); FAILED(hr))
         return hr;

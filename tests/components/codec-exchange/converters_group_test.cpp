@@ -275,5 +275,10 @@ TEST_F(GroupConverters, WaiverIndicatorPublications) {
     }
 }
 
+TEST_F(GroupConverters, DepositoryTextOnlyBehindLength) {
+    Consumed message = Build({{XmlData, "0123456789"}});
+    EXPECT_EQ(FormatWith(TPZMessage_FC, "10", 5, message.Fields()).hr, E_INVALIDARG);
+}
+
 } // namespace
 } // namespace mvr::xc::testing

@@ -45,7 +45,7 @@ TEST_F(PartyConverters, FormatPlacesEachPartyByItsRole) {
          {{NoPartyIDs, "1"}, {PartyID, "CLR1"}, {PartyIDSource, "D"}, {PartyRole, "4"}},
          S_OK,
          {{ZarixClearingFirm, "CLR1"}}},
-        {"qualifiers 22 and 23, and none",
+        {"qualifiers 22 and 23, and a last party of three fields ending the message",
          {{NoPartyIDs, "3"},
           {PartyID, "77"},
           {PartyIDSource, "P"},

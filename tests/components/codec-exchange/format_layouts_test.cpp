@@ -113,6 +113,7 @@ TEST_F(FormatLayouts, DepositoryTextFollowsItsLength) {
         {"no depository text", "0", {}, kBadFormat, 0},
         {"a length that is no number", "ten", "<doc>", E_INVALIDARG, 0},
         {"a negative length", "-1", "<doc>", E_INVALIDARG, 0},
+        {"a length wider than its field", "0000010", "<doc>12345", E_INVALIDARG, 0},
         {"a length past the cap", "40000", std::string(40000, 'y'), E_INVALIDARG, 0},
     };
     for (const auto& c : cases) {
