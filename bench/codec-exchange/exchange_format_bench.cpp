@@ -215,29 +215,42 @@ void CodecFormatMB(benchmark::State& state) {
 }
 
 // The codec appends the fields it takes from the groups, so each run gets an order of
-// its own, made and ended outside the timing.
+// its own. Orders are made and ended in batches outside the timing, so that pausing the
+// clock costs little per order.
 void CodecFormatMBFromGroups(benchmark::State& state) {
     if (!SameTextAsFloor(kOrderWithGroups)) {
         state.SkipWithError("the codec's text differs from the floor's");
         return;
     }
+    constexpr std::size_t kBatch = 512;
     IProtocol* codec = TheCodec().Get();
+    std::vector<ISMessage*> batch;
+    std::size_t next = 0;
+    const auto refill = [&] {
+        for (ISMessage* message : batch)
+            End(message);
+        batch.clear();
+        for (std::size_t i = 0; i < kBatch; ++i)
+            batch.push_back(TheCodec().NewOrder(kOrderWithGroups));
+        next = 0;
+    };
+    refill();
     for (auto _ : state) {
-        state.PauseTiming();
-        ISMessage* message = TheCodec().NewOrder(kOrderWithGroups);
-        state.ResumeTiming();
+        if (next == batch.size()) {
+            state.PauseTiming();
+            refill();
+            state.ResumeTiming();
+        }
         BSTR out = nullptr;
-        const HRESULT hr = codec->Format(message, CLIENT_SIDE, &out);
-        benchmark::DoNotOptimize(out);
-        state.PauseTiming();
-        SysFreeString(out);
-        End(message);
-        state.ResumeTiming();
-        if (hr != S_OK) {
+        if (codec->Format(batch[next++], CLIENT_SIDE, &out) != S_OK) {
             state.SkipWithError("Format failed");
             break;
         }
+        benchmark::DoNotOptimize(out);
+        SysFreeString(out);
     }
+    for (ISMessage* message : batch)
+        End(message);
 }
 
 void SnprintfFloor(benchmark::State& state) {
