@@ -55,7 +55,8 @@ HRESULT EmitParties(const std::array<PartySource, N>& table, const MessageFields
     return result;
 }
 
-// The side letter of a FIX side, with the short-sell flag: 'B' or 'S' and 'Y' or 'N'.
+// The FIX side of an exchange side ('B' or '1' buys, 'S' or '2' sells) with or without
+// the short-sell flag; empty for any other character.
 std::u16string_view FixSide(char16_t side, bool flagged) {
     switch (side) {
     case u'1':

@@ -57,6 +57,11 @@ TEST_F(FormatLayouts, EveryPlainRecordStandsWhereTheWidthsPutIt) {
     }
 }
 
+// The fixture was written out by hand, field by field: member M001 and trader TRD01 from
+// the parties, side B, price 12.5 as 000125000, the quantity 1500 also as the disclosed
+// and auto-disclosed volume, lifetime DNL (limit, day), client 12345 zero-padded with
+// qualifier N (24), liquidity provision 1 from the order attributes, and the 120-character
+// special instructions behind the 253 fixed characters.
 TEST_F(FormatLayouts, OrderWithPartiesLifetimeAndSpecialInstructionsMatchesTheGolden) {
     std::ifstream file(std::string(XCODEC_FIXTURE_DIR) + "/mb_order.txt");
     ASSERT_TRUE(file);
