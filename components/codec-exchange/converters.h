@@ -3,6 +3,7 @@
 // functions (see field_layout.h); a direction no layout calls is left empty.
 #include "components/codec-exchange/field_layout.h"
 
+#include <span>
 #include <string>
 
 namespace mvr::xc {
@@ -66,7 +67,43 @@ HRESULT ParseLastLiquidityIndicator(ParseCall& call);
 HRESULT ParseQuoteSource(ParseCall& call);
 HRESULT ParseSessionStatusCC(ParseCall& call);
 
+// Parties and sides.
+HRESULT ParsePartyIDs(ParseCall& call);
+HRESULT FormatPartyIDs(FormatCall& call);
+HRESULT ParseCancelPartyIDs(ParseCall& call);
+HRESULT ParseTradeSides(ParseCall& call);
+HRESULT FormatCrossSides(FormatCall& call);
+HRESULT FormatQuoteSide(FormatCall& call);
+HRESULT ParseSide(ParseCall& call);
+HRESULT FormatSide(FormatCall& call);
+HRESULT ParseShortSellFlag(ParseCall& call);
+HRESULT FormatShortSellFlag(FormatCall& call);
+
+// Message-level groups and texts.
+HRESULT ParseSecurityGroups(ParseCall& call);
+HRESULT ParseQuoteRequestInstrument(ParseCall& call);
+HRESULT ParsePriceAlarm(ParseCall& call);
+HRESULT ParseSuspensionText(ParseCall& call);
+HRESULT ParseNoticeText(ParseCall& call);
+HRESULT ParseCreditLimitText(ParseCall& call);
+HRESULT ParseOrderAttributes(ParseCall& call);
+HRESULT FormatOrderAttributes(FormatCall& call);
+HRESULT ParseWaiverIndicator(ParseCall& call);
+HRESULT FormatTPZMessage(FormatCall& call);
+
 } // namespace conv
+
+// One party of a trade side, as TradeSides_FC hands it on; `qualifier` is the exchange's
+// character ('X' for none).
+struct SideParty {
+    FieldID id;
+    std::u16string value;
+    char16_t qualifier = u'X';
+};
+
+// The NoPartyIDs group of one trade side. A field the side table does not list is left
+// out (and not counted).
+HRESULT BuildTradeSideParties(std::span<const SideParty> parties, const MessageFields& message);
 
 // What DecodeOrderLifetime gives; a blank character means "not given".
 struct LifetimeCodes {
@@ -127,5 +164,27 @@ inline constexpr Converter OrderRelFlag_FC{conv::ParseOrderRelFlag, nullptr};
 inline constexpr Converter LastLiquidityIndicator_FC{conv::ParseLastLiquidityIndicator, nullptr};
 inline constexpr Converter QuoteSource_FC{conv::ParseQuoteSource, nullptr};
 inline constexpr Converter SessionStatusCC_FC{conv::ParseSessionStatusCC, nullptr};
+
+inline constexpr Converter PartyIDs_FC{conv::ParsePartyIDs, conv::FormatPartyIDs};
+inline constexpr Converter CancelPartyIDs_FC{conv::ParseCancelPartyIDs, nullptr};
+inline constexpr Converter TradeSides_FC{conv::ParseTradeSides, nullptr};
+inline constexpr Converter CrossSides_FC{nullptr, conv::FormatCrossSides};
+inline constexpr Converter QuoteSide_FC{nullptr, conv::FormatQuoteSide};
+inline constexpr Converter Side_FC{conv::ParseSide, conv::FormatSide};
+inline constexpr Converter ShortSellFlag_FC{conv::ParseShortSellFlag, conv::FormatShortSellFlag};
+
+inline constexpr Converter SecurityGroups_FC{conv::ParseSecurityGroups, nullptr};
+inline constexpr Converter QuoteRequestInstrument_FC{conv::ParseQuoteRequestInstrument, nullptr};
+inline constexpr Converter PriceAlarm_FC{conv::ParsePriceAlarm, nullptr};
+inline constexpr Converter SuspensionText_FC{conv::ParseSuspensionText, nullptr};
+inline constexpr Converter NoticeText_FC{conv::ParseNoticeText, nullptr};
+inline constexpr Converter CreditLimitText_FC{conv::ParseCreditLimitText, nullptr};
+inline constexpr Converter OrderAttributes_FC{conv::ParseOrderAttributes,
+                                              conv::FormatOrderAttributes};
+inline constexpr Converter WaiverIndicator_FC{conv::ParseWaiverIndicator, nullptr};
+inline constexpr Converter TPZMessage_FC{nullptr, conv::FormatTPZMessage};
+// The reject reason of a quote request: the format side writes the value as it stands
+// (its default "000"); the parse side comes with the reject reasons.
+inline constexpr Converter QuoteRejectReason_FC{conv::Copy, conv::WriteLeft};
 
 } // namespace mvr::xc

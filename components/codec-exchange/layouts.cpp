@@ -3,7 +3,11 @@
 namespace mvr::xc {
 
 MessageLayout LayoutOf(LayoutId id) {
-    return StatusLayout(id);
+    for (const auto family : {StatusLayout, OrderLayout, QuoteOutLayout, TradeOutLayout}) {
+        if (const MessageLayout layout = family(id); !layout.empty())
+            return layout;
+    }
+    return {};
 }
 
 } // namespace mvr::xc

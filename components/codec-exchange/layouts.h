@@ -45,5 +45,8 @@ MessageLayout LayoutOf(LayoutId id);
 
 // The layouts by family; each file defines its own.
 MessageLayout StatusLayout(LayoutId id);
+MessageLayout OrderLayout(LayoutId id);
+MessageLayout QuoteOutLayout(LayoutId id);
+MessageLayout TradeOutLayout(LayoutId id);
 
 } // namespace mvr::xc

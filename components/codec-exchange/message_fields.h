@@ -9,6 +9,9 @@
 
 namespace mvr::xc {
 
+// The position that appends a member of a repeating group.
+inline constexpr LONG kGroupPosition = 512;
+
 class MessageFields {
 public:
     explicit MessageFields(ISMessage* message) : message_(message) {}
@@ -20,6 +23,14 @@ public:
     HRESULT Set(FieldID id, std::u16string_view value, std::u16string_view name = {},
                 LONG position = ISMessage::kAppendPosition) const;
     HRESULT Clear(FieldID id) const { return message_->ClearFieldByID(id); }
+
+    // The slot a field stands in and its value: S_OK with both, S_FALSE when absent.
+    HRESULT Find(FieldID id, LONG& position, std::u16string& value) const;
+    // The field in a slot: S_OK with its id and value, S_FALSE for a cleared slot,
+    // E_INVALIDARG beyond the last slot.
+    HRESULT At(LONG position, FieldID& id, std::u16string& value) const;
+    // The number of slots, cleared ones included (0 when the count cannot be read).
+    LONG Count() const;
     HRESULT Type(MessageType& out) const { return message_->get_Type(&out); }
 
     ISMessage* Get() const { return message_; }

@@ -24,6 +24,12 @@ public:
 
     // Writes `text` at the current position (over what stands there).
     HRESULT Put(std::u16string_view text) { return PutAt(position_, text); }
+    // Writes `text` `offset` characters after the current position.
+    HRESULT PutAfter(std::size_t offset, std::u16string_view text) {
+        if (offset > cap_)
+            return Refuse();
+        return PutAt(position_ + offset, text);
+    }
     // Writes `text` left-justified in `width` characters; a longer text is written whole.
     HRESULT PutLeft(std::u16string_view text, int width) {
         const std::size_t w = static_cast<std::size_t>(std::max(width, 0));
@@ -46,11 +52,13 @@ public:
     }
 
 private:
+    HRESULT Refuse() {
+        overflowed_ = true;
+        return E_INVALIDARG;
+    }
     HRESULT PutAt(std::size_t at, std::u16string_view text) {
-        if (at > cap_ || text.size() > cap_ - at) {
-            overflowed_ = true;
-            return E_INVALIDARG;
-        }
+        if (at > cap_ || text.size() > cap_ - at)
+            return Refuse();
         if (text_.size() < at + text.size())
             text_.resize(at + text.size(), u' ');
         std::copy(text.begin(), text.end(), text_.begin() + static_cast<std::ptrdiff_t>(at));

@@ -123,6 +123,22 @@ constexpr Converter kAll[] = {
     LastLiquidityIndicator_FC,
     QuoteSource_FC,
     SessionStatusCC_FC,
+    PartyIDs_FC,
+    CancelPartyIDs_FC,
+    TradeSides_FC,
+    CrossSides_FC,
+    QuoteSide_FC,
+    Side_FC,
+    ShortSellFlag_FC,
+    SecurityGroups_FC,
+    QuoteRequestInstrument_FC,
+    PriceAlarm_FC,
+    SuspensionText_FC,
+    NoticeText_FC,
+    CreditLimitText_FC,
+    OrderAttributes_FC,
+    WaiverIndicator_FC,
+    TPZMessage_FC,
 };
 constexpr int kWidths[] = {0, 1, 2, 3, 4, 8, 9, 12, 14, 16, 20};
 
@@ -130,10 +146,21 @@ constexpr int kWidths[] = {0, 1, 2, 3, 4, 8, 9, 12, 14, 16, 20};
 void RunConverters(const Harness& harness, const std::u16string& text) {
     ISMessage* message = harness.NewMessage();
     const MessageFields fields(message);
-    for (const FieldID id : {OrdType, StopSymbolType, OrderStatus, ZarixExecID, Side, LeavesQty,
-                             OrderQty, ZarixMsgType, ZarixQuoteStatus, SpecialConditions,
-                             ExpireTime, SecurityID, NoQuoteEntries})
+    for (const FieldID id :
+         {OrdType,         StopSymbolType,   OrderStatus,    ZarixExecID,      Side,
+          LeavesQty,       OrderQty,         ZarixMsgType,   ZarixQuoteStatus, SpecialConditions,
+          ExpireTime,      SecurityID,       NoQuoteEntries, ZarixSide,        ShortSellFlag,
+          ZarixSecurityID, ZarixAlarmReason, ZarixAlarmType, ZarixVenueID,     TradeReportTransType,
+          TradeReportType, XmlData})
         fields.Set(id, text.substr(0, 20));
+    // Groups whose counts and members come from the text, so that the walks over them
+    // meet every count and order of members.
+    constexpr FieldID kGroups[] = {NoPartyIDs,         PartyID,           PartyIDSource,
+                                   PartyRole,          NoSides,           Side,
+                                   PartyRoleQualifier, NoOrderAttributes, OrderAttributeType,
+                                   OrderAttributeValue};
+    for (std::size_t i = 0; i < text.size() && i < 24; ++i)
+        fields.Set(kGroups[text[i] % std::size(kGroups)], text.substr(i, 2));
     std::u16string scratch;
     for (const Converter& converter : kAll) {
         for (const int field_width : kWidths) {

@@ -1,0 +1,191 @@
+// Parties: the NoPartyIDs group to and from the member, trader, clearing and MiFID
+// party fields; the side character and the short-sell flag.
+#include "components/codec-exchange/converters.h"
+#include "components/codec-exchange/decimal.h"
+#include "components/codec-exchange/party_group.h"
+#include "components/codec-exchange/party_tables.h"
+#include "components/codec-exchange/text_view.h"
+
+#include <vector>
+
+namespace mvr::xc {
+
+namespace {
+
+// Sets the group from the parties the table finds present, in table order.
+template <std::size_t N>
+HRESULT EmitParties(const std::array<PartySource, N>& table, const MessageFields& message) {
+    struct Present {
+        const PartySource* row;
+        std::u16string id;
+        std::u16string_view qualifier;
+    };
+    std::vector<Present> present;
+    std::u16string value;
+    for (const auto& row : table) {
+        if (message.Get(row.field, value) != S_OK)
+            continue;
+        std::u16string_view qualifier;
+        std::u16string character;
+        if (row.qualifier_field != EndOfFields &&
+            message.Get(row.qualifier_field, character) == S_OK)
+            qualifier = QualifierValue(CharAt(character, 0));
+        present.push_back({&row, value, qualifier});
+    }
+    if (present.empty())
+        return S_OK;
+    if (const HRESULT hr = message.Set(
+            NoPartyIDs, Decimal(static_cast<std::int64_t>(present.size())), {}, kGroupPosition);
+        FAILED(hr))
+        return hr;
+    HRESULT result = S_OK;
+    for (const auto& party : present) {
+        if (result = message.Set(PartyID, party.id, {}, kGroupPosition); FAILED(result))
+            return result;
+        // The source is informative: a failure to store it does not stop the group.
+        message.Set(PartyIDSource, std::u16string_view(&party.row->source, 1), {}, kGroupPosition);
+        if (result = message.Set(PartyRole, party.row->role, {}, kGroupPosition); FAILED(result))
+            return result;
+        if (!party.qualifier.empty()) {
+            if (result = message.Set(PartyRoleQualifier, party.qualifier, {}, kGroupPosition);
+                FAILED(result))
+                return result;
+        }
+    }
+    return result;
+}
+
+// The FIX side of an exchange side ('B' or '1' buys, 'S' or '2' sells) with or without
+// the short-sell flag; empty for any other character.
+std::u16string_view FixSide(char16_t side, bool flagged) {
+    switch (side) {
+    case u'1':
+    case u'B':
+        return flagged ? u"R" : u"1";
+    case u'2':
+    case u'S':
+        return flagged ? u"5" : u"2";
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+namespace conv {
+
+HRESULT ParsePartyIDs(ParseCall& call) {
+    return EmitParties(kParseParties, call.message);
+}
+
+HRESULT ParseCancelPartyIDs(ParseCall& call) {
+    return EmitParties(kCancelParties, call.message);
+}
+
+HRESULT FormatPartyIDs(FormatCall& call) {
+    if (const HRESULT hr = WriteLeft(call); FAILED(hr))
+        return hr;
+    LONG at = 0;
+    std::u16string count_text;
+    if (const HRESULT hr = call.message.Find(NoPartyIDs, at, count_text); hr != S_OK)
+        return FAILED(hr) ? hr : S_OK;
+    int count = 0;
+    if (const HRESULT hr = ReadGroupCount(count_text, count); FAILED(hr))
+        return hr;
+    SlotWalker walker(call.message, at + 1);
+    HRESULT result = S_OK;
+    for (int n = 0; n < count; ++n) {
+        // The group names more parties than follow it.
+        if (walker.AtEnd())
+            return kBadFormat;
+        PartyMembers party;
+        if (result = ReadParty(walker, party); FAILED(result))
+            return result;
+        const PartyTarget* target = FindTarget(kFormatRoles, party.role);
+        if (!target || party.source != target->source)
+            return kBadFormat;
+        if (result = call.message.Set(target->field, party.id); FAILED(result))
+            return result;
+        if (target->qualifier_field != EndOfFields) {
+            const char16_t qualifier = QualifierCharacter(party.qualifier);
+            if (result =
+                    call.message.Set(target->qualifier_field, std::u16string_view(&qualifier, 1));
+                FAILED(result))
+                return result;
+        }
+    }
+    return result;
+}
+
+HRESULT FormatQuoteSide(FormatCall& call) {
+    std::u16string ignored;
+    std::u16string_view side = u" ";
+    HRESULT hr = call.message.Get(OfferSize, ignored);
+    if (FAILED(hr))
+        return hr;
+    if (hr == S_FALSE) {
+        side = u"B";
+    } else {
+        hr = call.message.Get(BidSize, ignored);
+        if (FAILED(hr))
+            return hr;
+        if (hr == S_FALSE)
+            side = u"S";
+    }
+    if (hr = call.message.Set(Side, side); FAILED(hr))
+        return hr;
+    return WriteLeft(call);
+}
+
+HRESULT FormatSide(FormatCall& call) {
+    const std::u16string_view value = call.input.value_or(std::u16string_view());
+    switch (CharAt(value, 0)) {
+    case u'1':
+    case u'R':
+        return call.out.PutLeft(u"B", call.width);
+    case u'2':
+    case u'5':
+        return call.out.PutLeft(u"S", call.width);
+    default:
+        return call.out.PutLeft(value.substr(0, 1), call.width);
+    }
+}
+
+HRESULT ParseSide(ParseCall& call) {
+    std::u16string flag;
+    const bool flagged = call.message.Get(ShortSellFlag, flag) == S_OK && flag.starts_with(u"Y");
+    const char16_t letter = CharAt(call.input, 0);
+    const std::u16string_view side =
+        (letter == u'B' || letter == u'S') ? FixSide(letter, flagged) : std::u16string_view();
+    if (side.empty())
+        return Copy(call); // a side it does not map keeps its own character
+    call.scratch.assign(side);
+    return call.message.Set(Side, side);
+}
+
+HRESULT FormatShortSellFlag(FormatCall& call) {
+    std::u16string side;
+    const HRESULT hr = call.message.Get(Side, side);
+    if (FAILED(hr))
+        return hr;
+    if (hr == S_FALSE)
+        return kBadFormat;
+    const bool flagged = side == u"5" || side == u"R";
+    return call.out.PutLeft(flagged ? u"Y" : u"N", call.width);
+}
+
+HRESULT ParseShortSellFlag(ParseCall& call) {
+    std::u16string zarix_side;
+    const char16_t flag = CharAt(call.input, 0);
+    std::u16string_view side;
+    if (call.message.Get(ZarixSide, zarix_side) == S_OK)
+        side = FixSide(CharAt(zarix_side, 0), flag == u'Y');
+    if (side.empty())
+        return Copy(call);
+    call.scratch.assign(side);
+    return call.message.Set(Side, side);
+}
+
+} // namespace conv
+
+} // namespace mvr::xc

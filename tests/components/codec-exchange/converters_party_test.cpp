@@ -1,0 +1,452 @@
+// Parties and sides: the NoPartyIDs group both ways, the sides of a trade report and of a
+// cross trade, the side character and the short-sell flag.
+#include "components/codec-exchange/party_tables.h"
+#include "converter_harness.h"
+
+namespace mvr::xc::testing {
+namespace {
+
+class PartyConverters : public ConverterFixture {
+protected:
+    // The fields a converter added after the message's own.
+    static Fields Added(const Consumed& message, std::size_t own) {
+        Fields all = FieldsOf(message.Get());
+        return Fields(all.begin() + static_cast<std::ptrdiff_t>(std::min(own, all.size())),
+                      all.end());
+    }
+};
+
+TEST_F(PartyConverters, FormatPlacesEachPartyByItsRole) {
+    struct Case {
+        const char* what;
+        Fields group; // NoPartyIDs and its members
+        HRESULT hr;
+        Fields expected; // fields the converter sets, in order
+    };
+    const Case cases[] = {
+        {"member, trader and a client with qualifier 24",
+         {{NoPartyIDs, "3"},
+          {PartyID, "M001"},
+          {PartyIDSource, "D"},
+          {PartyRole, "1"},
+          {PartyID, "TRD01"},
+          {PartyIDSource, "D"},
+          {PartyRole, "36"},
+          {PartyID, "12345"},
+          {PartyIDSource, "P"},
+          {PartyRole, "3"},
+          {PartyRoleQualifier, "24"}},
+         S_OK,
+         {{ZarixMemberId, "M001"},
+          {ZarixTraderID, "TRD01"},
+          {ZarixClientId, "12345"},
+          {ZarixClientIdQualifier, "N"}}},
+        {"the clearing member goes to 10025",
+         {{NoPartyIDs, "1"}, {PartyID, "CLR1"}, {PartyIDSource, "D"}, {PartyRole, "4"}},
+         S_OK,
+         {{ZarixClearingFirm, "CLR1"}}},
+        {"qualifiers 22 and 23, and a last party of three fields ending the message",
+         {{NoPartyIDs, "3"},
+          {PartyID, "77"},
+          {PartyIDSource, "P"},
+          {PartyRole, "122"},
+          {PartyRoleQualifier, "22"},
+          {PartyID, "88"},
+          {PartyIDSource, "P"},
+          {PartyRole, "12"},
+          {PartyRoleQualifier, "23"},
+          {PartyID, "99"},
+          {PartyIDSource, "P"},
+          {PartyRole, "3"}},
+         S_OK,
+         {{ZarixInvestmentDecisionId, "77"},
+          {ZarixInvestmentDecisionIdQualifier, "A"},
+          {ZarixExecutionWithinFirmId, "88"},
+          {ZarixExecutionWithinFirmIdQualifier, "L"},
+          {ZarixClientId, "99"},
+          {ZarixClientIdQualifier, "X"}}},
+        {"the roles of a cross trade's other side",
+         {{NoPartyIDs, "3"},
+          {PartyID, "B1"},
+          {PartyIDSource, "D"},
+          {PartyRole, "17"},
+          {PartyID, "BT1"},
+          {PartyIDSource, "D"},
+          {PartyRole, "37"},
+          {PartyID, "ACC"},
+          {PartyIDSource, "D"},
+          {PartyRole, "39"}},
+         S_OK,
+         {{BuyMemberId, "B1"}, {BuyTraderID, "BT1"}, {BuyCSDAccountId, "ACC"}}},
+        {"a field after the group ends the last party",
+         {{NoPartyIDs, "1"},
+          {PartyID, "M1"},
+          {PartyIDSource, "D"},
+          {PartyRole, "1"},
+          {ClOrdID, "X"}},
+         S_OK,
+         {{ZarixMemberId, "M1"}}},
+        {"a second PartyID starts the next party",
+         {{NoPartyIDs, "2"},
+          {PartyID, "M1"},
+          {PartyIDSource, "D"},
+          {PartyRole, "1"},
+          {PartyID, "T1"},
+          {PartyRole, "36"},
+          {PartyIDSource, "D"}},
+         S_OK,
+         {{ZarixMemberId, "M1"}, {ZarixTraderID, "T1"}}},
+        {"role 3 with source D",
+         {{NoPartyIDs, "1"}, {PartyID, "C"}, {PartyIDSource, "D"}, {PartyRole, "3"}},
+         kBadFormat,
+         {}},
+        {"an unknown role",
+         {{NoPartyIDs, "1"}, {PartyID, "C"}, {PartyIDSource, "D"}, {PartyRole, "99"}},
+         kBadFormat,
+         {}},
+        {"no role", {{NoPartyIDs, "1"}, {PartyID, "C"}, {PartyIDSource, "D"}}, kBadFormat, {}},
+        {"a role before its PartyID",
+         {{NoPartyIDs, "1"}, {PartyRole, "1"}, {PartyID, "C"}},
+         kBadFormat,
+         {}},
+        {"a role that is no number",
+         {{NoPartyIDs, "1"}, {PartyID, "C"}, {PartyIDSource, "D"}, {PartyRole, "one"}},
+         kBadFormat,
+         {}},
+        {"more parties named than follow",
+         {{NoPartyIDs, "2"}, {PartyID, "M1"}, {PartyIDSource, "D"}, {PartyRole, "1"}},
+         kBadFormat,
+         {{ZarixMemberId, "M1"}}},
+        {"no group", {{ClOrdID, "X"}}, S_OK, {}},
+    };
+    for (const auto& c : cases) {
+        Consumed message = Build(c.group);
+        const auto result = FormatWith(PartyIDs_FC, "MB", 2, message.Fields());
+        EXPECT_EQ(result.hr, c.hr) << c.what;
+        EXPECT_EQ(result.text, "MB") << c.what;
+        EXPECT_EQ(Added(message, c.group.size()), c.expected) << c.what;
+        // The enumerator named like the clearing member is not the field the tables mean.
+        EXPECT_EQ(message.Value(ClearingMemberID), "<absent>") << c.what;
+    }
+}
+
+TEST_F(PartyConverters, ParseEmitsPresentPartiesInTableOrder) {
+    struct Case {
+        const char* what;
+        Fields fields;
+        Fields group;
+    };
+    const Case cases[] = {
+        {"member, trader and client with qualifier A",
+         {{ZarixMemberId, "M1"},
+          {ZarixTraderID, "T1"},
+          {ZarixClientId, "C1"},
+          {ZarixClientIdQualifier, "A"}},
+         {{NoPartyIDs, "3"},
+          {PartyID, "M1"},
+          {PartyIDSource, "D"},
+          {PartyRole, "1"},
+          {PartyID, "C1"},
+          {PartyIDSource, "P"},
+          {PartyRole, "3"},
+          {PartyRoleQualifier, "22"},
+          {PartyID, "T1"},
+          {PartyIDSource, "D"},
+          {PartyRole, "36"}}},
+        {"contra trader and the clearing member (10025)",
+         {{ZarixContraTrader, "CT"}, {ZarixClearingFirm, "CL"}},
+         {{NoPartyIDs, "2"},
+          {PartyID, "CL"},
+          {PartyIDSource, "D"},
+          {PartyRole, "4"},
+          {PartyID, "CT"},
+          {PartyIDSource, "D"},
+          {PartyRole, "124"}}},
+        {"qualifiers X, N and any other character",
+         {{ZarixClientId, "C"},
+          {ZarixClientIdQualifier, "X"},
+          {ZarixInvestmentDecisionId, "I"},
+          {ZarixInvestmentDecisionIdQualifier, "N"},
+          {ZarixExecutionWithinFirmId, "E"},
+          {ZarixExecutionWithinFirmIdQualifier, "Q"}},
+         {{NoPartyIDs, "3"},
+          {PartyID, "C"},
+          {PartyIDSource, "P"},
+          {PartyRole, "3"},
+          {PartyID, "E"},
+          {PartyIDSource, "P"},
+          {PartyRole, "12"},
+          {PartyRoleQualifier, "23"},
+          {PartyID, "I"},
+          {PartyIDSource, "P"},
+          {PartyRole, "122"},
+          {PartyRoleQualifier, "24"}}},
+        {"no party", {{ClOrdID, "X"}}, {}},
+    };
+    for (const auto& c : cases) {
+        Consumed message = Build(c.fields);
+        EXPECT_EQ(ParseWith(PartyIDs_FC, "", 0, message.Fields()).hr, S_OK) << c.what;
+        EXPECT_EQ(Added(message, c.fields.size()), c.group) << c.what;
+    }
+}
+
+TEST_F(PartyConverters, CancelPartiesHaveNoQualifiers) {
+    Consumed message = Build({{ZarixTraderID, "T1"},
+                              {ZarixClientId, "C1"},
+                              {ZarixClientIdQualifier, "A"},
+                              {ZarixExecutionWithinFirmId, "E"}});
+    EXPECT_EQ(ParseWith(CancelPartyIDs_FC, "", 0, message.Fields()).hr, S_OK);
+    EXPECT_EQ(Added(message, 4), (Fields{{NoPartyIDs, "2"},
+                                         {PartyID, "C1"},
+                                         {PartyIDSource, "P"},
+                                         {PartyRole, "3"},
+                                         {PartyID, "T1"},
+                                         {PartyIDSource, "D"},
+                                         {PartyRole, "36"}}));
+}
+
+// A party formatted into its fields and parsed back from them is the same party, for
+// every role and qualifier both tables know.
+TEST_F(PartyConverters, RolesAndQualifiersComeBack) {
+    int checked = 0;
+    for (const auto& target : kFormatRoles) {
+        const auto source =
+            std::find_if(kParseParties.begin(), kParseParties.end(),
+                         [&](const auto& row) { return row.field == target.field; });
+        if (source == kParseParties.end())
+            continue; // a role of the other side of a cross trade
+        for (const std::optional<std::string>& qualifier :
+             {std::optional<std::string>{}, std::optional<std::string>{"22"},
+              std::optional<std::string>{"23"}, std::optional<std::string>{"24"}}) {
+            const std::string role = std::to_string(target.role);
+            Fields group{{NoPartyIDs, "1"},
+                         {PartyID, "P" + role},
+                         {PartyIDSource, std::string(1, static_cast<char>(target.source))},
+                         {PartyRole, role}};
+            if (qualifier)
+                group.emplace_back(PartyRoleQualifier, *qualifier);
+            Consumed order = Build(group);
+            ASSERT_EQ(FormatWith(PartyIDs_FC, "MB", 2, order.Fields()).hr, S_OK) << role;
+
+            Consumed reply = Build(Added(order, group.size()));
+            ASSERT_EQ(ParseWith(PartyIDs_FC, "", 0, reply.Fields()).hr, S_OK) << role;
+            Fields expected = group;
+            const bool keeps_qualifier = target.qualifier_field != EndOfFields;
+            if (qualifier && !keeps_qualifier)
+                expected.pop_back();
+            const Fields got = Added(reply, FieldsOf(reply.Get()).size() - expected.size());
+            EXPECT_EQ(got, expected) << role << " " << qualifier.value_or("none");
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 7 * 4); // roles 1, 3, 4, 12, 26, 36, 122
+}
+
+TEST_F(PartyConverters, SideAndShortSellFlag) {
+    struct Format {
+        std::optional<std::string_view> value;
+        std::string_view side, flag;
+    };
+    const Format formats[] = {
+        {"1", "B", "N"}, {"R", "B", "Y"}, {"2", "S", "N"}, {"5", "S", "Y"}, {"X", "X", "N"}};
+    for (const auto& c : formats) {
+        Consumed order = Build({{Side, std::string(*c.value)}});
+        EXPECT_EQ(FormatWith(Side_FC, c.value, 1, order.Fields()).text, c.side) << *c.value;
+        EXPECT_EQ(FormatWith(ShortSellFlag_FC, "N", 1, order.Fields()).text, c.flag) << *c.value;
+    }
+    Consumed no_side = Build({});
+    EXPECT_EQ(FormatWith(ShortSellFlag_FC, "N", 1, no_side.Fields()).hr, kBadFormat);
+
+    struct Parse {
+        std::optional<std::string_view> flag_before; // ShortSellFlag read earlier
+        std::string_view letter, side;
+    };
+    const Parse parses[] = {{{}, "B", "1"},  {{}, "S", "2"},  {"Y", "B", "R"},
+                            {"Y", "S", "5"}, {"N", "S", "2"}, {{}, "Q", "<absent>"}};
+    for (const auto& c : parses) {
+        Fields fields;
+        if (c.flag_before)
+            fields.emplace_back(ShortSellFlag, *c.flag_before);
+        Consumed reply = Build(fields);
+        const auto parsed = ParseWith(Side_FC, c.letter, 1, reply.Fields());
+        EXPECT_EQ(reply.Value(Side), c.side) << c.letter;
+        EXPECT_EQ(parsed.text, c.side == "<absent>" ? c.letter : c.side) << c.letter;
+    }
+
+    struct Flag {
+        std::string_view zarix_side, flag, side;
+    };
+    const Flag flags[] = {{"1", "Y", "R"}, {"B", "N", "1"}, {"2", "Y", "5"}, {"S", "N", "2"}};
+    for (const auto& c : flags) {
+        Consumed reply = Build({{ZarixSide, std::string(c.zarix_side)}});
+        EXPECT_EQ(ParseWith(ShortSellFlag_FC, c.flag, 1, reply.Fields()).text, c.side);
+        EXPECT_EQ(reply.Value(Side), c.side) << c.zarix_side << c.flag;
+    }
+}
+
+TEST_F(PartyConverters, QuoteSideFollowsTheSizesGiven) {
+    const std::tuple<Fields, std::string_view> cases[] = {
+        {{{BidSize, "10"}}, "B"},
+        {{{OfferSize, "10"}}, "S"},
+        {{{BidSize, "10"}, {OfferSize, "10"}}, " "},
+    };
+    for (const auto& [fields, side] : cases) {
+        Consumed quote = Build(fields);
+        const auto result = FormatWith(QuoteSide_FC, "MA", 2, quote.Fields());
+        EXPECT_EQ(result.text, "MA");
+        EXPECT_EQ(quote.Value(Side), side);
+    }
+}
+
+TEST_F(PartyConverters, TradeSideOfAReport) {
+    Consumed report = Build({{ZarixSide, "B"},
+                             {ShortSellFlag, "Y"},
+                             {ZarixCSDAccountId, "ACC"},
+                             {ZarixPositionEffect, "C"},
+                             {ZarixMemberId, "M1"},
+                             {ZarixContraBroker, "CB"},
+                             {ZarixInvestmentDecisionId, "ID"},
+                             {ZarixInvestmentDecisionIdQualifier, "A"},
+                             {ZarixExecutionWithinFirmId, "EX"},
+                             {ZarixExecutionWithinFirmIdQualifier, "N"}});
+    const auto result = ParseWith(TradeSides_FC, "1A", 2, report.Fields());
+    EXPECT_EQ(result.hr, S_OK);
+    EXPECT_EQ(result.text, "1A");
+    // 10075 has no row of its own here; 10077 keeps its source D.
+    EXPECT_EQ(Added(report, 10), (Fields{{NoSides, "1"},
+                                         {Side, "R"},
+                                         {PositionEffect, "C"},
+                                         {Account, "ACC"},
+                                         {NoPartyIDs, "3"},
+                                         {PartyID, "M1"},
+                                         {PartyIDSource, "D"},
+                                         {PartyRole, "1"},
+                                         {PartyID, "EX"},
+                                         {PartyIDSource, "D"},
+                                         {PartyRole, "12"},
+                                         {PartyRoleQualifier, "24"},
+                                         {PartyID, "CB"},
+                                         {PartyIDSource, "D"},
+                                         {PartyRole, "17"}}));
+
+    // Without account and position effect neither is set.
+    Consumed bare = Build({{ZarixSide, "S"}, {ShortSellFlag, "N"}});
+    EXPECT_EQ(ParseWith(TradeSides_FC, "1A", 2, bare.Fields()).hr, S_OK);
+    EXPECT_EQ(Added(bare, 2), (Fields{{NoSides, "1"}, {Side, "2"}}));
+
+    for (const Fields& missing : {Fields{{ZarixSide, "B"}}, Fields{{ShortSellFlag, "Y"}}}) {
+        Consumed message = Build(missing);
+        EXPECT_EQ(ParseWith(TradeSides_FC, "1A", 2, message.Fields()).hr, E_INVALIDARG);
+    }
+}
+
+class CrossSides : public PartyConverters {
+protected:
+    static Fields Trade(Fields sides) {
+        Fields fields{{TradeReportTransType, "0"}, {TradeReportType, "0"}, {NoSides, "2"}};
+        fields.insert(fields.end(), sides.begin(), sides.end());
+        return fields;
+    }
+};
+
+TEST_F(CrossSides, SidesFillTheirOwnAndTheOtherSidesFields) {
+    Consumed trade = Build(Trade({
+        {Side, "1"},
+        {Account, "BUYACC"},
+        {PositionEffect, "C"},
+        {OrderCapacity, "P"},
+        {OrderOrigination, "5"},
+        {NoPartyIDs, "2"},
+        {PartyID, "BM"},
+        {PartyIDSource, "D"},
+        {PartyRole, "1"},
+        {PartyID, "BT"},
+        {PartyIDSource, "D"},
+        {PartyRole, "36"},
+        {Side, "5"},
+        {Account, "SELLACC"},
+        {OrderOrigination, "0"},
+        {NoPartyIDs, "3"},
+        {PartyID, "SM"},
+        {PartyIDSource, "D"},
+        {PartyRole, "1"},
+        {PartyID, "CM"},
+        {PartyIDSource, "D"},
+        {PartyRole, "17"},
+        {PartyID, "42"},
+        {PartyIDSource, "P"},
+        {PartyRole, "3"},
+        {PartyRoleQualifier, "22"},
+    }));
+    const auto result = FormatWith(CrossSides_FC, "MI", 2, trade.Fields());
+    EXPECT_EQ(result.hr, S_OK);
+    EXPECT_EQ(result.text, "MI");
+    const std::pair<FieldID, std::string_view> expected[] = {
+        {TradeEditType, "N"},
+        {BuyToCoverFlag, "N"},
+        {ShortSellFlag, "Y"},
+        {BuyCSDAccountId, "BUYACC"},
+        {BuyPositionEffect, "C"},
+        {BuyTradingCapacity, "P"},
+        {BuyDirectElectronicAccess, "1"},
+        {SellCSDAccountId, "SELLACC"},
+        {SellDirectElectronicAccess, "0"},
+        {SellMemberId, "SM"},
+        {SellClientId, "42"},
+        {SellClientIdQualifier, "A"},
+        {BuyTraderID, "BT"},
+        // The sell side's contra member is the buy side's member: the later one wins.
+        {BuyMemberId, "CM"},
+        // Member and trader of the message are those of the first side only.
+        {MemberId, "BM"},
+        {TraderID, "BT"},
+    };
+    for (const auto& [id, value] : expected)
+        EXPECT_EQ(trade.Value(id), value) << id;
+}
+
+TEST_F(CrossSides, TradeEditTypeAndRefusals) {
+    const std::tuple<std::string, std::string, std::string_view> edits[] = {
+        {"0", "0", "N"}, {"1", "6", "C"}, {"2", "2", "A"},
+        {"2", "3", "D"}, {"2", "6", "C"}, {"1", "1", "?"},
+    };
+    for (const auto& [trans, report, edit] : edits) {
+        Consumed trade = Build({{TradeReportTransType, trans}, {TradeReportType, report}});
+        EXPECT_EQ(FormatWith(CrossSides_FC, "MI", 2, trade.Fields()).hr, S_OK);
+        EXPECT_EQ(trade.Value(TradeEditType), edit) << trans << "/" << report;
+    }
+
+    struct Refused {
+        const char* what;
+        Fields sides;
+    };
+    const Refused refused[] = {
+        {"a side that does not begin with Side", {{Account, "A"}, {Side, "1"}}},
+        {"fewer sides than the count", {{Side, "1"}}},
+        {"a role outside the table",
+         {{Side, "1"},
+          {NoPartyIDs, "1"},
+          {PartyID, "X"},
+          {PartyIDSource, "D"},
+          {PartyRole, "2"},
+          {Side, "2"}}},
+        {"a role with the wrong source",
+         {{Side, "1"},
+          {NoPartyIDs, "1"},
+          {PartyID, "X"},
+          {PartyIDSource, "P"},
+          {PartyRole, "1"},
+          {Side, "2"}}},
+    };
+    for (const auto& c : refused) {
+        Consumed trade = Build(Trade(c.sides));
+        EXPECT_EQ(FormatWith(CrossSides_FC, "MI", 2, trade.Fields()).hr, kBadFormat) << c.what;
+    }
+
+    Consumed no_type = Build({{NoSides, "1"}, {Account, "A"}});
+    EXPECT_EQ(FormatWith(CrossSides_FC, "MI", 2, no_type.Fields()).hr, S_OK);
+    EXPECT_EQ(no_type.Value(TradeEditType), "<absent>");
+}
+
+} // namespace
+} // namespace mvr::xc::testing
