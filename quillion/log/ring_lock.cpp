@@ -32,8 +32,9 @@ void Backoff(unsigned round) {
 
 } // namespace
 
-RingLock::RingLock(int fileFd, std::string path, std::uint32_t& lockWord)
-    : mark_(fileFd, std::move(path)), lockWord_(&lockWord) {
+RingLock::RingLock(int fileFd, std::string path, std::uint32_t& lockWord,
+                   std::atomic_flag& threadFlag)
+    : mark_(fileFd, std::move(path), threadFlag), lockWord_(&lockWord) {
     adoptThisProcess();
 }
 

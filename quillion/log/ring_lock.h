@@ -15,6 +15,7 @@
 // namespace can be taken for ended.
 #include "quillion/log/writer_mark.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -24,8 +25,8 @@ namespace quillion {
 class RingLock {
 public:
     // `fileFd` is the file (at `path`) opened for writing, `lockWord` the word in its
-    // mapped header.
-    RingLock(int fileFd, std::string path, std::uint32_t& lockWord);
+    // mapped header, `threadFlag` the flag taken before it by this process's threads.
+    RingLock(int fileFd, std::string path, std::uint32_t& lockWord, std::atomic_flag& threadFlag);
     RingLock(const RingLock&) = delete;
     RingLock& operator=(const RingLock&) = delete;
 

@@ -96,12 +96,14 @@ void MarkRegistry::parent() {
     g_registry.mutex.unlock();
 }
 
+// Runs in the child before it has any other thread.
 void MarkRegistry::child() {
     for (WriterMark* mark = g_registry.first; mark; mark = mark->next_) {
-        ::close(mark->fd_);
+        if (mark->fd_ >= 0)
+            ::close(mark->fd_);
         mark->fd_ = -1;
+        mark->threadFlag_->clear(std::memory_order_release);
     }
-    g_registry.first = nullptr;
     g_registry.forks.fetch_add(1, std::memory_order_relaxed);
     g_registry.mutex.unlock();
 }
@@ -110,16 +112,18 @@ unsigned ForkGeneration() {
     return g_registry.forks.load(std::memory_order_relaxed);
 }
 
-WriterMark::WriterMark(int fileFd, std::string path) : fileFd_(fileFd), path_(std::move(path)) {
+WriterMark::WriterMark(int fileFd, std::string path, std::atomic_flag& threadFlag)
+    : fileFd_(fileFd), path_(std::move(path)), threadFlag_(&threadFlag) {
     RegisterForkHandlers();
+    std::lock_guard guard(g_registry.mutex);
+    g_registry.add(this);
 }
 
 WriterMark::~WriterMark() {
     std::lock_guard guard(g_registry.mutex);
-    if (fd_ >= 0) {
-        g_registry.forget(this);
+    g_registry.forget(this);
+    if (fd_ >= 0)
         ::close(fd_);
-    }
 }
 
 // A new open file description of the mapped file (not a duplicate, which would share
@@ -128,7 +132,6 @@ WriterMark::~WriterMark() {
 std::uint32_t WriterMark::set(std::uint32_t pid) {
     std::lock_guard guard(g_registry.mutex);
     if (fd_ >= 0) {
-        g_registry.forget(this);
         ::close(fd_);
         fd_ = -1;
     }
@@ -145,7 +148,6 @@ std::uint32_t WriterMark::set(std::uint32_t pid) {
         if (Fcntl(fd, F_OFD_SETLK, range) == 0) {
             fd_ = fd;
             marks_ = true;
-            g_registry.add(this);
             return id;
         }
         if (errno != EAGAIN && errno != EACCES)

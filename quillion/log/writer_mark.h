@@ -13,7 +13,10 @@
 //
 // The mark sits on a description of its own. A forked child would share the parent's
 // and so keep a dead parent looking alive: the child closes every inherited mark at the
-// fork and sets its own (under its own id) before it next takes the lock word.
+// fork and sets its own (under its own id) before it next takes the lock word. The
+// child also frees the stream's thread flag, which a thread of the parent may have held
+// at the fork: that thread does not exist in the child.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -21,8 +24,9 @@ namespace quillion {
 
 class WriterMark {
 public:
-    // `fileFd` is the trace log file (at `path`) opened for writing.
-    WriterMark(int fileFd, std::string path);
+    // `fileFd` is the trace log file (at `path`) opened for writing, `threadFlag` the
+    // flag that serialises the threads of this process on it.
+    WriterMark(int fileFd, std::string path, std::atomic_flag& threadFlag);
     ~WriterMark();
     WriterMark(const WriterMark&) = delete;
     WriterMark& operator=(const WriterMark&) = delete;
@@ -40,9 +44,10 @@ private:
 
     int fileFd_;
     std::string path_;
+    std::atomic_flag* threadFlag_;
     int fd_ = -1;
     bool marks_ = false;
-    WriterMark* next_ = nullptr; // in the list of this process's marks
+    WriterMark* next_ = nullptr; // in the list of this process's marks, from birth
 };
 
 // Counts the forks this process has gone through since the first mark was made: a value

@@ -240,6 +240,21 @@ TEST_P(StalledHolder, ThatIsKilledGivesTheLockUp) {
     EXPECT_EQ(RingBytes(path_, start, kProbe.size()), "probe line\r\n");
 }
 
+// The process forks while one of its threads waits for the holder with the stream's
+// thread flag held: the child, which does not have that thread, must not wait for it.
+TEST_P(StalledHolder, ForkWhileAThreadWaitsLeavesTheChildWriting) {
+    std::thread waiting([this] { writeProbe(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // most likely waiting by now
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        writeProbe(); // waits within its bound for the holder, then is dropped
+        ::_exit(0);
+    }
+    waiting.join();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Holder(pid).resumeAndWait(), 0) << "the child hung on its line";
+}
+
 INSTANTIATE_TEST_SUITE_P(Holders, StalledHolder,
                          ::testing::Values(HolderKind::program, HolderKind::forkedChild,
                                            HolderKind::forkedLeavingAChild));
