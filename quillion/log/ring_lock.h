@@ -8,8 +8,8 @@
 // (stopped, paging) is never overtaken.
 //
 // Limits. A dead holder's id taken again by a new writer (the process id reused) keeps
-// the word looking held to others until that writer next takes the lock: it knows the
-// word is not its own and takes it over. Where the file system has no
+// the word looking held to others until that writer takes the lock (its open does): it
+// knows the word is not its own and takes it over. Where the file system has no
 // open-file-description locks, the process table decides (kill(pid, 0)): a reused
 // process id then keeps a dead holder's word held, and a holder in another pid
 // namespace can be taken for ended.
