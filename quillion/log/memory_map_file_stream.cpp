@@ -212,7 +212,8 @@ void MemoryMapFileStream::open(const std::string& path, bool dayRule) {
     if (!dayRule || !zeroHeader())
         checkLayout(path);
     if (dayRule) {
-        lock_ = std::make_unique<RingLock>(FileDescriptor(mapping_->file), path, header().lockWord);
+        lock_ = std::make_unique<RingLock>(FileDescriptor(mapping_->file), path, header().lockWord,
+                                           spin_);
         // The lock word is taken, not cleared: another process may be writing right now.
         // One left set by a process that ended while holding it is taken over at once.
         // When a live process holds it past the bound, the header is left as it is.

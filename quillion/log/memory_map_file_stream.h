@@ -1,9 +1,10 @@
 #pragma once
 // The stream of the memory-mapped logger: the trace log file mapped whole, written as
 // a ring. Threads of one process take the spin flag, processes sharing the file take
-// the file's lock after it (the lock word in the header, guarded by a kernel lock that
-// a dead holder's exit releases: see ring_lock.h). The log tool opens the same file as a
-// reader (day rule off) and reads the header and the ring through the accessors.
+// the file's lock after it (the lock word in the header, holding the holder's process
+// id; a waiter takes it over only from a holder that has ended: see ring_lock.h). The
+// log tool opens the same file as a reader (day rule off) and reads the header and the
+// ring through the accessors.
 #include "quillion/log/ring_lock.h"
 #include "quillion/log/trace_log_format.h"
 

@@ -1,12 +1,6 @@
 #include "quillion/log/ring_lock.h"
 
-#include "quillion/log/trace_log_format.h"
-
 #include <atomic>
-#include <cerrno>
-#include <fcntl.h>
-#include <pthread.h>
-#include <string>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -15,8 +9,13 @@ namespace quillion {
 
 namespace {
 
-// A holder keeps the lock for the time of one copy: spin a little, then yield, and
-// after a while sleep so that a long wait does not burn a processor.
+// A live holder keeps the word for the time of one copy. Ending is looked for after
+// this long, then at this interval and once more at the end of the wait.
+constexpr std::chrono::milliseconds kFirstCheck{10};
+constexpr std::chrono::milliseconds kCheckInterval{50};
+
+// Spin a little, then yield, and after a while sleep so that a long wait does not burn
+// a processor.
 void Backoff(unsigned round) {
     constexpr unsigned kBusySpins = 64;
     constexpr unsigned kYields = 2000;
@@ -31,108 +30,54 @@ void Backoff(unsigned round) {
     }
 }
 
-struct flock LockRange(short type) {
-    struct flock range {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = tracelog::kLockWordOffset;
-    range.l_len = sizeof(std::uint32_t);
-    return range;
-}
-
-std::atomic<unsigned> g_forks{0};
-
-void CountFork() {
-    g_forks.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Changes in a child process after each fork.
-unsigned ForkGeneration() {
-    static const bool registered = (::pthread_atfork(nullptr, nullptr, CountFork), true);
-    (void)registered;
-    return g_forks.load(std::memory_order_relaxed);
-}
-
 } // namespace
 
-RingLock::RingLock(int fileFd, std::string path, std::uint32_t& lockWord)
-    : fileFd_(fileFd), path_(std::move(path)), lockWord_(&lockWord) {
-    openOwnDescriptor();
+RingLock::RingLock(int fileFd, std::string path, std::uint32_t& lockWord,
+                   std::atomic_flag& threadFlag)
+    : mark_(fileFd, std::move(path), threadFlag), lockWord_(&lockWord) {
+    adoptThisProcess();
 }
 
-RingLock::~RingLock() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-// A new open file description of the mapped file (not a duplicate, which would share
-// the parent's), so that its locks are this process's alone. By the path only where
-// /proc is missing.
-void RingLock::openOwnDescriptor() {
+// Our id and mark; again in a forked child, which must not write under its parent's id.
+void RingLock::adoptThisProcess() {
     forkGeneration_ = ForkGeneration();
-    const std::string self = "/proc/self/fd/" + std::to_string(fileFd_);
-    int fd = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-    if (fd_ < 0)
-        kernelLocks_ = false;
-}
-
-RingLock::Kernel RingLock::tryKernelLock() {
-    for (;;) {
-        struct flock range = LockRange(F_WRLCK);
-        if (::fcntl(fd_, F_OFD_SETLK, &range) == 0)
-            return Kernel::taken;
-        if (errno == EINTR)
-            continue;
-        return errno == EAGAIN || errno == EACCES ? Kernel::busy : Kernel::unsupported;
-    }
-}
-
-void RingLock::unlockKernel() {
-    struct flock range = LockRange(F_UNLCK);
-    while (::fcntl(fd_, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
-    }
+    id_ = mark_.set(static_cast<std::uint32_t>(::getpid()));
 }
 
 bool RingLock::acquire(std::chrono::milliseconds wait) {
-    if (kernelLocks_ && forkGeneration_ != ForkGeneration())
-        openOwnDescriptor();
-    if (!kernelLocks_)
-        return acquireWordOnly(wait);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (unsigned round = 0;; ++round) {
-        const Kernel state = tryKernelLock();
-        if (state == Kernel::taken)
-            break;
-        if (state == Kernel::unsupported) {
-            kernelLocks_ = false;
-            return acquireWordOnly(wait);
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        Backoff(round);
-    }
-    // Every live holder keeps the kernel lock while the word is set: a set word now
-    // belongs to a process that died in the middle of a write.
-    std::atomic_ref<std::uint32_t>(*lockWord_).store(1, std::memory_order_seq_cst);
-    return true;
+    if (forkGeneration_ != ForkGeneration()) [[unlikely]]
+        adoptThisProcess();
+    std::uint32_t expected = 0;
+    if (std::atomic_ref<std::uint32_t>(*lockWord_)
+            .compare_exchange_strong(expected, id_, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) [[likely]]
+        return true;
+    return acquireContended(wait);
 }
 
-bool RingLock::acquireWordOnly(std::chrono::milliseconds wait) {
+bool RingLock::acquireContended(std::chrono::milliseconds wait) {
     std::atomic_ref<std::uint32_t> word(*lockWord_);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + wait;
+    auto nextCheck = start + kFirstCheck;
     for (unsigned round = 0;; ++round) {
-        std::uint32_t expected = 0;
-        if (word.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed))
+        // Read first, so that waiters do not pull the word's line away from its holder.
+        std::uint32_t holder = word.load(std::memory_order_relaxed);
+        if (holder == 0 && word.compare_exchange_strong(holder, id_, std::memory_order_acquire,
+                                                        std::memory_order_relaxed))
             return true;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            word.store(1, std::memory_order_seq_cst);
-            return true;
+        // Here `holder` is the non-zero id found in the word.
+        const auto now = std::chrono::steady_clock::now();
+        const bool last = now >= deadline;
+        if (last || now >= nextCheck) {
+            // Taken over only from the holder found ended, should it still hold it.
+            if (mark_.holderEnded(holder) &&
+                word.compare_exchange_strong(holder, id_, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return true;
+            if (last)
+                return false;
+            nextCheck = now + kCheckInterval;
         }
         Backoff(round);
     }
@@ -140,8 +85,6 @@ bool RingLock::acquireWordOnly(std::chrono::milliseconds wait) {
 
 void RingLock::release() {
     std::atomic_ref<std::uint32_t>(*lockWord_).store(0, std::memory_order_release);
-    if (kernelLocks_)
-        unlockKernel();
 }
 
 } // namespace quillion

@@ -1,12 +1,21 @@
 #pragma once
-// The lock that serialises processes writing one trace log file. The lock word in the
-// file header says "held" to every reader of the layout; next to it each holder keeps
-// a kernel lock (an open-file-description lock on the lock word's bytes), which the
-// kernel drops when the holding process dies. So a lock word found set while the
-// kernel lock is ours was left by a process that ended while writing and is taken
-// over, and a holder that is alive but stalled is never overtaken. The kernel lock is
-// kept on a descriptor of its own, opened afresh in a child after fork: a description
-// shared with the parent would let both hold it at once.
+// The lock that serialises writers of one trace log file (processes, and streams of one
+// process): the lock word in the file header, holding 0 when free and the holder's id
+// (its process id, see writer_mark.h) while held. Taking and giving it back is a
+// compare-and-swap and a store, with no system call. A waiter that finds it held for
+// more than a moment asks whether the holder has ended and takes the word over, by
+// compare-and-swap from that holder's id, only then: a holder that is alive but stalled
+// (stopped, paging) is never overtaken.
+//
+// Limits. A dead holder's id taken again by a new writer (the process id reused) keeps
+// the word looking held to others until that writer takes the lock (its open does): it
+// knows the word is not its own and takes it over. Where the file system has no
+// open-file-description locks, the process table decides (kill(pid, 0)): a reused
+// process id then keeps a dead holder's word held, and a holder in another pid
+// namespace can be taken for ended.
+#include "quillion/log/writer_mark.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -16,9 +25,8 @@ namespace quillion {
 class RingLock {
 public:
     // `fileFd` is the file (at `path`) opened for writing, `lockWord` the word in its
-    // mapped header.
-    RingLock(int fileFd, std::string path, std::uint32_t& lockWord);
-    ~RingLock();
+    // mapped header, `threadFlag` the flag taken before it by this process's threads.
+    RingLock(int fileFd, std::string path, std::uint32_t& lockWord, std::atomic_flag& threadFlag);
     RingLock(const RingLock&) = delete;
     RingLock& operator=(const RingLock&) = delete;
 
@@ -28,20 +36,13 @@ public:
     void release();
 
 private:
-    enum class Kernel { taken, busy, unsupported };
-    Kernel tryKernelLock();
-    void unlockKernel();
-    bool acquireWordOnly(std::chrono::milliseconds wait);
-    void openOwnDescriptor();
+    bool acquireContended(std::chrono::milliseconds wait);
+    void adoptThisProcess();
 
-    int fileFd_;
-    std::string path_;
-    int fd_ = -1;
-    unsigned forkGeneration_ = 0;
+    WriterMark mark_;
     std::uint32_t* lockWord_;
-    // Cleared when the file system offers no such lock: then a word held past the wait
-    // is taken to be a dead holder's, as nothing better can be known.
-    bool kernelLocks_ = true;
+    std::uint32_t id_ = 0;
+    unsigned forkGeneration_ = 0;
 };
 
 } // namespace quillion

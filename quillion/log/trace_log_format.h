@@ -21,7 +21,7 @@ inline constexpr std::size_t kSavePointCount = 10;
 struct FileHeader {
     // [0] is where the next byte goes; [1]..[9] the ends of earlier days, newest first.
     SavePoint savePoints[kSavePointCount];
-    std::uint32_t lockWord;     // 0 free, 1 held by a writing process
+    std::uint32_t lockWord;     // 0 free, else the holder's id (its process id)
     std::uint32_t writeCounter; // raised by one after every write
 };
 

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <ostream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillion {
 namespace {
@@ -159,21 +161,71 @@ TEST_F(MappedStream, ReopenOnANewDayShiftsTheSavePoints) {
     EXPECT_EQ(stream.savePoint(0).offset, 88 + 18 + 7);
 }
 
-TEST_F(MappedStream, LockWordOfAWriterThatEndedIsTakenOverWithinABound) {
+// Ids in a lock word that no writer of the file holds any longer.
+enum class LeftBy {
+    olderWriter,
+    liveProcessNotWriting,
+    earlierProcessWithOurId,
+    endedProcess,
+    noProcess
+};
+
+void PrintTo(LeftBy left, std::ostream* os) {
+    constexpr const char* kNames[] = {"1", "a live process not writing the file", "our own id",
+                                      "an ended process", "no process id"};
+    *os << kNames[static_cast<int>(left)];
+}
+
+std::uint32_t IdLeftBy(LeftBy left) {
+    switch (left) {
+    case LeftBy::olderWriter:
+        return 1;
+    case LeftBy::liveProcessNotWriting:
+        return static_cast<std::uint32_t>(::getppid());
+    case LeftBy::earlierProcessWithOurId:
+        return static_cast<std::uint32_t>(::getpid());
+    case LeftBy::endedProcess: {
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        return static_cast<std::uint32_t>(child);
+    }
+    case LeftBy::noProcess:
+        return 0xFFFFFFFF;
+    }
+    return 0;
+}
+
+class MappedStreamLeftLock : public MappedStream, public ::testing::WithParamInterface<LeftBy> {};
+
+TEST_P(MappedStreamLeftLock, IsTakenOverByAnOpenAndByAWrite) {
+    { MemoryMapFileStream().open(path_, true); }
+    const std::uint32_t left = IdLeftBy(GetParam());
+    auto header = ReadHeader(path_);
+    header.lockWord = left; // as a process that ended in the middle of a write leaves it
+    header.savePoints[0].date = 20171113; // the day rule runs under the lock
+    WriteHeader(path_, header);
     MemoryMapFileStream stream;
     stream.open(path_, true);
-    auto header = ReadHeader(path_);
-    header.lockWord = 1; // as a process that ended in the middle of a write leaves it
+    EXPECT_EQ(ReadHeader(path_).lockWord, 0u);
+    EXPECT_EQ(ReadHeader(path_).savePoints[1].date, 20171113);
+
+    header = ReadHeader(path_);
+    header.lockWord = left;
     WriteHeader(path_, header);
     const auto start = std::chrono::steady_clock::now();
     stream.write(u"still written", INT_MAX);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    stream.close();
-    const auto after = ReadHeader(path_);
-    EXPECT_EQ(after.lockWord, 0u);
-    EXPECT_EQ(after.savePoints[0].offset, 88 + 13);
+    EXPECT_EQ(ReadHeader(path_).lockWord, 0u);
+    EXPECT_EQ(ReadHeader(path_).savePoints[0].offset, 88 + 13);
     EXPECT_EQ(ReadBytes(path_, 88, 13), "still written");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ids, MappedStreamLeftLock,
+                         ::testing::Values(LeftBy::olderWriter, LeftBy::liveProcessNotWriting,
+                                           LeftBy::earlierProcessWithOurId, LeftBy::endedProcess,
+                                           LeftBy::noProcess));
 
 TEST_F(MappedStream, ReadersOpenWritesNothing) {
     {
