@@ -113,7 +113,6 @@ private:
     }
 
     // Flow control.
-    enum class Check { pass, refused, wait };
     HRESULT Refuse(HRESULT code, std::u16string_view reason) const;
     HRESULT RefuseAfterTimeout(HRESULT code, std::u16string_view reason) const;
     bool TakeOutstanding(std::int32_t kind);

@@ -87,7 +87,7 @@ protected:
         ASSERT_EQ(Transport()->Sink()->NetConnect(cid_, S_OK), S_OK);
         ASSERT_TRUE(clock_->Settle()); // LOGIN went out
         ExchangeSays(510);
-        ExchangeSays(508, mvr::text::Format("%08u", next_out_ - 1));
+        ExchangeSays(508, mvr::text::Format("%08u", next_out_.load() - 1));
         ASSERT_TRUE(clock_->Settle()); // LASTRECVD went out
     }
     // Started, connected on the second tick and logged in.
@@ -117,8 +117,9 @@ protected:
         std::uint64_t transmitted = 0;
         sent.hr =
             connection_->SendCTCIMessage(uid, text, 7, sent.message_id, sent.sequence, transmitted);
-        if (SUCCEEDED(sent.hr)) {
-            next_out_ = sent.sequence + 1;
+        std::uint32_t next = next_out_.load();
+        while (SUCCEEDED(sent.hr) && next <= sent.sequence &&
+               !next_out_.compare_exchange_weak(next, sent.sequence + 1)) {
         }
         return sent;
     }
@@ -137,7 +138,7 @@ protected:
     std::vector<mvr::ComPtr<FakeTransport>> transports_;
     std::uint32_t exchange_control_ = 1;
     std::uint32_t in_sequence_ = 1;
-    std::uint32_t next_out_ = 1;
+    std::atomic<std::uint32_t> next_out_{1}; // brokers may send from several threads
 };
 
 } // namespace connection_test

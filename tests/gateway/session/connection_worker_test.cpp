@@ -2,6 +2,8 @@
 // line, recovery, status texts, tasks in order, and a stop that a stuck task cannot hold.
 #include "connection_fixture.h"
 
+#include "interfaces/mct_results.h"
+
 #include <future>
 
 namespace connection_test {
@@ -37,6 +39,9 @@ TEST_F(WorkerTest, ConnectKeepsTheFirstTimeOutAndDisconnectStopsTheAttempts) {
     EXPECT_EQ(Created(), 1);
 
     EXPECT_EQ(connection_->Disconnect(true), S_OK);
+    // A line lost after the request was withdrawn is not reopened either.
+    Transport()->Sink()->NetError(cid_, MCT_E_PEER_CLOSED, mvr::Bstr(u"gone").Get());
+    ASSERT_TRUE(clock_->Settle());
     const std::size_t before = book_->Status().size();
     clock_->Ticks(40);
     EXPECT_EQ(Created(), 1);
@@ -91,6 +96,16 @@ TEST_F(WorkerTest, RegistryValuesAreHeldToTheirRanges) {
     EXPECT_TRUE(ReadConnectionLimits(section.get(), priv.get()).active);
     SetDword(section.get(), u"Active", 0);
     EXPECT_FALSE(ReadConnectionLimits(section.get(), priv.get()).active);
+}
+
+TEST_F(WorkerTest, InitializeWithoutItsSectionIsReportedAndStartsNoWorker) {
+    const mvr::registry::UniqueKey empty(CreateKey(root_.get(), u"Elsewhere"));
+    connection_ = std::make_unique<KOV_Connection>(nullptr, empty.get(), Services());
+    EXPECT_EQ(connection_->Initialize(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(reporter_->Count("[Problem calling Protocol::Initialize())]"), 1u);
+    clock_->Advance(5000);
+    EXPECT_TRUE(book_->Status().empty()); // no worker ticks
+    EXPECT_EQ(connection_->Terminate(), S_OK);
 }
 
 TEST_F(WorkerTest, StatusTextsNameEachKind) {
