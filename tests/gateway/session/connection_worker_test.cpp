@@ -174,13 +174,19 @@ TEST_F(WorkerTest, AFailingTickIsReportedAndTheWorkerGoesOn) {
 
 TEST_F(WorkerTest, TerminateIsBoundedByAStuckTaskAndTheWorkerFinishesSafelyLater) {
     stop_bound_ = std::chrono::milliseconds(50);
-    Start();
+    Make();
+    // The token lives as long as the connection's state, which the stuck worker holds.
+    auto services = Services();
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> state_alive = token;
+    services.session.stop_service = [token = std::move(token)] {};
+    connection_ = std::make_unique<KOV_Connection>(store_, root_.get(), std::move(services));
+    ASSERT_EQ(connection_->Initialize(), S_OK);
+
     std::promise<void> release;
     auto released = release.get_future().share();
     std::promise<void> entered;
-    auto token = std::make_shared<int>(0);
-    std::weak_ptr<int> alive = token;
-    connection_->PostTask([released, &entered, token = std::move(token)] {
+    connection_->PostTask([released, &entered] {
         entered.set_value();
         released.wait_for(std::chrono::seconds(30));
         return S_OK;
@@ -189,11 +195,12 @@ TEST_F(WorkerTest, TerminateIsBoundedByAStuckTaskAndTheWorkerFinishesSafelyLater
     EXPECT_EQ(connection_->Terminate(), S_OK);
     EXPECT_EQ(reporter_->Count("did not end within 50 ms"), 1u);
     connection_.reset(); // the worker still runs the task
+    EXPECT_FALSE(state_alive.expired());
     release.set_value();
-    for (int i = 0; i < 3000 && !alive.expired(); ++i) {
+    for (int i = 0; i < 3000 && !state_alive.expired(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(alive.expired());
+    EXPECT_TRUE(state_alive.expired());
 }
 
 TEST_F(WorkerTest, ALostLineReconnectsAtOnceButAFailedOpenWaitsForItsTime) {
