@@ -99,6 +99,8 @@ public:
                                                      std::uint32_t sequence, char16_t flag);
 
     std::uint8_t ConnectionId() const { return cid_; }
+    // The server id character stamped into orders ('0'-'9'); set by Initialize.
+    char16_t ServerId() const { return settings_.server_id; }
     bool IsSessionUsable() const;
     bool Connected() const { return connected_; }
     bool LoggedIn() const { return logged_in_; }
