@@ -659,7 +659,8 @@ TEST(WorkerPoolTest, AWorkerMayDestroyItsOwnPool) {
             ended.cv.notify_all();
         }
     };
-    auto pool = std::make_shared<detail::WorkerPool>(1, 4);
+    auto pool = std::make_shared<detail::WorkerPool>(
+        detail::WorkerPool::Limits{.threads = 1, .max_threads = 1, .queue_limit = 4});
     std::atomic<bool> ran{false};
     std::promise<void> submitted;
     ASSERT_TRUE(pool->Submit([&pool, &ran, go = submitted.get_future().share()] {
