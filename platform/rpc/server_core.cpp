@@ -160,20 +160,31 @@ struct Endpoints {
                kj::Own<CallerSlot> slot);
 };
 
+namespace {
+
+// After a failed accept: out of descriptors, the ones in use get a moment to close.
+kj::Promise<void> AfterAcceptFailure(const kj::Exception& e) {
+    LogRpcEvent(RpcEvent::accept_failed, false,
+                std::string("accepting a connection failed: ") + e.getDescription().cStr());
+    const bool exhausted = FailedWith(e, EMFILE) || FailedWith(e, ENFILE);
+    return Loop::Get().Timer().afterDelay((exhausted ? 100 : 10) * kj::MILLISECONDS);
+}
+
+} // namespace
+
 kj::Promise<void> Endpoints::AcceptLoop(kj::ConnectionReceiver& receiver, Transport transport) {
-    // evalNow: kj reports some accept failures (no descriptors left) by throwing at once
-    // rather than through the promise; either way the loop goes on.
-    return kj::evalNow([&receiver] { return receiver.acceptAuthenticated(); })
+    // kj reports some accept failures (no descriptors left) by throwing at once rather
+    // than through the promise; either way the loop goes on.
+    kj::Promise<kj::AuthenticatedStream> accepted = nullptr;
+    KJ_IF_MAYBE (e, kj::runCatchingExceptions([&] { accepted = receiver.acceptAuthenticated(); })) {
+        return AfterAcceptFailure(*e).then(
+            [this, &receiver, transport] { return AcceptLoop(receiver, transport); });
+    }
+    return accepted
         .then([this, transport](kj::AuthenticatedStream&& stream) {
             Admit(kj::mv(stream), transport);
         })
-        .catch_([](kj::Exception&& e) {
-            LogRpcEvent(RpcEvent::accept_failed, false,
-                        std::string("accepting a connection failed: ") + e.getDescription().cStr());
-            // Out of descriptors: give the ones in use a moment to close.
-            const bool exhausted = FailedWith(e, EMFILE) || FailedWith(e, ENFILE);
-            return Loop::Get().Timer().afterDelay((exhausted ? 100 : 10) * kj::MILLISECONDS);
-        })
+        .catch_([](kj::Exception&& e) { return AfterAcceptFailure(e); })
         .then([this, &receiver, transport] { return AcceptLoop(receiver, transport); });
 }
 
