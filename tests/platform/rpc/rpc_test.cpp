@@ -887,6 +887,12 @@ TEST_F(RpcTest, SilentConnectionsCloseAtTheDeadlineAndTheCallerCapHolds) {
     close(over1);
     close(over2);
     EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK); // idle past the deadline, still served
+    // Both kinds of refusal are in the event log.
+    std::string log;
+    for (const auto& e : eventlog::ReadEntries(File("events.log")))
+        log += e.text + "\n";
+    EXPECT_NE(log.find("refused a connection of uid"), std::string::npos) << log;
+    EXPECT_NE(log.find("sent no first message in time"), std::string::npos) << log;
 }
 
 // Start tells why an endpoint cannot open, and logs it.
