@@ -818,7 +818,7 @@ kj::Array<capnp::word> UnfinishedCalls(std::uint32_t first, std::uint32_t count)
 }
 
 TEST_F(RpcTest, AFloodOfUnfinishedCallsStaysWithinTheConnectionsMemoryBound) {
-    constexpr DWORD kBound = 4u << 20;
+    constexpr DWORD kBound = 2u << 20;
     StartServer(Endpoint::unix_socket, 2000, {{u"ConnectionMemory", kBound}});
     ConfigureClient(u"gw", Endpoint::unix_socket);
     ASSERT_TRUE(AdminOn(u"gw"));
@@ -858,7 +858,8 @@ TEST_F(RpcTest, AFloodOfUnfinishedCallsStaysWithinTheConnectionsMemoryBound) {
     close(fd);
     EXPECT_TRUE(dropped) << sent_calls << " calls sent";
     const std::size_t growth = PeakResident(server_->Pid()) - before;
-    // The bound, with room for what allocators and sanitizers keep.
+    // The bound, with room for what allocators and sanitizers (shadow memory, several
+    // times what the program holds) keep.
     EXPECT_LT(growth, std::size_t{64} << 20) << sent_calls << " calls sent";
     HRESULT hr = S_OK;
     EXPECT_TRUE(AdminOn(u"gw", &hr)) << std::hex << hr;
