@@ -151,11 +151,6 @@ bool WorkerPool::Submit(std::function<void()> job, const std::shared_ptr<Lane>& 
     return true;
 }
 
-std::size_t WorkerPool::Threads() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->threads.size();
-}
-
 void WorkerPool::Work(const std::shared_ptr<State>& state, std::list<std::thread>::iterator self) {
     auto& s = *state;
     std::unique_lock lock(s.mutex);

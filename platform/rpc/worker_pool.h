@@ -46,9 +46,6 @@ public:
     // a lane the job goes on a lane shared by every such caller, with no share limit.
     bool Submit(std::function<void()> job, const std::shared_ptr<Lane>& lane = nullptr);
 
-    // Threads running now (busy or idle).
-    std::size_t Threads() const;
-
 private:
     struct State;
     static void Work(const std::shared_ptr<State>& state, std::list<std::thread>::iterator self);
