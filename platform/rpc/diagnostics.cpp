@@ -28,16 +28,13 @@ struct ListenReason {
     HRESULT hr;
     const char* reason;
 };
-constexpr DWORD WSAEADDRINUSE_ = 10048;
-constexpr DWORD WSAEADDRNOTAVAIL_ = 10049;
-constexpr DWORD ERROR_FILENAME_EXCED_RANGE_ = 206;
 constexpr std::array kListenReasons{
-    ListenReason{EADDRINUSE, HRESULT_FROM_WIN32(WSAEADDRINUSE_), "address already in use"},
-    ListenReason{EADDRNOTAVAIL, HRESULT_FROM_WIN32(WSAEADDRNOTAVAIL_),
+    ListenReason{EADDRINUSE, HRESULT_FROM_WIN32(WSAEADDRINUSE), "address already in use"},
+    ListenReason{EADDRNOTAVAIL, HRESULT_FROM_WIN32(WSAEADDRNOTAVAIL),
                  "address not available on this machine"},
     ListenReason{EACCES, E_ACCESSDENIED, "permission denied"},
     ListenReason{EPERM, E_ACCESSDENIED, "operation not permitted"},
-    ListenReason{ENAMETOOLONG, HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE_), "path too long"},
+    ListenReason{ENAMETOOLONG, HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), "path too long"},
     ListenReason{ENOENT, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "directory does not exist"},
     ListenReason{EMFILE, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES), "no descriptors left"},
     ListenReason{ENFILE, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES), "no descriptors left"},

@@ -26,6 +26,10 @@ void LogRpcEvent(RpcEvent kind, bool warning, std::string_view text);
 // True when the system call behind `e` failed with `error` (an errno value).
 bool FailedWith(const kj::Exception& e, int error);
 
+inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr DWORD WSAEADDRINUSE = 10048;
+inline constexpr DWORD WSAEADDRNOTAVAIL = 10049;
+
 // The HRESULT for a failure to open an endpoint, and a reason an operator can act on.
 struct Failure {
     HRESULT hr;

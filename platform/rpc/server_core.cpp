@@ -428,7 +428,7 @@ HRESULT Server::Core::Start() {
     if (!config.socket_path.empty()) {
         if (config.socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
             detail::Loop::Get().Run([&] { ep.reset(); });
-            return fail(HRESULT_FROM_WIN32(206), // ERROR_FILENAME_EXCED_RANGE
+            return fail(HRESULT_FROM_WIN32(detail::ERROR_FILENAME_EXCED_RANGE),
                         "cannot listen on " + config.socket_path + ": path too long (" +
                             std::to_string(config.socket_path.size()) + " bytes, at most " +
                             std::to_string(sizeof(sockaddr_un::sun_path) - 1) + ")");
