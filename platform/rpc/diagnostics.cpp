@@ -51,7 +51,9 @@ void LogRpcEvent(RpcEvent kind, bool warning, std::string_view text) {
         std::lock_guard lock(mutex);
         auto& t = throttles[index];
         const auto now = std::chrono::steady_clock::now();
-        if (t.written && now - t.last < kLogInterval) {
+        // Failures to listen come from the operator's own Start, never from outside.
+        const bool throttled = kind != RpcEvent::listen_failed;
+        if (throttled && t.written && now - t.last < kLogInterval) {
             ++t.held_back;
             return;
         }

@@ -19,8 +19,9 @@ enum class RpcEvent {
     client_dropped,
 };
 
-// Writes one entry under the source "MVR_Rpc": at most one entry per kind every ten
-// seconds, the ones held back counted in the next. `warning` picks the type (else error).
+// Writes one entry under the source "MVR_Rpc". Events caused by clients are limited to
+// one entry per kind every ten seconds, the ones held back counted in the next.
+// `warning` picks the type (else error).
 void LogRpcEvent(RpcEvent kind, bool warning, std::string_view text);
 
 // True when the system call behind `e` failed with `error` (an errno value).

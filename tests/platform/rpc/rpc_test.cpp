@@ -931,13 +931,13 @@ TEST_F(RpcTest, StartNamesTheReasonAnEndpointCannotOpen) {
         EXPECT_NE(server.StartError().find(c.reason), std::string::npos) << server.StartError();
     }
     close(taken);
-    // The first failure is in the event log (later ones of the kind within seconds are
-    // counted into the next entry).
-    bool logged = false;
+    // Each failure is in the event log.
+    std::string log;
     for (const auto& e : eventlog::ReadEntries(File("events.log")))
-        logged |= e.source == "MVR_Rpc" && e.type == "ERROR" &&
-                  e.text.find("address already in use") != std::string::npos;
-    EXPECT_TRUE(logged);
+        if (e.source == "MVR_Rpc" && e.type == "ERROR")
+            log += e.text + "\n";
+    for (const auto& c : cases)
+        EXPECT_NE(log.find(c.reason), std::string::npos) << c.what << "\n" << log;
 }
 
 } // namespace
