@@ -3,6 +3,11 @@
 // server into the client), each against the floor measured in the same run: Cap'n
 // Proto's own minimal echo over a Unix socket, called synchronously from one thread.
 // Each benchmark reports "ratio_to_floor": its time per round trip over the floor's.
+//
+// Under load: 50 clients at once, each on its own connection and thread, calling
+// without pause; against 50 echo clients of one single-threaded echo server. These
+// report calls_per_s and p99_us, "ratio_to_floor" (the floor's throughput over ours)
+// and "p99_ratio" (our 99th percentile latency over the floor's).
 #include "bench/rpc/echo.capnp.h"
 
 #include "interfaces/broker_kov.h"
@@ -15,12 +20,16 @@
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -83,12 +92,8 @@ struct Setup {
             &cookie);
         server->Start();
         server->Resume();
-        HKEY raw = nullptr;
-        const std::u16string key = std::u16string(rpc::kClientServersKey) + u"\\bench";
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &raw, nullptr);
-        registry::UniqueKey k(raw);
-        registry::SetStringValue(raw, u"SocketPath", text::FromUtf8(config.socket_path));
+        socket_path = config.socket_path;
+        Name(u"bench");
         std::u16string name = u"bench";
         COSERVERINFO info;
         info.pwszName = name.data();
@@ -101,6 +106,16 @@ struct Setup {
         if (broker)
             broker->Register(nullptr, nullptr, nullptr, static_cast<IReport*>(sink.Get()), &id);
     }
+    // Lets clients reach this server by `name`.
+    void Name(const std::u16string& name) const {
+        HKEY raw = nullptr;
+        const std::u16string key = std::u16string(rpc::kClientServersKey) + u"\\" + name;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &raw, nullptr);
+        registry::UniqueKey k(raw);
+        registry::SetStringValue(raw, u"SocketPath", text::FromUtf8(socket_path));
+    }
+    std::string socket_path;
     std::unique_ptr<rpc::Server> server;
     ComPtr<IBrokerKOV> broker;
 };
@@ -201,9 +216,142 @@ void BM_Callback(benchmark::State& state) {
     ReportRatio(state, NsPerTrip(start, state));
 }
 
+constexpr int kClients = 50;
+constexpr int kCallsPerClient = 2000;
+
+struct LoadFigures {
+    double calls_per_s = 0;
+    double p99_us = 0;
+};
+LoadFigures g_floor_load;
+
+// Runs `kClients` threads, each `client(i, run)`: the client connects, then hands its
+// call to `run`, which makes it `kCallsPerClient` times once every client is ready.
+using Call = std::function<void()>;
+using Client = std::function<void(int, const std::function<void(const Call&)>&)>;
+
+LoadFigures Load(const Client& client) {
+    std::vector<std::vector<double>> latencies(kClients);
+    std::barrier ready(kClients + 1);
+    std::barrier done(kClients + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            bool ran = false;
+            client(i, [&](const Call& call) {
+                ran = true;
+                auto& mine = latencies[static_cast<std::size_t>(i)];
+                mine.reserve(kCallsPerClient);
+                ready.arrive_and_wait();
+                for (int n = 0; n < kCallsPerClient; ++n) {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    call();
+                    mine.push_back(std::chrono::duration<double, std::micro>(
+                                       std::chrono::steady_clock::now() - t0)
+                                       .count());
+                }
+                done.arrive_and_wait();
+            });
+            if (!ran) { // no connection: never holds the others up
+                ready.arrive_and_wait();
+                done.arrive_and_wait();
+            }
+        });
+    ready.arrive_and_wait();
+    const auto start = std::chrono::steady_clock::now();
+    done.arrive_and_wait();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& t : threads)
+        t.join();
+    std::vector<double> all;
+    for (const auto& l : latencies)
+        all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    LoadFigures f;
+    f.calls_per_s = static_cast<double>(all.size()) / seconds;
+    f.p99_us = all.empty() ? 0 : all[all.size() * 99 / 100];
+    return f;
+}
+
+void Report(benchmark::State& state, const LoadFigures& f, const LoadFigures* floor) {
+    state.counters["calls_per_s"] = f.calls_per_s;
+    state.counters["p99_us"] = f.p99_us;
+    if (floor && f.calls_per_s > 0 && floor->p99_us > 0) {
+        state.counters["ratio_to_floor"] = floor->calls_per_s / f.calls_per_s;
+        state.counters["p99_ratio"] = f.p99_us / floor->p99_us;
+    }
+}
+
+void BM_CapnpEchoFloor50Clients(benchmark::State& state) {
+    const std::string path = (g_dir / "echo50.sock").string();
+    std::atomic<bool> listening{false};
+    kj::MutexGuarded<kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>>> stop;
+    std::thread server([&] {
+        auto io = kj::setupAsyncIo();
+        capnp::TwoPartyServer rpc_server(kj::heap<EchoImpl>());
+        auto addr = io.provider->getNetwork()
+                        .parseAddress(kj::str("unix:", path.c_str()))
+                        .wait(io.waitScope);
+        auto listener = addr->listen();
+        auto done = kj::newPromiseAndCrossThreadFulfiller<void>();
+        *stop.lockExclusive() = kj::mv(done.fulfiller);
+        listening = true;
+        rpc_server.listen(*listener).exclusiveJoin(kj::mv(done.promise)).wait(io.waitScope);
+    });
+    while (!listening)
+        std::this_thread::yield();
+    for (auto _ : state) {
+        // Each client thread runs its own event loop for its connection.
+        g_floor_load = Load([&](int, const std::function<void(const Call&)>& run) {
+            auto io = kj::setupAsyncIo();
+            auto addr = io.provider->getNetwork()
+                            .parseAddress(kj::str("unix:", path.c_str()))
+                            .wait(io.waitScope);
+            auto stream = addr->connect().wait(io.waitScope);
+            capnp::TwoPartyClient client(*stream);
+            auto echo = client.bootstrap().castAs<Echo>();
+            std::uint64_t value = 0;
+            run([&] {
+                auto req = echo.echoRequest();
+                req.setValue(++value);
+                benchmark::DoNotOptimize(req.send().wait(io.waitScope).getValue());
+            });
+        });
+    }
+    Report(state, g_floor_load, nullptr);
+    KJ_IF_MAYBE (f, *stop.lockExclusive())
+        (*f)->fulfill();
+    server.join();
+    fs::remove(path);
+}
+
+// 50 clients of our server, each its own connection (a server name of its own).
+void BM_SmallCall50Clients(benchmark::State& state) {
+    auto& ours = Ours();
+    for (int i = 0; i < kClients; ++i)
+        ours.Name(u"bench" + text::FromUtf8(std::to_string(i)));
+    LoadFigures figures;
+    for (auto _ : state)
+        figures = Load([](int i, const std::function<void(const Call&)>& run) {
+            std::u16string name = u"bench" + text::FromUtf8(std::to_string(i));
+            COSERVERINFO info;
+            info.pwszName = name.data();
+            MULTI_QI qi;
+            qi.pIID = &IBrokerKOV::iid;
+            CoCreateInstanceEx(kBenchClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+            auto broker = ComPtr<IBrokerKOV>::Adopt(static_cast<IBrokerKOV*>(qi.pItf));
+            if (broker)
+                run([&] { benchmark::DoNotOptimize(broker->IsConnectionOK(0)); });
+        });
+    Report(state, figures, &g_floor_load);
+}
+
 BENCHMARK(BM_CapnpEchoFloor)->UseRealTime();
 BENCHMARK(BM_SmallCall)->UseRealTime();
 BENCHMARK(BM_Callback)->UseRealTime();
+BENCHMARK(BM_CapnpEchoFloor50Clients)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SmallCall50Clients)->UseRealTime()->Iterations(1);
 
 } // namespace
 

@@ -90,7 +90,8 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
 // Where an incoming call runs and as whom.
 struct CallSite {
     std::shared_ptr<WorkerPool> pool;
-    std::shared_ptr<const PeerInfo> peer; // null for callbacks into a client
+    std::shared_ptr<WorkerPool::Lane> lane; // the connection's turn in the pool
+    std::shared_ptr<const PeerInfo> peer;   // null for callbacks into a client
 };
 
 // Runs `work(out)` (returns the HRESULT) on a worker thread with the caller's context,
@@ -149,7 +150,7 @@ kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
         // The fulfiller goes with the answer, so its last owner is on the loop thread.
         Loop::Get().Post([f = std::move(fulfiller), out] { f->Fulfill(std::move(*out)); });
     };
-    if (!site.pool->Submit(std::move(job))) {
+    if (!site.pool->Submit(std::move(job), site.lane)) {
         Out out;
         out.hr = RPC_E_CALL_REJECTED;
         fill(out);

@@ -10,12 +10,13 @@ namespace {
 // 1 GiB: the largest answer a client reads.
 constexpr std::uint64_t kAnswerLimitWords = (std::uint64_t{1} << 30) / sizeof(capnp::word);
 
-std::shared_ptr<WorkerPool> CallbackPool(DWORD workers) {
+std::shared_ptr<WorkerPool> CallbackPool(const ClientConfig& config) {
     static std::mutex mutex;
     static std::shared_ptr<WorkerPool> pool;
     std::lock_guard lock(mutex);
     if (!pool)
-        pool = std::make_shared<WorkerPool>(std::max<DWORD>(workers, 1), 4096);
+        pool = std::make_shared<WorkerPool>(WorkerPool::Limits{
+            .threads = config.workers, .max_threads = config.max_workers, .queue_limit = 4096});
     return pool;
 }
 
@@ -101,7 +102,7 @@ HRESULT GetLink(std::u16string_view server, std::shared_ptr<ClientLink>& link, b
         return hr;
     auto made = std::make_shared<ClientLink>();
     made->timeout = std::chrono::milliseconds(config.call_timeout_ms);
-    made->callbacks.pool = CallbackPool(config.workers);
+    made->callbacks.pool = CallbackPool(config);
     Outcome out;
     const HRESULT hr = CallRemote(
         made->timeout, [&](Outcome& o) { return Open(config, made, o); }, out);

@@ -128,6 +128,10 @@ HRESULT ReadServerConfig(std::u16string_view key_path, ServerConfig& config) {
         .Text(u"PlainAddress", config.plain_address)
         .Dword(u"CallTimeout", config.call_timeout_ms)
         .Dword(u"Workers", config.workers)
+        .Dword(u"MaxWorkers", config.max_workers)
+        .Dword(u"MaxConnectionsPerCaller", config.max_connections_per_caller)
+        .Dword(u"FirstMessageTimeout", config.first_message_timeout_ms)
+        .Dword(u"ConnectionMemory", config.connection_memory)
         .Result();
 }
 
@@ -158,7 +162,8 @@ HRESULT ReadClientConfig(std::u16string_view server, ClientConfig& config) {
         .Text(u"CAFile", config.tls.ca_file)
         .Port(u"PlainPort", plain_port)
         .Dword(u"CallTimeout", config.call_timeout_ms)
-        .Dword(u"Workers", config.workers);
+        .Dword(u"Workers", config.workers)
+        .Dword(u"MaxWorkers", config.max_workers);
     if (FAILED(reader.Result()))
         return reader.Result();
     // The strongest configured way wins; nothing falls back to a weaker one later.

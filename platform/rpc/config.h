@@ -10,8 +10,19 @@
 //   "Domain"      REG_SZ     the domain of certificate accounts (default this machine's name)
 //   "PlainPort"   REG_DWORD  unencrypted TCP (calls at level 2); absent: off
 //   "PlainAddress" REG_SZ    address for it (default "127.0.0.1")
-//   "CallTimeout" REG_DWORD  ms a callback into a client may take (default 30000)
-//   "Workers"     REG_DWORD  threads that run incoming calls (default 16)
+//   "CallTimeout" REG_DWORD  ms a callback into a client may take (default 25000, below
+//                            the clients' call time-out, so that a caller whose call
+//                            waits on a hung client's callback still gets our answer)
+//   "Workers"     REG_DWORD  threads kept to run incoming calls (default 16)
+//   "MaxWorkers"  REG_DWORD  threads the pool grows to while calls wait (default 256)
+//   "MaxConnectionsPerCaller" REG_DWORD  connections one caller may hold: one uid on the
+//                            Unix socket, one address over TCP (default 160: two objects
+//                            for each of 74 client slots, and some room)
+//   "FirstMessageTimeout" REG_DWORD  ms a new connection has to bring its first message
+//                            (default 10000)
+//   "ConnectionMemory" REG_DWORD  bytes one connection may make the server hold: calls
+//                            waiting or running, and answers the client has not yet let
+//                            go of (default 32 MiB)
 // A TLS or plain port of 0 takes any free port (Server::TlsPort() tells which).
 //
 // Client: HKLM\Software\MVR\Rpc\Servers\<server name>:
@@ -21,7 +32,8 @@
 //                            "CertFile"/"KeyFile", or else
 //   "PlainPort"   REG_DWORD  unencrypted TCP to "Host" (only when configured)
 //   "CallTimeout" REG_DWORD  ms a call may take (default 30000)
-//   "Workers"     REG_DWORD  threads that run incoming callbacks (default 8)
+//   "Workers"     REG_DWORD  threads kept to run incoming callbacks (default 8)
+//   "MaxWorkers"  REG_DWORD  threads that pool grows to while callbacks wait (default 64)
 // A server name without a key means this machine over kDefaultSocketPath when it is
 // empty, "localhost" or this machine's name, and no server otherwise.
 #include "platform/com/hresult.h"
@@ -37,6 +49,7 @@ inline constexpr std::u16string_view kServerKey = u"Software\\ZARIX\\KOV_Service
 inline constexpr std::u16string_view kClientServersKey = u"Software\\MVR\\Rpc\\Servers";
 inline constexpr std::string_view kDefaultSocketPath = "/run/mvr/KOV_Service.sock";
 inline constexpr DWORD kDefaultCallTimeoutMs = 30000;
+inline constexpr DWORD kDefaultCallbackTimeoutMs = 25000;
 
 struct TlsFiles {
     std::string cert_file;
@@ -52,8 +65,12 @@ struct ServerConfig {
     std::u16string domain; // empty: this machine's name
     std::optional<std::uint16_t> plain_port;
     std::string plain_address = "127.0.0.1";
-    DWORD call_timeout_ms = kDefaultCallTimeoutMs;
+    DWORD call_timeout_ms = kDefaultCallbackTimeoutMs;
     DWORD workers = 16;
+    DWORD max_workers = 256;
+    DWORD max_connections_per_caller = 160;
+    DWORD first_message_timeout_ms = 10000;
+    DWORD connection_memory = DWORD{32} << 20;
 };
 
 enum class Transport { unix_socket, tls, plain };
@@ -66,6 +83,7 @@ struct ClientConfig {
     TlsFiles tls;
     DWORD call_timeout_ms = kDefaultCallTimeoutMs;
     DWORD workers = 8;
+    DWORD max_workers = 64;
 };
 
 // S_OK, or the registry's error as an HRESULT (a missing key is not an error: the

@@ -1,6 +1,8 @@
 #include "platform/rpc/marshal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace mvr::rpc::detail {
 
@@ -60,6 +62,91 @@ private:
 
 } // namespace
 
+namespace {
+
+using ArrayOut = wire::SafeArray::Builder;
+using ArrayIn = wire::SafeArray::Reader;
+
+// How one element type of a SAFEARRAY travels: written from the array's data, its
+// element count read back, and the data filled from the wire.
+struct ArrayKind {
+    VARTYPE vt;
+    wire::SafeArray::Which which;
+    HRESULT (*write)(ArrayOut out, const void* data, unsigned n);
+    unsigned (*size)(ArrayIn in);
+    HRESULT (*read)(ArrayIn in, void* data);
+};
+
+// Plain values: copied element by element between the data and the wire's list.
+template <class T, auto Init, auto Get>
+constexpr ArrayKind Plain(VARTYPE vt, wire::SafeArray::Which which) {
+    return {
+        vt,
+        which,
+        [](ArrayOut out, const void* data, unsigned n) {
+            CopyOut<T>((out.*Init)(n), data);
+            return S_OK;
+        },
+        [](ArrayIn in) { return (in.*Get)().size(); },
+        [](ArrayIn in, void* data) {
+            CopyIn<T>((in.*Get)(), data);
+            return S_OK;
+        },
+    };
+}
+
+HRESULT WriteBstrs(ArrayOut out, const void* data, unsigned n) {
+    auto list = out.initBstr(n);
+    for (unsigned i = 0; i < n; ++i)
+        WriteBstr(list[i], static_cast<const BSTR*>(data)[i]);
+    return S_OK;
+}
+
+HRESULT ReadBstrs(ArrayIn in, void* data) {
+    auto list = in.getBstr();
+    for (unsigned i = 0; i < list.size(); ++i)
+        static_cast<BSTR*>(data)[i] = ReadBstr(list[i]).Detach();
+    return S_OK;
+}
+
+HRESULT WriteVariants(ArrayOut out, const void* data, unsigned n) {
+    auto list = out.initVariant(n);
+    for (unsigned i = 0; i < n; ++i)
+        if (const HRESULT hr = WriteVariant(list[i], static_cast<const VARIANT*>(data)[i]);
+            FAILED(hr))
+            return hr;
+    return S_OK;
+}
+
+HRESULT ReadVariants(ArrayIn in, void* data) {
+    auto list = in.getVariant();
+    for (unsigned i = 0; i < list.size(); ++i) {
+        Variant value;
+        if (const HRESULT hr = ReadVariant(list[i], value); FAILED(hr))
+            return hr;
+        value.Detach(&static_cast<VARIANT*>(data)[i]);
+    }
+    return S_OK;
+}
+
+// Every element type an array may have on the wire, in one place.
+constexpr ArrayKind kArrayKinds[] = {
+    {VT_BSTR, wire::SafeArray::BSTR, WriteBstrs, [](ArrayIn in) { return in.getBstr().size(); },
+     ReadBstrs},
+    Plain<SHORT, &ArrayOut::initI2, &ArrayIn::getI2>(VT_I2, wire::SafeArray::I2),
+    Plain<LONG, &ArrayOut::initI4, &ArrayIn::getI4>(VT_I4, wire::SafeArray::I4),
+    Plain<ULONG, &ArrayOut::initUi4, &ArrayIn::getUi4>(VT_UI4, wire::SafeArray::UI4),
+    Plain<LONGLONG, &ArrayOut::initI8, &ArrayIn::getI8>(VT_I8, wire::SafeArray::I8),
+    Plain<ULONGLONG, &ArrayOut::initUi8, &ArrayIn::getUi8>(VT_UI8, wire::SafeArray::UI8),
+    Plain<VARIANT_BOOL, &ArrayOut::initBool, &ArrayIn::getBool>(VT_BOOL, wire::SafeArray::BOOL),
+    Plain<BYTE, &ArrayOut::initUi1, &ArrayIn::getUi1>(VT_UI1, wire::SafeArray::UI1),
+    Plain<HRESULT, &ArrayOut::initError, &ArrayIn::getError>(VT_ERROR, wire::SafeArray::ERROR),
+    {VT_VARIANT, wire::SafeArray::VARIANT, WriteVariants,
+     [](ArrayIn in) { return in.getVariant().size(); }, ReadVariants},
+};
+
+} // namespace
+
 HRESULT WriteSafeArray(wire::SafeArray::Builder out, SAFEARRAY* sa) {
     if (!sa) {
         out.setNull();
@@ -73,164 +160,33 @@ HRESULT WriteSafeArray(wire::SafeArray::Builder out, SAFEARRAY* sa) {
     const unsigned n = sa->rgsabound[0].cElements;
     VARTYPE vt = VT_EMPTY;
     SafeArrayGetVartype(sa, &vt);
+    const auto* kind = std::find_if(std::begin(kArrayKinds), std::end(kArrayKinds),
+                                    [vt](const ArrayKind& k) { return k.vt == vt; });
+    if (kind == std::end(kArrayKinds))
+        return DISP_E_BADVARTYPE;
     out.setLowerBound(lower);
     DataAccess access(sa);
     if (FAILED(access.hr()))
         return access.hr();
-    const void* data = access.data();
-    switch (vt) {
-    case VT_BSTR: {
-        auto list = out.initBstr(n);
-        for (unsigned i = 0; i < n; ++i)
-            WriteBstr(list[i], static_cast<const BSTR*>(data)[i]);
-        return S_OK;
-    }
-    case VT_I2:
-        CopyOut<SHORT>(out.initI2(n), data);
-        return S_OK;
-    case VT_I4:
-        CopyOut<LONG>(out.initI4(n), data);
-        return S_OK;
-    case VT_UI4:
-        CopyOut<ULONG>(out.initUi4(n), data);
-        return S_OK;
-    case VT_I8:
-        CopyOut<LONGLONG>(out.initI8(n), data);
-        return S_OK;
-    case VT_UI8:
-        CopyOut<ULONGLONG>(out.initUi8(n), data);
-        return S_OK;
-    case VT_BOOL:
-        CopyOut<VARIANT_BOOL>(out.initBool(n), data);
-        return S_OK;
-    case VT_UI1:
-        CopyOut<BYTE>(out.initUi1(n), data);
-        return S_OK;
-    case VT_ERROR:
-        CopyOut<HRESULT>(out.initError(n), data);
-        return S_OK;
-    case VT_VARIANT: {
-        auto list = out.initVariant(n);
-        for (unsigned i = 0; i < n; ++i)
-            if (const HRESULT hr = WriteVariant(list[i], static_cast<const VARIANT*>(data)[i]);
-                FAILED(hr))
-                return hr;
-        return S_OK;
-    }
-    default:
-        return DISP_E_BADVARTYPE;
-    }
+    return kind->write(out, access.data(), n);
 }
-
-namespace {
-
-struct ArrayKind {
-    wire::SafeArray::Which which;
-    VARTYPE vt;
-};
-
-constexpr ArrayKind kArrayKinds[] = {
-    {wire::SafeArray::BSTR, VT_BSTR},   {wire::SafeArray::I2, VT_I2},
-    {wire::SafeArray::I4, VT_I4},       {wire::SafeArray::UI4, VT_UI4},
-    {wire::SafeArray::I8, VT_I8},       {wire::SafeArray::UI8, VT_UI8},
-    {wire::SafeArray::BOOL, VT_BOOL},   {wire::SafeArray::UI1, VT_UI1},
-    {wire::SafeArray::ERROR, VT_ERROR}, {wire::SafeArray::VARIANT, VT_VARIANT},
-};
-
-unsigned ArraySize(wire::SafeArray::Reader in) {
-    switch (in.which()) {
-    case wire::SafeArray::BSTR:
-        return in.getBstr().size();
-    case wire::SafeArray::I2:
-        return in.getI2().size();
-    case wire::SafeArray::I4:
-        return in.getI4().size();
-    case wire::SafeArray::UI4:
-        return in.getUi4().size();
-    case wire::SafeArray::I8:
-        return in.getI8().size();
-    case wire::SafeArray::UI8:
-        return in.getUi8().size();
-    case wire::SafeArray::BOOL:
-        return in.getBool().size();
-    case wire::SafeArray::UI1:
-        return in.getUi1().size();
-    case wire::SafeArray::ERROR:
-        return in.getError().size();
-    case wire::SafeArray::VARIANT:
-        return in.getVariant().size();
-    default:
-        return 0;
-    }
-}
-
-HRESULT FillArray(wire::SafeArray::Reader in, void* data) {
-    switch (in.which()) {
-    case wire::SafeArray::BSTR: {
-        auto list = in.getBstr();
-        for (unsigned i = 0; i < list.size(); ++i)
-            static_cast<BSTR*>(data)[i] = ReadBstr(list[i]).Detach();
-        return S_OK;
-    }
-    case wire::SafeArray::I2:
-        CopyIn<SHORT>(in.getI2(), data);
-        return S_OK;
-    case wire::SafeArray::I4:
-        CopyIn<LONG>(in.getI4(), data);
-        return S_OK;
-    case wire::SafeArray::UI4:
-        CopyIn<ULONG>(in.getUi4(), data);
-        return S_OK;
-    case wire::SafeArray::I8:
-        CopyIn<LONGLONG>(in.getI8(), data);
-        return S_OK;
-    case wire::SafeArray::UI8:
-        CopyIn<ULONGLONG>(in.getUi8(), data);
-        return S_OK;
-    case wire::SafeArray::BOOL:
-        CopyIn<VARIANT_BOOL>(in.getBool(), data);
-        return S_OK;
-    case wire::SafeArray::UI1:
-        CopyIn<BYTE>(in.getUi1(), data);
-        return S_OK;
-    case wire::SafeArray::ERROR:
-        CopyIn<HRESULT>(in.getError(), data);
-        return S_OK;
-    case wire::SafeArray::VARIANT: {
-        auto list = in.getVariant();
-        for (unsigned i = 0; i < list.size(); ++i) {
-            Variant value;
-            if (const HRESULT hr = ReadVariant(list[i], value); FAILED(hr))
-                return hr;
-            value.Detach(&static_cast<VARIANT*>(data)[i]);
-        }
-        return S_OK;
-    }
-    default:
-        return DISP_E_BADVARTYPE;
-    }
-}
-
-} // namespace
 
 HRESULT ReadSafeArray(wire::SafeArray::Reader in, ArrayPtr& out) {
     out.reset();
     if (in.isNull())
         return S_OK;
-    VARTYPE vt = VT_EMPTY;
-    for (const auto& kind : kArrayKinds)
-        if (kind.which == in.which())
-            vt = kind.vt;
-    if (vt == VT_EMPTY)
+    const auto* kind = std::find_if(std::begin(kArrayKinds), std::end(kArrayKinds),
+                                    [&](const ArrayKind& k) { return k.which == in.which(); });
+    if (kind == std::end(kArrayKinds))
         return DISP_E_BADVARTYPE;
-    ArrayPtr array(SafeArrayCreateVector(vt, in.getLowerBound(), ArraySize(in)));
+    ArrayPtr array(SafeArrayCreateVector(kind->vt, in.getLowerBound(), kind->size(in)));
     if (!array)
         return E_OUTOFMEMORY;
     {
         DataAccess access(array.get());
         if (FAILED(access.hr()))
             return access.hr();
-        if (const HRESULT hr = FillArray(in, access.data()); FAILED(hr))
+        if (const HRESULT hr = kind->read(in, access.data()); FAILED(hr))
             return hr;
     }
     out = std::move(array);

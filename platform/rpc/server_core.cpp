@@ -2,6 +2,8 @@
 
 #include "platform/eventlog/eventlog.h"
 #include "platform/rpc/call.h"
+#include "platform/rpc/connection.h"
+#include "platform/rpc/diagnostics.h"
 #include "platform/rpc/stubs.h"
 #include "platform/rpc/tls.h"
 #include "platform/rpc/tls_peer.h"
@@ -9,7 +11,9 @@
 
 #include <capnp/rpc-twoparty.h>
 
+#include <cerrno>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,19 +26,8 @@ using ServerCore = mvr::rpc::Server::Core;
 
 namespace {
 
-// What one client may make the server hold: a call of at most 8 MiB (orders and
-// commands are far smaller), and at most 32 MiB of calls not yet answered per
-// connection; past that the server stops reading from it until calls finish.
-constexpr std::uint64_t kCallLimitWords = (std::uint64_t{8} << 20) / sizeof(capnp::word);
-constexpr std::size_t kFlowLimitWords = (std::size_t{32} << 20) / sizeof(capnp::word);
 // Interfaces one activation may ask for.
 constexpr unsigned kMaxActivationInterfaces = 64;
-
-capnp::ReaderOptions CallReaderOptions() {
-    capnp::ReaderOptions options;
-    options.traversalLimitInWords = kCallLimitWords;
-    return options;
-}
 
 struct IgnoreFailures final : kj::TaskSet::ErrorHandler {
     void taskFailed(kj::Exception&&) override {}
@@ -88,73 +81,10 @@ private:
     std::shared_ptr<CallbackLink> link_;
 };
 
-// Answers queued for one client before the server stops reading its requests. A client
-// that sends without reading would otherwise grow the queue without end, and a long
-// queue overflows the loop thread's stack when its connection is destroyed.
-constexpr std::size_t kOutgoingQueueLimit = 256;
-
-// The client's stream, read only while the answers queued for it stay few.
-class PacedStream final : public kj::AsyncIoStream {
-public:
-    explicit PacedStream(kj::Own<kj::AsyncIoStream> inner) : inner_(kj::mv(inner)) {}
-    void Pace(capnp::TwoPartyVatNetwork& network) { network_ = &network; }
-
-    kj::Promise<size_t> tryRead(void* buffer, size_t min_bytes, size_t max_bytes) override {
-        if (network_ && network_->getCurrentQueueCount() > kOutgoingQueueLimit)
-            return Loop::Get()
-                .Timer()
-                .afterDelay(5 * kj::MILLISECONDS)
-                .then([this, buffer, min_bytes, max_bytes] {
-                    return tryRead(buffer, min_bytes, max_bytes);
-                });
-        return inner_->tryRead(buffer, min_bytes, max_bytes);
-    }
-    kj::Promise<void> write(const void* buffer, size_t size) override {
-        return inner_->write(buffer, size);
-    }
-    kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
-        return inner_->write(pieces);
-    }
-    kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
-    void shutdownWrite() override { inner_->shutdownWrite(); }
-    void abortRead() override { inner_->abortRead(); }
-
-private:
-    kj::Own<kj::AsyncIoStream> inner_;
-    capnp::TwoPartyVatNetwork* network_ = nullptr;
-};
-
-// One client connection, from accept to disconnect.
-struct Connection {
-    Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client bootstrap)
-        : stream(kj::heap<PacedStream>(kj::mv(s))),
-          network(*stream, capnp::rpc::twoparty::Side::SERVER, CallReaderOptions()),
-          rpc(capnp::makeRpcServer(network, kj::mv(bootstrap))) {
-        stream->Pace(network);
-        rpc.setFlowLimit(kFlowLimitWords);
-    }
-    kj::Own<PacedStream> stream;
-    capnp::TwoPartyVatNetwork network;
-    capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc;
-};
-
-// Fulfilled to drop a connection whose client stopped answering.
+// Fulfilled to drop a connection whose client stopped answering its callbacks.
 struct DropSwitch {
     kj::Own<kj::PromiseFulfiller<void>> fulfiller;
 };
-
-// A client that stops reading its answers is dropped like one that stops answering its
-// callbacks: once an answer has waited longer than a call may take.
-kj::Promise<void> WhenStalled(capnp::TwoPartyVatNetwork& network, kj::Duration bound) {
-    return Loop::Get()
-        .Timer()
-        .afterDelay(250 * kj::MILLISECONDS)
-        .then([&network, bound]() -> kj::Promise<void> {
-            if (network.getOutgoingMessageWaitTime() > bound)
-                return kj::READY_NOW;
-            return WhenStalled(network, bound);
-        });
-}
 
 struct Counted {
     explicit Counted(std::atomic<std::size_t>& n) : count(n) { ++count; }
@@ -164,7 +94,55 @@ struct Counted {
     std::atomic<std::size_t>& count;
 };
 
+std::string AddressOf(kj::PeerIdentity& identity) {
+    KJ_IF_MAYBE (network, kj::dynamicDowncastIfAvailable<kj::NetworkPeerIdentity>(identity))
+        return network->getAddress().toString().cStr();
+    return {};
+}
+
+// The address without its port: "[::1]:4711" -> "[::1]".
+std::string HostOf(const std::string& address) {
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+const char* Describe(DropReason reason) {
+    switch (reason) {
+    case DropReason::silent:
+        return "sent no first message in time";
+    case DropReason::stalled:
+        return "stopped reading its answers";
+    case DropReason::over_memory:
+        return "held more than its memory bound for too long";
+    case DropReason::unanswered:
+        return "did not answer a callback in time";
+    case DropReason::none:
+        break;
+    }
+    return "disconnected";
+}
+
 } // namespace
+
+// Connections one caller holds; a slot is given back when its connection ends.
+class CallerSlot {
+public:
+    CallerSlot(std::map<std::string, std::size_t>& callers, std::string key)
+        : callers_(callers), key_(std::move(key)) {
+        ++callers_[key_];
+    }
+    ~CallerSlot() {
+        if (auto it = callers_.find(key_); it != callers_.end() && --it->second == 0)
+            callers_.erase(it);
+    }
+    CallerSlot(const CallerSlot&) = delete;
+    CallerSlot& operator=(const CallerSlot&) = delete;
+    const std::string& Key() const { return key_; }
+
+private:
+    std::map<std::string, std::size_t>& callers_;
+    std::string key_;
+};
 
 struct Endpoints {
     explicit Endpoints(std::weak_ptr<ServerCore> c) : core(std::move(c)), tasks(g_ignore) {}
@@ -172,44 +150,88 @@ struct Endpoints {
     std::weak_ptr<ServerCore> core;
     std::unique_ptr<TlsSetup> tls;
     std::vector<kj::Own<kj::ConnectionReceiver>> receivers;
+    std::map<std::string, std::size_t> callers; // connections per caller; outlives tasks
     kj::TaskSet tasks; // accept loops and live connections; destroyed first
 
     kj::Promise<void> AcceptLoop(kj::ConnectionReceiver& receiver, Transport transport);
-    void Accepted(kj::AuthenticatedStream stream, Transport transport);
-    void Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInfo> peer);
+    void Admit(kj::AuthenticatedStream stream, Transport transport);
+    void Accepted(kj::AuthenticatedStream stream, Transport transport, kj::Own<CallerSlot> slot);
+    void Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInfo> peer,
+               kj::Own<CallerSlot> slot);
 };
-
-kj::Promise<void> Endpoints::AcceptLoop(kj::ConnectionReceiver& receiver, Transport transport) {
-    return receiver.acceptAuthenticated()
-        .then([this, transport](kj::AuthenticatedStream&& stream) {
-            if (transport == Transport::tls) {
-                // The handshake runs beside the accept loop; a refused certificate ends it.
-                tasks.add(tls->context->wrapServer(kj::mv(stream))
-                              .then([this](kj::AuthenticatedStream&& secured) {
-                                  Accepted(kj::mv(secured), Transport::tls);
-                              }));
-            } else {
-                Accepted(kj::mv(stream), transport);
-            }
-        })
-        .catch_([](kj::Exception&&) {
-            // A failed accept (no descriptors left, say) is tried again shortly.
-            return Loop::Get().Timer().afterDelay(100 * kj::MILLISECONDS);
-        })
-        .then([this, &receiver, transport] { return AcceptLoop(receiver, transport); });
-}
 
 namespace {
 
-std::u16string AddressOf(kj::PeerIdentity& identity) {
-    KJ_IF_MAYBE (network, kj::dynamicDowncastIfAvailable<kj::NetworkPeerIdentity>(identity))
-        return text::FromUtf8(network->getAddress().toString().cStr());
-    return {};
+// After a failed accept: out of descriptors, the ones in use get a moment to close.
+kj::Promise<void> AfterAcceptFailure(const kj::Exception& e) {
+    LogRpcEvent(RpcEvent::accept_failed, false,
+                std::string("accepting a connection failed: ") + e.getDescription().cStr());
+    const bool exhausted = FailedWith(e, EMFILE) || FailedWith(e, ENFILE);
+    return Loop::Get().Timer().afterDelay((exhausted ? 100 : 10) * kj::MILLISECONDS);
 }
 
 } // namespace
 
-void Endpoints::Accepted(kj::AuthenticatedStream stream, Transport transport) {
+kj::Promise<void> Endpoints::AcceptLoop(kj::ConnectionReceiver& receiver, Transport transport) {
+    // kj reports some accept failures (no descriptors left) by throwing at once rather
+    // than through the promise; either way the loop goes on.
+    kj::Promise<kj::AuthenticatedStream> accepted = nullptr;
+    KJ_IF_MAYBE (e, kj::runCatchingExceptions([&] { accepted = receiver.acceptAuthenticated(); })) {
+        return AfterAcceptFailure(*e).then(
+            [this, &receiver, transport] { return AcceptLoop(receiver, transport); });
+    }
+    return accepted
+        .then([this, transport](kj::AuthenticatedStream&& stream) {
+            Admit(kj::mv(stream), transport);
+        })
+        .catch_([](kj::Exception&& e) { return AfterAcceptFailure(e); })
+        .then([this, &receiver, transport] { return AcceptLoop(receiver, transport); });
+}
+
+// Counts the new connection against its caller: the peer's uid on the Unix socket, its
+// address (before any handshake) over TCP.
+void Endpoints::Admit(kj::AuthenticatedStream stream, Transport transport) {
+    auto owner = core.lock();
+    if (!owner)
+        return;
+    std::string key;
+    if (transport == Transport::unix_socket) {
+        auto& local = kj::downcast<kj::LocalPeerIdentity>(*stream.peerIdentity);
+        KJ_IF_MAYBE (uid, local.getCredentials().uid)
+            key = "uid " + std::to_string(*uid);
+        else
+            return; // an unidentified local peer gets nothing
+    } else {
+        key = "address " + HostOf(AddressOf(*stream.peerIdentity));
+    }
+    if (auto it = callers.find(key);
+        it != callers.end() && it->second >= owner->config.max_connections_per_caller) {
+        LogRpcEvent(RpcEvent::caller_over_limit, true,
+                    "refused a connection of " + key + ": it holds " + std::to_string(it->second) +
+                        " already");
+        return;
+    }
+    auto slot = kj::heap<CallerSlot>(callers, std::move(key));
+    if (transport != Transport::tls) {
+        Accepted(kj::mv(stream), transport, kj::mv(slot));
+        return;
+    }
+    // The handshake runs beside the accept loop; a refused certificate ends it.
+    const std::string who = slot->Key();
+    tasks.add(tls->context->wrapServer(kj::mv(stream))
+                  .then(
+                      [this, slot = kj::mv(slot)](kj::AuthenticatedStream&& secured) mutable {
+                          Accepted(kj::mv(secured), Transport::tls, kj::mv(slot));
+                      },
+                      [who](kj::Exception&& e) {
+                          LogRpcEvent(RpcEvent::handshake_refused, true,
+                                      "TLS handshake with " + who +
+                                          " failed: " + e.getDescription().cStr());
+                      }));
+}
+
+void Endpoints::Accepted(kj::AuthenticatedStream stream, Transport transport,
+                         kj::Own<CallerSlot> slot) {
     auto owner = core.lock();
     if (!owner)
         return;
@@ -221,7 +243,7 @@ void Endpoints::Accepted(kj::AuthenticatedStream stream, Transport transport) {
         KJ_IF_MAYBE (uid, local.getCredentials().uid) {
             peer->context = security::LocalUserContext(static_cast<uid_t>(*uid));
         } else {
-            return; // an unidentified local peer gets nothing
+            return;
         }
         peer->context.authn_level = RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
         peer->context.peer_machine = text::FromUtf8(eventlog::MachineName());
@@ -239,21 +261,23 @@ void Endpoints::Accepted(kj::AuthenticatedStream stream, Transport transport) {
         peer->context.authn_level = RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
         // The machine is the first name the certificate was issued for.
         const auto names = CertificateDnsNames(identity);
-        peer->context.peer_machine = names.empty() ? AddressOf(identity.getNetworkIdentity())
-                                                   : text::FromUtf8(names.front());
+        peer->context.peer_machine = names.empty()
+                                         ? text::FromUtf8(AddressOf(identity.getNetworkIdentity()))
+                                         : text::FromUtf8(names.front());
         peer->tls = LoopOwned(std::make_unique<TlsIdentityBox>(
             TlsIdentityBox{stream.peerIdentity.downcast<kj::TlsPeerIdentity>()}));
         break;
     }
     case Transport::plain:
         peer->context.authn_level = RPC_C_AUTHN_LEVEL_CONNECT;
-        peer->context.peer_machine = AddressOf(*stream.peerIdentity);
+        peer->context.peer_machine = text::FromUtf8(AddressOf(*stream.peerIdentity));
         break;
     }
-    Serve(kj::mv(stream.stream), std::move(peer));
+    Serve(kj::mv(stream.stream), std::move(peer), kj::mv(slot));
 }
 
-void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInfo> peer) {
+void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInfo> peer,
+                      kj::Own<CallerSlot> slot) {
     auto owner = core.lock();
     if (!owner)
         return;
@@ -266,21 +290,31 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInf
         if (auto s = weak.lock(); s && s->fulfiller->isWaiting())
             s->fulfiller->fulfill();
     };
-    CallSite site{owner->pool, std::move(peer)};
+    CallSite site{owner->pool, owner->pool->NewLane(), std::move(peer)};
+    const ConnectionLimits limits{
+        .memory_bytes = owner->config.connection_memory,
+        .first_message = owner->config.first_message_timeout_ms * kj::MILLISECONDS,
+        .stall = owner->config.call_timeout_ms * kj::MILLISECONDS,
+    };
     auto connection = kj::heap<Connection>(
-        kj::mv(stream), kj::heap<Activator>(owner, std::move(site), std::move(link)));
+        kj::mv(stream), kj::heap<Activator>(owner, std::move(site), std::move(link)), limits);
     auto counted = kj::heap<Counted>(owner->connections);
-    const kj::Duration bound = owner->config.call_timeout_ms * kj::MILLISECONDS;
-    auto ended = connection->network.onDisconnect()
-                     .exclusiveJoin(kj::mv(drop.promise))
-                     .exclusiveJoin(WhenStalled(connection->network, bound));
-    tasks.add(ended.attach(kj::mv(connection), kj::mv(counted), kj::mv(drop_switch)));
+    const std::string who = slot->Key();
+    auto ended = connection->WhenDone()
+                     .exclusiveJoin(drop.promise.then([] { return DropReason::unanswered; }))
+                     .then([who](DropReason reason) {
+                         if (reason != DropReason::none)
+                             LogRpcEvent(RpcEvent::client_dropped, true,
+                                         "dropped a client (" + who + "): it " + Describe(reason));
+                     });
+    tasks.add(ended.attach(kj::mv(connection), kj::mv(counted), kj::mv(drop_switch), kj::mv(slot)));
 }
 
 } // namespace detail
 
 Server::Core::Core(ServerConfig c) : config(std::move(c)) {
-    pool = std::make_shared<detail::WorkerPool>(std::max<DWORD>(config.workers, 1), 4096);
+    pool = std::make_shared<detail::WorkerPool>(detail::WorkerPool::Limits{
+        .threads = config.workers, .max_threads = config.max_workers, .queue_limit = 4096});
 }
 
 Server::Core::~Core() {
@@ -325,8 +359,13 @@ HRESULT ClaimSocketPath(const std::string& path) {
     return S_OK;
 }
 
+// What Start records of the first endpoint that could not open.
+struct Opened : detail::Outcome {
+    std::string why;
+};
+
 kj::Promise<void> Listen(detail::Endpoints& ep, std::string address, std::uint16_t port,
-                         Transport transport, std::atomic<std::uint16_t>* bound) {
+                         Transport transport, std::atomic<std::uint16_t>* bound, Opened& out) {
     return detail::Loop::Get()
         .Io()
         .getNetwork()
@@ -341,7 +380,25 @@ kj::Promise<void> Listen(detail::Endpoints& ep, std::string address, std::uint16
             auto& ref = *receiver;
             ep.receivers.push_back(kj::mv(receiver));
             ep.tasks.add(ep.AcceptLoop(ref, transport));
+        })
+        .catch_([&out, address, port](kj::Exception&& e) {
+            if (FAILED(out.hr))
+                return; // the first failure is the one told
+            const auto failure = detail::DescribeListenFailure(e);
+            out.hr = failure.hr;
+            out.why = "cannot listen on " + address +
+                      (address.starts_with("unix:") ? "" : " port " + std::to_string(port)) + ": " +
+                      failure.reason;
         });
+}
+
+// Room for the descriptors the connections need: the soft limit goes up to the hard one.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace
@@ -349,6 +406,13 @@ kj::Promise<void> Listen(detail::Endpoints& ep, std::string address, std::uint16
 HRESULT Server::Core::Start() {
     if (endpoints)
         return S_OK;
+    RaiseDescriptorLimit();
+    auto fail = [this](HRESULT hr, std::string why) {
+        detail::LogRpcEvent(detail::RpcEvent::listen_failed, false, why);
+        std::lock_guard lock(mutex);
+        start_error = std::move(why);
+        return hr;
+    };
     auto ep = std::make_unique<detail::Endpoints>(weak_from_this());
     std::string why;
     HRESULT setup = S_OK;
@@ -357,50 +421,49 @@ HRESULT Server::Core::Start() {
             setup = detail::MakeTls(config.tls, true, detail::Loop::Get().Timer(), ep->tls, why);
         });
         if (FAILED(setup)) {
-            std::lock_guard lock(mutex);
-            start_error = why;
             detail::Loop::Get().Run([&] { ep.reset(); });
-            return setup;
+            return fail(setup, why);
         }
     }
     if (!config.socket_path.empty()) {
-        if (const HRESULT hr = ClaimSocketPath(config.socket_path); FAILED(hr)) {
-            {
-                std::lock_guard lock(mutex);
-                start_error = "another server or file holds " + config.socket_path;
-            }
+        if (config.socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
             detail::Loop::Get().Run([&] { ep.reset(); });
-            return hr;
+            return fail(HRESULT_FROM_WIN32(detail::ERROR_FILENAME_EXCED_RANGE),
+                        "cannot listen on " + config.socket_path + ": path too long (" +
+                            std::to_string(config.socket_path.size()) + " bytes, at most " +
+                            std::to_string(sizeof(sockaddr_un::sun_path) - 1) + ")");
+        }
+        if (const HRESULT hr = ClaimSocketPath(config.socket_path); FAILED(hr)) {
+            detail::Loop::Get().Run([&] { ep.reset(); });
+            return fail(hr, "another server or file holds " + config.socket_path);
         }
         owns_socket = true;
     }
     auto* raw = ep.get();
     endpoints = detail::LoopOwned(std::move(ep));
-    detail::Outcome out;
+    Opened out;
     const auto timeout = std::chrono::milliseconds(10000);
     const HRESULT hr = detail::CallRemote(
         timeout,
-        [&](detail::Outcome& o) {
-            auto all = kj::heapArrayBuilder<kj::Promise<void>>(3);
+        [&](Opened& o) {
+            kj::Vector<kj::Promise<void>> all;
             if (!config.socket_path.empty())
-                all.add(
-                    Listen(*raw, "unix:" + config.socket_path, 0, Transport::unix_socket, nullptr));
+                all.add(Listen(*raw, "unix:" + config.socket_path, 0, Transport::unix_socket,
+                               nullptr, o));
             if (config.tls_port)
-                all.add(
-                    Listen(*raw, config.tls_address, *config.tls_port, Transport::tls, &tls_port));
+                all.add(Listen(*raw, config.tls_address, *config.tls_port, Transport::tls,
+                               &tls_port, o));
             if (config.plain_port)
                 all.add(Listen(*raw, config.plain_address, *config.plain_port, Transport::plain,
-                               &plain_port));
-            return kj::joinPromises(all.finish()).then([&o] { o.hr = S_OK; });
+                               &plain_port, o));
+            return kj::joinPromises(all.releaseAsArray());
         },
         out);
     if (FAILED(hr)) {
-        {
-            std::lock_guard lock(mutex);
-            start_error = "cannot listen on the configured endpoints";
-        }
         Stop();
-        return hr == RPC_E_SERVERFAULT ? HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) : hr;
+        if (hr == RPC_E_TIMEOUT)
+            return fail(hr, "opening the endpoints took too long");
+        return fail(hr, out.why.empty() ? "cannot listen on the configured endpoints" : out.why);
     }
     return S_OK;
 }

@@ -1,30 +1,69 @@
 #include "platform/rpc/worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace mvr::rpc::detail {
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit)
-    : queue_(std::make_shared<Queue>()) {
-    queue_->limit = queue_limit;
-    threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i)
-        threads_.emplace_back([queue = queue_] { Work(queue); });
-}
+namespace {
+// A thread beyond the ones kept ready ends after this long without work.
+constexpr auto kIdleRetire = std::chrono::seconds(10);
+// Bounded waits: the stop flag and the idle time are looked at this often at least.
+constexpr auto kWaitSlice = std::chrono::milliseconds(500);
+} // namespace
 
-WorkerPool::~WorkerPool() {
-    Stop();
-}
+struct WorkerPool::Lane {
+    std::deque<std::function<void()>> jobs;
+    std::size_t running = 0;
+    std::size_t running_cap = 0;
+    std::size_t queue_cap = 0;
+    bool listed = false; // in State::ready
+};
 
-void WorkerPool::Stop() {
-    std::deque<std::function<void()>> dropped; // destroyed outside the lock
-    {
-        std::lock_guard lock(queue_->mutex);
-        queue_->stopping = true;
-        dropped.swap(queue_->jobs);
+struct WorkerPool::State {
+    explicit State(Limits l) : limits(l) {
+        limits.threads = std::max<std::size_t>(limits.threads, 1);
+        limits.max_threads = std::max(limits.max_threads, limits.threads);
     }
-    queue_->wake.notify_all();
-    for (auto& t : threads_) {
+
+    // A job to run now, from the first lane in turn that is below its share; the lane
+    // goes to the back of the turn. Null when none may run.
+    std::shared_ptr<Lane> Take(std::function<void()>& job) {
+        for (auto it = ready.begin(); it != ready.end(); ++it) {
+            auto lane = *it;
+            if (lane->running >= lane->running_cap)
+                continue;
+            job = std::move(lane->jobs.front());
+            lane->jobs.pop_front();
+            --queued;
+            ++lane->running;
+            ready.erase(it);
+            if (lane->jobs.empty())
+                lane->listed = false;
+            else
+                ready.push_back(lane);
+            return lane;
+        }
+        return nullptr;
+    }
+
+    Limits limits;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Lane>> ready; // lanes with waiting jobs, in turn
+    std::shared_ptr<Lane> shared_lane;
+    std::list<std::thread> threads;  // running
+    std::list<std::thread> finished; // ended on their own, to be joined
+    std::size_t queued = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+};
+
+namespace {
+// A worker that stops its own pool cannot join itself: it is let go.
+void JoinAll(std::list<std::thread>& threads) {
+    for (auto& t : threads) {
         if (!t.joinable())
             continue;
         if (t.get_id() == std::this_thread::get_id())
@@ -33,32 +72,113 @@ void WorkerPool::Stop() {
             t.join();
     }
 }
+} // namespace
 
-bool WorkerPool::Submit(std::function<void()> job) {
+WorkerPool::WorkerPool(Limits limits) : state_(std::make_shared<State>(limits)) {
+    state_->shared_lane = std::make_shared<Lane>();
+    state_->shared_lane->running_cap = state_->limits.max_threads;
+    state_->shared_lane->queue_cap = state_->limits.queue_limit;
+    std::lock_guard lock(state_->mutex);
+    for (std::size_t i = 0; i < state_->limits.threads; ++i)
+        Spawn(state_);
+}
+
+WorkerPool::~WorkerPool() {
+    Stop();
+}
+
+std::shared_ptr<WorkerPool::Lane> WorkerPool::NewLane() {
+    auto lane = std::make_shared<Lane>();
+    lane->running_cap = std::max(state_->limits.threads, state_->limits.max_threads / 4);
+    lane->queue_cap = std::max<std::size_t>(64, state_->limits.queue_limit / 4);
+    return lane;
+}
+
+// With the state's lock held.
+void WorkerPool::Spawn(const std::shared_ptr<State>& state) {
+    auto it = state->threads.emplace(state->threads.end());
+    *it = std::thread([state, it] { Work(state, it); });
+}
+
+void WorkerPool::Stop() {
+    std::deque<std::shared_ptr<Lane>> dropped; // their jobs are destroyed outside the lock
+    std::list<std::thread> threads;
     {
-        std::lock_guard lock(queue_->mutex);
-        if (queue_->stopping || queue_->jobs.size() >= queue_->limit)
-            return false;
-        queue_->jobs.push_back(std::move(job));
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        dropped.swap(state_->ready);
+        state_->queued = 0;
+        threads.splice(threads.end(), state_->threads);
+        threads.splice(threads.end(), state_->finished);
     }
-    queue_->wake.notify_one();
+    state_->wake.notify_all();
+    {
+        std::vector<std::function<void()>> jobs;
+        for (auto& lane : dropped) {
+            std::lock_guard lock(state_->mutex);
+            for (auto& job : lane->jobs)
+                jobs.push_back(std::move(job));
+            lane->jobs.clear();
+            lane->listed = false;
+        }
+    }
+    JoinAll(threads);
+}
+
+bool WorkerPool::Submit(std::function<void()> job, const std::shared_ptr<Lane>& given) {
+    std::list<std::thread> reaped;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& s = *state_;
+        const auto& lane = given ? given : s.shared_lane;
+        if (s.stopping || s.queued >= s.limits.queue_limit || lane->jobs.size() >= lane->queue_cap)
+            return false;
+        lane->jobs.push_back(std::move(job));
+        ++s.queued;
+        if (!lane->listed) {
+            s.ready.push_back(lane);
+            lane->listed = true;
+        }
+        // Every thread busy (in a call, or in a callback waiting for us): one more, so
+        // nested calls never wait for a thread they themselves hold.
+        const bool may_run = lane->running + lane->jobs.size() <= lane->running_cap;
+        if (may_run && s.queued > s.idle && s.threads.size() < s.limits.max_threads)
+            Spawn(state_);
+        reaped.swap(s.finished);
+    }
+    state_->wake.notify_one();
+    JoinAll(reaped);
     return true;
 }
 
-void WorkerPool::Work(const std::shared_ptr<Queue>& queue) {
+void WorkerPool::Work(const std::shared_ptr<State>& state, std::list<std::thread>::iterator self) {
+    auto& s = *state;
+    std::unique_lock lock(s.mutex);
+    auto last_work = std::chrono::steady_clock::now();
     for (;;) {
         std::function<void()> job;
-        {
-            std::unique_lock lock(queue->mutex);
-            // Bounded waits: the stop flag is looked at twice a second at least.
-            while (!queue->stopping && queue->jobs.empty())
-                queue->wake.wait_for(lock, std::chrono::milliseconds(500));
-            if (queue->stopping)
+        std::shared_ptr<Lane> lane;
+        while (!s.stopping && !(lane = s.Take(job))) {
+            if (s.threads.size() > s.limits.threads &&
+                std::chrono::steady_clock::now() - last_work > kIdleRetire) {
+                s.finished.splice(s.finished.end(), s.threads, self);
                 return;
-            job = std::move(queue->jobs.front());
-            queue->jobs.pop_front();
+            }
+            ++s.idle;
+            s.wake.wait_for(lock, kWaitSlice);
+            --s.idle;
         }
+        if (s.stopping)
+            return;
+        lock.unlock();
         job();
+        job = nullptr; // what the call held goes before the next one
+        lock.lock();
+        last_work = std::chrono::steady_clock::now();
+        --lane->running;
+        // The lane may have waited for its share to free up.
+        if (lane->listed)
+            s.wake.notify_one();
     }
 }
 

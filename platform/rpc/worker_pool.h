@@ -1,24 +1,40 @@
 #pragma once
-// A bounded pool of worker threads for incoming calls, so that a slow call never
-// stalls the I/O thread or the other callers.
+// The worker threads that run incoming calls, so that a slow call never stalls the I/O
+// thread or the other callers.
+//
+// A call that calls back into its client, whose handler calls us again, needs a second
+// thread while the first waits; so the pool grows, up to a ceiling, whenever every
+// thread is busy and calls wait, and threads beyond the first ones end after a while
+// idle. Each connection queues its calls on a lane of its own: lanes take turns, a lane
+// runs at most a quarter of the ceiling at once and queues at most a quarter of the
+// queue, and an idle thread serves whichever lane waits, so a flooding or stalled client
+// never holds the others' calls.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace mvr::rpc::detail {
 
 class WorkerPool {
 public:
-    // `threads` workers, at most `queue_limit` calls waiting for one.
-    WorkerPool(std::size_t threads, std::size_t queue_limit);
+    struct Limits {
+        std::size_t threads = 16;      // kept ready
+        std::size_t max_threads = 256; // grown to while calls wait
+        std::size_t queue_limit = 4096;
+    };
+    explicit WorkerPool(Limits limits);
     ~WorkerPool(); // Stop()
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // One caller's queue (a connection's): kept by the caller, given to Submit.
+    struct Lane;
+    std::shared_ptr<Lane> NewLane();
 
     // Lets the running calls finish, drops the waiting ones and joins the threads. Called
     // from a worker (a call that stops its own server), that worker is left to end on
@@ -26,22 +42,16 @@ public:
     // Never call it from the loop thread.
     void Stop();
 
-    // False when the queue is full or the pool stops.
-    bool Submit(std::function<void()> job);
+    // False when the queue (or the lane's share of it) is full or the pool stops. Without
+    // a lane the job goes on a lane shared by every such caller, with no share limit.
+    bool Submit(std::function<void()> job, const std::shared_ptr<Lane>& lane = nullptr);
 
 private:
-    // Shared with every worker, so that a worker that outlives the pool still has it.
-    struct Queue {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> jobs;
-        std::size_t limit = 0;
-        bool stopping = false;
-    };
-    static void Work(const std::shared_ptr<Queue>& queue);
+    struct State;
+    static void Work(const std::shared_ptr<State>& state, std::list<std::thread>::iterator self);
+    static void Spawn(const std::shared_ptr<State>& state);
 
-    std::shared_ptr<Queue> queue_;
-    std::vector<std::thread> threads_;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace mvr::rpc::detail

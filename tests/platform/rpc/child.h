@@ -20,6 +20,7 @@ public:
     // Everything it writes until it closes its output or the time-out.
     std::string ReadAll(std::chrono::milliseconds timeout);
     void CloseInput();
+    int Pid() const { return pid_; }
     void Signal(int sig);
     // Its exit status (a negative signal number when a signal ended it); -1000 when it
     // is still running after the time-out.

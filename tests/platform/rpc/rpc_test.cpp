@@ -9,6 +9,7 @@
 #include "platform/com/activation.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
+#include "platform/rpc/gateway.capnp.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/worker_pool.h"
 #include "platform/text/convert.h"
@@ -25,6 +26,7 @@
 #include <future>
 #include <grp.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -146,10 +148,14 @@ protected:
     std::string File(const std::string& name) const { return (dir_ / name).string(); }
 
     // Starts the test server with every endpoint the test needs.
-    void StartServer(Endpoint endpoint, DWORD call_timeout_ms = 10000) {
+    // `settings` go beside the endpoints' own; `args` follow the registry key.
+    void StartServer(Endpoint endpoint, DWORD call_timeout_ms = 10000,
+                     const std::vector<std::pair<std::u16string, DWORD>>& settings = {},
+                     const std::vector<std::string>& args = {}) {
         std::vector<std::pair<std::u16string, std::string>> texts{{u"SocketPath", File("rpc.sock")},
                                                                   {u"Domain", "TESTDOM"}};
         std::vector<std::pair<std::u16string, DWORD>> numbers{{u"CallTimeout", call_timeout_ms}};
+        numbers.insert(numbers.end(), settings.begin(), settings.end());
         if (endpoint == Endpoint::tls) {
             MakePki();
             texts.insert(texts.end(), {{u"CertFile", File("server.crt")},
@@ -161,8 +167,9 @@ protected:
         if (endpoint == Endpoint::plain)
             numbers.push_back({u"PlainPort", 0});
         SetValues(kServerConfigKey, texts, numbers);
-        server_ = std::make_unique<Child>(
-            std::vector<std::string>{kBin + "/rpc_test_server", text::ToUtf8(kServerConfigKey)});
+        std::vector<std::string> argv{kBin + "/rpc_test_server", text::ToUtf8(kServerConfigKey)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        server_ = std::make_unique<Child>(argv);
         const auto ready = server_->ReadLine(10s);
         ASSERT_TRUE(ready && ready->starts_with("ready ")) << (ready ? *ready : "no answer");
         std::sscanf(ready->c_str(), "ready %hu %hu", &tls_port_, &plain_port_);
@@ -659,7 +666,8 @@ TEST(WorkerPoolTest, AWorkerMayDestroyItsOwnPool) {
             ended.cv.notify_all();
         }
     };
-    auto pool = std::make_shared<detail::WorkerPool>(1, 4);
+    auto pool = std::make_shared<detail::WorkerPool>(
+        detail::WorkerPool::Limits{.threads = 1, .max_threads = 1, .queue_limit = 4});
     std::atomic<bool> ran{false};
     std::promise<void> submitted;
     ASSERT_TRUE(pool->Submit([&pool, &ran, go = submitted.get_future().share()] {
@@ -674,6 +682,262 @@ TEST(WorkerPoolTest, AWorkerMayDestroyItsOwnPool) {
     std::unique_lock lock(ended.mutex);
     EXPECT_TRUE(ended.cv.wait_for(lock, 10s, [] { return ended.ended; }));
     EXPECT_TRUE(ran);
+}
+
+} // namespace
+} // namespace mvr::rpc::test
+
+namespace mvr::rpc::test {
+namespace {
+
+// Peak resident memory of a process, in bytes (0 when unknown).
+std::size_t PeakResident(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A raw connection to a Unix socket, or -1.
+int ConnectUnix(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server has closed `fd` within the bound (EOF or reset).
+bool ClosedWithin(int fd, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        if (read(fd, buf, sizeof buf) <= 0)
+            return true;
+    }
+}
+
+TEST_F(RpcTest, TheServerSurvivesDescriptorExhaustionAndAcceptsAgain) {
+    StartServer(Endpoint::unix_socket, 10000, {}, {"nofile=40"});
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    std::vector<int> fds;
+    for (int i = 0; i < 80; ++i)
+        if (const int fd = ConnectUnix(File("rpc.sock")); fd >= 0)
+            fds.push_back(fd);
+    EXPECT_GT(fds.size(), 40u);
+    std::this_thread::sleep_for(1s); // the server runs out of descriptors meanwhile
+    for (int fd : fds)
+        close(fd);
+    HRESULT hr = S_OK;
+    auto admin = AdminOn(u"gw", &hr);
+    ASSERT_TRUE(admin) << std::hex << hr;
+    EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+}
+
+// Calls that call back into their client, whose handler calls the server again: more
+// at once than either side keeps threads for.
+TEST_F(RpcTest, NestedCallsAndCallbacksBeyondTheWorkerCountComplete) {
+    StartServer(Endpoint::unix_socket, 10000, {{u"Workers", 2}, {u"MaxWorkers", 128}});
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    SetValues(ClientKey(u"gw"), {}, {{u"Workers", 1}});
+    int status = 0;
+    const std::string out = RunClient({"nested", "gw", "24"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("PASS"), std::string::npos) << out;
+}
+
+// A client keeping many slow calls going, or many calls whose callbacks into it never
+// return, holds at most its share of the server's threads: another client's call still
+// starts at once. The bound is far above the few milliseconds such a call takes, and
+// far below what the other client makes a queue wait (seconds).
+TEST_F(RpcTest, ABusyOrStalledClientDoesNotHoldUpAnotherClientsCalls) {
+    constexpr auto kBound = 2s;
+    for (const char* scenario : {"flood", "stall"}) {
+        SCOPED_TRACE(scenario);
+        StartServer(Endpoint::unix_socket, 10000, {{u"Workers", 4}, {u"MaxWorkers", 16}});
+        ConfigureClient(u"gw", Endpoint::unix_socket);
+        auto admin = AdminOn(u"gw");
+        ASSERT_TRUE(admin);
+        Child other({kBin + "/rpc_test_client", scenario, "gw", "32"});
+        const auto started = other.ReadLine(20s);
+        ASSERT_EQ(started, "started");
+        std::this_thread::sleep_for(500ms); // its calls fill the threads it may have
+        auto slowest = 0ms;
+        for (int i = 0; i < 5; ++i) {
+            const auto begin = std::chrono::steady_clock::now();
+            EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+            slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - begin));
+        }
+        EXPECT_LT(slowest, kBound) << slowest.count() << " ms";
+        other.CloseInput();
+        EXPECT_EQ(other.Wait(30s), 0);
+        admin.Reset();
+        server_->CloseInput();
+        EXPECT_EQ(server_->Wait(10s), 0);
+        server_.reset();
+    }
+}
+
+// Calls to the bootstrap object's activation, each refused at once (no class id), none
+// ever finished: every answer stays with the server until the client lets it go.
+kj::Array<capnp::word> UnfinishedCalls(std::uint32_t first, std::uint32_t count) {
+    kj::Vector<capnp::word> out;
+    for (std::uint32_t id = first; id < first + count; ++id) {
+        capnp::MallocMessageBuilder message;
+        auto root = message.initRoot<capnp::rpc::Message>();
+        if (id == 0) {
+            root.initBootstrap().setQuestionId(0);
+        } else {
+            auto call = root.initCall();
+            call.setQuestionId(id);
+            call.initTarget().initPromisedAnswer().setQuestionId(0);
+            call.setInterfaceId(capnp::typeId<wire::Activator>());
+            call.setMethodId(0);
+            call.initParams()
+                .initContent()
+                .initAs<wire::Activator::CreateInstanceParams>()
+                .initClsid(3);
+        }
+        out.addAll(capnp::messageToFlatArray(message));
+    }
+    return out.releaseAsArray();
+}
+
+TEST_F(RpcTest, AFloodOfUnfinishedCallsStaysWithinTheConnectionsMemoryBound) {
+    constexpr DWORD kBound = 2u << 20;
+    StartServer(Endpoint::unix_socket, 2000, {{u"ConnectionMemory", kBound}});
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    ASSERT_TRUE(AdminOn(u"gw"));
+    const std::size_t before = PeakResident(server_->Pid());
+    const int fd = ConnectUnix(File("rpc.sock"));
+    ASSERT_GE(fd, 0);
+    bool dropped = false;
+    std::uint32_t sent_calls = 0;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    char sink[65536];
+    while (!dropped && sent_calls < 200000 && std::chrono::steady_clock::now() < end) {
+        const auto batch = UnfinishedCalls(sent_calls, 1000);
+        const auto* bytes = reinterpret_cast<const char*>(batch.begin());
+        const std::size_t size = batch.size() * sizeof(capnp::word);
+        std::size_t sent = 0;
+        while (!dropped && sent < size && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLOUT | POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            if (p.revents & POLLIN) // answers are read, so they never back up
+                if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) == 0)
+                    dropped = true;
+            if (!(p.revents & POLLOUT))
+                continue;
+            const ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                dropped = true;
+            else
+                sent += static_cast<std::size_t>(n);
+        }
+        sent_calls += 1000;
+    }
+    if (!dropped)
+        dropped = ClosedWithin(fd, 10s);
+    close(fd);
+    EXPECT_TRUE(dropped) << sent_calls << " calls sent";
+    const std::size_t growth = PeakResident(server_->Pid()) - before;
+    // The bound, with room for what allocators and sanitizers (shadow memory, several
+    // times what the program holds) keep.
+    EXPECT_LT(growth, std::size_t{64} << 20) << sent_calls << " calls sent";
+    HRESULT hr = S_OK;
+    EXPECT_TRUE(AdminOn(u"gw", &hr)) << std::hex << hr;
+}
+
+// Connections that bring no first message are closed at the deadline; past the
+// per-caller cap, new ones are closed at once; a client that talked first may idle.
+TEST_F(RpcTest, SilentConnectionsCloseAtTheDeadlineAndTheCallerCapHolds) {
+    StartServer(Endpoint::unix_socket, 10000,
+                {{u"FirstMessageTimeout", 4000}, {u"MaxConnectionsPerCaller", 4}});
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    auto admin = AdminOn(u"gw"); // one of the four
+    ASSERT_TRUE(admin);
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i)
+        silent.push_back(ConnectUnix(File("rpc.sock")));
+    const int over1 = ConnectUnix(File("rpc.sock"));
+    const int over2 = ConnectUnix(File("rpc.sock"));
+    EXPECT_TRUE(ClosedWithin(over1, 2s));
+    EXPECT_TRUE(ClosedWithin(over2, 2s));
+    for (int fd : silent) {
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(ClosedWithin(fd, 15s));
+        close(fd);
+    }
+    close(over1);
+    close(over2);
+    EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK); // idle past the deadline, still served
+    // Both kinds of refusal are in the event log.
+    std::string log;
+    for (const auto& e : eventlog::ReadEntries(File("events.log")))
+        log += e.text + "\n";
+    EXPECT_NE(log.find("refused a connection of uid"), std::string::npos) << log;
+    EXPECT_NE(log.find("sent no first message in time"), std::string::npos) << log;
+}
+
+// Start tells why an endpoint cannot open, and logs it.
+TEST_F(RpcTest, StartNamesTheReasonAnEndpointCannotOpen) {
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+    struct Case {
+        const char* what;
+        std::string socket_path;
+        std::optional<std::uint16_t> plain_port;
+        HRESULT hr;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"port in use", File("a.sock"), ntohs(addr.sin_port), HRESULT_FROM_WIN32(10048),
+         "address already in use"},
+        {"socket path too long", File(std::string(120, 'x')), std::nullopt, HRESULT_FROM_WIN32(206),
+         "path too long"},
+        {"no such directory", File("none/a.sock"), std::nullopt,
+         HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "directory does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerConfig config;
+        config.socket_path = c.socket_path;
+        config.plain_port = c.plain_port;
+        Server server(config);
+        EXPECT_EQ(server.Start(), c.hr);
+        EXPECT_NE(server.StartError().find(c.reason), std::string::npos) << server.StartError();
+    }
+    close(taken);
+    // Each failure is in the event log.
+    std::string log;
+    for (const auto& e : eventlog::ReadEntries(File("events.log")))
+        if (e.source == "MVR_Rpc" && e.type == "ERROR")
+            log += e.text + "\n";
+    for (const auto& c : cases)
+        EXPECT_NE(log.find(c.reason), std::string::npos) << c.what << "\n" << log;
 }
 
 } // namespace

@@ -5,6 +5,11 @@
 //   test_client whoami <server>
 //   test_client activate <server>
 //   test_client hold <server>      (registers a callback, then waits for stdin to close)
+//   test_client nested <server> <calls>   (that many calls at once, each calling back into
+//                                  us while our callback handler calls the server)
+//   test_client flood <server> <threads>  (slow calls without pause until stdin closes)
+//   test_client stall <server> <threads>  (calls whose callbacks into us never return
+//                                  until stdin closes)
 #include "interfaces/admin.h"
 #include "interfaces/broker_kov.h"
 #include "interfaces/classes.h"
@@ -17,8 +22,11 @@
 #include "tests/platform/rpc/test_object.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -332,6 +340,66 @@ void Callbacks(Objects& o, int per_thread, int threads) {
     o.broker->Unregister();
 }
 
+// A callback object whose calls wait until `released`, at most a minute.
+class StuckSink final : public ComObject<StuckSink, IReport> {
+public:
+    HRESULT NewCTCIMessage(LONG, BSTR, ULONG, ULONGLONG, ULONGLONG) override {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, std::chrono::minutes(1), [&] { return released; });
+        return S_OK;
+    }
+    HRESULT NewKOVMessage(BSTR) override { return S_OK; }
+    void Unblock() {
+        std::lock_guard lock(mutex);
+        released = true;
+        cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+};
+
+void Nested(Objects& o, int calls) {
+    auto sink = Sink::Create(o.broker);
+    SHORT user_id = 0;
+    Bstr machine(u"here");
+    HRESULT hr = o.broker->Register(nullptr, nullptr, machine.Get(),
+                                    static_cast<IReport*>(sink.Get()), &user_id);
+    Check(hr == S_OK, "Register with callback " + Hex(hr));
+    std::vector<std::thread> callers;
+    std::vector<std::u16string> answers(static_cast<std::size_t>(calls));
+    for (int i = 0; i < calls; ++i)
+        callers.emplace_back(
+            [&, i] { answers[static_cast<std::size_t>(i)] = Command(*o.admin, u"callback"); });
+    for (auto& t : callers)
+        t.join();
+    for (const auto& a : answers)
+        Check(a == u"00000000", "nested call " + Utf8(a));
+    o.broker->Unregister();
+}
+
+void WaitForInputEnd();
+
+// Keeps `threads` calls of `command` going until our input closes.
+void Keep(Objects& o, int threads, std::u16string_view command,
+          const std::function<void()>& on_stop = {}) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t)
+        callers.emplace_back([&] {
+            while (!stop)
+                if (Command(*o.admin, command).starts_with(u"error"))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+    std::printf("started\n");
+    WaitForInputEnd();
+    stop = true;
+    if (on_stop)
+        on_stop();
+    for (auto& t : callers)
+        t.join();
+}
+
 void WaitForInputEnd() {
     for (int i = 0; i < 60; ++i) {
         pollfd in{0, POLLIN, 0};
@@ -367,6 +435,17 @@ int main(int argc, char** argv) {
         RoundTrip(objects);
     } else if (scenario == "callbacks" && argc >= 5) {
         Callbacks(objects, std::atoi(argv[3]), std::atoi(argv[4]));
+    } else if (scenario == "nested" && argc >= 4) {
+        Nested(objects, std::atoi(argv[3]));
+    } else if (scenario == "flood" && argc >= 4) {
+        Keep(objects, std::atoi(argv[3]), u"sleep 300");
+    } else if (scenario == "stall" && argc >= 4) {
+        auto sink = StuckSink::Create();
+        SHORT user_id = 0;
+        Bstr machine(u"here");
+        objects.broker->Register(nullptr, nullptr, machine.Get(), static_cast<IReport*>(sink.Get()),
+                                 &user_id);
+        Keep(objects, std::atoi(argv[3]), u"callback", [&] { sink->Unblock(); });
     } else if (scenario == "whoami") {
         std::printf("whoami %s\n", Utf8(Command(*objects.admin, u"whoami")).c_str());
     } else if (scenario == "hold") {

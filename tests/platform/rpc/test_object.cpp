@@ -257,6 +257,11 @@ HRESULT TestObject::NewCommand(BSTR command, VARIANT* result) {
             std::chrono::milliseconds(std::stoi(text::ToUtf8(cmd.substr(6)))));
         return answer(u"slept");
     }
+    if (cmd == u"callback") {
+        // One callback from this worker thread, while the client's call waits for us.
+        Bstr text(u"cb nested");
+        return answer(report_ ? Hex(report_->NewCTCIMessage(0, text.Get(), 0, 1, 2)) : u"none");
+    }
     if (cmd.starts_with(u"callbacks ")) {
         const std::string args = text::ToUtf8(cmd.substr(10));
         int per_thread = 0, threads = 0;

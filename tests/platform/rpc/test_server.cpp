@@ -1,6 +1,7 @@
 // The test server: serves the test object with the endpoints configured under the
 // registry key given as its argument, prints "ready <tls port> <plain port>", and runs
-// until its standard input closes.
+// until its standard input closes. A second argument "nofile=<n>" limits its descriptors
+// to n (soft and hard) before it starts.
 #include "platform/rpc/rpc.h"
 #include "platform/text/convert.h"
 #include "tests/platform/rpc/test_object.h"
@@ -8,11 +9,21 @@
 #include <cstdio>
 #include <iostream>
 #include <poll.h>
+#include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
     using namespace mvr::rpc;
     const std::u16string key = argc > 1 ? mvr::text::FromUtf8(argv[1]) : std::u16string(kServerKey);
+    if (argc > 2 && std::string(argv[2]).starts_with("nofile=")) {
+        const rlim_t n = std::stoul(std::string(argv[2]).substr(7));
+        const rlimit limit{n, n};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            std::perror("setrlimit");
+            return 2;
+        }
+    }
     ServerConfig config;
     if (const HRESULT hr = ReadServerConfig(key, config); FAILED(hr)) {
         std::fprintf(stderr, "config: %08X\n", static_cast<unsigned>(hr));
