@@ -63,6 +63,7 @@ TEST_F(SpoolFileTest, BurstBeyondTheSemaphoreMaximumKeepsEveryLine) {
 TEST_F(SpoolFileTest, StopWhileQueuingLosesNoAcceptedLine) {
     constexpr int kRounds = 10;
     constexpr int kThreads = 3;
+    constexpr int kMaxLinesPerThread = 100000;
     for (int round = 0; round < kRounds; ++round) {
         const std::string name = "stop" + std::to_string(round) + ".log";
         std::atomic<int> accepted{0};
@@ -76,7 +77,10 @@ TEST_F(SpoolFileTest, StopWhileQueuingLosesNoAcceptedLine) {
             std::vector<std::thread> threads;
             for (int t = 0; t < kThreads; ++t)
                 threads.emplace_back([&file, &accepted, deadline] {
-                    while (std::chrono::steady_clock::now() < deadline && file->Queue("x"))
+                    // Bounded, so a starved stopping thread still finds a drain it can wait for.
+                    for (int n = 0; n < kMaxLinesPerThread &&
+                                    std::chrono::steady_clock::now() < deadline && file->Queue("x");
+                         ++n)
                         accepted.fetch_add(1, std::memory_order_relaxed);
                 });
             while (accepted.load() < 200 && std::chrono::steady_clock::now() < deadline)

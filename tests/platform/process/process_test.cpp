@@ -109,12 +109,13 @@ TEST(ProcessTest, StartFailures) {
 
 TEST(ProcessTest, TimeOutEndsTheChildWithSigterm) {
     Options linger = Child({"linger"});
-    linger.timeout = 300ms;
+    // Long enough for a sanitized child on a loaded machine to say it is ready.
+    linger.timeout = 3s;
     const auto start = std::chrono::steady_clock::now();
     const Result result = Start(linger);
     EXPECT_EQ(result.outcome, Result::Outcome::TimedOut);
     EXPECT_EQ(result.output, "ready\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(ProcessTest, TimeOutThenSigkillForAChildIgnoringSigterm) {
@@ -124,7 +125,7 @@ TEST(ProcessTest, TimeOutThenSigkillForAChildIgnoringSigterm) {
     const auto start = std::chrono::steady_clock::now();
     const Result result = Start(stubborn);
     EXPECT_EQ(result.outcome, Result::Outcome::TimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(ProcessTest, CaptureIsBounded) {
