@@ -73,7 +73,7 @@ TEST_F(OmctTest, DataTextsAreMappedBothWaysControlTextsAndHeartbeatsNever) {
     std::atomic<bool> given{false};
     Script([&](const ScriptedCall&) {
         return given.exchange(true) ? GetAnswer({})
-                                    : GetAnswer({incoming_data, incoming_control, "Xjunk", ""});
+                                    : GetAnswer({"Xjunk", "", incoming_data, incoming_control});
     });
     ASSERT_EQ(Open(), S_OK);
     const std::u16string text = {u'M', u'B', 161, 162, 0x1A1};
