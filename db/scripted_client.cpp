@@ -94,11 +94,6 @@ void ScriptedDatabase::SetInterrupted(int client, bool interrupted) {
     changed_.notify_all();
 }
 
-bool ScriptedDatabase::Interrupted(int client) const {
-    std::lock_guard lock(mutex_);
-    return interrupted_[static_cast<std::size_t>(client)];
-}
-
 std::vector<ScriptedCall> ScriptedDatabase::Calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

@@ -57,7 +57,6 @@ private:
     std::vector<Row> Run(int client, std::string_view sql, std::span<const Param> params);
     void Connected(const ConnectParams& params, int client);
     void SetInterrupted(int client, bool interrupted);
-    bool Interrupted(int client) const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

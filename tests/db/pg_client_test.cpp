@@ -26,7 +26,15 @@ protected:
             skip_ = "no PostgreSQL server binaries (initdb, pg_ctl) found";
             return;
         }
-        server_ = std::make_unique<exchange_db::PgTestServer>(*bin);
+        try {
+            server_ = std::make_unique<exchange_db::PgTestServer>(*bin);
+            Prepare();
+        } catch (const std::exception& e) {
+            server_.reset();
+            failure_ = e.what(); // binaries exist, so this is a failure, not a skip
+        }
+    }
+    static void Prepare() {
         server_->Run("postgres",
                      "CREATE ROLE app LOGIN PASSWORD 'p w''=x host=/nowhere dbname=evil'");
         server_->Run("postgres", "CREATE TABLE kept (v integer)");
@@ -36,6 +44,8 @@ protected:
     }
     static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {
+        if (!failure_.empty())
+            FAIL() << failure_;
         if (!server_)
             GTEST_SKIP() << skip_;
         params_ = server_->Superuser();
@@ -46,6 +56,7 @@ protected:
 
     static inline std::unique_ptr<exchange_db::PgTestServer> server_;
     static inline std::string skip_;
+    static inline std::string failure_;
     mvr::db::ConnectParams params_;
     PgClient client_;
 };

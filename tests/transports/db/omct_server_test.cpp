@@ -37,7 +37,15 @@ protected:
             skip_ = "no PostgreSQL server binaries (initdb, pg_ctl) found";
             return;
         }
-        server_ = std::make_unique<exchange_db::PgTestServer>(*bin);
+        try {
+            server_ = std::make_unique<exchange_db::PgTestServer>(*bin);
+            Prepare();
+        } catch (const std::exception& e) {
+            server_.reset();
+            failure_ = e.what(); // binaries exist, so this is a failure, not a skip
+        }
+    }
+    static void Prepare() {
         server_->Run("postgres", std::string("CREATE ROLE kov LOGIN PASSWORD 'kov pw''1'"));
         server_->Run("postgres", "CREATE DATABASE exchange");
         server_->RunScript("exchange", MVR_EXCHANGE_PROCEDURES);
@@ -47,6 +55,8 @@ protected:
     static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
+        if (!failure_.empty())
+            FAIL() << failure_;
         if (!server_)
             GTEST_SKIP() << skip_;
         std::string pattern = ::testing::TempDir() + "omct-server-XXXXXX";
@@ -138,6 +148,7 @@ protected:
 
     static inline std::unique_ptr<exchange_db::PgTestServer> server_;
     static inline std::string skip_;
+    static inline std::string failure_;
     fs::path dir_;
     mvr::registry::UniqueKey root_;
     std::unique_ptr<exchange_db::ExchangeRelay> relay_;
