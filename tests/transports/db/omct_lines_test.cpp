@@ -37,11 +37,12 @@ TEST_F(OmctTest, IdleLineSendsTheHeartbeatEachTimeoutAndNoneWhenItIsEmpty) {
 }
 
 TEST_F(OmctTest, OneHundredAndFiftyTextsGoAsOneHundredThenFiftyInOrder) {
-    Latch hold;
-    std::atomic<bool> first{true};
-    Script({}, [&](const ScriptedCall&) {
-        if (first.exchange(false))
-            hold.Wait(); // the PUT thread is busy while the texts are queued
+    // Shared with the handler, which the PUT thread may run after the test body is done.
+    auto hold = std::make_shared<Latch>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    Script({}, [hold, first](const ScriptedCall&) {
+        if (first->exchange(false))
+            hold->Wait(); // the PUT thread is busy while the texts are queued
     });
     timeout_ms_ = 101;
     ASSERT_EQ(Open(), S_OK);
@@ -56,7 +57,7 @@ TEST_F(OmctTest, OneHundredAndFiftyTextsGoAsOneHundredThenFiftyInOrder) {
         ASSERT_EQ(transport_->SendDataMessage(mvr::Bstr(std::u16string_view(text)).Get()), S_OK);
         sent.push_back("D" + mvr::text::Narrow(text));
     }
-    hold.Open();
+    hold->Open();
     ASSERT_TRUE(WaitForRows(150));
     const auto batches = Batches();
     ASSERT_EQ(batches.size(), 2u);
@@ -70,10 +71,10 @@ TEST_F(OmctTest, OneHundredAndFiftyTextsGoAsOneHundredThenFiftyInOrder) {
 TEST_F(OmctTest, DataTextsAreMappedBothWaysControlTextsAndHeartbeatsNever) {
     const std::string incoming_data = std::string("D") + "MB\xB5\xB6x";
     const std::string incoming_control = std::string("C") + "0001510\xB5\xB6";
-    std::atomic<bool> given{false};
-    Script([&](const ScriptedCall&) {
-        return given.exchange(true) ? GetAnswer({})
-                                    : GetAnswer({"Xjunk", "", incoming_data, incoming_control});
+    auto given = std::make_shared<std::atomic<bool>>(false);
+    Script([=](const ScriptedCall&) {
+        return given->exchange(true) ? GetAnswer({})
+                                     : GetAnswer({"Xjunk", "", incoming_data, incoming_control});
     });
     ASSERT_EQ(Open(), S_OK);
     const std::u16string text = {u'M', u'B', 161, 162, 0x1A1};
@@ -103,11 +104,11 @@ TEST_F(OmctTest, DataTextsAreMappedBothWaysControlTextsAndHeartbeatsNever) {
 }
 
 TEST_F(OmctTest, AFailedPutOrPollIsReportedAndTheThreadGoesOn) {
-    std::atomic<int> polls{0};
-    std::atomic<int> puts{0};
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    auto puts = std::make_shared<std::atomic<int>>(0);
     Script(
-        [&](const ScriptedCall&) -> std::vector<mvr::db::Row> {
-            switch (polls++) {
+        [polls](const ScriptedCall&) -> std::vector<mvr::db::Row> {
+            switch ((*polls)++) {
             case 0:
                 throw mvr::db::DbError("lost the table");
             case 1:
@@ -120,8 +121,8 @@ TEST_F(OmctTest, AFailedPutOrPollIsReportedAndTheThreadGoesOn) {
                 return GetAnswer({});
             }
         },
-        [&](const ScriptedCall&) {
-            if (puts++ == 0)
+        [puts](const ScriptedCall&) {
+            if ((*puts)++ == 0)
                 throw mvr::db::DbError("no room");
         });
     ASSERT_EQ(Open(), S_OK);
@@ -148,9 +149,9 @@ TEST_F(OmctTest, AFailedPutOrPollIsReportedAndTheThreadGoesOn) {
 }
 
 TEST_F(OmctTest, ARowTheSinkRefusesPutsTheLineInErrorAndTheRestAreStillDelivered) {
-    std::atomic<bool> given{false};
-    Script([&](const ScriptedCall&) {
-        return given.exchange(true) ? GetAnswer({}) : GetAnswer({"Done", "Ctwo", "Dthree"});
+    auto given = std::make_shared<std::atomic<bool>>(false);
+    Script([given](const ScriptedCall&) {
+        return given->exchange(true) ? GetAnswer({}) : GetAnswer({"Done", "Ctwo", "Dthree"});
     });
     sink_->reply_result = E_FAIL;
     ASSERT_EQ(Open(), S_OK);
@@ -164,14 +165,20 @@ TEST_F(OmctTest, ARowTheSinkRefusesPutsTheLineInErrorAndTheRestAreStillDelivered
 
 TEST_F(OmctTest, AStuckCallDoesNotHoldCloseConnectionAndNothingReachesTheSinkAfterIt) {
     // One poll hangs until interrupted; a put ignores interrupts until the test lets go.
-    Latch release;
-    std::atomic<bool> put_returned{false};
-    Script([&](const ScriptedCall& call) -> std::vector<mvr::db::Row> { db_->Hang(call.client); },
-           [&](const ScriptedCall&) {
-               release.Wait();
-               put_returned = true;
-               throw mvr::db::DbError("late failure");
-           });
+    auto release = std::make_shared<Latch>();
+    auto put_returned = std::make_shared<std::atomic<bool>>(false);
+    const std::weak_ptr<mvr::db::ScriptedDatabase> db = db_;
+    Script(
+        [db](const ScriptedCall& call) -> std::vector<mvr::db::Row> {
+            if (const auto locked = db.lock())
+                locked->Hang(call.client);
+            return {};
+        },
+        [release, put_returned](const ScriptedCall&) {
+            release->Wait();
+            *put_returned = true;
+            throw mvr::db::DbError("late failure");
+        });
     timeout_ms_ = 101;
     ASSERT_EQ(Open(), S_OK);
     ASSERT_TRUE(db_->WaitFor([](const auto& calls) {
@@ -185,13 +192,13 @@ TEST_F(OmctTest, AStuckCallDoesNotHoldCloseConnectionAndNothingReachesTheSinkAft
     ASSERT_EQ(transport_->CloseConnection(), S_OK);
     const std::size_t calls_at_close = sink_->Total();
     transport_.Reset();
-    release.Open();
+    release->Open();
     // The left thread ends by itself and frees the line (and with it the clients).
     const std::weak_ptr<mvr::db::ScriptedDatabase> alive = db_;
     db_.reset();
     for (int i = 0; i < 3000 && !alive.expired(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(put_returned);
+    EXPECT_TRUE(*put_returned);
     EXPECT_TRUE(alive.expired());
     EXPECT_EQ(sink_->Total(), calls_at_close);
 }
