@@ -27,6 +27,18 @@ struct Wiped {
     ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
+// A database message with the logon's user and password starred out: a server names the
+// user when it refuses a logon, and the user may have been configured sealed.
+std::string WithoutCredentials(std::string text, const OmctSettings& settings) {
+    for (const std::string* secret : {&settings.password, &settings.user}) {
+        if (secret->empty())
+            continue;
+        for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 8))
+            text.replace(at, secret->size(), "********");
+    }
+    return text;
+}
+
 } // namespace
 
 COMCT::COMCT() : COMCT(&MakePgClient) {}
@@ -200,11 +212,11 @@ HRESULT COMCT::OraConnect(IMCTService& sink, const OmctSettings& settings,
                 put->Rollback();
                 trace(
                     mvr::text::FormatW(u"OMCT::OraConnect(CID=%d, [DB Initialization error <%S>])",
-                                       cid, std::string(e.what())));
+                                       cid, WithoutCredentials(e.what(), settings)));
                 break; // a refused session start is not retried
             }
             trace(mvr::text::FormatW(u"OMCT::OraConnect(CID=%d, [OTL Initialization error <%S>])",
-                                     cid, std::string(e.what())));
+                                     cid, WithoutCredentials(e.what(), settings)));
             put.reset();
             get.reset();
         } catch (...) {

@@ -173,11 +173,13 @@ TEST_F(OmctOpenTest, AKeyFileOthersCanReadIsRefused) {
 }
 
 TEST_F(OmctOpenTest, TenAttachAttemptsThenTheOpenFailsWithoutAConnect) {
-    db_->OnConnect([](const mvr::db::ConnectParams&, int) { throw mvr::db::DbError("no server"); });
+    db_->OnConnect(
+        [](const mvr::db::ConnectParams&, int) { throw mvr::db::DbError("no logon for kov"); });
     EXPECT_EQ(Open(), DISP_E_EXCEPTION);
     EXPECT_EQ(db_->Connects().size(), 10u);
     EXPECT_TRUE(sink_->Calls("connect").empty());
-    EXPECT_NE(sink_->Traces().find("[OTL Initialization error <no server>]"), std::string::npos);
+    EXPECT_NE(sink_->Traces().find("[OTL Initialization error <no logon for ********>]"),
+              std::string::npos);
 }
 
 TEST_F(OmctOpenTest, AFailedSessionStartIsNotRetried) {
