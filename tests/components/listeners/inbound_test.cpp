@@ -89,7 +89,7 @@ TEST_P(Framing, CutsTheStreamIntoMessages) {
     EXPECT_EQ(orders, c.orders);
     // Whatever happened, the listener takes the next counterparty.
     if (c.refusal) {
-        const Peer next = Peer::Connect(port_);
+        const Peer next = Peer::ConnectSoon(port_);
         ASSERT_TRUE(next.Connected());
         next.Write(kOrder2);
         EXPECT_TRUE(WaitForMessages(c.orders.size() + 1));
@@ -107,7 +107,7 @@ TEST_F(Inbound, WhatAPeerSentBeforeClosingIsHandedOnAndTheNextOneIsAccepted) {
     } // closed at once
     ASSERT_TRUE(WaitForMessages(2));
     EXPECT_TRUE(WaitForEvent("Remote site closed the socket."));
-    const Peer next = Peer::Connect(port_);
+    const Peer next = Peer::ConnectSoon(port_);
     ASSERT_TRUE(next.Connected());
     next.Write(kOrder);
     EXPECT_TRUE(WaitForMessages(3));

@@ -10,6 +10,7 @@
 #include "platform/com/variant.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
+#include "platform/sync/wsa_errors.h"
 #include "platform/text/convert.h"
 #include "tests/platform/eventlog/temp_dir.h"
 
@@ -150,6 +151,23 @@ public:
         }
         return p;
     }
+    // Connects once the port listens again (a listener re-listens after each counterparty).
+    static Peer ConnectSoon(std::uint16_t port) {
+        Peer p;
+        WaitFor([&] {
+            p = Connect(port);
+            return p.Connected();
+        });
+        return p;
+    }
+    Peer& operator=(Peer&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
     bool Connected() const { return fd_ >= 0; }
     void Write(std::string_view bytes) const {
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -242,7 +260,6 @@ protected:
         SetString(journal, u"LoggerName", u"listeners");
         SetString(journal, u"LogDirectory", text::FromUtf8((dir_ / "logs").string()));
         SetNumber(journal, u"LogTraceFlag", 0);
-        SetNumber(journal, u"LogDebugFlag", 1);
         SetString(u"", u"Logger", u"{72ED479C-81D2-4E6E-A589-369D713DA0F8}");
         SetString(u"", u"Parcel", u"{8D21B5F0-C5AB-4BE8-9082-EB6C17636E09}");
         SetString(u"Schedulers\\S1\\Protocols\\FIX Protocol", u"CLSID",
@@ -260,6 +277,8 @@ protected:
         TempDirTest::TearDown();
     }
 
+public:
+    // The registry as the tests' tables write it.
     static std::u16string Path(std::u16string_view section) {
         return std::u16string(kRoot) + (section.empty() ? u"" : u"\\") + std::u16string(section);
     }
@@ -282,9 +301,18 @@ protected:
     static void SetNumber(std::u16string_view section, const char16_t* name, DWORD value) {
         SetRaw(section, name, REG_DWORD, &value, sizeof value);
     }
+    static void DeleteValue(std::u16string_view section, const char16_t* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path(section).c_str(), 0, KEY_ALL_ACCESS, &key) ==
+            ERROR_SUCCESS) {
+            RegDeleteValueW(key, name);
+            RegCloseKey(key);
+        }
+    }
     static std::u16string Own() { return u"Schedulers\\S1\\Listeners\\L1"; }
     static std::u16string Shared() { return u"Listeners\\L1"; }
 
+protected:
     // Every InboundLink setting in the scheduler's section.
     static void ConfigureInbound(std::uint16_t port) {
         SetNumber(Own(), u"Timeout", 200);
