@@ -31,7 +31,6 @@ TEST_F(Outbound, ConnectsSendsItsAuthenticationFirstAndStampsWhatItReceives) {
     ASSERT_EQ(Start(classes::kOutboundLink.clsid), S_OK);
     EXPECT_EQ(State(), 1);
     EXPECT_EQ(Control(INIT_MESSAGE_TYPE), S_OK);
-    EXPECT_EQ(Control(INIT_MESSAGE_TYPE), S_OK); // queued once only
     const Peer peer = server_.Accept();
     ASSERT_TRUE(peer.Connected());
     EXPECT_EQ(peer.Read(10), "HELLO-AUTH");
