@@ -149,6 +149,7 @@ const std::string kOrder = Fix("35=D|49=CLIENT1|56=GATEWAY|34=2|52=20260101-10:0
 // The host side: registry, scheduler, listener and trader, and a logged-on client socket.
 class HostRoad {
 public:
+    static constexpr const char* kName = "InboundLink";
     HostRoad() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "listener-bench-XXXXXX").string();
@@ -249,6 +250,7 @@ private:
 // The floor: a thread that echoes every byte back, on a loopback connection.
 class EchoRoad {
 public:
+    static constexpr const char* kName = "TcpEcho";
     EchoRoad() {
         listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -306,7 +308,7 @@ template <class Road> void Latency(benchmark::State& state) {
     const double p99 = samples[samples.size() * 99 / 100];
     state.counters["p50_us"] = samples[samples.size() / 2];
     state.counters["p99_us"] = p99;
-    p99_us[state.name()] = p99;
+    p99_us[Road::kName] = p99;
 }
 
 template <class Road> void Throughput(benchmark::State& state) {
@@ -331,10 +333,10 @@ constexpr mvr::bench::RatioPair kPairs[] = {
 
 int main(int argc, char** argv) {
     const int status = mvr::bench::RunWithRatios(argc, argv, kPairs);
-    const auto ours = p99_us.find(kPairs[0].ours);
-    const auto floor = p99_us.find(kPairs[0].reference);
+    const auto ours = p99_us.find(HostRoad::kName);
+    const auto floor = p99_us.find(EchoRoad::kName);
     if (ours != p99_us.end() && floor != p99_us.end() && floor->second > 0)
-        std::printf("ratio p99 %s / %s = %.2f\n", ours->first.c_str(), floor->first.c_str(),
+        std::printf("ratio p99 latency %s / %s = %.2f\n", ours->first.c_str(), floor->first.c_str(),
                     ours->second / floor->second);
     return status;
 }

@@ -66,6 +66,7 @@ private:
     HRESULT HandleAccept(const sync::NetworkEvents& events);
     HRESULT HandleClose();
     HRESULT ReadOnce(bool* got_bytes);
+    HRESULT ReadAvailable(unsigned generation);
     HRESULT HandMessage();
     HRESULT TCPInit();
     HRESULT TCPListen();

@@ -142,7 +142,7 @@ HRESULT ServerCore::HandleEvents(const sync::NetworkEvents& events) {
         if (const int error = events.Error(FD_READ_BIT); error != 0)
             hr = WsaResult(error);
         else
-            hr = ReadOnce(nullptr);
+            hr = ReadAvailable(generation);
         if (FAILED(hr)) {
             reports_.TraceF(u"ListenProcess", u"FD_READ error: 0x%x", static_cast<unsigned>(hr));
             Fail(hr, u"ListenProcess", u"FD_READ error.");
@@ -195,6 +195,19 @@ HRESULT ServerCore::HandleClose() {
         Fatal(hr,
               u"InboundLink::ListenProcess(Error calling TCPAccept() while handling FD_CLOSE.)");
         reports_.Trace(u"ListenProcess", u"Error calling TCPAccept() while handling FD_CLOSE.");
+    }
+    return S_OK;
+}
+
+// Receive steps while the socket has bytes, up to a bound, so that a burst is not read one
+// readiness report (and one wait) per piece; the bound keeps a flooding peer from holding
+// the thread away from its commands.
+HRESULT ServerCore::ReadAvailable(unsigned generation) {
+    constexpr int kStepsPerReport = 64;
+    bool more = true;
+    for (int i = 0; i < kStepsPerReport && more && generation == generation_; ++i) {
+        if (const HRESULT hr = ReadOnce(&more); FAILED(hr))
+            return hr;
     }
     return S_OK;
 }
