@@ -177,6 +177,33 @@ TEST_F(Inbound, SendsFollowTheSessionState) {
     EXPECT_FALSE(Peer::Connect(port_).Connected());
 }
 
+TEST_F(Inbound, AStalledCounterpartyIsDroppedNotWaitedForForever) {
+    const std::string logon =
+        Fix("35=A|49=GATEWAY|56=CLIENT1|34=1|52=20260101-10:00:00|98=0|108=30|");
+    const std::string news = Fix(
+        "35=B|49=GATEWAY|56=CLIENT1|34=2|52=20260101-10:00:00|148=" + std::string(2000, 'n') + "|");
+    const Peer peer = Connected();
+    ASSERT_TRUE(peer.Connected());
+    peer.Write(kOrder);
+    ASSERT_TRUE(WaitForMessages(1));
+    ASSERT_EQ(listener_->NewMessage(Parsed(logon)), S_OK);
+    // The peer reads nothing more: sends fill its window, then one waits a Timeout and fails.
+    HRESULT hr = S_OK;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (SUCCEEDED(hr) && std::chrono::steady_clock::now() < until) {
+        ISMessage* m = Parsed(news);
+        hr = listener_->NewMessage(m);
+        if (FAILED(hr)) {
+            m->Terminate();
+            m->Release();
+        }
+    }
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(WSAETIMEDOUT));
+    EXPECT_TRUE(WaitForEvent("FD_WRITE error."));
+    // The connection is dropped and the listener listens again.
+    EXPECT_TRUE(Peer::ConnectSoon(port_).Connected());
+}
+
 TEST_F(Inbound, ALocalAddressThatIsNoAddressFailsTheStart) {
     SetString(Own(), u"ThisAddress", u"local host");
     ASSERT_EQ(Start(classes::kInboundLink.clsid), S_OK);
