@@ -81,7 +81,7 @@ protected:
         ListenerTest::TearDown();
     }
 
-    process::Result Peer(const char* mode, const char* sender, const char* target) {
+    process::Result RunPeer(const char* mode, const char* sender, const char* target) {
         process::Options options;
         options.argv = {(BinaryDir() / "fix_session_peer").string(), mode, std::to_string(port_),
                         sender, target};
@@ -113,7 +113,7 @@ TEST_F(EndToEnd, QuickFixLogsOnThroughInboundLinkGetsItsReportAndLogsOut) {
     // The trader starts its listener once the host first asks for its state.
     ASSERT_TRUE(WaitFor([&] { return Has(Recorded(), "OUT control to CLIENT1"); }));
 
-    const auto run = Peer("initiate", "CLIENT1", "GATEWAY");
+    const auto run = RunPeer("initiate", "CLIENT1", "GATEWAY");
     EXPECT_TRUE(run.ok()) << run.output << run.error;
     for (const char* milestone :
          {"LOGON", "HEARTBEAT", "EXECUTION_REPORT ORD-1 0", "LOGOUT", "DONE"})
@@ -132,11 +132,11 @@ TEST_F(EndToEnd, OutboundLinkLogsOnToQuickFixAndTheDroppedConnectionIsTheErrorSt
     SetString(u"Schedulers\\S1\\Trader", u"Initiate", u"1");
     // QuickFIX listens first; the service then connects out to it.
     std::optional<process::Result> run;
-    std::thread acceptor([&] { run = Peer("accept", "EXCH", "GATEWAY"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread acceptor([&] { run = RunPeer("accept", "EXCH", "GATEWAY"); });
+    EXPECT_TRUE(WaitFor([&] { return Peer::Connect(port_).Connected(); }));
     Service service(dir_ / "service.txt");
+    acceptor.join(); // the acceptor's own waits are bounded
     ASSERT_TRUE(service.Started());
-    acceptor.join();
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->ok()) << run->output << run->error;
     EXPECT_TRUE(Has(run->output, "LOGON")) << run->output;
