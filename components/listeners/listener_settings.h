@@ -1,0 +1,49 @@
+#pragma once
+// Where a listener finds its settings and the codec it is configured with. Each value is
+// read first from the scheduler's section (Schedulers\<scheduler>\Listeners\<key>) and,
+// when that read fails, from the component section (Listeners\<key>); the codec's CLSID
+// only from Schedulers\<scheduler>\Protocols\<Protocol>.
+#include "components/listeners/listener_reporter.h"
+#include "interfaces/protocol.h"
+
+#include <cstdint>
+#include <string>
+
+namespace mvr::listeners {
+
+enum class ListenerKind { inbound, outbound };
+
+// The longest texts the listeners keep, and the longest message they frame.
+inline constexpr std::size_t kMaxInboundAddress = 32767;
+inline constexpr std::size_t kMaxOutboundAddress = 63;
+inline constexpr std::size_t kMaxAuthentication = 511;
+inline constexpr int kBufferSize = 32768;
+
+struct ListenerSettings {
+    DWORD timeout_ms = 20000;
+    std::uint16_t this_port = 0;
+    std::string this_address;
+    // InboundLink: the admitted counterparty.
+    std::uint16_t client_port = 0;
+    std::string client_address;
+    // OutboundLink: the counterparty it connects to.
+    std::uint16_t server_port = 0;
+    std::string server_address;
+    DWORD queue_replies = 0;
+    std::string authentication; // only its first authentication_size bytes are sent
+    DWORD authentication_size = 0;
+    std::u16string comp_id;
+    std::u16string sub_id;
+    std::u16string protocol;
+    std::u16string name;
+    ComPtr<IProtocol> codec;
+    int header_size = 0;
+    bool header_included = false;
+};
+
+// Reads every setting, creates and initialises the codec and asks it for its header.
+// A required value missing from both sections ends with the second read's code.
+HRESULT ReadSettings(ListenerKind kind, IConfigAndReport* config, std::u16string_view scheduler,
+                     std::u16string_view key, const Reporter& reports, ListenerSettings& out);
+
+} // namespace mvr::listeners

@@ -1,0 +1,333 @@
+// InboundLink's interface methods and the sends they make on the caller's thread.
+#include "components/listeners/server_listener.h"
+
+#include "components/listeners/guarded.h"
+#include "components/listeners/secret_mask.h"
+#include "components/listeners/send_framer.h"
+#include "components/listeners/socket_options.h"
+#include "interfaces/field_id.h"
+#include "platform/com/variant.h"
+
+#include <netinet/tcp.h>
+
+namespace mvr::listeners {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long Micros(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+// End of a message that this listener consumed: the last holder ends and releases it.
+ULONG EndMessage(ISMessage* message) {
+    message->Terminate();
+    return message->Release();
+}
+
+} // namespace
+
+ServerCore::ServerCore() = default;
+
+ServerCore::~ServerCore() = default;
+
+HRESULT ServerCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR key, ILRHook* hook,
+                               BSTR* comp_id, BSTR* sub_id) {
+    reports_.Trace(u"Initialize", u"Start ...");
+    if (conn_state_ > LISTENING_LISTENER_STATE)
+        return Terminate();
+    if (!comp_id || !sub_id || !hook)
+        return E_INVALIDARG;
+    // A second Initialize replaces the first one's thread rather than running beside it.
+    if (thread_.joinable())
+        StopThread();
+    reports_.Attach(ComPtr<IConfigAndReport>(config), std::u16string(BstrView(scheduler)));
+    ListenerSettings settings;
+    if (const HRESULT hr = ReadSettings(ListenerKind::inbound, config, BstrView(scheduler),
+                                        BstrView(key), reports_, settings);
+        FAILED(hr))
+        return hr;
+    settings_ = std::move(settings);
+    timeout_ms_ = settings_.timeout_ms;
+    hook_ = ComPtr<ILRHook>(hook);
+    framer_.Configure(settings_.header_size, settings_.header_included);
+
+    DWORD error = 0;
+    done_ = sync::Event::Create(sync::ResetMode::manual, false, &error);
+    stop_ = false;
+    try {
+        if (!done_)
+            throw std::system_error(static_cast<int>(error), std::generic_category());
+        thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+    } catch (const std::exception&) {
+        const HRESULT hr = error ? HRESULT_FROM_WIN32(error) : E_OUTOFMEMORY;
+        conn_state_ = ERROR_LISTENER_STATE;
+        state_id_ = 5;
+        hook_->FatalError(hr, Bstr(u"InboundLink::Initialize(_beginthreadex())").Get());
+        return hr;
+    }
+    *comp_id = Bstr(settings_.comp_id).Detach();
+    *sub_id = Bstr(settings_.sub_id).Detach();
+    conn_state_ = IDLE_LISTENER_STATE;
+    state_id_ = 0;
+    reports_.Trace(u"Initialize", u"End ...");
+    return S_OK;
+}
+
+// Stops the network thread within 2 x Timeout. A thread that does not end in time is let
+// go (it holds its own reference to this core and ends at its next bounded wait); none is
+// ever killed.
+HRESULT ServerCore::StopThread() {
+    stop_ = true;
+    wake_.Set();
+    if (!thread_.joinable())
+        return S_OK;
+    const DWORD bound = 2 * timeout_ms_.load();
+    if (done_->Wait(bound) == WAIT_OBJECT_0) {
+        thread_.join();
+        return S_OK;
+    }
+    reports_.Error(HRESULT_FROM_WIN32(ERROR_TIMEOUT), u"Terminate",
+                   u"Problem terminating the running thread.");
+    thread_.detach();
+    return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+}
+
+HRESULT ServerCore::Terminate() {
+    reports_.Trace(u"Terminate", u"Start ...");
+    const HRESULT stopped = StopThread();
+    HRESULT hr = S_OK;
+    // A thread let go still owns the socket; it closes it itself when it ends.
+    if (SUCCEEDED(stopped))
+        hr = TCPDisconnect();
+    state_id_ = 0;
+    reports_.Trace(u"Terminate", u"End ...");
+    return hr;
+}
+
+HRESULT ServerCore::PostCommand(CommandKind kind) {
+    if (OnNetworkThread() || !thread_.joinable() || done_->IsSet()) {
+        const std::lock_guard lock(command_mutex_);
+        return kind == CommandKind::reset ? TCPReset() : TCPDisconnect();
+    }
+    auto command = std::make_shared<Command>(Command{kind, {}});
+    auto result = command->done.get_future();
+    {
+        const std::lock_guard lock(command_mutex_);
+        commands_.push_back(command);
+    }
+    wake_.Set();
+    // The network thread's waits are bounded by Timeout; a sender may hold the socket for
+    // as long again.
+    if (result.wait_for(std::chrono::milliseconds(3 * timeout_ms_.load() + 1000)) !=
+        std::future_status::ready) {
+        reports_.Error(HRESULT_FROM_WIN32(ERROR_TIMEOUT), u"NewMessage",
+                       u"The network thread did not answer in time.");
+        return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    }
+    return result.get();
+}
+
+HRESULT ServerCore::NewMessage(ISMessage* message) {
+    reports_.Trace(u"NewMessage", u"Start ...");
+    if (state_id_ == 5) {
+        const HRESULT last = last_error_;
+        return FAILED(last) ? last : E_FAIL;
+    }
+    if (!message)
+        return E_INVALIDARG;
+    MessageType type = UNKNOWN_MESSAGE_TYPE;
+    if (const HRESULT hr = message->get_Type(&type); FAILED(hr)) {
+        reports_.Error(hr, u"NewMessage", u"ISMessage::get_Type() error.");
+        return hr;
+    }
+
+    std::string bytes;
+    HRESULT hr = S_OK;
+    const int state = conn_state_;
+    if (type > TERM_MESSAGE_TYPE) {
+        if (state == ONLINE_LISTENER_STATE ||
+            (state == CONNECTED_LISTENER_STATE && type < APPLICATION_MESSAGE_TYPE)) {
+            const auto start = Clock::now();
+            const SendFraming framing{settings_.codec.Get(), SERVER_SIDE, settings_.header_size,
+                                      settings_.header_included, u"IProtocol::Format() error."};
+            hr = FrameForSend(framing, message, reports_, bytes);
+            if (FAILED(hr)) {
+                // Nobody else will end a message the listener could not format.
+                EndMessage(message);
+                return hr;
+            }
+            const auto took = Clock::now() - start;
+            long long mean = 0;
+            {
+                const std::lock_guard lock(stats_mutex_);
+                total_format_ += took;
+                mean = Micros(total_format_) / ++formatted_;
+            }
+            reports_.TraceF(u"NewMessage", u"STATISTICS[[Format: %lld, Mean Format: %lld]]",
+                            Micros(took), mean);
+            reports_.TraceF(u"NewMessage", u"Message: %S", MaskSecrets(bytes));
+        } else if (state == CONNECTED_LISTENER_STATE) {
+            return S_FALSE;
+        } else {
+            reports_.TraceF(u"NewMessage", u"state: %d, type: %d, send: %s", state,
+                            static_cast<int>(type), u"true");
+            reports_.Error(S_OK, u"NewMessage",
+                           u"Illegal state. Cannot send message due to incomplete session");
+            return E_FAIL;
+        }
+    }
+
+    switch (type) {
+    case UNKNOWN_MESSAGE_TYPE:
+        reports_.Trace(u"NewMessage", u"UNKNOWN_MESSAGE_TYPE Message ignored.");
+        break;
+    case INIT_MESSAGE_TYPE:
+        state_id_ = 2;
+        hr = PostCommand(CommandKind::reset);
+        break;
+    case TERM_MESSAGE_TYPE:
+        state_id_ = 0;
+        hr = PostCommand(CommandKind::disconnect);
+        break;
+    case LOGON_MESSAGE_TYPE:
+        conn_state_ = ONLINE_LISTENER_STATE;
+        hr = TCPNewMessage(bytes);
+        break;
+    case HEARTBEAT_MESSAGE_TYPE:
+    case REJECT_MESSAGE_TYPE:
+        hr = TCPNewMessage(bytes);
+        break;
+    default:
+        if (conn_state_ == ONLINE_LISTENER_STATE)
+            hr = TCPNewMessage(bytes);
+        break;
+    }
+    if (type != INIT_MESSAGE_TYPE && type != TERM_MESSAGE_TYPE && SUCCEEDED(hr)) {
+        const ULONG left = EndMessage(message);
+        reports_.TraceF(u"NewMessage", u"Point 8. Reference: %lu",
+                        static_cast<unsigned long>(left));
+    }
+    reports_.Trace(u"NewMessage", u"End ...");
+    return hr;
+}
+
+HRESULT ServerCore::TCPNewMessage(const std::string& bytes) {
+    reports_.Trace(u"TCPNewMessage", u"Start ...");
+    const std::lock_guard lock(socket_mutex_);
+    const int noted = conn_state_;
+    if ((noted != CONNECTED_LISTENER_STATE && noted != ONLINE_LISTENER_STATE) || !socket_) {
+        last_error_ = E_FAIL;
+        reports_.Error(E_FAIL, u"TCPNewMessage", u"Illegal state!.");
+        return E_FAIL;
+    }
+    HRESULT hr = S_OK;
+    std::size_t sent = 0;
+    while (sent < bytes.size() && conn_state_ == noted) {
+        const auto result =
+            sync::Send(socket_.get(), bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        if (result.ok()) {
+            sent += static_cast<std::size_t>(result.value);
+            continue;
+        }
+        if (result.error == WSAENOBUFS)
+            reports_.Warning(last_error_, u"TCPNewMessage", u"FD_WRITE <WSANOBUFS> error.");
+        if (result.error == WSAEWOULDBLOCK || result.error == WSAENOBUFS) {
+            // A counterparty that takes nothing for a whole Timeout is stalled: the
+            // connection is dropped rather than the caller held for ever.
+            if (WaitWritable(socket_.get(), timeout_ms_))
+                continue;
+            hr = WsaResult(WSAETIMEDOUT);
+        } else {
+            hr = WsaResult(result.error);
+        }
+        last_error_ = hr;
+        conn_state_ = ERROR_LISTENER_STATE;
+        reports_.TraceF(u"TCPNewMessage", u"FD_WRITE error: 0x%x", static_cast<unsigned>(hr));
+        reports_.Error(hr, u"TCPNewMessage", u"FD_WRITE error.");
+        wake_.Set();
+        break;
+    }
+    reports_.Trace(u"TCPNewMessage", u"End ...");
+    return hr;
+}
+
+bool ServerCore::PosesAsAnother(ISMessage* message) const {
+    Variant sender;
+    if (message->GetValueByID(SenderCompID, &sender) != S_OK || sender.vt != VT_BSTR)
+        return false;
+    return BstrView(sender.bstrVal) != settings_.comp_id;
+}
+
+CServerListener::~CServerListener() {
+    // The host terminates first; a listener let go without that still stops its thread.
+    Guarded([&] { return core_->Terminate(); });
+}
+
+HRESULT CServerListener::Initialize(IConfigAndReport* pIConfRep, BSTR bsScheduler, BSTR bsConfClsid,
+                                    ILRHook* pILRHook, BSTR* bsCompID, BSTR* bsSubID) {
+    return Guarded([&] {
+        return core_->Initialize(pIConfRep, bsScheduler, bsConfClsid, pILRHook, bsCompID, bsSubID);
+    });
+}
+
+HRESULT CServerListener::Terminate() {
+    return Guarded([&] { return core_->Terminate(); });
+}
+
+HRESULT CServerListener::NewMessage(ISMessage* pISMessage) {
+    return Guarded([&] { return core_->NewMessage(pISMessage); });
+}
+
+HRESULT CServerListener::get_StateId(LONG* pVal) {
+    if (!pVal)
+        return E_INVALIDARG;
+    *pVal = core_->StateId();
+    return S_OK;
+}
+
+HRESULT CServerListener::get_Timeout(LONG* pVal) {
+    if (!pVal)
+        return E_INVALIDARG;
+    *pVal = static_cast<LONG>(core_->Timeout());
+    return S_OK;
+}
+
+HRESULT CServerListener::put_Timeout(LONG newVal) {
+    core_->SetTimeout(static_cast<DWORD>(newVal));
+    return S_OK;
+}
+
+HRESULT CServerListener::get_CompID(BSTR* pVal) {
+    if (!pVal)
+        return E_INVALIDARG;
+    return Guarded([&] {
+        *pVal = Bstr(core_->Settings().comp_id).Detach();
+        return S_OK;
+    });
+}
+
+HRESULT CServerListener::get_SubID(BSTR* pVal) {
+    if (!pVal)
+        return E_INVALIDARG;
+    return Guarded([&] {
+        *pVal = Bstr(core_->Settings().sub_id).Detach();
+        return S_OK;
+    });
+}
+
+HRESULT CServerListener::get_Name(BSTR* pVal) {
+    if (!pVal)
+        return E_INVALIDARG;
+    return Guarded([&] {
+        *pVal = Bstr(core_->Settings().name).Detach();
+        return S_OK;
+    });
+}
+
+HRESULT CServerListener::InterfaceSupportsErrorInfo(REFIID riid) {
+    return riid == IListener::iid ? S_OK : S_FALSE;
+}
+
+} // namespace mvr::listeners

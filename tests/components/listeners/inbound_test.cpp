@@ -1,0 +1,219 @@
+// InboundLink over loopback: framing of what a counterparty sends, the refusals that
+// protect the host, and what it sends in each session state.
+#include "listener_fixture.h"
+
+namespace mvr::listeners::test {
+namespace {
+
+const std::string kOrder = Fix("35=D|49=CLIENT1|56=GATEWAY|34=2|52=20260101-10:00:00|11=ORD1|21=1|"
+                               "55=ALPHA|54=1|60=20260101-10:00:00|38=100|40=2|44=10|");
+const std::string kOrder2 = Fix("35=D|49=CLIENT1|56=GATEWAY|34=3|52=20260101-10:00:01|11=ORD2|"
+                                "21=1|55=ALPHA|54=2|60=20260101-10:00:01|38=5|40=1|");
+
+class Inbound : public ListenerTest {
+protected:
+    void SetUp() override {
+        ListenerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        port_ = FreePort();
+        ConfigureInbound(port_);
+    }
+    // Started, INIT given, and a counterparty connected.
+    Peer Connected() {
+        EXPECT_EQ(Start(classes::kInboundLink.clsid), S_OK);
+        EXPECT_EQ(Control(INIT_MESSAGE_TYPE), S_OK);
+        EXPECT_EQ(State(), 2);
+        return Peer::Connect(port_);
+    }
+    bool WaitForMessages(std::size_t n) const {
+        return WaitFor([&] { return hook_->Messages().size() >= n; });
+    }
+    std::uint16_t port_ = 0;
+};
+
+struct FramingCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::u16string> orders; // ClOrdIDs handed to the host, in order
+    const char* refusal;                // the report when the connection is dropped
+};
+
+void PrintTo(const FramingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const FramingCase kFraming[] = {
+    {"OneRead", {kOrder}, {u"ORD1"}, nullptr},
+    {"HeaderSplit", {kOrder.substr(0, 10), kOrder.substr(10)}, {u"ORD1"}, nullptr},
+    {"BodyInPieces",
+     {kOrder.substr(0, 17), kOrder.substr(17, 5), kOrder.substr(22, 40), kOrder.substr(62)},
+     {u"ORD1"},
+     nullptr},
+    {"TwoInOneSegment", {kOrder + kOrder2}, {u"ORD1", u"ORD2"}, nullptr},
+    {"HugeBodyLength",
+     {Wire("8=FIX.4.4|9=99999|35=D|") + std::string(100, 'x')},
+     {},
+     // The codec or the buffer bound refuses it, before anything is read.
+     "Illegal message format"},
+    {"NonNumericBodyLength",
+     {Wire("8=FIX.4.4|9=abcde|35=D|") + std::string(100, 'x')},
+     {},
+     "IProtocol::GetMessageLength(Illegal message format)."},
+    {"BadCheckSumAfterAGoodMessage",
+     {kOrder, kOrder2.substr(0, kOrder2.size() - 4) + Wire("999|")},
+     {u"ORD1"},
+     "IProtocol::Parse() error."},
+};
+
+class Framing : public Inbound, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, CutsTheStreamIntoMessages) {
+    const auto& c = GetParam();
+    const Peer peer = Connected();
+    ASSERT_TRUE(peer.Connected());
+    for (const auto& piece : c.pieces) {
+        peer.Write(piece);
+        // Separate segments, so that the listener sees the pieces one by one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (c.refusal) {
+        EXPECT_TRUE(peer.WaitClosed());
+        EXPECT_TRUE(WaitForEvent(c.refusal));
+    } else {
+        ASSERT_TRUE(WaitForMessages(c.orders.size()));
+    }
+    std::vector<std::u16string> orders;
+    for (const auto& m : hook_->Messages())
+        orders.push_back(m.order);
+    EXPECT_EQ(orders, c.orders);
+    // Whatever happened, the listener takes the next counterparty.
+    if (c.refusal) {
+        const Peer next = Peer::ConnectSoon(port_);
+        ASSERT_TRUE(next.Connected());
+        next.Write(kOrder2);
+        EXPECT_TRUE(WaitForMessages(c.orders.size() + 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Framing, ::testing::ValuesIn(kFraming),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Inbound, WhatAPeerSentBeforeClosingIsHandedOnAndTheNextOneIsAccepted) {
+    {
+        const Peer peer = Connected();
+        ASSERT_TRUE(peer.Connected());
+        peer.Write(kOrder + kOrder2);
+    } // closed at once
+    ASSERT_TRUE(WaitForMessages(2));
+    EXPECT_TRUE(WaitForEvent("Remote site closed the socket."));
+    const Peer next = Peer::ConnectSoon(port_);
+    ASSERT_TRUE(next.Connected());
+    next.Write(kOrder);
+    EXPECT_TRUE(WaitForMessages(3));
+}
+
+TEST_F(Inbound, ACounterpartyCannotPoseAsAnother) {
+    const Peer peer = Connected();
+    ASSERT_TRUE(peer.Connected());
+    peer.Write(Fix("35=D|49=OTHER|56=GATEWAY|34=2|52=20260101-10:00:00|11=FAKE|21=1|55=A|54=1|"
+                   "60=20260101-10:00:00|38=1|40=1|"));
+    peer.Write(kOrder);
+    ASSERT_TRUE(WaitForMessages(1));
+    EXPECT_EQ(hook_->Messages()[0].order, u"ORD1");
+    EXPECT_TRUE(WaitForEvent("SenderCompID differs"));
+    // A Logon under another name also ends the connection.
+    peer.Write(Fix("35=A|49=OTHER|56=GATEWAY|34=1|52=20260101-10:00:00|98=0|108=30|"));
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_EQ(hook_->Messages().size(), 1u);
+}
+
+TEST_F(Inbound, APeerFromAnotherAddressIsRefused) {
+    SetString(Own(), u"ClientAddress", u"10.9.9.9");
+    const Peer peer = Connected();
+    ASSERT_TRUE(peer.Connected());
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_TRUE(WaitForEvent("IsValidServerAddress returns false."));
+    EXPECT_EQ(State(), 2);
+}
+
+TEST_F(Inbound, SendsFollowTheSessionState) {
+    const std::string logon =
+        Fix("35=A|49=GATEWAY|56=CLIENT1|34=1|52=20260101-10:00:00|98=0|108=30|");
+    const std::string report =
+        Fix("35=8|49=GATEWAY|56=CLIENT1|34=2|52=20260101-10:00:00|37=X1|17=E1|150=0|39=0|"
+            "55=ALPHA|54=1|151=100|14=0|6=0|11=ORD1|");
+    ASSERT_EQ(Start(classes::kInboundLink.clsid), S_OK);
+    // Before INIT nothing listens, and nothing can be sent.
+    EXPECT_FALSE(Peer::Connect(port_).Connected());
+    ISMessage* early = Parsed(logon);
+    EXPECT_EQ(listener_->NewMessage(early), E_FAIL);
+    EXPECT_EQ(Control(INIT_MESSAGE_TYPE), S_OK);
+    ISMessage* waiting = Parsed(logon);
+    EXPECT_EQ(listener_->NewMessage(waiting), E_FAIL); // listening, nobody connected
+    for (ISMessage* m : {early, waiting}) {
+        m->Terminate();
+        m->Release();
+    }
+
+    const Peer peer = Peer::Connect(port_);
+    ASSERT_TRUE(peer.Connected());
+    peer.Write(kOrder); // once the host has it, the connection is surely accepted
+    ASSERT_TRUE(WaitForMessages(1));
+    ISMessage* application = Parsed(report);
+    EXPECT_EQ(listener_->NewMessage(application), S_FALSE); // no Logon yet
+    application->Terminate();
+    application->Release();
+
+    EXPECT_EQ(listener_->NewMessage(Parsed(logon)), S_OK);
+    EXPECT_EQ(peer.Read(logon.size()), logon);
+    EXPECT_EQ(listener_->NewMessage(Parsed(report)), S_OK);
+    EXPECT_EQ(peer.Read(report.size()), report);
+
+    // TERM closes the connection and the port.
+    EXPECT_EQ(Control(TERM_MESSAGE_TYPE), S_OK);
+    EXPECT_EQ(State(), 0);
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_FALSE(Peer::Connect(port_).Connected());
+}
+
+TEST_F(Inbound, AStalledCounterpartyIsDroppedNotWaitedForForever) {
+    const std::string logon =
+        Fix("35=A|49=GATEWAY|56=CLIENT1|34=1|52=20260101-10:00:00|98=0|108=30|");
+    const std::string news = Fix(
+        "35=B|49=GATEWAY|56=CLIENT1|34=2|52=20260101-10:00:00|148=" + std::string(2000, 'n') + "|");
+    const Peer peer = Connected();
+    ASSERT_TRUE(peer.Connected());
+    peer.Write(kOrder);
+    ASSERT_TRUE(WaitForMessages(1));
+    ASSERT_EQ(listener_->NewMessage(Parsed(logon)), S_OK);
+    // The peer reads nothing more: sends fill its window, then one waits a Timeout and fails.
+    HRESULT hr = S_OK;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (SUCCEEDED(hr) && std::chrono::steady_clock::now() < until) {
+        ISMessage* m = Parsed(news);
+        hr = listener_->NewMessage(m);
+        if (FAILED(hr)) {
+            m->Terminate();
+            m->Release();
+        }
+    }
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(WSAETIMEDOUT));
+    EXPECT_TRUE(WaitForEvent("FD_WRITE error."));
+    // The connection is dropped and the listener listens again.
+    EXPECT_TRUE(Peer::ConnectSoon(port_).Connected());
+}
+
+TEST_F(Inbound, ALocalAddressThatIsNoAddressFailsTheStart) {
+    SetString(Own(), u"ThisAddress", u"local host");
+    ASSERT_EQ(Start(classes::kInboundLink.clsid), S_OK);
+    EXPECT_EQ(Control(INIT_MESSAGE_TYPE), HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+    ASSERT_FALSE(hook_->Fatal().empty());
+    EXPECT_EQ(hook_->Fatal()[0].second,
+              u"InboundLink::TCPInit(thisAddr.sin_addr.s_addr == INADDR_NONE)");
+    // The network thread gives up: the host sees the error state and restarts.
+    EXPECT_TRUE(WaitFor([&] { return State() == 5; }));
+}
+
+} // namespace
+} // namespace mvr::listeners::test

@@ -1,0 +1,411 @@
+#pragma once
+// The listeners loaded as the host loads them: SpoolJournal, Parcel, TagWire and the two
+// listener libraries registered into this test's own registry and created by class id; a
+// recording ILRHook stands in for the scheduler. Texts in the tests write SOH as '|'.
+#include "interfaces/classes.h"
+#include "interfaces/field_id.h"
+#include "interfaces/listener.h"
+#include "interfaces/protocol.h"
+#include "platform/com/activation.h"
+#include "platform/com/variant.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+#include "platform/sync/wsa_errors.h"
+#include "platform/text/convert.h"
+#include "tests/platform/eventlog/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <dlfcn.h>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace mvr::listeners::test {
+
+inline constexpr const char16_t* kRoot = u"Software\\Zarix\\QSV_Service";
+inline constexpr std::u16string_view kScheduler = u"S1";
+inline constexpr std::u16string_view kKey = u"L1";
+
+inline std::filesystem::path BinaryDir() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+inline HRESULT CallExport(const char* library, const char* name) {
+    void* handle = ::dlopen((BinaryDir() / library).c_str(), RTLD_NOW);
+    if (!handle)
+        return E_FAIL;
+    auto* entry = reinterpret_cast<DllRegisterServerFn>(::dlsym(handle, name));
+    return entry ? entry() : E_FAIL;
+}
+
+// Polls `done` for up to 20 s.
+inline bool WaitFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// '|' stands for SOH.
+inline std::string Wire(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c == '|')
+            c = '\x01';
+    return out;
+}
+
+// A FIX text with its BodyLength and CheckSum: `body` runs from 35= to the last SOH.
+inline std::string Fix(std::string_view body) {
+    const std::string b = Wire(body);
+    std::string text = "8=FIX.4.4\x01"
+                       "9=" +
+                       std::to_string(b.size()) + "\x01" + b;
+    unsigned sum = 0;
+    for (const unsigned char c : text)
+        sum += c;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "10=%03u\x01", sum % 256);
+    return text + tail;
+}
+
+inline std::optional<std::u16string> ValueOf(ISMessage* message, FieldID id) {
+    Variant v;
+    if (message->GetValueByID(id, &v) != S_OK || v.vt != VT_BSTR)
+        return std::nullopt;
+    return std::u16string(BstrView(v.bstrVal));
+}
+
+// What the scheduler would be given: each message's 35, 11, 49 and 50, and the fatal errors.
+class RecordingHook final : public ComObject<RecordingHook, ILRHook> {
+public:
+    struct Seen {
+        std::u16string type, order, sender, sub;
+    };
+
+    HRESULT NewMessages(INT count, ISMessage** messages) override {
+        for (INT i = 0; i < count; ++i) {
+            ISMessage* m = messages[i];
+            Seen seen{ValueOf(m, msgType).value_or(u""), ValueOf(m, ClOrdID).value_or(u""),
+                      ValueOf(m, SenderCompID).value_or(u""),
+                      ValueOf(m, SenderSubID).value_or(u"")};
+            m->Terminate();
+            m->Release();
+            const std::lock_guard lock(mutex_);
+            seen_.push_back(seen);
+        }
+        return S_OK;
+    }
+    HRESULT FatalError(HRESULT hr, BSTR text) override {
+        const std::lock_guard lock(mutex_);
+        fatal_.emplace_back(hr, std::u16string(BstrView(text)));
+        return S_OK;
+    }
+    std::vector<Seen> Messages() const {
+        const std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::vector<std::pair<HRESULT, std::u16string>> Fatal() const {
+        const std::lock_guard lock(mutex_);
+        return fatal_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::vector<std::pair<HRESULT, std::u16string>> fatal_;
+};
+
+// A plain blocking TCP end on loopback, every wait bounded.
+class Peer {
+public:
+    Peer() = default;
+    explicit Peer(int fd) : fd_(fd) { Options(); }
+    Peer(Peer&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    ~Peer() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    static Peer Connect(std::uint16_t port) {
+        Peer p(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(p.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(std::exchange(p.fd_, -1));
+        }
+        return p;
+    }
+    // Connects once the port listens again (a listener re-listens after each counterparty).
+    static Peer ConnectSoon(std::uint16_t port) {
+        Peer p;
+        WaitFor([&] {
+            p = Connect(port);
+            return p.Connected();
+        });
+        return p;
+    }
+    Peer& operator=(Peer&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    bool Connected() const { return fd_ >= 0; }
+    void Write(std::string_view bytes) const {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads until `want` bytes came or the peer closed or 20 s passed.
+    std::string Read(std::size_t want) const {
+        std::string out;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (out.size() < want && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, want - out.size()), 0);
+            if (n <= 0)
+                break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // True when the other end closed (or reset) within 20 s.
+    bool WaitClosed() const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char c;
+            const ssize_t n = ::recv(fd_, &c, 1, 0);
+            if (n <= 0)
+                return true;
+        }
+        return false;
+    }
+    int fd() const { return fd_; }
+
+private:
+    void Options() const {
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    int fd_ = -1;
+};
+
+// A listening socket on an ephemeral loopback port.
+class Server {
+public:
+    Server() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t size = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Server() { ::close(fd_); }
+    std::uint16_t Port() const { return port_; }
+    // The next connection, or an unconnected Peer after 20 s.
+    Peer Accept() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0)
+            return Peer();
+        return Peer(::accept(fd_, nullptr, nullptr));
+    }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+// A port that is free now (bound and released).
+inline std::uint16_t FreePort() {
+    const Server probe;
+    return probe.Port();
+}
+
+class ListenerTest : public mvr::test::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        for (const char* library : {"libSpoolJournal.so", "libParcel.so", "libTagWire.so",
+                                    "libInboundLink.so", "libOutboundLink.so"})
+            ASSERT_EQ(CallExport(library, "DllRegisterServer"), S_OK) << library;
+        const std::u16string journal = u"Loggers\\{72ED479C-81D2-4E6E-A589-369D713DA0F8}";
+        SetString(journal, u"LoggerName", u"listeners");
+        SetString(journal, u"LogDirectory", text::FromUtf8((dir_ / "logs").string()));
+        SetNumber(journal, u"LogTraceFlag", 0);
+        SetString(u"", u"Logger", u"{72ED479C-81D2-4E6E-A589-369D713DA0F8}");
+        SetString(u"", u"Parcel", u"{8D21B5F0-C5AB-4BE8-9082-EB6C17636E09}");
+        SetString(u"Schedulers\\S1\\Protocols\\FIX Protocol", u"CLSID",
+                  u"{76A541B6-5794-4CE0-B6E4-7A36BA78AFF7}");
+        SetString(u"Schedulers\\S1\\Protocols\\FIX Protocol", u"Version", u"FIX.4.4");
+        hook_ = RecordingHook::Create();
+    }
+    void TearDown() override {
+        if (listener_)
+            listener_->Terminate();
+        listener_.Reset();
+        if (config_)
+            config_->Terminate();
+        config_.Reset();
+        TempDirTest::TearDown();
+    }
+
+public:
+    // The registry as the tests' tables write it.
+    static std::u16string Path(std::u16string_view section) {
+        return std::u16string(kRoot) + (section.empty() ? u"" : u"\\") + std::u16string(section);
+    }
+    static void SetRaw(std::u16string_view section, const char16_t* name, DWORD type,
+                       const void* data, DWORD size) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Path(section).c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    static void SetString(std::u16string_view section, const char16_t* name,
+                          std::u16string_view value) {
+        const std::u16string stored(value);
+        SetRaw(section, name, REG_SZ, stored.c_str(),
+               static_cast<DWORD>((stored.size() + 1) * sizeof(char16_t)));
+    }
+    static void SetNumber(std::u16string_view section, const char16_t* name, DWORD value) {
+        SetRaw(section, name, REG_DWORD, &value, sizeof value);
+    }
+    static void DeleteValue(std::u16string_view section, const char16_t* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path(section).c_str(), 0, KEY_ALL_ACCESS, &key) ==
+            ERROR_SUCCESS) {
+            RegDeleteValueW(key, name);
+            RegCloseKey(key);
+        }
+    }
+    static std::u16string Own() { return u"Schedulers\\S1\\Listeners\\L1"; }
+    static std::u16string Shared() { return u"Listeners\\L1"; }
+
+protected:
+    // Every InboundLink setting in the scheduler's section.
+    static void ConfigureInbound(std::uint16_t port) {
+        SetNumber(Own(), u"Timeout", 200);
+        SetNumber(Own(), u"ClientPort", 0);
+        SetString(Own(), u"ClientAddress", u"127.0.0.1");
+        SetNumber(Own(), u"ThisPort", port);
+        SetString(Own(), u"ThisAddress", u"127.0.0.1");
+        SetString(Own(), u"CompID", u"CLIENT1");
+        SetString(Own(), u"SubID", u"DESK");
+        SetString(Own(), u"Protocol", u"FIX Protocol");
+        SetString(Own(), u"ListenerName", u"inbound");
+    }
+    static void ConfigureOutbound(std::uint16_t server_port) {
+        SetNumber(Own(), u"Timeout", 200);
+        SetNumber(Own(), u"ServerPort", server_port);
+        SetString(Own(), u"ServerAddress", u"127.0.0.1");
+        SetNumber(Own(), u"ThisPort", 0);
+        SetString(Own(), u"ThisAddress", u"127.0.0.1");
+        SetString(Own(), u"CompID", u"BROKER");
+        SetString(Own(), u"SubID", u"DESK");
+        SetString(Own(), u"Protocol", u"FIX Protocol");
+        SetString(Own(), u"ListenerName", u"outbound");
+    }
+
+    ComPtr<IConfigAndReport> Journal() {
+        if (!config_) {
+            EXPECT_EQ(CoCreateInstance(classes::kSpoolJournal.clsid, nullptr, CLSCTX_ALL,
+                                       IConfigAndReport::iid, config_.PutVoid()),
+                      S_OK);
+            EXPECT_EQ(config_->Initialize(Bstr(kRoot).Get(), Bstr(u"QSV_Service").Get()), S_OK);
+        }
+        return config_;
+    }
+
+    HRESULT Start(const CLSID& clsid) {
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IListener::iid, listener_.PutVoid()),
+                  S_OK);
+        Bstr comp, sub;
+        return listener_->Initialize(Journal().Get(), Bstr(kScheduler).Get(), Bstr(kKey).Get(),
+                                     hook_.Get(), comp.Put(), sub.Put());
+    }
+
+    // A message of `type`, made by the codec from a text or bare (INIT, TERM).
+    ISMessage* Bare(MessageType type) {
+        ComPtr<ISMessage> m;
+        EXPECT_EQ(CoCreateInstance(classes::kParcel.clsid, nullptr, CLSCTX_ALL, ISMessage::iid,
+                                   m.PutVoid()),
+                  S_OK);
+        EXPECT_EQ(m->Initialize(nullptr, Bstr(kScheduler).Get(), type, SERVER_SIDE,
+                                Bstr(u"Test").Get(), 0, Bstr(u"test").Get()),
+                  S_OK);
+        return m.Detach();
+    }
+    ISMessage* Parsed(const std::string& text, MessageSide side = SERVER_SIDE) {
+        if (!codec_) {
+            EXPECT_EQ(CoCreateInstance(classes::kFIX_Protocol.clsid, nullptr, CLSCTX_ALL,
+                                       IProtocol::iid, codec_.PutVoid()),
+                      S_OK);
+            EXPECT_EQ(codec_->Initialize(Journal().Get(), Bstr(kScheduler).Get()), S_OK);
+        }
+        ISMessage* m = nullptr;
+        EXPECT_EQ(codec_->Parse(Bstr(text::Widen(text)).Get(), side, &m), S_OK) << text;
+        return m;
+    }
+    // Sends INIT or TERM and releases the message afterwards (they stay with the caller).
+    HRESULT Control(MessageType type) {
+        ISMessage* m = Bare(type);
+        const HRESULT hr = listener_->NewMessage(m);
+        m->Terminate();
+        m->Release();
+        return hr;
+    }
+    LONG State() const {
+        LONG s = -1;
+        listener_->get_StateId(&s);
+        return s;
+    }
+
+    // How many event-log entries hold `text`.
+    std::size_t Events(const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& e : eventlog::ReadEntries(event_log_))
+            n += e.text.find(text) != std::string::npos;
+        return n;
+    }
+    bool WaitForEvent(const std::string& text) const {
+        return WaitFor([&] { return Events(text) > 0; });
+    }
+
+    ComPtr<RecordingHook> hook_;
+    ComPtr<IConfigAndReport> config_;
+    ComPtr<IProtocol> codec_;
+    ComPtr<IListener> listener_;
+};
+
+} // namespace mvr::listeners::test

@@ -1,0 +1,206 @@
+// A FIX 4.4 session on QuickFIX, for end-to-end runs against the listeners.
+//
+//   fix_session_peer initiate <port> <sender> <target>
+//       connects to 127.0.0.1:<port>, logs on, waits for a heartbeat from the other side,
+//       sends one NewOrderSingle, waits for its ExecutionReport and logs out.
+//   fix_session_peer accept <port> <sender> <target>
+//       listens on 127.0.0.1:<port>, answers a NewOrderSingle with an ExecutionReport and
+//       then drops the connection without a Logout.
+//
+// Every message that crosses is printed as "IN <text>" or "OUT <text>" (SOH as '|'), and
+// the milestones as "LOGON", "HEARTBEAT", "EXECUTION_REPORT <ClOrdID> <OrdStatus>",
+// "LOGOUT", "DONE". The exit status is 0 when the whole run took place within 30 s.
+#include <quickfix/Application.h>
+#include <quickfix/MessageStore.h>
+#include <quickfix/Session.h>
+#include <quickfix/SessionSettings.h>
+#include <quickfix/SocketAcceptor.h>
+#include <quickfix/SocketInitiator.h>
+#include <quickfix/fix44/ExecutionReport.h>
+#include <quickfix/fix44/NewOrderSingle.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::mutex out_mutex;
+
+void Print(const std::string& line) {
+    std::lock_guard<std::mutex> lock(out_mutex);
+    std::cout << line << std::endl;
+}
+
+std::string Readable(std::string text) {
+    for (char& c : text)
+        if (c == '\x01')
+            c = '|';
+    return text;
+}
+
+class Peer : public FIX::Application {
+public:
+    explicit Peer(bool initiator) : initiator_(initiator) {}
+
+    void onCreate(const FIX::SessionID&) override {}
+    void onLogon(const FIX::SessionID& id) override {
+        Print("LOGON");
+        Mark([&] {
+            session_ = id;
+            logged_on_ = true;
+        });
+    }
+    void onLogout(const FIX::SessionID&) override {
+        Print("LOGOUT");
+        Mark([&] { logged_out_ = true; });
+    }
+    void toAdmin(FIX::Message& m, const FIX::SessionID&) override {
+        Print("OUT " + Readable(m.toString()));
+    }
+    void toApp(FIX::Message& m, const FIX::SessionID&) throw(FIX::DoNotSend) override {
+        Print("OUT " + Readable(m.toString()));
+    }
+    void fromAdmin(const FIX::Message& m,
+                   const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
+                                                FIX::IncorrectTagValue, FIX::RejectLogon) override {
+        Print("IN " + Readable(m.toString()));
+        FIX::MsgType type;
+        m.getHeader().getField(type);
+        if (type == FIX::MsgType_Heartbeat) {
+            Print("HEARTBEAT");
+            Mark([&] { heartbeat_ = true; });
+        }
+    }
+    void fromApp(const FIX::Message& m,
+                 const FIX::SessionID& id) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
+                                                 FIX::IncorrectTagValue,
+                                                 FIX::UnsupportedMessageType) override {
+        Print("IN " + Readable(m.toString()));
+        FIX::MsgType type;
+        m.getHeader().getField(type);
+        if (type == FIX::MsgType_ExecutionReport) {
+            Print("EXECUTION_REPORT " + m.getField(FIX::FIELD::ClOrdID) + " " +
+                  m.getField(FIX::FIELD::OrdStatus));
+            Mark([&] { reported_ = true; });
+        } else if (type == FIX::MsgType_NewOrderSingle && !initiator_) {
+            FIX44::ExecutionReport report(
+                FIX::OrderID("Q-1"), FIX::ExecID("QE-1"), FIX::ExecType(FIX::ExecType_NEW),
+                FIX::OrdStatus(FIX::OrdStatus_NEW), FIX::Side(m.getField(FIX::FIELD::Side)[0]),
+                FIX::LeavesQty(std::atof(m.getField(FIX::FIELD::OrderQty).c_str())), FIX::CumQty(0),
+                FIX::AvgPx(0));
+            report.set(FIX::ClOrdID(m.getField(FIX::FIELD::ClOrdID)));
+            report.set(FIX::Symbol(m.getField(FIX::FIELD::Symbol)));
+            FIX::Session::sendToTarget(report, id);
+            Mark([&] { reported_ = true; });
+        }
+    }
+
+    template <class Pred> bool WaitFor(Pred pred, int seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(seconds), pred);
+    }
+    bool logged_on_ = false, logged_out_ = false, heartbeat_ = false, reported_ = false;
+    FIX::SessionID session_;
+
+private:
+    template <class F> void Mark(F f) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            f();
+        }
+        cv_.notify_all();
+    }
+    bool initiator_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+FIX::SessionSettings Settings(bool initiator, const std::string& port, const std::string& sender,
+                              const std::string& target) {
+    FIX::Dictionary defaults;
+    defaults.setString("ConnectionType", initiator ? "initiator" : "acceptor");
+    defaults.setString("StartTime", "00:00:00");
+    defaults.setString("EndTime", "00:00:00");
+    defaults.setString("HeartBtInt", "1");
+    defaults.setString("UseDataDictionary", "N");
+    defaults.setString("ResetOnLogon", "Y");
+    defaults.setString("ReconnectInterval", "1");
+    defaults.setString("ValidateFieldsOutOfOrder", "N");
+    if (initiator) {
+        defaults.setString("SocketConnectHost", "127.0.0.1");
+        defaults.setString("SocketConnectPort", port);
+    } else {
+        defaults.setString("SocketAcceptPort", port);
+        defaults.setString("SocketReuseAddress", "Y");
+    }
+    FIX::SessionSettings settings;
+    settings.set(defaults);
+    settings.set(FIX::SessionID("FIX.4.4", sender, target), FIX::Dictionary());
+    return settings;
+}
+
+int Initiate(Peer& peer, FIX::SessionSettings& settings) {
+    FIX::MemoryStoreFactory store;
+    FIX::SocketInitiator initiator(peer, store, settings);
+    initiator.start();
+    bool ok = peer.WaitFor([&] { return peer.logged_on_; }, 20) &&
+              peer.WaitFor([&] { return peer.heartbeat_; }, 10);
+    if (ok) {
+        FIX44::NewOrderSingle order(FIX::ClOrdID("ORD-1"), FIX::Side(FIX::Side_BUY),
+                                    FIX::TransactTime(), FIX::OrdType(FIX::OrdType_LIMIT));
+        order.set(FIX::Symbol("ALPHA"));
+        order.set(FIX::OrderQty(100));
+        order.set(FIX::Price(12.5));
+        order.set(FIX::HandlInst('1'));
+        FIX::Session::sendToTarget(order, peer.session_);
+        ok = peer.WaitFor([&] { return peer.reported_; }, 10);
+    }
+    if (ok) {
+        FIX::Session::lookupSession(peer.session_)->logout("done");
+        ok = peer.WaitFor([&] { return peer.logged_out_; }, 10);
+    }
+    initiator.stop();
+    return ok ? 0 : 1;
+}
+
+int Accept(Peer& peer, FIX::SessionSettings& settings) {
+    FIX::MemoryStoreFactory store;
+    FIX::SocketAcceptor acceptor(peer, store, settings);
+    acceptor.start();
+    Print("LISTENING");
+    const bool ok = peer.WaitFor([&] { return peer.logged_on_; }, 20) &&
+                    peer.WaitFor([&] { return peer.reported_; }, 10);
+    // Let the report leave, then drop the connection without a Logout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (FIX::Session* session = FIX::Session::lookupSession(peer.session_))
+        session->disconnect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    acceptor.stop(true);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::cerr << "Usage: fix_session_peer initiate|accept <port> <sender> <target>\n";
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const bool initiator = mode == "initiate";
+    try {
+        FIX::SessionSettings settings = Settings(initiator, argv[2], argv[3], argv[4]);
+        Peer peer(initiator);
+        const int status = initiator ? Initiate(peer, settings) : Accept(peer, settings);
+        Print(status == 0 ? "DONE" : "FAILED");
+        return status;
+    } catch (const std::exception& e) {
+        Print(std::string("ERROR ") + e.what());
+        return 1;
+    }
+}
