@@ -177,6 +177,21 @@ TEST_F(Rejects, OriginalOfUnknownKindFailsTheParse) {
     }
 }
 
+// Cut anywhere, in its own fields or in the original it echoes, a reject parses or fails
+// cleanly.
+TEST_F(Rejects, EveryCutOfARejectIsSafe) {
+    for (const std::string_view kind : {"MB", "MC", "MD", "MA", "ME", "MI", "MJ"}) {
+        const std::u16string text = Reject(
+            "035", "ORD-1",
+            TextBuilder(kind, 258).Put(28, "B").Put(43, "ALPHA").Put(71, "000000000010").Text());
+        for (std::size_t length = 0; length <= text.size(); ++length) {
+            Consumed message;
+            const HRESULT hr = Parse(std::u16string_view(text).substr(0, length), message);
+            EXPECT_EQ(SUCCEEDED(hr), message.Get() != nullptr) << kind << " at " << length;
+        }
+    }
+}
+
 class RejectsOfChangesAsCancelRejects : public CodecFixture {
     void Configure(ConfigDouble& config) override {
         config.SetNumber(std::u16string(kOwnSection), u"Use94RejctOnMD", 1);
