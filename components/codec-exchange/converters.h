@@ -90,6 +90,13 @@ HRESULT ParseOrderAttributes(ParseCall& call);
 HRESULT FormatOrderAttributes(FormatCall& call);
 HRESULT ParseWaiverIndicator(ParseCall& call);
 HRESULT FormatTPZMessage(FormatCall& call);
+HRESULT ParseTPZMessage(ParseCall& call);
+
+// Reject reasons and the original message of a reject.
+HRESULT ParseRejectReasonText(ParseCall& call);
+HRESULT ParseQuoteRejectReason(ParseCall& call);
+HRESULT FormatQuoteRejectReason(FormatCall& call);
+HRESULT ParseOriginalMessage(ParseCall& call);
 
 } // namespace conv
 
@@ -182,9 +189,10 @@ inline constexpr Converter CreditLimitText_FC{conv::ParseCreditLimitText, nullpt
 inline constexpr Converter OrderAttributes_FC{conv::ParseOrderAttributes,
                                               conv::FormatOrderAttributes};
 inline constexpr Converter WaiverIndicator_FC{conv::ParseWaiverIndicator, nullptr};
-inline constexpr Converter TPZMessage_FC{nullptr, conv::FormatTPZMessage};
-// The reject reason of a quote request: the format side writes the value as it stands
-// (its default "000"); the parse side comes with the reject reasons.
-inline constexpr Converter QuoteRejectReason_FC{conv::Copy, conv::WriteLeft};
+inline constexpr Converter TPZMessage_FC{conv::ParseTPZMessage, conv::FormatTPZMessage};
+inline constexpr Converter RejectReasonText{conv::ParseRejectReasonText, nullptr};
+inline constexpr Converter QuoteRejectReason_FC{conv::ParseQuoteRejectReason,
+                                                conv::FormatQuoteRejectReason};
+inline constexpr Converter OriginalMessage_FC{conv::ParseOriginalMessage, conv::WriteLeft};
 
 } // namespace mvr::xc

@@ -1,5 +1,5 @@
 // Texts: alarms, suspensions, notices and credit limits as FIX news, and the
-// depository text of an MS message.
+// depository text of an MS message and of the depository messages read back.
 #include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/decimal.h"
 #include "components/codec-exchange/field_sets.h"
@@ -152,6 +152,31 @@ HRESULT FormatTPZMessage(FormatCall& call) {
     if (const HRESULT hr = call.out.PutAfter(width, std::u16string_view(depository).substr(0, n));
         FAILED(hr))
         return hr;
+    call.width += static_cast<int>(n);
+    return S_OK;
+}
+
+HRESULT ParseTPZMessage(ParseCall& call) {
+    Copy(call);
+    const std::u16string_view length_text = Trimmed(call.scratch);
+    const std::size_t after = call.scratch.size();
+    const std::u16string_view rest = call.input.substr(after);
+    bool digits = !length_text.empty();
+    for (const char16_t c : length_text)
+        digits = digits && c >= u'0' && c <= u'9';
+    const auto length = digits ? WholePart(length_text) : std::nullopt;
+    // A Length that is no number, or that runs past the text, leaves no way to know where
+    // the depository text ends: neither it nor the checksum after it is read.
+    if (!length || *length > (1 << 30) || static_cast<std::uint64_t>(*length) > rest.size()) {
+        call.width = static_cast<int>(std::min<std::size_t>(call.input.size(), 1u << 30));
+        return S_OK;
+    }
+    const auto n = static_cast<std::size_t>(*length);
+    if (n > 0) {
+        if (const HRESULT hr = call.message.Set(XmlData, rest.substr(0, n), u"TPZMessage");
+            FAILED(hr))
+            return hr;
+    }
     call.width += static_cast<int>(n);
     return S_OK;
 }

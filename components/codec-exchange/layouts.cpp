@@ -3,7 +3,8 @@
 namespace mvr::xc {
 
 MessageLayout LayoutOf(LayoutId id) {
-    for (const auto family : {StatusLayout, OrderLayout, QuoteOutLayout, TradeOutLayout}) {
+    for (const auto family : {StatusLayout, ReportLayout, TradeLayout, NoticeLayout,
+                              DepositoryLayout, OrderLayout, QuoteOutLayout, TradeOutLayout}) {
         if (const MessageLayout layout = family(id); !layout.empty())
             return layout;
     }

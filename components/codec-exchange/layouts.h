@@ -45,6 +45,10 @@ MessageLayout LayoutOf(LayoutId id);
 
 // The layouts by family; each file defines its own.
 MessageLayout StatusLayout(LayoutId id);
+MessageLayout ReportLayout(LayoutId id);
+MessageLayout TradeLayout(LayoutId id);
+MessageLayout NoticeLayout(LayoutId id);
+MessageLayout DepositoryLayout(LayoutId id);
 MessageLayout OrderLayout(LayoutId id);
 MessageLayout QuoteOutLayout(LayoutId id);
 MessageLayout TradeOutLayout(LayoutId id);

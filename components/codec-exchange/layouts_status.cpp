@@ -9,6 +9,33 @@ namespace mvr::xc {
 namespace {
 
 // clang-format off
+constexpr std::array<FieldLayout, 12> kCA{{
+    {0,  2,  ZarixMsgType,       u"MessageType",    u"CA",   MVRMsgType_FC},
+    {2,  4,  ZarixVenueID,       u"VenueId",        u"    "},
+    {6,  15, ZarixSecuritySymbol, u"SecuritySymbol", u" "},
+    {21, 12, ZarixSecurityCode,  u"SecurityCode",   u" "},
+    {33, 1,  SecurityStatus,     u"SecurityStatus", u" "},
+    {34, 1,  PhaseId,            u"PhaseId",        u" ",    PhaseId_FC},
+    {35, 9,  SecurityPrice,      u"SecurityPrice",  u" ",    Price_FC},
+    {44, 2,  MVRHaltReason,      u"HaltReasonCode", u" "},
+    {46, 12, ZarixNotUsedTagId,  u"HaltStartTime",  u" "},
+    {58, 1,  MarketId,           u"MarketId",       u"?"},
+    {59, 20, TransactTime,       u"Timestamp",      u" ",    Timestamp_FC},
+    {79, 0,  EndOfFields,        u"EndOfFields",    u"",     SecurityGroups_FC},
+}};
+
+constexpr std::array<FieldLayout, 9> kCD{{
+    {0,  2,  ZarixMsgType,        u"MessageType",     u"CD",   MVRMsgType_FC},
+    {2,  4,  ZarixVenueID,        u"VenueId",         u"    "},
+    {6,  15, ZarixSecuritySymbol, u"SecuritySymbol",  u" "},
+    {21, 12, ZarixSecurityCode,   u"SecurityCode",    u" "},
+    {33, 9,  SecurityPrice,       u"StartOfDayPrice", u" ",    Price_FC},
+    {42, 9,  LowPx,               u"FloorPrice",      u" ",    Price_FC},
+    {51, 9,  HighPx,              u"CeilingPrice",    u" ",    Price_FC},
+    {60, 14, AccruedInterest,     u"AccruedInterest", u"0"},
+    {74, 0,  EndOfFields,         u"EndOfFields",     u"",     SecurityGroups_FC},
+}};
+
 constexpr std::array<FieldLayout, 5> kCC{{
     {0, 2, ZarixMsgType,     u"MessageType",    u"CC",   MVRMsgType_FC},
     {2, 4, SecurityExchange, u"VenueId",        u"    "},
@@ -25,6 +52,10 @@ constexpr std::array<FieldLayout, 4> kSR{{
 }};
 // clang-format on
 
+static_assert(layout_check::WellFormed(kCA, FixedMessageLength(EXCHANGE_KIND_CA)));
+static_assert(layout_check::Consecutive(kCA));
+static_assert(layout_check::WellFormed(kCD, FixedMessageLength(EXCHANGE_KIND_CD)));
+static_assert(layout_check::Consecutive(kCD));
 static_assert(layout_check::WellFormed(kCC, FixedMessageLength(EXCHANGE_KIND_CC)));
 static_assert(layout_check::Consecutive(kCC));
 static_assert(layout_check::WellFormed(kSR, FixedMessageLength(EXCHANGE_KIND_SR)));
@@ -34,6 +65,10 @@ static_assert(layout_check::Consecutive(kSR));
 
 MessageLayout StatusLayout(LayoutId id) {
     switch (id) {
+    case LayoutId::CA:
+        return kCA;
+    case LayoutId::CD:
+        return kCD;
     case LayoutId::CC:
         return kCC;
     case LayoutId::SR:

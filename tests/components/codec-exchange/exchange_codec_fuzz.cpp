@@ -139,19 +139,23 @@ constexpr Converter kAll[] = {
     OrderAttributes_FC,
     WaiverIndicator_FC,
     TPZMessage_FC,
+    RejectReasonText,
+    QuoteRejectReason_FC,
+    OriginalMessage_FC,
 };
-constexpr int kWidths[] = {0, 1, 2, 3, 4, 8, 9, 12, 14, 16, 20};
+constexpr int kWidths[] = {0, 1, 2, 3, 4, 8, 9, 12, 14, 16, 20, 400};
 
 // Every converter over the text, both ways; the fields it reads are the text too.
 void RunConverters(const Harness& harness, const std::u16string& text) {
     ISMessage* message = harness.NewMessage();
     const MessageFields fields(message);
-    for (const FieldID id :
-         {OrdType,         StopSymbolType,   OrderStatus,    ZarixExecID,      Side,
-          LeavesQty,       OrderQty,         ZarixMsgType,   ZarixQuoteStatus, SpecialConditions,
-          ExpireTime,      SecurityID,       NoQuoteEntries, ZarixSide,        ShortSellFlag,
-          ZarixSecurityID, ZarixAlarmReason, ZarixAlarmType, ZarixVenueID,     TradeReportTransType,
-          TradeReportType, XmlData})
+    for (
+        const FieldID id :
+        {OrdType,         StopSymbolType,   OrderStatus,    ZarixExecID,       Side,
+         LeavesQty,       OrderQty,         ZarixMsgType,   ZarixQuoteStatus,  SpecialConditions,
+         ExpireTime,      SecurityID,       NoQuoteEntries, ZarixSide,         ShortSellFlag,
+         ZarixSecurityID, ZarixAlarmReason, ZarixAlarmType, ZarixVenueID,      TradeReportTransType,
+         TradeReportType, XmlData,          ZarixClOrdID,   ZarixCxlRejReason, RejectReasonCode})
         fields.Set(id, text.substr(0, 20));
     // Groups whose counts and members come from the text, so that the walks over them
     // meet every count and order of members.
