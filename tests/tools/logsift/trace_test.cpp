@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -21,11 +20,43 @@ namespace tl = quillion::tracelog;
 using logsift_test::ReadAll;
 using logsift_test::RunLogsift;
 
-// The thread id and the time stamp of each line vary from run to run.
+// The thread id and the time stamp of each line vary from run to run: "TID" and "[TIME]"
+// stand for them.
 std::string Normalise(const std::string& dump) {
-    static const std::regex header(
-        R"((^|\n)\d+ +([^\[\n]*)\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}\]= )");
-    return std::regex_replace(dump, header, "$1TID $2[TIME]= ");
+    std::string out;
+    std::size_t at = 0;
+    while (at < dump.size()) {
+        std::size_t end = dump.find('\n', at);
+        end = end == std::string::npos ? dump.size() : end + 1;
+        std::string line = dump.substr(at, end - at);
+        const auto digits = line.find_first_not_of("0123456789");
+        const auto open = line.find('[');
+        const auto close = line.find("]= ");
+        if (digits != 0 && digits != std::string::npos && open != std::string::npos &&
+            close != std::string::npos && open < close) {
+            const auto level = line.find_first_not_of(' ', digits);
+            line = "TID " + line.substr(level, open - level) + "[TIME" + line.substr(close);
+        }
+        out += line;
+        at = end;
+    }
+    return out;
+}
+
+// Only the bracketed time stamps of the filter's messages vary.
+std::string NormaliseTimes(const std::string& text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto open = text.find('[', at);
+        const auto close = open == std::string::npos ? open : text.find(']', open);
+        if (close == std::string::npos) {
+            out += text.substr(at);
+            break;
+        }
+        out += text.substr(at, open - at) + "[TIME]";
+        at = close + 1;
+    }
+    return out;
 }
 
 tl::FileHeader ReadHeader(const std::string& path) {
@@ -91,9 +122,7 @@ TEST_F(TraceLog, DumpFromASavePointMatchesItsGoldenFileAndChangesNothing) {
     logsift_test::ExpectGolden(Normalise(filtered.output), "trace_filter.golden");
     filtered = RunLogsift({"-i", out, "-tx", "-sch", "S1", "-io"});
     EXPECT_EQ(filtered.exit_code, 0) << filtered.error;
-    logsift_test::ExpectGolden(
-        std::regex_replace(filtered.output, std::regex(R"(\[[^\]]*\])"), "[TIME]"),
-        "trace_filter_io.golden");
+    logsift_test::ExpectGolden(NormaliseTimes(filtered.output), "trace_filter_io.golden");
 }
 
 TEST_F(TraceLog, RefusesADamagedSavePointAFileOfAnotherSizeAndAMissingFile) {
