@@ -2,6 +2,7 @@
 
 #include "tools/logsift/data_log_dump.h"
 #include "tools/logsift/output.h"
+#include "tools/logsift/proxy_dump.h"
 #include "tools/logsift/statistics_dump.h"
 #include "tools/logsift/text_filter.h"
 #include "tools/logsift/trace_dump.h"
@@ -24,6 +25,8 @@ bool Run(Job job, const Settings& s) {
         return DumpTraceLog(TraceDumpOptions{*s.input, s.output, s.save_point, s.follow});
     case Job::text_filter:
         return FilterTextFile(TextFilterOptions{*s.input, s.output, s.scheduler, s.messages_only});
+    case Job::proxy_dump:
+        return DumpProxyLog(*s.input, s.output, s.wide);
     case Job::truncate:
         return TruncateDataLog(*s.input);
     default:
