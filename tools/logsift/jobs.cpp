@@ -3,9 +3,11 @@
 #include "tools/logsift/data_log_dump.h"
 #include "tools/logsift/output.h"
 #include "tools/logsift/proxy_dump.h"
+#include "tools/logsift/sequence_files.h"
 #include "tools/logsift/statistics_dump.h"
 #include "tools/logsift/text_filter.h"
 #include "tools/logsift/trace_dump.h"
+#include "tools/logsift/trader_dump.h"
 #include "tools/logsift/truncate.h"
 
 namespace logsift {
@@ -27,12 +29,16 @@ bool Run(Job job, const Settings& s) {
         return FilterTextFile(TextFilterOptions{*s.input, s.output, s.scheduler, s.messages_only});
     case Job::proxy_dump:
         return DumpProxyLog(*s.input, s.output, s.wide);
+    case Job::trader_dump:
+        return DumpTraderLog(s.version, *s.input, s.output, s.internal_filter);
+    case Job::sequence_single:
+        return SequenceFileOfOneLog(s.version, s.directory, *s.single_file);
+    case Job::sequence_registry:
+        return SequenceFilesOfSchedulers(s.version, s.directory);
     case Job::truncate:
         return TruncateDataLog(*s.input);
-    default:
-        Diagnose("LogsiftFile(This job is not available yet)");
-        return false;
     }
+    return false;
 }
 
 } // namespace
