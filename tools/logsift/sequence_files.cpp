@@ -139,17 +139,17 @@ bool ExtractSequenceNumbers(const std::string& trader_log, const std::string& se
         Diagnose("DumpTraderLogFile: Cannot create the sequence file " + sequence_file + ".");
         return false;
     }
-    LegacyTraderHeader header;
+    std::uint32_t count = 0;
     std::uint32_t output_offset = 0;
     std::uint32_t input_offset = 0;
-    if (!ReadHeaderValue(log.get(), header.count) || !ReadHeaderValue(log.get(), output_offset) ||
+    if (!ReadHeaderValue(log.get(), count) || !ReadHeaderValue(log.get(), output_offset) ||
         !ReadHeaderValue(log.get(), input_offset)) {
         Diagnose("DumpTraderLogFile: Cannot read file.");
         return false;
     }
     std::uint32_t last_out = 0;
     std::uint32_t last_in = 0;
-    for (std::uint32_t i = 0; i < header.count; ++i) {
+    for (std::uint32_t i = 0; i < count; ++i) {
         const auto record = ReadLegacyTraderRecord(log.get());
         if (!record) {
             Diagnose("DumpTraderLogFile: Cannot read file.");

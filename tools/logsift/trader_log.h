@@ -10,12 +10,6 @@
 
 namespace logsift {
 
-struct LegacyTraderHeader {
-    std::uint32_t count = 0;
-    std::int32_t output_offset = 0;
-    std::int32_t input_offset = 0;
-};
-
 struct LegacyTraderRecord {
     std::int32_t type = 0;       // MessageType
     std::uint32_t direction = 0; // 4 in, 8 out; others internal
