@@ -80,6 +80,18 @@ TEST_F(DataLogDump, Version2And3MatchTheirGoldenFilesMappedAndOffline) {
     EXPECT_EQ(before, 8192u) << "the reader changed the size of the log";
 }
 
+TEST(DataLogDumpLive, ReadsALogThatTheGatewayIsWritingWithoutChangingIt) {
+    logsift_test::TempDir dir;
+    const auto path = dir.File("MVR__20240331.log");
+    mvr4::server::DataLog live(path, 8192);
+    live.Put(Message('A', 0, "MB0001", 1, 0, 0));
+    const auto result = RunLogsift({"-i", path});
+    EXPECT_EQ(result.exit_code, 0) << result.error;
+    EXPECT_NE(result.output.find("MSGDATA: MB0001"), std::string::npos) << result.output;
+    live.Put(Message('A', 0, "MB0002", 2, 0, 0));
+    EXPECT_EQ(std::filesystem::file_size(path), 8192u);
+}
+
 TEST_F(DataLogDump, WideOutputStoresTheCharactersAsUtf8) {
     const auto out = dir_.File("out.txt");
     const auto result = RunLogsift({"-i", log_, "-wc", "-o", out});
