@@ -10,6 +10,7 @@
 #include "interfaces/message_kinds.h"
 #include "interfaces/message_view.h"
 
+#include <array>
 #include <string>
 
 namespace mvr::fix {
@@ -76,8 +77,8 @@ private:
     Variant scratch_;
 };
 
-// Reads the message's own texts in place; they stay valid for the whole call, as the
-// caller does not change the message while Format runs.
+// Reads the message's own texts in place, a block of fields per call; they stay valid
+// for the whole call, as the caller does not change the message while Format runs.
 class ViewReader {
 public:
     explicit ViewReader(ISMessageView* view) : view_(view) {}
@@ -92,16 +93,32 @@ public:
         return hr;
     }
     HRESULT Field(LONG pos, FieldID& id, std::u16string_view& text) {
-        const OLECHAR* chars = nullptr;
-        LONG length = 0;
-        const HRESULT hr = view_->GetFieldView(pos, &id, &chars, &length);
-        if (hr == S_OK)
-            text = TextOf(chars, length);
-        return hr;
+        if (pos < first_ || pos - first_ >= held_) {
+            LONG held = 0;
+            const HRESULT hr = view_->GetFieldViews(pos, kBlock, block_.data(), &held);
+            if (FAILED(hr))
+                return hr;
+            // The message holds fewer slots than it counted.
+            if (held <= 0 || held > kBlock)
+                return E_INVALIDARG;
+            first_ = pos;
+            held_ = held;
+        }
+        const MessageFieldView& field = block_[static_cast<std::size_t>(pos - first_)];
+        if (field.length < 0)
+            return S_FALSE;
+        id = field.id;
+        text = TextOf(field.text, field.length);
+        return S_OK;
     }
 
 private:
+    static constexpr LONG kBlock = 64;
+
     ISMessageView* view_;
+    std::array<MessageFieldView, kBlock> block_;
+    LONG first_ = 0;
+    LONG held_ = 0;
 };
 
 constexpr std::u16string_view kMsgTypeSoh =
