@@ -10,7 +10,9 @@
 #include "interfaces/message_kinds.h"
 #include "interfaces/message_view.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 
 namespace mvr::fix {
@@ -65,6 +67,20 @@ public:
         return hr;
     }
 
+    // Calls `visit(id, text)` for each live field in order while it returns true.
+    template <class Visit> HRESULT ForEach(LONG count, Visit visit) {
+        for (LONG pos = 0; pos < count; ++pos) {
+            FieldID id{};
+            std::u16string_view text;
+            const HRESULT hr = Field(pos, id, text);
+            if (FAILED(hr))
+                return hr;
+            if (hr == S_OK && !visit(id, text))
+                break;
+        }
+        return S_OK;
+    }
+
 private:
     // An out VARIANT is the caller's to empty: a message may write over it unread.
     void Reset() {
@@ -92,23 +108,23 @@ public:
             text = TextOf(chars, length);
         return hr;
     }
-    HRESULT Field(LONG pos, FieldID& id, std::u16string_view& text) {
-        if (pos < first_ || pos - first_ >= held_) {
+    // As PublicReader::ForEach, reading a block of fields per call.
+    template <class Visit> HRESULT ForEach(LONG count, Visit visit) {
+        for (LONG first = 0; first < count;) {
             LONG held = 0;
-            const HRESULT hr = view_->GetFieldViews(pos, kBlock, block_.data(), &held);
+            const HRESULT hr =
+                view_->GetFieldViews(first, std::min(kBlock, count - first), block_.data(), &held);
             if (FAILED(hr))
                 return hr;
             // The message holds fewer slots than it counted.
             if (held <= 0 || held > kBlock)
                 return E_INVALIDARG;
-            first_ = pos;
-            held_ = held;
+            for (const MessageFieldView& field :
+                 std::span(block_.data(), static_cast<std::size_t>(held)))
+                if (field.length >= 0 && !visit(field.id, TextOf(field.text, field.length)))
+                    return S_OK;
+            first += held;
         }
-        const MessageFieldView& field = block_[static_cast<std::size_t>(pos - first_)];
-        if (field.length < 0)
-            return S_FALSE;
-        id = field.id;
-        text = TextOf(field.text, field.length);
         return S_OK;
     }
 
@@ -117,8 +133,6 @@ private:
 
     ISMessageView* view_;
     std::array<MessageFieldView, kBlock> block_;
-    LONG first_ = 0;
-    LONG held_ = 0;
 };
 
 constexpr std::u16string_view kMsgTypeSoh =
@@ -191,24 +205,24 @@ HRESULT CFIX_Protocol::FormatWith(Reader& reader, MessageType type, BSTR* bsMess
     // Begin copies the MsgType before the reader's next call may replace its text.
     WriteStatus status = writer.Begin(msg_type);
     const auto max_tag = settings_.max_valid_tag_id;
-    for (LONG pos = 0; pos < count && status == WriteStatus::Ok; ++pos) {
-        FieldID id{};
-        std::u16string_view value;
-        const HRESULT hr = reader.Field(pos, id, value);
+    if (status == WriteStatus::Ok) {
+        const HRESULT hr = reader.ForEach(count, [&](FieldID id, std::u16string_view value) {
+            // The MsgType already written, and ids the counterparty is not to see, are
+            // left out.
+            if (id == kMsgTypeTag || static_cast<ULONG>(id) >= max_tag)
+                return true;
+            // A field that would change what the text says is left out rather than the
+            // message lost: the rest of an execution report still has to reach its owner.
+            const Added added = writer.Add(id, value);
+            status = added.status;
+            if (added.problem != FieldProblem::None) [[unlikely]]
+                ReportLeftOut(Reports(), id, added.problem);
+            return status == WriteStatus::Ok;
+        });
         if (FAILED(hr)) {
             Reports().Error(hr, kMethod, kFieldError);
             return hr;
         }
-        // A cleared slot, the MsgType already written, and ids the counterparty is
-        // not to see are left out.
-        if (hr != S_OK || id == kMsgTypeTag || static_cast<ULONG>(id) >= max_tag)
-            continue;
-        // A field that would change what the text says is left out rather than the
-        // message lost: the rest of an execution report still has to reach its owner.
-        const Added added = writer.Add(id, value);
-        status = added.status;
-        if (added.problem != FieldProblem::None) [[unlikely]]
-            ReportLeftOut(Reports(), id, added.problem);
     }
 
     std::size_t length = 0;

@@ -9,6 +9,7 @@
 #include "interfaces/field_id_fwd.h"
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,9 @@ public:
         return pos >= 0 && pos < Count() ? &slots_[static_cast<std::size_t>(pos)] : nullptr;
     }
     std::u16string_view Text(TextRef ref) const { return {arena_.data() + ref.offset, ref.length}; }
+    // All slots, and where the texts' offsets count from, for reading many at once.
+    std::span<const Slot> Slots() const { return slots_; }
+    const char16_t* TextBase() const { return arena_.data(); }
 
     // Where the id's or the name's key leads, or kNone.
     std::int32_t PositionOfId(FieldID id) const;

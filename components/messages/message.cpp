@@ -6,6 +6,8 @@
 #include "platform/com/enumvariant.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <vector>
@@ -31,6 +33,24 @@ constexpr std::size_t kHintCharsPerField = 16;
 
 bool IsMessageFieldId(FieldID id) {
     return id >= IvalidFieldValue && id <= ZarixNotUsedTagId;
+}
+
+// Where the first NUL of `text` stands, or its size. Values rarely hold one: four
+// characters are looked at per step.
+std::size_t FirstNul(std::u16string_view text) {
+    constexpr std::uint64_t kLows = 0x0001000100010001;
+    constexpr std::uint64_t kHighs = 0x8000800080008000;
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word - kLows) & ~word & kHighs)
+            break;
+    }
+    for (; i < text.size(); ++i)
+        if (text[i] == u'\0')
+            return i;
+    return text.size();
 }
 
 // Writes `value` when the caller asked for it.
@@ -254,17 +274,13 @@ HRESULT CMessage::GetFieldViews(LONG first, LONG capacity, MessageFieldView* vie
     if (first < 0 || first > fields_.Count() || capacity < 0)
         return E_INVALIDARG;
     const LONG n = std::min(capacity, fields_.Count() - first);
-    for (LONG i = 0; i < n; ++i) {
-        const Slot& slot = *fields_.At(first + i);
-        MessageFieldView& view = views[i];
+    const char16_t* base = fields_.TextBase();
+    for (const Slot& slot :
+         fields_.Slots().subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(n))) {
+        MessageFieldView& view = *views++;
         view.id = slot.id;
-        if (slot.cleared) {
-            view.length = -1;
-            view.text = nullptr;
-        } else {
-            view.length = static_cast<LONG>(slot.value.length);
-            view.text = fields_.Text(slot.value).data();
-        }
+        view.length = slot.cleared ? -1 : static_cast<LONG>(slot.value.length);
+        view.text = slot.cleared ? nullptr : base + slot.value.offset;
     }
     *pCount = n;
     return S_OK;
@@ -293,7 +309,7 @@ HRESULT CMessage::AppendFieldViews(const MessageFieldView* fields, LONG count, L
                     ? std::u16string_view(field.text, static_cast<std::size_t>(field.length))
                     : std::u16string_view();
             // As SetField keeps a value: up to its first NUL.
-            fields_.AppendValue(field.id, text.substr(0, text.find(u'\0')));
+            fields_.AppendValue(field.id, text.substr(0, FirstNul(text)));
             ++done;
         }
         return S_OK;
