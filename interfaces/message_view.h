@@ -1,7 +1,8 @@
 #pragma once
-// ISMessageView: read-only access to a message's fields without copies, for the
-// components that read every field of a message (codecs). A message object may offer
-// it next to ISMessage; a reader asks for it with QueryInterface and falls back to
+// ISMessageView: access to a message's fields without a string per field, for the
+// components that read or fill every field of a message (codecs): reads in place, and
+// appending many fields from texts the caller holds. A message object may offer it
+// next to ISMessage; a caller asks for it with QueryInterface and falls back to
 // ISMessage when it is not there.
 //
 // Lifetime: a text pointer handed out points into the message's own storage. It stays
@@ -17,8 +18,16 @@
 #include "platform/com/types.h"
 #include "platform/com/unknown.h"
 
+// One field as a view: the text is not NUL-terminated. A cleared slot has length -1
+// and a null text.
+struct MessageFieldView {
+    FieldID id;
+    LONG length;
+    const OLECHAR* text;
+};
+
 struct ISMessageView : IUnknown {
-    static constexpr IID iid = mvr::Guid("{FA38A3BB-E36C-4CD5-8C3D-6F71C9BE8CE8}");
+    static constexpr IID iid = mvr::Guid("{8F5F3688-8146-4949-819E-74004D52C16B}");
 
     // The number of slots, cleared ones included (as ISMessage::get_Count).
     virtual HRESULT Count(LONG* pCount) = 0;
@@ -28,6 +37,16 @@ struct ISMessageView : IUnknown {
     // The value text of the live field `fldId`; S_FALSE (out-arguments untouched) when
     // there is none.
     virtual HRESULT GetValueViewByID(FieldID fldId, const OLECHAR** pText, LONG* pLen) = 0;
+    // The slots from `first` on, at most `capacity` of them, into `views`; *pCount says
+    // how many were written (0 when `first` equals the count). E_INVALIDARG for a
+    // `first` outside 0..count or a negative capacity, E_POINTER for null outputs.
+    virtual HRESULT GetFieldViews(LONG first, LONG capacity, MessageFieldView* views,
+                                  LONG* pCount) = 0;
+    // Appends `count` fields in order, each as ISMessage::SetField appending a string
+    // value without a name would; the texts are copied. Stops at the first field
+    // SetField would refuse and answers what SetField would; *pDone (optional) says
+    // how many fields were appended. Cleared-slot entries (length -1) are refused.
+    virtual HRESULT AppendFieldViews(const MessageFieldView* fields, LONG count, LONG* pDone) = 0;
 
 protected:
     ~ISMessageView() = default;

@@ -10,6 +10,9 @@
 #include "interfaces/message_kinds.h"
 #include "interfaces/message_view.h"
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <string>
 
 namespace mvr::fix {
@@ -64,6 +67,20 @@ public:
         return hr;
     }
 
+    // Calls `visit(id, text)` for each live field in order while it returns true.
+    template <class Visit> HRESULT ForEach(LONG count, Visit visit) {
+        for (LONG pos = 0; pos < count; ++pos) {
+            FieldID id{};
+            std::u16string_view text;
+            const HRESULT hr = Field(pos, id, text);
+            if (FAILED(hr))
+                return hr;
+            if (hr == S_OK && !visit(id, text))
+                break;
+        }
+        return S_OK;
+    }
+
 private:
     // An out VARIANT is the caller's to empty: a message may write over it unread.
     void Reset() {
@@ -76,8 +93,8 @@ private:
     Variant scratch_;
 };
 
-// Reads the message's own texts in place; they stay valid for the whole call, as the
-// caller does not change the message while Format runs.
+// Reads the message's own texts in place, a block of fields per call; they stay valid
+// for the whole call, as the caller does not change the message while Format runs.
 class ViewReader {
 public:
     explicit ViewReader(ISMessageView* view) : view_(view) {}
@@ -91,17 +108,31 @@ public:
             text = TextOf(chars, length);
         return hr;
     }
-    HRESULT Field(LONG pos, FieldID& id, std::u16string_view& text) {
-        const OLECHAR* chars = nullptr;
-        LONG length = 0;
-        const HRESULT hr = view_->GetFieldView(pos, &id, &chars, &length);
-        if (hr == S_OK)
-            text = TextOf(chars, length);
-        return hr;
+    // As PublicReader::ForEach, reading a block of fields per call.
+    template <class Visit> HRESULT ForEach(LONG count, Visit visit) {
+        for (LONG first = 0; first < count;) {
+            LONG held = 0;
+            const HRESULT hr =
+                view_->GetFieldViews(first, std::min(kBlock, count - first), block_.data(), &held);
+            if (FAILED(hr))
+                return hr;
+            // The message holds fewer slots than it counted.
+            if (held <= 0 || held > kBlock)
+                return E_INVALIDARG;
+            for (const MessageFieldView& field :
+                 std::span(block_.data(), static_cast<std::size_t>(held)))
+                if (field.length >= 0 && !visit(field.id, TextOf(field.text, field.length)))
+                    return S_OK;
+            first += held;
+        }
+        return S_OK;
     }
 
 private:
+    static constexpr LONG kBlock = 64;
+
     ISMessageView* view_;
+    std::array<MessageFieldView, kBlock> block_;
 };
 
 constexpr std::u16string_view kMsgTypeSoh =
@@ -174,24 +205,24 @@ HRESULT CFIX_Protocol::FormatWith(Reader& reader, MessageType type, BSTR* bsMess
     // Begin copies the MsgType before the reader's next call may replace its text.
     WriteStatus status = writer.Begin(msg_type);
     const auto max_tag = settings_.max_valid_tag_id;
-    for (LONG pos = 0; pos < count && status == WriteStatus::Ok; ++pos) {
-        FieldID id{};
-        std::u16string_view value;
-        const HRESULT hr = reader.Field(pos, id, value);
+    if (status == WriteStatus::Ok) {
+        const HRESULT hr = reader.ForEach(count, [&](FieldID id, std::u16string_view value) {
+            // The MsgType already written, and ids the counterparty is not to see, are
+            // left out.
+            if (id == kMsgTypeTag || static_cast<ULONG>(id) >= max_tag)
+                return true;
+            // A field that would change what the text says is left out rather than the
+            // message lost: the rest of an execution report still has to reach its owner.
+            const Added added = writer.Add(id, value);
+            status = added.status;
+            if (added.problem != FieldProblem::None) [[unlikely]]
+                ReportLeftOut(Reports(), id, added.problem);
+            return status == WriteStatus::Ok;
+        });
         if (FAILED(hr)) {
             Reports().Error(hr, kMethod, kFieldError);
             return hr;
         }
-        // A cleared slot, the MsgType already written, and ids the counterparty is
-        // not to see are left out.
-        if (hr != S_OK || id == kMsgTypeTag || static_cast<ULONG>(id) >= max_tag)
-            continue;
-        // A field that would change what the text says is left out rather than the
-        // message lost: the rest of an execution report still has to reach its owner.
-        const Added added = writer.Add(id, value);
-        status = added.status;
-        if (added.problem != FieldProblem::None) [[unlikely]]
-            ReportLeftOut(Reports(), id, added.problem);
     }
 
     std::size_t length = 0;

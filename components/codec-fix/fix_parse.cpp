@@ -1,10 +1,15 @@
-// Parse: FIX text to a new message object, in one pass over the text. Each field's
-// value reaches the message through one reused scratch string.
+// Parse: FIX text to a new message object, in one pass over the text. Messages of our
+// own message component take the fields in blocks of views into the text; any other
+// message object one SetField per field, through one reused scratch string.
 #include "components/codec-fix/fix_protocol.h"
 #include "components/codec-fix/fix_wire.h"
 #include "components/codec-fix/guarded.h"
 #include "components/codec-fix/scratch_bstr.h"
 #include "components/codec-fix/secret_mask.h"
+#include "interfaces/message_view.h"
+
+#include <algorithm>
+#include <array>
 
 namespace mvr::fix {
 
@@ -61,6 +66,70 @@ std::u16string_view RepeatedFieldText(int tag) {
     }
 }
 
+// Hands the parsed fields to the message in their order. A field the message refuses
+// is reported, and ends the parse.
+class FieldSink {
+public:
+    FieldSink(ISMessage* message, const Reporter& reports) : message_(message), reports_(reports) {
+        if (FAILED(message->QueryInterface(ISMessageView::iid, view_.PutVoid())))
+            view_.Reset();
+        value_.vt = VT_BSTR;
+    }
+
+    HRESULT Add(int tag, std::u16string_view value) {
+        if (!view_)
+            return SetOne(tag, value);
+        if (held_ == kBlock)
+            if (const HRESULT hr = Flush(); FAILED(hr))
+                return hr;
+        block_[static_cast<std::size_t>(held_++)] = {static_cast<FieldID>(tag),
+                                                     static_cast<LONG>(value.size()), value.data()};
+        return S_OK;
+    }
+
+    // Appends the fields still held; call once the last field was added.
+    HRESULT Flush() {
+        if (held_ == 0)
+            return S_OK;
+        LONG done = 0;
+        const HRESULT hr = view_->AppendFieldViews(block_.data(), held_, &done);
+        if (FAILED(hr)) {
+            const MessageFieldView& refused =
+                block_[static_cast<std::size_t>(std::clamp(done, LONG{0}, held_ - 1))];
+            Report(hr, static_cast<int>(refused.id),
+                   std::u16string_view(refused.text, static_cast<std::size_t>(refused.length)));
+        }
+        held_ = 0;
+        return hr;
+    }
+
+private:
+    static constexpr LONG kBlock = 64;
+
+    HRESULT SetOne(int tag, std::u16string_view value) {
+        value_.bstrVal = scratch_.Set(value);
+        const HRESULT hr =
+            message_->SetField(nullptr, static_cast<FieldID>(tag), STRING_FIELD_TYPE, kAppendSlot,
+                               static_cast<LONG>(value.size()), &value_);
+        if (FAILED(hr))
+            Report(hr, tag, value);
+        return hr;
+    }
+
+    void Report(HRESULT hr, int tag, std::u16string_view value) const {
+        const std::u16string shown(IsSecretTag(tag) ? kMaskedValue : value);
+        reports_.Quoting(hr, kMethod, u"ISMessage::SetField(" + shown + u") error.");
+    }
+
+    ISMessage* message_;
+    const Reporter& reports_;
+    ComPtr<ISMessageView> view_;
+    std::array<MessageFieldView, kBlock> block_;
+    LONG held_ = 0;
+    ScratchBstr scratch_;
+    VARIANT value_; // borrows the scratch string: never cleared
+};
+
 } // namespace
 
 HRESULT CFIX_Protocol::Parse(BSTR bsMessage, MessageSide msgSide, ISMessage** ppIMsgObj) {
@@ -84,20 +153,19 @@ HRESULT CFIX_Protocol::Parse(BSTR bsMessage, MessageSide msgSide, ISMessage** pp
             FAILED(hr))
             return hr;
 
-        ScratchBstr scratch;
-        VARIANT value; // borrows the scratch string: never cleared
-        value.vt = VT_BSTR;
-        const BodyResult body = ReadBody(text, header, [&](int tag, std::u16string_view v) {
-            value.bstrVal = scratch.Set(v);
-            const HRESULT hr =
-                message->SetField(nullptr, static_cast<FieldID>(tag), STRING_FIELD_TYPE,
-                                  kAppendSlot, static_cast<LONG>(v.size()), &value);
-            if (FAILED(hr)) {
-                const std::u16string shown(IsSecretTag(tag) ? kMaskedValue : v);
-                Reports().Quoting(hr, kMethod, u"ISMessage::SetField(" + shown + u") error.");
-            }
-            return static_cast<long>(hr);
-        });
+        BodyResult body;
+        {
+            // The sink's hold on the message ends before the message may be terminated.
+            FieldSink sink(message.Get(), Reports());
+            body = ReadBody(text, header, [&](int tag, std::u16string_view v) {
+                return static_cast<long>(sink.Add(tag, v));
+            });
+            // Fields before the place where reading stopped reach the message first, as
+            // they would one by one: a field it refuses is the error that counts.
+            if (body.status != BodyStatus::SinkFailed)
+                if (const HRESULT hr = sink.Flush(); FAILED(hr))
+                    body = {BodyStatus::SinkFailed, body.at, static_cast<long>(hr)};
+        }
 
         HRESULT result = S_OK;
         switch (body.status) {

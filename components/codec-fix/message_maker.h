@@ -1,8 +1,9 @@
 #pragma once
 // Creates message objects of the configured class. The class object is looked up once
 // when the codec is initialised, so each message costs one CreateInstance rather than
-// a registry lookup; when the lookup failed then, every creation goes through
-// CoCreateInstance and reports its failure as designed.
+// a registry lookup. When that lookup failed (the class was not registered yet, say),
+// every creation goes through CoCreateInstance, so a class registered later is still
+// found, and a creation that still fails returns CoCreateInstance's own error.
 #include "interfaces/message.h"
 
 namespace mvr::fix {

@@ -1,5 +1,6 @@
 #include "components/messages/field_store.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -9,6 +10,12 @@ namespace {
 // Room for a typical order before the first growth.
 constexpr std::size_t kInitialSlots = 32;
 constexpr std::size_t kInitialArena = 1024;
+
+// Grows by at least doubling, so that many small reservations stay linear overall.
+template <class T> void ReserveTotal(std::vector<T>& v, std::size_t total) {
+    if (total > v.capacity())
+        v.reserve(std::max(total, 2 * v.capacity()));
+}
 } // namespace
 
 void FieldStore::Reset() {
@@ -16,6 +23,12 @@ void FieldStore::Reset() {
     arena_.clear();
     ids_.Clear();
     names_.Clear();
+}
+
+void FieldStore::Reserve(std::size_t fields, std::size_t chars) {
+    ReserveTotal(slots_, slots_.size() + fields);
+    ReserveTotal(arena_, arena_.size() + chars);
+    ids_.Reserve(ids_.Size() + fields);
 }
 
 std::int32_t FieldStore::PositionOfId(FieldID id) const {
@@ -44,6 +57,18 @@ void FieldStore::Append(FieldID id, std::u16string_view name, std::u16string_vie
     slot.name = name_ref;
     slot.value = value_ref;
     SetKeys(Count() - 1);
+}
+
+void FieldStore::AppendValue(FieldID id, std::u16string_view value) {
+    if (slots_.capacity() == 0) {
+        slots_.reserve(kInitialSlots);
+        arena_.reserve(kInitialArena);
+    }
+    const TextRef value_ref = Store(value);
+    Slot& slot = slots_.emplace_back();
+    slot.id = id;
+    slot.value = value_ref;
+    SetIdKey(id, Count() - 1);
 }
 
 bool FieldStore::Overwrite(std::int32_t pos, FieldID id, std::u16string_view name,
@@ -124,7 +149,11 @@ void FieldStore::SetKeys(std::int32_t pos) {
         else
             e.pos = pos;
     }
-    const auto key = static_cast<std::int32_t>(slot.id);
+    SetIdKey(slot.id, pos);
+}
+
+void FieldStore::SetIdKey(FieldID id, std::int32_t pos) {
+    const auto key = static_cast<std::int32_t>(id);
     IdEntry& e = ids_.FindOrAdd(static_cast<std::uint32_t>(key),
                                 [key](const IdEntry& entry) { return entry.key == key; });
     e = IdEntry{key, pos};

@@ -9,6 +9,7 @@
 #include "interfaces/field_id_fwd.h"
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,9 @@ public:
 
     // Empties the message and keeps the memory for the next one.
     void Reset();
+    // Makes room for `fields` fields in all holding `chars` characters of text, so
+    // that appending them allocates nothing.
+    void Reserve(std::size_t fields, std::size_t chars);
 
     std::int32_t Count() const { return static_cast<std::int32_t>(slots_.size()); }
     // The slot at `pos`, or null when pos is not a slot position.
@@ -40,6 +44,9 @@ public:
         return pos >= 0 && pos < Count() ? &slots_[static_cast<std::size_t>(pos)] : nullptr;
     }
     std::u16string_view Text(TextRef ref) const { return {arena_.data() + ref.offset, ref.length}; }
+    // All slots, and where the texts' offsets count from, for reading many at once.
+    std::span<const Slot> Slots() const { return slots_; }
+    const char16_t* TextBase() const { return arena_.data(); }
 
     // Where the id's or the name's key leads, or kNone.
     std::int32_t PositionOfId(FieldID id) const;
@@ -47,6 +54,8 @@ public:
 
     // Adds a slot at the end; its keys now lead to it.
     void Append(FieldID id, std::u16string_view name, std::u16string_view value);
+    // Append for a field without a name: only the id's key is set.
+    void AppendValue(FieldID id, std::u16string_view value);
     // Overwrites slot `pos` and revives it. False (nothing changed) when pos is no slot,
     // or when the id or the name already has a key leading to another slot.
     bool Overwrite(std::int32_t pos, FieldID id, std::u16string_view name,
@@ -76,6 +85,7 @@ private:
     static std::uint32_t HashName(std::u16string_view name);
     TextRef Store(std::u16string_view text);
     void SetKeys(std::int32_t pos);
+    void SetIdKey(FieldID id, std::int32_t pos);
     void DropKeys(const Slot& slot);
     void EraseId(FieldID id);
     void EraseName(std::u16string_view name);

@@ -5,7 +5,11 @@
 #include "interfaces/field_id.h"
 #include "platform/com/enumvariant.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace mvr::parcel {
@@ -22,8 +26,31 @@ constexpr ULONG kTerminatedRefCount = 1;
 constexpr LONG kAppend = -1;
 constexpr LONG kAppendToo = 512;
 
+// The field-count hint of Initialize is trusted up to this many fields, with room for
+// this many characters each: a wild hint must not take much memory.
+constexpr LONG kMaxFieldsHint = 1024;
+constexpr std::size_t kHintCharsPerField = 16;
+
 bool IsMessageFieldId(FieldID id) {
     return id >= IvalidFieldValue && id <= ZarixNotUsedTagId;
+}
+
+// Where the first NUL of `text` stands, or its size. Values rarely hold one: four
+// characters are looked at per step.
+std::size_t FirstNul(std::u16string_view text) {
+    constexpr std::uint64_t kLows = 0x0001000100010001;
+    constexpr std::uint64_t kHighs = 0x8000800080008000;
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word - kLows) & ~word & kHighs)
+            break;
+    }
+    for (; i < text.size(); ++i)
+        if (text[i] == u'\0')
+            return i;
+    return text.size();
 }
 
 // Writes `value` when the caller asked for it.
@@ -46,10 +73,13 @@ template <class Body> HRESULT Guarded(Body body) noexcept {
 } // namespace
 
 HRESULT CMessage::Initialize(IConfigAndReport* pIConfRep, BSTR bsScheduler, MessageType msgType,
-                             MessageSide msgSide, BSTR bsMsgName, LONG /*dNumOfFields*/,
+                             MessageSide msgSide, BSTR bsMsgName, LONG dNumOfFields,
                              BSTR bsCreator) {
     return Guarded([&] {
         fields_.Reset();
+        const auto hint =
+            static_cast<std::size_t>(std::clamp(dNumOfFields, LONG{0}, kMaxFieldsHint));
+        fields_.Reserve(hint, hint * kHintCharsPerField);
         config_ = ComPtr<IConfigAndReport>(pIConfRep);
         creator_ = TextArg(bsCreator);
         type_ = msgType;
@@ -236,6 +266,56 @@ HRESULT CMessage::GetValueViewByID(FieldID fldId, const OLECHAR** pText, LONG* p
     Put(pText, fields_.Text(slot->value).data());
     Put(pLen, slot->value.length);
     return S_OK;
+}
+
+HRESULT CMessage::GetFieldViews(LONG first, LONG capacity, MessageFieldView* views, LONG* pCount) {
+    if (!pCount || (!views && capacity > 0))
+        return E_POINTER;
+    if (first < 0 || first > fields_.Count() || capacity < 0)
+        return E_INVALIDARG;
+    const LONG n = std::min(capacity, fields_.Count() - first);
+    const char16_t* base = fields_.TextBase();
+    for (const Slot& slot :
+         fields_.Slots().subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(n))) {
+        MessageFieldView& view = *views++;
+        view.id = slot.id;
+        view.length = slot.cleared ? -1 : static_cast<LONG>(slot.value.length);
+        view.text = slot.cleared ? nullptr : base + slot.value.offset;
+    }
+    *pCount = n;
+    return S_OK;
+}
+
+HRESULT CMessage::AppendFieldViews(const MessageFieldView* fields, LONG count, LONG* pDone) {
+    Put(pDone, 0);
+    if (count < 0)
+        return E_INVALIDARG;
+    if (!fields && count > 0)
+        return E_POINTER;
+    const std::span<const MessageFieldView> list(fields, static_cast<std::size_t>(count));
+    LONG done = 0;
+    const HRESULT hr = Guarded([&] {
+        std::size_t chars = 0;
+        for (const MessageFieldView& field : list)
+            chars += field.length > 0 ? static_cast<std::size_t>(field.length) : 0;
+        fields_.Reserve(list.size(), chars);
+        for (const MessageFieldView& field : list) {
+            if (!IsMessageFieldId(field.id) || field.length < 0)
+                return E_INVALIDARG;
+            if (!field.text && field.length > 0)
+                return E_POINTER;
+            const std::u16string_view text =
+                field.length > 0
+                    ? std::u16string_view(field.text, static_cast<std::size_t>(field.length))
+                    : std::u16string_view();
+            // As SetField keeps a value: up to its first NUL.
+            fields_.AppendValue(field.id, text.substr(0, FirstNul(text)));
+            ++done;
+        }
+        return S_OK;
+    });
+    Put(pDone, done);
+    return hr;
 }
 
 const Slot* CMessage::Live(std::int32_t pos) const {

@@ -3,7 +3,8 @@
 // or position. It takes no lock: a message is used by one thread at a time and handed
 // between threads together with the right to use it.
 //
-// Next to ISMessage it offers ISMessageView, the copy-free reads of the codecs.
+// Next to ISMessage it offers ISMessageView, the copy-free reads and the bulk append
+// of the codecs.
 #include "components/messages/field_store.h"
 #include "interfaces/message.h"
 #include "interfaces/message_view.h"
@@ -47,6 +48,9 @@ public:
     HRESULT Count(LONG* pCount) override;
     HRESULT GetFieldView(LONG pos, FieldID* pId, const OLECHAR** pText, LONG* pLen) override;
     HRESULT GetValueViewByID(FieldID fldId, const OLECHAR** pText, LONG* pLen) override;
+    HRESULT GetFieldViews(LONG first, LONG capacity, MessageFieldView* views,
+                          LONG* pCount) override;
+    HRESULT AppendFieldViews(const MessageFieldView* fields, LONG count, LONG* pDone) override;
 
 private:
     // The live slot a key leads to, or null (no key, or the slot was cleared since).

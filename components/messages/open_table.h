@@ -49,6 +49,16 @@ public:
 
     std::size_t Size() const { return size_; }
 
+    // Makes room for `entries` entries in all, so that adding up to that many does not
+    // grow the table.
+    void Reserve(std::size_t entries) {
+        std::size_t capacity = table_.empty() ? kMinCapacity : table_.size();
+        while (capacity < entries * 2)
+            capacity *= 2;
+        if (capacity > table_.size())
+            Rehash(capacity);
+    }
+
 private:
     static constexpr std::size_t kMinCapacity = 32;
 
@@ -60,8 +70,10 @@ private:
     }
     std::size_t Next(std::size_t i) const { return (i + 1) & Mask(); }
 
-    void Grow() {
-        std::vector<Entry> old(table_.empty() ? kMinCapacity : table_.size() * 2);
+    void Grow() { Rehash(table_.empty() ? kMinCapacity : table_.size() * 2); }
+
+    void Rehash(std::size_t capacity) {
+        std::vector<Entry> old(capacity);
         old.swap(table_);
         size_ = 0;
         for (const Entry& e : old) {

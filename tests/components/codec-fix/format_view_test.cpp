@@ -8,6 +8,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 namespace mvr::fix::testing {
 namespace {
 
@@ -199,6 +201,16 @@ public:
         *len = static_cast<LONG>(kFields[pos].second.size());
         return S_OK;
     }
+    HRESULT GetFieldViews(LONG first, LONG capacity, MessageFieldView* views,
+                          LONG* count) override {
+        const LONG n = std::min(capacity, kCount - first);
+        if (fault_ == Fault::Field && first <= 1 && first + n > 1)
+            return kFailure;
+        for (LONG i = 0; i < n; ++i)
+            GetFieldView(first + i, &views[i].id, &views[i].text, &views[i].length);
+        *count = n;
+        return S_OK;
+    }
     HRESULT GetValueViewByID(FieldID id, const OLECHAR** text, LONG* len) override {
         if (fault_ == Fault::MsgType)
             return kFailure;
@@ -216,6 +228,7 @@ public:
         return E_NOTIMPL;
     }
     HRESULT Terminate() override { return E_NOTIMPL; }
+    HRESULT AppendFieldViews(const MessageFieldView*, LONG, LONG*) override { return E_NOTIMPL; }
     HRESULT SetField(BSTR, FieldID, FieldType, LONG, LONG, VARIANT*) override { return E_NOTIMPL; }
     HRESULT ClearFieldByID(FieldID) override { return E_NOTIMPL; }
     HRESULT ClearFieldByName(BSTR) override { return E_NOTIMPL; }

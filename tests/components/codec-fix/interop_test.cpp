@@ -4,15 +4,9 @@
 #include "codec_fixture.h"
 
 #include "interfaces/message_kinds.h"
+#include "platform/process/process.h"
 
 #include <gmock/gmock.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,79 +17,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct PeerRun {
-    bool finished = false;
-    std::string output;
-};
-
-// Runs fix_peer with `mode`, writes `input` to its standard input and collects its
-// output, all within `limit`; a peer that overstays is killed.
-PeerRun RunPeer(const char* mode, const std::string& input, std::chrono::milliseconds limit = 10s) {
+// Runs fix_peer with `mode` and `input` on its standard input, collecting its output;
+// a peer that overstays its time is stopped.
+process::Result RunPeer(const char* mode, const std::string& input) {
     const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fix_peer";
-    int to_peer[2];
-    int from_peer[2];
-    if (pipe2(to_peer, O_CLOEXEC) != 0 || pipe2(from_peer, O_CLOEXEC) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_peer[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_peer[1], 1);
-    std::string path = program.string();
-    std::string mode_arg = mode;
-    char* argv[] = {path.data(), mode_arg.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_peer[0]);
-    close(from_peer[1]);
-    PeerRun run;
-    if (spawned != 0) {
-        close(to_peer[1]);
-        close(from_peer[0]);
-        return run;
-    }
-    fcntl(to_peer[1], F_SETFL, O_NONBLOCK);
-    std::size_t written = 0;
-    int writer = to_peer[1];
-    if (input.empty()) {
-        close(writer);
-        writer = -1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool open_output = true;
-    while (open_output && std::chrono::steady_clock::now() < deadline) {
-        pollfd fds[2] = {{from_peer[0], POLLIN, 0}, {writer, POLLOUT, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (poll(fds, writer >= 0 ? 2 : 1, static_cast<int>(std::max(left.count(), 1L))) <= 0)
-            continue;
-        if (fds[0].revents) {
-            char buffer[4096];
-            const ssize_t n = read(from_peer[0], buffer, sizeof buffer);
-            if (n > 0)
-                run.output.append(buffer, static_cast<std::size_t>(n));
-            else
-                open_output = false;
-        }
-        if (writer >= 0 && fds[1].revents) {
-            const ssize_t n = write(writer, input.data() + written, input.size() - written);
-            if (n > 0)
-                written += static_cast<std::size_t>(n);
-            if (n < 0 || written == input.size()) {
-                close(writer);
-                writer = -1;
-            }
-        }
-    }
-    if (writer >= 0)
-        close(writer);
-    close(from_peer[0]);
-    if (open_output)
-        kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.finished = !open_output && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
+    process::Options options;
+    options.argv = {program.string(), mode};
+    options.input = input;
+    options.capture_output = true;
+    options.timeout = 30s;
+    return process::Run(options);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -167,8 +98,8 @@ protected:
 };
 
 TEST_F(InteropTest, QuickFixTextsParseWithTheSameFields) {
-    const PeerRun run = RunPeer("make", "");
-    ASSERT_TRUE(run.finished) << run.output;
+    const process::Result run = RunPeer("make", "");
+    ASSERT_TRUE(run.ok()) << run.output;
     const auto lines = Lines(run.output);
     ASSERT_EQ(lines.size(), 12u);
     const MessageType kinds[] = {LOGON_MESSAGE_TYPE,          HEARTBEAT_MESSAGE_TYPE,
@@ -264,8 +195,8 @@ TEST_F(InteropTest, QuickFixAcceptsFormattedTexts) {
         sent.emplace_back(35, Narrow(kinds::MsgTypeOfKind(type)));
         expected.push_back(Sorted(sent));
     }
-    const PeerRun run = RunPeer("check", input);
-    ASSERT_TRUE(run.finished);
+    const process::Result run = RunPeer("check", input);
+    ASSERT_TRUE(run.ok());
     const auto lines = Lines(run.output);
     ASSERT_EQ(lines.size(), 2 * messages.size()) << run.output;
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -275,8 +206,8 @@ TEST_F(InteropTest, QuickFixAcceptsFormattedTexts) {
 }
 
 TEST_F(InteropTest, QuickFixAcceptsItsOwnTextsFormattedAgain) {
-    const PeerRun made = RunPeer("make", "");
-    ASSERT_TRUE(made.finished);
+    const process::Result made = RunPeer("make", "");
+    ASSERT_TRUE(made.ok());
     std::string input;
     for (const std::string& line : Lines(made.output)) {
         if (line.rfind("TEXT ", 0) != 0)
@@ -285,8 +216,8 @@ TEST_F(InteropTest, QuickFixAcceptsItsOwnTextsFormattedAgain) {
         ASSERT_EQ(Parse(Widen(line.substr(5)), message), S_OK);
         input += FormatRaw(message.Get()) + "\n";
     }
-    const PeerRun checked = RunPeer("check", input);
-    ASSERT_TRUE(checked.finished);
+    const process::Result checked = RunPeer("check", input);
+    ASSERT_TRUE(checked.ok());
     const auto lines = Lines(checked.output);
     ASSERT_EQ(lines.size(), 12u);
     for (std::size_t i = 0; i < lines.size(); i += 2)
@@ -305,8 +236,9 @@ TEST_F(InteropTest, QuickFixRefusesAWrongLengthOrCheckSum) {
                  3] += 1;
     std::string wrong_sum = text;
     wrong_sum[wrong_sum.size() - 2] = wrong_sum[wrong_sum.size() - 2] == '0' ? '1' : '0';
-    const PeerRun run = RunPeer("check", text + "\n" + wrong_length + "\n" + wrong_sum + "\n");
-    ASSERT_TRUE(run.finished);
+    const process::Result run =
+        RunPeer("check", text + "\n" + wrong_length + "\n" + wrong_sum + "\n");
+    ASSERT_TRUE(run.ok());
     const auto lines = Lines(run.output);
     ASSERT_EQ(lines.size(), 4u) << run.output;
     EXPECT_EQ(lines[0], "OK 0");

@@ -21,6 +21,15 @@ constexpr std::string_view kOrderBody =
     "35=D|49=BROKER01|56=GATEWAY|34=12|52=20261213-13:45:01.123|11=ORD-1|21=1|55=ALPHA|"
     "54=1|38=1500|40=2|44=12.345|60=20261213-13:45:01.100|";
 
+// `count` fields 5000, 5001, ... with short values, to fill more than one block of
+// fields on their way into the message.
+std::string ManyFields(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += std::to_string(5000 + i) + "=v" + std::to_string(i) + "|";
+    return out;
+}
+
 TEST_F(ParseTest, HeartbeatHoldsOnlyItsMsgType) {
     Consumed message;
     ASSERT_EQ(Parse(Wire("8=FIX.4.4|9=5|35=0|10=163|"), message), S_OK);
@@ -80,6 +89,17 @@ TEST_F(ParseTest, ValuesLongerThanTheInlineScratchArriveWhole) {
     ASSERT_EQ(fields.size(), 3u);
     EXPECT_EQ(fields[1].second, long_text);
     EXPECT_EQ(fields[2].second, "short");
+}
+
+TEST_F(ParseTest, FieldsBeyondOneBlockArriveInOrder) {
+    Consumed message;
+    ASSERT_EQ(Parse(Message("35=B|" + ManyFields(200) + "58=end|"), message), S_OK);
+    const Fields fields = FieldsOf(message.Get());
+    ASSERT_EQ(fields.size(), 202u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(fields[static_cast<std::size_t>(i + 1)],
+                  (std::pair{5000 + i, "v" + std::to_string(i)}));
+    EXPECT_EQ(fields.back(), (std::pair{58, std::string("end")}));
 }
 
 struct DataCase {
@@ -264,6 +284,23 @@ std::vector<Refused> RefusedTexts() {
          false},
         {"TagAboveMessageRange",
          Message("35=D|30001=big|"),
+         E_INVALIDARG,
+         {u"ISMessage::SetField(big) error."},
+         false},
+        // A refused field wherever it stands: in the first block of fields, in a later
+        // one, and before a field that cannot be read (the refusal comes first).
+        {"TagAboveMessageRangeEarlyAmongMany",
+         Message("35=D|" + ManyFields(5) + "30001=big|" + ManyFields(100)),
+         E_INVALIDARG,
+         {u"ISMessage::SetField(big) error."},
+         false},
+        {"TagAboveMessageRangeLateAmongMany",
+         Message("35=D|" + ManyFields(100) + "30001=big|58=x|"),
+         E_INVALIDARG,
+         {u"ISMessage::SetField(big) error."},
+         false},
+        {"TagAboveMessageRangeBeforeAnUnreadableField",
+         Message("35=D|30001=big|x=1|"),
          E_INVALIDARG,
          {u"ISMessage::SetField(big) error."},
          false},

@@ -1,5 +1,6 @@
 // ISMessageView: the copy-free reads give what the public Get operations give, point
-// into the message itself, and follow the message's own reference rule.
+// into the message itself, and follow the message's own reference rule; the bulk
+// append leaves the message as SetField one field at a time does.
 #include "tests/components/messages/parcel_fixture.h"
 
 #include "interfaces/field_id.h"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
+#include <vector>
 
 namespace mvr::parcel::testing {
 namespace {
@@ -164,6 +167,169 @@ TEST_F(MessageView, CountFollowsInitialize) {
     ASSERT_EQ(view_->Count(&count), S_OK);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(view_->Count(nullptr), E_POINTER);
+}
+
+TEST_F(MessageView, BlockReadsAgreeWithSlotReadsFromAnyStart) {
+    for (int i = 0; i < 70; ++i)
+        ASSERT_EQ(Append(static_cast<FieldID>(100 + i), std::u16string(i % 5, u'a' + i % 26)),
+                  S_OK);
+    ASSERT_EQ(message_->ClearFieldByID(static_cast<FieldID>(103)), S_OK);
+    ASSERT_EQ(message_->ClearFieldByID(static_cast<FieldID>(169)), S_OK);
+
+    for (const LONG capacity : {1L, 3L, 64L, 100L}) {
+        for (LONG first = 0; first <= 70; first += capacity) {
+            std::vector<MessageFieldView> views(static_cast<std::size_t>(capacity));
+            LONG got = -1;
+            ASSERT_EQ(view_->GetFieldViews(first, capacity, views.data(), &got), S_OK);
+            ASSERT_EQ(got, std::min(capacity, 70 - first));
+            for (LONG i = 0; i < got; ++i) {
+                SCOPED_TRACE(first + i);
+                const MessageFieldView& v = views[static_cast<std::size_t>(i)];
+                FieldID id{};
+                const std::u16string one = ViewAt(first + i, &id);
+                if (one == u"<cleared>") {
+                    EXPECT_EQ(v.length, -1);
+                    EXPECT_EQ(v.text, nullptr);
+                    continue;
+                }
+                EXPECT_EQ(v.id, id);
+                ASSERT_GE(v.length, 0);
+                EXPECT_EQ(std::u16string_view(v.text, static_cast<std::size_t>(v.length)), one);
+            }
+        }
+    }
+}
+
+TEST_F(MessageView, BlockReadsRefuseBadArguments) {
+    ASSERT_EQ(Append(SenderCompID, u"BRK"), S_OK);
+    MessageFieldView views[2]{};
+    LONG got = 9;
+    EXPECT_EQ(view_->GetFieldViews(-1, 2, views, &got), E_INVALIDARG);
+    EXPECT_EQ(view_->GetFieldViews(2, 2, views, &got), E_INVALIDARG);
+    EXPECT_EQ(view_->GetFieldViews(0, -1, views, &got), E_INVALIDARG);
+    EXPECT_EQ(view_->GetFieldViews(0, 2, nullptr, &got), E_POINTER);
+    EXPECT_EQ(view_->GetFieldViews(0, 2, views, nullptr), E_POINTER);
+    EXPECT_EQ(got, 9);
+    // The end of the message is a valid start with nothing to give.
+    EXPECT_EQ(view_->GetFieldViews(1, 2, views, &got), S_OK);
+    EXPECT_EQ(got, 0);
+}
+
+struct BulkCase {
+    const char* name;
+    std::vector<std::pair<int, std::u16string>> fields;
+};
+
+class BulkAppend : public MessageView, public ::testing::WithParamInterface<BulkCase> {
+protected:
+    static std::u16string Num(long n) {
+        const std::string digits = std::to_string(n);
+        return std::u16string(digits.begin(), digits.end());
+    }
+    // Every public read of the message, as one comparable text.
+    std::u16string Dump(ISMessage* message) {
+        LONG count = 0;
+        EXPECT_EQ(message->get_Count(&count), S_OK);
+        std::u16string out;
+        for (LONG pos = 0; pos < count; ++pos) {
+            FieldID id{};
+            Variant value;
+            const HRESULT hr = message->GetValueByPosition(pos, &id, &value);
+            out += u"[" + Num(hr) + u":" + Num(id) + u"=" +
+                   std::u16string(BstrView(value.bstrVal)) + u"]";
+        }
+        for (const auto& [tag, text] : GetParam().fields) {
+            LONG pos = -1, len = -1;
+            Variant value;
+            const HRESULT hr = message->GetFieldByID(static_cast<FieldID>(tag), nullptr, nullptr,
+                                                     &pos, &len, &value);
+            out += u"{" + Num(hr) + u":" + Num(pos) + u"/" + Num(len) + u"=" +
+                   std::u16string(BstrView(value.bstrVal)) + u"}";
+        }
+        return out;
+    }
+};
+
+TEST_P(BulkAppend, LeavesTheMessageAsOneSetFieldPerFieldDoes) {
+    const auto& fields = GetParam().fields;
+    HRESULT one_by_one = S_OK;
+    LONG appended = 0;
+    for (const auto& [tag, text] : fields) {
+        one_by_one = Append(static_cast<FieldID>(tag), text);
+        if (FAILED(one_by_one))
+            break;
+        ++appended;
+    }
+
+    ComPtr<ISMessage> bulk = NewMessage();
+    ASSERT_EQ(bulk->Initialize(nullptr, nullptr, APPLICATION_MESSAGE_TYPE, SERVER_SIDE, nullptr, 4,
+                               nullptr),
+              S_OK);
+    ComPtr<ISMessageView> bulk_view;
+    ASSERT_EQ(bulk.As(bulk_view), S_OK);
+    std::vector<MessageFieldView> views;
+    for (const auto& [tag, text] : fields)
+        views.push_back({static_cast<FieldID>(tag), static_cast<LONG>(text.size()), text.data()});
+    LONG done = -1;
+    EXPECT_EQ(bulk_view->AppendFieldViews(views.data(), static_cast<LONG>(views.size()), &done),
+              one_by_one);
+    EXPECT_EQ(done, appended);
+    EXPECT_EQ(Dump(bulk.Get()), Dump(message_.Get()));
+    bulk_view.Reset();
+    bulk->Terminate();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, BulkAppend,
+    ::testing::Values(
+        BulkCase{"Empty", {}},
+        BulkCase{"Plain", {{35, u"D"}, {49, u"BRK"}, {44, u""}, {58, u"free text"}}},
+        BulkCase{"CutAtNul", {{58, u"a\0b"s}, {148, u"\0"s}}},
+        BulkCase{"RepeatedIdLeadsToTheLast", {{58, u"one"}, {55, u"S"}, {58, u"two"}}},
+        BulkCase{"StopsAtAnIdOutOfRange", {{58, u"kept"}, {-3, u"x"}, {55, u"not reached"}}},
+        BulkCase{"StopsAtATooLargeId", {{58, u"kept"}, {99999, u"x"}}},
+        // More than the hint and the first table size: the tables grow on the way.
+        BulkCase{"ManyFields",
+                 [] {
+                     std::vector<std::pair<int, std::u16string>> many;
+                     for (int i = 0; i < 300; ++i)
+                         many.emplace_back(1000 + i * 7, std::u16string(i % 40, u'v'));
+                     return many;
+                 }()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MessageView, BulkAppendRefusesBadArguments) {
+    const std::u16string text = u"x";
+    const MessageFieldView cleared[] = {{Text, 1, text.data()}, {Symbol, -1, nullptr}};
+    LONG done = -1;
+    EXPECT_EQ(view_->AppendFieldViews(cleared, 2, &done), E_INVALIDARG);
+    EXPECT_EQ(done, 1);
+    const MessageFieldView no_text[] = {{Text, 3, nullptr}};
+    EXPECT_EQ(view_->AppendFieldViews(no_text, 1, &done), E_POINTER);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(view_->AppendFieldViews(nullptr, 1, &done), E_POINTER);
+    EXPECT_EQ(view_->AppendFieldViews(cleared, -1, &done), E_INVALIDARG);
+    EXPECT_EQ(view_->AppendFieldViews(nullptr, 0, nullptr), S_OK);
+    LONG count = -1;
+    ASSERT_EQ(view_->Count(&count), S_OK);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(MessageView, AnyFieldCountHintHoldsAnyNumberOfFields) {
+    for (const LONG hint : {LONG{-7}, LONG{0}, LONG{3}, LONG{5000}, LONG{INT_MAX}}) {
+        SCOPED_TRACE(hint);
+        ASSERT_EQ(message_->Initialize(nullptr, nullptr, APPLICATION_MESSAGE_TYPE, SERVER_SIDE,
+                                       nullptr, hint, nullptr),
+                  S_OK);
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(Append(static_cast<FieldID>(1 + i), u"v" + std::u16string(i % 9, u'w')),
+                      S_OK);
+        for (int i = 0; i < 200; ++i) {
+            Variant value;
+            ASSERT_EQ(message_->GetValueByID(static_cast<FieldID>(1 + i), &value), S_OK);
+            EXPECT_EQ(BstrView(value.bstrVal), u"v" + std::u16string(i % 9, u'w'));
+        }
+    }
 }
 
 } // namespace
