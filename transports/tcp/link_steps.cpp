@@ -255,6 +255,7 @@ void Link::AcceptData() {
     last_error_ = S_OK;
     state_.store(READY_STATE);
     Report(&IMCTService::NetConnect, S_OK);
+    WriteFrames(); // frames handed over while the line was still being set up
 }
 
 Link::Next Link::DataStep() {
