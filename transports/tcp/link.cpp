@@ -55,6 +55,7 @@ void Link::ReportError(HRESULT hr, std::u16string_view text) {
 }
 
 void Link::Run() {
+    socket_thread_.store(std::this_thread::get_id());
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     try {
         Process();
@@ -202,6 +203,13 @@ HRESULT Link::Hand(SendSlot<N>& slot, std::string_view frame, const std::atomic<
         // The socket thread may have lost the line while the frame was queued.
         if (!usable() && slot.Withdraw())
             return MCT_E_NOT_READY;
+        if (socket_thread_.load() == std::this_thread::get_id()) {
+            // A sink sending from inside one of our reports: this thread cannot wait for
+            // itself, so it writes now; what does not fit goes out later, whole.
+            WriteFrames();
+            return slot.done_signal.Wait(0) == WAIT_OBJECT_0 ? slot.result.load()
+                                                             : KOV_E_SEND_TIMEOUT;
+        }
         if (const DWORD err = wake_.Release(1); err != ERROR_SUCCESS) {
             if (slot.Withdraw()) {
                 if (data)

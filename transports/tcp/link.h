@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace mvr4::server::rare {
 
@@ -125,6 +126,7 @@ private:
     std::size_t control_received_ = 0;
 
     // Read by senders.
+    std::atomic<std::thread::id> socket_thread_{};
     std::atomic<bool> control_open_{false};
     std::atomic<bool> data_open_{false};
 

@@ -4,6 +4,7 @@
 #include "interfaces/mct_results.h"
 #include "tcp_fixture.h"
 
+#include <future>
 #include <thread>
 
 namespace mvr4::server::rare::testing {
@@ -35,6 +36,18 @@ TEST_F(FramesTest, ControlTextIsPaddedToThirtyOneBytes) {
     ASSERT_EQ(SendControl(u"0003406444400000002"), S_OK);
     EXPECT_EQ(exchange_.ReadControl()->substr(0, 19), "0002406444400000001");
     EXPECT_EQ(exchange_.ReadControl()->substr(0, 19), "0003406444400000002");
+}
+
+TEST_F(FramesTest, SinkMaySendFromInsideAReport) {
+    std::promise<HRESULT> answered;
+    sink_->OnControl([&] { answered.set_value(SendControl(u"00024064444")); });
+    ASSERT_TRUE(exchange_.SendControl(mvr::peers::ExchangeControl(1, 508, 4444)));
+    const auto frame = exchange_.ReadControl();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->substr(0, 11), "00024064444");
+    auto result = answered.get_future();
+    ASSERT_EQ(result.wait_for(kSinkWait), std::future_status::ready);
+    EXPECT_EQ(result.get(), S_OK);
 }
 
 TEST_F(FramesTest, TextsThatWouldBeCutAreRefused) {

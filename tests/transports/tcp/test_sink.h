@@ -94,8 +94,22 @@ public:
         return put_calls_;
     }
 
+    // Run once on the transport's thread when a control frame arrives (after recording).
+    void OnControl(std::function<void()> action) {
+        std::lock_guard lock(mutex_);
+        on_control_ = std::move(action);
+    }
+
     HRESULT NetControlReply(BYTE cid, BSTR text) override {
-        return Record(Call::control, cid, S_OK, text);
+        Record(Call::control, cid, S_OK, text);
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex_);
+            action = std::exchange(on_control_, nullptr);
+        }
+        if (action)
+            action();
+        return S_OK;
     }
     HRESULT NetDataReply(BYTE cid, BSTR text) override {
         Record(Call::data, cid, S_OK, text);
@@ -158,6 +172,7 @@ private:
     int put_calls_ = 0;
     HRESULT data_result_ = S_OK;
     std::function<void()> on_report_;
+    std::function<void()> on_control_;
 };
 
 } // namespace mvr4::server::rare::testing
