@@ -21,6 +21,7 @@ void Link::SocketSide::Close() {
     events.reset();
     socket.reset();
     interest = 0;
+    selected = -1;
 }
 
 mvr::ComPtr<IMCTService> Link::Sink() const {
@@ -113,6 +114,16 @@ bool Link::ConnectLoop() {
     }
 }
 
+// Registers a side's interest when it changed; the selection records events between
+// rounds, so registering the same set again would only cost a wake-up.
+int Link::Register(SocketSide& side) {
+    if (side.selected == side.interest)
+        return 0;
+    const int err = side.events->Select(side.socket.get(), side.interest);
+    side.selected = err == 0 ? side.interest : -1;
+    return err;
+}
+
 Link::Next Link::MainRound() {
     Trace(u"MCT::NetProcess([CID=%d],[DataEvents=%ld],[CntrlNetEvent=%ld]", Cid(), data_.interest,
           control_.interest);
@@ -124,8 +135,7 @@ Link::Next Link::MainRound() {
     std::size_t control_index = list.size();
     std::size_t data_index = list.size();
     if (control_.socket && control_.events) {
-        if (const int err = control_.events->Select(control_.socket.get(), control_.interest);
-            err != 0) {
+        if (const int err = Register(control_); err != 0) {
             last_error_ = mvr::HresultFromSystemError(err);
             Trace(u"MCT::NetProcess(CID=%d, [WSAEventSelect (control), ERROR_STATE, Error %d])",
                   Cid(), err);
@@ -140,7 +150,7 @@ Link::Next Link::MainRound() {
         }
     }
     if (data_.interest != 0 && data_.socket && data_.events) {
-        if (const int err = data_.events->Select(data_.socket.get(), data_.interest); err != 0) {
+        if (const int err = Register(data_); err != 0) {
             last_error_ = mvr::HresultFromSystemError(err);
             Trace(u"MCT::NetProcess(CID=%d, [WSAEventSelect (data), ERROR_STATE, Error "
                   u"%d][DataEvents = %ld]",

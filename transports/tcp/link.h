@@ -28,6 +28,7 @@ namespace mvr4::server::rare {
 inline constexpr DWORD kConnectPauseMs = 1000;
 inline constexpr DWORD kDataSendWaitMs = 120000;
 inline constexpr LONG kMaxConnectAttempts = 3;
+inline constexpr int kReadsPerRound = 64;
 
 class Link {
 public:
@@ -65,6 +66,7 @@ private:
         mvr::sync::UniqueSocket socket;
         std::unique_ptr<mvr::sync::SocketEvents> events;
         long interest = 0;
+        long selected = -1; // the interest last registered with `events`; -1: none
         void Close();
     };
 
@@ -72,6 +74,7 @@ private:
     void Process();
     bool ConnectLoop();
     Next MainRound();
+    int Register(SocketSide& side);
 
     // link_connect.cpp
     HRESULT Connect();
@@ -88,7 +91,9 @@ private:
     Next CloseStep(bool control_side, int error);
     void AcceptData();
     void ReadControl();
+    bool ReadControlOnce();
     void ReadData();
+    bool ReadDataOnce();
     Next TimeoutStep();
     Next WaitFailedStep(DWORD error);
     void WriteFrames();

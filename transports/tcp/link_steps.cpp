@@ -171,11 +171,17 @@ Link::Next Link::ControlStep() {
 
 void Link::ReadControl() {
     Trace(u"MCT::NetProcess(CID=%d, [FD_READ (control)])", Cid());
+    for (int reads = 0; reads < kReadsPerRound; ++reads) {
+        if (!ReadControlOnce())
+            return;
+    }
+}
+
+bool Link::ReadControlOnce() {
     const auto got = mvr::sync::Recv(control_.socket.get(), control_in_.data() + control_received_,
                                      static_cast<int>(kControlFrameSize - control_received_));
     if (got.error == WSAEWOULDBLOCK) {
-        Trace(u"MCT::NetProcess(CID=%d, [FD_READ,WSAEWOULDBLOCK (control)])", Cid());
-        return;
+        return false;
     }
     if (!got.ok()) {
         EnterError(mvr::HresultFromSystemError(got.error));
@@ -183,11 +189,13 @@ void Link::ReadControl() {
         Trace(u"MCT::NetProcess(CID=%d, [FD_READ (control), ERROR_STATE, Error <%d>])", Cid(),
               got.error);
         ReportError(last_error_, u"recv (control) error");
-        return;
+        return false;
     }
+    if (got.value == 0)
+        return false; // the peer has closed; FD_CLOSE follows
     control_received_ += static_cast<std::size_t>(got.value);
     if (control_received_ < kControlFrameSize)
-        return; // the rest comes with a later FD_READ (or FD_CLOSE ends the line)
+        return true;
     control_received_ = 0;
     const mvr::Bstr text =
         mvr::WidenFromLine(std::string_view(control_in_.data(), control_in_.size()));
@@ -196,6 +204,7 @@ void Link::ReadControl() {
             Trace(u"MCT::NetProcess(CID=%d, [FD_READ (NetControlReply) Error 0x%lx])", Cid(),
                   static_cast<unsigned long>(hr));
     }
+    return true;
 }
 
 bool Link::IsExchange(const sockaddr_in& peer) const {
@@ -239,6 +248,7 @@ void Link::AcceptData() {
           u"FD_WRITE | FD_CLOS])",
           Cid());
     data_.events.reset();
+    data_.selected = -1;
     int err = 0;
     data_.events = mvr::sync::SocketEvents::Create(&err);
     if (!data_.events) {
@@ -302,14 +312,22 @@ Link::Next Link::DataStep() {
 
 void Link::ReadData() {
     Trace(u"MCT::NetProcess(CID=%d, [FD_READ])", Cid());
+    // Header and body, and frames behind them, are read while they are there, a bounded
+    // number of reads per round so that sends and a stop are not held up.
+    for (int reads = 0; reads < kReadsPerRound; ++reads) {
+        if (!ReadDataOnce())
+            return;
+    }
+}
+
+bool Link::ReadDataOnce() {
     const auto want = reader_.Want();
     if (want.empty())
-        return;
+        return false;
     const auto got =
         mvr::sync::Recv(data_.socket.get(), want.data(), static_cast<int>(want.size()));
     if (got.error == WSAEWOULDBLOCK) {
-        Trace(u"MCT::NetProcess(CID=%d, [FD_READ,WSAEWOULDBLOCK (data)])", Cid());
-        return;
+        return false;
     }
     if (!got.ok()) {
         EnterError(mvr::HresultFromSystemError(got.error));
@@ -317,20 +335,20 @@ void Link::ReadData() {
         Trace(u"MCT::NetProcess(CID=%d, [FD_READ, ERROR_STATE, Error <%d>][DataEvents = 0])", Cid(),
               got.error);
         ReportError(last_error_, u"recv error (data)");
-        return;
+        return false;
     }
     if (got.value == 0)
-        return; // the peer has closed; FD_CLOSE follows
+        return false; // the peer has closed; FD_CLOSE follows
     switch (reader_.Received(static_cast<std::size_t>(got.value))) {
     case DataReader::Status::need_more:
-        return;
+        return true;
     case DataReader::Status::bad_header:
         // The stream position is lost: nothing more is read from this line.
         Trace(u"MCT::NetProcess(CID=%d, [FD_READ (data) Illegal message format])", Cid());
         EnterError(MCT_E_BAD_LENGTH);
         data_.interest = 0;
         ReportError(MCT_E_BAD_LENGTH, u"recv error (header length)");
-        return;
+        return false;
     case DataReader::Status::frame:
         break;
     }
@@ -341,8 +359,10 @@ void Link::ReadData() {
             Trace(u"MCT::NetProcess(CID=%d, [FD_READ NewNetReply, ERROR_STATE, Error <0x%lx>])",
                   Cid(), static_cast<unsigned long>(hr));
             EnterError(hr);
+            return false;
         }
     }
+    return true;
 }
 
 Link::Next Link::CloseStep(bool control_side, int error) {
