@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <thread>
 
 namespace mvr4::server::rare::testing {
 namespace {
@@ -26,7 +27,11 @@ public:
         bool sent;
     };
 
-    HRESULT HandleCTRL(std::u16string_view, std::uint32_t, bool, bool) override { return S_OK; }
+    HRESULT HandleCTRL(std::u16string_view text, std::uint32_t, bool sent, bool) override {
+        if (!sent)
+            Push([&] { controls_.push_back(Narrow(text)); });
+        return S_OK;
+    }
     HRESULT HandleDATA(std::u16string_view text, std::uint8_t, std::uint32_t sequence, bool sent,
                        std::uint64_t, std::uint64_t) override {
         Push([&] { data_.push_back({Narrow(text), sequence, sent}); });
@@ -66,6 +71,16 @@ public:
             return std::nullopt;
         return data_[received_seen_++];
     }
+    // Whether a control message with this code has been received.
+    bool WaitControl(int code) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kSinkWait, [&] {
+            for (const auto& text : controls_)
+                if (mvr::peers::ControlCode(text) == code)
+                    return true;
+            return false;
+        });
+    }
     bool WaitNetError() {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, kSinkWait, [&] { return !net_errors_.empty(); });
@@ -92,6 +107,7 @@ private:
     std::vector<Received> data_;
     std::size_t received_seen_ = 0;
     std::vector<HRESULT> net_errors_;
+    std::vector<std::string> controls_;
 };
 
 class SessionOverTcpTest : public TransportFixture {
@@ -158,6 +174,16 @@ protected:
         ASSERT_TRUE(exchange_.SendControl(ExchangeControl(control_++, 508, kFirm, last)));
     }
 
+    // A new session logged in and synchronised with nothing to resend.
+    void Synchronise() {
+        LogIn(0);
+        ASSERT_EQ(owner_.RunNextTask(), S_OK); // LASTRECVD
+        const auto last_received = exchange_.ReadControl();
+        ASSERT_TRUE(last_received);
+        EXPECT_EQ(mvr::peers::ControlCode(*last_received), mvr::peers::kLastReceivedRequest);
+        ASSERT_TRUE(protocol_->IsSessionUsable());
+    }
+
     std::string SendOrder(std::u16string order) {
         std::uint32_t sequence = 0;
         std::uint64_t transmitted = 0;
@@ -175,12 +201,7 @@ protected:
 };
 
 TEST_F(SessionOverTcpTest, LogsInTradesAndResendsAfterTheExchangeReturns) {
-    LogIn(0);
-    ASSERT_EQ(owner_.RunNextTask(), S_OK); // LASTRECVD
-    const auto last_received = exchange_.ReadControl();
-    ASSERT_TRUE(last_received);
-    EXPECT_EQ(mvr::peers::ControlCode(*last_received), mvr::peers::kLastReceivedRequest);
-    ASSERT_TRUE(protocol_->IsSessionUsable());
+    ASSERT_NO_FATAL_FAILURE(Synchronise());
 
     // Two orders out, a reply in.
     const std::string first = SendOrder(u"MBorder-one-0000000000000000");
@@ -207,6 +228,47 @@ TEST_F(SessionOverTcpTest, LogsInTradesAndResendsAfterTheExchangeReturns) {
     ASSERT_TRUE(owner_.RunNextTask()); // LASTRECVD of the new line
     EXPECT_EQ(mvr::peers::ControlCode(exchange_.ReadControl().value_or("")),
               mvr::peers::kLastReceivedRequest);
+}
+
+TEST_F(SessionOverTcpTest, GapsAndRetransmitRequestsCrossTheLine) {
+    ASSERT_NO_FATAL_FAILURE(Synchronise());
+    const std::string order = SendOrder(u"MBorder-one-0000000000000000");
+
+    // A frame missing from the exchange's stream: the session asks for it again.
+    ASSERT_TRUE(exchange_.SendData(SessionFrame(1, kFirm, "CAfirst")));
+    ASSERT_TRUE(owner_.NextReceived());
+    ASSERT_TRUE(exchange_.SendData(SessionFrame(3, kFirm, "CAthird")));
+    ASSERT_EQ(owner_.RunNextTask(), S_OK);
+    const auto retransmit = exchange_.ReadControl();
+    ASSERT_TRUE(retransmit);
+    EXPECT_EQ(mvr::peers::ControlCode(*retransmit), 405);
+    EXPECT_EQ(retransmit->substr(11, 16), "0000000200000003");
+
+    // The exchange asks for the order again.
+    ASSERT_TRUE(exchange_.SendControl(ExchangeControl(control_++, 509, kFirm, "0000000100000001")));
+    ASSERT_EQ(owner_.RunNextTask(), S_OK);
+    const auto resent = exchange_.ReadData();
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(resent->substr(4, 9), "Y00000001");
+    EXPECT_EQ(resent->substr(13), order.substr(13));
+}
+
+TEST_F(SessionOverTcpTest, RefusedLoginLeavesTheSessionUnusable) {
+    ASSERT_EQ(protocol_->OpenTransport(30000), S_OK);
+    ASSERT_TRUE(exchange_.AcceptControl());
+    ASSERT_TRUE(exchange_.ConnectData(data_port_));
+    ASSERT_EQ(owner_.RunNextTask(), S_OK);
+    ASSERT_TRUE(exchange_.ReadControl());
+    ASSERT_TRUE(exchange_.SendControl(ExchangeControl(control_++, 511, kFirm, "BAD PASSWORD")));
+    ASSERT_TRUE(owner_.WaitControl(511));
+    // The session acts on the code right after storing it, on the transport's thread.
+    const auto deadline = std::chrono::steady_clock::now() + kSinkWait;
+    while (protocol_->LastError().find(u"BAD PASSWORD") == std::u16string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(protocol_->LastError().find(u"BAD PASSWORD"), std::u16string::npos);
+    EXPECT_FALSE(protocol_->LoggedIn());
+    EXPECT_FALSE(protocol_->IsSessionUsable());
 }
 
 } // namespace
