@@ -111,8 +111,9 @@ TEST_F(OpenTest, StrangerOnTheDataPortIsRefusedAndTheExchangeStillGetsIn) {
     const auto refused = sink_->TraceWith(u"<127.0.0.2> refused");
     ASSERT_TRUE(refused);
     EXPECT_TRUE(FAILED(refused->hr));
-    if (stranger)
+    if (stranger) {
         EXPECT_TRUE(stranger->WaitClosedByPeer());
+    }
     EXPECT_TRUE(sink_->All(Call::connect).empty());
 
     ASSERT_TRUE(exchange_.ConnectData(data_port_));
