@@ -34,10 +34,6 @@ void FakeExchange::StopListening() {
         ::close(std::exchange(listener_, -1));
 }
 
-void FakeExchange::ShrinkControlReceiveBuffer(int bytes) {
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
-
 bool FakeExchange::AcceptControl(int wait_ms) {
     pollfd p{listener_, POLLIN, 0};
     if (listener_ < 0 || ::poll(&p, 1, wait_ms) != 1)

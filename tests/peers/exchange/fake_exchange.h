@@ -22,9 +22,6 @@ public:
     std::uint16_t ControlPort() const { return port_; }
     // Stops listening: later connects are refused.
     void StopListening();
-    // A small receive buffer for the control connection it accepts next, so that a test
-    // that stops reading fills the line quickly.
-    void ShrinkControlReceiveBuffer(int bytes);
 
     bool AcceptControl(int wait_ms = kPeerWaitMs);
     bool ConnectData(std::uint16_t gateway_data_port, const char* from = "127.0.0.1");

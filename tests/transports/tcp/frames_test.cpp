@@ -128,41 +128,31 @@ TEST_F(FramesTest, FramesFlowBothWaysAtOnce) {
     }
 }
 
-// A stalled exchange: control frames fill the line until one cannot be written within
-// the time-out. That frame stays pending: the next send is refused rather than replacing
-// it, and once the exchange reads again every frame arrives once, whole, in order.
-class StalledExchangeTest : public TransportFixture {
-protected:
-    static std::u16string Frame(int n) {
-        char text[20];
-        std::snprintf(text, sizeof text, "%04d40644440%07d", n % 10000, n);
-        return Wide(text);
-    }
-    static std::string Narrow(const std::u16string& text) {
-        return std::string(text.begin(), text.end());
-    }
-};
+// A socket thread held up in a slow sink: a control send times out and its frame stays
+// pending; the next send is refused rather than replacing it, and once the thread goes on
+// the frame goes out once, whole.
+TEST_F(FramesTest, TimedOutFrameIsNeitherReplacedNorCutNorRepeated) {
+    ASSERT_EQ(transport_->put_Timeout(300), S_OK); // the control send's wait
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    sink_->OnControl([&entered, released] {
+        entered.set_value();
+        released.wait_for(kSinkWait);
+    });
+    ASSERT_TRUE(exchange_.SendControl(mvr::peers::ExchangeControl(1, 508, 4444)));
+    ASSERT_EQ(entered.get_future().wait_for(kSinkWait), std::future_status::ready);
 
-TEST_F(StalledExchangeTest, PendingFrameIsNeitherReplacedNorCutNorRepeated) {
-    exchange_.ShrinkControlReceiveBuffer(2048);
-    OpenReady(2000); // long enough that only a stalled line makes a send time out
-    int accepted = 0;
-    HRESULT hr = S_OK;
-    for (; accepted < 200000; ++accepted) {
-        hr = SendControl(Frame(accepted));
-        if (hr != S_OK)
-            break;
-    }
-    ASSERT_EQ(hr, KOV_E_SEND_TIMEOUT);
-    EXPECT_EQ(SendControl(Frame(999999)), KOV_E_TOO_MANY_PENDING);
-    for (int n = 0; n <= accepted; ++n) {
-        const auto frame = exchange_.ReadControl();
-        ASSERT_TRUE(frame) << n;
-        ASSERT_EQ(*frame, Narrow(Frame(n)) + std::string(31 - 19, '\0')) << n;
-    }
-    // The line is free again.
-    ASSERT_EQ(SendControl(Frame(accepted + 1)), S_OK);
-    EXPECT_EQ(exchange_.ReadControl()->substr(0, 19), Narrow(Frame(accepted + 1)));
+    const std::string first = "0001406444400000001";
+    const std::string second = "0002406444400000002";
+    EXPECT_EQ(SendControl(Wide(first)), KOV_E_SEND_TIMEOUT);
+    EXPECT_EQ(SendControl(Wide(second)), KOV_E_TOO_MANY_PENDING);
+    release.set_value();
+
+    EXPECT_EQ(exchange_.ReadControl(), first + std::string(12, '\0'));
+    EXPECT_TRUE(exchange_.Control().QuietFor(500)); // and only once
+    ASSERT_EQ(SendControl(Wide(second)), S_OK);
+    EXPECT_EQ(exchange_.ReadControl(), second + std::string(12, '\0'));
 }
 
 class BadHeaderTest : public FramesTest, public ::testing::WithParamInterface<const char*> {};
