@@ -34,8 +34,12 @@ void CMCT::TraceText(const std::u16string& text) const {
 
 void CMCT::StopThread(DWORD bound_ms) {
     const auto link = CurrentLink();
-    if (!thread_.joinable() || !link)
+    if (!thread_.joinable())
         return;
+    if (!link) {
+        thread_.detach(); // its line was already told to stop
+        return;
+    }
     link->RequestStop();
     // A sink that closes or releases us from inside one of our calls runs on the socket
     // thread itself: it cannot wait for its own end.
