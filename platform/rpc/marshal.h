@@ -2,7 +2,7 @@
 // Conversions between the COM types of the interfaces and their wire form.
 #include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
-#include "platform/rpc/gateway.capnp.h"
+#include "platform/rpc/remote.capnp.h"
 
 #include <memory>
 #include <optional>

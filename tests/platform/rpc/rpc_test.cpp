@@ -4,12 +4,13 @@
 #include "tests/platform/rpc/child.h"
 #include "tests/platform/rpc/test_object.h"
 
+#include "gateway/remote/remote.h"
 #include "interfaces/admin.h"
 #include "interfaces/report.h"
 #include "platform/com/activation.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
-#include "platform/rpc/gateway.capnp.h"
+#include "platform/rpc/remote.capnp.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/worker_pool.h"
 #include "platform/text/convert.h"
@@ -119,6 +120,7 @@ std::string Name(Endpoint e) {
 
 class RpcTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { mvr4::server::remote::RegisterRemoteInterfaces(); }
     void SetUp() override {
         char pattern[] = "/tmp/mvr-rpc-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
