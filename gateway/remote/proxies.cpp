@@ -13,6 +13,7 @@ namespace {
 using namespace mvr::rpc::detail;
 using mvr::Bstr;
 using mvr::ComObject;
+using mvr::SafeArray;
 using mvr::Variant;
 
 // The proxy of one of the two interfaces, whose Register calls differ only in the field
@@ -103,7 +104,7 @@ public:
     HRESULT GetLostMessages(SHORT connection, ULONG msg_id, LONG count, SAFEARRAY** msgs,
                             SAFEARRAY** ids, SAFEARRAY** created, SAFEARRAY** sent) override {
         struct R : Outcome {
-            ArrayPtr msgs, ids, created, sent;
+            SafeArray msgs, ids, created, sent;
         } r;
         const HRESULT hr = Call(r, [&](wire::BrokerKOV::Client& cap, R& o) {
             auto req = cap.getLostMessagesRequest();
@@ -236,7 +237,7 @@ public:
                             SAFEARRAY** ids, SAFEARRAY** created, SAFEARRAY** sent,
                             SAFEARRAY** users) override {
         struct R : Outcome {
-            ArrayPtr msgs, connections, ids, created, sent, users;
+            SafeArray msgs, connections, ids, created, sent, users;
         } r;
         const HRESULT hr = Call(r, [&](wire::Admin::Client& cap, R& o) {
             auto req = cap.getLostMessagesRequest();

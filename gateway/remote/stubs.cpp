@@ -11,6 +11,7 @@ namespace {
 
 using namespace mvr::rpc::detail;
 using mvr::Bstr;
+using mvr::SafeArray;
 using mvr::Variant;
 
 // Register is one call on both interfaces but for the field that carries the caller's
@@ -85,7 +86,7 @@ public:
 
     kj::Promise<void> getLostMessages(GetLostMessagesContext context) override {
         struct Result : Outcome {
-            ArrayPtr msgs, ids, created, sent;
+            SafeArray msgs, ids, created, sent;
         };
         auto p = context.getParams();
         return Dispatch<Result>(
@@ -96,8 +97,8 @@ public:
                 const HRESULT hr =
                     obj->GetLostMessages(c, id, n, Out(outs, 0, msgs), Out(outs, 1, ids),
                                          Out(outs, 2, created), Out(outs, 3, sent));
-                r.msgs.reset(msgs), r.ids.reset(ids);
-                r.created.reset(created), r.sent.reset(sent);
+                r.msgs = SafeArray(msgs), r.ids = SafeArray(ids);
+                r.created = SafeArray(created), r.sent = SafeArray(sent);
                 return hr;
             },
             [context](Result& r) mutable {
@@ -224,7 +225,7 @@ public:
 
     kj::Promise<void> getLostMessages(GetLostMessagesContext context) override {
         struct Result : Outcome {
-            ArrayPtr msgs, connections, ids, created, sent, users;
+            SafeArray msgs, connections, ids, created, sent, users;
         };
         auto p = context.getParams();
         return Dispatch<Result>(
@@ -236,9 +237,9 @@ public:
                 const HRESULT hr = obj->GetLostMessages(
                     date.Get(), user, Out(outs, 0, msgs), Out(outs, 1, conns), Out(outs, 2, ids),
                     Out(outs, 3, created), Out(outs, 4, sent), Out(outs, 5, users));
-                r.msgs.reset(msgs), r.connections.reset(conns);
-                r.ids.reset(ids), r.created.reset(created);
-                r.sent.reset(sent), r.users.reset(users);
+                r.msgs = SafeArray(msgs), r.connections = SafeArray(conns);
+                r.ids = SafeArray(ids), r.created = SafeArray(created);
+                r.sent = SafeArray(sent), r.users = SafeArray(users);
                 return hr;
             },
             [context](Result& r) mutable {

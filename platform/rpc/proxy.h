@@ -20,13 +20,13 @@ template <class T> void Give(T* out, T value) {
         *out = value;
 }
 
-inline void GiveArray(SAFEARRAY** out, ArrayPtr& array) {
+inline void GiveArray(SAFEARRAY** out, SafeArray& array) {
     if (out)
-        *out = array.release();
+        *out = array.Detach();
 }
 
 // An array of the answer; a malformed one fails the call.
-inline void TakeArray(wire::SafeArray::Reader in, ArrayPtr& array, Outcome& o) {
+inline void TakeArray(wire::SafeArray::Reader in, SafeArray& array, Outcome& o) {
     const HRESULT hr = ReadSafeArray(in, array);
     if (FAILED(hr) && SUCCEEDED(o.hr))
         o.hr = hr, o.error = ErrorRecord();

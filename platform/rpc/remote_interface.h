@@ -27,7 +27,7 @@ struct RemoteInterface {
     IID iid;
     // Server, on the loop thread: the capability that runs calls of `iid` on `object`;
     // E_NOINTERFACE (or the object's failure) when the object does not answer for it.
-    HRESULT (*serve)
+    HRESULT(*serve)
     (const ComPtr<IUnknown>& object, const StubSite& site, capnp::Capability::Client& out);
     // Client: a proxy implementing `iid` over `cap`, a capability of the interface's
     // schema.

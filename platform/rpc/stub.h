@@ -20,8 +20,8 @@ template <class Context> auto StatusReply(Context context) {
 }
 
 // An array result: its own write failure replaces a successful outcome.
-inline void WriteArray(wire::SafeArray::Builder out, ArrayPtr& array, Outcome& outcome) {
-    const HRESULT hr = WriteSafeArray(out, array.get());
+inline void WriteArray(wire::SafeArray::Builder out, const SafeArray& array, Outcome& outcome) {
+    const HRESULT hr = WriteSafeArray(out, array.Get());
     if (FAILED(hr) && SUCCEEDED(outcome.hr)) {
         outcome.hr = hr;
         outcome.error = ErrorRecord();
