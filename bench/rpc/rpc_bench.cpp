@@ -10,6 +10,7 @@
 // and "p99_ratio" (our 99th percentile latency over the floor's).
 #include "bench/rpc/echo.capnp.h"
 
+#include "gateway/remote/remote.h"
 #include "interfaces/broker_kov.h"
 #include "interfaces/report.h"
 #include "platform/registry/registry.h"
@@ -361,6 +362,7 @@ int main(int argc, char** argv) {
         return 1;
     g_dir = pattern;
     setenv("MVR_REGISTRY", (g_dir / "registry.reg").c_str(), 1);
+    mvr4::server::remote::RegisterRemoteInterfaces();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

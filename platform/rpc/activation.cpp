@@ -1,10 +1,8 @@
 // CoCreateInstanceEx on a named server.
 #include "platform/com/activation.h"
 #include "platform/rpc/client_link.h"
+#include "platform/rpc/remote_interface.h"
 #include "platform/rpc/rpc.h"
-
-#include "interfaces/admin.h"
-#include "interfaces/broker_kov.h"
 
 namespace {
 
@@ -12,8 +10,7 @@ using namespace mvr::rpc::detail;
 
 struct Activation : Outcome {
     std::vector<HRESULT> hrs;
-    std::vector<LoopOwned<CapBox<mvr::rpc::wire::BrokerKOV>>> brokers;
-    std::vector<LoopOwned<CapBox<mvr::rpc::wire::Admin>>> admins;
+    std::vector<mvr::rpc::AnyCapability> objects;
 };
 
 kj::Promise<void> Activate(ClientLink& link, const CLSID& clsid, const std::vector<IID>& iids,
@@ -30,20 +27,15 @@ kj::Promise<void> Activate(ClientLink& link, const CLSID& clsid, const std::vect
         return req.send().then([&o, n = iids.size()](auto&& resp) {
             o.hr = ReadStatus(resp.getStatus(), o.error);
             o.hrs.assign(n, E_NOINTERFACE);
-            o.brokers.resize(n);
-            o.admins.resize(n);
+            o.objects.resize(n);
             auto results = resp.getResults();
             for (unsigned i = 0; i < n && i < results.size(); ++i) {
                 ErrorRecord ignored;
                 auto entry = results[i];
                 o.hrs[i] = ReadStatus(entry.getStatus(), ignored);
-                using W = mvr::rpc::wire::Interface;
-                if (entry.which() == W::BROKER)
-                    o.brokers[i] = LoopOwned(std::make_unique<CapBox<mvr::rpc::wire::BrokerKOV>>(
-                        CapBox<mvr::rpc::wire::BrokerKOV>{entry.getBroker()}));
-                else if (entry.which() == W::ADMIN)
-                    o.admins[i] = LoopOwned(std::make_unique<CapBox<mvr::rpc::wire::Admin>>(
-                        CapBox<mvr::rpc::wire::Admin>{entry.getAdmin()}));
+                if (entry.hasObject())
+                    o.objects[i] = LoopOwned(std::make_unique<CapBox<capnp::Capability>>(
+                        CapBox<capnp::Capability>{entry.getObject()}));
                 else if (SUCCEEDED(o.hrs[i]))
                     o.hrs[i] = E_NOINTERFACE;
             }
@@ -95,14 +87,14 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSER
     DWORD made = 0;
     for (DWORD i = 0; i < count; ++i) {
         mvr::ComPtr<IUnknown> proxy;
-        if (out.brokers[i])
-            proxy = MakeBrokerProxy(link, std::move(out.brokers[i]));
-        else if (out.admins[i])
-            proxy = MakeAdminProxy(link, std::move(out.admins[i]));
+        // An interface the server serves and this process has no proxy for is none.
+        if (const auto remote = FindRemoteInterface(iids[i]); remote && out.objects[i])
+            proxy = remote->proxy(link, std::move(out.objects[i]));
         results[i].hr = out.hrs[i];
-        if (proxy && SUCCEEDED(results[i].hr))
+        if (SUCCEEDED(results[i].hr))
             results[i].hr =
-                proxy->QueryInterface(iids[i], reinterpret_cast<void**>(&results[i].pItf));
+                proxy ? proxy->QueryInterface(iids[i], reinterpret_cast<void**>(&results[i].pItf))
+                      : E_NOINTERFACE;
         if (SUCCEEDED(results[i].hr))
             ++made;
     }

@@ -161,4 +161,23 @@ kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
 
 template <class T> struct CapBox { typename T::Client cap; };
 
+// A capability of no known schema made into one of schema `T` (on the loop thread,
+// where capabilities are counted); empty when `box` is.
+template <class T> LoopOwned<CapBox<T>> Retype(LoopOwned<CapBox<capnp::Capability>> box) {
+    LoopOwned<CapBox<T>> typed;
+    if (!box || Loop::Gone())
+        return typed;
+    Loop::Get().Run([&] {
+        typed = LoopOwned(std::make_unique<CapBox<T>>(CapBox<T>{box->cap.template castAs<T>()}));
+        box.Reset();
+    });
+    return typed;
+}
+
+// What a server's proxy for a client's callback object needs.
+struct CallbackLink {
+    std::chrono::milliseconds timeout;
+    TimeoutHook drop; // a client that stops answering is dropped
+};
+
 } // namespace mvr::rpc::detail

@@ -3,7 +3,7 @@
 // it; releasing the last proxy closes it.
 #include "platform/rpc/call.h"
 #include "platform/rpc/config.h"
-#include "platform/rpc/gateway.capnp.h"
+#include "platform/rpc/remote.capnp.h"
 #include "platform/rpc/tls.h"
 
 #include <capnp/rpc-twoparty.h>
@@ -32,11 +32,5 @@ struct ClientLink {
 // when it cannot be reached, E_ACCESSDENIED when the secure handshake fails.
 // `fresh` tells whether the link was just made.
 HRESULT GetLink(std::u16string_view server, std::shared_ptr<ClientLink>& link, bool& fresh);
-
-// Proxies for the interfaces an activation returned.
-ComPtr<IUnknown> MakeBrokerProxy(std::shared_ptr<ClientLink> link,
-                                 LoopOwned<CapBox<wire::BrokerKOV>> cap);
-ComPtr<IUnknown> MakeAdminProxy(std::shared_ptr<ClientLink> link,
-                                LoopOwned<CapBox<wire::Admin>> cap);
 
 } // namespace mvr::rpc::detail

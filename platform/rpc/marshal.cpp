@@ -64,32 +64,46 @@ private:
 
 namespace {
 
+using ValueOut = wire::Variant::Builder;
+using ValueIn = wire::Variant::Reader;
 using ArrayOut = wire::SafeArray::Builder;
 using ArrayIn = wire::SafeArray::Reader;
 
-// How one element type of a SAFEARRAY travels: written from the array's data, its
-// element count read back, and the data filled from the wire.
-struct ArrayKind {
+// How one VARIANT type travels: as a VARIANT's value (written from the VARIANT, read
+// into one) and as the element type of an array (written from the array's data, its
+// element count read back, the data filled from the wire). A type without one of the
+// two forms leaves its functions null.
+struct TypeKind {
     VARTYPE vt;
-    wire::SafeArray::Which which;
-    HRESULT (*write)(ArrayOut out, const void* data, unsigned n);
+    wire::Variant::Which value;
+    wire::SafeArray::Which array;
+    HRESULT (*write_value)(ValueOut out, const VARIANT& v);
+    void (*read_value)(ValueIn in, Variant& out); // the caller sets the type afterwards
+    HRESULT (*write_array)(ArrayOut out, const void* data, unsigned n);
     unsigned (*size)(ArrayIn in);
-    HRESULT (*read)(ArrayIn in, void* data);
+    HRESULT (*read_array)(ArrayIn in, void* data);
 };
 
-// Plain values: copied element by element between the data and the wire's list.
-template <class T, auto Init, auto Get>
-constexpr ArrayKind Plain(VARTYPE vt, wire::SafeArray::Which which) {
+// Plain values: the VARIANT's member `Member` and the array's elements of type T,
+// copied as they are.
+template <class T, T VARIANT::*Member, auto Set, auto Get, auto Init, auto GetList>
+constexpr TypeKind Plain(VARTYPE vt, wire::Variant::Which value, wire::SafeArray::Which array) {
     return {
         vt,
-        which,
+        value,
+        array,
+        [](ValueOut out, const VARIANT& v) {
+            (out.*Set)(v.*Member);
+            return S_OK;
+        },
+        [](ValueIn in, Variant& out) { out.*Member = static_cast<T>((in.*Get)()); },
         [](ArrayOut out, const void* data, unsigned n) {
             CopyOut<T>((out.*Init)(n), data);
             return S_OK;
         },
-        [](ArrayIn in) { return (in.*Get)().size(); },
+        [](ArrayIn in) { return (in.*GetList)().size(); },
         [](ArrayIn in, void* data) {
-            CopyIn<T>((in.*Get)(), data);
+            CopyIn<T>((in.*GetList)(), data);
             return S_OK;
         },
     };
@@ -129,21 +143,77 @@ HRESULT ReadVariants(ArrayIn in, void* data) {
     return S_OK;
 }
 
-// Every element type an array may have on the wire, in one place.
-constexpr ArrayKind kArrayKinds[] = {
-    {VT_BSTR, wire::SafeArray::BSTR, WriteBstrs, [](ArrayIn in) { return in.getBstr().size(); },
-     ReadBstrs},
-    Plain<SHORT, &ArrayOut::initI2, &ArrayIn::getI2>(VT_I2, wire::SafeArray::I2),
-    Plain<LONG, &ArrayOut::initI4, &ArrayIn::getI4>(VT_I4, wire::SafeArray::I4),
-    Plain<ULONG, &ArrayOut::initUi4, &ArrayIn::getUi4>(VT_UI4, wire::SafeArray::UI4),
-    Plain<LONGLONG, &ArrayOut::initI8, &ArrayIn::getI8>(VT_I8, wire::SafeArray::I8),
-    Plain<ULONGLONG, &ArrayOut::initUi8, &ArrayIn::getUi8>(VT_UI8, wire::SafeArray::UI8),
-    Plain<VARIANT_BOOL, &ArrayOut::initBool, &ArrayIn::getBool>(VT_BOOL, wire::SafeArray::BOOL),
-    Plain<BYTE, &ArrayOut::initUi1, &ArrayIn::getUi1>(VT_UI1, wire::SafeArray::UI1),
-    Plain<HRESULT, &ArrayOut::initError, &ArrayIn::getError>(VT_ERROR, wire::SafeArray::ERROR),
-    {VT_VARIANT, wire::SafeArray::VARIANT, WriteVariants,
+// Every type a VARIANT or an array element may have on the wire, in one place.
+constexpr TypeKind kTypes[] = {
+    {VT_EMPTY, wire::Variant::EMPTY, wire::SafeArray::NULL_,
+     [](ValueOut out, const VARIANT&) {
+         out.setEmpty();
+         return S_OK;
+     },
+     [](ValueIn, Variant&) {}, nullptr, nullptr, nullptr},
+    {VT_NULL, wire::Variant::NULL_, wire::SafeArray::NULL_,
+     [](ValueOut out, const VARIANT&) {
+         out.setNull();
+         return S_OK;
+     },
+     [](ValueIn, Variant&) {}, nullptr, nullptr, nullptr},
+    Plain<SHORT, &VARIANT::iVal, &ValueOut::setI2, &ValueIn::getI2, &ArrayOut::initI2,
+          &ArrayIn::getI2>(VT_I2, wire::Variant::I2, wire::SafeArray::I2),
+    Plain<LONG, &VARIANT::lVal, &ValueOut::setI4, &ValueIn::getI4, &ArrayOut::initI4,
+          &ArrayIn::getI4>(VT_I4, wire::Variant::I4, wire::SafeArray::I4),
+    Plain<ULONG, &VARIANT::ulVal, &ValueOut::setUi4, &ValueIn::getUi4, &ArrayOut::initUi4,
+          &ArrayIn::getUi4>(VT_UI4, wire::Variant::UI4, wire::SafeArray::UI4),
+    Plain<LONGLONG, &VARIANT::llVal, &ValueOut::setI8, &ValueIn::getI8, &ArrayOut::initI8,
+          &ArrayIn::getI8>(VT_I8, wire::Variant::I8, wire::SafeArray::I8),
+    Plain<ULONGLONG, &VARIANT::ullVal, &ValueOut::setUi8, &ValueIn::getUi8, &ArrayOut::initUi8,
+          &ArrayIn::getUi8>(VT_UI8, wire::Variant::UI8, wire::SafeArray::UI8),
+    Plain<VARIANT_BOOL, &VARIANT::boolVal, &ValueOut::setBool, &ValueIn::getBool,
+          &ArrayOut::initBool, &ArrayIn::getBool>(VT_BOOL, wire::Variant::BOOL,
+                                                  wire::SafeArray::BOOL),
+    Plain<BYTE, &VARIANT::bVal, &ValueOut::setUi1, &ValueIn::getUi1, &ArrayOut::initUi1,
+          &ArrayIn::getUi1>(VT_UI1, wire::Variant::UI1, wire::SafeArray::UI1),
+    Plain<HRESULT, &VARIANT::scode, &ValueOut::setError, &ValueIn::getError, &ArrayOut::initError,
+          &ArrayIn::getError>(VT_ERROR, wire::Variant::ERROR, wire::SafeArray::ERROR),
+    {VT_BSTR, wire::Variant::BSTR, wire::SafeArray::BSTR,
+     [](ValueOut out, const VARIANT& v) {
+         WriteBstr(out.initBstr(), v.bstrVal);
+         return S_OK;
+     },
+     [](ValueIn in, Variant& out) { out.bstrVal = ReadBstr(in.getBstr()).Detach(); }, WriteBstrs,
+     [](ArrayIn in) { return in.getBstr().size(); }, ReadBstrs},
+    // Only a null object can travel inside a VARIANT, and no array of objects.
+    {VT_UNKNOWN, wire::Variant::NULL_UNKNOWN, wire::SafeArray::NULL_,
+     [](ValueOut out, const VARIANT& v) {
+         if (v.punkVal)
+             return DISP_E_BADVARTYPE;
+         out.setNullUnknown();
+         return S_OK;
+     },
+     [](ValueIn, Variant& out) { out.punkVal = nullptr; }, nullptr, nullptr, nullptr},
+    {VT_VARIANT, wire::Variant::EMPTY, wire::SafeArray::VARIANT, nullptr, nullptr, WriteVariants,
      [](ArrayIn in) { return in.getVariant().size(); }, ReadVariants},
 };
+
+template <class Match> const TypeKind* FindType(Match match) {
+    const auto* kind = std::find_if(std::begin(kTypes), std::end(kTypes), match);
+    return kind == std::end(kTypes) ? nullptr : kind;
+}
+
+const TypeKind* ArrayType(VARTYPE vt) {
+    return FindType([vt](const TypeKind& k) { return k.vt == vt && k.write_array; });
+}
+
+const TypeKind* ArrayType(wire::SafeArray::Which which) {
+    return FindType([which](const TypeKind& k) { return k.array == which && k.read_array; });
+}
+
+const TypeKind* ValueType(VARTYPE vt) {
+    return FindType([vt](const TypeKind& k) { return k.vt == vt && k.write_value; });
+}
+
+const TypeKind* ValueType(wire::Variant::Which which) {
+    return FindType([which](const TypeKind& k) { return k.value == which && k.read_value; });
+}
 
 } // namespace
 
@@ -160,33 +230,31 @@ HRESULT WriteSafeArray(wire::SafeArray::Builder out, SAFEARRAY* sa) {
     const unsigned n = sa->rgsabound[0].cElements;
     VARTYPE vt = VT_EMPTY;
     SafeArrayGetVartype(sa, &vt);
-    const auto* kind = std::find_if(std::begin(kArrayKinds), std::end(kArrayKinds),
-                                    [vt](const ArrayKind& k) { return k.vt == vt; });
-    if (kind == std::end(kArrayKinds))
+    const TypeKind* kind = ArrayType(vt);
+    if (!kind)
         return DISP_E_BADVARTYPE;
     out.setLowerBound(lower);
     DataAccess access(sa);
     if (FAILED(access.hr()))
         return access.hr();
-    return kind->write(out, access.data(), n);
+    return kind->write_array(out, access.data(), n);
 }
 
-HRESULT ReadSafeArray(wire::SafeArray::Reader in, ArrayPtr& out) {
-    out.reset();
+HRESULT ReadSafeArray(wire::SafeArray::Reader in, SafeArray& out) {
+    out = SafeArray();
     if (in.isNull())
         return S_OK;
-    const auto* kind = std::find_if(std::begin(kArrayKinds), std::end(kArrayKinds),
-                                    [&](const ArrayKind& k) { return k.which == in.which(); });
-    if (kind == std::end(kArrayKinds))
+    const TypeKind* kind = ArrayType(in.which());
+    if (!kind)
         return DISP_E_BADVARTYPE;
-    ArrayPtr array(SafeArrayCreateVector(kind->vt, in.getLowerBound(), kind->size(in)));
-    if (!array)
+    SafeArray array(SafeArrayCreateVector(kind->vt, in.getLowerBound(), kind->size(in)));
+    if (!array.Get())
         return E_OUTOFMEMORY;
     {
-        DataAccess access(array.get());
+        DataAccess access(array.Get());
         if (FAILED(access.hr()))
             return access.hr();
-        if (const HRESULT hr = kind->read(in, access.data()); FAILED(hr))
+        if (const HRESULT hr = kind->read_array(in, access.data()); FAILED(hr))
             return hr;
     }
     out = std::move(array);
@@ -199,114 +267,30 @@ HRESULT WriteVariant(wire::Variant::Builder out, const VARIANT& v) {
             return DISP_E_BADVARTYPE;
         return WriteSafeArray(out.initArray(), v.parray);
     }
-    switch (v.vt) {
-    case VT_EMPTY:
-        out.setEmpty();
-        return S_OK;
-    case VT_NULL:
-        out.setNull();
-        return S_OK;
-    case VT_I2:
-        out.setI2(v.iVal);
-        return S_OK;
-    case VT_I4:
-        out.setI4(v.lVal);
-        return S_OK;
-    case VT_UI4:
-        out.setUi4(v.ulVal);
-        return S_OK;
-    case VT_I8:
-        out.setI8(v.llVal);
-        return S_OK;
-    case VT_UI8:
-        out.setUi8(v.ullVal);
-        return S_OK;
-    case VT_BOOL:
-        out.setBool(v.boolVal);
-        return S_OK;
-    case VT_UI1:
-        out.setUi1(v.bVal);
-        return S_OK;
-    case VT_ERROR:
-        out.setError(v.scode);
-        return S_OK;
-    case VT_BSTR:
-        WriteBstr(out.initBstr(), v.bstrVal);
-        return S_OK;
-    case VT_UNKNOWN:
-        // Only a null object can travel inside a VARIANT.
-        if (v.punkVal)
-            return DISP_E_BADVARTYPE;
-        out.setNullUnknown();
-        return S_OK;
-    default:
-        return DISP_E_BADVARTYPE;
-    }
+    const TypeKind* kind = ValueType(v.vt);
+    return kind ? kind->write_value(out, v) : DISP_E_BADVARTYPE;
 }
-
-namespace {
-template <class Set> Variant Typed(VARTYPE vt, Set set) {
-    VARIANT raw;
-    raw.vt = vt;
-    set(raw);
-    Variant v;
-    static_cast<VARIANT&>(v) = raw;
-    return v;
-}
-} // namespace
 
 HRESULT ReadVariant(wire::Variant::Reader in, Variant& out) {
     out = Variant();
-    switch (in.which()) {
-    case wire::Variant::EMPTY:
-        return S_OK;
-    case wire::Variant::NULL_:
-        out = Typed(VT_NULL, [](VARIANT&) {});
-        return S_OK;
-    case wire::Variant::I2:
-        out = Variant::I2(in.getI2());
-        return S_OK;
-    case wire::Variant::I4:
-        out = Variant(LONG{in.getI4()});
-        return S_OK;
-    case wire::Variant::UI4:
-        out = Typed(VT_UI4, [&](VARIANT& x) { x.ulVal = in.getUi4(); });
-        return S_OK;
-    case wire::Variant::I8:
-        out = Typed(VT_I8, [&](VARIANT& x) { x.llVal = in.getI8(); });
-        return S_OK;
-    case wire::Variant::UI8:
-        out = Variant::UI8(in.getUi8());
-        return S_OK;
-    case wire::Variant::BOOL:
-        out = Typed(VT_BOOL, [&](VARIANT& x) { x.boolVal = in.getBool(); });
-        return S_OK;
-    case wire::Variant::UI1:
-        out = Typed(VT_UI1, [&](VARIANT& x) { x.bVal = in.getUi1(); });
-        return S_OK;
-    case wire::Variant::ERROR:
-        out = Typed(VT_ERROR, [&](VARIANT& x) { x.scode = in.getError(); });
-        return S_OK;
-    case wire::Variant::BSTR:
-        out = Variant::AdoptBstr(ReadBstr(in.getBstr()).Detach());
-        return S_OK;
-    case wire::Variant::NULL_UNKNOWN:
-        out = Variant::Unknown(nullptr);
-        return S_OK;
-    case wire::Variant::ARRAY: {
-        ArrayPtr array;
+    if (in.isArray()) {
+        SafeArray array;
         if (const HRESULT hr = ReadSafeArray(in.getArray(), array); FAILED(hr))
             return hr;
-        if (!array)
+        if (!array.Get())
             return DISP_E_BADVARTYPE; // a VARIANT array is never a null array
         VARTYPE vt = VT_EMPTY;
-        SafeArrayGetVartype(array.get(), &vt);
-        out = Typed(VARTYPE(VT_ARRAY | vt), [&](VARIANT& x) { x.parray = array.release(); });
+        SafeArrayGetVartype(array.Get(), &vt);
+        out.parray = array.Detach();
+        out.vt = VARTYPE(VT_ARRAY | vt);
         return S_OK;
     }
-    default:
+    const TypeKind* kind = ValueType(in.which());
+    if (!kind)
         return DISP_E_BADVARTYPE;
-    }
+    kind->read_value(in, out);
+    out.vt = kind->vt;
+    return S_OK;
 }
 
 kj::Array<capnp::byte> GuidBytes(const GUID& g) {

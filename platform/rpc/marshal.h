@@ -2,18 +2,12 @@
 // Conversions between the COM types of the interfaces and their wire form.
 #include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
-#include "platform/rpc/gateway.capnp.h"
+#include "platform/rpc/remote.capnp.h"
 
 #include <memory>
 #include <optional>
 
 namespace mvr::rpc::detail {
-
-struct SafeArrayDeleter {
-    void operator()(SAFEARRAY* array) const { SafeArrayDestroy(array); }
-};
-// An owned SAFEARRAY that can be moved into place.
-using ArrayPtr = std::unique_ptr<SAFEARRAY, SafeArrayDeleter>;
 
 // The error information that travels with a failed call.
 struct ErrorRecord {
@@ -28,7 +22,7 @@ Bstr ReadBstr(wire::Bstr::Reader in);
 
 // DISP_E_BADVARTYPE for an element type that cannot travel (VT_UNKNOWN, say).
 HRESULT WriteSafeArray(wire::SafeArray::Builder out, SAFEARRAY* array);
-HRESULT ReadSafeArray(wire::SafeArray::Reader in, ArrayPtr& out);
+HRESULT ReadSafeArray(wire::SafeArray::Reader in, SafeArray& out);
 HRESULT WriteVariant(wire::Variant::Builder out, const VARIANT& value);
 HRESULT ReadVariant(wire::Variant::Reader in, Variant& out);
 

@@ -7,12 +7,15 @@
 // incoming call runs on a worker thread with the caller's identity as the current
 // call context (platform/security/call_context.h).
 //
-// A client calls CoCreateInstanceEx with a server name and gets proxies that
-// implement IBrokerKOV or IAdmin; a call blocks its thread until the answer or the
-// call time-out (RPC_E_TIMEOUT), and a call on a lost connection fails with
+// A client calls CoCreateInstanceEx with a server name and gets proxies for the
+// interfaces it asks for; a call blocks its thread until the answer or the call
+// time-out (RPC_E_TIMEOUT), and a call on a lost connection fails with
 // RPC_E_DISCONNECTED. The callee's error information becomes the calling thread's.
-// Callback objects a client hands over (IReport, IMonitor) run on the client's worker
-// threads; the server's proxies for them may be called from any thread.
+// Callback objects a client hands over run on the client's worker threads; the
+// server's proxies for them may be called from any thread.
+//
+// The layer carries only the interfaces registered with it
+// (platform/rpc/remote_interface.h); server and client register the same ones.
 #include "platform/com/activation.h"
 #include "platform/com/unknown.h"
 #include "platform/rpc/config.h"

@@ -4,7 +4,7 @@
 #include "platform/rpc/call.h"
 #include "platform/rpc/connection.h"
 #include "platform/rpc/diagnostics.h"
-#include "platform/rpc/stubs.h"
+#include "platform/rpc/remote_interface.h"
 #include "platform/rpc/tls.h"
 #include "platform/rpc/tls_peer.h"
 #include "platform/text/convert.h"
@@ -37,8 +37,8 @@ IgnoreFailures g_ignore;
 // The bootstrap object of one connection: activation by CLSID.
 class Activator final : public wire::Activator::Server {
 public:
-    Activator(std::weak_ptr<ServerCore> core, CallSite site, std::shared_ptr<CallbackLink> link)
-        : core_(std::move(core)), site_(std::move(site)), link_(std::move(link)) {}
+    Activator(std::weak_ptr<ServerCore> core, StubSite site)
+        : core_(std::move(core)), site_(std::move(site)) {}
 
     kj::Promise<void> createInstance(CreateInstanceContext context) override {
         struct Result : Outcome {
@@ -58,27 +58,26 @@ public:
             for (auto bytes : p.getIids())
                 iids.push_back(ReadGuid(bytes).value_or(GUID_NULL));
         return Dispatch<Result>(
-            site_,
+            site_.calls,
             [factory, found](Result& r) {
                 if (FAILED(found))
                     return found;
                 return factory->CreateInstance(nullptr, IUnknown::iid, r.object.PutVoid());
             },
-            [context, iids = std::move(iids), site = site_, link = link_](Result& r) mutable {
+            [context, iids = std::move(iids), site = site_](Result& r) mutable {
                 auto results = context.getResults();
                 WriteStatus(results.initStatus(), r.hr, r.error);
                 if (FAILED(r.hr))
                     return;
                 auto list = results.initResults(static_cast<unsigned>(iids.size()));
                 for (unsigned i = 0; i < iids.size(); ++i)
-                    WriteInterface(list[i], iids[i], r.object, site, link);
+                    WriteInterface(list[i], iids[i], r.object, site);
             });
     }
 
 private:
     std::weak_ptr<ServerCore> core_;
-    CallSite site_;
-    std::shared_ptr<CallbackLink> link_;
+    StubSite site_;
 };
 
 // Fulfilled to drop a connection whose client stopped answering its callbacks.
@@ -297,7 +296,8 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInf
         .stall = owner->config.call_timeout_ms * kj::MILLISECONDS,
     };
     auto connection = kj::heap<Connection>(
-        kj::mv(stream), kj::heap<Activator>(owner, std::move(site), std::move(link)), limits);
+        kj::mv(stream), kj::heap<Activator>(owner, StubSite{std::move(site), std::move(link)}),
+        limits);
     auto counted = kj::heap<Counted>(owner->connections);
     const std::string who = slot->Key();
     auto ended = connection->WhenDone()

@@ -86,20 +86,20 @@ TEST(RpcMarshal, ArraysKeepTypeBoundsAndElements) {
         capnp::MallocMessageBuilder message;
         auto builder = message.initRoot<wire::SafeArray>();
         ASSERT_EQ(WriteSafeArray(builder, in.Get()), S_OK) << vt;
-        ArrayPtr out;
+        SafeArray out;
         ASSERT_EQ(ReadSafeArray(builder.asReader(), out), S_OK) << vt;
         VARTYPE got = VT_EMPTY;
-        SafeArrayGetVartype(out.get(), &got);
+        SafeArrayGetVartype(out.Get(), &got);
         LONG lower = 0, upper = 0;
-        SafeArrayGetLBound(out.get(), 1, &lower);
-        SafeArrayGetUBound(out.get(), 1, &upper);
+        SafeArrayGetLBound(out.Get(), 1, &lower);
+        SafeArrayGetUBound(out.Get(), 1, &upper);
         EXPECT_EQ(got, vt);
         EXPECT_EQ(lower, -3);
         EXPECT_EQ(upper, 0);
         void* out_data = nullptr;
-        ASSERT_EQ(SafeArrayAccessData(out.get(), &out_data), S_OK);
+        ASSERT_EQ(SafeArrayAccessData(out.Get(), &out_data), S_OK);
         EXPECT_EQ(std::memcmp(out_data, bytes, 4 * SafeArrayGetElemsize(in.Get())), 0) << vt;
-        SafeArrayUnaccessData(out.get());
+        SafeArrayUnaccessData(out.Get());
     }
 }
 
@@ -110,12 +110,12 @@ TEST(RpcMarshal, AnArrayWhoseUpperBoundWrapsKeepsItsElements) {
     auto builder = message.initRoot<wire::SafeArray>();
     ASSERT_EQ(WriteSafeArray(builder, in.Get()), S_OK);
     EXPECT_EQ(builder.asReader().getI4().size(), 4u);
-    ArrayPtr out;
+    SafeArray out;
     ASSERT_EQ(ReadSafeArray(builder.asReader(), out), S_OK);
     LONG lower = 0;
-    SafeArrayGetLBound(out.get(), 1, &lower);
+    SafeArrayGetLBound(out.Get(), 1, &lower);
     EXPECT_EQ(lower, INT32_MAX - 1);
-    EXPECT_EQ(out->rgsabound[0].cElements, 4u);
+    EXPECT_EQ(out.Get()->rgsabound[0].cElements, 4u);
 }
 
 TEST(RpcMarshal, WhatCannotTravelIsRefused) {
@@ -126,9 +126,24 @@ TEST(RpcMarshal, WhatCannotTravelIsRefused) {
 
     struct Dummy final : ComObject<Dummy, IUnknown> {};
     auto object = Dummy::Create();
-    const Variant holding = Variant::Unknown(object.Get());
-    capnp::MallocMessageBuilder message2;
-    EXPECT_EQ(WriteVariant(message2.initRoot<wire::Variant>(), holding), DISP_E_BADVARTYPE);
+    // A VARIANT holds another only as an array element; nothing travels by reference.
+    const VariantCase cases[] = {
+        {"object", [&] { return Variant::Unknown(object.Get()); }, nullptr},
+        {"variant", [] { return Raw(VT_VARIANT, [](VARIANT&) {}); }, nullptr},
+        {"by reference", [] { return Raw(VT_BYREF | VT_I4, [](VARIANT&) {}); }, nullptr},
+        {"array of objects",
+         [] {
+             return Raw(VT_ARRAY | VT_UNKNOWN,
+                        [](VARIANT& v) { v.parray = SafeArrayCreateVector(VT_UNKNOWN, 0, 1); });
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        const Variant holding = c.make();
+        capnp::MallocMessageBuilder out;
+        EXPECT_EQ(WriteVariant(out.initRoot<wire::Variant>(), holding), DISP_E_BADVARTYPE)
+            << c.name;
+    }
 }
 
 TEST(RpcMarshal, StatusCarriesErrorInformationOnlyWhenThere) {

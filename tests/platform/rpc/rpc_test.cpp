@@ -2,14 +2,17 @@
 // each endpoint, with the identity the server sees, callbacks, lost clients and a
 // stopped server.
 #include "tests/platform/rpc/child.h"
+#include "tests/platform/rpc/probe.h"
 #include "tests/platform/rpc/test_object.h"
 
+#include "gateway/remote/remote.h"
 #include "interfaces/admin.h"
 #include "interfaces/report.h"
 #include "platform/com/activation.h"
+#include "platform/com/errorinfo.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
-#include "platform/rpc/gateway.capnp.h"
+#include "platform/rpc/remote.capnp.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/worker_pool.h"
 #include "platform/text/convert.h"
@@ -119,6 +122,7 @@ std::string Name(Endpoint e) {
 
 class RpcTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { mvr4::server::remote::RegisterRemoteInterfaces(); }
     void SetUp() override {
         char pattern[] = "/tmp/mvr-rpc-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -474,6 +478,57 @@ TEST_F(RpcTest, ClassesAreReachedOnlyWhileResumedAndRegistered) {
     ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
     ASSERT_EQ(server.Start(), S_OK) << server.StartError();
     EXPECT_TRUE(AdminOn(u"own", &hr)) << std::hex << hr;
+}
+
+// An interface the layer has never heard of crosses once its owner registers it, its
+// failures with their error information; one that is not registered, or that the object
+// lacks, is not offered.
+TEST_F(RpcTest, OnlyRegisteredInterfacesTheObjectHasAreOffered) {
+    RegisterProbe();
+    ServerConfig config;
+    config.socket_path = File("own.sock");
+    Server server(config);
+    DWORD cookie = 0;
+    ASSERT_EQ(server.RegisterClassObject(kProbeClsid, MakeProbeFactory(), &cookie), S_OK);
+    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+    server.Resume();
+    SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {});
+
+    const struct {
+        const char* name;
+        const IID* iid;
+        HRESULT hr;
+    } cases[] = {
+        {"registered and implemented", &IProbe::iid, S_OK},
+        {"implemented, never registered", &IUnregistered::iid, E_NOINTERFACE},
+        {"registered, not implemented", &IAdmin::iid, E_NOINTERFACE},
+    };
+    std::u16string name = u"own";
+    COSERVERINFO info;
+    info.pwszName = name.data();
+    MULTI_QI qi[std::size(cases)];
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        qi[i].pIID = cases[i].iid;
+    EXPECT_EQ(
+        CoCreateInstanceEx(kProbeClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, std::size(cases), qi),
+        CO_S_NOTALLINTERFACES);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(qi[i].hr, cases[i].hr) << cases[i].name;
+        EXPECT_EQ(qi[i].pItf != nullptr, SUCCEEDED(cases[i].hr)) << cases[i].name;
+    }
+    auto probe = ComPtr<IProbe>::Adopt(static_cast<IProbe*>(qi[0].pItf));
+    ASSERT_TRUE(probe);
+    LONG doubled = 0;
+    EXPECT_EQ(probe->Twice(21, &doubled), S_OK);
+    EXPECT_EQ(doubled, 42);
+    EXPECT_EQ(probe->Twice(-1, &doubled), E_INVALIDARG);
+    ComPtr<IErrorInfo> error;
+    ASSERT_EQ(GetErrorInfo(0, error.Put()), S_OK);
+    Bstr description;
+    error->GetDescription(description.Put());
+    EXPECT_EQ(description.View(), u"negative");
+    probe.Reset();
+    server.Stop();
 }
 
 TEST_F(RpcTest, ACallThatTakesTooLongTimesOut) {

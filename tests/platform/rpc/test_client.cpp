@@ -10,6 +10,7 @@
 //   test_client flood <server> <threads>  (slow calls without pause until stdin closes)
 //   test_client stall <server> <threads>  (calls whose callbacks into us never return
 //                                  until stdin closes)
+#include "gateway/remote/remote.h"
 #include "interfaces/admin.h"
 #include "interfaces/broker_kov.h"
 #include "interfaces/classes.h"
@@ -419,6 +420,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line reaches the test at once
+    mvr4::server::remote::RegisterRemoteInterfaces();
     const std::string scenario = argv[1];
     const std::u16string server = text::FromUtf8(argv[2]);
     Objects objects;

@@ -2,6 +2,7 @@
 // registry key given as its argument, prints "ready <tls port> <plain port>", and runs
 // until its standard input closes. A second argument "nofile=<n>" limits its descriptors
 // to n (soft and hard) before it starts.
+#include "gateway/remote/remote.h"
 #include "platform/rpc/rpc.h"
 #include "platform/text/convert.h"
 #include "tests/platform/rpc/test_object.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "config: %08X\n", static_cast<unsigned>(hr));
         return 2;
     }
+    mvr4::server::remote::RegisterRemoteInterfaces();
     Server server(config);
     DWORD cookie = 0;
     server.RegisterClassObject(test::kTestClsid, test::MakeTestFactory(), &cookie);

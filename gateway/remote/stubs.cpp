@@ -1,30 +1,18 @@
-#include "platform/rpc/stubs.h"
+#include "gateway/remote/stubs.h"
+
+#include "gateway/remote/sinks.h"
+#include "platform/rpc/stub.h"
 
 #include "interfaces/admin.h"
 #include "interfaces/broker_kov.h"
 
-namespace mvr::rpc::detail {
+namespace mvr4::server::remote {
 namespace {
 
-// Bit `i` of a call's `outs`: the caller gave its i-th out pointer.
-template <class T> T* Out(std::uint8_t outs, int i, T& slot) {
-    return (outs >> i) & 1 ? &slot : nullptr;
-}
-
-template <class Context> auto StatusReply(Context context) {
-    return [context](Outcome& out) mutable {
-        WriteStatus(context.getResults().initStatus(), out.hr, out.error);
-    };
-}
-
-// An array result: its own write failure replaces a successful outcome.
-void WriteArray(wire::SafeArray::Builder out, ArrayPtr& array, Outcome& outcome) {
-    const HRESULT hr = WriteSafeArray(out, array.get());
-    if (FAILED(hr) && SUCCEEDED(outcome.hr)) {
-        outcome.hr = hr;
-        outcome.error = ErrorRecord();
-    }
-}
+using namespace mvr::rpc::detail;
+using mvr::Bstr;
+using mvr::SafeArray;
+using mvr::Variant;
 
 // Register is one call on both interfaces but for the field that carries the caller's
 // callback object.
@@ -98,7 +86,7 @@ public:
 
     kj::Promise<void> getLostMessages(GetLostMessagesContext context) override {
         struct Result : Outcome {
-            ArrayPtr msgs, ids, created, sent;
+            SafeArray msgs, ids, created, sent;
         };
         auto p = context.getParams();
         return Dispatch<Result>(
@@ -109,8 +97,8 @@ public:
                 const HRESULT hr =
                     obj->GetLostMessages(c, id, n, Out(outs, 0, msgs), Out(outs, 1, ids),
                                          Out(outs, 2, created), Out(outs, 3, sent));
-                r.msgs.reset(msgs), r.ids.reset(ids);
-                r.created.reset(created), r.sent.reset(sent);
+                r.msgs = SafeArray(msgs), r.ids = SafeArray(ids);
+                r.created = SafeArray(created), r.sent = SafeArray(sent);
                 return hr;
             },
             [context](Result& r) mutable {
@@ -237,7 +225,7 @@ public:
 
     kj::Promise<void> getLostMessages(GetLostMessagesContext context) override {
         struct Result : Outcome {
-            ArrayPtr msgs, connections, ids, created, sent, users;
+            SafeArray msgs, connections, ids, created, sent, users;
         };
         auto p = context.getParams();
         return Dispatch<Result>(
@@ -249,9 +237,9 @@ public:
                 const HRESULT hr = obj->GetLostMessages(
                     date.Get(), user, Out(outs, 0, msgs), Out(outs, 1, conns), Out(outs, 2, ids),
                     Out(outs, 3, created), Out(outs, 4, sent), Out(outs, 5, users));
-                r.msgs.reset(msgs), r.connections.reset(conns);
-                r.ids.reset(ids), r.created.reset(created);
-                r.sent.reset(sent), r.users.reset(users);
+                r.msgs = SafeArray(msgs), r.connections = SafeArray(conns);
+                r.ids = SafeArray(ids), r.created = SafeArray(created);
+                r.sent = SafeArray(sent), r.users = SafeArray(users);
                 return hr;
             },
             [context](Result& r) mutable {
@@ -281,31 +269,26 @@ private:
     std::shared_ptr<CallbackLink> link_;
 };
 
-template <class I> HRESULT Query(const ComPtr<IUnknown>& object, ComPtr<I>& out) {
-    return object->QueryInterface(IidOf<I>(), out.PutVoid());
+template <class I, class Stub>
+HRESULT Serve(const ComPtr<IUnknown>& object, const mvr::rpc::StubSite& site,
+              capnp::Capability::Client& out) {
+    ComPtr<I> typed;
+    const HRESULT hr = object->QueryInterface(IidOf<I>(), typed.PutVoid());
+    if (SUCCEEDED(hr))
+        out = kj::heap<Stub>(std::move(typed), site.calls, site.callbacks);
+    return hr;
 }
 
 } // namespace
 
-bool IsRemotable(const IID& iid) {
-    return iid == IBrokerKOV::iid || iid == IAdmin::iid;
+HRESULT ServeBroker(const ComPtr<IUnknown>& object, const mvr::rpc::StubSite& site,
+                    capnp::Capability::Client& out) {
+    return Serve<IBrokerKOV, BrokerStub>(object, site, out);
 }
 
-void WriteInterface(wire::Interface::Builder out, const IID& iid, const ComPtr<IUnknown>& object,
-                    const CallSite& site, const std::shared_ptr<CallbackLink>& link) {
-    HRESULT hr = E_NOINTERFACE;
-    if (iid == IBrokerKOV::iid) {
-        ComPtr<IBrokerKOV> broker;
-        if (SUCCEEDED(hr = Query(object, broker)))
-            out.setBroker(kj::heap<BrokerStub>(std::move(broker), site, link));
-    } else if (iid == IAdmin::iid) {
-        ComPtr<IAdmin> admin;
-        if (SUCCEEDED(hr = Query(object, admin)))
-            out.setAdmin(kj::heap<AdminStub>(std::move(admin), site, link));
-    }
-    if (FAILED(hr))
-        out.setNone();
-    WriteStatus(out.initStatus(), hr, ErrorRecord());
+HRESULT ServeAdmin(const ComPtr<IUnknown>& object, const mvr::rpc::StubSite& site,
+                   capnp::Capability::Client& out) {
+    return Serve<IAdmin, AdminStub>(object, site, out);
 }
 
-} // namespace mvr::rpc::detail
+} // namespace mvr4::server::remote

@@ -1,71 +1,31 @@
 // The client's proxies: IBrokerKOV and IAdmin calls carried to the server.
-#include "platform/rpc/client_link.h"
-#include "platform/rpc/sinks.h"
+#include "gateway/remote/proxies.h"
+
+#include "gateway/remote/sinks.h"
+#include "platform/rpc/proxy.h"
 
 #include "interfaces/admin.h"
 #include "interfaces/broker_kov.h"
 
-namespace mvr::rpc::detail {
+namespace mvr4::server::remote {
 namespace {
 
-// The `outs` bits: which out pointers the caller gave.
-template <class... P> std::uint8_t Outs(P*... pointers) {
-    std::uint8_t bits = 0;
-    int i = 0;
-    ((bits |= static_cast<std::uint8_t>((pointers != nullptr ? 1 : 0) << i++)), ...);
-    return bits;
-}
+using namespace mvr::rpc::detail;
+using mvr::Bstr;
+using mvr::ComObject;
+using mvr::SafeArray;
+using mvr::Variant;
 
-template <class T> void Give(T* out, T value) {
-    if (out)
-        *out = value;
-}
-
-void GiveArray(SAFEARRAY** out, ArrayPtr& array) {
-    if (out)
-        *out = array.release();
-}
-
-// An array of the answer; a malformed one fails the call.
-void TakeArray(wire::SafeArray::Reader in, ArrayPtr& array, Outcome& o) {
-    const HRESULT hr = ReadSafeArray(in, array);
-    if (FAILED(hr) && SUCCEEDED(o.hr))
-        o.hr = hr, o.error = ErrorRecord();
-}
-
-template <class Response> void TakeStatus(Response& response, Outcome& o) {
-    o.hr = ReadStatus(response.getStatus(), o.error);
-}
-
-template <class Wire> class ProxyBase {
+// The proxy of one of the two interfaces, whose Register calls differ only in the field
+// that carries the callback object.
+template <class Wire> class GatewayProxy : protected ProxyBase<Wire> {
 protected:
-    ProxyBase(std::shared_ptr<ClientLink> link, LoopOwned<CapBox<Wire>> cap)
-        : link_(std::move(link)), cap_(std::move(cap)) {}
+    using ProxyBase<Wire>::ProxyBase;
+    using ProxyBase<Wire>::Call;
+    using ProxyBase<Wire>::CallStatus;
+    using ProxyBase<Wire>::link_;
 
-    // `start(cap, out)` sends the request and returns the promise that reads the answer.
-    template <class R, class Start> HRESULT Call(R& r, Start start) {
-        const HRESULT hr = CallRemote(
-            link_->timeout,
-            [&](R& o) {
-                if (!cap_)
-                    throw KJ_EXCEPTION(DISCONNECTED, "proxy without a connection");
-                return start(cap_->cap, o);
-            },
-            r);
-        if (hr == RPC_E_DISCONNECTED)
-            *link_->broken = true; // the next activation makes a new connection
-        return hr;
-    }
-    // A call whose answer is its status only.
-    template <class Build> HRESULT CallStatus(Build build) {
-        Outcome r;
-        return Call(r, [&](typename Wire::Client& cap, Outcome& o) {
-            return build(cap).send().then([&o](auto&& resp) { TakeStatus(resp, o); });
-        });
-    }
-
-    // Register is one call on both interfaces but for the field that carries the
-    // callback object, which `sink_field(request)` initialises.
+    // `sink_field(request)` initialises the field that carries the callback object.
     template <class SinkField>
     HRESULT CallRegister(BSTR user, BSTR domain, BSTR machine, IUnknown* callback, SHORT* user_id,
                          SinkField sink_field) {
@@ -88,18 +48,15 @@ protected:
         Give(user_id, r.id);
         return hr;
     }
-
-    std::shared_ptr<ClientLink> link_;
-    LoopOwned<CapBox<Wire>> cap_; // released before the link
 };
 
 // Every failure of a proxy's interface brings the callee's error information, so the
 // proxy says so to callers that ask before they read it.
 class BrokerProxy final : public ComObject<BrokerProxy, IBrokerKOV, ISupportErrorInfo>,
-                          ProxyBase<wire::BrokerKOV> {
+                          GatewayProxy<wire::BrokerKOV> {
 public:
     BrokerProxy(std::shared_ptr<ClientLink> link, LoopOwned<CapBox<wire::BrokerKOV>> cap)
-        : ProxyBase(std::move(link), std::move(cap)) {}
+        : GatewayProxy(std::move(link), std::move(cap)) {}
 
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
         return riid == IBrokerKOV::iid ? S_OK : S_FALSE;
@@ -147,7 +104,7 @@ public:
     HRESULT GetLostMessages(SHORT connection, ULONG msg_id, LONG count, SAFEARRAY** msgs,
                             SAFEARRAY** ids, SAFEARRAY** created, SAFEARRAY** sent) override {
         struct R : Outcome {
-            ArrayPtr msgs, ids, created, sent;
+            SafeArray msgs, ids, created, sent;
         } r;
         const HRESULT hr = Call(r, [&](wire::BrokerKOV::Client& cap, R& o) {
             auto req = cap.getLostMessagesRequest();
@@ -179,10 +136,10 @@ public:
 };
 
 class AdminProxy final : public ComObject<AdminProxy, IAdmin, ISupportErrorInfo>,
-                         ProxyBase<wire::Admin> {
+                         GatewayProxy<wire::Admin> {
 public:
     AdminProxy(std::shared_ptr<ClientLink> link, LoopOwned<CapBox<wire::Admin>> cap)
-        : ProxyBase(std::move(link), std::move(cap)) {}
+        : GatewayProxy(std::move(link), std::move(cap)) {}
 
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
         return riid == IAdmin::iid ? S_OK : S_FALSE;
@@ -280,7 +237,7 @@ public:
                             SAFEARRAY** ids, SAFEARRAY** created, SAFEARRAY** sent,
                             SAFEARRAY** users) override {
         struct R : Outcome {
-            ArrayPtr msgs, connections, ids, created, sent, users;
+            SafeArray msgs, connections, ids, created, sent, users;
         } r;
         const HRESULT hr = Call(r, [&](wire::Admin::Client& cap, R& o) {
             auto req = cap.getLostMessagesRequest();
@@ -313,16 +270,14 @@ public:
 
 } // namespace
 
-ComPtr<IUnknown> MakeBrokerProxy(std::shared_ptr<ClientLink> link,
-                                 LoopOwned<CapBox<wire::BrokerKOV>> cap) {
-    auto proxy = BrokerProxy::Create(std::move(link), std::move(cap));
+ComPtr<IUnknown> MakeBrokerProxy(std::shared_ptr<ClientLink> link, mvr::rpc::AnyCapability cap) {
+    auto proxy = BrokerProxy::Create(std::move(link), Retype<wire::BrokerKOV>(std::move(cap)));
     return ComPtr<IUnknown>(static_cast<IBrokerKOV*>(proxy.Get()));
 }
 
-ComPtr<IUnknown> MakeAdminProxy(std::shared_ptr<ClientLink> link,
-                                LoopOwned<CapBox<wire::Admin>> cap) {
-    auto proxy = AdminProxy::Create(std::move(link), std::move(cap));
+ComPtr<IUnknown> MakeAdminProxy(std::shared_ptr<ClientLink> link, mvr::rpc::AnyCapability cap) {
+    auto proxy = AdminProxy::Create(std::move(link), Retype<wire::Admin>(std::move(cap)));
     return ComPtr<IUnknown>(static_cast<IAdmin*>(proxy.Get()));
 }
 
-} // namespace mvr::rpc::detail
+} // namespace mvr4::server::remote

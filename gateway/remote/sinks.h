@@ -2,19 +2,17 @@
 // Callback objects across the connection, both ways: on the server, a proxy for the
 // IReport/IMonitor object a client handed over; on the client, the export that runs
 // the server's callbacks on the client's local object.
+#include "gateway/remote/gateway.capnp.h"
 #include "platform/rpc/call.h"
-#include "platform/rpc/gateway.capnp.h"
 
 #include "interfaces/monitor.h"
 #include "interfaces/report.h"
 
-namespace mvr::rpc::detail {
+namespace mvr4::server::remote {
 
-// What a proxy needs to call back into a client.
-struct CallbackLink {
-    std::chrono::milliseconds timeout;
-    TimeoutHook drop; // a client that stops answering is dropped
-};
+using mvr::ComPtr;
+using mvr::rpc::detail::CallbackLink;
+using mvr::rpc::detail::CallSite;
 
 // On the loop thread: an IUnknown standing for the client's object (null for none).
 ComPtr<IUnknown> MakeSinkProxy(wire::Sink::Reader sink, std::shared_ptr<CallbackLink> link);
@@ -33,4 +31,4 @@ SinkRefs SinkOf(IUnknown* object);
 // On the loop thread: writes the callback object with the interfaces it answers for.
 void WriteSink(wire::Sink::Builder out, const SinkRefs& sink, const CallSite& site);
 
-} // namespace mvr::rpc::detail
+} // namespace mvr4::server::remote

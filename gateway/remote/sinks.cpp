@@ -1,7 +1,10 @@
-#include "platform/rpc/sinks.h"
+#include "gateway/remote/sinks.h"
 
-namespace mvr::rpc::detail {
+namespace mvr4::server::remote {
 namespace {
+
+using namespace mvr::rpc::detail;
+using mvr::ComObject;
 
 template <class Response> void ReadOutcome(Response& response, Outcome& out) {
     out.hr = ReadStatus(response.getStatus(), out.error);
@@ -241,4 +244,4 @@ void WriteSink(wire::Sink::Builder out, const SinkRefs& sink, const CallSite& si
         object.setMonitor(kj::heap<MonitorExport>(sink.monitor, site));
 }
 
-} // namespace mvr::rpc::detail
+} // namespace mvr4::server::remote

@@ -1,68 +1,15 @@
-@0xdb9c0fd0e573634f;
-# The gateway's client interfaces as they cross between processes. Every method
-# answers with a Status: the callee's HRESULT and, for a failure, its error
-# information. Texts are UTF-16 code units, so what the caller passed arrives
-# unchanged (embedded NULs included) and a null text stays distinct from an empty one.
+@0xee5f2185280b32bf;
+# The gateway's client interfaces as they cross between processes, built from the
+# remote-object layer's texts, arrays, variants and statuses.
 
 using Cxx = import "/capnp/c++.capnp";
-$Cxx.namespace("mvr::rpc::wire");
+$Cxx.namespace("mvr4::server::remote::wire");
 
-struct Bstr {
-  union {
-    null @0 :Void;
-    units @1 :List(UInt16);
-  }
-}
-
-struct ErrorInfo {
-  source @0 :Bstr;
-  description @1 :Bstr;
-  iid @2 :Data;   # 16 bytes, in the GUID's text order
-}
-
-struct Status {
-  hr @0 :Int32;
-  union {
-    none @1 :Void;
-    info @2 :ErrorInfo;
-  }
-}
-
-# A one-dimensional SAFEARRAY; the list kind keeps its element type.
-struct SafeArray {
-  lowerBound @0 :Int32;
-  union {
-    null @1 :Void;
-    bstr @2 :List(Bstr);
-    i2 @3 :List(Int16);
-    i4 @4 :List(Int32);
-    ui4 @5 :List(UInt32);
-    i8 @6 :List(Int64);
-    ui8 @7 :List(UInt64);
-    bool @8 :List(Int16);
-    ui1 @9 :List(UInt8);
-    error @10 :List(Int32);
-    variant @11 :List(Variant);
-  }
-}
-
-struct Variant {
-  union {
-    empty @0 :Void;
-    null @1 :Void;
-    i2 @2 :Int16;
-    i4 @3 :Int32;
-    ui4 @4 :UInt32;
-    i8 @5 :Int64;
-    ui8 @6 :UInt64;
-    bool @7 :Int16;
-    ui1 @8 :UInt8;
-    error @9 :Int32;
-    bstr @10 :Bstr;
-    array @11 :SafeArray;
-    nullUnknown @12 :Void;
-  }
-}
+using Remote = import "/platform/rpc/remote.capnp";
+using Bstr = Remote.Bstr;
+using Status = Remote.Status;
+using SafeArray = Remote.SafeArray;
+using Variant = Remote.Variant;
 
 interface Report {
   newCTCIMessage @0 (connection :Int32, message :Bstr, msgId :UInt32,
@@ -121,19 +68,4 @@ interface Admin {
       -> (status :Status, msgs :SafeArray, connections :SafeArray, msgIds :SafeArray,
           tmCreate :SafeArray, tmTrnsmt :SafeArray, userIds :SafeArray);
   isConnectionOK @8 (connection :Int16) -> (status :Status);
-}
-
-# One interface pointer of an activated object.
-struct Interface {
-  status @0 :Status;
-  union {
-    none @1 :Void;
-    broker @2 :BrokerKOV;
-    admin @3 :Admin;
-  }
-}
-
-# The object each connection starts from: activation by class id.
-interface Activator {
-  createInstance @0 (clsid :Data, iids :List(Data)) -> (status :Status, results :List(Interface));
 }
