@@ -3,12 +3,12 @@
 #include "gateway/module/kov_module.h"
 #include "gateway/module/report_text.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,7 +59,7 @@ protected:
     HRESULT notifier_result_ = S_OK;
 };
 
-const std::regex kPrefixed(R"(\[ *[0-9]+\] [0-9]{2}:[0-9]{2}:[0-9]{2}-[0-9]{3} X=7)");
+constexpr const char* kPrefixed = R"(\[ *[0-9]+\] [0-9]{2}:[0-9]{2}:[0-9]{2}-[0-9]{3} X=7)";
 
 TEST_F(KovModuleTest, BeforeInitializeReportsReachTheTraceLogOnly) {
     EXPECT_EQ(module_.Error(MakeHresult(0x8004250D), u"X=%d", 7), MakeHresult(0x8004250D));
@@ -76,7 +76,7 @@ TEST_F(KovModuleTest, ErrorAndWarningWriteEntriesAndNotify) {
     EXPECT_EQ(entries[0].source, "KOV_Test");
     EXPECT_EQ(entries[0].event_id, KOV_EVENT_ERROR);
     EXPECT_EQ(entries[0].type, "ERROR");
-    EXPECT_TRUE(std::regex_match(entries[0].text, kPrefixed)) << entries[0].text;
+    EXPECT_THAT(entries[0].text, ::testing::MatchesRegex(kPrefixed));
     EXPECT_EQ(entries[1].event_id, KOV_EVENT_WARNING);
     EXPECT_EQ(entries[1].type, "WARNING");
     ASSERT_EQ(notices_.size(), 2u);
@@ -134,7 +134,7 @@ TEST_F(KovModuleTest, LogEventUsesTheTypeOfItsIdAndNeverNotifies) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i].event_id, cases[i].id);
         EXPECT_EQ(entries[i].type, cases[i].type);
-        EXPECT_TRUE(std::regex_match(entries[i].text, kPrefixed)) << entries[i].text;
+        EXPECT_THAT(entries[i].text, ::testing::MatchesRegex(kPrefixed));
     }
     EXPECT_TRUE(notices_.empty());
 }

@@ -153,7 +153,12 @@ protected:
 
     // Starts the test server with every endpoint the test needs.
     // `settings` go beside the endpoints' own; `args` follow the registry key.
-    void StartServer(Endpoint endpoint, DWORD call_timeout_ms = 10000,
+    // Generous bounds, kept apart so that a callback's time-out ends before the client's call
+    // does, even on a loaded machine under the sanitizers.
+    static constexpr DWORD kCallbackTimeoutMs = 20000;
+    static constexpr DWORD kClientCallTimeoutMs = 40000;
+
+    void StartServer(Endpoint endpoint, DWORD call_timeout_ms = kCallbackTimeoutMs,
                      const std::vector<std::pair<std::u16string, DWORD>>& settings = {},
                      const std::vector<std::string>& args = {}) {
         std::vector<std::pair<std::u16string, std::string>> texts{{u"SocketPath", File("rpc.sock")},
@@ -185,7 +190,7 @@ protected:
         switch (endpoint) {
         case Endpoint::unix_socket:
             SetValues(ClientKey(server), {{u"SocketPath", File("rpc.sock")}},
-                      {{u"CallTimeout", 10000}});
+                      {{u"CallTimeout", kClientCallTimeoutMs}});
             break;
         case Endpoint::tls:
             SetValues(ClientKey(server),
@@ -193,11 +198,11 @@ protected:
                        {u"CertFile", File(cert + ".crt")},
                        {u"KeyFile", File(cert + ".key")},
                        {u"CAFile", File(ca + ".crt")}},
-                      {{u"TlsPort", tls_port_}, {u"CallTimeout", 10000}});
+                      {{u"TlsPort", tls_port_}, {u"CallTimeout", kClientCallTimeoutMs}});
             break;
         case Endpoint::plain:
             SetValues(ClientKey(server), {{u"Host", "127.0.0.1"}},
-                      {{u"PlainPort", plain_port_}, {u"CallTimeout", 10000}});
+                      {{u"PlainPort", plain_port_}, {u"CallTimeout", kClientCallTimeoutMs}});
             break;
         }
     }
@@ -786,7 +791,7 @@ bool ClosedWithin(int fd, std::chrono::milliseconds bound) {
 }
 
 TEST_F(RpcTest, TheServerSurvivesDescriptorExhaustionAndAcceptsAgain) {
-    StartServer(Endpoint::unix_socket, 10000, {}, {"nofile=40"});
+    StartServer(Endpoint::unix_socket, kCallbackTimeoutMs, {}, {"nofile=40"});
     ConfigureClient(u"gw", Endpoint::unix_socket);
     std::vector<int> fds;
     for (int i = 0; i < 80; ++i)
@@ -805,7 +810,7 @@ TEST_F(RpcTest, TheServerSurvivesDescriptorExhaustionAndAcceptsAgain) {
 // Calls that call back into their client, whose handler calls the server again: more
 // at once than either side keeps threads for.
 TEST_F(RpcTest, NestedCallsAndCallbacksBeyondTheWorkerCountComplete) {
-    StartServer(Endpoint::unix_socket, 10000, {{u"Workers", 2}, {u"MaxWorkers", 128}});
+    StartServer(Endpoint::unix_socket, kCallbackTimeoutMs, {{u"Workers", 2}, {u"MaxWorkers", 128}});
     ConfigureClient(u"gw", Endpoint::unix_socket);
     SetValues(ClientKey(u"gw"), {}, {{u"Workers", 1}});
     int status = 0;
@@ -822,7 +827,7 @@ TEST_F(RpcTest, ABusyOrStalledClientDoesNotHoldUpAnotherClientsCalls) {
     constexpr auto kBound = 2s;
     for (const char* scenario : {"flood", "stall"}) {
         SCOPED_TRACE(scenario);
-        StartServer(Endpoint::unix_socket, 10000, {{u"Workers", 4}, {u"MaxWorkers", 16}});
+        StartServer(Endpoint::unix_socket, kCallbackTimeoutMs, {{u"Workers", 4}, {u"MaxWorkers", 16}});
         ConfigureClient(u"gw", Endpoint::unix_socket);
         auto admin = AdminOn(u"gw");
         ASSERT_TRUE(admin);
@@ -923,7 +928,7 @@ TEST_F(RpcTest, AFloodOfUnfinishedCallsStaysWithinTheConnectionsMemoryBound) {
 // Connections that bring no first message are closed at the deadline; past the
 // per-caller cap, new ones are closed at once; a client that talked first may idle.
 TEST_F(RpcTest, SilentConnectionsCloseAtTheDeadlineAndTheCallerCapHolds) {
-    StartServer(Endpoint::unix_socket, 10000,
+    StartServer(Endpoint::unix_socket, kCallbackTimeoutMs,
                 {{u"FirstMessageTimeout", 4000}, {u"MaxConnectionsPerCaller", 4}});
     ConfigureClient(u"gw", Endpoint::unix_socket);
     auto admin = AdminOn(u"gw"); // one of the four
