@@ -6,7 +6,7 @@
 #include "interfaces/mct_state.h"
 #include "interfaces/mct_text.h"
 #include "transports/db/line_rows.h"
-#include "transports/db/transport_report.h"
+#include "transports/db/oracle_module.h"
 
 #include <openssl/crypto.h>
 #include <thread>
@@ -67,7 +67,7 @@ void COMCT::TraceText(const std::u16string& text, IMCTService* sink) {
     } else if (const auto link = CurrentLink()) {
         link->TraceText(text);
     } else {
-        ComponentReport().Output(text);
+        ModuleTrace(text);
     }
 }
 
@@ -255,15 +255,14 @@ HRESULT COMCT::CloseConnection() {
             link->Stop(static_cast<DWORD>(shared_->timeout_ms.load()));
             link.reset();
         }
-        ComponentReport().Output(
-            mvr::text::FormatW(u"OMCT::CloseConnection(CID=%d, [INIT_STATE]", cid));
+        ModuleTrace(mvr::text::FormatW(u"OMCT::CloseConnection(CID=%d, [INIT_STATE]", cid));
     } catch (...) {
-        ComponentReport().Output(
-            mvr::text::FormatW(u"OMCT::CloseConnection(CID=%d, [Exception Error])", cid));
+        OracleModule().Error(DISP_E_EXCEPTION, u"OMCT::CloseConnection(CID=%d, [Exception Error])",
+                             cid);
         result = DISP_E_EXCEPTION;
     }
     shared_->state = INIT_STATE;
-    ComponentReport().Output(mvr::text::FormatW(u"OMCT::CloseConnection(CID=%d, [End])", cid));
+    ModuleTrace(mvr::text::FormatW(u"OMCT::CloseConnection(CID=%d, [End])", cid));
     return result;
 }
 

@@ -4,7 +4,7 @@
 #include "interfaces/mct_results.h"
 #include "interfaces/mct_state.h"
 #include "transports/db/line_rows.h"
-#include "transports/db/transport_report.h"
+#include "transports/db/oracle_module.h"
 
 #include <system_error>
 
@@ -32,7 +32,7 @@ void OmctLink::TraceText(const std::u16string& text) {
         pass->NetTrace(cid_, S_OK, mvr::Bstr(std::u16string_view(text)).Get());
         return;
     }
-    ComponentReport().Output(text);
+    ModuleTrace(text);
 }
 
 HRESULT OmctLink::NetConnect(HRESULT hr) {
@@ -99,8 +99,9 @@ void OmctLink::Stop(DWORD bound_ms) {
     stop(put_thread_, put_done_);
     stop(get_thread_, get_done_);
     if (!gate_.Close(std::chrono::milliseconds(bound_ms)))
-        ComponentReport().Output(mvr::text::FormatW(
-            u"OMCT::CloseConnection(CID=%d, [A sink call did not return in time])", int{cid_}));
+        OracleModule().Warning(
+            S_FALSE, u"OMCT::CloseConnection(CID=%d, [A sink call did not return in time])",
+            int{cid_});
 }
 
 // --- PUT thread ---------------------------------------------------------------------
@@ -109,8 +110,8 @@ void OmctLink::PutThread() {
     try {
         PutLoop();
     } catch (...) {
-        ComponentReport().Output(u"OMCT::OraProcess1(Exception error)");
-        ComponentReport().Output(u"OMCT::OraProcess1(Thread exits...)");
+        OracleModule().Error(DISP_E_EXCEPTION, u"OMCT::OraProcess1(Exception error)");
+        ModuleTrace(u"OMCT::OraProcess1(Thread exits...)");
     }
     put_done_.Set();
 }
@@ -199,8 +200,8 @@ void OmctLink::GetThread() {
     try {
         GetLoop();
     } catch (...) {
-        ComponentReport().Output(u"OMCT::OraProcess2(Exception error)");
-        ComponentReport().Output(u"OMCT::OraProcess2(Thread exits ...)");
+        OracleModule().Error(DISP_E_EXCEPTION, u"OMCT::OraProcess2(Exception error)");
+        ModuleTrace(u"OMCT::OraProcess2(Thread exits ...)");
     }
     get_done_.Set();
 }

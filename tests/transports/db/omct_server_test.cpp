@@ -1,11 +1,13 @@
 // KOV_Oracle loaded by class id, opened by the real session protocol as its sink, against
 // a real PostgreSQL server holding the exchange procedures and a relay that plays the
 // exchange's session: connections 1 and 2 log in, synchronise and exchange orders and
-// replies.
+// replies, through a bare session and through the gateway's connections.
+#include "gateway/session/connection_kinds.h"
 #include "gateway/session/ctci_protocol.h"
 #include "interfaces/classes.h"
 #include "platform/registry/registry.h"
 #include "platform/text/convert.h"
+#include "tests/gateway/session/connection_fakes.h"
 #include "tests/peers/exchange-db/exchange_relay.h"
 #include "tests/peers/exchange-db/pg_test_server.h"
 #include "transports/db/credential.h"
@@ -157,6 +159,30 @@ protected:
     std::unique_ptr<CTCI_Protocol> protocols_[3];
 };
 
+// The orders both tests send: long enough that connection 2's lengths need two base-32
+// digits, and with bytes the mapping changes. `tag` tells apart the orders of two
+// connections whose replies reach one client book.
+std::vector<std::u16string> Orders(std::u16string_view tag = {}) {
+    std::vector<std::u16string> orders{u"MBfirst order of the day" + std::u16string(40, u'x'),
+                                       u"MBsecond", u"MBthird \u00a1\u00a2 with mapped bytes"};
+    for (auto& order : orders) {
+        order.insert(2, tag);
+        order.resize(std::max<std::size_t>(order.size(), 30), u' ');
+    }
+    return orders;
+}
+
+// The relay answers with the order's text after its code; 161 and 162 went out as 181
+// and 182, and 182 came back as 162.
+std::string ExpectedReply(const std::string& sent) {
+    std::string expected = "RP" + sent.substr(2);
+    for (auto& c : expected) {
+        if (static_cast<unsigned char>(c) == 182)
+            c = static_cast<char>(162);
+    }
+    return expected;
+}
+
 TEST_F(OmctServerTest, ConnectionsOneAndTwoLogInSynchroniseAndExchangeOrders) {
     for (const std::uint8_t cid : {1, 2}) {
         SCOPED_TRACE(int{cid});
@@ -165,13 +191,9 @@ TEST_F(OmctServerTest, ConnectionsOneAndTwoLogInSynchroniseAndExchangeOrders) {
         ASSERT_TRUE(WaitUntil([&] { return session.IsSessionUsable(); }))
             << reports_->All() << relay_->LastError();
     }
-    // Orders long enough that connection 2's lengths need two base-32 digits.
-    const std::vector<std::u16string> orders{u"MBfirst order of the day" + std::u16string(40, u'x'),
-                                             u"MBsecond",
-                                             u"MBthird \u00a1\u00a2 with mapped bytes"};
+    const auto orders = Orders();
     for (const std::uint8_t cid : {1, 2}) {
         for (auto order : orders) {
-            order.resize(std::max<std::size_t>(order.size(), 30), u' ');
             std::uint32_t sequence = 0;
             std::uint64_t sent_at = 0;
             ASSERT_EQ(protocols_[cid]->SendCTCIMessage('A', order, 0, sequence, sent_at), S_OK)
@@ -191,20 +213,129 @@ TEST_F(OmctServerTest, ConnectionsOneAndTwoLogInSynchroniseAndExchangeOrders) {
         const auto received = owners_[cid].Received();
         for (std::size_t i = 0; i < orders.size(); ++i) {
             EXPECT_EQ(seen.frames[i].sequence, i + 1);
-            // The relay answers with the order's text after its code; 161 and 162 went
-            // out as 181 and 182 and 182 came back as 162.
-            const std::string sent = seen.frames[i].payload;
             EXPECT_EQ(received[i].sequence, i + 1);
-            std::string expected = "RP" + sent.substr(2);
-            for (auto& c : expected) {
-                if (static_cast<unsigned char>(c) == 182)
-                    c = static_cast<char>(162);
-            }
-            EXPECT_EQ(received[i].text, expected);
+            EXPECT_EQ(received[i].text, ExpectedReply(seen.frames[i].payload));
         }
         EXPECT_NE(seen.frames[2].payload.find("\xB5\xB6"), std::string::npos);
         EXPECT_TRUE(owners_[cid].NetErrors().empty());
     }
+}
+
+// VORN_Connection and TPZ_Connection on the system clock, sharing one data log as in the
+// gateway, with a client book that keeps what it is told.
+class OmctConnectionTest : public OmctServerTest {
+protected:
+    void SetUp() override {
+        OmctServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        log_ = std::make_shared<mvr4::server::DataLog>((dir_ / "data.log").string(), 1 << 20);
+        store_ = std::make_shared<mvr4::server::GatewayStore>(log_);
+        connections_[1] =
+            std::make_unique<mvr4::server::VORN_Connection>(store_, root_.get(), Services());
+        connections_[2] =
+            std::make_unique<mvr4::server::TPZ_Connection>(store_, root_.get(), Services());
+    }
+    void TearDown() override {
+        for (auto& c : connections_) {
+            if (c)
+                c->Terminate();
+            c.reset();
+        }
+        OmctServerTest::TearDown();
+    }
+
+    mvr4::server::GatewayConnectionServices Services() {
+        mvr4::server::GatewayConnectionServices services;
+        services.session.reporter = reports_;
+        services.session.stop_service = [] {};
+        services.client_book = [book = book_] {
+            return std::weak_ptr<mvr4::server::IClientBook>(book);
+        };
+        return services;
+    }
+
+    std::vector<connection_test::BrokerCall> RepliesOf(std::uint8_t cid) const {
+        std::vector<connection_test::BrokerCall> out;
+        for (auto& call : book_->Brokers()) {
+            if (call.text.starts_with("RP") && std::ranges::count(sent_by_[cid], call.text) == 1)
+                out.push_back(call);
+        }
+        return out;
+    }
+
+    std::shared_ptr<connection_test::FakeClientBook> book_ =
+        std::make_shared<connection_test::FakeClientBook>();
+    std::shared_ptr<mvr4::server::DataLog> log_;
+    std::shared_ptr<mvr4::server::GatewayStore> store_;
+    std::unique_ptr<mvr4::server::GatewayConnection> connections_[3];
+    std::vector<std::string> stamped_[3]; // the orders as each connection sent them
+    std::vector<std::string> sent_by_[3]; // the replies each connection should get
+};
+
+TEST_F(OmctConnectionTest, ConnectionsOneAndTwoLogInSynchroniseAndExchangeOrders) {
+    for (const int cid : {1, 2}) {
+        SCOPED_TRACE(cid);
+        auto& connection = *connections_[cid];
+        ASSERT_EQ(connection.Initialize(), S_OK) << reports_->All();
+        ASSERT_EQ(connection.Connect(-1, nullptr), S_OK);
+        ASSERT_TRUE(WaitUntil([&] { return connection.IsConnectionOK() == S_OK; }))
+            << reports_->All() << relay_->LastError();
+    }
+    const auto orders = Orders();
+    for (const int cid : {1, 2}) {
+        const auto tagged = Orders(cid == 1 ? u"c1 " : u"c2 ");
+        for (std::size_t i = 0; i < orders.size(); ++i) {
+            auto text = tagged[i];
+            std::uint32_t message_id = 0;
+            std::uint32_t sequence = 0;
+            std::uint64_t sent_at = 0;
+            ASSERT_EQ(connections_[cid]->SendCTCIMessage(static_cast<std::uint8_t>('A' + i), text,
+                                                         0, message_id, sequence, sent_at),
+                      S_OK)
+                << reports_->All();
+            EXPECT_EQ(sequence, i + 1);
+            EXPECT_NE(message_id, 0xFFFFFFFFu); // stored
+            stamped_[cid].push_back(mvr::text::Narrow(text));
+        }
+    }
+    for (const int cid : {1, 2}) {
+        SCOPED_TRACE(cid);
+        ASSERT_TRUE(relay_->WaitFor(cid, [&](const exchange_db::RelayConnection& c) {
+            return c.frames.size() >= orders.size();
+        })) << relay_->LastError();
+        const auto seen = relay_->Connection(cid);
+        EXPECT_TRUE(seen.bad_rows.empty());
+        EXPECT_EQ(seen.control_codes.front(), "407");
+        ASSERT_EQ(seen.frames.size(), orders.size());
+        for (std::size_t i = 0; i < orders.size(); ++i) {
+            EXPECT_EQ(seen.frames[i].sequence, i + 1);
+            sent_by_[cid].push_back(ExpectedReply(seen.frames[i].payload));
+        }
+        EXPECT_NE(seen.frames[2].payload.find("\xB5\xB6"), std::string::npos);
+    }
+    for (const std::uint8_t cid : {1, 2}) {
+        SCOPED_TRACE(int{cid});
+        ASSERT_TRUE(WaitUntil([&] { return RepliesOf(cid).size() >= orders.size(); }))
+            << reports_->All();
+        const auto replies = RepliesOf(cid);
+        ASSERT_EQ(replies.size(), orders.size());
+        for (std::size_t i = 0; i < orders.size(); ++i) {
+            EXPECT_EQ(replies[i].text, sent_by_[cid][i]); // in the order sent
+            EXPECT_EQ(replies[i].reference, i + 1);       // the exchange's sequence
+        }
+        // Each order as stamped and its reply are in the data log under this connection.
+        std::vector<std::string> logged;
+        for (const auto& record : *log_) {
+            if (record.ConnectionId() == cid)
+                logged.push_back(record.Text());
+        }
+        for (std::size_t i = 0; i < orders.size(); ++i) {
+            EXPECT_EQ(std::ranges::count(logged, stamped_[cid][i]), 1) << i;
+            EXPECT_EQ(std::ranges::count(logged, sent_by_[cid][i]), 1) << i;
+        }
+    }
+    EXPECT_TRUE(book_->Errors().empty());
 }
 
 } // namespace
