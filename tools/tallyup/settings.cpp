@@ -107,9 +107,10 @@ std::optional<DWORD> ReadNumber(HKEY key, const char16_t* name, DWORD fallback, 
     return value;
 }
 
-// Host names and IPv4 or IPv6 addresses: the text becomes one word of the client's "open".
+// Host names and IPv4 or IPv6 addresses: the text becomes one word of the client's "open",
+// which must not read as an option.
 bool IsHostText(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
+    return !text.starts_with('-') && std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                c == '.' || c == '-' || c == ':' || c == '_';
     });

@@ -2,6 +2,17 @@
 // What tallyup reads from the gateway's registry key. The statistics server's address and
 // account live there, never in the program, so that they can be changed and kept secret
 // (the registry file is mode 0600).
+//
+// Values of the gateway key (HKEY_LOCAL_MACHINE\Software\ZARIX\KOV_Service):
+//   LogDirectory              text, required (may be empty: the current directory)
+//   CTCI\LocalIPAddress       text, required, a dotted quad
+//   StatisticsFtpServer       text, required, a host name or address
+//   StatisticsFtpPort         number, 21
+//   StatisticsFtpUser         text, required
+//   StatisticsFtpPassword     text, required
+//   StatisticsFtpClient       text, an absolute path, /usr/bin/tnftp
+//   StatisticsLogsiftTimeout  number of seconds, 1800
+//   StatisticsFtpTimeout      number of seconds, 600
 #include <chrono>
 #include <string>
 #include <variant>

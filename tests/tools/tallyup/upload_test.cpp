@@ -403,6 +403,8 @@ TEST_F(Tallyup, SettingsThatCannotBeUsedStopItBeforeAnyChildRuns) {
          "\"StatisticsFtpServer\" is missing"},
         {"a server with a blank", [this] { SetText(u"", u"StatisticsFtpServer", "127.0.0.1 21"); },
          "\"StatisticsFtpServer\" is not a host name"},
+        {"a server that reads as an option", [this] { SetText(u"", u"StatisticsFtpServer", "-d"); },
+         "\"StatisticsFtpServer\" is not a host name"},
         {"no user", [this] { Delete(u"", u"StatisticsFtpUser"); },
          "\"StatisticsFtpUser\" is missing"},
         {"an empty user", [this] { SetText(u"", u"StatisticsFtpUser", ""); },
