@@ -245,9 +245,11 @@ protected:
     fs::path Statistics() const { return logs_ / kRemoteName; }
 
     mvr::process::Result Run(std::vector<std::string> args,
-                             const std::string& program = TALLYUP_PROGRAM) {
+                             const std::string& program = TALLYUP_PROGRAM,
+                             std::vector<std::pair<std::string, std::string>> environment = {}) {
         mvr::process::Options options;
         options.argv = {program};
+        options.environment = std::move(environment);
         if (program != TALLYUP_PROGRAM) {
             // A copy finds the project's libraries where the build put them.
             options.environment.emplace_back("LD_LIBRARY_PATH",
@@ -326,7 +328,23 @@ private:
 };
 
 TEST_F(Tallyup, UploadsTodaysStatisticsUnderTheirOwnName) {
+    const std::string registry = ReadAll(dir_ / "registry.reg");
     ExpectUploaded(Run({"AB12"}));
+    // The keys are only read.
+    EXPECT_EQ(ReadAll(dir_ / "registry.reg"), registry);
+}
+
+// Only the logsift beside tallyup is run, never one found through PATH.
+TEST_F(Tallyup, WithoutALogsiftBesideItNothingIsSent) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(TALLYUP_PROGRAM, bin / "tallyup");
+    // A PATH and a working directory that both hold a logsift.
+    fs::copy_file(LOGSIFT_PROGRAM, cwd_ / "logsift");
+    const std::string path = fs::path(LOGSIFT_PROGRAM).parent_path().string() + ":/usr/bin:/bin";
+    const auto result = Run({"AB12"}, (bin / "tallyup").string(), {{"PATH", path}});
+    fs::remove(cwd_ / "logsift");
+    ExpectRefused(result, bin.string() + "/logsift");
 }
 
 TEST_F(Tallyup, ALogDirectoryWithABlankWorks) {
