@@ -79,6 +79,17 @@ protected:
         ASSERT_EQ(mvr::registry::SetDWORDValue(limits.get(), u"MaxOutstandingMessages", 9),
                   ERROR_SUCCESS);
 
+        ASSERT_NO_FATAL_FAILURE(StartConnection());
+    }
+    void TearDown() override {
+        StopConnection();
+        root_.reset();
+        TransportFixture::TearDown();
+    }
+
+    // A connection on the data log in the test's directory, which a restart finds again.
+    void StartConnection() {
+        clock_ = std::make_shared<FakeClock>(5'000'000); // it refers to its worker's events
         log_ = std::make_shared<DataLog>((dir_ / "data.log").string(), 1 << 20);
         store_ = std::make_shared<GatewayStore>(log_);
         GatewayConnectionServices services;
@@ -91,14 +102,12 @@ protected:
         ASSERT_EQ(connection_->Initialize(), S_OK) << reporter_->All();
         ASSERT_TRUE(clock_->Settle());
     }
-    void TearDown() override {
+    void StopConnection() {
         if (connection_)
             connection_->Terminate();
         connection_.reset(); // before the transport's library goes
         store_.reset();
         log_.reset();
-        root_.reset();
-        TransportFixture::TearDown();
     }
 
     static HKEY CreateKey(HKEY parent, const char16_t* name) {
@@ -110,6 +119,13 @@ protected:
     }
     static void SetString(HKEY key, const char16_t* name, std::u16string_view value) {
         ASSERT_EQ(mvr::registry::SetStringValue(key, name, value), ERROR_SUCCESS);
+    }
+
+    // Asked for, the session is opened on the second tick of the worker.
+    void ConnectAndLogIn(std::uint32_t exchange_last) {
+        ASSERT_EQ(connection_->Connect(-1, nullptr), S_OK);
+        clock_->Ticks(2);
+        ASSERT_NO_FATAL_FAILURE(ExchangeLogsIn(exchange_last));
     }
 
     // The exchange takes the line the connection opened, answers its LOGIN and says it
@@ -161,7 +177,7 @@ protected:
 
     std::shared_ptr<session_test::CapturingReporter> reporter_ =
         std::make_shared<session_test::CapturingReporter>();
-    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(5'000'000);
+    std::shared_ptr<FakeClock> clock_;
     std::shared_ptr<FakeClientBook> book_ = std::make_shared<FakeClientBook>();
     mvr::registry::UniqueKey root_;
     std::shared_ptr<DataLog> log_;
@@ -171,10 +187,7 @@ protected:
 };
 
 TEST_F(ConnectionOverTcpTest, TradesThenReconnectsAndResendsWhatTheExchangeLost) {
-    // Asked for, the session is opened on the second tick of the worker.
-    ASSERT_EQ(connection_->Connect(-1, nullptr), S_OK);
-    clock_->Ticks(2);
-    ASSERT_NO_FATAL_FAILURE(ExchangeLogsIn(0));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndLogIn(0));
     ASSERT_NO_FATAL_FAILURE(ExpectSynchronised());
 
     // Two orders go out numbered on the session, stored in the data log.
@@ -238,6 +251,37 @@ TEST_F(ConnectionOverTcpTest, TradesThenReconnectsAndResendsWhatTheExchangeLost)
     }
     EXPECT_EQ(orders, (std::vector<std::uint32_t>{1, 2, 3}));
     EXPECT_EQ(replies, (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST_F(ConnectionOverTcpTest, ARestartedGatewayResendsFromItsDataLog) {
+    ASSERT_NO_FATAL_FAILURE(ConnectAndLogIn(0));
+    ASSERT_NO_FATAL_FAILURE(ExpectSynchronised());
+    const Sent first = SendOrder(u'1');
+    const Sent second = SendOrder(u'2');
+    ASSERT_EQ(first.hr, S_OK) << reporter_->All();
+    ASSERT_EQ(second.hr, S_OK) << reporter_->All();
+    ASSERT_TRUE(exchange_.SendData(SessionFrame(1, kFirm, Reply('1'))));
+    ASSERT_EQ(BrokersWhenAtLeast(1).size(), 1u);
+
+    // The gateway stops and starts again on the same data log; the exchange kept only the
+    // first order. The second comes back from the log, marked as resent, and both sides
+    // go on numbering where they stopped.
+    StopConnection();
+    ASSERT_NO_FATAL_FAILURE(StartConnection());
+    ASSERT_NO_FATAL_FAILURE(ConnectAndLogIn(1));
+    const auto resent = exchange_.ReadData();
+    ASSERT_TRUE(resent) << reporter_->All();
+    EXPECT_EQ(resent->substr(4, 9), "Y00000002");
+    EXPECT_EQ(resent->substr(13), second.frame.substr(13));
+    ASSERT_NO_FATAL_FAILURE(ExpectSynchronised());
+
+    const Sent third = SendOrder(u'3');
+    ASSERT_EQ(third.hr, S_OK) << reporter_->All();
+    EXPECT_EQ(third.sequence, 3u);
+    ASSERT_TRUE(exchange_.SendData(SessionFrame(2, kFirm, Reply('2'))));
+    const auto brokers = BrokersWhenAtLeast(2);
+    ASSERT_EQ(brokers.size(), 2u);
+    EXPECT_EQ(brokers[1].reference, 2u);
 }
 
 } // namespace
