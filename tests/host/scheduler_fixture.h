@@ -10,6 +10,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/text/convert.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -97,12 +98,9 @@ public:
 class HostEnvironment : public ::testing::Test, protected TestRegistry {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "host-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ::setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
-        eventLog_ = (dir_ / "events.log").string();
-        ::setenv("MVR_EVENT_LOG", eventLog_.c_str(), 1);
+        temp_.emplace("host", mvr::test::TempEnv::RegistryAndEventLog);
+        dir_ = temp_->Path();
+        eventLog_ = temp_->EventLog();
         record_ = (dir_ / "record.txt").string();
         ::setenv("MVR_HOST_TEST_RECORD", record_.c_str(), 1);
         for (const char* library :
@@ -118,8 +116,7 @@ protected:
     }
     void TearDown() override {
         CallExport("libHostTestComponents.so", "HostTestReleaseHangs");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        temp_.reset();
     }
 
     static std::vector<std::string> Lines(const std::string& path) {
@@ -158,6 +155,7 @@ protected:
         return WaitFor([&] { return CountRecords(line) >= count; });
     }
 
+    std::optional<mvr::test::TempDir> temp_;
     std::filesystem::path dir_;
     std::string eventLog_;
     std::string record_;

@@ -12,7 +12,7 @@
 #include "platform/registry/registry.h"
 #include "platform/sync/wsa_errors.h"
 #include "platform/text/convert.h"
-#include "tests/platform/eventlog/temp_dir.h"
+#include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
 
