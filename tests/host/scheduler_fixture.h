@@ -10,6 +10,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/text/convert.h"
+#include "tests/support/binaries.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -30,29 +31,9 @@ namespace mvr::host::test {
 inline constexpr const char16_t* kRoot = u"Software\\Zarix\\QSV_Service";
 inline constexpr const char16_t* kScheduler = u"S1";
 
-inline std::filesystem::path BinaryDir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
-// Calls an entry point of a library in the build's output folder.
-inline HRESULT CallExport(const char* library, const char* name) {
-    void* handle = ::dlopen((BinaryDir() / library).c_str(), RTLD_NOW);
-    if (!handle)
-        return E_FAIL;
-    auto* entry = reinterpret_cast<DllRegisterServerFn>(::dlsym(handle, name));
-    return entry ? entry() : E_FAIL;
-}
-
-// Polls `done` every few milliseconds for up to 20 s.
-inline bool WaitFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using mvr::test::BinaryDir;
+using mvr::test::CallExport;
+using mvr::test::WaitFor;
 
 class TestRegistry {
 public:
