@@ -2,7 +2,7 @@
 // IAdmin: the gateway's interface for administrators and monitors, reached from
 // other processes. Failures carry error information whose description begins "*S* ".
 //
-// Declared as a dual interface where it was designed; IDispatch is not offered
+// Clients know it as a dual interface; IDispatch is not offered
 // here, so the methods follow IUnknown directly, in their dispatch order.
 #include "platform/com/variant.h"
 

@@ -3,7 +3,7 @@
 // created itself. The object already carries the client's slot, so Register needs
 // no identity.
 //
-// Declared as a dual interface where it was designed; IDispatch is not offered
+// Clients know it as a dual interface; IDispatch is not offered
 // here, so the methods follow IUnknown directly, in their dispatch order.
 #include "platform/com/variant.h"
 

@@ -3,7 +3,7 @@
 // configuration. No deliverable of this system implements it; the gateway creates
 // it, initialises it with its IAlgoBroker and terminates it at stop.
 //
-// Declared as a dual interface where it was designed; IDispatch is not offered
+// Clients know it as a dual interface; IDispatch is not offered
 // here, so the methods follow IUnknown directly, in their dispatch order.
 #include "interfaces/algo_broker.h"
 

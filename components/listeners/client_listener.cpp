@@ -2,7 +2,7 @@
 // commands that routed messages become.
 #include "components/listeners/client_listener.h"
 
-#include "components/listeners/guarded.h"
+#include "platform/com/guarded.h"
 
 namespace mvr::listeners {
 

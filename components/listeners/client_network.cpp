@@ -1,11 +1,11 @@
 // OutboundLink's network thread: commands, socket events, the time-out step, connecting,
 // writing and reading.
 #include "components/listeners/client_listener.h"
-#include "components/listeners/guarded.h"
 #include "components/listeners/secret_mask.h"
 #include "components/listeners/send_framer.h"
 #include "components/listeners/socket_options.h"
 #include "interfaces/field_id.h"
+#include "platform/com/guarded.h"
 #include "platform/com/variant.h"
 #include "platform/debug/output.h"
 #include "platform/text/convert.h"

@@ -1,11 +1,11 @@
 // InboundLink's interface methods and the sends they make on the caller's thread.
 #include "components/listeners/server_listener.h"
 
-#include "components/listeners/guarded.h"
 #include "components/listeners/secret_mask.h"
 #include "components/listeners/send_framer.h"
 #include "components/listeners/socket_options.h"
 #include "interfaces/field_id.h"
+#include "platform/com/guarded.h"
 #include "platform/com/variant.h"
 
 #include <netinet/tcp.h>

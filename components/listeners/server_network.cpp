@@ -1,10 +1,10 @@
 // InboundLink's network thread: listening, accepting, reading and handing on messages, and
 // the connection's set-up and tear-down.
-#include "components/listeners/guarded.h"
 #include "components/listeners/peer_filter.h"
 #include "components/listeners/secret_mask.h"
 #include "components/listeners/server_listener.h"
 #include "components/listeners/socket_options.h"
+#include "platform/com/guarded.h"
 #include "platform/text/convert.h"
 
 #include <netinet/tcp.h>

@@ -1,5 +1,5 @@
 // errno to Win32 error numbers, so that failures of POSIX calls reach callers with
-// the numbers (and message texts) the system was designed around.
+// the numbers (and message texts) every component and client already checks for.
 #include "platform/com/hresult.h"
 
 #include <array>

@@ -1,5 +1,5 @@
 // The system message table: the texts Windows gives for the error numbers and
-// HRESULTs this system reports. Each text ends in CR LF, as the originals do,
+// HRESULTs this system reports. Each text ends in CR LF
 // because callers cut the line end themselves.
 #include "platform/com/hresult.h"
 #include "platform/text/convert.h"

@@ -1,6 +1,6 @@
 #pragma once
-// Scalar types of the component interfaces. Sizes follow the 32-bit platform the
-// interfaces were designed on: LONG and ULONG are 32 bits wide.
+// Scalar types of the component interfaces. LONG and ULONG stay 32 bits wide on a
+// 64-bit build, because they cross component boundaries and the wire at that width.
 #include <cstdint>
 
 using BYTE = std::uint8_t;

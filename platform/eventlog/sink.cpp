@@ -1,5 +1,6 @@
 // Where entries go: the file named by MVR_EVENT_LOG, or the local syslog daemon.
 #include "platform/eventlog/eventlog.h"
+#include "platform/sync/unique_fd.h"
 
 #include <array>
 #include <cerrno>
@@ -14,20 +15,7 @@
 namespace mvr::eventlog {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = mvr::UniqueFd;
 
 // The BSD syslog header the local daemon expects: "<PRI>Mmm dd hh:mm:ss ".
 std::string SyslogHeader(int priority) {

@@ -1,5 +1,6 @@
 #include "platform/process/process.h"
 
+#include "platform/sync/unique_fd.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -24,30 +25,7 @@ constexpr std::chrono::milliseconds kDrainAfterExit{500};
 // How long a killed child has to be reaped before we stop waiting for it.
 constexpr std::chrono::milliseconds kReapBound{5000};
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = mvr::UniqueFd;
 
 struct Pipe {
     Fd read, write;

@@ -1,6 +1,7 @@
 #include "platform/registry/file_io.h"
 
 #include "platform/com/hresult.h"
+#include "platform/sync/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,22 +35,7 @@ FileStamp StampOf(const struct stat& st) {
                      Ns(st.st_ctim)};
 }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = mvr::UniqueFd;
 
 DWORD WriteAll(int fd, const std::string& bytes) {
     std::size_t done = 0;

@@ -1,5 +1,6 @@
 #include "quillion/store/mapped_log_file.h"
 
+#include "platform/sync/unique_fd.h"
 #include "quillion/store/maintenance_lock.h"
 
 #include <fmt/format.h>
@@ -47,28 +48,7 @@ std::string ErrnoText(int error) {
     return std::system_category().message(error);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-    void Reset(int fd) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = mvr::UniqueFd;
 
 [[noreturn]] void Fail(StoreReporter& reporter, const char* what, const std::string& detail) {
     reporter.Report(StoreSeverity::error, detail);
@@ -147,12 +127,12 @@ MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
         raw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     }
     Fd fd(raw);
-    if (fd.Get() < 0) {
+    if (fd.get() < 0) {
         Fail(*reporter, kCannotOpen,
              fmt::format("Data log {}: cannot open it for writing: {}", path, ErrnoText(errno)));
     }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         Fail(*reporter, kCannotOpen, fmt::format("Data log {}: not a regular file", path));
     }
     const FileKey key{st.st_dev, st.st_ino};
@@ -169,7 +149,7 @@ MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
             return open;
         }
     }
-    if (!LockExclusive(fd.Get(), closing_here ? kClosingWait : kOtherWriterWait)) {
+    if (!LockExclusive(fd.get(), closing_here ? kClosingWait : kOtherWriterWait)) {
         // Even a file created here is left alone: another opener took it between the
         // create and the lock, and it is now theirs.
         Fail(
@@ -187,7 +167,7 @@ MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
     }
     // Reserve every block now (a no-op for blocks already there): appends write into the
     // mapping, where a disk that has run full could only answer with SIGBUS.
-    if (const int rc = ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(final_size)); rc != 0) {
+    if (const int rc = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(final_size)); rc != 0) {
         if (created) {
             ::unlink(path.c_str());
         }
@@ -197,8 +177,8 @@ MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
     }
 
     auto file = std::make_shared<MappedLogFile>(
-        Key{}, path, fd.Get(), static_cast<std::uint32_t>(final_size), true, std::move(reporter));
-    fd.Release();
+        Key{}, path, fd.get(), static_cast<std::uint32_t>(final_size), true, std::move(reporter));
+    fd.release();
     file->device_ = st.st_dev;
     file->inode_ = st.st_ino;
     file->Map();
@@ -218,24 +198,24 @@ MappedLogFile::OpenForReading(const std::string& path, std::shared_ptr<StoreRepo
         reporter = NullStoreReporter();
     }
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) {
+    if (fd.get() < 0) {
         Fail(*reporter, kCannotOpen,
              fmt::format("Data log {}: cannot open it for reading: {}", path, ErrnoText(errno)));
     }
     // Taken before the size is read: a tool cutting the file back is done by then.
-    if (!LockForReading(fd.Get(), kReaderLockWait)) {
+    if (!LockForReading(fd.get(), kReaderLockWait)) {
         Fail(*reporter, kCannotOpen,
              fmt::format("Data log {}: a maintenance tool is changing it", path));
     }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         Fail(*reporter, kCannotOpen, fmt::format("Data log {}: not a regular file", path));
     }
     const auto size =
         static_cast<std::uint32_t>(std::min(static_cast<std::uint64_t>(st.st_size), kMaxSize));
     auto file =
-        std::make_shared<MappedLogFile>(Key{}, path, fd.Get(), size, false, std::move(reporter));
-    fd.Release();
+        std::make_shared<MappedLogFile>(Key{}, path, fd.get(), size, false, std::move(reporter));
+    fd.release();
     file->Map();
     file->write_offset_.store(file->ScanEnd(), std::memory_order_release);
     if (!file->holes_.empty()) {
@@ -343,19 +323,19 @@ bool MappedLogFile::SaveBytes(std::uint64_t begin, std::uint64_t end, const char
                               std::string& saved) {
     saved = fmt::format("{}.{}-{}", path_, kind, begin);
     Fd out(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    for (int n = 1; out.Get() < 0 && errno == EEXIST && n <= kMaxTailCopies; ++n) {
+    for (int n = 1; out.get() < 0 && errno == EEXIST && n <= kMaxTailCopies; ++n) {
         saved = fmt::format("{}.{}-{}.{}", path_, kind, begin, n);
-        out.Reset(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        out.reset(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     }
     std::uint64_t written = 0;
-    while (out.Get() >= 0 && written < end - begin) {
-        const ssize_t n = ::write(out.Get(), base_ + begin + written, end - begin - written);
+    while (out.get() >= 0 && written < end - begin) {
+        const ssize_t n = ::write(out.get(), base_ + begin + written, end - begin - written);
         if (n <= 0) {
             break;
         }
         written += static_cast<std::uint64_t>(n);
     }
-    return written == end - begin && ::fsync(out.Get()) == 0;
+    return written == end - begin && ::fsync(out.get()) == 0;
 }
 
 // Bytes after the last valid record (a record torn by a crash, records written after it,

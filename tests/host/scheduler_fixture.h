@@ -10,6 +10,8 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/text/convert.h"
+#include "tests/support/binaries.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -29,29 +31,9 @@ namespace mvr::host::test {
 inline constexpr const char16_t* kRoot = u"Software\\Zarix\\QSV_Service";
 inline constexpr const char16_t* kScheduler = u"S1";
 
-inline std::filesystem::path BinaryDir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
-// Calls an entry point of a library in the build's output folder.
-inline HRESULT CallExport(const char* library, const char* name) {
-    void* handle = ::dlopen((BinaryDir() / library).c_str(), RTLD_NOW);
-    if (!handle)
-        return E_FAIL;
-    auto* entry = reinterpret_cast<DllRegisterServerFn>(::dlsym(handle, name));
-    return entry ? entry() : E_FAIL;
-}
-
-// Polls `done` every few milliseconds for up to 20 s.
-inline bool WaitFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using mvr::test::BinaryDir;
+using mvr::test::CallExport;
+using mvr::test::WaitFor;
 
 class TestRegistry {
 public:
@@ -97,12 +79,9 @@ public:
 class HostEnvironment : public ::testing::Test, protected TestRegistry {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "host-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ::setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
-        eventLog_ = (dir_ / "events.log").string();
-        ::setenv("MVR_EVENT_LOG", eventLog_.c_str(), 1);
+        temp_.emplace("host", mvr::test::TempEnv::RegistryAndEventLog);
+        dir_ = temp_->Path();
+        eventLog_ = temp_->EventLog();
         record_ = (dir_ / "record.txt").string();
         ::setenv("MVR_HOST_TEST_RECORD", record_.c_str(), 1);
         for (const char* library :
@@ -118,8 +97,7 @@ protected:
     }
     void TearDown() override {
         CallExport("libHostTestComponents.so", "HostTestReleaseHangs");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        temp_.reset();
     }
 
     static std::vector<std::string> Lines(const std::string& path) {
@@ -158,6 +136,7 @@ protected:
         return WaitFor([&] { return CountRecords(line) >= count; });
     }
 
+    std::optional<mvr::test::TempDir> temp_;
     std::filesystem::path dir_;
     std::string eventLog_;
     std::string record_;

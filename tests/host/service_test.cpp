@@ -3,13 +3,9 @@
 #include "host/service_names.h"
 #include "platform/process/process.h"
 #include "scheduler_fixture.h"
+#include "tests/support/background_process.h"
 
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace mvr::host::test {
 namespace {
@@ -29,44 +25,17 @@ std::optional<std::u16string> ClassString(const std::u16string& key, const char1
 }
 
 // A QSV_Service started in the background with its output in a file.
-class Child {
+class Child : public mvr::test::BackgroundProcess {
 public:
-    Child(const std::vector<std::string>& args, const std::filesystem::path& output) {
-        std::vector<std::string> argv{(BinaryDir() / "QSV_Service").string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& a : argv)
-            raw.push_back(a.data());
-        raw.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        started_ = posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (started_ && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Started() const { return started_; }
-    void Signal(int signal) const { ::kill(pid_, signal); }
-    // The exit status, or -1 when it did not end within 20 s.
-    int Wait() {
-        int status = 0;
-        const bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-        if (!ended)
-            return -1;
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    Child(const std::vector<std::string>& args, const std::filesystem::path& output)
+        : BackgroundProcess(Argv(args), output) {}
 
 private:
-    pid_t pid_ = 0;
-    bool started_ = false;
-    bool reaped_ = false;
+    static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{(BinaryDir() / "QSV_Service").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
 };
 
 class HostProcess : public HostEnvironment {

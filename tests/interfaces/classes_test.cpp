@@ -1,5 +1,5 @@
 // Class ids and ProgIDs are what the registry and the configuration name
-// components by: each must equal its published text.
+// components by: each must equal the text installed registries and configurations hold.
 #include "interfaces/classes.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ std::string Narrow(std::u16string_view text) {
     return std::string(text.begin(), text.end());
 }
 
-TEST(Classes, IdsProgIdsAndDescriptionsEqualTheirPublishedText) {
+TEST(Classes, IdsProgIdsAndDescriptionsEqualTheInstalledText) {
     for (const auto& c : kClassCases) {
         SCOPED_TRACE(std::string(c.clsid_text));
         const auto parsed = mvr::ParseGuid(c.clsid_text);

@@ -1,5 +1,6 @@
 // The enumerations travel as plain 32-bit numbers between components, into the
-// registry's settings and onto the wire: every value must be the published one.
+// registry's settings and onto the wire: a value that moves breaks every stored setting
+// and every peer.
 #include "interfaces/message_enums.h"
 #include "interfaces/severity.h"
 
@@ -14,8 +15,8 @@ static_assert(std::is_same_v<std::underlying_type_t<MessageType>, LONG>);
 static_assert(std::is_same_v<std::underlying_type_t<MessageSide>, LONG>);
 static_assert(std::is_same_v<std::underlying_type_t<FieldType>, LONG>);
 
-// Each list holds the enumerators in value order, so the published value of
-// each is its index.
+// Each list holds the enumerators in value order, so the value each must keep is its
+// index.
 constexpr Severity kSeverities[] = {TRACE_SEVERITY, WARNING_SEVERITY, ERROR_SEVERITY,
                                     UNRECOVERABLE_ERROR_SEVERITY};
 
@@ -56,7 +57,7 @@ template <class E, std::size_t N> void ExpectValuesAreIndexes(const E (&values)[
         EXPECT_EQ(static_cast<LONG>(values[i]), static_cast<LONG>(i)) << "enumerator #" << i;
 }
 
-TEST(InterfaceEnums, ValuesAreThePublishedOnes) {
+TEST(InterfaceEnums, ValuesNeverMove) {
     {
         SCOPED_TRACE("Severity");
         ExpectValuesAreIndexes(kSeverities);

@@ -13,7 +13,7 @@ struct Code {
 };
 
 // The family as clients and administrators see it, value by value.
-constexpr Code kPublished[] = {
+constexpr Code kClientCodes[] = {
     {0x80042503, "KOV_E_FAILURE"},           {0x80042504, "KOV_E_EXCEPTION"},
     {0x80042505, "KOV_E_NOTFOUND"},          {0x80042508, "KOV_E_ILLEGAL_STATE"},
     {0x8004250A, "KOV_E_CONNECTION"},        {0x8004250B, "KOV_E_CONNECT_ATTEMPTS"},
@@ -27,9 +27,9 @@ constexpr Code kPublished[] = {
     {0x8004251B, "KOV_E_RATE_VALVE"},
 };
 
-TEST(GatewayErrors, TableHoldsExactlyThePublishedCodes) {
-    ASSERT_EQ(mvr::kGatewayErrors.size(), std::size(kPublished));
-    for (const auto& code : kPublished) {
+TEST(GatewayErrors, TableHoldsExactlyTheCodesClientsCheck) {
+    ASSERT_EQ(mvr::kGatewayErrors.size(), std::size(kClientCodes));
+    for (const auto& code : kClientCodes) {
         SCOPED_TRACE(std::string(code.name));
         const auto* entry = mvr::FindGatewayError(MakeHresult(code.value));
         ASSERT_NE(entry, nullptr);

@@ -1,5 +1,5 @@
-// Interface ids cross process and component boundaries: each must equal the
-// published text exactly.
+// Interface ids cross process and component boundaries: each must equal the text
+// other processes and components ask for, exactly.
 #include "interfaces/admin.h"
 #include "interfaces/algo_broker.h"
 #include "interfaces/algo_client.h"
@@ -47,7 +47,7 @@ const IidCase kIidCases[] = {
     {"IMonitor", IMonitor::iid, "{AABFB428-2A28-11D3-9A26-0040C72DEFFE}"},
 };
 
-TEST(InterfaceIds, EqualTheirPublishedText) {
+TEST(InterfaceIds, EqualTheTextPeersAskFor) {
     for (const auto& c : kIidCases) {
         SCOPED_TRACE(c.interface_name);
         const auto parsed = mvr::ParseGuid(c.text);

@@ -1,5 +1,7 @@
 #include "transports/db/credential.h"
 
+#include "platform/sync/unique_fd.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -87,10 +89,7 @@ bool CredentialKey::Load(const std::string& path, std::string& why) {
         why = "the key file cannot be opened: " + std::string(std::strerror(errno));
         return false;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const mvr::UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = "the key file is not a regular file";

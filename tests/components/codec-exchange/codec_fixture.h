@@ -7,6 +7,7 @@
 #include "interfaces/protocol.h"
 #include "platform/com/activation.h"
 #include "tests/components/codec-fix/config_double.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,11 +123,8 @@ private:
 class MessageFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "xcodec-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
-        setenv("MVR_EVENT_LOG", (dir_ / "events.log").c_str(), 1);
+        temp_.emplace("xcodec", mvr::test::TempEnv::RegistryAndEventLog);
+        dir_ = temp_->Path();
         ASSERT_EQ(parcel_.Register(), S_OK);
         config_ = ConfigDouble::Create();
     }
@@ -133,8 +132,7 @@ protected:
     void TearDown() override {
         // Every message a test was given has been consumed by now.
         EXPECT_EQ(parcel_.CanUnloadNow(), S_OK);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        temp_.reset();
     }
 
     // An initialised message holding `fields`.
@@ -152,6 +150,7 @@ protected:
         return message;
     }
 
+    std::optional<mvr::test::TempDir> temp_;
     std::filesystem::path dir_;
     Library parcel_{"libParcel.so"};
     ComPtr<ConfigDouble> config_;

@@ -193,7 +193,7 @@ TEST_F(GroupConverters, EndOfTextConverters) {
     }
 }
 
-TEST_F(GroupConverters, QuoteRequestNamesItsAltIdAsDesigned) {
+TEST_F(GroupConverters, QuoteRequestNamesItsAltIdWithATrailingBlank) {
     Consumed message = Build({{ZarixSecuritySymbol, "A"}, {ZarixSecurityCode, "C"}});
     ASSERT_EQ(ParseWith(QuoteRequestInstrument_FC, "", 0, message.Fields()).hr, S_OK);
     Bstr name;

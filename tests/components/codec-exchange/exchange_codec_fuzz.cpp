@@ -10,6 +10,7 @@
 #include "interfaces/protocol.h"
 #include "platform/com/activation.h"
 #include "tests/components/codec-fix/config_double.h"
+#include "tests/support/temp_dir.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -30,16 +31,11 @@ using namespace mvr::xc;
 }
 
 struct Harness {
+    mvr::test::TempDir dir{"exchange-codec-fuzz", mvr::test::TempEnv::RegistryAndEventLog};
     mvr::ComPtr<ConfigDouble> config = ConfigDouble::Create();
     mvr::ComPtr<IProtocol> codec;
 
     Harness() {
-        char pattern[] = "/tmp/exchange-codec-fuzz-XXXXXX";
-        if (!mkdtemp(pattern))
-            Fail("no temporary directory");
-        const std::filesystem::path dir = pattern;
-        setenv("MVR_REGISTRY", (dir / "registry.reg").c_str(), 1);
-        setenv("MVR_EVENT_LOG", (dir / "events.log").c_str(), 1);
         const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
         for (const char* name : {"libParcel.so", "libMVR5_Protocol.so"}) {
             void* library = dlopen((bin / name).c_str(), RTLD_NOW);

@@ -5,6 +5,7 @@
 #include "platform/com/activation.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,18 +43,11 @@ inline const Component kSpoolJournal{"SpoolJournal", Guid("{72ED479C-81D2-4E6E-A
 class JournalFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "configlog-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ::setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
-        eventLog_ = (dir_ / "events.log").string();
-        ::setenv("MVR_EVENT_LOG", eventLog_.c_str(), 1);
+        temp_.emplace("configlog", mvr::test::TempEnv::RegistryAndEventLog);
+        dir_ = temp_->Path();
+        eventLog_ = temp_->EventLog();
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void TearDown() override { temp_.reset(); }
 
     static HRESULT CallExport(const Component& component, const char* name) {
         void* library = ::dlopen(component.library, RTLD_NOW);
@@ -113,6 +108,7 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
+    std::optional<mvr::test::TempDir> temp_;
     std::filesystem::path dir_;
     std::string eventLog_;
 };

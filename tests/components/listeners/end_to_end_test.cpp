@@ -4,52 +4,24 @@
 // puts the listener into the error state.
 #include "listener_fixture.h"
 #include "platform/process/process.h"
+#include "tests/support/background_process.h"
 
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace mvr::listeners::test {
 namespace {
 
 // A QSV_Service run in the foreground, its output in a file; killed if a test leaves it.
-class Service {
+class Service : public mvr::test::BackgroundProcess {
 public:
-    explicit Service(const std::filesystem::path& output) {
-        std::string program = (BinaryDir() / "QSV_Service").string();
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Service() {
-        if (started_ && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Started() const { return started_; }
+    explicit Service(const std::filesystem::path& output)
+        : BackgroundProcess({(BinaryDir() / "QSV_Service").string()}, output) {}
     // SIGTERM, then the exit status (-1 when it did not end within 20 s).
     int Stop() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        if (!WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }))
-            return -1;
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        Signal(SIGTERM);
+        return Wait();
     }
-
-private:
-    pid_t pid_ = 0;
-    bool started_ = false;
-    bool reaped_ = false;
 };
 
 class EndToEnd : public ListenerTest {

@@ -12,7 +12,8 @@
 #include "platform/registry/registry.h"
 #include "platform/sync/wsa_errors.h"
 #include "platform/text/convert.h"
-#include "tests/platform/eventlog/temp_dir.h"
+#include "tests/support/binaries.h"
+#include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
 
@@ -37,28 +38,9 @@ inline constexpr const char16_t* kRoot = u"Software\\Zarix\\QSV_Service";
 inline constexpr std::u16string_view kScheduler = u"S1";
 inline constexpr std::u16string_view kKey = u"L1";
 
-inline std::filesystem::path BinaryDir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
-inline HRESULT CallExport(const char* library, const char* name) {
-    void* handle = ::dlopen((BinaryDir() / library).c_str(), RTLD_NOW);
-    if (!handle)
-        return E_FAIL;
-    auto* entry = reinterpret_cast<DllRegisterServerFn>(::dlsym(handle, name));
-    return entry ? entry() : E_FAIL;
-}
-
-// Polls `done` for up to 20 s.
-inline bool WaitFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using mvr::test::BinaryDir;
+using mvr::test::CallExport;
+using mvr::test::WaitFor;
 
 // '|' stands for SOH.
 inline std::string Wire(std::string_view text) {

@@ -4,6 +4,7 @@
 #include "gateway/session/ctci_protocol.h"
 #include "platform/registry/registry.h"
 #include "session_fakes.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace session_test {
@@ -30,10 +32,8 @@ inline std::u16string Order(std::size_t length = 40) {
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "session-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ::setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+        temp_.emplace("session", mvr::test::TempEnv::Registry);
+        dir_ = temp_->Path();
         root_.reset(CreateKey(HKEY_LOCAL_MACHINE, u"Software\\ZARIX\\KOV_Service"));
         SetDword(root_.get(), u"FirmID", kFirm);
         SetDword(root_.get(), u"ServerID", 3);
@@ -46,8 +46,7 @@ protected:
     void TearDown() override {
         protocol_.reset();
         root_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        temp_.reset();
     }
 
     static HKEY CreateKey(HKEY parent, const char16_t* name) {
@@ -117,6 +116,7 @@ protected:
         return {hr, sequence};
     }
 
+    std::optional<mvr::test::TempDir> temp_;
     std::filesystem::path dir_;
     mvr::registry::UniqueKey root_;
     std::shared_ptr<CapturingReporter> reporter_ = std::make_shared<CapturingReporter>();

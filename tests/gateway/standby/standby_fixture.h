@@ -6,7 +6,7 @@
 #include "gateway/standby/kov_backup.h"
 #include "gateway/standby/replication_frame.h"
 #include "quillion/store/file_mapping_store.h"
-#include "tests/platform/eventlog/temp_dir.h"
+#include "tests/support/temp_dir_test.h"
 
 #include <arpa/inet.h>
 #include <chrono>

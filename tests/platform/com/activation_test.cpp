@@ -5,14 +5,16 @@
 #include "platform/registry/registry.h"
 #include "tests/platform/com/faulty_component.h"
 #include "tests/platform/com/test_component.h"
+#include "tests/support/temp_dir.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -27,10 +29,8 @@ constexpr CLSID kUnknownClass = mvr::Guid("{DEADBEEF-0000-4000-8000-00000000F00D
 class ActivationTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mvr_com_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1), 0);
+        temp_.emplace("mvr_com_test", mvr::test::TempEnv::Registry);
+        dir_ = temp_->Path();
         library_ = dlopen(MVR_TEST_COMPONENT, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library_, nullptr) << dlerror();
         register_ = Entry<DllRegisterServerFn>("DllRegisterServer");
@@ -42,8 +42,7 @@ protected:
     void TearDown() override {
         if (library_)
             dlclose(library_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        temp_.reset();
     }
 
     template <class Fn> Fn Entry(const char* name) {
@@ -65,6 +64,7 @@ protected:
 
     static std::u16string ClsidText() { return mvr::FormatGuidW(CLSID_TestAdder); }
 
+    std::optional<mvr::test::TempDir> temp_;
     fs::path dir_;
     void* library_ = nullptr;
     DllRegisterServerFn register_ = nullptr;

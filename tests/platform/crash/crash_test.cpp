@@ -1,5 +1,5 @@
 #include "platform/process/process.h"
-#include "tests/platform/eventlog/temp_dir.h"
+#include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
 

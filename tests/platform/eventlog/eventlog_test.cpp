@@ -3,7 +3,7 @@
 #include "platform/registry/registry.h"
 #include "platform/time/clock.h"
 #include "platform/time/filetime.h"
-#include "tests/platform/eventlog/temp_dir.h"
+#include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,14 @@
 #pragma once
 // Each test gets its own registry file in a fresh temporary directory.
 #include "platform/registry/registry.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,13 +18,11 @@ namespace mvr::registry::test {
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mvr-reg-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = dir_ / "registry.reg";
-        ::setenv("MVR_REGISTRY", path_.c_str(), 1);
+        temp_.emplace("mvr-reg", mvr::test::TempEnv::Registry);
+        dir_ = temp_->Path();
+        path_ = temp_->Registry();
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override { temp_.reset(); }
 
     void WriteFile(std::string_view bytes) const {
         std::ofstream out(path_, std::ios::binary);
@@ -69,6 +69,7 @@ protected:
         return RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
     }
 
+    std::optional<mvr::test::TempDir> temp_;
     std::filesystem::path dir_;
     std::filesystem::path path_;
 };

@@ -2,7 +2,7 @@
 #include "platform/security/alert.h"
 #include "platform/security/call_context.h"
 #include "platform/text/convert.h"
-#include "tests/platform/eventlog/temp_dir.h"
+#include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
 

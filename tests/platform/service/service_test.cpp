@@ -1,6 +1,6 @@
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
-#include "tests/platform/eventlog/temp_dir.h"
+#include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,14 @@
 #include "platform/com/hresult.h"
 #include "platform/sync/event.h"
 #include "platform/sync/named_semaphore.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,16 +40,14 @@ TEST(SanitiseSemaphoreName, Table) {
 class NamedSemaphoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mvr-sem-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        temp_.emplace("mvr-sem-test");
+        dir_ = temp_->Path().string();
         ::setenv("MVR_SEM_DIR", dir_.c_str(), 1);
         name_ = "Sched " + std::to_string(::getpid()) + "_DbTrader_ZARIX";
     }
     void TearDown() override {
         ::unsetenv("MVR_SEM_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        temp_.reset();
     }
     bool DirectoryEmpty() const { return std::filesystem::is_empty(dir_); }
 
@@ -61,6 +61,7 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    std::optional<mvr::test::TempDir> temp_;
     std::string dir_;
     std::string name_;
 };

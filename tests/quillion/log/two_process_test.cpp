@@ -1,4 +1,5 @@
 #include "line_check.h"
+#include "platform/process/process.h"
 #include "quillion/log/memory_map_file_stream.h"
 #include "temp_dir.h"
 #include "trace_log_file.h"
@@ -8,11 +9,9 @@
 #include <climits>
 #include <cstdio>
 #include <map>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <utility>
-
-extern char** environ;
 
 namespace quillion {
 namespace {
@@ -21,33 +20,26 @@ constexpr int kThreads = 4;
 constexpr int kLines = 1500;
 constexpr const char* kFileSize = "4194304";
 
-pid_t Spawn(const std::string& path, int tag) {
-    std::vector<std::string> args = {
+// One writer process, run to its end (bounded by the runner's time-out).
+mvr::process::Result RunWriter(const std::string& path, int tag) {
+    mvr::process::Options options;
+    options.argv = {
         TRACE_LOG_WRITER,      path, kFileSize, std::to_string(tag), std::to_string(kThreads),
         std::to_string(kLines)};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, TRACE_LOG_WRITER, nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
+    return mvr::process::Run(options);
 }
 
 TEST(TwoProcesses, ShareOneTraceLogWithEveryLineWhole) {
     test::TempDir dir;
     const auto path = dir.File("shared.log");
     // The first writer creates the file; both then write at the same time.
-    const pid_t first = Spawn(path, 1);
-    const pid_t second = Spawn(path, 2);
-    ASSERT_GT(first, 0);
-    ASSERT_GT(second, 0);
-    for (const pid_t pid : {first, second}) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    mvr::process::Result results[2];
+    {
+        std::jthread first([&] { results[0] = RunWriter(path, 1); });
+        std::jthread second([&] { results[1] = RunWriter(path, 2); });
     }
+    for (const auto& result : results)
+        ASSERT_TRUE(result.ok()) << result.exit_code << " " << result.term_signal;
     const auto lines = test::SplitLines(test::RingText(path));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kThreads * kLines));
     std::map<std::pair<int, int>, int> next;

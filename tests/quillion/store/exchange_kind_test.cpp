@@ -7,15 +7,16 @@
 
 namespace {
 
-struct Designed {
+struct Expected {
     const char* code;
     int kind;
     int fixed_length;
     int venue_offset;
 };
 
-// The table as designed, written out independently of the header's own table.
-constexpr Designed kDesigned[] = {
+// Every message kind the exchange sends, written out independently of the header's own
+// table so that a slip in either shows.
+constexpr Expected kExpected[] = {
     {"MB", 1, 253, 22},  {"MC", 2, 138, 22},  {"MD", 3, 244, 22}, {"MI", 4, 258, 22},
     {"MF", 6, 177, 22},  {"MX", 7, 356, 22},  {"TB", 8, 327, 22}, {"TC", 9, 217, 22},
     {"TD", 10, 303, 22}, {"TF", 11, 346, 22}, {"TX", 12, 72, 22}, {"TH", 13, 159, 22},
@@ -28,12 +29,12 @@ constexpr Designed kDesigned[] = {
     {"RO", 42, 0, 0},    {"SR", 43, 8, 0},
 };
 
-TEST(ExchangeKind, EveryBytePairGivesExactlyTheDesignedCodes) {
-    std::map<std::string, int> designed;
-    for (const auto& d : kDesigned) {
-        designed[d.code] = d.kind;
+TEST(ExchangeKind, EveryBytePairGivesExactlyTheKnownCodes) {
+    std::map<std::string, int> expected;
+    for (const auto& d : kExpected) {
+        expected[d.code] = d.kind;
     }
-    ASSERT_EQ(designed.size(), 38u);
+    ASSERT_EQ(expected.size(), 38u);
     std::map<std::string, int> found;
     for (unsigned a = 0; a < 256; ++a) {
         for (unsigned b = 0; b < 256; ++b) {
@@ -45,11 +46,11 @@ TEST(ExchangeKind, EveryBytePairGivesExactlyTheDesignedCodes) {
             ASSERT_EQ(MessageKindFromCode(char16_t(0x5400 | a), char16_t(0x0100 | b)), kind);
         }
     }
-    EXPECT_EQ(found, designed);
+    EXPECT_EQ(found, expected);
 }
 
 TEST(ExchangeKind, LengthsAndVenueOffsetsFollowTheTable) {
-    for (const auto& d : kDesigned) {
+    for (const auto& d : kExpected) {
         SCOPED_TRACE(d.code);
         EXPECT_EQ(FixedMessageLength(d.kind), d.fixed_length);
         EXPECT_EQ(VenueIdOffset(d.kind), d.venue_offset);

@@ -287,7 +287,7 @@ TEST_F(FileMappingStoreTest, ReadersNeverCreateOrChangeAFile) {
     EXPECT_EQ(std::filesystem::file_size(copy), 1024u);
 }
 
-TEST_F(FileMappingStoreTest, OpenFailuresThrowTheDesignedTexts) {
+TEST_F(FileMappingStoreTest, OpenFailuresThrowTextsNamingTheStepThatFailed) {
     try {
         DataLog log(dir.File("no/such/dir/x.log"), 1024, reporter);
         FAIL() << "opened";

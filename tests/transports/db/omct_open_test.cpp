@@ -4,10 +4,12 @@
 #include "interfaces/mct_results.h"
 #include "omct_fixture.h"
 #include "platform/text/convert.h"
+#include "tests/support/temp_dir.h"
 #include "transports/db/credential.h"
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 
 namespace omct_test {
@@ -19,9 +21,8 @@ class OmctOpenTest : public OmctTest {
 protected:
     void SetUp() override {
         OmctTest::SetUp();
-        std::string pattern = ::testing::TempDir() + "omct-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        temp_.emplace("omct");
+        dir_ = temp_->Path();
         key_path_ = (dir_ / "omct.key").string();
         { std::ofstream(key_path_) << std::string(64, 'a') << "\n"; }
         ::chmod(key_path_.c_str(), 0600);
@@ -30,12 +31,13 @@ protected:
     }
     void TearDown() override {
         OmctTest::TearDown();
-        std::filesystem::remove_all(dir_);
+        temp_.reset();
     }
     std::u16string Sealed(std::string_view clear) {
         return mvr::text::Widen(mvr4::server::orcl::SealCredential(clear, key_));
     }
 
+    std::optional<mvr::test::TempDir> temp_;
     std::filesystem::path dir_;
     std::string key_path_;
     CredentialKey key_;

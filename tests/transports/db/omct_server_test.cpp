@@ -10,6 +10,7 @@
 #include "tests/gateway/session/connection_fakes.h"
 #include "tests/peers/exchange-db/exchange_relay.h"
 #include "tests/peers/exchange-db/pg_test_server.h"
+#include "tests/support/temp_dir.h"
 #include "transports/db/credential.h"
 #include "worker_owner.h"
 
@@ -18,6 +19,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -61,10 +63,8 @@ protected:
             FAIL() << failure_;
         if (!server_)
             GTEST_SKIP() << skip_;
-        std::string pattern = ::testing::TempDir() + "omct-server-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ::setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+        temp_.emplace("omct-server", mvr::test::TempEnv::Registry);
+        dir_ = temp_->Path();
         // OracleTNS names a service of this file, as a TNS alias names a database.
         {
             std::ofstream(dir_ / "pg_service.conf")
@@ -108,8 +108,7 @@ protected:
             p.reset();
         relay_.reset();
         root_.reset();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        temp_.reset();
     }
 
     void RegisterTransport() {
@@ -151,6 +150,7 @@ protected:
     static inline std::unique_ptr<exchange_db::PgTestServer> server_;
     static inline std::string skip_;
     static inline std::string failure_;
+    std::optional<mvr::test::TempDir> temp_;
     fs::path dir_;
     mvr::registry::UniqueKey root_;
     std::unique_ptr<exchange_db::ExchangeRelay> relay_;
