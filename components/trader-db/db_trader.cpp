@@ -31,12 +31,12 @@ CDbTrader::~CDbTrader() {
 }
 
 void CDbTrader::Report(HRESULT code, std::u16string_view function, std::u16string_view text,
-                       std::u16string_view module) {
+                       std::u16string_view module, Severity severity) {
     if (!config_) {
         ::OutputDebugStringW(std::u16string(text).c_str());
         return;
     }
-    config_->Report(ERROR_SEVERITY, code, Bstr(scheduler_).Get(), Bstr(module).Get(),
+    config_->Report(severity, code, Bstr(scheduler_).Get(), Bstr(module).Get(),
                     Bstr(function).Get(), Bstr(text).Get());
 }
 
@@ -196,7 +196,8 @@ HRESULT CDbTrader::Terminate(VARIANT_BOOL) {
     }
     if (dropped)
         Report(S_FALSE, u"Terminate",
-               text::FormatW(u"%d queued messages were not stored.", static_cast<int>(dropped)));
+               text::FormatW(u"%d queued messages were not stored.", static_cast<int>(dropped)),
+               u"DbTrader", WARNING_SEVERITY);
     codec_.Reset();
     {
         const std::lock_guard lock(queue_mutex_);

@@ -64,7 +64,7 @@ private:
                              std::span<const db::Param> params);
     void Fail(HRESULT code, std::u16string_view text);
     void Report(HRESULT code, std::u16string_view function, std::u16string_view text,
-                std::u16string_view module = u"DbTrader");
+                std::u16string_view module = u"DbTrader", Severity severity = ERROR_SEVERITY);
     void Trace(std::u16string_view function, std::u16string_view text);
     db::Client& ClientOf(Side side) { return side == kGet ? *get_client_ : *put_client_; }
     DWORD Pause_ms() const;

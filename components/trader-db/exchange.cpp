@@ -174,14 +174,13 @@ HRESULT CDbTrader::DeliverRow(const std::string& row) {
             return skip(hr, text::FormatW(u"ISMessage::SetField(%s) error.", field.value));
         }
     }
-    ISMessage* raw = message.Get();
+    // Ownership passes with the call, refused or not: the host ends what it cannot route,
+    // so ending it here as well would end it twice.
+    ISMessage* raw = message.Detach();
     if (const HRESULT hr = hook_->NewMessages(1, &raw); FAILED(hr)) {
         Report(hr, u"ORAGetMessages", u"IListenerHook::NewMessage error");
-        message->Terminate();
         return hr;
     }
-    // Ownership passed with the hand-over; our reference is not counted against it.
-    (void)message.Detach();
     return S_OK;
 }
 
