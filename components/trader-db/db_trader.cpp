@@ -114,6 +114,7 @@ HRESULT CDbTrader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILRHoo
         return hr;
     }
     codec_ = codec;
+    WaitOutLastActivity();
     if (const HRESULT hr = Start(); FAILED(hr))
         return hr;
     *bsCompID = Bstr(text::Widen(settings_.comp_id)).Detach();
@@ -121,6 +122,23 @@ HRESULT CDbTrader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILRHoo
     state_ = kRunning;
     Trace(u"Initialize", u"DbTrader::Initialize End ...");
     return S_OK;
+}
+
+std::int64_t CDbTrader::NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// An object initialised again talks to the database no sooner than one timeout after its
+// last exchange; a new object has had none and starts at once.
+void CDbTrader::WaitOutLastActivity() {
+    const std::int64_t last = last_activity_ms_;
+    if (last == 0)
+        return;
+    const std::int64_t since = NowMs() - last;
+    if (since >= 0 && since < static_cast<std::int64_t>(settings_.timeout_ms))
+        std::this_thread::sleep_for(std::chrono::milliseconds(settings_.timeout_ms - since));
 }
 
 HRESULT CDbTrader::Start() {
@@ -232,7 +250,9 @@ HRESULT CDbTrader::NewMessages(LONG count, ISMessage** messages) {
                 result = hr;
                 continue;
             }
-            const bool ours = AddressedTo(entry, settings_.comp_id, settings_.sub_id);
+            // Before the first Initialize the trader has no CompID to claim a message by.
+            const bool ours = !settings_.comp_id.empty() &&
+                              AddressedTo(entry, settings_.comp_id, settings_.sub_id);
             {
                 const std::lock_guard lock(queue_mutex_);
                 queue_.push_back(std::move(entry));

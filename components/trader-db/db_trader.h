@@ -68,6 +68,8 @@ private:
     void Trace(std::u16string_view function, std::u16string_view text);
     db::Client& ClientOf(Side side) { return side == kGet ? *get_client_ : *put_client_; }
     DWORD Pause_ms() const;
+    static std::int64_t NowMs();
+    void WaitOutLastActivity();
 
     ClientFactory factory_;
     ComPtr<IConfigAndReport> config_;
@@ -78,6 +80,8 @@ private:
     Settings settings_;
     Statements statements_;
     std::atomic<LONG> state_{1};
+    // Milliseconds of the steady clock at the last successful statement; 0 for none.
+    std::atomic<std::int64_t> last_activity_ms_{0};
     LONG saved_state_ = 1;
 
     std::mutex queue_mutex_;

@@ -36,6 +36,7 @@ std::vector<db::Row> CDbTrader::Run(db::Client& client, const std::string& sql,
     try {
         auto rows = client.Execute(sql, params);
         client.Commit();
+        last_activity_ms_ = NowMs();
         return rows;
     } catch (...) {
         client.Rollback();

@@ -115,3 +115,26 @@ TEST_F(InitializeTest, AStaleSemaphoreCountIsDroppedAtInitialize) {
 
 } // namespace
 } // namespace mvr::dbtrader::test
+
+namespace mvr::dbtrader::test {
+namespace {
+
+TEST_F(InitializeTest, ASecondInitializeEndsTheRunningSessionsFirst) {
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return Count("db_init") >= 2; }));
+    ASSERT_EQ(Start(), S_OK);
+    EXPECT_EQ(Count("db_term"), 2u);
+    EXPECT_EQ(State(), 3);
+    EXPECT_TRUE(WaitFor([&] { return Count("db_init") >= 4; }));
+    EXPECT_EQ(db_->Clients(), 4);
+}
+
+TEST_F(InitializeTest, TerminateWithoutInitializeDoesNothing) {
+    EXPECT_EQ(trader_->Terminate(VARIANT_FALSE), S_OK);
+    EXPECT_EQ(trader_->Terminate(VARIANT_FALSE), S_OK);
+    EXPECT_EQ(State(), 1);
+    EXPECT_EQ(db_->Clients(), 0);
+}
+
+} // namespace
+} // namespace mvr::dbtrader::test
