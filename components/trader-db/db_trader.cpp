@@ -119,7 +119,6 @@ HRESULT CDbTrader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILRHoo
         return hr;
     *bsCompID = Bstr(text::Widen(settings_.comp_id)).Detach();
     *bsUbID = Bstr(text::Widen(settings_.sub_id)).Detach();
-    state_ = kRunning;
     Trace(u"Initialize", u"DbTrader::Initialize End ...");
     return S_OK;
 }
@@ -186,6 +185,8 @@ HRESULT CDbTrader::Start() {
             semaphore_->Release(
                 static_cast<LONG>(std::min<std::size_t>(queue_.size(), kSemaphoreMax)));
     }
+    // Running before the threads start, so a thread that fails at once leaves its 5 standing.
+    state_ = kRunning;
     get_thread_ = std::thread([this] { GetThread(); });
     put_thread_ = std::thread([this] { PutThread(); });
     return S_OK;
