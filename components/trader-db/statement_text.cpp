@@ -14,15 +14,15 @@ std::variant<std::string, StatementError> CompleteStatement(std::string_view for
         }
         if (i + 1 == format.size())
             return StatementError{"a lone % ends the text"};
-        const char spec = format[++i];
-        if (spec == '%') {
+        const char conversion = format[++i];
+        if (conversion == '%') {
             out.push_back('%');
-        } else if (spec == 'd' || spec == 'u') {
+        } else if (conversion == 'd' || conversion == 'u') {
             if (next == sizes.end())
                 return StatementError{"more size placeholders than the statement has sizes"};
             out += std::to_string(*next++);
         } else {
-            return StatementError{std::string("placeholder %") + spec +
+            return StatementError{std::string("placeholder %") + conversion +
                                   " is not accepted (only %d, %u and %%)"};
         }
     }

@@ -93,7 +93,7 @@ TEST_F(StoreTest, AFailedStatusFailsThePutThread) {
     EXPECT_GE(config_->Errors("Database illegal return status."), 1u);
 }
 
-TEST_F(StoreTest, ARefusedSessionStartFailsWithTheDesignedTexts) {
+TEST_F(StoreTest, ARefusedSessionStartFailsWithItsReports) {
     init_status_ = 1;
     ASSERT_EQ(Start(), S_OK);
     ASSERT_TRUE(WaitFor([&] { return hook_->Fatal().size() >= 2; }));
