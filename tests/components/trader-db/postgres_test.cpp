@@ -1,0 +1,108 @@
+// The component loaded by class id over a real PostgreSQL server and a sample schema.
+#include "db/pg_client.h"
+#include "tests/peers/exchange-db/pg_test_server.h"
+#include "trader_fixture.h"
+
+#include <fstream>
+
+namespace mvr::dbtrader::test {
+namespace {
+
+class PostgresTest : public TraderTest {
+protected:
+    static void SetUpTestSuite() {
+        const auto bin = exchange_db::FindServerBinaries();
+        if (!bin) {
+            skip_ = "no PostgreSQL server binaries (initdb, pg_ctl) found";
+            return;
+        }
+        try {
+            server_ = std::make_unique<exchange_db::PgTestServer>(*bin);
+            server_->Run("postgres", "CREATE DATABASE trading");
+            server_->RunScript("trading", MVR_DBTRADER_SAMPLE_SCHEMA);
+        } catch (const std::exception& e) {
+            server_.reset();
+            failure_ = e.what(); // binaries exist, so this is a failure, not a skip
+        }
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        if (!failure_.empty())
+            FAIL() << failure_;
+        if (!server_)
+            GTEST_SKIP() << skip_;
+        TraderTest::SetUp();
+        ASSERT_EQ(CallExport("libDbTrader.so", "DllRegisterServer"), S_OK);
+        const auto admin = server_->Superuser("trading");
+        // OraTNS names a service of this file.
+        std::ofstream(dir_ / "pg_service.conf")
+            << "[trading]\nhost=" << admin.host << "\nport=" << admin.port << "\ndbname=trading\n";
+        ::setenv("PGSERVICEFILE", (dir_ / "pg_service.conf").c_str(), 1);
+        config_->Set(kTrader, u"OraTNS", u"trading");
+        config_->Set(kTrader, u"OraUserName", text::Widen(admin.user));
+        config_->Set(kTrader, u"OraPassword", text::Widen(admin.password));
+        server_->Run("trading", "TRUNCATE inbox, outbox, sessions");
+        ASSERT_EQ(CoCreateInstance(classes::kDbTrader.clsid, nullptr, CLSCTX_ALL, ITrader::iid,
+                                   component_.PutVoid()),
+                  S_OK);
+    }
+    void TearDown() override {
+        if (component_)
+            component_->Terminate(VARIANT_FALSE);
+        component_.Reset();
+        ::unsetenv("PGSERVICEFILE");
+        if (server_)
+            TraderTest::TearDown();
+    }
+
+    HRESULT StartComponent() {
+        Bstr comp, sub;
+        return component_->Initialize(config_.Get(), Bstr(kScheduler).Get(), hook_.Get(),
+                                      comp.Put(), sub.Put());
+    }
+    std::vector<db::Row> Query(const std::string& sql) {
+        db::PgClient client;
+        client.Connect(server_->Superuser("trading"));
+        return client.Execute(sql, {});
+    }
+
+    static inline std::unique_ptr<exchange_db::PgTestServer> server_;
+    static inline std::string skip_, failure_;
+    ComPtr<ITrader> component_;
+};
+
+TEST_F(PostgresTest, RowsOfTheInboxReachTheHostAndRoutedMessagesLandInTheOutbox) {
+    ASSERT_EQ(StartComponent(), S_OK);
+    server_->Run("trading", "INSERT INTO inbox (scheduler, body) VALUES "
+                            "('S1', E'35=D\\x0149=DBT\\x0156=CLIENT1\\x0111=PG1\\x01'), "
+                            "('S1', E'35=D\\x0149=DBT\\x0156=CLIENT1\\x0111=PG2\\x01'), "
+                            "('S2', E'35=D\\x0149=DBT\\x0156=CLIENT1\\x0111=OTHER\\x01')");
+    ASSERT_TRUE(WaitFor([&] { return hook_->Messages().size() >= 2; }));
+    const auto seen = hook_->Messages();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].order, u"PG1");
+    EXPECT_EQ(seen[1].order, u"PG2");
+
+    ISMessage* m = Message("35=D|49=CLIENT1|56=DBT|57=DESK|11=IN-1|58=it's 100% \"quoted\"|");
+    ASSERT_EQ(component_->NewMessages(1, &m), S_OK); // addressed to the trader: it ends it
+    ASSERT_TRUE(WaitFor([&] {
+        return db::DecodeInt32(Query("SELECT count(*)::int FROM outbox").front()[0]) == 1;
+    }));
+    const auto row = Query("SELECT vals[array_position(ids, 11)]::bytea, "
+                           "vals[array_position(ids, 58)]::bytea, scheduler::bytea FROM outbox");
+    EXPECT_EQ(row.front()[0], "IN-1");
+    EXPECT_EQ(row.front()[1], "it's 100% \"quoted\""); // bound, never spliced
+    EXPECT_EQ(row.front()[2], "S1");
+
+    ASSERT_EQ(component_->Terminate(VARIANT_FALSE), S_OK);
+    const auto sessions =
+        Query("SELECT count(*)::int FROM sessions WHERE scheduler = 'S1' AND event = 'end'");
+    EXPECT_EQ(db::DecodeInt32(sessions.front()[0]), 2);
+    LONG state = 0;
+    component_->get_StateId(&state);
+    EXPECT_EQ(state, 1);
+}
+
+} // namespace
+} // namespace mvr::dbtrader::test
