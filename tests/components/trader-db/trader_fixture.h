@@ -10,7 +10,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/variant.h"
 #include "platform/text/convert.h"
-#include "tests/platform/eventlog/temp_dir.h"
+#include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
 
