@@ -827,7 +827,8 @@ TEST_F(RpcTest, ABusyOrStalledClientDoesNotHoldUpAnotherClientsCalls) {
     constexpr auto kBound = 2s;
     for (const char* scenario : {"flood", "stall"}) {
         SCOPED_TRACE(scenario);
-        StartServer(Endpoint::unix_socket, kCallbackTimeoutMs, {{u"Workers", 4}, {u"MaxWorkers", 16}});
+        StartServer(Endpoint::unix_socket, kCallbackTimeoutMs,
+                    {{u"Workers", 4}, {u"MaxWorkers", 16}});
         ConfigureClient(u"gw", Endpoint::unix_socket);
         auto admin = AdminOn(u"gw");
         ASSERT_TRUE(admin);
