@@ -1,4 +1,5 @@
 #include "gateway/standby/kov_backup.h"
+#include "gateway/standby/link_errors.h"
 
 #include "gateway/standby/private_values.h"
 #include "interfaces/gateway_errors.h"
@@ -7,10 +8,6 @@
 
 namespace mvr4::server::backup {
 namespace {
-
-std::string Hex(HRESULT hr) {
-    return fmt::format("0x{:x}", static_cast<std::uint32_t>(hr));
-}
 
 FrameHeader HeaderOf(std::uint32_t index, const StoredMessage& entry) {
     FrameHeader header;

@@ -1,4 +1,5 @@
 #include "gateway/standby/tcp_client.h"
+#include "gateway/standby/link_errors.h"
 
 #include "gateway/standby/link_settings.h"
 
@@ -15,20 +16,11 @@ namespace {
 
 using mvr::sync::NetworkEvents;
 
-constexpr HRESULT kNoBuffers = MakeHresult(0x80072747);
 constexpr HRESULT kConnectionClosed = MakeHresult(0x80072736);
 constexpr LONG kMaxCommandSignals = 65536;
 constexpr std::size_t kFirstPiece = 4;
 // The shortest wait for a connect before it is given up and made anew.
 constexpr std::chrono::milliseconds kConnectBound{10000};
-
-HRESULT WsaHresult(int error) {
-    return HRESULT_FROM_WIN32(static_cast<DWORD>(error));
-}
-
-std::string Hex(HRESULT hr) {
-    return fmt::format("0x{:x}", static_cast<std::uint32_t>(hr));
-}
 
 // A dotted address, or a host name resolved now (its first IPv4 address).
 HRESULT ResolveServer(const std::string& name, in_addr* address) {

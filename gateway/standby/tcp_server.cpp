@@ -1,4 +1,5 @@
 #include "gateway/standby/tcp_server.h"
+#include "gateway/standby/link_errors.h"
 
 #include "gateway/standby/link_settings.h"
 #include "interfaces/gateway_errors.h"
@@ -12,12 +13,7 @@ namespace {
 
 using mvr::sync::NetworkEvents;
 
-constexpr HRESULT kNoBuffers = MakeHresult(0x80072747);
 constexpr LONG kMaxCommandSignals = 65536;
-
-HRESULT WsaHresult(int error) {
-    return HRESULT_FROM_WIN32(static_cast<DWORD>(error));
-}
 
 bool ParseDotted(const std::string& text, in_addr* address) {
     return inet_pton(AF_INET, text.c_str(), address) == 1;
