@@ -1,20 +1,10 @@
 #pragma once
-// Every interface method runs its body through Guarded: an exception never leaves
-// the component, it becomes a failure code.
-#include "platform/com/hresult.h"
-
-#include <new>
+// Every interface method runs its body through the platform's guard: an exception never
+// leaves the component, it becomes a failure code (DISP_E_EXCEPTION).
+#include "platform/com/guarded.h"
 
 namespace mvr::fix {
 
-template <class Body> HRESULT Guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return DISP_E_EXCEPTION;
-    }
-}
+using mvr::Guarded;
 
 } // namespace mvr::fix

@@ -4,6 +4,7 @@
 #include "components/messages/text_out.h"
 #include "interfaces/field_id.h"
 #include "platform/com/enumvariant.h"
+#include "platform/com/guarded.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -59,15 +60,10 @@ template <class T, class U> void Put(T* out, U value) {
         *out = static_cast<T>(value);
 }
 
-// Runs `body`, answering E_OUTOFMEMORY when memory runs out inside it.
+// Runs `body` through the platform's guard; the message object's clients expect
+// E_UNEXPECTED for an exception other than running out of memory.
 template <class Body> HRESULT Guarded(Body body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+    return mvr::Guarded(body, E_UNEXPECTED);
 }
 
 } // namespace
