@@ -42,8 +42,10 @@ public:
     virtual HRESULT NotifyError(HRESULT hr, BSTR text);
 
     void SetNotifier(Notifier notifier);
-    // From now on reports reach the event log and the trace log only; never undone.
+    // From now on reports reach the event log and the trace log only, until a successful
+    // start of the gateway lets them through again.
     void SuppressNotifications() { suppressed_.store(true, std::memory_order_release); }
+    void ResumeNotifications() { suppressed_.store(false, std::memory_order_release); }
     bool NotificationsSuppressed() const { return suppressed_.load(std::memory_order_acquire); }
 
     const std::u16string& SourceName() const { return source_name_; }

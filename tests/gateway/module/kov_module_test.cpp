@@ -23,8 +23,17 @@ TEST(ReportTextTest, PrefixHasThreadIdAndTime) {
     t.millisecond = 42;
     EXPECT_EQ(mvr::kov::ComposeReport(1234, t, u"X=7"), u"[    1234] 09:05:03-042 X=7");
     EXPECT_EQ(mvr::kov::ComposeReport(123456789, t, u"").size(), 25u);
-    const std::u16string long_message(100000, u'z'); // client texts have no bound
-    EXPECT_EQ(mvr::kov::ComposeReport(1, t, long_message).size(), 24 + long_message.size());
+}
+
+// Client texts inside a report: one line whatever they hold, and a bounded size.
+TEST(ReportTextTest, ClientTextIsEscapedAndCapped) {
+    const quillion::LocalTime t{};
+    EXPECT_EQ(mvr::kov::ComposeReport(1, t, u"MB\r\nforged\x7f").substr(24),
+              u"MB\\x0D\\x0Aforged\\x7F");
+    const std::u16string long_message(100000, u'z');
+    const std::u16string text = mvr::kov::ComposeReport(1, t, long_message);
+    EXPECT_EQ(text.size(), 24 + mvr::kov::kMaxReportMessage + mvr::kov::kCutMark.size());
+    EXPECT_TRUE(text.ends_with(mvr::kov::kCutMark));
 }
 
 struct Notice {

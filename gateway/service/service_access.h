@@ -1,0 +1,69 @@
+#pragma once
+// What the client interface objects reach of the running gateway: the client book and the
+// connection table of the current run. An object takes weak references when it is created
+// (GetUserBook, GetConnectivity) and a strong one for the length of each call; once a
+// restart has replaced the run they have expired, and the object answers that the service
+// module is down.
+//
+// The service module publishes each run's pair here; a restart swaps them while client
+// calls read them, so both are kept under one lock and read as a pair.
+#include "gateway/service/client_book_seam.h"
+#include "gateway/service/connectivity.h"
+
+#include <memory>
+#include <mutex>
+
+namespace mvr4::server {
+
+struct ServiceReferences {
+    std::weak_ptr<ServiceClientBook> book;
+    std::weak_ptr<Connectivity> connectivity;
+};
+
+class ServiceAccess {
+public:
+    std::weak_ptr<ServiceClientBook> GetUserBook() const {
+        std::lock_guard lock(mutex_);
+        return book_;
+    }
+    std::weak_ptr<Connectivity> GetConnectivity() const {
+        std::lock_guard lock(mutex_);
+        return connectivity_;
+    }
+    ServiceReferences References() const {
+        std::lock_guard lock(mutex_);
+        return {book_, connectivity_};
+    }
+    // The current book as a strong reference (null before the first start).
+    std::shared_ptr<ServiceClientBook> CurrentBook() const {
+        std::lock_guard lock(mutex_);
+        return book_;
+    }
+
+    // Makes a run's pair current; the previous pair's owners decide when it goes.
+    void Publish(std::shared_ptr<ServiceClientBook> book,
+                 std::shared_ptr<Connectivity> connectivity) {
+        std::lock_guard lock(mutex_);
+        book_ = std::move(book);
+        connectivity_ = std::move(connectivity);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<ServiceClientBook> book_;
+    std::shared_ptr<Connectivity> connectivity_;
+};
+
+// The process's one instance, which the service module publishes into and the client
+// objects read from (tests may publish their own pair).
+ServiceAccess& TheServiceAccess();
+
+// Shorthands for the client objects' construction.
+inline std::weak_ptr<ServiceClientBook> GetUserBook() {
+    return TheServiceAccess().GetUserBook();
+}
+inline std::weak_ptr<Connectivity> GetConnectivity() {
+    return TheServiceAccess().GetConnectivity();
+}
+
+} // namespace mvr4::server
