@@ -51,6 +51,8 @@ public:
     // and not as a service, so it ends when its last client lets go.
     explicit RunLoop(bool foreground_stops_on_last_release = false)
         : stop_on_last_release_(foreground_stops_on_last_release) {}
+    // Before Run.
+    void SetStopOnLastRelease(bool stop) { stop_on_last_release_ = stop; }
 
     // The whole run; returns the result of the failed start, or S_OK after a stop.
     HRESULT Run(RunParts& parts);
@@ -68,7 +70,7 @@ private:
     Request Wait(RunParts& parts);
     bool LastClientGone(RunParts& parts, long baseline, bool& seen_client);
 
-    const bool stop_on_last_release_;
+    bool stop_on_last_release_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     Request pending_ = Request::none;

@@ -34,12 +34,27 @@ std::optional<std::string> TodayText() {
 KOV_ServiceModule::KOV_ServiceModule(ServiceOptions options)
     : CKOVModule(std::u16string(kServiceName)), options_(std::move(options)),
       access_(options_.access ? *options_.access : TheServiceAccess()),
-      reporters_(std::make_unique<ModuleReporters>(*this)), loop_(options_.stop_on_last_release) {
-    if (options_.server)
-        class_objects_ = std::make_unique<ClassObjects>(*options_.server);
+      reporters_(std::make_unique<ModuleReporters>(*this)), loop_(options_.stop_on_last_release) {}
+
+void KOV_ServiceModule::Serve(std::unique_ptr<mvr::rpc::Server> server,
+                              std::vector<ClassObjectEntry> entries) {
+    class_objects_.reset();
+    server_ = std::move(server);
+    entries_ = std::move(entries);
+    if (server_)
+        class_objects_ = std::make_unique<ClassObjects>(*server_);
+}
+
+void KOV_ServiceModule::SetRunMode(bool as_service, bool stop_on_last_release) {
+    options_.as_service = as_service;
+    options_.stop_on_last_release = stop_on_last_release;
+    loop_.SetStopOnLastRelease(stop_on_last_release);
 }
 
 KOV_ServiceModule::~KOV_ServiceModule() {
+    // No client call arrives once the endpoints are closed.
+    class_objects_.reset();
+    server_.reset();
     // The connections stop before the store and the link they write to.
     access_.Publish(nullptr, nullptr);
     graph_.connectivity.reset();
@@ -94,11 +109,11 @@ void KOV_ServiceModule::Restart(bool restart) {
 HRESULT KOV_ServiceModule::RegisterClassObjects() {
     if (!class_objects_)
         return S_OK;
-    if (const HRESULT hr = class_objects_->RegisterSuspended(options_.class_objects); FAILED(hr))
+    if (const HRESULT hr = class_objects_->RegisterSuspended(entries_); FAILED(hr))
         return hr;
-    if (const HRESULT hr = options_.server->Start(); FAILED(hr)) {
+    if (const HRESULT hr = server_->Start(); FAILED(hr)) {
         LogEvent(KOV_EVENT_ERROR, u"KOV_ServiceModule::RegisterClassObjects(): %S",
-                 options_.server->StartError());
+                 server_->StartError());
         return hr;
     }
     return S_OK;
@@ -112,7 +127,7 @@ HRESULT KOV_ServiceModule::RevokeClassObjects() {
     if (!class_objects_)
         return S_OK;
     const HRESULT hr = class_objects_->Revoke();
-    options_.server->Stop();
+    server_->Stop();
     return hr;
 }
 

@@ -41,10 +41,6 @@ struct RunGraph {
 };
 
 struct ServiceOptions {
-    // The classes served to clients; empty: none.
-    std::vector<ClassObjectEntry> class_objects;
-    // Where they are served; null: nowhere (tests of the graph alone).
-    mvr::rpc::Server* server = nullptr;
     // Makes the run's connections from the services they share; empty: the gateway's own.
     std::function<Connectivity::ConnectionMaker(GatewayConnectionServices)> connection_maker;
     // Started by systemd: readiness and stopping are told to it.
@@ -65,6 +61,13 @@ public:
     std::optional<SettingsError> Init();
     HKEY ServiceKey() const { return service_key_.get(); }
     const ProcessSettings& Settings() const { return settings_; }
+
+    // Serves `entries` through `server` (registered suspended at the start of Run).
+    // Without it nothing is served (tests of the graph alone).
+    void Serve(std::unique_ptr<mvr::rpc::Server> server, std::vector<ClassObjectEntry> entries);
+    // How the process runs; before Run.
+    void SetRunMode(bool as_service, bool stop_on_last_release);
+    mvr::rpc::Server* Server() const { return server_.get(); }
 
     // The run loop on the calling thread; returns the failed start's code or S_OK.
     HRESULT Run();
@@ -104,6 +107,8 @@ private:
     ServiceOptions options_;
     ServiceAccess& access_;
     std::unique_ptr<ModuleReporters> reporters_;
+    std::unique_ptr<mvr::rpc::Server> server_;
+    std::vector<ClassObjectEntry> entries_;
     std::unique_ptr<ClassObjects> class_objects_;
     RunLoop loop_;
     mvr::registry::UniqueKey service_key_;
