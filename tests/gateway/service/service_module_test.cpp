@@ -1,0 +1,218 @@
+// The service module on a test registry: the graph each start builds (real data log,
+// standby link and store; connections faked), what a standby leaves out, failed starts,
+// the teardown, the administrators' notices across a restart, and the client classes
+// served suspended, resumed and revoked over a real Unix socket.
+#include "gateway/remote/remote.h"
+#include "gateway/service/class_table.h"
+#include "gateway/service/service_module.h"
+#include "interfaces/admin.h"
+#include "interfaces/broker_kov.h"
+#include "interfaces/classes.h"
+#include "interfaces/gateway_errors.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/text/convert.h"
+#include "service_fakes.h"
+#include "service_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+
+namespace mvr4::server {
+namespace {
+
+using service_test::ConnectionLog;
+using service_test::FakeMaker;
+using service_test::ServiceRegistry;
+
+std::string Today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
+}
+
+class ServiceModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registry_.SetDword(u"BackupServerMode", 0);
+        registry_.SetDword(u"DataLogSize", 100);
+        registry_.SetDword(u"Active", 1, registry_.Section(u"CTCI").get());
+        registry_.SetDword(u"Active", 1, registry_.Section(u"TPZ").get());
+    }
+    void TearDown() override {
+        if (module_)
+            module_->Terminate();
+        module_.reset();
+    }
+
+    KOV_ServiceModule& Module(std::array<HRESULT, 3> answers = {}) {
+        ServiceOptions options;
+        options.connection_maker = [this, answers](GatewayConnectionServices) {
+            return FakeMaker(log_, answers);
+        };
+        options.access = &access_;
+        module_ = std::make_unique<KOV_ServiceModule>(std::move(options));
+        EXPECT_FALSE(module_->Init());
+        return *module_;
+    }
+    std::vector<std::string> ConnectionCalls(const std::string& what) {
+        std::vector<std::string> out;
+        for (const auto& call : log_.Calls()) {
+            if (call.ends_with(what))
+                out.push_back(call);
+        }
+        return out;
+    }
+    bool Logged(std::string_view text) const {
+        const auto entries = mvr::eventlog::ReadEntries(dir_.EventLog());
+        return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+            return entry.text.find(text) != std::string::npos;
+        });
+    }
+
+    mvr::test::TempDir dir_{"svcmodule", mvr::test::TempEnv::RegistryAndEventLog};
+    ServiceRegistry registry_{dir_};
+    ConnectionLog log_;
+    ServiceAccess access_;
+    std::unique_ptr<KOV_ServiceModule> module_;
+};
+
+TEST_F(ServiceModuleTest, AStartBuildsTheGraphAndInitialisesBookThenConnections) {
+    auto& module = Module();
+    ASSERT_EQ(module.Initialize(), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(dir_.Path() / ("MVR__" + Today() + ".log")));
+    EXPECT_EQ(std::filesystem::file_size(dir_.Path() / ("MVR__" + Today() + ".log")),
+              100u * 1048576u);
+    EXPECT_FALSE(module.Graph().backup);
+    EXPECT_FALSE(module.Graph().serial);
+    EXPECT_EQ(module.Graph().book->Initialized(), 1);
+    EXPECT_EQ(ConnectionCalls("Initialize"),
+              (std::vector<std::string>{"0:Initialize", "2:Initialize"}));
+    EXPECT_EQ(access_.GetConnectivity().lock(), module.Graph().connectivity);
+}
+
+TEST_F(ServiceModuleTest, AStandbyInitialisesNeitherBookNorConnections) {
+    registry_.SetDword(u"BackupServerMode", 2);
+    const auto link = registry_.Section(u"private");
+    registry_.SetString(u"BackupServerAddress", u"127.0.0.1", link.get());
+    registry_.SetDword(u"BackupServerPort", 1, link.get());
+    auto& module = Module();
+    ASSERT_EQ(module.Initialize(), S_OK);
+    EXPECT_EQ(module.Mode(), BackupMode::standby);
+    ASSERT_TRUE(module.Graph().backup);
+    ASSERT_TRUE(module.Graph().book);
+    ASSERT_TRUE(module.Graph().connectivity);
+    EXPECT_EQ(module.Graph().book->Initialized(), 0);
+    EXPECT_TRUE(ConnectionCalls("Initialize").empty());
+    // Its stop terminates them all the same.
+    EXPECT_EQ(module.Terminate(), S_OK);
+    EXPECT_EQ(module.Graph().book->Terminated(), 1);
+    EXPECT_EQ(ConnectionCalls("Terminate").size(), 2u);
+}
+
+TEST_F(ServiceModuleTest, ARestartReplacesTheGraphAndOldReferencesExpire) {
+    auto& module = Module();
+    ASSERT_EQ(module.Initialize(), S_OK);
+    const auto old_book = module.GetUserBook();
+    const auto old_table = module.GetConnectivity();
+    ASSERT_EQ(module.Terminate(), S_OK);
+    registry_.SetDword(u"Serial", 1);
+    ASSERT_EQ(module.Initialize(), S_OK);
+    EXPECT_TRUE(old_book.expired());
+    EXPECT_TRUE(old_table.expired());
+    EXPECT_FALSE(module.GetConnectivity().expired());
+    EXPECT_TRUE(module.Graph().serial);
+}
+
+TEST_F(ServiceModuleTest, AMissingSectionFailsTheStartWithItsName) {
+    registry_.DeleteKey(u"VORN");
+    auto& module = Module();
+    EXPECT_EQ(module.Initialize(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(Logged("KOV_ServiceModule::Initialize(): Registry Open Error for \"VORN\" "
+                       "section <0x80070002>"));
+    EXPECT_TRUE(log_.Calls().empty());
+}
+
+TEST_F(ServiceModuleTest, ADataLogThatCannotBeMadeFailsTheStart) {
+    registry_.SetString(u"LogDirectory", mvr::text::FromUtf8(dir_.File("missing/dir")));
+    auto& module = Module();
+    const HRESULT hr = module.Initialize();
+    EXPECT_LT(hr, 0);
+    EXPECT_TRUE(Logged("Cannot create the data log"));
+    EXPECT_TRUE(log_.Calls().empty());
+}
+
+TEST_F(ServiceModuleTest, ALogDirectoryTooLongForTheNameFailsTheStart) {
+    registry_.SetString(u"LogDirectory", u"/" + std::u16string(250, u'd'));
+    auto& module = Module();
+    EXPECT_EQ(module.Initialize(), HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME));
+    EXPECT_TRUE(Logged("is too long"));
+}
+
+TEST_F(ServiceModuleTest, AFailedTerminateStepSkipsNoOther) {
+    auto& module = Module({S_OK, S_OK, E_ACCESSDENIED});
+    registry_.SetDword(u"BackupServerMode", 1);
+    ASSERT_EQ(module.Initialize(), E_ACCESSDENIED) << "connection 2 refuses to start";
+    EXPECT_EQ(module.Terminate(), E_ACCESSDENIED);
+    EXPECT_EQ(module.Graph().book->Terminated(), 1);
+    EXPECT_TRUE(module.NotificationsSuppressed());
+    EXPECT_FALSE(module.Graph().data_log);
+    EXPECT_TRUE(Logged("Problem <0x80070005> terminating Connectivity."));
+}
+
+TEST_F(ServiceModuleTest, AdministratorsAreToldAgainAfterARestart) {
+    auto& module = Module();
+    ASSERT_EQ(module.Initialize(), S_OK);
+    EXPECT_FALSE(module.NotificationsSuppressed());
+    ASSERT_EQ(module.Terminate(), S_OK);
+    EXPECT_TRUE(module.NotificationsSuppressed());
+    ASSERT_EQ(module.Initialize(), S_OK);
+    EXPECT_FALSE(module.NotificationsSuppressed());
+}
+
+// The two client classes over a real socket: refused while suspended, served once
+// resumed, gone once revoked.
+TEST_F(ServiceModuleTest, ClassObjectsAreSuspendedResumedAndRevoked) {
+    remote::RegisterRemoteInterfaces();
+    auto& module = Module();
+    mvr::rpc::ServerConfig config;
+    config.socket_path = dir_.File("gw.sock");
+    module.Serve(std::make_unique<mvr::rpc::Server>(config), GatewayClassObjects());
+    const mvr::registry::UniqueKey client(service_test::CreateKey(
+        HKEY_LOCAL_MACHINE, std::u16string(mvr::rpc::kClientServersKey) + u"\\gw"));
+    registry_.SetString(u"SocketPath", mvr::text::FromUtf8(config.socket_path), client.get());
+
+    const auto activate = [](const CLSID& clsid, const IID& iid, mvr::ComPtr<IUnknown>* out) {
+        std::u16string name = u"gw";
+        COSERVERINFO info;
+        info.pwszName = name.data();
+        MULTI_QI qi;
+        qi.pIID = &iid;
+        const HRESULT hr = CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+        if (out)
+            *out = mvr::ComPtr<IUnknown>::Adopt(qi.pItf);
+        else if (qi.pItf)
+            qi.pItf->Release();
+        return hr;
+    };
+
+    ASSERT_EQ(module.RegisterClassObjects(), S_OK);
+    EXPECT_EQ(activate(mvr::classes::kBrokerKOV.clsid, IBrokerKOV::iid, nullptr),
+              CO_E_SERVER_EXEC_FAILURE);
+    ASSERT_EQ(module.ResumeClassObjects(), S_OK);
+    {
+        mvr::ComPtr<IUnknown> admin;
+        EXPECT_EQ(activate(mvr::classes::kAdmin.clsid, IAdmin::iid, &admin), S_OK);
+        EXPECT_TRUE(admin);
+        EXPECT_EQ(activate(mvr::classes::kBrokerKOV.clsid, IBrokerKOV::iid, nullptr), S_OK);
+    }
+    ASSERT_EQ(module.RevokeClassObjects(), S_OK);
+    EXPECT_LT(activate(mvr::classes::kBrokerKOV.clsid, IBrokerKOV::iid, nullptr), 0);
+}
+
+} // namespace
+} // namespace mvr4::server
