@@ -1,0 +1,168 @@
+// KOV_Service itself, from a test registry: the exit codes of the command words, the unit
+// a service registration writes, and a foreground run whose connection 0 logs in to the
+// fake exchange over the real TCP transport and which SIGTERM stops cleanly.
+#include "platform/eventlog/eventlog.h"
+#include "platform/process/process.h"
+#include "platform/text/convert.h"
+#include "service_registry.h"
+#include "tests/peers/exchange/exchange_texts.h"
+#include "tests/peers/exchange/fake_exchange.h"
+#include "tests/support/background_process.h"
+#include "tests/support/binaries.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+
+namespace mvr4::server {
+namespace {
+
+using service_test::ServiceRegistry;
+
+constexpr int kFirm = 4444;
+
+std::u16string PortText(std::uint16_t port) {
+    return mvr::text::FromUtf8(std::to_string(port));
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Whatever runs the tests, the program must not take itself for a systemd service.
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("INVOCATION_ID");
+        ::setenv("MVR_UNIT_DIR", dir_.Path().c_str(), 1);
+    }
+
+    mvr::process::Result RunProgram(std::vector<std::string> arguments) {
+        mvr::process::Options options;
+        options.argv = {(mvr::test::BinaryDir() / "KOV_Service").string()};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.capture_output = true;
+        options.capture_error = true;
+        options.working_directory = dir_.Path();
+        options.timeout = std::chrono::seconds(60);
+        return mvr::process::Run(options);
+    }
+
+    bool Logged(std::string_view text) const {
+        const auto entries = mvr::eventlog::ReadEntries(dir_.EventLog());
+        return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+            return entry.text.find(text) != std::string::npos;
+        });
+    }
+    std::string AllLogged() const {
+        std::string all;
+        for (const auto& entry : mvr::eventlog::ReadEntries(dir_.EventLog()))
+            all += entry.text + "\n";
+        return all;
+    }
+
+    mvr::test::TempDir dir_{"svcprogram", mvr::test::TempEnv::RegistryAndEventLog};
+};
+
+// Nothing happens without the service key and its LogDirectory, whatever the word.
+TEST_F(ProgramTest, EveryWordNeedsTheKeyAndLogDirectory) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"-Instance"}, {"-UnregServer"}, {"-RegServer"}, {"-Service"}, {"-Run"}, {}};
+    for (const auto& line : lines) {
+        const auto result = RunProgram(line);
+        EXPECT_EQ(result.exit_code, 1) << (line.empty() ? "no word" : line[0]);
+    }
+    ServiceRegistry registry(dir_);
+    registry.Delete(u"LogDirectory");
+    for (const auto& line : lines) {
+        const auto result = RunProgram(line);
+        EXPECT_EQ(result.exit_code, 1) << (line.empty() ? "no word" : line[0]);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "instance"));
+}
+
+TEST_F(ProgramTest, RegistrationWritesAUnitForADedicatedUserAndRemovesIt) {
+    ServiceRegistry registry(dir_);
+    ASSERT_EQ(RunProgram({"-Instance"}).exit_code, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "instance"));
+
+    const auto registered = RunProgram({"-Service"});
+    ASSERT_EQ(registered.exit_code, 0) << registered.error;
+    const std::string unit = mvr::test::ReadAll(dir_.Path() / "KOV_Service.service");
+    EXPECT_NE(unit.find("User=mvr"), std::string::npos) << unit;
+    EXPECT_EQ(unit.find("User=root"), std::string::npos);
+    EXPECT_NE(unit.find("MVR_REGISTRY="), std::string::npos);
+
+    ASSERT_EQ(RunProgram({"-UnregServer"}).exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "KOV_Service.service"));
+    // Without the AppID a start without a word has nothing to go by.
+    EXPECT_NE(RunProgram({}).exit_code, 0);
+}
+
+class ForegroundTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        ASSERT_EQ(mvr::test::CallExport("libKOV_RARE.so", "DllRegisterServer"), S_OK);
+        registry_.SetDword(u"FirmID", kFirm);
+        registry_.SetDword(u"ServerID", 3);
+        registry_.SetDword(u"BackupServerMode", 0);
+        const mvr::registry::UniqueKey rpc(service_test::CreateKey(registry_.Root(), u"Rpc"));
+        registry_.SetString(u"SocketPath", mvr::text::FromUtf8(dir_.File("gw.sock")), rpc.get());
+
+        const auto ctci = registry_.Section(u"CTCI");
+        registry_.SetDword(u"Active", 1, ctci.get());
+        registry_.SetString(u"CommsLoginPassword", u"s3cret", ctci.get());
+        registry_.SetString(u"LocalIPAddress", u"127.0.0.1", ctci.get());
+        registry_.SetString(u"LocalDataPortNumber", PortText(data_port_), ctci.get());
+        registry_.SetString(u"LocalControlPortNumber", PortText(mvr::peers::FreePort()),
+                            ctci.get());
+        registry_.SetString(u"RemoteIPAddress", u"127.0.0.1", ctci.get());
+        registry_.SetString(u"RemoteHostname", u"", ctci.get());
+        registry_.SetString(u"RemoteControlPortNumber", PortText(exchange_.ControlPort()),
+                            ctci.get());
+        const auto limits = registry_.Section(u"CTCI", true);
+        registry_.SetDword(u"AutoConnect", 1, limits.get());
+        for (const auto name : {u"VORN", u"TPZ"})
+            registry_.SetString(u"CommsLoginPassword", u"s3cret", registry_.Section(name).get());
+
+        const auto registered = RunProgram({"-RegServer"});
+        ASSERT_EQ(registered.exit_code, 0) << registered.error;
+    }
+
+    ServiceRegistry registry_{dir_};
+    mvr::peers::FakeExchange exchange_;
+    std::uint16_t data_port_ = mvr::peers::FreePort();
+};
+
+TEST_F(ForegroundTest, ConnectionZeroLogsInAndSigtermStopsCleanly) {
+    mvr::test::BackgroundProcess gateway({(mvr::test::BinaryDir() / "KOV_Service").string()},
+                                         dir_.Path() / "gateway.out");
+    ASSERT_TRUE(gateway.Started());
+
+    // The worker connects on its own (AutoConnect) and logs in.
+    ASSERT_TRUE(exchange_.AcceptControl(60000)) << AllLogged();
+    ASSERT_TRUE(exchange_.ConnectData(data_port_));
+    const auto login = exchange_.ReadControl(30000);
+    ASSERT_TRUE(login) << AllLogged();
+    EXPECT_EQ(mvr::peers::ControlCode(*login), mvr::peers::kLogin);
+    EXPECT_EQ(login->substr(11, 8), "s3cret  ");
+    ASSERT_TRUE(exchange_.SendControl(mvr::peers::ExchangeControl(1, 510, kFirm)));
+    ASSERT_TRUE(exchange_.SendControl(mvr::peers::ExchangeControl(2, 508, kFirm, "00000000")));
+    const auto request = exchange_.ReadControl(30000);
+    ASSERT_TRUE(request) << AllLogged();
+    EXPECT_EQ(mvr::peers::ControlCode(*request), mvr::peers::kLastReceivedRequest);
+    EXPECT_TRUE(mvr::test::WaitFor([&] { return Logged("Service started. Version: 3.0.2"); }))
+        << AllLogged();
+
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(std::chrono::seconds(60)), 0) << AllLogged();
+    EXPECT_TRUE(Logged("Service stopped")) << AllLogged();
+    const auto entries = mvr::eventlog::ReadEntries(dir_.EventLog());
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const auto& e) { return e.text.find("Service started") !=
+                                                       std::string::npos; }),
+              1);
+}
+
+} // namespace
+} // namespace mvr4::server
