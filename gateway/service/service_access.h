@@ -12,8 +12,23 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace mvr4::server {
+
+// What the client classes may ask of the service module itself: a restart or stop (the
+// administrators' SM command), the service key it owns and lends, the standby mode in
+// effect, and where the data logs are.
+class ServiceControl {
+public:
+    virtual void Restart(bool restart) = 0;
+    virtual HKEY ServiceKey() const = 0;
+    virtual backup::BackupMode CurrentMode() const = 0;
+    virtual std::string DataLogDirectory() const = 0;
+
+protected:
+    ~ServiceControl() = default;
+};
 
 struct ServiceReferences {
     std::weak_ptr<ServiceClientBook> book;
@@ -40,6 +55,16 @@ public:
         return book_;
     }
 
+    // The module, or null before it exists (or after it has gone).
+    ServiceControl* Control() const {
+        std::lock_guard lock(mutex_);
+        return control_;
+    }
+    void SetControl(ServiceControl* control) {
+        std::lock_guard lock(mutex_);
+        control_ = control;
+    }
+
     // Makes a run's pair current; the previous pair's owners decide when it goes.
     void Publish(std::shared_ptr<ServiceClientBook> book,
                  std::shared_ptr<Connectivity> connectivity) {
@@ -52,6 +77,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<ServiceClientBook> book_;
     std::shared_ptr<Connectivity> connectivity_;
+    ServiceControl* control_ = nullptr;
 };
 
 // The process's one instance, which the service module publishes into and the client

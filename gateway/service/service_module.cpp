@@ -34,7 +34,9 @@ std::optional<std::string> TodayText() {
 KOV_ServiceModule::KOV_ServiceModule(ServiceOptions options)
     : CKOVModule(std::u16string(kServiceName)), options_(std::move(options)),
       access_(options_.access ? *options_.access : TheServiceAccess()),
-      reporters_(std::make_unique<ModuleReporters>(*this)), loop_(options_.stop_on_last_release) {}
+      reporters_(std::make_unique<ModuleReporters>(*this)), loop_(options_.stop_on_last_release) {
+    access_.SetControl(this);
+}
 
 void KOV_ServiceModule::Serve(std::unique_ptr<mvr::rpc::Server> server,
                               std::vector<ClassObjectEntry> entries) {
@@ -55,6 +57,7 @@ KOV_ServiceModule::~KOV_ServiceModule() {
     // No client call arrives once the endpoints are closed.
     class_objects_.reset();
     server_.reset();
+    access_.SetControl(nullptr);
     // The connections stop before the store and the link they write to.
     access_.Publish(nullptr, nullptr);
     graph_.connectivity.reset();
@@ -173,10 +176,10 @@ HRESULT KOV_ServiceModule::CreateStandbyLink(const StartSettings& start, HRESULT
     mode_ = start.mode;
     graph_.backup.reset();
     standby_result = S_OK;
-    if (mode_ == BackupMode::none)
+    if (start.mode == BackupMode::none)
         return S_OK;
     graph_.backup = std::make_shared<backup::KOV_Backup>(
-        mode_, std::make_shared<backup::StoreDataLog<DataLog>>(graph_.data_log),
+        start.mode, std::make_shared<backup::StoreDataLog<DataLog>>(graph_.data_log),
         reporters_->Backup());
     // A primary runs on without its standby; a standby is nothing without the link.
     standby_result = graph_.backup->Initialize(service_key_.get());
@@ -228,7 +231,7 @@ HRESULT KOV_ServiceModule::BuildAndInitialize() {
     access_.Publish(graph_.book, graph_.connectivity);
 
     HRESULT result = S_OK;
-    if (mode_ == BackupMode::standby) {
+    if (mode_.load() == BackupMode::standby) {
         result = standby_result;
     } else {
         result = graph_.book->Initialize();

@@ -13,6 +13,7 @@
 #include "gateway/standby/backup_report.h"
 #include "gateway/standby/kov_backup.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +52,7 @@ struct ServiceOptions {
     ServiceAccess* access = nullptr; // null: the process's one
 };
 
-class KOV_ServiceModule final : public CKOVModule, public RunParts {
+class KOV_ServiceModule final : public CKOVModule, public RunParts, public ServiceControl {
 public:
     explicit KOV_ServiceModule(ServiceOptions options = {});
     ~KOV_ServiceModule() override;
@@ -59,7 +60,6 @@ public:
     // Once per process: opens the service key and reads the data log and trace settings,
     // installing the trace logger. A failure is reported; the process is to end with 1.
     std::optional<SettingsError> Init();
-    HKEY ServiceKey() const { return service_key_.get(); }
     const ProcessSettings& Settings() const { return settings_; }
 
     // Serves `entries` through `server` (registered suspended at the start of Run).
@@ -72,7 +72,10 @@ public:
     // The run loop on the calling thread; returns the failed start's code or S_OK.
     HRESULT Run();
     // Ends the current run: restart true starts it again, false stops the gateway.
-    void Restart(bool restart);
+    void Restart(bool restart) override;
+    HKEY ServiceKey() const override { return service_key_.get(); }
+    BackupMode CurrentMode() const override { return mode_.load(); }
+    std::string DataLogDirectory() const override { return settings_.log_directory; }
     // The stop control.
     void Stop() { loop_.Stop(); }
 
@@ -92,7 +95,7 @@ public:
 
     std::weak_ptr<ServiceClientBook> GetUserBook() const { return access_.GetUserBook(); }
     std::weak_ptr<Connectivity> GetConnectivity() const { return access_.GetConnectivity(); }
-    BackupMode Mode() const { return mode_; }
+    BackupMode Mode() const { return mode_.load(); }
     const RunGraph& Graph() const { return graph_; }
     const RunLoop& Loop() const { return loop_; }
 
@@ -113,7 +116,7 @@ private:
     RunLoop loop_;
     mvr::registry::UniqueKey service_key_;
     ProcessSettings settings_;
-    BackupMode mode_ = BackupMode::none;
+    std::atomic<BackupMode> mode_{BackupMode::none};
     RunGraph graph_;
 };
 

@@ -159,8 +159,9 @@ TEST_F(ForegroundTest, ConnectionZeroLogsInAndSigtermStopsCleanly) {
     EXPECT_TRUE(Logged("Service stopped")) << AllLogged();
     const auto entries = mvr::eventlog::ReadEntries(dir_.EventLog());
     EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const auto& e) { return e.text.find("Service started") !=
-                                                       std::string::npos; }),
+                            [](const auto& e) {
+                                return e.text.find("Service started") != std::string::npos;
+                            }),
               1);
 }
 

@@ -93,6 +93,8 @@ TEST_F(ServiceModuleTest, AStartBuildsTheGraphAndInitialisesBookThenConnections)
     EXPECT_EQ(ConnectionCalls("Initialize"),
               (std::vector<std::string>{"0:Initialize", "2:Initialize"}));
     EXPECT_EQ(access_.GetConnectivity().lock(), module.Graph().connectivity);
+    EXPECT_EQ(access_.Control(), &module);
+    EXPECT_EQ(access_.Control()->DataLogDirectory(), dir_.Path().string() + "/");
 }
 
 TEST_F(ServiceModuleTest, AStandbyInitialisesNeitherBookNorConnections) {
