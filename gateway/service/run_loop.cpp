@@ -28,25 +28,22 @@ int RunLoop::Starts() const {
     return starts_;
 }
 
-bool RunLoop::LastClientGone(RunParts& parts, long baseline, bool& seen_client) {
+bool RunLoop::LastClientGone(RunParts& parts) {
     if (!stop_on_last_release_)
         return false;
-    const long count = parts.LockCount();
-    if (count > baseline)
-        seen_client = true;
-    return seen_client && count <= baseline;
+    const long count = parts.ClientCount();
+    if (count > 0)
+        seen_client_ = true;
+    return seen_client_ && count == 0;
 }
 
 RunLoop::Request RunLoop::Wait(RunParts& parts) {
-    // The class objects hold locks of their own; the clients' come on top of them.
-    const long baseline = parts.LockCount();
-    bool seen_client = false;
     std::unique_lock lock(mutex_);
     while (pending_ == Request::none) {
         wake_.wait_for(lock, kPollInterval);
         if (pending_ == Request::none) {
             lock.unlock();
-            const bool gone = LastClientGone(parts, baseline, seen_client);
+            const bool gone = LastClientGone(parts);
             lock.lock();
             if (gone && pending_ == Request::none)
                 pending_ = Request::stop;

@@ -5,7 +5,8 @@
 // registered, a stop tears it down and revokes them.
 //
 // Requests come from other threads (the stop signal, an administrator's restart command,
-// an exchange session that needs manual recovery, the release of the last client object).
+// an exchange session that needs manual recovery, and in the foreground the last client
+// going away).
 // They are kept as one pending request, of which a stop outranks a restart: a restart
 // asked for while a start is still running restarts once that start is done, and a stop
 // that arrives with or after a restart still stops.
@@ -33,8 +34,8 @@ public:
     virtual void Stopped() = 0;
     // An error event with the given text.
     virtual void ReportError(std::u16string_view text) = 0;
-    // The module lock count (client objects and class-factory locks).
-    virtual long LockCount() = 0;
+    // How many clients are connected now.
+    virtual long ClientCount() = 0;
 
 protected:
     ~RunParts() = default;
@@ -44,11 +45,11 @@ class RunLoop {
 public:
     enum class Request { none, restart, stop };
 
-    // How often the wait looks at the lock count; also the bound of each single wait.
+    // How often the wait looks at the client count; also the bound of each single wait.
     static constexpr std::chrono::milliseconds kPollInterval{100};
 
     // `foreground_stops_on_last_release`: the process was started without a command word
-    // and not as a service, so it ends when its last client lets go.
+    // and not as a service, so it ends when its last client has gone (after one came).
     explicit RunLoop(bool foreground_stops_on_last_release = false)
         : stop_on_last_release_(foreground_stops_on_last_release) {}
     // Before Run.
@@ -66,15 +67,16 @@ public:
 
 private:
     void Post(Request request);
-    // Waits for a request (or the last release) and takes it.
+    // Waits for a request (or the last client's leaving) and takes it.
     Request Wait(RunParts& parts);
-    bool LastClientGone(RunParts& parts, long baseline, bool& seen_client);
+    bool LastClientGone(RunParts& parts);
 
     bool stop_on_last_release_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     Request pending_ = Request::none;
     bool running_ = false;
+    bool seen_client_ = false; // the run loop's thread only
     int starts_ = 0;
 };
 

@@ -247,6 +247,18 @@ HRESULT KOV_ServiceModule::BuildAndInitialize() {
 }
 
 HRESULT KOV_ServiceModule::Terminate() {
+    try {
+        return TerminateSteps();
+    } catch (const std::exception& e) {
+        SuppressNotifications();
+        return Error(KOV_E_EXCEPTION, u"KOV_ServiceModule::Terminate(Exception: %S)", e.what());
+    } catch (...) {
+        SuppressNotifications();
+        return Error(KOV_E_EXCEPTION, u"KOV_ServiceModule::Terminate(Exception)");
+    }
+}
+
+HRESULT KOV_ServiceModule::TerminateSteps() {
     HRESULT first = S_OK;
     const auto keep = [&first](HRESULT hr) {
         if (FAILED(hr) && first == S_OK)
@@ -298,8 +310,10 @@ void KOV_ServiceModule::ReportError(std::u16string_view text) {
     LogEvent(KOV_EVENT_ERROR, u"%s", text);
 }
 
-long KOV_ServiceModule::LockCount() {
-    return mvr::ModuleLock::Count();
+long KOV_ServiceModule::ClientCount() {
+    // Client connections rather than the module's lock count: the gateway's own objects
+    // (the transports' sinks) hold module locks too, and come and go with the exchange.
+    return server_ ? static_cast<long>(server_->ConnectionCount()) : 0;
 }
 
 HRESULT KOV_ServiceModule::NotifyError(HRESULT hr, BSTR text) {

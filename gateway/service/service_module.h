@@ -88,7 +88,7 @@ public:
     void Started() override;
     void Stopped() override;
     void ReportError(std::u16string_view text) override;
-    long LockCount() override;
+    long ClientCount() override;
 
     // The administrators' notice: handed to the current client book.
     HRESULT NotifyError(HRESULT hr, BSTR text) override;
@@ -101,6 +101,7 @@ public:
 
 private:
     HRESULT BuildAndInitialize();
+    HRESULT TerminateSteps();
     HRESULT CreateDataLog();
     HRESULT CreateStandbyLink(const StartSettings& start, HRESULT& standby_result);
     void CreateStore();

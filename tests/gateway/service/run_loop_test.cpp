@@ -24,7 +24,7 @@ public:
     std::function<HRESULT(int)> on_initialize = [](int) { return S_OK; };
     std::function<void()> on_started = [] {};
     HRESULT terminate_result = S_OK;
-    std::atomic<long> locks{2}; // the two class objects
+    std::atomic<long> clients{0};
 
     HRESULT RegisterClassObjects() override { return Add("register"); }
     HRESULT ResumeClassObjects() override { return Add("resume"); }
@@ -46,7 +46,7 @@ public:
         std::lock_guard lock(mutex_);
         errors_.emplace_back(text);
     }
-    long LockCount() override { return locks.load(); }
+    long ClientCount() override { return clients.load(); }
 
     std::vector<std::string> Steps() {
         std::lock_guard lock(mutex_);
@@ -197,26 +197,26 @@ TEST_F(RunLoopTest, AFailedTerminateStillRestartsOrStops) {
                                            u"CMCTService::Terminate error <0x80004005>"}));
 }
 
-TEST_F(RunLoopTest, InTheForegroundTheLastClientsReleaseStops) {
+TEST_F(RunLoopTest, InTheForegroundTheLastClientLeavingStops) {
     loop_.SetStopOnLastRelease(true);
     Start();
     ASSERT_TRUE(WaitRunning(1));
     std::this_thread::sleep_for(RunLoop::kPollInterval * 3);
     EXPECT_TRUE(loop_.Running()) << "no client has come yet";
-    parts_.locks = 3; // a client's object
+    parts_.clients = 1;
     std::this_thread::sleep_for(RunLoop::kPollInterval * 3);
     EXPECT_TRUE(loop_.Running());
-    parts_.locks = 2;
+    parts_.clients = 0;
     EXPECT_EQ(Result(), S_OK);
     EXPECT_EQ(parts_.Steps(), kOneRun);
 }
 
-TEST_F(RunLoopTest, WithTheRunWordTheLastReleaseDoesNotStop) {
+TEST_F(RunLoopTest, WithTheRunWordTheLastClientLeavingDoesNotStop) {
     Start();
     ASSERT_TRUE(WaitRunning(1));
-    parts_.locks = 3;
+    parts_.clients = 1;
     std::this_thread::sleep_for(RunLoop::kPollInterval * 3);
-    parts_.locks = 2;
+    parts_.clients = 0;
     std::this_thread::sleep_for(RunLoop::kPollInterval * 3);
     EXPECT_TRUE(loop_.Running());
     loop_.Stop();
