@@ -40,15 +40,16 @@ bool DebuggerAttached() {
 }
 
 // A single start parameter beginning with "-D" asks for a break into the debugger; without
-// one attached the trap would end the service, so it is only reported.
-void DebugBreakIfAsked(int argc, char** argv, KOV_ServiceModule& module) {
+// one attached the trap would end the service, so it is only reported (on the standard
+// output, which systemd keeps: the event source opens with the first start).
+void DebugBreakIfAsked(int argc, char** argv) {
     if (argc != 2 || std::string(argv[1]).rfind("-D", 0) != 0)
         return;
     if (DebuggerAttached())
         std::raise(SIGTRAP);
     else
-        module.LogEvent(mvr4::KOV_EVENT_WARNING,
-                        u"A debug break was asked for, but no debugger is attached.");
+        std::cout << "KOV_Service: a debug break was asked for, but no debugger is attached."
+                  << std::endl;
 }
 
 // Creates or empties "instance" in the working directory.
@@ -84,7 +85,7 @@ int RunGateway(KOV_ServiceModule& module, RunMode mode, int argc, char** argv) {
         module.Stop();
     });
     if (as_service)
-        DebugBreakIfAsked(argc, argv, module);
+        DebugBreakIfAsked(argc, argv);
     if (mode != RunMode::foreground)
         return ExitCode(module.Run());
     // In the foreground an escaping exception leaves a crash report and the process ends

@@ -98,6 +98,27 @@ TEST_F(ProgramTest, RegistrationWritesAUnitForADedicatedUserAndRemovesIt) {
     EXPECT_NE(RunProgram({}).exit_code, 0);
 }
 
+// Started by systemd with the start parameter -D and no debugger attached, the service
+// says so and runs on instead of trapping.
+TEST_F(ProgramTest, ADebugBreakWithoutADebuggerIsOnlyReported) {
+    ServiceRegistry registry(dir_);
+    registry.SetDword(u"BackupServerMode", 0);
+    const mvr::registry::UniqueKey rpc(service_test::CreateKey(registry.Root(), u"Rpc"));
+    registry.SetString(u"SocketPath", mvr::text::FromUtf8(dir_.File("gw.sock")), rpc.get());
+    ASSERT_EQ(RunProgram({"-Service"}).exit_code, 0);
+    ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+    mvr::test::BackgroundProcess gateway({(mvr::test::BinaryDir() / "KOV_Service").string(), "-D"},
+                                         dir_.Path() / "gateway.out");
+    ::unsetenv("INVOCATION_ID");
+    ASSERT_TRUE(gateway.Started());
+    EXPECT_TRUE(mvr::test::WaitFor([&] { return Logged("Service started"); })) << AllLogged();
+    EXPECT_NE(mvr::test::ReadAll(dir_.Path() / "gateway.out").find("no debugger is attached"),
+              std::string::npos);
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(std::chrono::seconds(60)), 0) << AllLogged();
+    EXPECT_TRUE(Logged("Service stopped"));
+}
+
 class ForegroundTest : public ProgramTest {
 protected:
     void SetUp() override {

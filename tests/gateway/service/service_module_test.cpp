@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 namespace mvr4::server {
 namespace {
@@ -174,6 +176,40 @@ TEST_F(ServiceModuleTest, AdministratorsAreToldAgainAfterARestart) {
     EXPECT_TRUE(module.NotificationsSuppressed());
     ASSERT_EQ(module.Initialize(), S_OK);
     EXPECT_FALSE(module.NotificationsSuppressed());
+}
+
+// Client calls read the run's book and table while restarts replace them; every read gets
+// a consistent pair or expired references, never a torn one.
+TEST_F(ServiceModuleTest, ClientCallsDuringRestartsSeeWholeRunsOrNone) {
+    auto& module = Module();
+    ASSERT_EQ(module.Initialize(), S_OK);
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back([&] {
+            while (!done.load()) {
+                const ServiceReferences refs = access_.References();
+                const auto table = refs.connectivity.lock();
+                const auto book = refs.book.lock();
+                if (table) {
+                    EXPECT_EQ(table->IsConnectionOK(1), S_FALSE);
+                    calls.fetch_add(1);
+                }
+                if (book) {
+                    EXPECT_EQ(book->BroadcastKOVMessage(u"SRCONKOV"), S_OK);
+                }
+            }
+        });
+    }
+    for (int restart = 0; restart < 5; ++restart) {
+        ASSERT_EQ(module.Terminate(), S_OK);
+        ASSERT_EQ(module.Initialize(), S_OK);
+    }
+    done = true;
+    for (auto& client : clients)
+        client.join();
+    EXPECT_GT(calls.load(), 0);
 }
 
 // The two client classes over a real socket: refused while suspended, served once
