@@ -119,6 +119,30 @@ TEST_F(ProgramTest, ADebugBreakWithoutADebuggerIsOnlyReported) {
     EXPECT_TRUE(Logged("Service stopped"));
 }
 
+// A crash leaves a text report beside the program, readable by its owner only, that
+// names the signal and holds no memory image.
+TEST_F(ProgramTest, ACrashLeavesAReportBesideTheProgram) {
+    ServiceRegistry registry(dir_);
+    registry.SetDword(u"BackupServerMode", 0);
+    const mvr::registry::UniqueKey rpc(service_test::CreateKey(registry.Root(), u"Rpc"));
+    registry.SetString(u"SocketPath", mvr::text::FromUtf8(dir_.File("gw.sock")), rpc.get());
+    const auto report = mvr::test::BinaryDir() / "KOV_Service.dmp";
+    std::filesystem::remove(report);
+    mvr::test::BackgroundProcess gateway(
+        {(mvr::test::BinaryDir() / "KOV_Service").string(), "-Run"}, dir_.Path() / "gateway.out");
+    ASSERT_TRUE(gateway.Started());
+    ASSERT_TRUE(mvr::test::WaitFor([&] { return Logged("Service started"); })) << AllLogged();
+    gateway.Signal(SIGSEGV);
+    EXPECT_EQ(gateway.Wait(std::chrono::seconds(60)), 128 + SIGSEGV);
+    ASSERT_TRUE(std::filesystem::exists(report));
+    EXPECT_EQ(std::filesystem::status(report).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string text = mvr::test::ReadAll(report);
+    EXPECT_NE(text.find("SIGSEGV"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 1u << 20);
+    std::filesystem::remove(report);
+}
+
 class ForegroundTest : public ProgramTest {
 protected:
     void SetUp() override {
