@@ -174,16 +174,21 @@ protected:
         ASSERT_EQ(registered.exit_code, 0) << registered.error;
     }
 
+    void StartAndLogIn();
+    int Count(std::string_view text) const;
+
     ServiceRegistry registry_{dir_};
     mvr::peers::FakeExchange exchange_;
     std::uint16_t data_port_ = mvr::peers::FreePort();
+    std::unique_ptr<mvr::test::BackgroundProcess> gateway_;
 };
 
-TEST_F(ForegroundTest, ConnectionZeroLogsInAndSigtermStopsCleanly) {
-    mvr::test::BackgroundProcess gateway({(mvr::test::BinaryDir() / "KOV_Service").string()},
-                                         dir_.Path() / "gateway.out");
-    ASSERT_TRUE(gateway.Started());
-
+// Starts the gateway and plays the exchange's side of the login of connection 0.
+void ForegroundTest::StartAndLogIn() {
+    gateway_ = std::make_unique<mvr::test::BackgroundProcess>(
+        std::vector<std::string>{(mvr::test::BinaryDir() / "KOV_Service").string()},
+        dir_.Path() / "gateway.out");
+    ASSERT_TRUE(gateway_->Started());
     // The worker connects on its own (AutoConnect) and logs in.
     ASSERT_TRUE(exchange_.AcceptControl(60000)) << AllLogged();
     ASSERT_TRUE(exchange_.ConnectData(data_port_));
@@ -198,16 +203,31 @@ TEST_F(ForegroundTest, ConnectionZeroLogsInAndSigtermStopsCleanly) {
     EXPECT_EQ(mvr::peers::ControlCode(*request), mvr::peers::kLastReceivedRequest);
     EXPECT_TRUE(mvr::test::WaitFor([&] { return Logged("Service started. Version: 3.0.2"); }))
         << AllLogged();
+}
 
-    gateway.Signal(SIGTERM);
-    EXPECT_EQ(gateway.Wait(std::chrono::seconds(60)), 0) << AllLogged();
-    EXPECT_TRUE(Logged("Service stopped")) << AllLogged();
+int ForegroundTest::Count(std::string_view text) const {
     const auto entries = mvr::eventlog::ReadEntries(dir_.EventLog());
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const auto& e) {
-                                return e.text.find("Service started") != std::string::npos;
-                            }),
-              1);
+    return static_cast<int>(std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.text.find(text) != std::string::npos;
+    }));
+}
+
+TEST_F(ForegroundTest, ConnectionZeroLogsInAndSigtermStopsCleanly) {
+    ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << AllLogged();
+    EXPECT_EQ(Count("Service started"), 1);
+    EXPECT_EQ(Count("Service stopped"), 1) << AllLogged();
+}
+
+// A retransmission range error needs manual recovery: the session stops the gateway.
+TEST_F(ForegroundTest, ARangeErrorFromTheExchangeStopsTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
+    ASSERT_TRUE(exchange_.SendControl(mvr::peers::ExchangeControl(3, 541, kFirm)));
+    EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << AllLogged();
+    EXPECT_EQ(Count("KOV_ServiceModule::Restart(Service restarted...)"), 1) << AllLogged();
+    EXPECT_EQ(Count("Service started"), 1);
+    EXPECT_EQ(Count("Service stopped"), 1);
 }
 
 } // namespace
