@@ -2,7 +2,6 @@
 
 #include "gateway/service/reporters.h"
 #include "interfaces/gateway_errors.h"
-#include "platform/com/unknown.h"
 #include "platform/debug/output.h"
 #include "platform/service/service.h"
 #include "platform/text/convert.h"
@@ -172,18 +171,15 @@ HRESULT KOV_ServiceModule::CreateDataLog() {
     return S_OK;
 }
 
-HRESULT KOV_ServiceModule::CreateStandbyLink(const StartSettings& start, HRESULT& standby_result) {
+HRESULT KOV_ServiceModule::CreateStandbyLink(const StartSettings& start) {
     mode_ = start.mode;
     graph_.backup.reset();
-    standby_result = S_OK;
     if (start.mode == BackupMode::none)
         return S_OK;
     graph_.backup = std::make_shared<backup::KOV_Backup>(
         start.mode, std::make_shared<backup::StoreDataLog<DataLog>>(graph_.data_log),
         reporters_->Backup());
-    // A primary runs on without its standby; a standby is nothing without the link.
-    standby_result = graph_.backup->Initialize(service_key_.get());
-    return S_OK;
+    return graph_.backup->Initialize(service_key_.get());
 }
 
 void KOV_ServiceModule::CreateStore() {
@@ -212,8 +208,8 @@ HRESULT KOV_ServiceModule::BuildAndInitialize() {
     }
     if (const HRESULT hr = CreateDataLog(); FAILED(hr))
         return hr;
-    HRESULT standby_result = S_OK;
-    CreateStandbyLink(start, standby_result);
+    // A primary runs on without its standby; a standby is nothing without the link.
+    const HRESULT standby_result = CreateStandbyLink(start);
     graph_.serial = start.serial ? std::make_shared<GatewaySerial>() : nullptr;
     CreateStore();
 

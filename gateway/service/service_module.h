@@ -103,7 +103,8 @@ private:
     HRESULT BuildAndInitialize();
     HRESULT TerminateSteps();
     HRESULT CreateDataLog();
-    HRESULT CreateStandbyLink(const StartSettings& start, HRESULT& standby_result);
+    // The link's own initialisation result (S_OK without a link).
+    HRESULT CreateStandbyLink(const StartSettings& start);
     void CreateStore();
     HRESULT Fail(HRESULT hr, std::u16string_view text);
     void InstallTraceLogger();
