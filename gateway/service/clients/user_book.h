@@ -88,7 +88,6 @@ public:
                               std::uint64_t creation_time,
                               std::uint64_t transmission_time) override;
     HRESULT BroadcastKOVMessage(std::u16string_view text) override;
-    HRESULT BroadcastKOVMessage(BSTR text);
     HRESULT NotifyAdminsCCM(std::uint8_t connection_id, std::u16string_view text, bool sent,
                             std::uint64_t time) override;
     HRESULT NotifyAdminsData(std::uint8_t connection_id, std::u16string_view text,

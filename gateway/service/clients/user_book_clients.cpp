@@ -87,6 +87,9 @@ HRESULT RunChecks(const std::array<CheckStep, N>& steps, const UserInfo* slot, b
 bool InGroup(const CallerNames& identity, const std::u16string& group, std::u16string_view name) {
     auto& log = *quillion::GetLogger();
     log.debug(u"UserBook::%s(%s)", name, group);
+    if (group.empty()) {
+        return false; // nobody, not even a caller with a nameless group
+    }
     for (const auto& caller_group : identity.groups) {
         log.debug(u"UserBook::%s(-->%s)", name, caller_group);
         if (caller_group == group) {

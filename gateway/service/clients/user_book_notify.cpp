@@ -61,10 +61,6 @@ HRESULT UserBook::BroadcastKOVMessage(std::u16string_view text) {
     return S_OK;
 }
 
-HRESULT UserBook::BroadcastKOVMessage(BSTR text) {
-    return BroadcastKOVMessage(mvr::BstrView(text));
-}
-
 HRESULT UserBook::NotifyAdminsCCM(std::uint8_t connection_id, std::u16string_view text, bool sent,
                                   std::uint64_t time) {
     try {
