@@ -61,6 +61,13 @@ bool MayCall(const UserInfo& slot, CallType type) {
 
 class ThreadPoolNotification::ThreadInfo {
 public:
+    // A queue is replaced whole when its client is cut off, so the records waiting in it
+    // go at once, while the thread may still be inside a call.
+    struct Queue {
+        tbb::concurrent_queue<Callback> records;
+        std::atomic<std::size_t> length{0};
+    };
+
     ThreadInfo(std::shared_ptr<UserInfo> slot_in, std::shared_ptr<std::atomic<bool>> stop_in,
                mvr4::CKOVModule& module_in, const NotificationLimits& limits_in)
         : slot(std::move(slot_in)), stop(std::move(stop_in)), module(module_in), limits(limits_in) {
@@ -72,13 +79,14 @@ public:
     bool WaitDone(std::chrono::steady_clock::time_point deadline);
     void Wake() { semaphore.Release(1); }
 
+    std::size_t Length() const { return queue.load()->length.load(); }
+
     const std::shared_ptr<UserInfo> slot;
-    std::atomic<std::size_t> length{0};
     std::thread thread;
 
 private:
     HRESULT Pop(Callback& record);
-    void CutOff(std::size_t waiting);
+    void CutOff(std::shared_ptr<Queue> full, std::size_t waiting);
     void DropQueued();
     void Refill();
     void OnPopFailure(HRESULT hr);
@@ -90,9 +98,9 @@ private:
     const std::shared_ptr<std::atomic<bool>> stop;
     mvr4::CKOVModule& module;
     const NotificationLimits limits;
-    tbb::concurrent_queue<Callback> queue;
+    std::atomic<std::shared_ptr<Queue>> queue{std::make_shared<Queue>()};
     mvr::sync::Semaphore semaphore{0, kSemaphoreMaximum};
-    std::atomic<bool> cut_off{false}; // over its bound: dropped until the thread empties it
+    std::atomic<bool> drop_recoveries{false};
     std::atomic<bool> recovering{false};
     std::mutex recovery_mutex;
     std::deque<std::unique_ptr<RecoverySource>> recoveries;
@@ -103,16 +111,14 @@ private:
 };
 
 void ThreadPoolNotification::ThreadInfo::Push(Callback record) {
-    if (cut_off.load(std::memory_order_acquire)) {
-        return;
-    }
-    const std::size_t waiting = length.fetch_add(1, std::memory_order_acq_rel);
+    auto current = queue.load();
+    const std::size_t waiting = current->length.fetch_add(1, std::memory_order_acq_rel);
     if (waiting >= limits.queue_bound) {
-        length.fetch_sub(1, std::memory_order_acq_rel);
-        CutOff(waiting);
+        current->length.fetch_sub(1, std::memory_order_acq_rel);
+        CutOff(std::move(current), waiting);
         return;
     }
-    queue.push(std::move(record));
+    current->records.push(std::move(record));
     LONG previous = 0;
     if (const DWORD error = semaphore.Release(1, &previous); error != 0) {
         // The record is queued all the same; the thread finds it at its next wake-up.
@@ -125,13 +131,13 @@ void ThreadPoolNotification::ThreadInfo::Push(Callback record) {
 // A client that does not keep up is cut off as if a call into it had failed: both of its
 // roles (they share the queue) and what waits for it are dropped, and it recovers what
 // it missed through the log queries once it registers again.
-void ThreadPoolNotification::ThreadInfo::CutOff(std::size_t waiting) {
-    if (cut_off.exchange(true, std::memory_order_acq_rel)) {
-        return;
-    }
+void ThreadPoolNotification::ThreadInfo::CutOff(std::shared_ptr<Queue> full, std::size_t waiting) {
     slot->broker_callback_error.store(true);
     slot->admin_callback_error.store(true);
-    Wake();
+    if (!queue.compare_exchange_strong(full, std::make_shared<Queue>())) {
+        return; // another producer cut it off first
+    }
+    drop_recoveries.store(true, std::memory_order_release);
     // After the flags: the report goes to every administrator but this one.
     module.Error(KOV_E_CALLBACK_ERROR,
                  u"ThreadPoolNotification::ThreadInfo::Push(Client %c does not take its "
@@ -140,10 +146,7 @@ void ThreadPoolNotification::ThreadInfo::CutOff(std::size_t waiting) {
 }
 
 void ThreadPoolNotification::ThreadInfo::DropQueued() {
-    Callback dropped;
-    while (queue.try_pop(dropped)) {
-        length.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    queue.store(std::make_shared<Queue>());
     while (semaphore.TryAcquire()) {
     }
     std::lock_guard lock(recovery_mutex);
@@ -173,11 +176,15 @@ void ThreadPoolNotification::ThreadInfo::Refill() {
     }
     const std::size_t low_water = std::max<std::size_t>(1, limits.queue_bound / 4);
     std::lock_guard lock(recovery_mutex);
+    if (drop_recoveries.exchange(false)) {
+        recoveries.clear();
+    }
+    const auto current = queue.load();
     Callback record;
-    while (!recoveries.empty() && length.load() < low_water) {
+    while (!recoveries.empty() && current->length.load() < low_water) {
         if (recoveries.front()->Next(record)) {
-            length.fetch_add(1, std::memory_order_acq_rel);
-            queue.push(std::move(record));
+            current->length.fetch_add(1, std::memory_order_acq_rel);
+            current->records.push(std::move(record));
             semaphore.Release(1);
         } else {
             recoveries.pop_front();
@@ -191,13 +198,10 @@ HRESULT ThreadPoolNotification::ThreadInfo::Pop(Callback& record) {
         if (Stopping()) {
             return E_ABORT;
         }
-        if (cut_off.load(std::memory_order_acquire)) {
-            DropQueued();
-            cut_off.store(false, std::memory_order_release);
-        }
         Refill();
-        if (queue.try_pop(record)) {
-            length.fetch_sub(1, std::memory_order_acq_rel);
+        const auto current = queue.load();
+        if (current->records.try_pop(record)) {
+            current->length.fetch_sub(1, std::memory_order_acq_rel);
             (void)semaphore.TryAcquire(); // the record's wake-up
             return S_OK;
         }
@@ -388,7 +392,7 @@ std::size_t ThreadPoolNotification::ThreadCount() const {
 
 std::size_t ThreadPoolNotification::QueueLength(std::uint8_t user_id) const {
     const auto* info = Entry(user_id);
-    return info ? info->length.load() : 0;
+    return info ? info->Length() : 0;
 }
 
 } // namespace mvr4::server
