@@ -78,6 +78,8 @@ public:
     void Process();
     bool WaitDone(std::chrono::steady_clock::time_point deadline);
     void Wake() { semaphore.Release(1); }
+    // A registration of the slot: a cut-off client takes records again.
+    void Reopen() { cut_off.store(false, std::memory_order_release); }
 
     std::size_t Length() const { return queue.load()->length.load(); }
 
@@ -100,6 +102,7 @@ private:
     const NotificationLimits limits;
     std::atomic<std::shared_ptr<Queue>> queue{std::make_shared<Queue>()};
     mvr::sync::Semaphore semaphore{0, kSemaphoreMaximum};
+    std::atomic<bool> cut_off{false}; // from the cut until the client registers again
     std::atomic<bool> drop_recoveries{false};
     std::atomic<bool> recovering{false};
     std::mutex recovery_mutex;
@@ -111,6 +114,9 @@ private:
 };
 
 void ThreadPoolNotification::ThreadInfo::Push(Callback record) {
+    if (cut_off.load(std::memory_order_acquire)) {
+        return;
+    }
     auto current = queue.load();
     const std::size_t waiting = current->length.fetch_add(1, std::memory_order_acq_rel);
     if (waiting >= limits.queue_bound) {
@@ -134,9 +140,10 @@ void ThreadPoolNotification::ThreadInfo::Push(Callback record) {
 void ThreadPoolNotification::ThreadInfo::CutOff(std::shared_ptr<Queue> full, std::size_t waiting) {
     slot->broker_callback_error.store(true);
     slot->admin_callback_error.store(true);
-    if (!queue.compare_exchange_strong(full, std::make_shared<Queue>())) {
+    if (cut_off.exchange(true, std::memory_order_acq_rel)) {
         return; // another producer cut it off first
     }
+    queue.compare_exchange_strong(full, std::make_shared<Queue>());
     drop_recoveries.store(true, std::memory_order_release);
     // After the flags: the report goes to every administrator but this one.
     module.Error(KOV_E_CALLBACK_ERROR,
@@ -340,6 +347,8 @@ void ThreadPoolNotification::Register(const std::shared_ptr<UserInfo>& slot) {
         info->thread = std::thread([info] { info->Process(); });
         infos_.push_back(info);
         entries_[id].store(info.get(), std::memory_order_release);
+    } else if (auto* info = Entry(id)) {
+        info->Reopen();
     }
     slot->active.store(true);
 }
