@@ -2,6 +2,7 @@
 
 #include "gateway/service/clients/log_date.h"
 #include "gateway/service/clients/user_book.h"
+#include "gateway/session/bounded_mutex.h"
 #include "interfaces/gateway_errors.h"
 #include "platform/text/convert.h"
 #include "quillion/log/factory.h"
@@ -24,8 +25,8 @@ constexpr std::uint32_t kSentBit = 0x80000000U;
 constexpr std::uint32_t kNoRecord = quillion::kNoRecord;
 
 // One query at a time: a whole day's answer is built in memory.
-std::timed_mutex& QueryMutex() {
-    static std::timed_mutex mutex;
+BoundedMutex& QueryMutex() {
+    static BoundedMutex mutex;
     return mutex;
 }
 constexpr auto kQueryWait = std::chrono::seconds(60);

@@ -64,7 +64,8 @@ public:
     // A queue is replaced whole when its client is cut off, so the records waiting in it
     // go at once, while the thread may still be inside a call.
     struct Queue {
-        tbb::concurrent_queue<Callback> records;
+        // The standard allocator, whose frees and reuses the thread sanitizer can follow.
+        tbb::concurrent_queue<Callback, std::allocator<Callback>> records;
         std::atomic<std::size_t> length{0};
     };
 
@@ -369,17 +370,22 @@ HRESULT ThreadPoolNotification::QueueRecovery(std::uint8_t user_id,
 }
 
 void ThreadPoolNotification::Stop() {
-    std::lock_guard lock(register_mutex_);
-    if (stopped_) {
-        return;
+    std::vector<std::shared_ptr<ThreadInfo>> infos;
+    {
+        std::lock_guard lock(register_mutex_);
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
+        stop_->store(true, std::memory_order_release);
+        infos = infos_;
     }
-    stopped_ = true;
-    stop_->store(true, std::memory_order_release);
-    for (const auto& info : infos_) {
+    // Outside the lock: what is reported here goes through the producers.
+    for (const auto& info : infos) {
         info->Wake();
     }
     const auto deadline = std::chrono::steady_clock::now() + limits_.stop_wait;
-    for (const auto& info : infos_) {
+    for (const auto& info : infos) {
         if (info->WaitDone(deadline)) {
             info->thread.join();
             continue;

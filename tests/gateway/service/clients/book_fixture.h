@@ -37,8 +37,11 @@ protected:
         if (book_) {
             book_->Terminate();
         }
-        std::lock_guard lock(book_mutex_);
-        book_.reset();
+        std::shared_ptr<UserBook> book;
+        {
+            std::lock_guard lock(book_mutex_);
+            book.swap(book_);
+        }
     }
 
     static mvr::registry::UniqueKey CreateKey(std::u16string_view path) {
@@ -73,9 +76,13 @@ protected:
     }
 
     UserBook& MakeBook(UserBookOptions options = {}) {
-        std::lock_guard lock(book_mutex_);
-        book_ = std::make_shared<UserBook>(module_, key_.get(), std::move(options));
-        return *book_;
+        auto book = std::make_shared<UserBook>(module_, key_.get(), std::move(options));
+        std::shared_ptr<UserBook> old;
+        {
+            std::lock_guard lock(book_mutex_);
+            old = std::exchange(book_, book);
+        }
+        return *book;
     }
     // A book loaded from the given clients.
     UserBook& LoadedBook(const std::vector<std::u16string>& clients, UserBookOptions options = {}) {
