@@ -4,6 +4,7 @@
 #include "tests/gateway/service/clients/book_fixture.h"
 
 #include "gateway/remote/remote.h"
+#include "gateway/service/clients/log_queries.h"
 #include "interfaces/admin.h"
 #include "interfaces/broker_kov.h"
 #include "platform/rpc/rpc.h"
@@ -80,6 +81,9 @@ public:
     HRESULT SendLostMessages(SHORT, ULONG) override { return E_NOTIMPL; }
 };
 
+// Queries the day a test put in place, if any.
+std::shared_ptr<MessageLogQueries> g_queries;
+
 class TestAdmin : public mvr::ComObject<TestAdmin, IAdmin>, Registrar<IMonitor, true> {
 public:
     explicit TestAdmin(std::shared_ptr<UserBook> book) : Registrar(std::move(book)) {}
@@ -91,10 +95,14 @@ public:
         return DoRegister(user, domain, machine, sink, id);
     }
     HRESULT Unregister() override { return book_->Unregister(user_id_, true); }
-    HRESULT CheckMessageDate(BSTR, ULONG*, ULONG*, ULONG*, ULONG*) override { return E_NOTIMPL; }
-    HRESULT GetLostMessages(BSTR, SHORT, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**,
-                            SAFEARRAY**, SAFEARRAY**) override {
-        return E_NOTIMPL;
+    HRESULT CheckMessageDate(BSTR date, ULONG* connections, ULONG* incoming, ULONG* outgoing,
+                             ULONG* users) override {
+        return g_queries->CheckMessageDate(date, connections, incoming, outgoing, users);
+    }
+    HRESULT GetLostMessages(BSTR date, SHORT user, SAFEARRAY** texts, SAFEARRAY** connections,
+                            SAFEARRAY** ids, SAFEARRAY** created, SAFEARRAY** sent,
+                            SAFEARRAY** users) override {
+        return g_queries->LogGetMessages(date, user, texts, connections, ids, created, sent, users);
     }
     HRESULT IsConnectionOK(SHORT) override { return book_->IsConnectionOK(user_id_, true); }
 };
@@ -140,6 +148,7 @@ protected:
     void TearDown() override {
         book_->Terminate();
         server_.reset();
+        g_queries.reset();
     }
 
     template <class Interface> mvr::ComPtr<Interface> Create(const CLSID& clsid) {
@@ -261,6 +270,37 @@ TEST_F(RemoteCallbackTest, AClientThatIsGoneIsCutOff) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(hr, KOV_E_CALLBACK_ERROR);
+}
+
+// A day's answer is far larger than a call: the layer carries it whole (here about
+// 45 MiB on the wire, beyond what a call may be and what one connection may make the
+// server hold).
+TEST_F(RemoteCallbackTest, ALargeDaysAnswerCrossesWhole) {
+    const std::string directory = dir_.Path().string() + "/";
+    auto today = std::make_shared<DataLog>(DataLogFileName(directory, "20261213"), 32 << 20);
+    const std::string text = "TB" + std::string(198, 'x');
+    constexpr std::uint32_t kRecords = 100000;
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        ASSERT_NE(today->Put(version_2_0::Message('A', 0, text, i, i, i)), DataLog::npos);
+    }
+    g_queries = std::make_shared<MessageLogQueries>(module_, directory, today);
+    const auto admin = Create<IAdmin>(kAdminClsid);
+    ASSERT_TRUE(admin);
+    SAFEARRAY* out[6] = {};
+    ASSERT_EQ(
+        admin->GetLostMessages(nullptr, 0, &out[0], &out[1], &out[2], &out[3], &out[4], &out[5]),
+        S_OK);
+    std::vector<mvr::SafeArray> arrays;
+    for (auto* array : out) {
+        arrays.emplace_back(array);
+    }
+    LONG upper = -1;
+    SafeArrayGetUBound(arrays[0].Get(), 1, &upper);
+    EXPECT_EQ(upper + 1, static_cast<LONG>(kRecords));
+    BSTR* texts = nullptr;
+    ASSERT_EQ(SafeArrayAccessData(arrays[0].Get(), reinterpret_cast<void**>(&texts)), S_OK);
+    EXPECT_EQ(mvr::BstrView(texts[kRecords - 1]), mvr::text::Widen(text));
+    SafeArrayUnaccessData(arrays[0].Get());
 }
 
 } // namespace
