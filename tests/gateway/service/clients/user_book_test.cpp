@@ -267,6 +267,28 @@ TEST_F(UserBookTest, FirstRegistrationsRaceToOneThread) {
     EXPECT_TRUE(sink->WaitFor(1, CallType::ctci_message));
 }
 
+TEST_F(UserBookTest, TerminateWaitsForACallToReturn) {
+    auto& book = LoadedBook({u"H:1"});
+    const auto slow = RecordingSink::Create();
+    std::uint8_t id = 0;
+    ASSERT_EQ(book.Register(nullptr, u"H", false, slow.Get(), nullptr, id), S_OK);
+    slow->Hold();
+    book.BroadcastKOVMessage(u"first");
+    book.BroadcastKOVMessage(u"never delivered");
+    ASSERT_TRUE(slow->WaitInside());
+    std::atomic<bool> returned{false};
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        returned = true;
+        slow->Let();
+    });
+    EXPECT_EQ(book.Terminate(), S_OK);
+    EXPECT_TRUE(returned.load());
+    release.join();
+    EXPECT_EQ(slow->Count(), 1u); // what was still queued is not delivered
+    EXPECT_FALSE(WasReported(u"Left to end on its own"));
+}
+
 TEST_F(UserBookTest, TerminateIsBoundedWhileASinkHangs) {
     UserBookOptions options;
     options.notification.stop_wait = 1s;
