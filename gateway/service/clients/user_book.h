@@ -64,7 +64,8 @@ public:
     // Registers a role in the first slot configured for `machine` (which the caller has
     // checked with IsValidClientMachine). A broker hands `report`, an administrator
     // `monitor`; either may be null (the role then gets no callback). No identity: an
-    // algorithmic client. Throws only when the slot's thread cannot be started.
+    // algorithmic client. KOV_E_MACHINE_NOT_VALID when no slot is configured for the
+    // machine. Throws when the slot's thread cannot be started or the book has stopped.
     HRESULT Register(const CallerNames* identity, std::u16string_view machine, bool admin,
                      IReport* report, IMonitor* monitor, std::uint8_t& user_id);
     HRESULT Unregister(std::uint8_t user_id, bool admin);
