@@ -12,12 +12,19 @@ constexpr std::size_t kOutgoingQueueLimit = 256;
 // What a question costs beyond its messages: its entries in the RPC tables, the call's
 // context, the queued job and its decoded arguments.
 constexpr std::size_t kQuestionOverhead = 4096;
-// A call of at most 8 MiB (orders and commands are far smaller).
-constexpr std::uint64_t kCallLimitWords = (std::uint64_t{8} << 20) / sizeof(capnp::word);
+// A call of at most 8 MiB (orders and commands are far smaller), refused by the stream's
+// frame guard before it is read.
+constexpr std::size_t kCallLimitBytes = std::size_t{8} << 20;
+// Cap'n Proto sends nothing larger than it would read: the reader's limit is what an
+// answer may be, the largest a whole day's data log gives (500 MiB of records, each
+// text twice as long on the wire).
+constexpr std::uint64_t kAnswerLimitWords = (std::uint64_t{1} << 30) / sizeof(capnp::word);
+// Cap'n Proto itself reads at most this many segments.
+constexpr std::uint32_t kMaxSegments = 512;
 
 capnp::ReaderOptions CallReaderOptions() {
     capnp::ReaderOptions options;
-    options.traversalLimitInWords = kCallLimitWords;
+    options.traversalLimitInWords = kAnswerLimitWords;
     return options;
 }
 
@@ -112,6 +119,56 @@ void MeteredNetwork::Answered(const capnp::rpc::Message::Reader& message, std::s
     }
 }
 
+bool FrameGuard::Feed(const kj::byte* bytes, std::size_t size) {
+    while (size > 0) {
+        if (!in_body_) {
+            if (!HeaderByte(*bytes)) {
+                return false;
+            }
+            ++bytes;
+            --size;
+            continue;
+        }
+        const std::size_t take = std::min(size, body_left_);
+        body_left_ -= take;
+        bytes += take;
+        size -= take;
+        if (body_left_ == 0) {
+            *this = FrameGuard(limit_);
+        }
+    }
+    return true;
+}
+
+bool FrameGuard::HeaderByte(kj::byte b) {
+    const std::size_t at = header_bytes_++;
+    field_ |= std::uint32_t{b} << (8 * (at % 4));
+    if (at % 4 == 3) {
+        const std::size_t index = at / 4; // 0: segments - 1; 1 to segments: sizes; then padding
+        if (index == 0) {
+            if (field_ >= kMaxSegments) {
+                return false;
+            }
+            segments_ = field_ + 1;
+            header_size_ = (4 + 4 * std::size_t{segments_} + 7) / 8 * 8;
+        } else if (index <= segments_) {
+            body_bytes_ += std::size_t{field_} * sizeof(capnp::word);
+            if (body_bytes_ > limit_) {
+                return false;
+            }
+        }
+        field_ = 0;
+    }
+    if (header_bytes_ == header_size_) {
+        in_body_ = true;
+        body_left_ = body_bytes_;
+        if (body_left_ == 0) {
+            *this = FrameGuard(limit_);
+        }
+    }
+    return true;
+}
+
 kj::Duration PacedStream::HeldBackFor() const {
     if (!held_since_)
         return 0 * kj::SECONDS;
@@ -132,12 +189,17 @@ kj::Promise<size_t> PacedStream::tryRead(void* buffer, size_t min_bytes, size_t 
             .then([this, buffer, min_bytes, max_bytes] {
                 return tryRead(buffer, min_bytes, max_bytes);
             });
-    return inner_->tryRead(buffer, min_bytes, max_bytes);
+    return inner_->tryRead(buffer, min_bytes, max_bytes).then([this, buffer](size_t n) {
+        if (!guard_.Feed(static_cast<const kj::byte*>(buffer), n))
+            kj::throwFatalException(
+                KJ_EXCEPTION(DISCONNECTED, "message larger than a call may be"));
+        return n;
+    });
 }
 
 Connection::Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client bootstrap,
                        const ConnectionLimits& l)
-    : limits(l), stream(kj::heap<PacedStream>(kj::mv(s))),
+    : limits(l), stream(kj::heap<PacedStream>(kj::mv(s), kCallLimitBytes)),
       network(*stream, capnp::rpc::twoparty::Side::SERVER, CallReaderOptions()),
       meter(network, limits.memory_bytes), rpc(capnp::makeRpcServer(meter, kj::mv(bootstrap))) {
     stream->Pace(network, meter);

@@ -42,11 +42,37 @@ private:
     bool first_in_ = false;
 };
 
+// Follows the message framing of the client's stream (segment count, segment sizes,
+// body) and refuses a message larger than the bound as soon as its segment table says
+// so, before Cap'n Proto allocates or waits for it. The reader's own limit cannot serve:
+// Cap'n Proto also refuses to send anything larger than it would read, and answers (a
+// day's messages) are far larger than calls.
+class FrameGuard {
+public:
+    explicit FrameGuard(std::size_t limit_bytes) : limit_(limit_bytes) {}
+    // False once the bytes read so far hold a message over the bound (or a segment table
+    // no client writes).
+    bool Feed(const kj::byte* bytes, std::size_t size);
+
+private:
+    bool HeaderByte(kj::byte b);
+
+    std::size_t limit_;
+    std::uint32_t field_ = 0;      // the table's 32-bit field being read
+    std::size_t header_bytes_ = 0; // bytes of the segment table read so far
+    std::size_t header_size_ = 8;  // its size, padding included, once the count is known
+    std::uint32_t segments_ = 0;
+    std::size_t body_bytes_ = 0; // announced so far
+    std::size_t body_left_ = 0;  // of the current message, once its table is read
+    bool in_body_ = false;
+};
+
 // The client's stream, read only while the answers queued for it stay few and the
 // connection stays within its memory bound.
 class PacedStream final : public kj::AsyncIoStream {
 public:
-    explicit PacedStream(kj::Own<kj::AsyncIoStream> inner) : inner_(kj::mv(inner)) {}
+    PacedStream(kj::Own<kj::AsyncIoStream> inner, std::size_t message_limit)
+        : inner_(kj::mv(inner)), guard_(message_limit) {}
     void Pace(capnp::TwoPartyVatNetwork& network, MeteredNetwork& meter) {
         network_ = &network;
         meter_ = &meter;
@@ -70,6 +96,7 @@ private:
     capnp::TwoPartyVatNetwork* network_ = nullptr;
     MeteredNetwork* meter_ = nullptr;
     std::optional<kj::TimePoint> held_since_;
+    FrameGuard guard_;
 };
 
 struct ConnectionLimits {

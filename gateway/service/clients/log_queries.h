@@ -1,0 +1,58 @@
+#pragma once
+// Queries of the stored messages: a day's totals, an administrator's view of a day (all
+// users or one), a broker's lost messages since the last one it saw, as arrays or
+// delivered again through its callback. Today's data log is walked through the store the
+// gateway writes; another day's file through a read-only stream reader, never creating it.
+//
+// A day's answer can be hundreds of MiB and is held several times while it is built, so
+// queries run one at a time.
+#include "gateway/module/kov_module.h"
+#include "platform/com/variant.h"
+#include "quillion/store/data_log.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace mvr4::server {
+
+class UserBook;
+
+// Which records a broker's query selects: its connection, after its last message id, and
+// replies for it, broadcasts or messages for every broker.
+bool BrokerSelects(const version_2_0::Message& record, std::uint8_t connection_id,
+                   std::uint8_t user_id, std::uint32_t message_id);
+// Which records an administrator's query selects for user id `user_id` (0: every record,
+// '?': every record but the session's own control messages of other users).
+bool AdminSelects(const version_2_0::Message& record, std::uint8_t user_id);
+
+class MessageLogQueries {
+public:
+    // `directory` ends with its separator; `today` is the data log the gateway writes.
+    MessageLogQueries(mvr4::CKOVModule& module, std::string directory,
+                      std::shared_ptr<const DataLog> today);
+
+    // Totals of a day (null or empty date: today). E_INVALIDARG with zero counts when the
+    // date is not valid or has no file.
+    HRESULT CheckMessageDate(BSTR date, ULONG* connections, ULONG* incoming, ULONG* outgoing,
+                             ULONG* users);
+    // An administrator's view: texts, connection ids, message ids (bit 31 set on what was
+    // sent), creation and transmission times, user ids.
+    HRESULT LogGetMessages(BSTR date, SHORT user_id, SAFEARRAY** texts, SAFEARRAY** connection_ids,
+                           SAFEARRAY** message_ids, SAFEARRAY** creation_times,
+                           SAFEARRAY** transmission_times, SAFEARRAY** user_ids);
+    // A broker's lost messages of today: texts, message ids, creation and transmission times.
+    HRESULT LogGetMessages(SHORT connection_id, std::uint8_t user_id, ULONG message_id,
+                           SAFEARRAY** texts, SAFEARRAY** message_ids, SAFEARRAY** creation_times,
+                           SAFEARRAY** transmission_times);
+    // The same records delivered again through the broker's callback.
+    HRESULT LogSendMessages(SHORT connection_id, std::uint8_t user_id, ULONG message_id,
+                            UserBook& book);
+
+private:
+    mvr4::CKOVModule& module_;
+    const std::string directory_;
+    const std::shared_ptr<const DataLog> today_;
+};
+
+} // namespace mvr4::server
