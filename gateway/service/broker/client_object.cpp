@@ -1,0 +1,78 @@
+#include "gateway/service/broker/client_object.h"
+
+#include "gateway/module/kov_module.h"
+#include "gateway/service/broker/text_limits.h"
+#include "interfaces/gateway_errors.h"
+#include "platform/com/errorinfo.h"
+#include "quillion/log/factory.h"
+
+#include <array>
+
+namespace mvr4::server {
+
+ClientObject::ClientObject(std::shared_ptr<IServiceModuleView> module, const ClientClass& cls)
+    : module_(std::move(module)), cls_(cls), book_(module_->GetUserBook()),
+      connectivity_(module_->GetConnectivity()) {}
+
+HRESULT ClientObject::Fail(HRESULT hr, std::u16string_view description) const {
+    return mvr::SetErrorInfoText(cls_.progid, CutTo(description, kDescriptionChars), *cls_.iid, hr);
+}
+
+HRESULT ClientObject::ModuleCheck(bool both, std::u16string_view down_text, LiveRun& live) const {
+    live.book = book_.lock();
+    if (both)
+        live.connectivity = connectivity_.lock();
+    if (live.book && (!both || live.connectivity))
+        return S_OK;
+    live = {};
+    module_->Module().LogEvent(KOV_EVENT_ERROR, u"%s", down_text);
+    return Fail(KOV_E_ILLEGAL_STATE, kModuleDownText);
+}
+
+HRESULT ClientObject::RegistrationCheck(IUserBookView& book) const {
+    const HRESULT hr = book.IsUserRegistered(UserId(), cls_.admin);
+    if (hr == S_OK)
+        return S_OK;
+    return Fail(FAILED(hr) ? hr : KOV_E_ILLEGAL_STATE, kNotRegisteredText);
+}
+
+HRESULT ClientObject::LinkCheck(IUserBookView& book) const {
+    const HRESULT hr = book.IsConnectionOK(UserId(), cls_.admin);
+    return FAILED(hr) ? Fail(hr, kClientLinkText) : S_OK;
+}
+
+HRESULT ClientObject::ConnectionState(SHORT connection, std::u16string_view fatal_text) const {
+    return Shielded(fatal_text, [&] {
+        const auto log = quillion::GetLogger();
+        log->debug(u"%s::IsConnectionOK(CID=%d)", Class().name, connection);
+        LiveRun live;
+        if (const HRESULT hr = ModuleCheck(true, kBothDownAndOr, live); FAILED(hr))
+            return hr;
+        const std::u16string_view name =
+            ConnectionDisplayName(static_cast<std::uint8_t>(connection & 0xFF));
+        if (const HRESULT hr = live.book->IsConnectionOK(UserId(), Class().admin); hr != S_OK) {
+            log->debug(u"%s::IsConnectionOK(%s) ==> Communication problem [0x%x] (MVR -> Client).",
+                       Class().name, name, hr);
+            return Fail(hr, kClientLinkText);
+        }
+        if (live.connectivity->IsConnectionOK(static_cast<std::uint8_t>(connection & 0xFF)) !=
+            S_OK) {
+            log->debug(u"%s::IsConnectionOK(%s) ==> Communication problem [0x%x](MVR -> COMMS).",
+                       Class().name, name, KOV_E_CONNECTION);
+            return Fail(KOV_E_CONNECTION, kCommsLinkText);
+        }
+        // The administrator's end line has no blank before its parenthesis.
+        if (Class().admin)
+            log->debug(u"%s::IsConnectionOK(End...) [hr=0x%x]", Class().name, S_OK);
+        else
+            log->debug(u"%s::IsConnectionOK(End... ) [hr=0x%x]", Class().name, S_OK);
+        return S_OK;
+    });
+}
+
+std::u16string_view ConnectionDisplayName(std::uint8_t connection) {
+    static constexpr std::array<std::u16string_view, 4> kNames{u"KOV", u"ORA", u"TPZ", u"MVR"};
+    return connection < kNames.size() ? kNames[connection] : u"IGN";
+}
+
+} // namespace mvr4::server
