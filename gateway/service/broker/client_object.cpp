@@ -1,6 +1,7 @@
 #include "gateway/service/broker/client_object.h"
 
 #include "gateway/module/kov_module.h"
+#include "gateway/service/broker/report_limiter.h"
 #include "gateway/service/broker/text_limits.h"
 #include "interfaces/gateway_errors.h"
 #include "platform/com/errorinfo.h"
@@ -29,15 +30,42 @@ HRESULT ClientObject::ModuleCheck(bool both, std::u16string_view down_text, Live
     return Fail(KOV_E_ILLEGAL_STATE, kModuleDownText);
 }
 
+namespace {
+
+// Refusals of objects that never registered: anyone who can reach the endpoint can cause
+// them, so a few of each per minute reach the event log and the administrators.
+ReportLimiter& UnknownClientReports() {
+    static ReportLimiter limiter(3, std::chrono::minutes(1));
+    return limiter;
+}
+
+} // namespace
+
+HRESULT ClientObject::UnknownClient(std::u16string_view report) const {
+    if (UnknownClientReports().Allow(report))
+        module_->Module().Error(KOV_E_NOTFOUND, u"%s", report);
+    return KOV_E_NOTFOUND;
+}
+
+HRESULT ClientObject::IsUserRegistered(IUserBookView& book) const {
+    return UserId() == kNoUserId ? UnknownClient(u"UserBook::IsUserRegistered(KOV_E_NOTFOUND)")
+                                 : book.IsUserRegistered(UserId(), cls_.admin);
+}
+
+HRESULT ClientObject::IsClientLinkOK(IUserBookView& book) const {
+    return UserId() == kNoUserId ? UnknownClient(u"UserBook::IsConnectionOK(KOV_E_NOTFOUND)")
+                                 : book.IsConnectionOK(UserId(), cls_.admin);
+}
+
 HRESULT ClientObject::RegistrationCheck(IUserBookView& book) const {
-    const HRESULT hr = book.IsUserRegistered(UserId(), cls_.admin);
+    const HRESULT hr = IsUserRegistered(book);
     if (hr == S_OK)
         return S_OK;
     return Fail(FAILED(hr) ? hr : KOV_E_ILLEGAL_STATE, kNotRegisteredText);
 }
 
 HRESULT ClientObject::LinkCheck(IUserBookView& book) const {
-    const HRESULT hr = book.IsConnectionOK(UserId(), cls_.admin);
+    const HRESULT hr = IsClientLinkOK(book);
     return FAILED(hr) ? Fail(hr, kClientLinkText) : S_OK;
 }
 
@@ -50,7 +78,7 @@ HRESULT ClientObject::ConnectionState(SHORT connection, std::u16string_view fata
             return hr;
         const std::u16string_view name =
             ConnectionDisplayName(static_cast<std::uint8_t>(connection & 0xFF));
-        if (const HRESULT hr = live.book->IsConnectionOK(UserId(), Class().admin); hr != S_OK) {
+        if (const HRESULT hr = IsClientLinkOK(*live.book); hr != S_OK) {
             log->debug(u"%s::IsConnectionOK(%s) ==> Communication problem [0x%x] (MVR -> Client).",
                        Class().name, name, hr);
             return Fail(hr, kClientLinkText);

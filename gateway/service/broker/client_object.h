@@ -77,6 +77,13 @@ public:
     }
 
 private:
+    // The book's answers for this object. An object that never registered carries no
+    // user id, and is answered KOV_E_NOTFOUND here without asking the book, with a report
+    // limited in rate.
+    HRESULT IsUserRegistered(IUserBookView& book) const;
+    HRESULT IsClientLinkOK(IUserBookView& book) const;
+    HRESULT UnknownClient(std::u16string_view report) const;
+
     std::shared_ptr<IServiceModuleView> module_;
     const ClientClass& cls_;
     std::weak_ptr<IUserBookView> book_;

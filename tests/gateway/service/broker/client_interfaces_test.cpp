@@ -329,6 +329,22 @@ TEST_F(GatewayTest, BrokerMethodsCheckTheirCallerInOrder) {
     EXPECT_EQ(Send(*broker, 0, u"MB x"), KOV_E_NOTACTIVE);
 }
 
+TEST_F(GatewayTest, CallsOfObjectsThatNeverRegisteredCannotFloodTheReports) {
+    ConfigureClients(Endpoint::unix_socket);
+    StartGateway(Endpoint::unix_socket);
+    auto broker = Broker();
+    auto admin = Admin();
+    ASSERT_TRUE(broker && admin);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(broker->IsConnectionOK(0), KOV_E_NOTFOUND);
+        EXPECT_EQ(admin->IsConnectionOK(0), KOV_E_NOTFOUND);
+        EXPECT_EQ(Send(*broker, 0, u"MB x"), KOV_E_NOTFOUND);
+        EXPECT_EQ(TakeError().description, "*S* Client Machine is not Registered in MVR Gateway.");
+    }
+    EXPECT_EQ(CountEvents("ERROR", "UserBook::IsConnectionOK(KOV_E_NOTFOUND)"), 3u);
+    EXPECT_EQ(CountEvents("ERROR", "UserBook::IsUserRegistered(KOV_E_NOTFOUND)"), 3u);
+}
+
 TEST_F(GatewayTest, AdminMethodsDriveTheConnectionTable) {
     ConfigureClients(Endpoint::unix_socket);
     StartGateway(Endpoint::unix_socket);
