@@ -79,15 +79,15 @@ HRESULT CAdmin::Connect(SHORT dConnection, LONG ldTimeout, BSTR* pRejectedText) 
         LiveRun live;
         if (const HRESULT hr = ServingChecks(true, kBothDownAndOr, live); FAILED(hr))
             return hr;
-        mvr::Bstr rejected;
-        const HRESULT hr = live.connectivity->Connect(
-            Low8(dConnection), ldTimeout > 0 ? ldTimeout : -1, rejected.Put());
+        std::u16string rejected;
+        const HRESULT hr = live.connectivity->Connect(Low8(dConnection),
+                                                      ldTimeout > 0 ? ldTimeout : -1, &rejected);
         if (FAILED(hr)) {
-            if (rejected.Length() == 0)
+            if (rejected.empty())
                 return core_.Fail(hr, u"Unknown Error");
             if (pRejectedText)
-                *pRejectedText = mvr::Bstr::Copy(rejected.Get()).Detach();
-            return core_.Fail(hr, rejected.View());
+                *pRejectedText = mvr::Bstr(rejected).Detach();
+            return core_.Fail(hr, rejected);
         }
         log->debug(u"CAdmin::Connect(End)");
         return hr;
@@ -101,7 +101,8 @@ HRESULT CAdmin::SetMonitorLevel(SHORT dConnection, INT dLevel) {
         LiveRun live;
         if (const HRESULT hr = ServingChecks(true, kBothDownAndOr, live); FAILED(hr))
             return hr;
-        if (const HRESULT hr = live.connectivity->MonitorLevel(Low8(dConnection), dLevel);
+        if (const HRESULT hr = live.connectivity->MonitorLevel(Low8(dConnection),
+                                                               static_cast<std::uint32_t>(dLevel));
             FAILED(hr))
             return core_.Fail(hr, u"*S* Can NOT set Monitor Level");
         log->debug(u"CAdmin::SetMonitorLevel(End)");
@@ -173,7 +174,7 @@ HRESULT CAdmin::RegisterMonitor(IUserBookView& book, CallerIdentity& identity,
             return core_.Fail(hr, kNoCallbackText);
     }
     std::uint8_t id = core_.UserId();
-    const HRESULT hr = book.Register(&identity, machine, true, monitor.Get(), id);
+    const HRESULT hr = book.Register(&identity, machine, true, nullptr, monitor.Get(), id);
     monitor.Reset();
     if (FAILED(hr))
         return core_.Fail(hr, u"*S* Can NOT Register");

@@ -105,7 +105,7 @@ HRESULT ListSlots(const Site& site) {
     }
     std::u16string text;
     for (std::size_t i = 0; i < kClientSlots; ++i) {
-        const ClientSlot slot = book->Slot(i);
+        const ClientSlot slot = book->Snapshot(i);
         if (i > 0)
             text += u';';
         text += slot.machine;

@@ -69,6 +69,16 @@ HRESULT ReportCreation(IServiceModuleView& module, std::u16string_view machine,
 
 } // namespace
 
+HRESULT CreateAlgoBroker(const std::shared_ptr<IServiceModuleView>& module, std::uint8_t user_id,
+                         std::u16string_view machine, mvr::ComPtr<IAlgoBroker>& broker) {
+    return mvr::Guarded(
+        [&] {
+            broker = CAlgoBroker::Create(module, user_id, std::u16string(machine));
+            return S_OK;
+        },
+        KOV_E_EXCEPTION);
+}
+
 HRESULT CreateAlgoClient(const std::shared_ptr<IServiceModuleView>& module,
                          std::u16string_view clsid_text, std::u16string_view key_path,
                          std::uint8_t user_id, std::u16string_view machine,
@@ -84,8 +94,10 @@ HRESULT CreateAlgoClient(const std::shared_ptr<IServiceModuleView>& module,
                 FAILED(hr))
                 return ReportCreation(*module, machine, clsid_text,
                                       u"Cannot create the algorithmic client", hr);
-            mvr::ComPtr<IAlgoBroker> broker =
-                CAlgoBroker::Create(module, user_id, std::u16string(machine));
+            mvr::ComPtr<IAlgoBroker> broker;
+            if (const HRESULT hr = CreateAlgoBroker(module, user_id, machine, broker); FAILED(hr))
+                return ReportCreation(*module, machine, clsid_text, u"Cannot create its broker",
+                                      hr);
             const mvr::Bstr path(key_path);
             const HRESULT started = client->Initialize(path.Get(), broker.Get());
             if (FAILED(started))

@@ -34,6 +34,11 @@ private:
     std::u16string machine_;
 };
 
+// A new CAlgoBroker for a slot, as the client book hands its algorithmic client (the
+// book's AlgoBrokerFactory binds `module`).
+HRESULT CreateAlgoBroker(const std::shared_ptr<IServiceModuleView>& module, std::uint8_t user_id,
+                         std::u16string_view machine, mvr::ComPtr<IAlgoBroker>& broker);
+
 // Creates the algorithmic client of a slot: the component of `clsid_text` (CLSID string
 // form), then IAlgoClient::Initialize(key_path, a new CAlgoBroker for the slot). Returns
 // the first failure, which is reported (a client that cannot be created or started is an

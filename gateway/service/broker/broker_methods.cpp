@@ -44,10 +44,14 @@ HRESULT BrokerMethods::Send(IConnectionTableView& connectivity, SHORT connection
     const auto log = quillion::GetLogger();
     if (IsDepositoryText(text) && Low8(connection) != 2)
         return Fail(E_POINTER, u"*S* Incorrect parameter (TPZ message on non TPZ connection).");
-    ULONGLONG sent_at = 0;
-    BSTR order = text; // the caller's text: neither kept nor freed here
-    HRESULT hr = connectivity.SendCTCIMessage(Low8(connection), UserId(), &order, created, msg_id,
-                                              ref_num, &sent_at);
+    std::u16string order(mvr::BstrView(text));
+    std::uint32_t id = *msg_id;
+    std::uint32_t sequence = *ref_num;
+    std::uint64_t sent_at = 0;
+    HRESULT hr = connectivity.SendCTCIMessage(Low8(connection), UserId(), order, created, id,
+                                              sequence, sent_at);
+    *msg_id = id;
+    *ref_num = sequence;
     if (FAILED(hr))
         hr = Fail(hr, u"*S* Cannot send message.");
     *transmitted = sent_at;
@@ -126,7 +130,7 @@ HRESULT BrokerMethods::Unregister() const {
     });
 }
 
-HRESULT BrokerMethods::RegisterChecked(IUserBookView& book, CallerIdentity* identity,
+HRESULT BrokerMethods::RegisterChecked(IUserBookView& book, const CallerIdentity* identity,
                                        std::u16string_view machine, IUnknown* sink,
                                        SHORT* user_id) {
     const auto log = quillion::GetLogger();
@@ -138,7 +142,7 @@ HRESULT BrokerMethods::RegisterChecked(IUserBookView& book, CallerIdentity* iden
         }
     }
     std::uint8_t id = UserId();
-    const HRESULT hr = book.Register(identity, machine, false, report.Get(), id);
+    const HRESULT hr = book.Register(identity, machine, false, report.Get(), nullptr, id);
     if (report) {
         const ULONG left = report.Detach()->Release();
         log->debug(u"%s::Register(pIReport->Release() == %d)", Class().name, left);

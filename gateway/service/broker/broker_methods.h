@@ -36,7 +36,7 @@ public:
 
     // Register's tail once the caller and machine passed: asks the sink for IReport and
     // registers the broker role of `machine` (identity null for an algorithmic client).
-    HRESULT RegisterChecked(IUserBookView& book, CallerIdentity* identity,
+    HRESULT RegisterChecked(IUserBookView& book, const CallerIdentity* identity,
                             std::u16string_view machine, IUnknown* sink, SHORT* user_id);
 
     static constexpr std::u16string_view kFatal = u"*S* Fatal Error";

@@ -32,6 +32,12 @@ HRESULT ClientObject::ModuleCheck(bool both, std::u16string_view down_text, Live
 
 namespace {
 
+// The short name of a connection in traces: "KOV", "ORA", "TPZ", "MVR" or "IGN".
+std::u16string_view ConnectionName(std::uint8_t connection) {
+    static constexpr std::array<std::u16string_view, 4> kNames{u"KOV", u"ORA", u"TPZ", u"MVR"};
+    return connection < kNames.size() ? kNames[connection] : u"IGN";
+}
+
 // Refusals of objects that never registered: anyone who can reach the endpoint can cause
 // them, so a few of each per minute reach the event log and the administrators.
 ReportLimiter& UnknownClientReports() {
@@ -77,7 +83,7 @@ HRESULT ClientObject::ConnectionState(SHORT connection, std::u16string_view fata
         if (const HRESULT hr = ModuleCheck(true, kBothDownAndOr, live); FAILED(hr))
             return hr;
         const std::u16string_view name =
-            ConnectionDisplayName(static_cast<std::uint8_t>(connection & 0xFF));
+            ConnectionName(static_cast<std::uint8_t>(connection & 0xFF));
         if (const HRESULT hr = IsClientLinkOK(*live.book); hr != S_OK) {
             log->debug(u"%s::IsConnectionOK(%s) ==> Communication problem [0x%x] (MVR -> Client).",
                        Class().name, name, hr);
@@ -96,11 +102,6 @@ HRESULT ClientObject::ConnectionState(SHORT connection, std::u16string_view fata
             log->debug(u"%s::IsConnectionOK(End... ) [hr=0x%x]", Class().name, S_OK);
         return S_OK;
     });
-}
-
-std::u16string_view ConnectionDisplayName(std::uint8_t connection) {
-    static constexpr std::array<std::u16string_view, 4> kNames{u"KOV", u"ORA", u"TPZ", u"MVR"};
-    return connection < kNames.size() ? kNames[connection] : u"IGN";
 }
 
 } // namespace mvr4::server

@@ -102,7 +102,4 @@ inline constexpr std::u16string_view kCommsLinkText = u"*S* Communication proble
 inline constexpr std::u16string_view kNoCallbackText =
     u"*S* Can NOT create call back interface (MVR -> Client)";
 
-// The short name of a connection in traces: "KOV", "ORA", "TPZ", "MVR" or "IGN".
-std::u16string_view ConnectionDisplayName(std::uint8_t connection);
-
 } // namespace mvr4::server

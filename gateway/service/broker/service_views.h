@@ -3,6 +3,8 @@
 // views: the client book, the connection table and the service module. The service
 // plugs its own classes in behind these (or adapts them); the tests plug recorders in.
 // Method names and arguments follow the classes they stand for.
+#include "interfaces/monitor.h"
+#include "interfaces/report.h"
 #include "platform/com/variant.h"
 #include "platform/registry/registry.h"
 
@@ -31,36 +33,39 @@ struct ClientSlot {
 };
 
 // The client book (UserBook). `admin` picks the administrator role, else the broker role.
+// The service's book takes the caller's names as CallerNames; CallerIdentity carries them
+// (account, domain, real user and domain, groups).
 class IUserBookView {
 public:
-    virtual bool IsUserInBrokerGroup(CallerIdentity& identity) = 0;
-    virtual bool IsUserInAdminGroup(CallerIdentity& identity) = 0;
+    virtual bool IsUserInBrokerGroup(const CallerIdentity& identity) = 0;
+    virtual bool IsUserInAdminGroup(const CallerIdentity& identity) = 0;
     virtual bool IsValidClientMachine(std::u16string_view machine) = 0;
-    // identity: null for an algorithmic client. sink: the IReport (broker) or IMonitor
-    // (administrator) already asked for, or null; the book takes its own reference.
-    virtual HRESULT Register(CallerIdentity* identity, std::u16string_view machine, bool admin,
-                             IUnknown* sink, std::uint8_t& user_id) = 0;
+    // identity: null for an algorithmic client. A broker hands `report`, an administrator
+    // `monitor` (either may be null); the book takes its own reference.
+    virtual HRESULT Register(const CallerIdentity* identity, std::u16string_view machine,
+                             bool admin, IReport* report, IMonitor* monitor,
+                             std::uint8_t& user_id) = 0;
     virtual HRESULT Unregister(std::uint8_t user_id, bool admin) = 0;
     virtual HRESULT IsUserRegistered(std::uint8_t user_id, bool admin) = 0;
     virtual HRESULT IsConnectionOK(std::uint8_t user_id, bool admin) = 0;
     virtual HRESULT BroadcastKOVMessage(std::u16string_view text) = 0;
     // index 0 to kClientSlots - 1.
-    virtual ClientSlot Slot(std::size_t index) = 0;
+    virtual ClientSlot Snapshot(std::size_t index) = 0;
 
 protected:
     ~IUserBookView() = default;
 };
 
-// The connection table (Connectivity). Connection ids are cut to their low 8 bits.
+// The connection table (Connectivity). The client classes pass ids cut to their low 8 bits.
 class IConnectionTableView {
 public:
-    virtual HRESULT Connect(std::uint8_t connection, LONG timeout_ms, BSTR* rejected_text) = 0;
-    virtual HRESULT Disconnect(std::uint8_t connection, bool force) = 0;
-    virtual HRESULT IsConnectionOK(std::uint8_t connection) = 0;
-    virtual HRESULT MonitorLevel(std::uint8_t connection, int level) = 0;
-    virtual HRESULT SendCTCIMessage(std::uint8_t connection, std::uint8_t user_id, BSTR* text,
-                                    ULONGLONG created, ULONG* message_id, ULONG* sequence,
-                                    ULONGLONG* transmitted) = 0;
+    virtual HRESULT Connect(long connection_id, long timeout_ms, std::u16string* rejected_text) = 0;
+    virtual HRESULT Disconnect(long connection_id, bool force) = 0;
+    virtual HRESULT IsConnectionOK(long connection_id) = 0;
+    virtual HRESULT MonitorLevel(long connection_id, std::uint32_t level) = 0;
+    virtual HRESULT SendCTCIMessage(long connection_id, std::uint8_t user_id, std::u16string& text,
+                                    std::uint64_t creation_time, std::uint32_t& message_id,
+                                    std::uint32_t& sequence, std::uint64_t& transmission_time) = 0;
 
 protected:
     ~IConnectionTableView() = default;

@@ -73,18 +73,18 @@ RecordingBook::RecordingBook(HKEY key, bool loaded, Recorder& recorder) : record
     broker_group_ = ReadString(key, u"BrokerGroup");
 }
 
-bool RecordingBook::InGroup(CallerIdentity& identity, const std::u16string& group) const {
+bool RecordingBook::InGroup(const CallerIdentity& identity, const std::u16string& group) const {
     for (const auto& name : identity.GroupNames())
         if (name == group)
             return true;
     return false;
 }
 
-bool RecordingBook::IsUserInBrokerGroup(CallerIdentity& identity) {
+bool RecordingBook::IsUserInBrokerGroup(const CallerIdentity& identity) {
     return InGroup(identity, broker_group_);
 }
 
-bool RecordingBook::IsUserInAdminGroup(CallerIdentity& identity) {
+bool RecordingBook::IsUserInAdminGroup(const CallerIdentity& identity) {
     return InGroup(identity, admin_group_);
 }
 
@@ -103,8 +103,9 @@ RecordingBook::Entry* RecordingBook::Find(std::uint8_t user_id) {
     return &slots_[index];
 }
 
-HRESULT RecordingBook::Register(CallerIdentity* identity, std::u16string_view machine, bool admin,
-                                IUnknown* sink, std::uint8_t& user_id) {
+HRESULT RecordingBook::Register(const CallerIdentity* identity, std::u16string_view machine,
+                                bool admin, IReport* report, IMonitor* monitor,
+                                std::uint8_t& user_id) {
     std::lock_guard lock(mutex_);
     for (auto& slot : slots_) {
         if (slot.machine != machine || slot.machine.empty())
@@ -112,13 +113,13 @@ HRESULT RecordingBook::Register(CallerIdentity* identity, std::u16string_view ma
         user_id = slot.id;
         slot.active = true;
         if (admin) {
-            slot.monitor = mvr::ComPtr<IMonitor>(static_cast<IMonitor*>(sink));
+            slot.monitor = mvr::ComPtr<IMonitor>(monitor);
             slot.admin = true;
-            slot.admin_error = !sink;
+            slot.admin_error = !monitor;
         } else {
-            slot.report = mvr::ComPtr<IReport>(static_cast<IReport*>(sink));
+            slot.report = mvr::ComPtr<IReport>(report);
             slot.broker = true;
-            slot.broker_error = !sink;
+            slot.broker_error = !report;
         }
         recorder_.Add("register " + std::string(admin ? "admin " : "broker ") + Utf8(machine) +
                       " " + static_cast<char>(slot.id) + " " +
@@ -198,7 +199,7 @@ HRESULT RecordingBook::BroadcastKOVMessage(std::u16string_view text) {
     return S_OK;
 }
 
-ClientSlot RecordingBook::Slot(std::size_t index) {
+ClientSlot RecordingBook::Snapshot(std::size_t index) {
     std::lock_guard lock(mutex_);
     return ClientSlot{slots_[index].machine, slots_[index].id};
 }
@@ -219,7 +220,7 @@ void RecordingBook::Deliver(std::uint8_t user_id, std::uint8_t connection, std::
 
 namespace {
 
-HRESULT Route(std::uint8_t connection) {
+HRESULT Route(long connection) {
     if (connection == 0 || connection == 2)
         return S_OK;
     return KOV_E_BAD_ARGUMENT;
@@ -227,48 +228,45 @@ HRESULT Route(std::uint8_t connection) {
 
 } // namespace
 
-HRESULT RecordingTable::Connect(std::uint8_t connection, LONG timeout_ms, BSTR*) {
+HRESULT RecordingTable::Connect(long connection, long timeout_ms, std::u16string*) {
     recorder_.Add("connect " + std::to_string(connection) + " " + std::to_string(timeout_ms));
     return Route(connection);
 }
 
-HRESULT RecordingTable::Disconnect(std::uint8_t connection, bool force) {
+HRESULT RecordingTable::Disconnect(long connection, bool force) {
     recorder_.Add("disconnect " + std::to_string(connection) + (force ? " force" : " soft"));
     return Route(connection);
 }
 
-HRESULT RecordingTable::IsConnectionOK(std::uint8_t connection) {
+HRESULT RecordingTable::IsConnectionOK(long connection) {
     if (connection > 3)
         return KOV_E_BAD_ARGUMENT;
     return connection == 0 || connection == 2 ? S_OK : S_FALSE;
 }
 
-HRESULT RecordingTable::MonitorLevel(std::uint8_t connection, int level) {
+HRESULT RecordingTable::MonitorLevel(long connection, std::uint32_t level) {
     recorder_.Add("monitor " + std::to_string(connection) + " " + std::to_string(level));
     return connection > 3 ? KOV_E_BAD_ARGUMENT : S_OK;
 }
 
-HRESULT RecordingTable::SendCTCIMessage(std::uint8_t connection, std::uint8_t user_id, BSTR* text,
-                                        ULONGLONG created, ULONG* message_id, ULONG* sequence,
-                                        ULONGLONG* transmitted) {
-    const std::u16string order(mvr::BstrView(*text));
+HRESULT RecordingTable::SendCTCIMessage(long connection, std::uint8_t user_id, std::u16string& text,
+                                        std::uint64_t created, std::uint32_t& message_id,
+                                        std::uint32_t& sequence, std::uint64_t& transmitted) {
     recorder_.Add("send " + std::to_string(connection) + " " + static_cast<char>(user_id) + " " +
-                  Utf8(order));
+                  Utf8(text));
     if (Route(connection) != S_OK)
         return KOV_E_BAD_ARGUMENT;
-    ULONG id = 0;
     {
         std::lock_guard lock(mutex_);
-        id = next_id_++;
+        message_id = next_id_++;
     }
-    *message_id = id;
-    if (order.starts_with(u"FAIL"))
+    if (text.starts_with(u"FAIL"))
         return KOV_E_SEND_TIMEOUT;
-    *sequence = id + 1000;
-    *transmitted = created + 1;
+    sequence = message_id + 1000;
+    transmitted = created + 1;
     // The exchange answers each order with a reply for its broker.
-    book_->Deliver(user_id, connection,
-                   u"TB" + order.substr(std::min<std::size_t>(2, order.size())), id);
+    book_->Deliver(user_id, static_cast<std::uint8_t>(connection),
+                   u"TB" + text.substr(std::min<std::size_t>(2, text.size())), message_id);
     return S_OK;
 }
 

@@ -37,16 +37,16 @@ public:
     // Loads from the service key unless `loaded` is false (a standby's book).
     RecordingBook(HKEY key, bool loaded, Recorder& recorder);
 
-    bool IsUserInBrokerGroup(CallerIdentity& identity) override;
-    bool IsUserInAdminGroup(CallerIdentity& identity) override;
+    bool IsUserInBrokerGroup(const CallerIdentity& identity) override;
+    bool IsUserInAdminGroup(const CallerIdentity& identity) override;
     bool IsValidClientMachine(std::u16string_view machine) override;
-    HRESULT Register(CallerIdentity* identity, std::u16string_view machine, bool admin,
-                     IUnknown* sink, std::uint8_t& user_id) override;
+    HRESULT Register(const CallerIdentity* identity, std::u16string_view machine, bool admin,
+                     IReport* report, IMonitor* monitor, std::uint8_t& user_id) override;
     HRESULT Unregister(std::uint8_t user_id, bool admin) override;
     HRESULT IsUserRegistered(std::uint8_t user_id, bool admin) override;
     HRESULT IsConnectionOK(std::uint8_t user_id, bool admin) override;
     HRESULT BroadcastKOVMessage(std::u16string_view text) override;
-    ClientSlot Slot(std::size_t index) override;
+    ClientSlot Snapshot(std::size_t index) override;
 
     // The exchange's answer to a broker.
     void Deliver(std::uint8_t user_id, std::uint8_t connection, std::u16string_view text,
@@ -65,7 +65,7 @@ private:
         mvr::ComPtr<IMonitor> monitor;
     };
     Entry* Find(std::uint8_t user_id);
-    bool InGroup(CallerIdentity& identity, const std::u16string& group) const;
+    bool InGroup(const CallerIdentity& identity, const std::u16string& group) const;
 
     std::mutex mutex_;
     std::array<Entry, kClientSlots> slots_;
@@ -80,14 +80,14 @@ public:
     RecordingTable(std::shared_ptr<RecordingBook> book, Recorder& recorder)
         : book_(std::move(book)), recorder_(recorder) {}
 
-    HRESULT Connect(std::uint8_t connection, LONG timeout_ms, BSTR* rejected_text) override;
-    HRESULT Disconnect(std::uint8_t connection, bool force) override;
-    HRESULT IsConnectionOK(std::uint8_t connection) override;
-    HRESULT MonitorLevel(std::uint8_t connection, int level) override;
+    HRESULT Connect(long connection, long timeout_ms, std::u16string* rejected_text) override;
+    HRESULT Disconnect(long connection, bool force) override;
+    HRESULT IsConnectionOK(long connection) override;
+    HRESULT MonitorLevel(long connection, std::uint32_t level) override;
     // A text starting "FAIL" fails with KOV_E_SEND_TIMEOUT; others are answered.
-    HRESULT SendCTCIMessage(std::uint8_t connection, std::uint8_t user_id, BSTR* text,
-                            ULONGLONG created, ULONG* message_id, ULONG* sequence,
-                            ULONGLONG* transmitted) override;
+    HRESULT SendCTCIMessage(long connection, std::uint8_t user_id, std::u16string& text,
+                            std::uint64_t created, std::uint32_t& message_id,
+                            std::uint32_t& sequence, std::uint64_t& transmitted) override;
 
 private:
     std::shared_ptr<RecordingBook> book_;
