@@ -3,6 +3,7 @@
 #include "gateway/service/broker/admin_commands.h"
 #include "gateway/service/broker/caller_checks.h"
 #include "gateway/service/broker/client_classes.h"
+#include "gateway/service/broker/text_limits.h"
 #include "interfaces/monitor.h"
 #include "quillion/log/factory.h"
 
@@ -152,7 +153,9 @@ HRESULT CAdmin::Register(BSTR bsRealUsr, BSTR bsRealDmn, BSTR bsMchn, IUnknown* 
                          SHORT* pdUserId) {
     const auto machine = mvr::BstrView(bsMchn);
     quillion::GetLogger()->debug(u"CAdmin::Register(RealUsr=%s,RealDomain=%s,Machine=%s)",
-                                 mvr::BstrView(bsRealUsr), mvr::BstrView(bsRealDmn), machine);
+                                 CutTo(mvr::BstrView(bsRealUsr), kDescriptionChars),
+                                 CutTo(mvr::BstrView(bsRealDmn), kDescriptionChars),
+                                 CutTo(machine, kDescriptionChars));
     return core_.Shielded(kFatalShort, [&] {
         CallerIdentity identity(mvr::BstrView(bsRealUsr), mvr::BstrView(bsRealDmn));
         LiveRun live;

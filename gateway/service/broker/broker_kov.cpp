@@ -2,6 +2,7 @@
 
 #include "gateway/service/broker/caller_checks.h"
 #include "gateway/service/broker/client_classes.h"
+#include "gateway/service/broker/text_limits.h"
 #include "quillion/log/factory.h"
 
 namespace mvr4::server {
@@ -30,7 +31,9 @@ HRESULT CBrokerKOV::Register(BSTR bsRealUsr, BSTR bsRealDmn, BSTR bsMchn, IUnkno
                              SHORT* pdUserId) {
     const auto machine = mvr::BstrView(bsMchn);
     quillion::GetLogger()->debug(u"CBrokerKOV::Register(RealUser=%s, RealDomain=%s, Machine=%s)",
-                                 mvr::BstrView(bsRealUsr), mvr::BstrView(bsRealDmn), machine);
+                                 CutTo(mvr::BstrView(bsRealUsr), kDescriptionChars),
+                                 CutTo(mvr::BstrView(bsRealDmn), kDescriptionChars),
+                                 CutTo(machine, kDescriptionChars));
     return core_.Shielded(BrokerMethods::kFatal, [&] {
         CallerIdentity identity(mvr::BstrView(bsRealUsr), mvr::BstrView(bsRealDmn));
         if (const HRESULT hr = ValidateCall(core_, identity); FAILED(hr))
