@@ -189,6 +189,21 @@ TEST_F(GatewayTest, ACallerOutsideTheGroupIsRefusedWithTheAlert) {
     EXPECT_TRUE(Recorded().empty()) << "nothing reached the client book";
 }
 
+TEST_F(GatewayTest, AnOversizedMachineNameIsCutInTheDescription) {
+    ConfigureClients(Endpoint::unix_socket);
+    StartGateway(Endpoint::unix_socket);
+    auto broker = Broker();
+    ASSERT_TRUE(broker);
+    const std::string huge(100000, 'x');
+    EXPECT_EQ(RegisterBroker(*broker, huge, nullptr), KOV_E_MACHINE_NOT_VALID);
+    const ErrorText error = TakeError();
+    EXPECT_TRUE(error.description.starts_with("*S* [Security Violation] (" + Identity(domain_)))
+        << error.description.substr(0, 80);
+    EXPECT_EQ(error.description.size(), 511u);
+    for (const auto& e : Events())
+        EXPECT_LE(e.text.size(), 600u);
+}
+
 TEST_F(GatewayTest, AStandbyRefusesEveryRegistrationAndEveryDisconnect) {
     ConfigureClients(Endpoint::unix_socket);
     SetServiceNumber(u"BackupServerMode", 2);
