@@ -190,9 +190,9 @@ HRESULT SetServerMode(const Site& site, Argument arg) {
 HRESULT SetValidClients(const Site& site, Argument list) {
     CKOVModule& module = site.module.Module();
     if (const ClientListCheck check = CheckClientList(list); FAILED(check.hr)) {
+        // The refusal is the command's answer; the command itself succeeds.
         module.Error(check.hr, u"KOV_ServiceModule::SetValidClientsCommand(): %s", check.text);
-        Answer(site.result, check.text);
-        return S_OK;
+        return Answer(site.result, check.text);
     }
     if (const LSTATUS rc =
             mvr::registry::SetStringValue(site.module.ServiceKey(), kValidClients, list, REG_SZ);
