@@ -1,12 +1,14 @@
 // A gateway stand-in for the client interface tests: serves KOV_Service.Broker.1 and
 // KOV_Service.Admin.1 over the remote-object layer, with the recording book, table and
-// service module. Arguments: the registry key of its endpoints, the recorder's file.
+// service module. Arguments: the registry key of its endpoints, the recorder's file, and
+// optionally the file of a data log: connection 0 is then the real trading connection.
 // Prints "ready <tls port> <plain port>" and serves until SIGTERM (at most ten minutes).
 #include "gateway/remote/remote.h"
 #include "gateway/service/broker/class_factories.h"
 #include "interfaces/classes.h"
 #include "platform/rpc/rpc.h"
 #include "platform/text/convert.h"
+#include "tests/gateway/service/broker/exchange_table.h"
 #include "tests/gateway/service/broker/recording_service.h"
 
 #include <csignal>
@@ -31,7 +33,15 @@ int main(int argc, char** argv) {
     }
     remote::RegisterRemoteInterfaces();
     test::Recorder recorder(argv[2]);
-    auto service = std::make_shared<test::RecordingService>(recorder);
+    test::TableMaker exchange;
+    if (argc > 3) {
+        exchange = [data_log = std::string(argv[3])](test::RecordingService& service,
+                                                     std::shared_ptr<test::RecordingBook> book) {
+            return std::make_shared<test::ExchangeTable>(service.ServiceKey(), data_log,
+                                                         service.Module(), std::move(book));
+        };
+    }
+    auto service = std::make_shared<test::RecordingService>(recorder, exchange);
     Server server(config);
     DWORD broker_cookie = 0;
     DWORD admin_cookie = 0;

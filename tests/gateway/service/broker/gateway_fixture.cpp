@@ -191,7 +191,7 @@ void GatewayTest::ConfigureClients(Endpoint endpoint) {
     SetServiceNumber(u"BackupServerMode", 0);
 }
 
-void GatewayTest::StartGateway(Endpoint endpoint) {
+void GatewayTest::StartGateway(Endpoint endpoint, const std::string& data_log) {
     std::vector<std::pair<std::u16string, std::string>> texts{{u"SocketPath", dir_.File("gw.sock")},
                                                               {u"Domain", "TESTDOM"}};
     std::vector<std::pair<std::u16string, DWORD>> numbers{{u"CallTimeout", 20000}};
@@ -208,10 +208,11 @@ void GatewayTest::StartGateway(Endpoint endpoint) {
     SetValues(kRpcKey, texts, numbers);
 
     const std::string ready_file = dir_.File("gateway.out");
-    gateway_ = std::make_unique<mvr::test::BackgroundProcess>(
-        std::vector<std::string>{(mvr::test::BinaryDir() / "broker_test_server").string(),
-                                 mvr::text::ToUtf8(kRpcKey), dir_.File("calls.log")},
-        ready_file);
+    std::vector<std::string> argv{(mvr::test::BinaryDir() / "broker_test_server").string(),
+                                  mvr::text::ToUtf8(kRpcKey), dir_.File("calls.log")};
+    if (!data_log.empty())
+        argv.push_back(data_log);
+    gateway_ = std::make_unique<mvr::test::BackgroundProcess>(argv, ready_file);
     ASSERT_TRUE(gateway_->Started());
     std::string ready;
     ASSERT_TRUE(mvr::test::WaitFor([&] {

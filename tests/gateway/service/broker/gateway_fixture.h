@@ -76,7 +76,8 @@ protected:
     // this user's primary group in the domain of `endpoint`.
     void ConfigureClients(Endpoint endpoint);
 
-    void StartGateway(Endpoint endpoint);
+    // With `data_log`, connection 0 is the real trading connection logging there.
+    void StartGateway(Endpoint endpoint, const std::string& data_log = {});
     mvr::ComPtr<IBrokerKOV> Broker(HRESULT* result = nullptr);
     mvr::ComPtr<IAdmin> Admin(HRESULT* result = nullptr);
 

@@ -218,6 +218,14 @@ void RecordingBook::Deliver(std::uint8_t user_id, std::uint8_t connection, std::
     }
 }
 
+HRESULT RecordingBook::NotifyBrokersCTCI(std::uint8_t user_id, std::uint8_t connection_id,
+                                         std::u16string_view text, std::uint32_t reference,
+                                         std::uint64_t, std::uint64_t) {
+    recorder_.Add("reply " + std::string(1, static_cast<char>(user_id)) + " " + Utf8(text));
+    Deliver(user_id, connection_id, text, reference);
+    return S_OK;
+}
+
 namespace {
 
 HRESULT Route(long connection) {
@@ -270,7 +278,8 @@ HRESULT RecordingTable::SendCTCIMessage(long connection, std::uint8_t user_id, s
     return S_OK;
 }
 
-RecordingService::RecordingService(Recorder& recorder) : recorder_(recorder) {
+RecordingService::RecordingService(Recorder& recorder, TableMaker make_table)
+    : recorder_(recorder), make_table_(std::move(make_table)) {
     RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
                     nullptr);
     module_.Initialize();
@@ -287,7 +296,8 @@ void RecordingService::Start() {
     if (mvr::registry::QueryDWORDValue(key_, u"BackupServerMode", mode) != ERROR_SUCCESS)
         mode = 0;
     auto book = std::make_shared<RecordingBook>(key_, mode != 2, recorder_);
-    auto table = std::make_shared<RecordingTable>(book, recorder_);
+    std::shared_ptr<IConnectionTableView> table =
+        make_table_ ? make_table_(*this, book) : std::make_shared<RecordingTable>(book, recorder_);
     std::lock_guard lock(mutex_);
     mode_ = mode;
     book_ = std::move(book);

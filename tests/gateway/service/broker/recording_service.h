@@ -8,10 +8,12 @@
 // another process).
 #include "gateway/module/kov_module.h"
 #include "gateway/service/broker/service_views.h"
+#include "gateway/session/client_book.h"
 #include "interfaces/monitor.h"
 #include "interfaces/report.h"
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,7 +34,8 @@ private:
     std::vector<std::string> lines_;
 };
 
-class RecordingBook final : public IUserBookView {
+// Also what a real exchange connection tells the clients (IClientBook).
+class RecordingBook final : public IUserBookView, public IClientBook {
 public:
     // Loads from the service key unless `loaded` is false (a standby's book).
     RecordingBook(HKEY key, bool loaded, Recorder& recorder);
@@ -47,6 +50,19 @@ public:
     HRESULT IsConnectionOK(std::uint8_t user_id, bool admin) override;
     HRESULT BroadcastKOVMessage(std::u16string_view text) override;
     ClientSlot Snapshot(std::size_t index) override;
+
+    HRESULT NotifyBrokersCTCI(std::uint8_t user_id, std::uint8_t connection_id,
+                              std::u16string_view text, std::uint32_t reference,
+                              std::uint64_t creation_time,
+                              std::uint64_t transmission_time) override;
+    HRESULT NotifyAdminsCCM(std::uint8_t, std::u16string_view, bool, std::uint64_t) override {
+        return S_OK;
+    }
+    HRESULT NotifyAdminsData(std::uint8_t, std::u16string_view, std::uint32_t, bool, std::uint64_t,
+                             std::uint64_t) override {
+        return S_OK;
+    }
+    HRESULT NotifyAdminsError(std::u16string_view, HRESULT) override { return S_OK; }
 
     // The exchange's answer to a broker.
     void Deliver(std::uint8_t user_id, std::uint8_t connection, std::u16string_view text,
@@ -96,9 +112,14 @@ private:
     ULONG next_id_ = 100;
 };
 
+class RecordingService;
+// Makes a run's connection table (default: a RecordingTable).
+using TableMaker = std::function<std::shared_ptr<IConnectionTableView>(
+    RecordingService& service, std::shared_ptr<RecordingBook> book)>;
+
 class RecordingService final : public IServiceModuleView {
 public:
-    explicit RecordingService(Recorder& recorder);
+    explicit RecordingService(Recorder& recorder, TableMaker make_table = {});
     ~RecordingService();
 
     std::weak_ptr<IUserBookView> GetUserBook() override;
@@ -125,12 +146,13 @@ public:
 
 private:
     Recorder& recorder_;
+    TableMaker make_table_;
     mvr4::CKOVModule module_{u"KOV_Service"};
     HKEY key_ = nullptr;
     std::mutex mutex_;
     DWORD mode_ = 0;
     std::shared_ptr<RecordingBook> book_;
-    std::shared_ptr<RecordingTable> table_;
+    std::shared_ptr<IConnectionTableView> table_;
 };
 
 } // namespace mvr4::server::test
