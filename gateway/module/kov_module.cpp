@@ -103,18 +103,24 @@ void CKOVModule::LogError(std::u16string_view text) {
     WriteDebugLine(text);
 }
 
+void CKOVModule::LogError(const SID& user, std::u16string_view text) {
+    WriteEntry(EVENTLOG_ERROR_TYPE, KOV_EVENT_ERROR, text, &user);
+    WriteDebugLine(text);
+}
+
 void CKOVModule::LogWarning(std::u16string_view text) {
     WriteEntry(EVENTLOG_WARNING_TYPE, KOV_EVENT_WARNING, text);
     WriteDebugLine(text);
 }
 
-void CKOVModule::WriteEntry(WORD type, DWORD event_id, std::u16string_view text) {
+void CKOVModule::WriteEntry(WORD type, DWORD event_id, std::u16string_view text, const SID* user) {
     std::lock_guard lock(source_mutex_);
     if (!event_source_)
         return; // before Initialize, or the source could not be opened: trace log only
     const std::u16string owned(text);
     LPCWSTR strings[] = {owned.c_str()};
-    ReportEventW(event_source_, type, 0, event_id, nullptr, 1, 0, strings, nullptr);
+    SID copy = user ? *user : SID{};
+    ReportEventW(event_source_, type, 0, event_id, user ? &copy : nullptr, 1, 0, strings, nullptr);
 }
 
 void CKOVModule::WriteDebugLine(std::u16string_view text) {

@@ -75,6 +75,8 @@ public:
     HRESULT ReportMessage(HRESULT hr, BSTR text);
 
     void LogError(std::u16string_view text);
+    // An error entry that names the account it is about (a refused caller).
+    void LogError(const SID& user, std::u16string_view text);
     void LogWarning(std::u16string_view text);
     void LogEventText(DWORD event_id, std::u16string_view message);
 
@@ -90,7 +92,7 @@ private:
         return hr;
     }
     void ReportText(HRESULT hr, Kind kind, std::u16string_view message);
-    void WriteEntry(WORD type, DWORD event_id, std::u16string_view text);
+    void WriteEntry(WORD type, DWORD event_id, std::u16string_view text, const SID* user = nullptr);
     static void WriteDebugLine(std::u16string_view text);
 
     std::atomic<bool> suppressed_{false};

@@ -1,0 +1,196 @@
+// The algorithmic broker in process: a test algorithmic client component created by class
+// id through the registry and driven through IAlgoClient, the broker checks it shares with
+// CBrokerKOV, and the pure helpers behind the caller checks and the SU command.
+#include "tests/gateway/service/broker/recording_service.h"
+
+#include "gateway/service/broker/algo_broker.h"
+#include "gateway/service/broker/caller_checks.h"
+#include "gateway/service/broker/client_list.h"
+#include "gateway/service/broker/report_limiter.h"
+#include "interfaces/gateway_errors.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/text/convert.h"
+#include "tests/support/binaries.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace mvr4::server::test {
+namespace {
+
+constexpr char16_t kProbeClsid[] = u"{5B1C7E2A-9D34-4F6B-8A21-3C4D5E6F7A81}";
+constexpr char16_t kAlgoKey[] = u"Software\\ZARIX\\KOV_Service\\private\\Algo\\ALGOHOST:A";
+
+std::string ErrorDescription() {
+    mvr::ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.Put()) != S_OK || !info)
+        return {};
+    mvr::Bstr text;
+    info->GetDescription(text.Put());
+    return mvr::text::ToUtf8(text.View());
+}
+
+class AlgoBrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetText(kServiceKey, u"ValidClients", u"ALGOHOST:A");
+        SetText(kAlgoKey, u"Output", mvr::text::FromUtf8(dir_.File("probe.out")));
+        service_ = std::make_shared<RecordingService>(recorder_);
+    }
+
+    static void SetText(const char16_t* key, const char16_t* name, const std::u16string& text) {
+        HKEY raw = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &raw, nullptr),
+                  ERROR_SUCCESS);
+        mvr::registry::UniqueKey owner(raw);
+        ASSERT_EQ(mvr::registry::SetStringValue(raw, name, text), ERROR_SUCCESS);
+    }
+
+    std::vector<std::string> ProbeLines() {
+        std::istringstream in(mvr::test::ReadAll(dir_.File("probe.out")));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    std::size_t ErrorEvents(const std::string& part) {
+        std::size_t n = 0;
+        for (const auto& e : mvr::eventlog::ReadEntries(dir_.EventLog()))
+            if (e.type == "ERROR" && e.text.find(part) != std::string::npos)
+                ++n;
+        return n;
+    }
+
+    mvr::test::TempDir dir_{"mvr-algo", mvr::test::TempEnv::RegistryAndEventLog};
+    Recorder recorder_;
+    std::shared_ptr<RecordingService> service_;
+};
+
+TEST_F(AlgoBrokerTest, AClientCreatedByClassIdRegistersFromItsOwnThreadAndTrades) {
+    ASSERT_EQ(mvr::test::CallExport("libAlgoProbe.so", "DllRegisterServer"), S_OK);
+    mvr::ComPtr<IAlgoClient> client;
+    ASSERT_EQ(CreateAlgoClient(service_, kProbeClsid, kAlgoKey, 'A', u"ALGOHOST", client), S_OK);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(mvr::test::WaitFor([&] { return ProbeLines().size() >= 5; }));
+    ASSERT_EQ(TerminateAlgoClient(*service_, *client, u"ALGOHOST"), S_OK);
+    const auto lines = ProbeLines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "initialize " + mvr::text::ToUtf8(kAlgoKey));
+    EXPECT_NE(lines[1], "early 00000000") << "an order before Register is refused";
+    EXPECT_EQ(lines[2], "register 00000000 A");
+    EXPECT_EQ(lines[3], "send 00000000 80000064");
+    EXPECT_EQ(lines[4], "reply TBalgo order");
+    EXPECT_EQ(lines[5], "terminate 0");
+    const auto calls = recorder_.Lines();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "register broker ALGOHOST A AlgoBroker"),
+              calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "send 0 A MBalgo order"), calls.end());
+}
+
+TEST_F(AlgoBrokerTest, AClientThatCannotBeCreatedIsReported) {
+    mvr::ComPtr<IAlgoClient> client;
+    EXPECT_EQ(CreateAlgoClient(service_, kProbeClsid, kAlgoKey, 'A', u"ALGOHOST", client),
+              REGDB_E_CLASSNOTREG);
+    EXPECT_FALSE(client);
+    EXPECT_EQ(CreateAlgoClient(service_, u"not a class id", kAlgoKey, 'A', u"ALGOHOST", client),
+              CO_E_CLASSSTRING);
+    EXPECT_EQ(ErrorEvents("UserInfo::CreateAlgoClient(ALGOHOST [" + mvr::text::ToUtf8(kProbeClsid) +
+                          "]): Cannot create the algorithmic client <0x80040154>"),
+              1u);
+    EXPECT_EQ(ErrorEvents("UserInfo::CreateAlgoClient(ALGOHOST [not a class id]): Illegal CLSID"),
+              1u);
+}
+
+TEST_F(AlgoBrokerTest, BrokerChecksApplyToTheAlgorithmicBroker) {
+    auto broker = CAlgoBroker::Create(service_, 'A', u"ALGOHOST");
+    ULONG id = 0;
+    ULONG ref = 0;
+    ULONGLONG sent = 0;
+    const mvr::Bstr order(u"MB x");
+    struct Case {
+        ULONG* id;
+        ULONG* ref;
+        ULONGLONG* sent;
+        std::string description;
+    };
+    for (const auto& c : std::vector<Case>{
+             {nullptr, &ref, &sent, "*S* Incorrect parameter (msgid)."},
+             {&id, nullptr, &sent, "*S* Incorrect parameter (refnum)."},
+             {&id, &ref, nullptr, "*S* Incorrect parameter (date)."},
+         }) {
+        EXPECT_EQ(broker->NewMessage(0, order.Get(), 1, c.id, c.ref, c.sent), E_POINTER);
+        EXPECT_EQ(ErrorDescription(), c.description);
+    }
+    SAFEARRAY* sa = nullptr;
+    EXPECT_EQ(broker->GetLostMessages(0, 0, 0, &sa, &sa, &sa, nullptr), E_POINTER);
+    EXPECT_EQ(ErrorDescription(), "*S* Illegal parameter (transmit dates)");
+
+    // Registered without a sink, its orders fail the client link check.
+    SHORT user = 0;
+    ASSERT_EQ(broker->Register(nullptr, &user), S_OK);
+    EXPECT_EQ(user, 'A');
+    EXPECT_EQ(broker->NewMessage(0, order.Get(), 1, &id, &ref, &sent), KOV_E_CALLBACK_ERROR);
+
+    // A new run: the object outlived its client book.
+    service_->Start();
+    EXPECT_EQ(broker->NewMessage(0, order.Get(), 1, &id, &ref, &sent), KOV_E_ILLEGAL_STATE);
+    EXPECT_EQ(ErrorDescription(), "*S* Function cannot be executed. Service Module is down.");
+    EXPECT_EQ(broker->Register(nullptr, &user), KOV_E_ILLEGAL_STATE);
+    EXPECT_EQ(ErrorEvents("UserBook or/and Connectivity expired. Module is/going down."), 1u);
+    EXPECT_EQ(ErrorEvents("UserBook and/or Connectivity expired. Module is/going down."), 1u);
+}
+
+TEST(ReportLimiterTest, IdenticalTextsAreLimitedPerWindowAndOthersPass) {
+    using namespace std::chrono_literals;
+    ReportLimiter limiter(2, 10s, 3);
+    const auto t0 = ReportLimiter::Clock::time_point{} + 1h;
+    EXPECT_TRUE(limiter.Allow(u"a", t0));
+    EXPECT_TRUE(limiter.Allow(u"a", t0 + 1s));
+    EXPECT_FALSE(limiter.Allow(u"a", t0 + 2s));
+    EXPECT_TRUE(limiter.Allow(u"b", t0 + 2s));
+    EXPECT_TRUE(limiter.Allow(u"a", t0 + 11s)) << "a new window";
+    // The table of texts is bounded: a fourth text waits until a window ends.
+    EXPECT_TRUE(limiter.Allow(u"c", t0 + 11s));
+    EXPECT_FALSE(limiter.Allow(u"d", t0 + 11s + 500ms));
+    EXPECT_TRUE(limiter.Allow(u"d", t0 + 30s));
+}
+
+TEST(ClientListTest, RefusesWhatTheClientBookCannotLoad) {
+    struct Case {
+        std::u16string list;
+        bool accepted;
+    };
+    for (const auto& c : std::vector<Case>{
+             {u"HOSTA:1;HOSTB:a", true},
+             {u"H:O:S:T:1", true},
+             {u"A:1;;B:2;", true},
+             {u";", true},
+             {u"HOST1", false},
+             {u"X:", false},
+             {u"AB", false},
+             {u"HOST:#", false},
+             {u"HOST:z", false},
+             {std::u16string(u"A:1\0B:2", 7), false},
+             {std::u16string(2048, u'a'), false},
+             {u"", false},
+         }) {
+        SCOPED_TRACE(mvr::text::ToUtf8(c.list));
+        const ClientListCheck check = CheckClientList(c.list);
+        EXPECT_EQ(SUCCEEDED(check.hr), c.accepted);
+        EXPECT_EQ(check.text.empty(), c.accepted);
+    }
+}
+
+TEST(MachineOfLabelTest, IsThePartBeforeTheFirstUnderscore) {
+    EXPECT_EQ(MachineOfLabel(u"computer_scheduler"), u"computer");
+    EXPECT_EQ(MachineOfLabel(u"computer_a_b"), u"computer");
+    EXPECT_EQ(MachineOfLabel(u"computer"), u"computer");
+    EXPECT_EQ(MachineOfLabel(u"_x"), u"");
+}
+
+} // namespace
+} // namespace mvr4::server::test
