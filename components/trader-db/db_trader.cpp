@@ -114,9 +114,11 @@ HRESULT CDbTrader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILRHoo
         return hr;
     }
     codec_ = codec;
+    listener_ids_ = ListenerCompIds(config, scheduler_, text::Widen(settings_.comp_id));
     WaitOutLastActivity();
     if (const HRESULT hr = Start(); FAILED(hr))
         return hr;
+    start_listeners_ = !listener_ids_.empty();
     *bsCompID = Bstr(text::Widen(settings_.comp_id)).Detach();
     *bsUbID = Bstr(text::Widen(settings_.sub_id)).Detach();
     Trace(u"Initialize", u"DbTrader::Initialize End ...");
@@ -192,8 +194,36 @@ HRESULT CDbTrader::Start() {
     return S_OK;
 }
 
+// Runs on the host's thread that reads StateId. The host has routed each INIT before it
+// reads StateId again, so by any later Terminate every INIT has reached its listener or
+// been dropped by the host. A trader already failed is about to be replaced: it starts none.
+void CDbTrader::StartListeners() {
+    const std::lock_guard lock(control_mutex_);
+    if (state_ == kStopped || state_ == kError || !hook_)
+        return;
+    const std::u16string sender = text::Widen(settings_.comp_id);
+    for (const auto& target : listener_ids_) {
+        ComPtr<CControlMessage> init;
+        const ControlAddress address{settings_.message_class, config_.Get(), scheduler_, sender,
+                                     target};
+        if (const HRESULT hr = CControlMessage::Make(address, INIT_MESSAGE_TYPE, init);
+            FAILED(hr)) {
+            Report(hr, u"StartListeners",
+                   text::FormatW(u"The INIT message to listener <%s> could not be made.", target));
+            continue;
+        }
+        Trace(u"StartListeners", text::FormatW(u"DbTrader::StartListeners(INIT to <%s>)", target));
+        ISMessage* handed = init->HandOver();
+        started_.push_back(std::move(init));
+        if (const HRESULT hr = hook_->NewMessages(1, &handed); FAILED(hr))
+            Report(hr, u"StartListeners",
+                   text::FormatW(u"ILRHook::NewMessages(INIT to <%s>) error.", target));
+    }
+}
+
 HRESULT CDbTrader::Terminate(VARIANT_BOOL) {
     Trace(u"Terminate", u"DbTrader::Terminate Start ...");
+    start_listeners_ = false;
     if (!get_thread_.joinable() && !put_thread_.joinable()) {
         Trace(u"Terminate", u"DbTrader::Terminate End ...");
         return S_OK;
@@ -226,6 +256,12 @@ HRESULT CDbTrader::Terminate(VARIANT_BOOL) {
     get_client_.reset();
     put_client_.reset();
     state_ = kStopped;
+    {
+        const std::lock_guard lock(control_mutex_);
+        for (const auto& init : started_)
+            init->Reclaim();
+        started_.clear();
+    }
     Trace(u"Terminate", u"DbTrader::Terminate End ...");
     return S_OK;
 }
@@ -316,6 +352,8 @@ HRESULT CDbTrader::get_Name(BSTR* pVal) {
 HRESULT CDbTrader::get_StateId(LONG* pVal) {
     if (!pVal)
         return E_INVALIDARG;
+    if (start_listeners_.exchange(false))
+        StartListeners();
     *pVal = state_;
     return S_OK;
 }

@@ -2,6 +2,8 @@
 // The database trader: a GET thread fetches message texts through the configured fetch
 // statement and hands them to the host; a PUT thread stores the messages the host routes
 // here and keeps its session alive. Each thread has its own connection.
+#include "components/trader-db/control_message.h"
+#include "components/trader-db/listener_start.h"
 #include "components/trader-db/settings.h"
 #include "components/trader-db/store_entry.h"
 #include "db/client.h"
@@ -53,6 +55,7 @@ private:
     };
 
     HRESULT Start();
+    void StartListeners();
     void GetThread();
     void PutThread();
     HRESULT SessionStart(Side side);
@@ -86,6 +89,14 @@ private:
 
     std::mutex queue_mutex_;
     std::deque<StoreEntry> queue_;
+
+    // The listeners this trader starts, and the INIT messages it sent them, kept until
+    // Terminate. They are sent at the host's first read of StateId: the host routes a
+    // trader's messages only once Initialize has given it the trader's CompID.
+    std::vector<std::u16string> listener_ids_;
+    std::atomic<bool> start_listeners_{false};
+    std::mutex control_mutex_;
+    std::vector<ComPtr<CControlMessage>> started_;
 
     std::unique_ptr<sync::Event> stop_;
     std::unique_ptr<sync::NamedSemaphore> semaphore_;
