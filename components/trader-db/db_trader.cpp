@@ -143,16 +143,16 @@ void CDbTrader::WaitOutLastActivity() {
 }
 
 HRESULT CDbTrader::Start() {
-    db::ConnectParams params;
-    params.service = settings_.service;
-    params.user = settings_.user;
-    params.password = settings_.password;
-    params.application_name = "DbTrader";
+    connect_ = db::ConnectParams{};
+    connect_.service = settings_.service;
+    connect_.user = settings_.user;
+    connect_.password = settings_.password;
+    connect_.application_name = "DbTrader";
     try {
         get_client_ = factory_();
         put_client_ = factory_();
-        get_client_->Connect(params);
-        put_client_->Connect(params);
+        get_client_->Connect(connect_);
+        put_client_->Connect(connect_);
     } catch (const std::exception& e) {
         // The client's messages never hold the password.
         Report(DISP_E_EXCEPTION, u"Initialize", text::Widen(e.what()), u"MO_Listener");
@@ -223,16 +223,21 @@ void CDbTrader::StartListeners() {
 
 HRESULT CDbTrader::Terminate(VARIANT_BOOL) {
     Trace(u"Terminate", u"DbTrader::Terminate Start ...");
-    start_listeners_ = false;
+    start_listeners_ = !listener_ids_.empty();
     if (!get_thread_.joinable() && !put_thread_.joinable()) {
         Trace(u"Terminate", u"DbTrader::Terminate End ...");
         return S_OK;
     }
-    stop_->Set();
-    // A statement in progress is cancelled rather than waited for; every later call on the
-    // client fails at once, so each thread reaches its stop check promptly.
-    get_client_->Interrupt();
-    put_client_->Interrupt();
+    {
+        // A statement in progress is cancelled rather than waited for; every later call on
+        // the client fails at once, so each thread reaches its stop check promptly. A
+        // thread that sees the stop ends its session only after both interrupts, so none
+        // of them cuts the session end short.
+        const std::lock_guard lock(interrupt_mutex_);
+        stop_->Set();
+        get_client_->Interrupt();
+        put_client_->Interrupt();
+    }
     get_thread_.join();
     put_thread_.join();
     get_client_->Disconnect();

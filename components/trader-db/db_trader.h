@@ -100,6 +100,8 @@ private:
 
     std::unique_ptr<sync::Event> stop_;
     std::unique_ptr<sync::NamedSemaphore> semaphore_;
+    db::ConnectParams connect_;
+    std::mutex interrupt_mutex_; // Terminate's interrupts against a session end's reset
     std::unique_ptr<db::Client> get_client_, put_client_;
     std::thread get_thread_, put_thread_;
 };
