@@ -223,7 +223,7 @@ void CDbTrader::StartListeners() {
 
 HRESULT CDbTrader::Terminate(VARIANT_BOOL) {
     Trace(u"Terminate", u"DbTrader::Terminate Start ...");
-    start_listeners_ = !listener_ids_.empty();
+    start_listeners_ = false;
     if (!get_thread_.joinable() && !put_thread_.joinable()) {
         Trace(u"Terminate", u"DbTrader::Terminate End ...");
         return S_OK;
