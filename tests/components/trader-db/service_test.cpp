@@ -77,7 +77,8 @@ struct Stored {
     std::string type, sender, seq, order;
 };
 
-class HostRunTest : public mvr::test::TempDirTest {
+// Run with the host routing on the sender's thread (ZeroLatency 1) and from its queue (0).
+class HostRunTest : public mvr::test::TempDirTest, public ::testing::WithParamInterface<DWORD> {
 protected:
     static void SetUpTestSuite() {
         const auto bin = exchange_db::FindServerBinaries();
@@ -139,6 +140,7 @@ protected:
         SetNumber(u"Schedulers\\S1", u"Active", 1);
         SetNumber(u"Schedulers\\S1", u"Timeout", 100);
         SetNumber(u"Schedulers\\S1", u"MaxNumOfFailures", 3);
+        SetNumber(u"Schedulers\\S1", u"ZeroLatency", GetParam());
         SetString(kProtocol, u"CLSID", FormatGuidW(classes::kFIX_Protocol.clsid));
         SetString(kProtocol, u"Version", u"FIX.4.4");
 
@@ -216,7 +218,7 @@ protected:
     std::uint16_t port_ = 0;
 };
 
-TEST_F(HostRunTest, AFixSessionRunsThroughTheHostBetweenQuickFixAndTheDatabase) {
+TEST_P(HostRunTest, AFixSessionRunsThroughTheHostBetweenQuickFixAndTheDatabase) {
     mvr::test::BackgroundProcess service({(BinaryDir() / "QSV_Service").string()},
                                          dir_ / "service.txt");
     ASSERT_TRUE(service.Started());
@@ -261,6 +263,9 @@ TEST_F(HostRunTest, AFixSessionRunsThroughTheHostBetweenQuickFixAndTheDatabase) 
     EXPECT_EQ(Count("SELECT count(*)::int FROM sessions WHERE scheduler = 'S1' AND event = 'end'"),
               2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routing, HostRunTest, ::testing::Values(DWORD{1}, DWORD{0}),
+                         [](const auto& info) { return info.param ? "Direct" : "Queued"; });
 
 } // namespace
 } // namespace mvr::dbtrader::test
