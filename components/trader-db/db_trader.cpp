@@ -118,7 +118,7 @@ HRESULT CDbTrader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILRHoo
     WaitOutLastActivity();
     if (const HRESULT hr = Start(); FAILED(hr))
         return hr;
-    start_listeners_ = !listener_ids_.empty();
+    awaiting_host_ = true;
     *bsCompID = Bstr(text::Widen(settings_.comp_id)).Detach();
     *bsUbID = Bstr(text::Widen(settings_.sub_id)).Detach();
     Trace(u"Initialize", u"DbTrader::Initialize End ...");
@@ -162,12 +162,13 @@ HRESULT CDbTrader::Start() {
     }
     DWORD error = 0;
     stop_ = sync::Event::Create(sync::ResetMode::manual, false, &error);
+    auto host_ready = sync::Event::Create(sync::ResetMode::manual, false, &error);
     bool existed = false;
     std::unique_ptr<sync::NamedSemaphore> semaphore;
-    if (stop_)
+    if (stop_ && host_ready)
         semaphore = sync::NamedSemaphore::Create(SemaphoreName(scheduler8_), 0, kSemaphoreMax,
                                                  &error, &existed);
-    if (!stop_ || !semaphore) {
+    if (!stop_ || !host_ready || !semaphore) {
         Report(HRESULT_FROM_WIN32(error), u"Initialize", u"CreateSemaphore error.");
         stop_.reset();
         get_client_.reset();
@@ -187,6 +188,10 @@ HRESULT CDbTrader::Start() {
             semaphore_->Release(
                 static_cast<LONG>(std::min<std::size_t>(queue_.size(), kSemaphoreMax)));
     }
+    {
+        const std::lock_guard lock(control_mutex_);
+        host_ready_ = std::move(host_ready);
+    }
     // Running before the threads start, so a thread that fails at once leaves its 5 standing.
     state_ = kRunning;
     get_thread_ = std::thread([this] { GetThread(); });
@@ -196,10 +201,11 @@ HRESULT CDbTrader::Start() {
 
 // Runs on the host's thread that reads StateId. The host has routed each INIT before it
 // reads StateId again, so by any later Terminate every INIT has reached its listener or
-// been dropped by the host. A trader already failed is about to be replaced: it starts none.
+// been dropped by the host. A trader already failed is about to be replaced: it starts
+// nothing. The GET thread fetches once the listeners have been started.
 void CDbTrader::StartListeners() {
     const std::lock_guard lock(control_mutex_);
-    if (state_ == kStopped || state_ == kError || !hook_)
+    if (state_ == kStopped || state_ == kError || !hook_ || !host_ready_)
         return;
     const std::u16string sender = text::Widen(settings_.comp_id);
     for (const auto& target : listener_ids_) {
@@ -219,11 +225,12 @@ void CDbTrader::StartListeners() {
             Report(hr, u"StartListeners",
                    text::FormatW(u"ILRHook::NewMessages(INIT to <%s>) error.", target));
     }
+    host_ready_->Set();
 }
 
 HRESULT CDbTrader::Terminate(VARIANT_BOOL) {
     Trace(u"Terminate", u"DbTrader::Terminate Start ...");
-    start_listeners_ = false;
+    awaiting_host_ = false;
     if (!get_thread_.joinable() && !put_thread_.joinable()) {
         Trace(u"Terminate", u"DbTrader::Terminate End ...");
         return S_OK;
@@ -266,6 +273,7 @@ HRESULT CDbTrader::Terminate(VARIANT_BOOL) {
         for (const auto& init : started_)
             init->Reclaim();
         started_.clear();
+        host_ready_.reset();
     }
     Trace(u"Terminate", u"DbTrader::Terminate End ...");
     return S_OK;
@@ -357,7 +365,7 @@ HRESULT CDbTrader::get_Name(BSTR* pVal) {
 HRESULT CDbTrader::get_StateId(LONG* pVal) {
     if (!pVal)
         return E_INVALIDARG;
-    if (start_listeners_.exchange(false))
+    if (awaiting_host_.exchange(false))
         StartListeners();
     *pVal = state_;
     return S_OK;

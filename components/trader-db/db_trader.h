@@ -90,11 +90,13 @@ private:
     std::mutex queue_mutex_;
     std::deque<StoreEntry> queue_;
 
-    // The listeners this trader starts, and the INIT messages it sent them, kept until
-    // Terminate. They are sent at the host's first read of StateId: the host routes a
-    // trader's messages only once Initialize has given it the trader's CompID.
+    // The host routes a trader's messages only once Initialize has given it the trader's
+    // CompID; its first read of StateId comes after that. Then the trader starts its
+    // listeners and the GET thread starts fetching: a message handed over earlier would
+    // be dropped. The INIT messages are kept until Terminate.
+    std::atomic<bool> awaiting_host_{false};
+    std::unique_ptr<sync::Event> host_ready_; // guarded by control_mutex_ outside the threads
     std::vector<std::u16string> listener_ids_;
-    std::atomic<bool> start_listeners_{false};
     std::mutex control_mutex_;
     std::vector<ComPtr<CControlMessage>> started_;
 

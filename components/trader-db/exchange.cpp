@@ -99,6 +99,10 @@ void CDbTrader::GetThread() {
         Fail(hr, u"DbTrader Cannot connect to DB.");
         return;
     }
+    // Until the host routes this trader's messages, a fetched row could reach no one.
+    sync::Waitable* until_routed[] = {stop_.get(), host_ready_.get()};
+    while (sync::WaitForMultiple(until_routed, Pause_ms()) == WAIT_TIMEOUT) {
+    }
     while (!stop_->IsSet()) {
         Trace(u"DBGetThread", u"DbTrader::DBGetThread(WAIT_TIMEOUT)");
         bool had_rows = false;

@@ -26,12 +26,14 @@ protected:
     }
 };
 
-TEST_F(ListenerStartTest, EachListenerGetsOneInitAtTheHostsFirstStateRead) {
-    ASSERT_EQ(Start(), S_OK);
-    ASSERT_TRUE(WaitFor([&] { return Count("db_init") >= 2; }));
-    // Until Initialize has returned the host cannot route the trader's messages.
+TEST_F(ListenerStartTest, ListenersStartAndFetchesBeginAtTheHostsFirstStateRead) {
+    ASSERT_EQ(Initialize(), S_OK);
+    // The PUT thread runs on; what the GET thread fetched now could reach no one.
+    ASSERT_TRUE(WaitFor([&] { return Count("db_alive") >= 2; }));
     EXPECT_TRUE(Inits().empty());
+    EXPECT_EQ(Count("db_get"), 0u);
     EXPECT_EQ(State(), 3);
+    EXPECT_TRUE(WaitFor([&] { return Count("db_get") >= 1; }));
     const auto inits = Inits();
     ASSERT_EQ(inits.size(), 2u);
     EXPECT_EQ(inits[0].target, u"CLIENT1");
@@ -44,10 +46,8 @@ TEST_F(ListenerStartTest, EachListenerGetsOneInitAtTheHostsFirstStateRead) {
 
 TEST_F(ListenerStartTest, EachStartOfTheTraderStartsTheListenersAgain) {
     ASSERT_EQ(Start(), S_OK);
-    State();
-    ASSERT_EQ(Start(), S_OK); // terminates the running trader first
     EXPECT_EQ(Inits().size(), 2u);
-    State();
+    ASSERT_EQ(Start(), S_OK); // terminates the running trader first
     EXPECT_EQ(Inits().size(), 4u);
 }
 
@@ -56,7 +56,6 @@ TEST_F(ListenerStartTest, EachStartOfTheTraderStartsTheListenersAgain) {
 TEST_F(ListenerStartTest, AnInitTheHostEndedIsNotEndedAgain) {
     hook_->EndEverything();
     ASSERT_EQ(Start(), S_OK);
-    State();
     ASSERT_EQ(Inits().size(), 2u);
     EXPECT_EQ(trader_->Terminate(VARIANT_FALSE), S_OK);
 }
@@ -73,7 +72,7 @@ TEST_F(ListenerStartTest, NoInitWithoutListenersOrFromAFailedTrader) {
         if (!c.listeners)
             config_->SetKeys(u"Schedulers\\S1\\Listeners", {});
         init_status_ = c.init_status;
-        ASSERT_EQ(Start(), S_OK) << c.name;
+        ASSERT_EQ(Initialize(), S_OK) << c.name;
         ASSERT_TRUE(WaitFor([&] { return Count("db_init") >= 1; })) << c.name;
         // Waits without reading the state, which is what starts the listeners.
         if (c.init_status != 0) {

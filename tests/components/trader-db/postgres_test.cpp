@@ -56,10 +56,15 @@ protected:
             TraderTest::TearDown();
     }
 
+    // Initialize and the host's first read of the state.
     HRESULT StartComponent() {
         Bstr comp, sub;
-        return component_->Initialize(config_.Get(), Bstr(kScheduler).Get(), hook_.Get(),
-                                      comp.Put(), sub.Put());
+        const HRESULT hr = component_->Initialize(config_.Get(), Bstr(kScheduler).Get(),
+                                                  hook_.Get(), comp.Put(), sub.Put());
+        LONG state = 0;
+        if (SUCCEEDED(hr))
+            component_->get_StateId(&state);
+        return hr;
     }
     std::vector<db::Row> Query(const std::string& sql) {
         db::PgClient client;

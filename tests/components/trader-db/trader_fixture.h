@@ -280,10 +280,18 @@ protected:
         const std::lock_guard lock(mutex_);
         batches_.push_back(std::move(rows));
     }
-    HRESULT Start() {
+    HRESULT Initialize() {
         Bstr comp, sub;
         return trader_->Initialize(config_.Get(), Bstr(kScheduler).Get(), hook_.Get(), comp.Put(),
                                    sub.Put());
+    }
+    // Initialize, then the host's first read of the state, from which on it routes the
+    // trader's messages.
+    HRESULT Start() {
+        const HRESULT hr = Initialize();
+        if (SUCCEEDED(hr))
+            State();
+        return hr;
     }
     LONG State() const {
         LONG s = -1;
