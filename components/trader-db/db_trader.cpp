@@ -114,9 +114,11 @@ HRESULT CDbTrader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILRHoo
         return hr;
     }
     codec_ = codec;
+    listener_ids_ = ListenerCompIds(config, scheduler_, text::Widen(settings_.comp_id));
     WaitOutLastActivity();
     if (const HRESULT hr = Start(); FAILED(hr))
         return hr;
+    awaiting_host_ = true;
     *bsCompID = Bstr(text::Widen(settings_.comp_id)).Detach();
     *bsUbID = Bstr(text::Widen(settings_.sub_id)).Detach();
     Trace(u"Initialize", u"DbTrader::Initialize End ...");
@@ -141,16 +143,16 @@ void CDbTrader::WaitOutLastActivity() {
 }
 
 HRESULT CDbTrader::Start() {
-    db::ConnectParams params;
-    params.service = settings_.service;
-    params.user = settings_.user;
-    params.password = settings_.password;
-    params.application_name = "DbTrader";
+    connect_ = db::ConnectParams{};
+    connect_.service = settings_.service;
+    connect_.user = settings_.user;
+    connect_.password = settings_.password;
+    connect_.application_name = "DbTrader";
     try {
         get_client_ = factory_();
         put_client_ = factory_();
-        get_client_->Connect(params);
-        put_client_->Connect(params);
+        get_client_->Connect(connect_);
+        put_client_->Connect(connect_);
     } catch (const std::exception& e) {
         // The client's messages never hold the password.
         Report(DISP_E_EXCEPTION, u"Initialize", text::Widen(e.what()), u"MO_Listener");
@@ -160,12 +162,13 @@ HRESULT CDbTrader::Start() {
     }
     DWORD error = 0;
     stop_ = sync::Event::Create(sync::ResetMode::manual, false, &error);
+    auto host_ready = sync::Event::Create(sync::ResetMode::manual, false, &error);
     bool existed = false;
     std::unique_ptr<sync::NamedSemaphore> semaphore;
-    if (stop_)
+    if (stop_ && host_ready)
         semaphore = sync::NamedSemaphore::Create(SemaphoreName(scheduler8_), 0, kSemaphoreMax,
                                                  &error, &existed);
-    if (!stop_ || !semaphore) {
+    if (!stop_ || !host_ready || !semaphore) {
         Report(HRESULT_FROM_WIN32(error), u"Initialize", u"CreateSemaphore error.");
         stop_.reset();
         get_client_.reset();
@@ -185,6 +188,10 @@ HRESULT CDbTrader::Start() {
             semaphore_->Release(
                 static_cast<LONG>(std::min<std::size_t>(queue_.size(), kSemaphoreMax)));
     }
+    {
+        const std::lock_guard lock(control_mutex_);
+        host_ready_ = std::move(host_ready);
+    }
     // Running before the threads start, so a thread that fails at once leaves its 5 standing.
     state_ = kRunning;
     get_thread_ = std::thread([this] { GetThread(); });
@@ -192,17 +199,52 @@ HRESULT CDbTrader::Start() {
     return S_OK;
 }
 
+// Runs on the host's thread that reads StateId. The host has routed each INIT before it
+// reads StateId again, so by any later Terminate every INIT has reached its listener or
+// been dropped by the host. A trader already failed is about to be replaced: it starts
+// nothing. The GET thread fetches once the listeners have been started.
+void CDbTrader::StartListeners() {
+    const std::lock_guard lock(control_mutex_);
+    if (state_ == kStopped || state_ == kError || !hook_ || !host_ready_)
+        return;
+    const std::u16string sender = text::Widen(settings_.comp_id);
+    for (const auto& target : listener_ids_) {
+        ComPtr<CControlMessage> init;
+        const ControlAddress address{settings_.message_class, config_.Get(), scheduler_, sender,
+                                     target};
+        if (const HRESULT hr = CControlMessage::Make(address, INIT_MESSAGE_TYPE, init);
+            FAILED(hr)) {
+            Report(hr, u"StartListeners",
+                   text::FormatW(u"The INIT message to listener <%s> could not be made.", target));
+            continue;
+        }
+        Trace(u"StartListeners", text::FormatW(u"DbTrader::StartListeners(INIT to <%s>)", target));
+        ISMessage* handed = init->HandOver();
+        started_.push_back(std::move(init));
+        if (const HRESULT hr = hook_->NewMessages(1, &handed); FAILED(hr))
+            Report(hr, u"StartListeners",
+                   text::FormatW(u"ILRHook::NewMessages(INIT to <%s>) error.", target));
+    }
+    host_ready_->Set();
+}
+
 HRESULT CDbTrader::Terminate(VARIANT_BOOL) {
     Trace(u"Terminate", u"DbTrader::Terminate Start ...");
+    awaiting_host_ = false;
     if (!get_thread_.joinable() && !put_thread_.joinable()) {
         Trace(u"Terminate", u"DbTrader::Terminate End ...");
         return S_OK;
     }
-    stop_->Set();
-    // A statement in progress is cancelled rather than waited for; every later call on the
-    // client fails at once, so each thread reaches its stop check promptly.
-    get_client_->Interrupt();
-    put_client_->Interrupt();
+    {
+        // A statement in progress is cancelled rather than waited for; every later call on
+        // the client fails at once, so each thread reaches its stop check promptly. A
+        // thread that sees the stop ends its session only after both interrupts, so none
+        // of them cuts the session end short.
+        const std::lock_guard lock(interrupt_mutex_);
+        stop_->Set();
+        get_client_->Interrupt();
+        put_client_->Interrupt();
+    }
     get_thread_.join();
     put_thread_.join();
     get_client_->Disconnect();
@@ -226,6 +268,13 @@ HRESULT CDbTrader::Terminate(VARIANT_BOOL) {
     get_client_.reset();
     put_client_.reset();
     state_ = kStopped;
+    {
+        const std::lock_guard lock(control_mutex_);
+        for (const auto& init : started_)
+            init->Reclaim();
+        started_.clear();
+        host_ready_.reset();
+    }
     Trace(u"Terminate", u"DbTrader::Terminate End ...");
     return S_OK;
 }
@@ -316,6 +365,8 @@ HRESULT CDbTrader::get_Name(BSTR* pVal) {
 HRESULT CDbTrader::get_StateId(LONG* pVal) {
     if (!pVal)
         return E_INVALIDARG;
+    if (awaiting_host_.exchange(false))
+        StartListeners();
     *pVal = state_;
     return S_OK;
 }

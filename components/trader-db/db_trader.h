@@ -2,6 +2,8 @@
 // The database trader: a GET thread fetches message texts through the configured fetch
 // statement and hands them to the host; a PUT thread stores the messages the host routes
 // here and keeps its session alive. Each thread has its own connection.
+#include "components/trader-db/control_message.h"
+#include "components/trader-db/listener_start.h"
 #include "components/trader-db/settings.h"
 #include "components/trader-db/store_entry.h"
 #include "db/client.h"
@@ -53,6 +55,7 @@ private:
     };
 
     HRESULT Start();
+    void StartListeners();
     void GetThread();
     void PutThread();
     HRESULT SessionStart(Side side);
@@ -87,8 +90,20 @@ private:
     std::mutex queue_mutex_;
     std::deque<StoreEntry> queue_;
 
+    // The host routes a trader's messages only once Initialize has given it the trader's
+    // CompID; its first read of StateId comes after that. Then the trader starts its
+    // listeners and the GET thread starts fetching: a message handed over earlier would
+    // be dropped. The INIT messages are kept until Terminate.
+    std::atomic<bool> awaiting_host_{false};
+    std::unique_ptr<sync::Event> host_ready_; // guarded by control_mutex_ outside the threads
+    std::vector<std::u16string> listener_ids_;
+    std::mutex control_mutex_;
+    std::vector<ComPtr<CControlMessage>> started_;
+
     std::unique_ptr<sync::Event> stop_;
     std::unique_ptr<sync::NamedSemaphore> semaphore_;
+    db::ConnectParams connect_;
+    std::mutex interrupt_mutex_; // Terminate's interrupts against a session end's reset
     std::unique_ptr<db::Client> get_client_, put_client_;
     std::thread get_thread_, put_thread_;
 };

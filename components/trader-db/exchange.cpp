@@ -13,6 +13,7 @@ namespace {
 
 constexpr LONG kError = 5;
 constexpr std::size_t kMinText = 5, kMaxText = 32767;
+constexpr std::chrono::milliseconds kSessionEndConnect{5000};
 
 std::int32_t Status(const std::vector<db::Row>& rows, std::size_t column = 0) {
     if (rows.empty() || rows.front().size() <= column)
@@ -65,9 +66,19 @@ HRESULT CDbTrader::SessionStart(Side side) {
 void CDbTrader::SessionEnd(Side side) {
     Trace(u"ORATerminate", u"DbTrader::ORATerminate Start ...");
     db::Client& client = ClientOf(side);
-    // The session end runs even while stopping: its own call bound limits it.
-    client.ClearInterrupt();
+    {
+        // The session end runs even while stopping: its own call bound limits it.
+        const std::lock_guard lock(interrupt_mutex_);
+        client.ClearInterrupt();
+    }
     try {
+        // A statement that Terminate cut short takes its line with it; the session end
+        // still has to reach the database, within the time the host gives a stop.
+        if (!client.IsConnected()) {
+            db::ConnectParams again = connect_;
+            again.connect_timeout = kSessionEndConnect;
+            client.Connect(again);
+        }
         const db::Param params[] = {scheduler8_, static_cast<std::int32_t>(side)};
         if (Status(Run(client, statements_.terminate, params)) != 0)
             Report(DISP_E_EXCEPTION, u"ORATerminate", u"Error return status from Oracle.");
@@ -80,10 +91,17 @@ void CDbTrader::SessionEnd(Side side) {
 
 void CDbTrader::GetThread() {
     if (const HRESULT hr = SessionStart(kGet); FAILED(hr)) {
+        // Terminate cut the session start short (its transaction rolled back): no failure.
+        if (stop_->IsSet())
+            return;
         state_ = kError;
         Report(DISP_E_EXCEPTION, u"DBGetThread", u"Cannot connect to DB.");
         Fail(hr, u"DbTrader Cannot connect to DB.");
         return;
+    }
+    // Until the host routes this trader's messages, a fetched row could reach no one.
+    sync::Waitable* until_routed[] = {stop_.get(), host_ready_.get()};
+    while (sync::WaitForMultiple(until_routed, Pause_ms()) == WAIT_TIMEOUT) {
     }
     while (!stop_->IsSet()) {
         Trace(u"DBGetThread", u"DbTrader::DBGetThread(WAIT_TIMEOUT)");
@@ -187,6 +205,8 @@ HRESULT CDbTrader::DeliverRow(const std::string& row) {
 
 void CDbTrader::PutThread() {
     if (const HRESULT hr = SessionStart(kPut); FAILED(hr)) {
+        if (stop_->IsSet())
+            return;
         Report(DISP_E_EXCEPTION, u"DBPutThread", u"Cannot connect to DB.");
         Fail(hr, u"DbTrader cannot connect to DB");
         return;

@@ -121,12 +121,27 @@ namespace {
 
 TEST_F(InitializeTest, ASecondInitializeEndsTheRunningSessionsFirst) {
     ASSERT_EQ(Start(), S_OK);
-    ASSERT_TRUE(WaitFor([&] { return Count("db_init") >= 2; }));
+    // Both sessions stand once each thread has run a statement of its own.
+    ASSERT_TRUE(WaitFor([&] { return Count("db_get") >= 1 && Count("db_alive") >= 1; }));
     ASSERT_EQ(Start(), S_OK);
     EXPECT_EQ(Count("db_term"), 2u);
     EXPECT_EQ(State(), 3);
     EXPECT_TRUE(WaitFor([&] { return Count("db_init") >= 4; }));
     EXPECT_EQ(db_->Clients(), 4);
+}
+
+TEST_F(InitializeTest, AStopDuringTheSessionStartIsNoFailure) {
+    db_->OnExecute([this](const db::ScriptedCall& call) {
+        if (call.sql.find("db_init") != std::string::npos)
+            db_->Hang(call.client); // until Terminate interrupts it
+        return Answer(call);
+    });
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return Count("db_init") >= 2; }));
+    EXPECT_EQ(trader_->Terminate(VARIANT_FALSE), S_OK);
+    EXPECT_TRUE(hook_->Fatal().empty());
+    EXPECT_EQ(config_->Errors("Cannot connect to DB."), 0u);
+    EXPECT_EQ(State(), 1);
 }
 
 TEST_F(InitializeTest, TerminateWithoutInitializeDoesNothing) {

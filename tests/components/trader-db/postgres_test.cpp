@@ -56,10 +56,15 @@ protected:
             TraderTest::TearDown();
     }
 
+    // Initialize and the host's first read of the state.
     HRESULT StartComponent() {
         Bstr comp, sub;
-        return component_->Initialize(config_.Get(), Bstr(kScheduler).Get(), hook_.Get(),
-                                      comp.Put(), sub.Put());
+        const HRESULT hr = component_->Initialize(config_.Get(), Bstr(kScheduler).Get(),
+                                                  hook_.Get(), comp.Put(), sub.Put());
+        LONG state = 0;
+        if (SUCCEEDED(hr))
+            component_->get_StateId(&state);
+        return hr;
     }
     std::vector<db::Row> Query(const std::string& sql) {
         db::PgClient client;
@@ -102,6 +107,26 @@ TEST_F(PostgresTest, RowsOfTheInboxReachTheHostAndRoutedMessagesLandInTheOutbox)
     LONG state = 0;
     component_->get_StateId(&state);
     EXPECT_EQ(state, 1);
+}
+
+// Terminate cancels a fetch in progress, which takes its connection with it; the database
+// must still learn that both sessions ended.
+TEST_F(PostgresTest, TerminateDuringAFetchStillEndsBothSessions) {
+    config_->Set(kTrader, u"OraGetMessage",
+                 u"SELECT g.* FROM db_get($1) g, pg_sleep(60) /* %d %d %d */");
+    ASSERT_EQ(StartComponent(), S_OK);
+    ASSERT_TRUE(WaitFor([&] {
+        return db::DecodeInt32(Query("SELECT count(*)::int FROM pg_stat_activity WHERE "
+                                     "state = 'active' AND query LIKE '%pg_sleep(60)%' AND "
+                                     "pid <> pg_backend_pid()")
+                                   .front()[0]) == 1;
+    }));
+    ASSERT_EQ(component_->Terminate(VARIANT_FALSE), S_OK);
+    const auto ends = Query("SELECT side, count(*)::int FROM sessions WHERE scheduler = 'S1' "
+                            "AND event = 'end' GROUP BY side ORDER BY side");
+    ASSERT_EQ(ends.size(), 2u);
+    for (const auto& side : ends)
+        EXPECT_EQ(db::DecodeInt32(side[1]), 1);
 }
 
 } // namespace

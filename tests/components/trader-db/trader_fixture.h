@@ -8,6 +8,7 @@
 #include "interfaces/classes.h"
 #include "interfaces/field_id.h"
 #include "platform/com/activation.h"
+#include "platform/com/enumvariant.h"
 #include "platform/com/variant.h"
 #include "platform/text/convert.h"
 #include "tests/support/temp_dir_test.h"
@@ -92,7 +93,17 @@ public:
         *value = it->second;
         return S_OK;
     }
-    HRESULT GetConfigEnumKeys(BSTR, IUnknown**) override { return E_NOTIMPL; }
+    HRESULT GetConfigEnumKeys(BSTR section, IUnknown** out) override {
+        const std::lock_guard lock(mutex_);
+        const auto it = keys_.find(std::u16string(BstrView(section)));
+        if (it == keys_.end())
+            return HRESULT_FROM_WIN32(2);
+        std::vector<Variant> items;
+        for (const auto& key : it->second)
+            items.emplace_back(key);
+        *out = MakeEnumVariant(std::move(items)).Detach();
+        return S_OK;
+    }
     HRESULT GetConfigEnumValues(BSTR, IUnknown**) override { return E_NOTIMPL; }
 
     void Set(std::u16string section, std::u16string name, std::u16string value) {
@@ -100,6 +111,9 @@ public:
     }
     void Set(std::u16string section, std::u16string name, ULONG value) {
         numbers_[section + u"|" + name] = value;
+    }
+    void SetKeys(std::u16string section, std::vector<std::u16string> keys) {
+        keys_[std::move(section)] = std::move(keys);
     }
     void Erase(std::u16string section, std::u16string name) {
         strings_.erase(section + u"|" + name);
@@ -130,23 +144,36 @@ private:
     mutable std::mutex mutex_;
     std::map<std::u16string, std::u16string> strings_;
     std::map<std::u16string, ULONG> numbers_;
+    std::map<std::u16string, std::vector<std::u16string>> keys_;
     std::vector<Reported> reports_;
 };
 
-// Keeps 35, 11 and 56 of each message handed over and ends it, as the scheduler's consumer.
+// Keeps the type, 35, 11, 49 and 56 of each message handed over and ends it, as the
+// scheduler's consumer; INIT and TERM stay with their sender, as listeners leave them,
+// unless the hook plays a host that ends what it cannot deliver.
 class RecordingHook final : public ComObject<RecordingHook, ILRHook> {
 public:
     struct Seen {
         std::u16string type, order, target;
         bool has_begin_string = false;
+        MessageType kind = UNKNOWN_MESSAGE_TYPE;
+        std::u16string sender;
     };
     HRESULT NewMessages(INT count, ISMessage** messages) override {
         for (INT i = 0; i < count; ++i) {
             ISMessage* m = messages[i];
-            Seen seen{ValueOf(m, msgType).value_or(u""), ValueOf(m, ClOrdID).value_or(u""),
-                      ValueOf(m, TargetCompID).value_or(u""), ValueOf(m, BeginString).has_value()};
-            m->Terminate();
-            m->Release();
+            Seen seen{ValueOf(m, msgType).value_or(u""),
+                      ValueOf(m, ClOrdID).value_or(u""),
+                      ValueOf(m, TargetCompID).value_or(u""),
+                      ValueOf(m, BeginString).has_value(),
+                      UNKNOWN_MESSAGE_TYPE,
+                      ValueOf(m, SenderCompID).value_or(u"")};
+            m->get_Type(&seen.kind);
+            const bool control = seen.kind == INIT_MESSAGE_TYPE || seen.kind == TERM_MESSAGE_TYPE;
+            if (!control || end_all_) {
+                m->Terminate();
+                m->Release();
+            }
             const std::lock_guard lock(mutex_);
             seen_.push_back(seen);
         }
@@ -166,12 +193,13 @@ public:
         return fatal_;
     }
     void Refuse() { refuse_ = true; }
+    void EndEverything() { end_all_ = true; }
 
 private:
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;
     std::vector<std::pair<HRESULT, std::string>> fatal_;
-    std::atomic<bool> refuse_{false};
+    std::atomic<bool> refuse_{false}, end_all_{false};
 };
 
 inline constexpr std::u16string_view kScheduler = u"S1";
@@ -252,10 +280,18 @@ protected:
         const std::lock_guard lock(mutex_);
         batches_.push_back(std::move(rows));
     }
-    HRESULT Start() {
+    HRESULT Initialize() {
         Bstr comp, sub;
         return trader_->Initialize(config_.Get(), Bstr(kScheduler).Get(), hook_.Get(), comp.Put(),
                                    sub.Put());
+    }
+    // Initialize, then the host's first read of the state, from which on it routes the
+    // trader's messages.
+    HRESULT Start() {
+        const HRESULT hr = Initialize();
+        if (SUCCEEDED(hr))
+            State();
+        return hr;
     }
     LONG State() const {
         LONG s = -1;

@@ -3,6 +3,9 @@
 //   fix_session_peer initiate <port> <sender> <target>
 //       connects to 127.0.0.1:<port>, logs on, waits for a heartbeat from the other side,
 //       sends one NewOrderSingle, waits for its ExecutionReport and logs out.
+//   fix_session_peer order <port> <sender> <target>
+//       as initiate, for a counterparty whose answers come from slower hands (a database):
+//       a 30 s heartbeat interval, no heartbeat awaited, and every wait up to 60 s.
 //   fix_session_peer accept <port> <sender> <target>
 //       listens on 127.0.0.1:<port>, answers a NewOrderSingle with an ExecutionReport and
 //       then drops the connection without a Logout.
@@ -120,13 +123,28 @@ private:
     std::condition_variable cv_;
 };
 
+// How a run paces itself: the heartbeat interval it announces, whether it waits for a
+// heartbeat before its order, how long it waits for each step and for a Logon or Logout
+// answer (QuickFIX's own defaults: 10 and 2 s).
+struct Pace {
+    const char* heartbeat;
+    bool await_heartbeat;
+    int wait_seconds;
+    const char* logon_timeout;
+    const char* logout_timeout;
+};
+const Pace kBrisk{"1", true, 10, "10", "2"};
+const Pace kPatient{"30", false, 60, "60", "60"};
+
 FIX::SessionSettings Settings(bool initiator, const std::string& port, const std::string& sender,
-                              const std::string& target) {
+                              const std::string& target, const Pace& pace) {
     FIX::Dictionary defaults;
     defaults.setString("ConnectionType", initiator ? "initiator" : "acceptor");
     defaults.setString("StartTime", "00:00:00");
     defaults.setString("EndTime", "00:00:00");
-    defaults.setString("HeartBtInt", "1");
+    defaults.setString("HeartBtInt", pace.heartbeat);
+    defaults.setString("LogonTimeout", pace.logon_timeout);
+    defaults.setString("LogoutTimeout", pace.logout_timeout);
     defaults.setString("UseDataDictionary", "N");
     defaults.setString("ResetOnLogon", "Y");
     defaults.setString("ReconnectInterval", "1");
@@ -144,12 +162,12 @@ FIX::SessionSettings Settings(bool initiator, const std::string& port, const std
     return settings;
 }
 
-int Initiate(Peer& peer, FIX::SessionSettings& settings) {
+int Initiate(Peer& peer, FIX::SessionSettings& settings, const Pace& pace) {
     FIX::MemoryStoreFactory store;
     FIX::SocketInitiator initiator(peer, store, settings);
     initiator.start();
-    bool ok = peer.WaitFor([&] { return peer.logged_on_; }, 20) &&
-              peer.WaitFor([&] { return peer.heartbeat_; }, 10);
+    bool ok = peer.WaitFor([&] { return peer.logged_on_; }, 2 * pace.wait_seconds) &&
+              (!pace.await_heartbeat || peer.WaitFor([&] { return peer.heartbeat_; }, 10));
     if (ok) {
         FIX44::NewOrderSingle order(FIX::ClOrdID("ORD-1"), FIX::Side(FIX::Side_BUY),
                                     FIX::TransactTime(), FIX::OrdType(FIX::OrdType_LIMIT));
@@ -158,11 +176,11 @@ int Initiate(Peer& peer, FIX::SessionSettings& settings) {
         order.set(FIX::Price(12.5));
         order.set(FIX::HandlInst('1'));
         FIX::Session::sendToTarget(order, peer.session_);
-        ok = peer.WaitFor([&] { return peer.reported_; }, 10);
+        ok = peer.WaitFor([&] { return peer.reported_; }, pace.wait_seconds);
     }
     if (ok) {
         FIX::Session::lookupSession(peer.session_)->logout("done");
-        ok = peer.WaitFor([&] { return peer.logged_out_; }, 10);
+        ok = peer.WaitFor([&] { return peer.logged_out_; }, pace.wait_seconds);
     }
     initiator.stop();
     return ok ? 0 : 1;
@@ -188,15 +206,16 @@ int Accept(Peer& peer, FIX::SessionSettings& settings) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::cerr << "Usage: fix_session_peer initiate|accept <port> <sender> <target>\n";
+        std::cerr << "Usage: fix_session_peer initiate|order|accept <port> <sender> <target>\n";
         return 2;
     }
     const std::string mode = argv[1];
-    const bool initiator = mode == "initiate";
+    const bool initiator = mode != "accept";
+    const Pace& pace = mode == "order" ? kPatient : kBrisk;
     try {
-        FIX::SessionSettings settings = Settings(initiator, argv[2], argv[3], argv[4]);
+        FIX::SessionSettings settings = Settings(initiator, argv[2], argv[3], argv[4], pace);
         Peer peer(initiator);
-        const int status = initiator ? Initiate(peer, settings) : Accept(peer, settings);
+        const int status = initiator ? Initiate(peer, settings, pace) : Accept(peer, settings);
         Print(status == 0 ? "DONE" : "FAILED");
         return status;
     } catch (const std::exception& e) {

@@ -1,0 +1,271 @@
+// The database trader inside a real QSV_Service, beside InboundLink: QuickFIX logs on, sends
+// an order and logs out, and the test plays the database's side of that FIX session with
+// the rows of the sample schema (what the counterparty sends lands in the outbox; what the
+// test puts into the inbox reaches the counterparty).
+#include "db/pg_client.h"
+#include "interfaces/classes.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "platform/text/convert.h"
+#include "tests/peers/exchange-db/pg_test_server.h"
+#include "tests/support/background_process.h"
+#include "tests/support/binaries.h"
+#include "tests/support/temp_dir_test.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mvr::dbtrader::test {
+namespace {
+
+using mvr::test::BinaryDir;
+using mvr::test::CallExport;
+
+constexpr std::u16string_view kRoot = u"Software\\Zarix\\QSV_Service";
+const std::u16string kTrader = u"Schedulers\\S1\\Trader";
+const std::u16string kListener = u"Schedulers\\S1\\Listeners\\L1";
+const std::u16string kProtocol = u"Schedulers\\S1\\Protocols\\FIX Protocol";
+
+void SetValue(std::u16string_view section, const char16_t* name, DWORD type, const void* data,
+              DWORD size) {
+    const std::u16string path =
+        std::u16string(kRoot) + (section.empty() ? u"" : u"\\") + std::u16string(section);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+void SetString(std::u16string_view section, const char16_t* name, std::u16string_view value) {
+    const std::u16string stored(value);
+    SetValue(section, name, REG_SZ, stored.c_str(),
+             static_cast<DWORD>((stored.size() + 1) * sizeof(char16_t)));
+}
+void SetNumber(std::u16string_view section, const char16_t* name, DWORD value) {
+    SetValue(section, name, REG_DWORD, &value, sizeof value);
+}
+
+// A loopback port that is free now (bound and released).
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// One message the trader stored: its 35, 49, 34 and 11.
+struct Stored {
+    std::string type, sender, seq, order;
+};
+
+// Run with the host routing on the sender's thread (ZeroLatency 1) and from its queue (0).
+class HostRunTest : public mvr::test::TempDirTest, public ::testing::WithParamInterface<DWORD> {
+protected:
+    static void SetUpTestSuite() {
+        const auto bin = exchange_db::FindServerBinaries();
+        if (!bin) {
+            skip_ = "no PostgreSQL server binaries (initdb, pg_ctl) found";
+            return;
+        }
+        try {
+            server_ = std::make_unique<exchange_db::PgTestServer>(*bin);
+            server_->Run("postgres", "CREATE DATABASE trading");
+            server_->RunScript("trading", MVR_DBTRADER_SAMPLE_SCHEMA);
+        } catch (const std::exception& e) {
+            server_.reset();
+            failure_ = e.what(); // binaries exist, so this is a failure, not a skip
+        }
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        if (!failure_.empty())
+            FAIL() << failure_;
+        if (!server_)
+            GTEST_SKIP() << skip_;
+        TempDirTest::SetUp();
+        ::setenv("MVR_SEM_DIR", dir_.c_str(), 1);
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("INVOCATION_ID");
+        for (const char* library : {"libSpoolJournal.so", "libParcel.so", "libTagWire.so",
+                                    "libInboundLink.so", "libDbTrader.so"})
+            ASSERT_EQ(CallExport(library, "DllRegisterServer"), S_OK) << library;
+        process::Options reg;
+        reg.argv = {(BinaryDir() / "QSV_Service").string(), "-RegServer"};
+        ASSERT_TRUE(process::Run(reg).ok());
+
+        const auto admin = server_->Superuser("trading");
+        // OraTNS names a service of this file.
+        std::ofstream(dir_ / "pg_service.conf")
+            << "[trading]\nhost=" << admin.host << "\nport=" << admin.port << "\ndbname=trading\n";
+        ::setenv("PGSERVICEFILE", (dir_ / "pg_service.conf").c_str(), 1);
+        server_->Run("trading", "TRUNCATE inbox, outbox, sessions");
+        db_.Connect(admin);
+        port_ = FreePort();
+        Configure(admin);
+    }
+    void TearDown() override {
+        ::unsetenv("PGSERVICEFILE");
+        ::unsetenv("MVR_SEM_DIR");
+        if (server_)
+            TempDirTest::TearDown();
+    }
+
+    void Configure(const db::ConnectParams& admin) {
+        const std::u16string journal = u"Loggers\\" + FormatGuidW(classes::kSpoolJournal.clsid);
+        SetString(journal, u"LoggerName", u"dbtrader");
+        SetString(journal, u"LogDirectory", text::FromUtf8((dir_ / "logs").string()));
+        SetNumber(journal, u"LogTraceFlag", 0);
+        SetString(u"", u"Logger", FormatGuidW(classes::kSpoolJournal.clsid));
+        SetString(u"", u"Parcel", FormatGuidW(classes::kParcel.clsid));
+        SetNumber(u"Schedulers\\S1", u"Active", 1);
+        SetNumber(u"Schedulers\\S1", u"Timeout", 100);
+        SetNumber(u"Schedulers\\S1", u"MaxNumOfFailures", 3);
+        SetNumber(u"Schedulers\\S1", u"ZeroLatency", GetParam());
+        SetString(kProtocol, u"CLSID", FormatGuidW(classes::kFIX_Protocol.clsid));
+        SetString(kProtocol, u"Version", u"FIX.4.4");
+
+        SetString(kListener, u"CLSID", FormatGuidW(classes::kInboundLink.clsid));
+        SetNumber(kListener, u"Timeout", 200);
+        SetNumber(kListener, u"ClientPort", 0);
+        SetString(kListener, u"ClientAddress", u"127.0.0.1");
+        SetNumber(kListener, u"ThisPort", port_);
+        SetString(kListener, u"ThisAddress", u"127.0.0.1");
+        SetString(kListener, u"CompID", u"CLIENT1");
+        SetString(kListener, u"SubID", u"DESK");
+        SetString(kListener, u"Protocol", u"FIX Protocol");
+        SetString(kListener, u"ListenerName", u"inbound");
+
+        SetString(kTrader, u"CLSID", FormatGuidW(classes::kDbTrader.clsid));
+        SetNumber(kTrader, u"Timeout", 100);
+        SetString(kTrader, u"OraUserName", text::Widen(admin.user));
+        SetString(kTrader, u"OraPassword", text::Widen(admin.password));
+        SetString(kTrader, u"OraTNS", u"trading");
+        SetString(kTrader, u"CompID", u"DBT");
+        SetString(kTrader, u"SubID", u"DESK");
+        SetString(kTrader, u"OraInitialize", u"SELECT db_init($1, $2)");
+        SetString(kTrader, u"OraTerminate", u"SELECT db_term($1, $2)");
+        SetString(kTrader, u"OraGetMessage", u"SELECT * FROM db_get($1) /* %d %d %d */");
+        SetString(kTrader, u"OraPutMessage", u"SELECT * FROM db_put($1, $2, $3)");
+        SetString(kTrader, u"OraKeepAlive", u"SELECT db_alive($1, $2, $3)");
+        SetString(kTrader, u"Protocol", u"FIX Protocol");
+        SetString(kTrader, u"TraderName", u"db trader");
+    }
+
+    std::vector<Stored> Outbox() {
+        std::vector<Stored> stored;
+        const auto rows = db_.Execute("SELECT coalesce(vals[array_position(ids, 35)], '')::bytea, "
+                                      "coalesce(vals[array_position(ids, 49)], '')::bytea, "
+                                      "coalesce(vals[array_position(ids, 34)], '')::bytea, "
+                                      "coalesce(vals[array_position(ids, 11)], '')::bytea "
+                                      "FROM outbox WHERE scheduler = 'S1' ORDER BY id",
+                                      {});
+        for (const auto& row : rows)
+            stored.push_back({row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
+                              row[3].value_or("")});
+        return stored;
+    }
+    // Waits until the outbox holds a message of `type` from the counterparty.
+    bool StoredFromClient(const std::string& type) {
+        return mvr::test::WaitFor([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (const auto& s : Outbox())
+                if (s.type == type && s.sender == "CLIENT1")
+                    return true;
+            return false;
+        });
+    }
+    // Puts a message from the trader to the counterparty into the inbox, headed as the
+    // database's FIX session writes it; '|' stands for SOH.
+    void Answer(const std::string& type, int seq, const std::string& body) {
+        server_->Run("trading",
+                     "INSERT INTO inbox (scheduler, body) VALUES ('S1', replace('35=" + type +
+                         "|49=DBT|56=CLIENT1|34=" + std::to_string(seq) +
+                         "|52=' || "
+                         "to_char(now() AT TIME ZONE 'utc', 'YYYYMMDD-HH24:MI:SS.MS') || '|" +
+                         body + "', '|', chr(1)))");
+    }
+    int Count(const std::string& sql) { return db::DecodeInt32(db_.Execute(sql, {}).front()[0]); }
+    std::size_t Events(const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& e : eventlog::ReadEntries(event_log_))
+            n += Has(e.text, text);
+        return n;
+    }
+
+    static inline std::unique_ptr<exchange_db::PgTestServer> server_;
+    static inline std::string skip_, failure_;
+    db::PgClient db_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_P(HostRunTest, AFixSessionRunsThroughTheHostBetweenQuickFixAndTheDatabase) {
+    mvr::test::BackgroundProcess service({(BinaryDir() / "QSV_Service").string()},
+                                         dir_ / "service.txt");
+    ASSERT_TRUE(service.Started());
+    process::Result peer;
+    // The peer retries its connection until the trader has started the listener, and
+    // every wait of its own is bounded.
+    std::jthread counterparty([&] {
+        process::Options options;
+        options.argv = {(BinaryDir() / "fix_session_peer").string(), "order", std::to_string(port_),
+                        "CLIENT1", "DBT"};
+        options.capture_output = true;
+        options.capture_error = true;
+        options.timeout = std::chrono::minutes(4);
+        peer = process::Run(options);
+    });
+
+    ASSERT_TRUE(StoredFromClient("A"));
+    Answer("A", 1, "98=0|108=30|141=Y|");
+    ASSERT_TRUE(StoredFromClient("D"));
+    Answer("8", 2, "37=DB-1|17=DBE-1|150=0|39=0|11=ORD-1|55=ALPHA|54=1|151=100|14=0|6=0|");
+    ASSERT_TRUE(StoredFromClient("5"));
+    Answer("5", 3, "");
+    counterparty.join();
+
+    EXPECT_TRUE(peer.ok()) << peer.output << peer.error;
+    for (const char* milestone : {"LOGON", "EXECUTION_REPORT ORD-1 0", "LOGOUT", "DONE"})
+        EXPECT_TRUE(Has(peer.output, milestone)) << milestone << "\n" << peer.output;
+    const auto stored = Outbox();
+    ASSERT_EQ(stored.size(), 3u);
+    const char* const types[] = {"A", "D", "5"};
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(stored[i].type, types[i]);
+        EXPECT_EQ(stored[i].seq, std::to_string(i + 1));
+    }
+    EXPECT_EQ(stored[1].order, "ORD-1");
+    EXPECT_EQ(Count("SELECT count(*)::int FROM inbox WHERE NOT taken"), 0);
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(Events("error state"), 0u);
+    // Both database sessions were ended, once each.
+    EXPECT_EQ(Count("SELECT count(*)::int FROM sessions WHERE scheduler = 'S1' AND event = 'end'"),
+              2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routing, HostRunTest, ::testing::Values(DWORD{1}, DWORD{0}),
+                         [](const auto& info) { return info.param ? "Direct" : "Queued"; });
+
+} // namespace
+} // namespace mvr::dbtrader::test
