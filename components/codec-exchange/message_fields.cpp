@@ -31,6 +31,19 @@ HRESULT MessageFields::Get(FieldID id, std::u16string& out) const {
     return GetBelow(id, out);
 }
 
+HRESULT MessageFields::View(FieldID id, std::u16string& buffer, std::u16string_view& out) const {
+    if (const SinkField* field = InSink(id)) {
+        if (field->cleared)
+            return S_FALSE;
+        out = UpToNul(field->value);
+        return S_OK;
+    }
+    const HRESULT hr = GetBelow(id, buffer);
+    if (hr == S_OK)
+        out = buffer;
+    return hr;
+}
+
 bool MessageFields::Has(FieldID id) const {
     if (const SinkField* field = InSink(id))
         return !field->cleared;

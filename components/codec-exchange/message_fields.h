@@ -26,6 +26,9 @@ public:
 
     // S_OK with the value, S_FALSE when absent (out untouched), or the failure.
     HRESULT Get(FieldID id, std::u16string& out) const;
+    // Get without a copy where the fields allow it: `out` views the sink's own storage
+    // (valid while the sink is), or `buffer`, which holds the value read from a message.
+    HRESULT View(FieldID id, std::u16string& buffer, std::u16string_view& out) const;
     // Whether the field is present (a failed read counts as absent).
     bool Has(FieldID id) const;
     HRESULT Set(FieldID id, std::u16string_view value, std::u16string_view name = {},
