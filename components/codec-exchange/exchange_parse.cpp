@@ -63,9 +63,7 @@ HRESULT RUZUV3_Protocol::Parse(BSTR bsMessage, MessageSide msgSide, ISMessage** 
 HRESULT RUZUV3_Protocol::ParseText(std::u16string_view text, MessageSide side,
                                    ISMessage** out) const {
     PendingMessage message;
-    if (const HRESULT hr = CoCreateInstance(settings_.message_class, nullptr, CLSCTX_ALL,
-                                            ISMessage::iid, message.Ptr().PutVoid());
-        FAILED(hr))
+    if (const HRESULT hr = messages_.Make(message.Ptr()); FAILED(hr))
         return Reports().Error(hr, kMethod, u"ISMessage::CoCreateInstance error.");
 
     const auto choice = ChooseParse(text, settings_.exports, settings_.use94_reject_on_md);
