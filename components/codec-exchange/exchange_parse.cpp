@@ -82,7 +82,8 @@ HRESULT RUZUV3_Protocol::ParseText(std::u16string_view text, MessageSide side,
     }
     message.Initialised();
     // The fields are collected first and handed to the fresh (empty) message at once.
-    FieldSink sink;
+    // Each thread keeps its sink, so its room is reused from text to text.
+    thread_local FieldSink sink;
     sink.Reset(choice->type);
     const MessageFields fields(sink);
     if (!choice->msg_type.empty())

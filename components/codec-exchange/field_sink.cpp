@@ -8,8 +8,8 @@ namespace mvr::xc {
 
 namespace {
 
-// Room for a typical report before anything grows.
-constexpr std::size_t kInitialFields = 64;
+// Room for a typical report (a TB takes some seventy fields) before anything grows.
+constexpr std::size_t kInitialFields = 128;
 constexpr std::size_t kChunkChars = 1024;
 // A record's text is at most a few hundred characters; a depository text may be longer
 // and grows the scratch once.
