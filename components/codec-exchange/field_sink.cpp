@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <utility>
 
 namespace mvr::xc {
 
@@ -33,7 +32,7 @@ void FieldSink::Append(FieldID id, std::u16string_view value, std::u16string_vie
     AppendView(id, Keep(value), name);
 }
 
-void FieldSink::AppendView(FieldID id, std::u16string_view value, std::u16string_view name) {
+void FieldSink::Grow(FieldID id, std::u16string_view value, std::u16string_view name) {
     if (fields_.capacity() == 0)
         fields_.reserve(kInitialFields);
     fields_.push_back(SinkField{id, name, value, false});
@@ -41,23 +40,6 @@ void FieldSink::AppendView(FieldID id, std::u16string_view value, std::u16string
         Rebuild(std::max<std::size_t>(2 * kInitialFields, 2 * index_.size()));
     else
         Index(id, static_cast<std::uint32_t>(fields_.size() - 1));
-}
-
-SinkField* FieldSink::Latest(FieldID id) {
-    return const_cast<SinkField*>(std::as_const(*this).Latest(id));
-}
-
-const SinkField* FieldSink::Latest(FieldID id) const {
-    if (index_.empty())
-        return nullptr;
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t i = Slot(id);; i = (i + 1) & mask) {
-        const IndexEntry& entry = index_[i];
-        if (entry.stamp != stamp_)
-            return nullptr;
-        if (entry.id == static_cast<std::int32_t>(id))
-            return &fields_[entry.at];
-    }
 }
 
 const SinkField* FieldSink::At(LONG position) const {
@@ -90,27 +72,10 @@ std::u16string_view FieldSink::Keep(std::u16string_view value) {
     return {at, value.size()};
 }
 
-void FieldSink::Index(FieldID id, std::uint32_t at) {
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t i = Slot(id);; i = (i + 1) & mask) {
-        IndexEntry& entry = index_[i];
-        if (entry.stamp != stamp_ || entry.id == static_cast<std::int32_t>(id)) {
-            entry = IndexEntry{static_cast<std::int32_t>(id), at, stamp_};
-            return;
-        }
-    }
-}
-
 void FieldSink::Rebuild(std::size_t size) {
     index_.assign(std::bit_ceil(size), IndexEntry{});
     for (std::size_t at = 0; at < fields_.size(); ++at)
         Index(fields_[at].id, static_cast<std::uint32_t>(at));
-}
-
-std::size_t FieldSink::Slot(FieldID id) const {
-    // Fibonacci hashing: neighbouring ids spread over the table.
-    const auto h = static_cast<std::uint32_t>(id) * 2654435761u;
-    return (h >> 16) & (index_.size() - 1);
 }
 
 } // namespace mvr::xc

@@ -45,11 +45,31 @@ public:
     void Append(FieldID id, std::u16string_view value, std::u16string_view name = {});
     // Appends a field whose value the caller keeps alive as long as the sink's fields
     // are read (a piece of the parsed text, a constant).
-    void AppendView(FieldID id, std::u16string_view value, std::u16string_view name = {});
+    void AppendView(FieldID id, std::u16string_view value, std::u16string_view name = {}) {
+        if (fields_.size() == fields_.capacity() || index_.size() < 2 * (fields_.size() + 1)) {
+            Grow(id, value, name);
+            return;
+        }
+        fields_.push_back(SinkField{id, name, value, false});
+        Index(id, static_cast<std::uint32_t>(fields_.size() - 1));
+    }
 
     // The field `id` leads to (possibly cleared), or null when the sink has none.
-    SinkField* Latest(FieldID id);
-    const SinkField* Latest(FieldID id) const;
+    SinkField* Latest(FieldID id) {
+        return const_cast<SinkField*>(static_cast<const FieldSink&>(*this).Latest(id));
+    }
+    const SinkField* Latest(FieldID id) const {
+        if (index_.empty())
+            return nullptr;
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t i = Slot(id);; i = (i + 1) & mask) {
+            const IndexEntry& entry = index_[i];
+            if (entry.stamp != stamp_)
+                return nullptr;
+            if (entry.id == static_cast<std::int32_t>(id))
+                return &fields_[entry.at];
+        }
+    }
     // The field at a position of the message, or null when it is not one of the sink's.
     const SinkField* At(LONG position) const;
     // The position of a field of the sink.
@@ -73,9 +93,25 @@ private:
     };
 
     std::u16string_view Keep(std::u16string_view value);
-    void Index(FieldID id, std::uint32_t at);
+    // AppendView when the fields or the index need more room.
+    void Grow(FieldID id, std::u16string_view value, std::u16string_view name);
     void Rebuild(std::size_t size);
-    std::size_t Slot(FieldID id) const;
+
+    void Index(FieldID id, std::uint32_t at) {
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t i = Slot(id);; i = (i + 1) & mask) {
+            IndexEntry& entry = index_[i];
+            if (entry.stamp != stamp_ || entry.id == static_cast<std::int32_t>(id)) {
+                entry = IndexEntry{static_cast<std::int32_t>(id), at, stamp_};
+                return;
+            }
+        }
+    }
+    std::size_t Slot(FieldID id) const {
+        // Fibonacci hashing: neighbouring ids spread over the table.
+        const auto h = static_cast<std::uint32_t>(id) * 2654435761u;
+        return (h >> 16) & (index_.size() - 1);
+    }
 
     MessageType type_{};
     LONG base_ = 0;
