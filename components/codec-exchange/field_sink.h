@@ -50,7 +50,12 @@ public:
             Grow(id, value, name);
             return;
         }
-        fields_.push_back(SinkField{id, name, value, false});
+        // Member by member: copying a whole field built on the stack stalls on store
+        // forwarding.
+        SinkField& field = fields_.emplace_back();
+        field.id = id;
+        field.name = name;
+        field.value = value;
         Index(id, static_cast<std::uint32_t>(fields_.size() - 1));
     }
 
