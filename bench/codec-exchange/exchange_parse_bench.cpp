@@ -1,7 +1,7 @@
 // Parsing the exchange's order reports, a TB (order accepted) and a TC (order
 // cancelled), per message, against the floor: the same text cut at the layout's
 // positions into views, with no conversion. Two figures each: the text core (choosing the
-// layout and walking it with its converters into a flat field list, no message object)
+// layout and walking it with its converters into a reused field sink, no message object)
 // and the whole Parse of the codec created by class id (a Parcel message made, filled,
 // then ended and released).
 #include "components/codec-exchange/field_sink.h"
