@@ -1,9 +1,10 @@
 // Parsing the exchange's order reports, a TB (order accepted) and a TC (order
 // cancelled), per message, against the floor: the same text cut at the layout's
 // positions into views, with no conversion. Two figures each: the text core (choosing the
-// layout and walking it with its converters into a flat field list, no message object)
+// layout and walking it with its converters into a reused field sink, no message object)
 // and the whole Parse of the codec created by class id (a Parcel message made, filled,
 // then ended and released).
+#include "components/codec-exchange/field_sink.h"
 #include "components/codec-exchange/layout_engine.h"
 #include "components/codec-exchange/message_choice.h"
 #include "components/codec-exchange/text_view.h"
@@ -89,130 +90,27 @@ const std::u16string kTC = Text("TC", 217,
                                  {139, "C"},
                                  {197, "20260315093000123456"}});
 
-// A message as a flat list of fields, enough for the converters: what the text core
-// costs without a message component behind it. Reset between runs keeps its storage.
-class FlatMessage : public mvr::ComObject<FlatMessage, ISMessage> {
-public:
-    void Reset() { size_ = 0; }
-    std::size_t Size() const { return size_; }
-
-    HRESULT Initialize(IConfigAndReport*, BSTR, MessageType type, MessageSide, BSTR, LONG,
-                       BSTR) override {
-        type_ = type;
-        return S_OK;
-    }
-    HRESULT Terminate() override { return S_OK; }
-    HRESULT SetField(BSTR, FieldID id, FieldType, LONG, LONG, VARIANT* value) override {
-        if (!value || value->vt != VT_BSTR)
-            return E_INVALIDARG;
-        if (size_ == fields_.size())
-            fields_.emplace_back();
-        fields_[size_].first = id;
-        fields_[size_].second.assign(mvr::BstrView(value->bstrVal));
-        ++size_;
-        return S_OK;
-    }
-    HRESULT ClearFieldByID(FieldID id) override {
-        const std::size_t at = Find(id);
-        if (at == size_)
-            return S_FALSE;
-        fields_[at].first = FieldID{};
-        return S_OK;
-    }
-    HRESULT ClearFieldByName(BSTR) override { return E_NOTIMPL; }
-    HRESULT ClearFieldByPosition(LONG) override { return E_NOTIMPL; }
-    HRESULT GetFieldByName(BSTR, FieldID*, FieldType*, LONG*, LONG*, VARIANT*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetFieldByID(FieldID id, BSTR* name, FieldType* type, LONG* pos, LONG* length,
-                         VARIANT* value) override {
-        const std::size_t at = Find(id);
-        if (at == size_)
-            return S_FALSE;
-        if (name)
-            *name = nullptr;
-        if (type)
-            *type = STRING_FIELD_TYPE;
-        if (pos)
-            *pos = static_cast<LONG>(at);
-        if (length)
-            *length = static_cast<LONG>(fields_[at].second.size());
-        return Value(at, value);
-    }
-    HRESULT GetFieldByPosition(LONG, FieldID*, BSTR*, FieldType*, LONG*, VARIANT*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetValueByName(BSTR, FieldID*, VARIANT*) override { return E_NOTIMPL; }
-    HRESULT GetValueByID(FieldID id, VARIANT* value) override {
-        const std::size_t at = Find(id);
-        return at == size_ ? S_FALSE : Value(at, value);
-    }
-    HRESULT GetValueByPosition(LONG pos, FieldID* id, VARIANT* value) override {
-        if (pos < 0 || static_cast<std::size_t>(pos) >= size_)
-            return E_INVALIDARG;
-        const auto at = static_cast<std::size_t>(pos);
-        if (fields_[at].first == FieldID{})
-            return S_FALSE;
-        if (id)
-            *id = fields_[at].first;
-        return Value(at, value);
-    }
-    HRESULT get_Creator(BSTR*) override { return E_NOTIMPL; }
-    HRESULT get_Side(MessageSide*) override { return E_NOTIMPL; }
-    HRESULT get_Type(MessageType* type) override {
-        *type = type_;
-        return S_OK;
-    }
-    HRESULT get_Name(BSTR*) override { return E_NOTIMPL; }
-    HRESULT get_Count(LONG* count) override {
-        *count = static_cast<LONG>(size_);
-        return S_OK;
-    }
-    HRESULT get_Item(LONG, VARIANT*) override { return E_NOTIMPL; }
-    HRESULT get__NewEnum(IUnknown**) override { return E_NOTIMPL; }
-
-private:
-    std::size_t Find(FieldID id) const {
-        for (std::size_t i = 0; i < size_; ++i) {
-            if (fields_[i].first == id)
-                return i;
-        }
-        return size_;
-    }
-    HRESULT Value(std::size_t at, VARIANT* value) const {
-        if (!value)
-            return E_POINTER;
-        const std::u16string& text = fields_[at].second;
-        value->vt = VT_BSTR;
-        value->bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-        return S_OK;
-    }
-
-    MessageType type_{};
-    std::vector<std::pair<FieldID, std::u16string>> fields_;
-    std::size_t size_ = 0;
-};
-
-// The text core: the layout chosen and walked into the flat message.
-bool ParseCore(std::u16string_view text, FlatMessage& message) {
+// The text core: the layout chosen and walked into a field sink that is reused from
+// text to text, as a codec's own sink would be.
+bool ParseCore(std::u16string_view text, mvr::xc::FieldSink& sink) {
     using namespace mvr::xc;
     static const ExportFilter exports;
     static const Reporter reports;
-    message.Reset();
     const auto choice = ChooseParse(text, exports, false);
     if (!choice)
         return false;
-    return ParseMessage(LayoutOf(choice->layout), MessageFields(&message), text, reports) == S_OK;
+    sink.Reset(choice->type);
+    return ParseMessage(LayoutOf(choice->layout), MessageFields(sink), text, reports) == S_OK;
 }
 
 void Core(benchmark::State& state, const std::u16string& text) {
-    auto message = FlatMessage::Create();
-    if (!ParseCore(text, *message.Get()) || message->Size() < 20) {
+    mvr::xc::FieldSink sink;
+    if (!ParseCore(text, sink) || sink.Fields().size() < 20) {
         state.SkipWithError("the text core did not parse the text");
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ParseCore(text, *message.Get()));
+        benchmark::DoNotOptimize(ParseCore(text, sink));
         benchmark::ClobberMemory();
     }
 }

@@ -11,21 +11,23 @@ namespace conv {
 
 HRESULT ParseSecurityGroups(ParseCall& call) {
     const MessageFields& message = call.message;
-    FieldSet fields;
-    std::u16string value;
-    std::u16string source;
-    if (message.Get(ZarixSecurityID, value) == S_OK) {
-        if (message.Get(ZarixSecurityIDSource, source) != S_OK)
+    FieldSet fields; // copies each value as it is added
+    std::u16string buffer;
+    std::u16string source_buffer;
+    std::u16string_view value;
+    std::u16string_view source;
+    if (message.View(ZarixSecurityID, buffer, value) == S_OK) {
+        if (message.View(ZarixSecurityIDSource, source_buffer, source) != S_OK)
             return kBadFormat;
         fields.Add(SecurityID, value).Add(SecurityIDSource, source);
-    } else if (message.Get(ZarixSecuritySymbol, value) == S_OK) {
+    } else if (message.View(ZarixSecuritySymbol, buffer, value) == S_OK) {
         fields.Add(SecurityID, value).Add(SecurityIDSource, u"8");
     } else {
         return kBadFormat;
     }
-    if (message.Get(ZarixSecurityCode, value) == S_OK) {
-        std::u16string isin;
-        const bool has_isin = message.Get(ZarixSecurityISIN, isin) == S_OK;
+    if (message.View(ZarixSecurityCode, buffer, value) == S_OK) {
+        std::u16string_view isin;
+        const bool has_isin = message.View(ZarixSecurityISIN, source_buffer, isin) == S_OK;
         fields.Add(NoSecurityAltID, has_isin ? u"2" : u"1")
             .Add(SecurityAltID, value)
             .Add(SecurityAltIDSource, u"A");
@@ -37,10 +39,10 @@ HRESULT ParseSecurityGroups(ParseCall& call) {
                                                            {ZarixPutOrCall, PutOrCall},
                                                            {ZarixOptAttribute, OptAttribute}};
     for (const auto& [from, to] : kDerivative) {
-        if (message.Get(from, value) == S_OK)
+        if (message.View(from, buffer, value) == S_OK)
             fields.Add(to, value);
     }
-    const HRESULT venue = message.Get(ZarixVenueID, value);
+    const HRESULT venue = message.View(ZarixVenueID, buffer, value);
     if (FAILED(venue))
         return venue;
     if (venue == S_OK)
@@ -80,8 +82,9 @@ HRESULT ParseQuoteRequestInstrument(ParseCall& call) {
 }
 
 HRESULT ParseOrderAttributes(ParseCall& call) {
-    std::u16string liquidity;
-    if (call.message.Get(LiquidityProvision, liquidity) != S_OK)
+    std::u16string buffer;
+    std::u16string_view liquidity;
+    if (call.message.View(LiquidityProvision, buffer, liquidity) != S_OK)
         return S_FALSE;
     return FieldSet{}
         .Add(NoOrderAttributes, u"1")

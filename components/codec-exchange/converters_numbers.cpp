@@ -6,6 +6,7 @@
 #include "components/codec-exchange/text_view.h"
 #include "components/codec-exchange/utc_date.h"
 
+#include <charconv>
 #include <chrono>
 
 namespace mvr::xc::conv {
@@ -22,18 +23,28 @@ constexpr std::size_t kTimestampWidth = 20;
 constexpr int kSpecialInstructionsWidth = 120;
 constexpr int kDateWidth = 8;
 
-std::u16string ZeroPadded(std::int64_t value, int width) {
+void AppendZeroPadded(std::u16string& out, std::int64_t value, int width) {
     const bool negative = value < 0;
-    std::u16string digits = Decimal(negative ? -value : value);
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, negative ? -value : value).ptr;
+    const auto length = static_cast<std::size_t>(end - digits);
     const std::size_t room = static_cast<std::size_t>(width) - (negative ? 1 : 0);
-    std::u16string out = negative ? u"-" : u"";
-    if (digits.size() < room)
-        out.append(room - digits.size(), u'0');
-    return out + digits;
+    if (negative)
+        out += u'-';
+    if (length < room)
+        out.append(room - length, u'0');
+    out.append(static_cast<const char*>(digits), end);
 }
 
-// The exchange's signed digit field: a leading "-" marks a negative number.
-std::u16string FromDigitField(std::u16string_view field, std::int64_t divisor) {
+std::u16string ZeroPadded(std::int64_t value, int width) {
+    std::u16string out;
+    AppendZeroPadded(out, value, width);
+    return out;
+}
+
+// The exchange's signed digit field, written into `out`: a leading "-" marks a negative
+// number.
+void PutDigitField(std::u16string& out, std::u16string_view field, std::int64_t divisor) {
     bool negative = false;
     if (!field.empty() && field[0] == u'-') {
         negative = true;
@@ -44,7 +55,8 @@ std::u16string FromDigitField(std::u16string_view field, std::int64_t divisor) {
         divisor = 1;
     if (negative)
         value = -value;
-    return SixDecimals(value, divisor);
+    out.clear();
+    AppendSixDecimals(out, value, divisor);
 }
 
 int Digit(char16_t c) {
@@ -58,32 +70,33 @@ int TwoDigits(std::u16string_view text, std::size_t at) {
     return tens < 0 || ones < 0 ? -1 : tens * 10 + ones;
 }
 
-// The exchange time's date and hour moved back by `hours`, across midnight where needed;
-// nullopt when they are no valid date and hour.
-std::optional<std::u16string> ShiftedDateHour(std::u16string_view time, int hours) {
+// The exchange time's date and hour moved back by `hours`, across midnight where needed,
+// appended to `out` as "YYYYMMDD-HH"; false (nothing appended) when they are no valid
+// date and hour.
+bool AppendShiftedDateHour(std::u16string& out, std::u16string_view time, int hours) {
     const int century = TwoDigits(time, 0);
     const int year2 = TwoDigits(time, 2);
     const int month = TwoDigits(time, 4);
     const int day = TwoDigits(time, 6);
     const int hour = TwoDigits(time, 8);
     if (century < 0 || year2 < 0 || month < 0 || day < 0 || hour < 0 || hour > 23)
-        return std::nullopt;
+        return false;
     using namespace std::chrono;
     year_month_day date{year(century * 100 + year2), std::chrono::month(unsigned(month)),
                         std::chrono::day(unsigned(day))};
     if (!date.ok())
-        return std::nullopt;
+        return false;
     int shifted = hour - hours;
     if (shifted < 0) {
         shifted += 24;
         date = year_month_day(sys_days(date) - days(1));
     }
-    const int y = static_cast<int>(date.year());
-    std::u16string out = ZeroPadded(y, 4) + ZeroPadded(unsigned(date.month()), 2) +
-                         ZeroPadded(unsigned(date.day()), 2);
+    AppendZeroPadded(out, static_cast<int>(date.year()), 4);
+    AppendZeroPadded(out, unsigned(date.month()), 2);
+    AppendZeroPadded(out, unsigned(date.day()), 2);
     out += u'-';
-    out += ZeroPadded(shifted, 2);
-    return out;
+    AppendZeroPadded(out, shifted, 2);
+    return true;
 }
 
 } // namespace
@@ -92,7 +105,7 @@ HRESULT ParsePrice(ParseCall& call) {
     const std::u16string_view field = Field(call.input, call.width);
     if (StartsBlank(field))
         return S_OK;
-    call.scratch = FromDigitField(field, call.width == kPriceWidth ? 10'000 : 100);
+    PutDigitField(call.scratch, field, call.width == kPriceWidth ? 10'000 : 100);
     return S_OK;
 }
 
@@ -113,9 +126,11 @@ HRESULT ParseVolume(ParseCall& call) {
     if (StartsBlank(field))
         return S_OK;
     const std::int64_t value = DigitsByCode(field);
-    call.scratch = ProcessFlags().volume_as_int.load(std::memory_order_relaxed)
-                       ? Decimal(value)
-                       : SixDecimals(value, 1);
+    call.scratch.clear();
+    if (ProcessFlags().volume_as_int.load(std::memory_order_relaxed))
+        AppendDecimal(call.scratch, value);
+    else
+        AppendSixDecimals(call.scratch, value, 1);
     return S_OK;
 }
 
@@ -146,7 +161,7 @@ HRESULT ParseCreditLimit(ParseCall& call) {
     const std::u16string_view field = Field(call.input, call.width);
     if (StartsBlank(field))
         return S_OK;
-    call.scratch = FromDigitField(field, 100);
+    PutDigitField(call.scratch, field, 100);
     return S_OK;
 }
 
@@ -160,10 +175,13 @@ HRESULT ParseTimestamp(ParseCall& call) {
     const auto piece = [&](std::size_t at, std::size_t n) {
         return at < time.size() ? time.substr(at, n) : std::u16string_view();
     };
+    call.scratch.clear();
     // A time that is no valid date and hour is passed on unshifted, as it came.
-    const auto date_hour = ShiftedDateHour(time, offset);
-    call.scratch =
-        date_hour ? *date_hour : std::u16string(piece(0, 8)) + u'-' + std::u16string(piece(8, 2));
+    if (!AppendShiftedDateHour(call.scratch, time, offset)) {
+        call.scratch += piece(0, 8);
+        call.scratch += u'-';
+        call.scratch += piece(8, 2);
+    }
     call.scratch += u':';
     call.scratch += piece(10, 2);
     call.scratch += u':';

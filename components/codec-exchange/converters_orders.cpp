@@ -82,16 +82,18 @@ HRESULT SetCodes(const MessageFields& message, const LifetimeCodes& codes) {
 
 // A message quantity as a whole number, as the VolumeAsInt switch reads it.
 std::optional<std::int64_t> WholeQuantity(const MessageFields& message, FieldID id) {
-    std::u16string text;
-    if (message.Get(id, text) != S_OK)
+    std::u16string buffer;
+    std::u16string_view text;
+    if (message.View(id, buffer, text) != S_OK)
         return std::nullopt;
     return WholePart(text);
 }
 
 // The status "O" (open): partly filled, filled or new, by the quantities.
 std::u16string_view OpenStatus(const MessageFields& message) {
-    std::u16string code;
-    if (message.Get(ZarixMsgType, code) != S_OK)
+    std::u16string buffer;
+    std::u16string_view code;
+    if (message.View(ZarixMsgType, buffer, code) != S_OK)
         return u"0";
     if (code == u"TF")
         return u"1";
@@ -109,12 +111,16 @@ std::u16string_view OpenStatus(const MessageFields& message) {
     return status;
 }
 
-std::u16string TodayDigits() {
+// Today as YYYYMMDD.
+std::array<char16_t, 8> TodayDigits() {
     const auto today = UtcToday();
-    const auto digits =
-        Decimal(static_cast<int>(today.year()) * 10000 +
-                static_cast<unsigned>(today.month()) * 100 + static_cast<unsigned>(today.day()));
-    return std::u16string(8 - std::min<std::size_t>(8, digits.size()), u'0') + digits;
+    auto value = static_cast<unsigned>(static_cast<int>(today.year()) * 10000 +
+                                       static_cast<unsigned>(today.month()) * 100 +
+                                       static_cast<unsigned>(today.day()));
+    std::array<char16_t, 8> digits{};
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it, value /= 10)
+        *it = static_cast<char16_t>(u'0' + value % 10);
+    return digits;
 }
 
 } // namespace
@@ -238,10 +244,11 @@ HRESULT ParsePriceTypeLifetime(ParseCall& call) {
     const std::u16string_view field = Field(call.input, call.width);
     const char16_t price_type = CharAt(field, 0);
     const char16_t lifetime = CharAt(field, 1);
-    std::u16string special;
+    std::u16string buffer;
+    std::u16string_view special;
     char16_t condition = u' ';
     // The condition comes from the special conditions read earlier in the same text.
-    if (call.message.Get(SpecialConditions, special) == S_OK && !special.empty() &&
+    if (call.message.View(SpecialConditions, buffer, special) == S_OK && !special.empty() &&
         std::u16string_view(u"DFINS").find(special[0]) != std::u16string_view::npos)
         condition = special[0];
 
@@ -295,7 +302,8 @@ HRESULT ParseOrderNumberDate(ParseCall& call) {
         return S_OK;
     // Today is taken at each call: a process that runs past midnight compares with the
     // new day.
-    if (field.substr(kDateAt, kDateLength) >= TodayDigits())
+    const auto today = TodayDigits();
+    if (field.substr(kDateAt, kDateLength) >= std::u16string_view(today.data(), today.size()))
         return S_OK;
     if (const HRESULT hr = call.message.Set(ExecID, field); FAILED(hr))
         return hr;
@@ -308,11 +316,13 @@ namespace {
 HRESULT Restated(ParseCall& call, char16_t source) {
     if (const HRESULT hr = call.message.Set(ExecType, u"D"); FAILED(hr))
         return hr;
-    std::u16string past_day;
+    std::u16string buffer;
+    std::u16string_view past_day;
     std::u16string_view reason = u"4";
     if (source == u'R')
         reason = u"2";
-    else if (call.message.Get(ZarixPastDayReply, past_day) == S_OK && past_day.starts_with(u"Y"))
+    else if (call.message.View(ZarixPastDayReply, buffer, past_day) == S_OK &&
+             past_day.starts_with(u"Y"))
         reason = u"1";
     return call.message.Set(ExecRestatementReason, reason);
 }
@@ -324,8 +334,9 @@ HRESULT ParseCancelSource(ParseCall& call) {
     const char16_t source = CharAt(call.input, 0);
     if (source == u' ' || source == u'R')
         return Restated(call, source);
-    std::u16string status;
-    const HRESULT hr = call.message.Get(OrderStatus, status);
+    std::u16string buffer;
+    std::u16string_view status;
+    const HRESULT hr = call.message.View(OrderStatus, buffer, status);
     if (hr != S_OK)
         return hr;
     const char16_t first = CharAt(status, 0);

@@ -6,7 +6,8 @@
 #include "components/codec-exchange/party_tables.h"
 #include "components/codec-exchange/text_view.h"
 
-#include <vector>
+#include <array>
+#include <span>
 
 namespace mvr::xc {
 
@@ -16,27 +17,31 @@ namespace {
 template <std::size_t N>
 HRESULT EmitParties(const std::array<PartySource, N>& table, const MessageFields& message) {
     struct Present {
-        const PartySource* row;
-        std::u16string id;
+        const PartySource* row = nullptr;
+        std::u16string_view id;
         std::u16string_view qualifier;
     };
-    std::vector<Present> present;
-    std::u16string value;
+    std::array<Present, N> found;
+    std::array<std::u16string, N> read; // values read from a message object
+    std::size_t count = 0;
     for (const auto& row : table) {
-        if (message.Get(row.field, value) != S_OK)
+        Present& party = found[count];
+        if (message.View(row.field, read[count], party.id) != S_OK)
             continue;
-        std::u16string_view qualifier;
-        std::u16string character;
+        std::u16string buffer;
+        std::u16string_view character;
         if (row.qualifier_field != EndOfFields &&
-            message.Get(row.qualifier_field, character) == S_OK)
-            qualifier = QualifierValue(CharAt(character, 0));
-        present.push_back({&row, value, qualifier});
+            message.View(row.qualifier_field, buffer, character) == S_OK)
+            party.qualifier = QualifierValue(CharAt(character, 0));
+        party.row = &row;
+        ++count;
     }
+    const std::span<const Present> present(found.data(), count);
     if (present.empty())
         return S_OK;
-    if (const HRESULT hr = message.Set(
-            NoPartyIDs, Decimal(static_cast<std::int64_t>(present.size())), {}, kGroupPosition);
-        FAILED(hr))
+    std::u16string number;
+    AppendDecimal(number, static_cast<std::int64_t>(present.size()));
+    if (const HRESULT hr = message.Set(NoPartyIDs, number, {}, kGroupPosition); FAILED(hr))
         return hr;
     HRESULT result = S_OK;
     for (const auto& party : present) {
@@ -152,8 +157,10 @@ HRESULT FormatSide(FormatCall& call) {
 }
 
 HRESULT ParseSide(ParseCall& call) {
-    std::u16string flag;
-    const bool flagged = call.message.Get(ShortSellFlag, flag) == S_OK && flag.starts_with(u"Y");
+    std::u16string buffer;
+    std::u16string_view flag;
+    const bool flagged =
+        call.message.View(ShortSellFlag, buffer, flag) == S_OK && flag.starts_with(u"Y");
     const char16_t letter = CharAt(call.input, 0);
     const std::u16string_view side =
         (letter == u'B' || letter == u'S') ? FixSide(letter, flagged) : std::u16string_view();
@@ -175,10 +182,11 @@ HRESULT FormatShortSellFlag(FormatCall& call) {
 }
 
 HRESULT ParseShortSellFlag(ParseCall& call) {
-    std::u16string zarix_side;
+    std::u16string buffer;
+    std::u16string_view zarix_side;
     const char16_t flag = CharAt(call.input, 0);
     std::u16string_view side;
-    if (call.message.Get(ZarixSide, zarix_side) == S_OK)
+    if (call.message.View(ZarixSide, buffer, zarix_side) == S_OK)
         side = FixSide(CharAt(zarix_side, 0), flag == u'Y');
     if (side.empty())
         return Copy(call);

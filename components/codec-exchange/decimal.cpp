@@ -71,7 +71,7 @@ std::int64_t DigitsByCode(std::u16string_view digits) {
     return value;
 }
 
-std::u16string SixDecimals(std::int64_t value, std::int64_t divisor) {
+void AppendSixDecimals(std::u16string& out, std::int64_t value, std::int64_t divisor) {
     const bool negative = value < 0;
     const std::uint64_t magnitude =
         negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
@@ -91,7 +91,13 @@ std::u16string SixDecimals(std::int64_t value, std::int64_t divisor) {
         *at++ = '0';
     for (char* c = fraction; c != end; ++c)
         *at++ = *c;
-    return Widen(std::string_view(buffer, static_cast<std::size_t>(at - buffer)));
+    out.append(buffer, at); // digits, '-' and '.' widen one to one
+}
+
+std::u16string SixDecimals(std::int64_t value, std::int64_t divisor) {
+    std::u16string out;
+    AppendSixDecimals(out, value, divisor);
+    return out;
 }
 
 std::optional<std::int64_t> WholePart(std::u16string_view text) {
@@ -110,10 +116,16 @@ std::optional<std::int64_t> WholePart(std::u16string_view text) {
     return negative ? -value : value;
 }
 
-std::u16string Decimal(std::int64_t value) {
+void AppendDecimal(std::u16string& out, std::int64_t value) {
     char buffer[24];
     const char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    return Widen(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+    out.append(static_cast<const char*>(buffer), end);
+}
+
+std::u16string Decimal(std::int64_t value) {
+    std::u16string out;
+    AppendDecimal(out, value);
+    return out;
 }
 
 } // namespace mvr::xc

@@ -20,6 +20,8 @@ std::int64_t DigitsByCode(std::u16string_view digits);
 
 // value / divisor with six decimals ("12.345600"); divisor is a power of ten up to 10^6.
 std::u16string SixDecimals(std::int64_t value, std::int64_t divisor);
+// SixDecimals written at the end of `out`.
+void AppendSixDecimals(std::u16string& out, std::int64_t value, std::int64_t divisor);
 
 // The whole part of a message quantity ("100", "100.000000"); nullopt when the text
 // begins with no number.
@@ -27,5 +29,7 @@ std::optional<std::int64_t> WholePart(std::u16string_view text);
 
 // A whole number in decimal digits.
 std::u16string Decimal(std::int64_t value);
+// Decimal written at the end of `out`.
+void AppendDecimal(std::u16string& out, std::int64_t value);
 
 } // namespace mvr::xc

@@ -42,9 +42,7 @@ HRESULT RUZUV3_Protocol::CreateMessage(INT dMessageType, MessageSide msgSide, SA
     *ppIMsgObj = nullptr;
     try {
         ComPtr<ISMessage> message;
-        if (const HRESULT hr = CoCreateInstance(settings_.message_class, nullptr, CLSCTX_ALL,
-                                                ISMessage::iid, message.PutVoid());
-            FAILED(hr))
+        if (const HRESULT hr = messages_.Make(message); FAILED(hr))
             return Reports().Error(hr, kMethod, u"ISMessage::CoCreateInstance error.");
         const Bstr name(Decimal(dMessageType));
         if (const HRESULT hr =

@@ -1,5 +1,6 @@
 // Parse: an exchange text to a new message object, by the layout of its code.
 #include "components/codec-exchange/exchange_protocol.h"
+#include "components/codec-exchange/field_handover.h"
 #include "components/codec-exchange/layout_engine.h"
 #include "platform/com/activation.h"
 #include "platform/debug/output.h"
@@ -62,9 +63,7 @@ HRESULT RUZUV3_Protocol::Parse(BSTR bsMessage, MessageSide msgSide, ISMessage** 
 HRESULT RUZUV3_Protocol::ParseText(std::u16string_view text, MessageSide side,
                                    ISMessage** out) const {
     PendingMessage message;
-    if (const HRESULT hr = CoCreateInstance(settings_.message_class, nullptr, CLSCTX_ALL,
-                                            ISMessage::iid, message.Ptr().PutVoid());
-        FAILED(hr))
+    if (const HRESULT hr = messages_.Make(message.Ptr()); FAILED(hr))
         return Reports().Error(hr, kMethod, u"ISMessage::CoCreateInstance error.");
 
     const auto choice = ChooseParse(text, settings_.exports, settings_.use94_reject_on_md);
@@ -82,17 +81,19 @@ HRESULT RUZUV3_Protocol::ParseText(std::u16string_view text, MessageSide side,
         return Reports().Error(hr, kMethod, choice->init_error);
     }
     message.Initialised();
-    const MessageFields fields(message.Ptr().Get());
-    if (!choice->msg_type.empty()) {
-        if (const HRESULT hr = fields.Set(msgType, choice->msg_type, u"MsgType"); FAILED(hr)) {
-            end.armed = false;
-            return Reports().Error(hr, kMethod, u"ISMessage::SetField(MsgType) error.");
-        }
-    }
-    const HRESULT hr = ParseMessage(layout, fields, text, Reports());
-    if (SUCCEEDED(hr))
-        *out = message.HandOut();
-    return hr;
+    // The fields are collected first and handed to the fresh (empty) message at once.
+    // Each thread keeps its sink, so its room is reused from text to text.
+    thread_local FieldSink sink;
+    sink.Reset(choice->type);
+    const MessageFields fields(sink);
+    if (!choice->msg_type.empty())
+        fields.SetView(msgType, choice->msg_type, u"MsgType");
+    if (const HRESULT hr = ParseMessage(layout, fields, text, Reports()); FAILED(hr))
+        return hr;
+    if (const HRESULT hr = HandOver(sink, message.Ptr().Get(), Reports()); FAILED(hr))
+        return hr;
+    *out = message.HandOut();
+    return S_OK;
 }
 
 } // namespace mvr::xc

@@ -23,6 +23,7 @@ HRESULT RUZUV3_Protocol::Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsSched
             return hr;
         }
         settings_ = std::move(settings);
+        messages_.Prepare(settings_.message_class);
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

@@ -2,6 +2,7 @@
 // RUZUV3_Protocol: the IProtocol for the exchange's fixed-width messages. Apart from what
 // Initialize reads it keeps no state: every call works in its own buffers, so one object
 // serves many threads at once without locks.
+#include "components/codec-exchange/message_maker.h"
 #include "components/codec-exchange/protocol_settings.h"
 #include "interfaces/protocol.h"
 
@@ -33,6 +34,7 @@ private:
     HRESULT FormatText(ISMessage* message, BSTR* out) const;
 
     ProtocolSettings settings_;
+    MessageMaker messages_;
 };
 
 } // namespace mvr::xc

@@ -1,8 +1,11 @@
 #pragma once
 // Fields a converter collects before it sets any, so that a field found missing half way
-// leaves the message untouched.
+// leaves the message untouched. A set holds copies of its values; a set of the usual size
+// keeps them within itself and allocates nothing.
 #include "components/codec-exchange/message_fields.h"
 
+#include <array>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +14,12 @@ namespace mvr::xc {
 
 class FieldSet {
 public:
-    FieldSet& Add(FieldID id, std::u16string_view value, std::u16string_view name = {}) {
-        fields_.push_back({id, std::u16string(value), name});
-        return *this;
-    }
+    FieldSet() = default;
+    // The entries view the set's own storage.
+    FieldSet(const FieldSet&) = delete;
+    FieldSet& operator=(const FieldSet&) = delete;
+
+    FieldSet& Add(FieldID id, std::u16string_view value, std::u16string_view name = {});
 
     // Sets them in order as group members; stops at the first failure.
     HRESULT SetAll(const MessageFields& message) const;
@@ -23,11 +28,22 @@ public:
 
 private:
     struct Entry {
-        FieldID id;
-        std::u16string value;
+        FieldID id{};
+        std::u16string_view value;
         std::u16string_view name;
     };
-    std::vector<Entry> fields_;
+    static constexpr std::size_t kInlineFields = 16;
+    static constexpr std::size_t kInlineChars = 256;
+
+    std::u16string_view Keep(std::u16string_view value);
+    template <class Fn> void ForEach(Fn fn) const;
+
+    std::array<Entry, kInlineFields> entries_{};
+    std::size_t size_ = 0;
+    std::vector<Entry> more_; // entries beyond the inline ones
+    std::array<char16_t, kInlineChars> chars_{};
+    std::size_t used_ = 0;
+    std::forward_list<std::u16string> long_; // values that found no inline room
 };
 
 } // namespace mvr::xc

@@ -1,6 +1,7 @@
 #include "components/codec-exchange/layout_engine.h"
 
 #include "components/codec-exchange/decimal.h"
+#include "components/codec-exchange/field_handover.h"
 #include "components/codec-exchange/text_view.h"
 
 namespace mvr::xc {
@@ -28,12 +29,10 @@ HRESULT Overflow(const Reporter& reports) {
                          u"The message is longer than 32768 characters.");
 }
 
-} // namespace
-
-HRESULT ParseMessage(MessageLayout layout, const MessageFields& message, std::u16string_view text,
-                     const Reporter& reports) {
-    std::u16string scratch;
-    scratch.reserve(1024);
+// The walk itself, over fields collected in a sink.
+HRESULT ParseFields(MessageLayout layout, const MessageFields& message, std::u16string_view text,
+                    const Reporter& reports) {
+    std::u16string& scratch = message.Sink()->Scratch();
     std::u16string_view rest = text;
     for (const FieldLayout& record : layout) {
         int width = record.width;
@@ -50,32 +49,58 @@ HRESULT ParseMessage(MessageLayout layout, const MessageFields& message, std::u1
         }
         if (width == kSkipped)
             continue;
+        std::u16string_view value;
+        bool copy = false;
         if (!record.convert.Parses()) {
-            scratch.assign(Field(rest, width));
+            value = Field(rest, width); // a piece of the text: kept as a view
         } else {
             ParseCall call{record.id, record.name, rest, scratch, width, message};
             if (const HRESULT hr = record.convert.Parse(call); FAILED(hr))
                 return reports.Error(hr, kParseMessage,
                                      Quoted(u"ISMessage::SetField(", record.name, u") error."));
+            value = scratch;
+            copy = true;
         }
         rest.remove_prefix(std::min(rest.size(), static_cast<std::size_t>(std::max(width, 0))));
-        if (scratch.empty() || width == 0)
+        if (value.empty() || width == 0)
             continue;
-        if (width >= 2 && TrimBlanks(scratch))
-            continue;
-        if (const HRESULT hr = message.Set(record.id, scratch, record.name); FAILED(hr)) {
+        if (width >= 2) {
+            value = Trimmed(value);
+            if (value.empty())
+                continue;
+        }
+        const HRESULT hr = copy ? message.Set(record.id, value, record.name)
+                                : message.SetView(record.id, value, record.name);
+        if (FAILED(hr)) {
             std::u16string what = u"ISMessage::Trim(" + Decimal(record.id) + u",";
             what += record.name;
             what += u") --> ";
-            what += scratch;
+            what += value;
             what += u" error.";
             return reports.Error(hr, kParseMessage, what);
         }
     }
-    if (const HRESULT hr = message.Set(ZarixOriginalMessage, text, kOriginalMessage); FAILED(hr))
+    if (const HRESULT hr = message.SetView(ZarixOriginalMessage, text, kOriginalMessage);
+        FAILED(hr))
         return reports.Error(hr, kParseMessage,
                              Quoted(u"ISMessage::SetField(", kOriginalMessage, u") error."));
     return S_OK;
+}
+
+} // namespace
+
+HRESULT ParseMessage(MessageLayout layout, const MessageFields& message, std::u16string_view text,
+                     const Reporter& reports) {
+    if (message.Sink())
+        return ParseFields(layout, message, text, reports);
+    FieldSink sink;
+    MessageType type{};
+    if (FAILED(message.Type(type)))
+        type = UNKNOWN_MESSAGE_TYPE;
+    sink.Reset(type, message.Count());
+    const HRESULT parsed = ParseFields(layout, MessageFields(sink, message.Get()), text, reports);
+    const HRESULT handed = HandOver(sink, message.Get(), reports);
+    return FAILED(parsed) ? parsed : handed;
 }
 
 HRESULT FormatMessage(MessageLayout layout, const MessageFields& message,

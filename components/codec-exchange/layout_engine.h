@@ -12,9 +12,13 @@ namespace mvr::xc {
 // Default texts by field, from the codec's configuration.
 using DefaultValues = std::map<LONG, std::u16string>;
 
-// Fills an initialised message from `text` by `layout`, then stores the whole text as
+// Fills a message from `text` by `layout`, then stores the whole text as
 // ZarixOriginalMessage. A text shorter than its layout gives its missing fields as
 // absent; nothing beyond the text is read.
+//
+// Over a field sink the fields are collected there and refer to `text`, which must
+// outlive the sink's use. Over a message object they are collected in a sink of the
+// call's own and handed to the message at the end, those before a failure included.
 HRESULT ParseMessage(MessageLayout layout, const MessageFields& message, std::u16string_view text,
                      const Reporter& reports);
 

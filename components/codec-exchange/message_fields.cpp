@@ -2,32 +2,149 @@
 
 namespace mvr::xc {
 
+namespace {
+
+// The message object keeps a value up to its first NUL; a value read from the sink is
+// cut the same way.
+std::u16string_view UpToNul(std::u16string_view text) {
+    return text.substr(0, text.find(u'\0'));
+}
+
+// The message object's rule for the ids it takes.
+bool IsMessageFieldId(FieldID id) {
+    return id >= IvalidFieldValue && id <= ZarixNotUsedTagId;
+}
+
+bool Appends(LONG position) {
+    return position == ISMessage::kAppendPosition || position == kGroupPosition;
+}
+
+} // namespace
+
 HRESULT MessageFields::Get(FieldID id, std::u16string& out) const {
-    Variant value;
-    const HRESULT hr = message_->GetValueByID(id, &value);
-    if (hr != S_OK)
-        return hr;
-    if (value.vt != VT_BSTR)
-        return DISP_E_TYPEMISMATCH;
-    const std::u16string_view text = BstrView(value.bstrVal);
-    out.assign(text.substr(0, text.find(u'\0')));
-    return S_OK;
+    if (const SinkField* field = InSink(id)) {
+        if (field->cleared)
+            return S_FALSE;
+        out.assign(UpToNul(field->value));
+        return S_OK;
+    }
+    return GetBelow(id, out);
+}
+
+HRESULT MessageFields::View(FieldID id, std::u16string& buffer, std::u16string_view& out) const {
+    if (const SinkField* field = InSink(id)) {
+        if (field->cleared)
+            return S_FALSE;
+        out = UpToNul(field->value);
+        return S_OK;
+    }
+    const HRESULT hr = GetBelow(id, buffer);
+    if (hr == S_OK)
+        out = buffer;
+    return hr;
 }
 
 bool MessageFields::Has(FieldID id) const {
+    if (const SinkField* field = InSink(id))
+        return !field->cleared;
     std::u16string ignored;
-    return Get(id, ignored) == S_OK;
+    return GetBelow(id, ignored) == S_OK;
 }
 
 HRESULT MessageFields::Set(FieldID id, std::u16string_view value, std::u16string_view name,
                            LONG position) const {
+    if (sink_ && Appends(position)) {
+        if (!IsMessageFieldId(id))
+            return E_INVALIDARG;
+        sink_->Append(id, value, name);
+        return S_OK;
+    }
+    if (!message_)
+        return E_INVALIDARG; // a sink of its own has no slots to overwrite
     Variant v(value);
     const Bstr name_text = name.empty() ? Bstr() : Bstr(name);
     return message_->SetField(name_text.Get(), id, STRING_FIELD_TYPE, position,
                               static_cast<LONG>(value.size()), &v);
 }
 
+HRESULT MessageFields::SetView(FieldID id, std::u16string_view value,
+                               std::u16string_view name) const {
+    if (!sink_)
+        return Set(id, value, name);
+    if (!IsMessageFieldId(id))
+        return E_INVALIDARG;
+    sink_->AppendView(id, value, name);
+    return S_OK;
+}
+
+HRESULT MessageFields::Clear(FieldID id) const {
+    if (sink_ && !IsMessageFieldId(id))
+        return E_INVALIDARG;
+    if (SinkField* field = sink_ ? sink_->Latest(id) : nullptr) {
+        field->cleared = true;
+        return S_OK;
+    }
+    if (!message_)
+        return S_OK;
+    return message_->ClearFieldByID(id);
+}
+
 HRESULT MessageFields::Find(FieldID id, LONG& position, std::u16string& out) const {
+    if (const SinkField* field = InSink(id)) {
+        if (field->cleared)
+            return S_FALSE;
+        out.assign(UpToNul(field->value));
+        position = sink_->PositionOf(*field);
+        return S_OK;
+    }
+    return FindBelow(id, position, out);
+}
+
+HRESULT MessageFields::At(LONG position, FieldID& id, std::u16string& out) const {
+    if (sink_ && position >= sink_->Base()) {
+        const SinkField* field = sink_->At(position);
+        if (!field)
+            return E_INVALIDARG;
+        if (field->cleared)
+            return S_FALSE;
+        out.assign(UpToNul(field->value));
+        id = field->id;
+        return S_OK;
+    }
+    return AtBelow(position, id, out);
+}
+
+LONG MessageFields::Count() const {
+    if (sink_)
+        return sink_->Count();
+    LONG count = 0;
+    return SUCCEEDED(message_->get_Count(&count)) ? count : 0;
+}
+
+HRESULT MessageFields::Type(MessageType& out) const {
+    if (sink_) {
+        out = sink_->Type();
+        return S_OK;
+    }
+    return message_->get_Type(&out);
+}
+
+HRESULT MessageFields::GetBelow(FieldID id, std::u16string& out) const {
+    if (!message_)
+        return S_FALSE;
+    Variant value;
+    const HRESULT hr = message_->GetValueByID(id, &value);
+    if (hr != S_OK)
+        return hr;
+    if (value.vt != VT_BSTR)
+        return DISP_E_TYPEMISMATCH;
+    out.assign(UpToNul(BstrView(value.bstrVal)));
+    return S_OK;
+}
+
+HRESULT MessageFields::FindBelow(FieldID id, LONG& position, std::u16string& out) const {
+    if (!message_)
+        return S_FALSE;
     Bstr name;
     FieldType type{};
     LONG at = -1;
@@ -38,13 +155,14 @@ HRESULT MessageFields::Find(FieldID id, LONG& position, std::u16string& out) con
         return hr;
     if (value.vt != VT_BSTR)
         return DISP_E_TYPEMISMATCH;
-    const std::u16string_view text = BstrView(value.bstrVal);
-    out.assign(text.substr(0, text.find(u'\0')));
+    out.assign(UpToNul(BstrView(value.bstrVal)));
     position = at;
     return S_OK;
 }
 
-HRESULT MessageFields::At(LONG position, FieldID& id, std::u16string& out) const {
+HRESULT MessageFields::AtBelow(LONG position, FieldID& id, std::u16string& out) const {
+    if (!message_)
+        return E_INVALIDARG;
     Variant value;
     FieldID at{};
     const HRESULT hr = message_->GetValueByPosition(position, &at, &value);
@@ -52,15 +170,9 @@ HRESULT MessageFields::At(LONG position, FieldID& id, std::u16string& out) const
         return hr;
     if (value.vt != VT_BSTR)
         return DISP_E_TYPEMISMATCH;
-    const std::u16string_view text = BstrView(value.bstrVal);
-    out.assign(text.substr(0, text.find(u'\0')));
+    out.assign(UpToNul(BstrView(value.bstrVal)));
     id = at;
     return S_OK;
-}
-
-LONG MessageFields::Count() const {
-    LONG count = 0;
-    return SUCCEEDED(message_->get_Count(&count)) ? count : 0;
 }
 
 } // namespace mvr::xc

@@ -1,6 +1,11 @@
 #pragma once
-// The message operations the codec's converters use, over ISMessage: every field is a
-// string field; plain fields are appended, group members too (at position 512).
+// The message operations the codec's converters use: every field is a string field;
+// plain fields are appended, group members too (at position 512).
+//
+// Over an ISMessage each operation is a call on the message. Parse works over a field
+// sink instead: what it sets is collected there and handed to the message at the end,
+// and reads see the sink's fields first, then those the message held before.
+#include "components/codec-exchange/field_sink.h"
 #include "interfaces/field_id.h"
 #include "interfaces/message.h"
 
@@ -15,14 +20,23 @@ inline constexpr LONG kGroupPosition = 512;
 class MessageFields {
 public:
     explicit MessageFields(ISMessage* message) : message_(message) {}
+    // Fields collected in `sink`, over those `below` (may be null) already holds.
+    explicit MessageFields(FieldSink& sink, ISMessage* below = nullptr)
+        : message_(below), sink_(&sink) {}
 
     // S_OK with the value, S_FALSE when absent (out untouched), or the failure.
     HRESULT Get(FieldID id, std::u16string& out) const;
+    // Get without a copy where the fields allow it: `out` views the sink's own storage
+    // (valid while the sink is), or `buffer`, which holds the value read from a message.
+    HRESULT View(FieldID id, std::u16string& buffer, std::u16string_view& out) const;
     // Whether the field is present (a failed read counts as absent).
     bool Has(FieldID id) const;
     HRESULT Set(FieldID id, std::u16string_view value, std::u16string_view name = {},
                 LONG position = ISMessage::kAppendPosition) const;
-    HRESULT Clear(FieldID id) const { return message_->ClearFieldByID(id); }
+    // Set for a value that stays alive as long as the fields are read (the parsed text):
+    // a sink keeps the view rather than a copy.
+    HRESULT SetView(FieldID id, std::u16string_view value, std::u16string_view name) const;
+    HRESULT Clear(FieldID id) const;
 
     // The slot a field stands in and its value: S_OK with both, S_FALSE when absent.
     HRESULT Find(FieldID id, LONG& position, std::u16string& value) const;
@@ -31,12 +45,21 @@ public:
     HRESULT At(LONG position, FieldID& id, std::u16string& value) const;
     // The number of slots, cleared ones included (0 when the count cannot be read).
     LONG Count() const;
-    HRESULT Type(MessageType& out) const { return message_->get_Type(&out); }
+    HRESULT Type(MessageType& out) const;
 
+    // The message under the fields (null for a sink of its own).
     ISMessage* Get() const { return message_; }
+    FieldSink* Sink() const { return sink_; }
 
 private:
+    // The sink's field for `id`: null when the sink has none, so that the message is asked.
+    const SinkField* InSink(FieldID id) const { return sink_ ? sink_->Latest(id) : nullptr; }
+    HRESULT GetBelow(FieldID id, std::u16string& out) const;
+    HRESULT FindBelow(FieldID id, LONG& position, std::u16string& out) const;
+    HRESULT AtBelow(LONG position, FieldID& id, std::u16string& out) const;
+
     ISMessage* message_;
+    FieldSink* sink_ = nullptr;
 };
 
 } // namespace mvr::xc

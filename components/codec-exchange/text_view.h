@@ -2,6 +2,7 @@
 // Small reads over bounded texts, shared by the engine and the converters. Nothing here
 // reads past the end of the view it is given: a character beyond it reads as 0.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,11 @@ constexpr std::u16string_view Field(std::u16string_view text, int width) {
     return width <= 0 ? std::u16string_view() : text.substr(0, static_cast<std::size_t>(width));
 }
 
+// Blank, tab, line feed, vertical tab, form feed, carriage return: one bit each.
 constexpr bool IsWhite(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f';
+    constexpr std::uint64_t kWhite = (1ull << u' ') | (1ull << u'\t') | (1ull << u'\n') |
+                                     (1ull << u'\v') | (1ull << u'\f') | (1ull << u'\r');
+    return c <= u' ' && ((kWhite >> c) & 1) != 0;
 }
 
 constexpr bool StartsBlank(std::u16string_view text) {

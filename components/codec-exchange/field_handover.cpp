@@ -1,0 +1,100 @@
+#include "components/codec-exchange/field_handover.h"
+
+#include "components/codec-exchange/decimal.h"
+#include "components/codec-exchange/scratch_bstr.h"
+#include "interfaces/message_view.h"
+
+#include <algorithm>
+#include <array>
+
+namespace mvr::xc {
+
+namespace {
+
+constexpr std::u16string_view kParseMessage = u"ParseMessage";
+
+HRESULT Refused(HRESULT hr, const SinkField& field, const Reporter& reports) {
+    std::u16string what = u"ISMessage::SetField(";
+    if (field.name.empty())
+        what += Decimal(field.id);
+    else
+        what += field.name;
+    what += u") error.";
+    return reports.Error(hr, kParseMessage, what);
+}
+
+// The message's fields, set one by one; runs of fields without a name go in one bulk
+// call where the message offers it.
+class Receiver {
+public:
+    Receiver(ISMessage* message, const Reporter& reports) : message_(message), reports_(reports) {
+        if (FAILED(message->QueryInterface(ISMessageView::iid, view_.PutVoid())))
+            view_.Reset();
+        value_.vt = VT_BSTR; // borrows the scratch text: never cleared
+    }
+
+    HRESULT Take(const SinkField& field, LONG position) {
+        if (view_ && field.name.empty() && !field.cleared)
+            return Hold(field);
+        if (const HRESULT hr = Flush(); FAILED(hr))
+            return hr;
+        value_.bstrVal = text_.Set(field.value);
+        const HRESULT hr = message_->SetField(
+            field.name.empty() ? nullptr : name_.Set(field.name), field.id, STRING_FIELD_TYPE,
+            ISMessage::kAppendPosition, static_cast<LONG>(field.value.size()), &value_);
+        if (FAILED(hr))
+            return Refused(hr, field, reports_);
+        if (field.cleared) {
+            if (const HRESULT cleared = message_->ClearFieldByPosition(position); FAILED(cleared))
+                return Refused(cleared, field, reports_);
+        }
+        return S_OK;
+    }
+
+    // Appends the fields still held.
+    HRESULT Flush() {
+        if (held_ == 0)
+            return S_OK;
+        LONG done = 0;
+        const HRESULT hr = view_->AppendFieldViews(block_.data(), held_, &done);
+        const std::size_t refused = static_cast<std::size_t>(std::clamp(done, LONG{0}, held_ - 1));
+        held_ = 0;
+        return FAILED(hr) ? Refused(hr, held_fields_[refused], reports_) : S_OK;
+    }
+
+private:
+    static constexpr LONG kBlock = 64;
+
+    HRESULT Hold(const SinkField& field) {
+        if (held_ == kBlock)
+            if (const HRESULT hr = Flush(); FAILED(hr))
+                return hr;
+        const auto at = static_cast<std::size_t>(held_++);
+        block_[at] = {field.id, static_cast<LONG>(field.value.size()), field.value.data()};
+        held_fields_[at] = field;
+        return S_OK;
+    }
+
+    ISMessage* message_;
+    const Reporter& reports_;
+    ComPtr<ISMessageView> view_;
+    std::array<MessageFieldView, kBlock> block_{};
+    std::array<SinkField, kBlock> held_fields_{}; // for the report of a refused one
+    LONG held_ = 0;
+    ScratchBstr name_;
+    ScratchBstr text_;
+    VARIANT value_{};
+};
+
+} // namespace
+
+HRESULT HandOver(const FieldSink& sink, ISMessage* message, const Reporter& reports) {
+    Receiver receiver(message, reports);
+    for (const SinkField& field : sink.Fields()) {
+        if (const HRESULT hr = receiver.Take(field, sink.PositionOf(field)); FAILED(hr))
+            return hr;
+    }
+    return receiver.Flush();
+}
+
+} // namespace mvr::xc

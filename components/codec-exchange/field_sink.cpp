@@ -1,0 +1,81 @@
+#include "components/codec-exchange/field_sink.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace mvr::xc {
+
+namespace {
+
+// Room for a typical report (a TB takes some seventy fields) before anything grows.
+constexpr std::size_t kInitialFields = 128;
+constexpr std::size_t kChunkChars = 1024;
+// A record's text is at most a few hundred characters; a depository text may be longer
+// and grows the scratch once.
+constexpr std::size_t kScratchChars = 1024;
+
+} // namespace
+
+void FieldSink::Reset(MessageType type, LONG base) {
+    type_ = type;
+    base_ = base;
+    fields_.clear();
+    chunk_ = 0;
+    used_ = 0;
+    if (++stamp_ == 0) { // a stamp may come round again only after the table is cleared
+        std::fill(index_.begin(), index_.end(), IndexEntry{});
+        stamp_ = 1;
+    }
+}
+
+void FieldSink::Append(FieldID id, std::u16string_view value, std::u16string_view name) {
+    AppendView(id, Keep(value), name);
+}
+
+void FieldSink::Grow(FieldID id, std::u16string_view value, std::u16string_view name) {
+    if (fields_.capacity() == 0)
+        fields_.reserve(kInitialFields);
+    fields_.push_back(SinkField{id, name, value, false});
+    if (index_.size() < 2 * fields_.size())
+        Rebuild(std::max<std::size_t>(2 * kInitialFields, 2 * index_.size()));
+    else
+        Index(id, static_cast<std::uint32_t>(fields_.size() - 1));
+}
+
+const SinkField* FieldSink::At(LONG position) const {
+    const LONG at = position - base_;
+    if (at < 0 || at >= static_cast<LONG>(fields_.size()))
+        return nullptr;
+    return &fields_[static_cast<std::size_t>(at)];
+}
+
+std::u16string& FieldSink::Scratch() {
+    if (scratch_.capacity() < kScratchChars)
+        scratch_.reserve(kScratchChars);
+    return scratch_;
+}
+
+std::u16string_view FieldSink::Keep(std::u16string_view value) {
+    if (value.empty())
+        return {};
+    while (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ < value.size()) {
+        ++chunk_;
+        used_ = 0;
+    }
+    if (chunk_ == chunks_.size()) {
+        const std::size_t size = std::max(kChunkChars, value.size());
+        chunks_.push_back(Chunk{std::make_unique_for_overwrite<char16_t[]>(size), size});
+    }
+    char16_t* at = chunks_[chunk_].chars.get() + used_;
+    std::copy(value.begin(), value.end(), at);
+    used_ += value.size();
+    return {at, value.size()};
+}
+
+void FieldSink::Rebuild(std::size_t size) {
+    index_.assign(std::bit_ceil(size), IndexEntry{});
+    for (std::size_t at = 0; at < fields_.size(); ++at)
+        Index(fields_[at].id, static_cast<std::uint32_t>(at));
+}
+
+} // namespace mvr::xc

@@ -1,0 +1,53 @@
+#pragma once
+// A BSTR to lend to a call that only reads it, rewritten for each call: the prefix,
+// the characters and the terminator in one reused block, so lending a text allocates
+// nothing once the block is large enough. Never freed with SysFreeString.
+#include "platform/com/types.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace mvr::xc {
+
+class ScratchBstr {
+public:
+    ScratchBstr() = default;
+    ScratchBstr(const ScratchBstr&) = delete;
+    ScratchBstr& operator=(const ScratchBstr&) = delete;
+
+    // Valid until the next Set or the end of this object.
+    BSTR Set(std::u16string_view text) {
+        std::uint32_t* block = Block(text.size());
+        const auto bytes = static_cast<std::uint32_t>(text.size() * sizeof(char16_t));
+        std::memcpy(block, &bytes, sizeof bytes);
+        auto* chars = reinterpret_cast<char16_t*>(block + 1);
+        if (!text.empty())
+            std::memcpy(chars, text.data(), text.size() * sizeof(char16_t));
+        chars[text.size()] = u'\0';
+        return chars;
+    }
+
+private:
+    // 32-bit units for the prefix, `length` characters and the terminator: the prefix
+    // stays aligned as an allocated BSTR's is.
+    static constexpr std::size_t Units(std::size_t length) { return 1 + (length + 2) / 2; }
+    static constexpr std::size_t kInlineChars = 128;
+
+    std::uint32_t* Block(std::size_t length) {
+        if (length <= kInlineChars)
+            return inline_;
+        if (length > heap_chars_) {
+            heap_ = std::make_unique_for_overwrite<std::uint32_t[]>(Units(length));
+            heap_chars_ = length;
+        }
+        return heap_.get();
+    }
+
+    std::uint32_t inline_[1 + (kInlineChars + 2) / 2];
+    std::unique_ptr<std::uint32_t[]> heap_;
+    std::size_t heap_chars_ = 0;
+};
+
+} // namespace mvr::xc
