@@ -86,9 +86,9 @@ TEST_F(Delivery, MsgSeqNumsRiseByOneInTheOrderTheHostSeesThemUnderConcurrentRepl
         return LoopbackLink::Make(r, m);
     });
     Bstr comp, sub;
-    ASSERT_EQ(trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(),
-                                 sub.Put()),
-              S_OK);
+    ASSERT_EQ(
+        trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(), sub.Put()),
+        S_OK);
     trader_ = ComPtr<ITrader>(trader.Get());
     State();
     ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
