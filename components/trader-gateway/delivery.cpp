@@ -94,6 +94,10 @@ HRESULT CKOV5_Trader::SetHeaderFields(Record& record) {
         Stamp{MsgSeqNum, u"MsgSeqNum", text::FormatW(u"%u", record.seq),
               record.type >= LOGON_MESSAGE_TYPE},
         Stamp{SendingTime, u"SendingTime", UtcStamp(record.transmitted), true},
+        // A gap fill answering a ResendRequest may carry a number the client has seen
+        // already; as a possible duplicate it is taken instead of ending the session.
+        Stamp{PossDupFlag, u"PossDupFlag", u"Y", record.poss_dup},
+        Stamp{OrigSendingTime, u"OrigSendingTime", UtcStamp(record.transmitted), record.poss_dup},
     };
     for (const auto& stamp : stamps) {
         if (!stamp.wanted)
@@ -188,11 +192,9 @@ HRESULT CKOV5_Trader::HandOver(std::span<ISMessage*> messages) {
 }
 
 HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
-    OwnedMessage message;
-    if (const HRESULT hr = MVRInitTerm(record.type, message); FAILED(hr))
-        return hr;
-    // The host owns what it is handed; a listener keeps INIT and TERM.
-    ISMessage* raw = message.Release();
+    ISMessage* raw = record.type == INIT_MESSAGE_TYPE ? init_message_.get() : term_message_.get();
+    if (!raw)
+        return E_UNEXPECTED;
     const HRESULT hr = HandOver(std::span(&raw, 1));
     if (record.type == TERM_MESSAGE_TYPE) {
         pass = Pass::stop;

@@ -155,6 +155,7 @@ HRESULT CKOV5_Trader::FixFillGap(std::uint32_t seq, std::uint32_t new_seq, bool 
     }
     reset.seq = seq;
     reset.no_relog = true;
+    reset.poss_dup = true;
     PushSession(std::move(reset));
     Trace(u"FixFillGap", u"FixFillGap End ...");
     return kQueued;

@@ -146,12 +146,17 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         link_ = link_factory_(*this, [this](MessageType type, std::u16string_view name) {
             return MakeMessage(type, SERVER_SIDE, name);
         });
-        OwnedMessage init, term;
-        HRESULT built = MVRInitTerm(INIT_MESSAGE_TYPE, init);
-        if (SUCCEEDED(built))
-            built = MVRInitTerm(TERM_MESSAGE_TYPE, term);
-        control_messages_ok_ = SUCCEEDED(built);
-        if (!control_messages_ok_) {
+        HRESULT built = S_OK;
+        for (auto [type, control] : {std::pair{INIT_MESSAGE_TYPE, &init_message_},
+                                     std::pair{TERM_MESSAGE_TYPE, &term_message_}}) {
+            OwnedMessage made;
+            if (*control || FAILED(built = MVRInitTerm(type, made)))
+                continue;
+            ISMessage* raw = made.Release();
+            raw->Terminate(); // from here on the control message's one reference owns it
+            *control = std::make_unique<ControlMessage>(ComPtr<ISMessage>::Adopt(raw));
+        }
+        if (FAILED(built)) {
             // Without its INIT and TERM the trader cannot start or stop its listeners.
             Error(built, kInitialize, u"Initialization error.");
             state_ = kError;

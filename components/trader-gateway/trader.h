@@ -7,6 +7,7 @@
 // the idle-time tasks) and whatever thread the link replies on. The worker alone hands
 // messages to the host, and numbers and logs each one under the delivery lock, so the host
 // sees MsgSeqNums in sending order.
+#include "components/trader-gateway/control_message.h"
 #include "components/trader-gateway/gateway_link.h"
 #include "components/trader-gateway/sequence_cache.h"
 #include "components/trader-gateway/settings.h"
@@ -143,7 +144,8 @@ private:
     ComPtr<IProtocol> codec_;
     std::u16string scheduler_;
     std::u16string real_user_, real_domain_, machine_label_;
-    bool control_messages_ok_ = false;
+    // The INIT and TERM handed to the host each time; see control_message.h.
+    std::unique_ptr<ControlMessage> init_message_, term_message_;
 
     std::atomic<LONG> state_{kCreated};
     std::atomic<std::uint32_t> last_in_{0};  // MsgSeqNum of the last client message logged
