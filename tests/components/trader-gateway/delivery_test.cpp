@@ -116,9 +116,11 @@ TEST_F(Delivery, MsgSeqNumsRiseByOneInTheOrderTheHostSeesThemUnderConcurrentRepl
     // The log holds each number once, in the same order.
     trader_->Terminate(VARIANT_FALSE);
     std::uint32_t expected = 1;
-    for (const auto& r : LogRecords())
-        if (r.kind == 4)
+    for (const auto& r : LogRecords()) {
+        if (r.kind == 4) {
             EXPECT_EQ(r.seq, expected++);
+        }
+    }
     EXPECT_EQ(expected, 1u + 1 + kThreads * kEach + 20);
 }
 

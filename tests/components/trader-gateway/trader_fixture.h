@@ -291,8 +291,9 @@ protected:
                                                comp.Put(), sub.Put());
         State();
         // A client comes only once its listener was started.
-        if (SUCCEEDED(hr))
+        if (SUCCEEDED(hr)) {
             EXPECT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, inits + 1));
+        }
         return hr;
     }
     LONG State() const {
