@@ -223,7 +223,8 @@ HRESULT CKOV5_Trader::Terminate(VARIANT_BOOL) {
                 const std::lock_guard lock(link_mutex_);
                 link_.reset();
             }
-            log_.reset();
+            // The log stays mapped until the trader goes: a client message still being
+            // handled on the routing thread may be logging.
         }
         return S_OK;
     });
