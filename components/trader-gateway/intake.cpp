@@ -83,7 +83,7 @@ HRESULT CKOV5_Trader::TakeMessage(ISMessage* message) {
     record.poss_dup = ReadText(message, PossDupFlag, text) == S_OK && StartsWithY(text);
     if (ReadText(message, ClOrdID, text) == S_OK)
         record.order_id = text;
-    record.created = Now();
+    record.created = record.transmitted = Now();
     HRESULT stamp = ReadText(message, TransactTime, text);
     if (stamp != S_OK)
         stamp = ReadText(message, SendingTime, text);
