@@ -53,10 +53,18 @@ HRESULT CKOV5_Trader::NewMessages(LONG count, ISMessage** messages) {
             hr = TakeMessage(messages[i]);
         } catch (...) {
             Error(DISP_E_EXCEPTION, u"NewMessage", u"Exception error.");
-            return DISP_E_EXCEPTION;
+            hr = DISP_E_EXCEPTION;
         }
-        if (FAILED(hr))
+        if (FAILED(hr)) {
+            // The messages after a failed one are not handled, but they are ours to end.
+            for (LONG j = i + 1; j < count; ++j)
+                OwnedMessage dropped(messages[j]);
+            if (i + 1 < count)
+                Error(hr, kNewMessages,
+                      text::FormatW(u"%d message(s) after a failed one are not handled.",
+                                    static_cast<int>(count - i - 1)));
             return hr;
+        }
     }
     return S_OK;
 }

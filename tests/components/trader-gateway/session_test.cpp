@@ -182,8 +182,11 @@ TEST_F(Session, ALogonFromAnotherSenderIsNotAnsweredAndResetsTheSession) {
 TEST_F(Session, MessagesWithoutSequenceNumberOrOfNoCountAreRefused) {
     ASSERT_EQ(Start(), S_OK);
     EXPECT_EQ(trader_->NewMessages(0, nullptr), E_INVALIDARG);
-    ISMessage* m = Parsed(Fix("35=0|49=CLIENT1|56=GATEWAY|52=20260101-00:00:00|"));
-    EXPECT_EQ(trader_->NewMessages(1, &m), E_FAIL);
+    // The message after the one without MsgSeqNum is not handled (and not leaked).
+    ISMessage* m[] = {Parsed(Fix("35=0|49=CLIENT1|56=GATEWAY|52=20260101-00:00:00|")),
+                      Parsed(Fix("35=A|49=CLIENT1|56=GATEWAY|34=1|52=20260101-00:00:00|108=30|"))};
+    EXPECT_EQ(trader_->NewMessages(2, m), E_FAIL);
+    EXPECT_EQ(State(), 1);
 }
 
 } // namespace
