@@ -9,14 +9,13 @@
 // sees MsgSeqNums in sending order.
 #include "components/trader-gateway/control_message.h"
 #include "components/trader-gateway/gateway_link.h"
+#include "components/trader-gateway/record_queue.h"
 #include "components/trader-gateway/sequence_cache.h"
 #include "components/trader-gateway/settings.h"
 #include "components/trader-gateway/trader_class.h"
 #include "components/trader-gateway/trader_log.h"
 #include "interfaces/protocol.h"
 #include "interfaces/trader.h"
-
-#include <tbb/concurrent_queue.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -168,8 +167,8 @@ private:
     std::shared_ptr<TraderLogStore> log_;
     SequenceCache input_cache_, output_cache_;
 
-    tbb::concurrent_queue<Record> control_queue_, session_queue_, out_queue_;
-    tbb::concurrent_queue<Record> pending_lost_, pending_live_;
+    RecordQueue control_queue_, session_queue_, out_queue_;
+    RecordQueue pending_lost_, pending_live_;
     std::mutex wake_mutex_;
     bool wake_ = false;
     std::condition_variable wake_cv_;
