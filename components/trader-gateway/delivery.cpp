@@ -1,0 +1,310 @@
+// Delivery to the host: the five queues, the header stamp, the log entry of each message
+// and the worker that empties the queues.
+#include "components/trader-gateway/fix_text.h"
+#include "components/trader-gateway/log_text.h"
+#include "components/trader-gateway/trader.h"
+#include "interfaces/field_id.h"
+#include "platform/com/activation.h"
+#include "platform/com/guarded.h"
+#include "platform/com/variant.h"
+#include "platform/text/convert.h"
+#include "platform/text/format.h"
+
+#include <array>
+
+namespace mvr::trader {
+namespace {
+
+constexpr std::u16string_view kTradeProcess = u"TradeProcess";
+constexpr std::u16string_view kAdmin = u"ADMIN";
+// The log is full: delivering more would hand out sequence numbers a restart reuses.
+constexpr HRESULT kLogFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+
+bool NoSubId(std::u16string_view id) {
+    return id.empty() || id[0] == u'\0' || id[0] == u' ' || id[0] == u'*';
+}
+
+HRESULT Append(ISMessage* message, FieldID id, std::u16string_view name,
+               std::u16string_view value) {
+    Variant v(value);
+    Bstr field_name(name);
+    return message->SetField(name.empty() ? nullptr : field_name.Get(), id, STRING_FIELD_TYPE,
+                             ISMessage::kAppendPosition, static_cast<LONG>(value.size()), &v);
+}
+
+} // namespace
+
+void CKOV5_Trader::Wake() {
+    {
+        const std::lock_guard lock(wake_mutex_);
+        wake_ = true;
+    }
+    wake_cv_.notify_all();
+}
+
+void CKOV5_Trader::PushControl(MessageType type) {
+    Record record;
+    record.kind = RecordKind::control;
+    record.type = type;
+    record.created = record.transmitted = Now();
+    control_queue_.push(std::move(record));
+    Wake();
+}
+
+void CKOV5_Trader::PushSession(Record record) {
+    record.created = record.transmitted = Now();
+    session_queue_.push(std::move(record));
+    Wake();
+}
+
+void CKOV5_Trader::PushOutput(Record record) {
+    out_queue_.push(std::move(record));
+    Wake();
+}
+
+void CKOV5_Trader::Synchronise() {
+    // One lock for the flush and the state change: a reply that sees the old state is
+    // already in a pending queue when the flush runs.
+    const std::lock_guard lock(state_mutex_);
+    for (auto* pending : {&pending_lost_, &pending_live_}) {
+        Record record;
+        while (pending->try_pop(record))
+            PushOutput(std::move(record));
+    }
+    if (State() == kNotSynchronised)
+        state_ = kLoggedOn;
+}
+
+HRESULT CKOV5_Trader::SetHeaderFields(Record& record) {
+    record.transmitted = Now();
+    const bool application = IsApplicationMessageType(record.type);
+    const std::u16string_view sub = application ? std::u16string_view(settings_.sub_id) : kAdmin;
+    if (record.seq == 0 && record.type >= LOGON_MESSAGE_TYPE)
+        record.seq = output_offset_ + last_out_ + 1;
+    struct Stamp {
+        FieldID id;
+        std::u16string_view name;
+        std::u16string value;
+        bool wanted;
+    };
+    const std::array stamps{
+        Stamp{SenderCompID, u"SenderCompID", settings_.comp_id, true},
+        Stamp{SenderSubID, u"SenderSubID", std::u16string(sub), !NoSubId(sub)},
+        Stamp{TargetCompID, u"TargetCompID", settings_.remote_comp_id, true},
+        Stamp{MsgSeqNum, u"MsgSeqNum", text::FormatW(u"%u", record.seq),
+              record.type >= LOGON_MESSAGE_TYPE},
+        Stamp{SendingTime, u"SendingTime", UtcStamp(record.transmitted), true},
+        // A gap fill answering a ResendRequest may carry a number the client has seen
+        // already; as a possible duplicate it is taken instead of ending the session.
+        Stamp{PossDupFlag, u"PossDupFlag", u"Y", record.poss_dup},
+        Stamp{OrigSendingTime, u"OrigSendingTime", UtcStamp(record.transmitted), record.poss_dup},
+    };
+    for (const auto& stamp : stamps) {
+        if (!stamp.wanted)
+            continue;
+        if (const HRESULT hr = Append(record.message.Get(), stamp.id, stamp.name, stamp.value);
+            FAILED(hr)) {
+            Report(ERROR_SEVERITY, hr, u"SetHeaderFields",
+                   text::FormatW(u"ISMessage::SetField(%d) error.", static_cast<int>(stamp.id)),
+                   stamp.id == SenderCompID ? kLinkModule : kModule);
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::LogMessage(Record& record) {
+    Trace(u"LogMessage", u"LogMessage Start ...");
+    if (const HRESULT hr = FormatLogText(record.message.Get(), record.log_text); FAILED(hr)) {
+        if (hr != E_FAIL) {
+            state_ = kError;
+            Error(hr, u"LogFormatMessage", u"GetValueByPosition() error.");
+        }
+        return hr;
+    }
+    Trace(u"LogMessage", text::Widen(record.log_text));
+    TraderLogRecord stored;
+    stored.connection = static_cast<std::uint16_t>(record.connection);
+    stored.kind = static_cast<std::uint32_t>(record.kind);
+    stored.type = record.type;
+    stored.seq = record.seq;
+    stored.value = record.value;
+    stored.create_time = record.created;
+    stored.transmit_time = record.transmitted;
+    stored.text = record.log_text;
+    record.log_position = log_ ? log_->Put(stored) : kNoLogPosition;
+    if (record.log_position == kNoLogPosition) {
+        Error(kLogFull, u"LogMessage", u"The trader log is full; no message is logged.");
+        return kLogFull;
+    }
+    if (record.kind == RecordKind::output)
+        CacheOutput(record); // numbers every message, exchange texts passed on included
+    else if (record.type != ZARIX_MESSAGE_TYPE)
+        CacheInput(record, true);
+    Trace(u"LogMessage", u"LogMessage End ...");
+    return S_OK;
+}
+
+void CKOV5_Trader::WorkerMain() {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (SUCCEEDED(hr)) {
+        for (;;) {
+            hr = TradeProcess();
+            const LONG state = State();
+            if (state == kError || state == kTerminated)
+                break;
+            std::unique_lock lock(wake_mutex_);
+            wake_cv_.wait_for(
+                lock, std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs)));
+        }
+        CoUninitialize();
+    }
+    {
+        const std::lock_guard lock(worker_mutex_);
+        worker_running_ = false;
+    }
+    worker_cv_.notify_all();
+}
+
+bool CKOV5_Trader::WaitForWork() {
+    std::unique_lock lock(wake_mutex_);
+    if (wake_) {
+        wake_ = false;
+        return true;
+    }
+    const bool woken = wake_cv_.wait_for(
+        lock, std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs)),
+        [&] { return wake_; });
+    wake_ = false;
+    return woken;
+}
+
+HRESULT CKOV5_Trader::WorkerFailed(HRESULT code) {
+    state_ = kError;
+    Error(code, kTradeProcess, u"Serious error in message processing thread. Cannot continue!.");
+    if (hook_)
+        hook_->FatalError(code, Bstr(kModule).Get());
+    return code;
+}
+
+HRESULT CKOV5_Trader::HandOver(std::span<ISMessage*> messages) {
+    return hook_->NewMessages(static_cast<INT>(messages.size()), messages.data());
+}
+
+HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
+    ISMessage* raw = record.type == INIT_MESSAGE_TYPE ? init_message_.get() : term_message_.get();
+    if (!raw)
+        return E_UNEXPECTED;
+    const HRESULT hr = HandOver(std::span(&raw, 1));
+    if (record.type == TERM_MESSAGE_TYPE) {
+        pass = Pass::stop;
+        return S_OK;
+    }
+    if (FAILED(hr))
+        return hr;
+    const std::lock_guard lock(state_mutex_);
+    Record dropped;
+    while (session_queue_.try_pop(dropped)) {
+    }
+    if (State() != kTerminated && State() != kError)
+        state_ = kNotSynchronised;
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::DeliverSession(Record& record) {
+    const std::lock_guard lock(delivery_mutex_);
+    if (!record.stamped) {
+        if (const HRESULT hr = SetHeaderFields(record); FAILED(hr))
+            return hr;
+    }
+    if (!record.no_relog) {
+        if (const HRESULT hr = LogMessage(record); FAILED(hr)) {
+            Error(hr, kTradeProcess, u"Cannot log session message!");
+            return hr;
+        }
+    }
+    ISMessage* raw = record.message.Release();
+    if (const HRESULT hr = HandOver(std::span(&raw, 1)); FAILED(hr)) {
+        Error(hr, kTradeProcess, u"Cannot send session message!");
+        return hr;
+    }
+    // Any message sent, not only a Heartbeat, shows the client that the session lives.
+    last_sent_ = Now();
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::DeliverBatch() {
+    Trace(kTradeProcess, u"Start collecting batch of messages to send.");
+    const std::lock_guard lock(delivery_mutex_);
+    std::array<ISMessage*, kBatchSize> batch{};
+    std::array<Record, kBatchSize> records;
+    std::size_t count = 0;
+    HRESULT failure = S_OK;
+    while (count < kBatchSize && out_queue_.try_pop(records[count])) {
+        Record& record = records[count];
+        if (record.seq == 0) {
+            if (FAILED(failure = SetHeaderFields(record)) || FAILED(failure = LogMessage(record)))
+                break;
+        }
+        batch[count] = record.message.Release();
+        ++count;
+    }
+    if (count > 0) {
+        if (const HRESULT hr = HandOver(std::span(batch.data(), count)); FAILED(hr))
+            return hr;
+        last_sent_ = Now();
+        Trace(kTradeProcess, text::FormatW(u"<%u> messages sent.", static_cast<unsigned>(count)));
+    }
+    return failure;
+}
+
+HRESULT CKOV5_Trader::TradeProcess() {
+    try {
+        for (;;) {
+            const LONG state = State();
+            if (state == kError)
+                return S_OK;
+            Record record;
+            const bool ready = host_ready_ || state == kTerminated;
+            if (state == kTerminated) {
+                // Only the TERM record is left to hand over.
+                Pass pass = Pass::next;
+                while (control_queue_.try_pop(record))
+                    if (record.type == TERM_MESSAGE_TYPE && host_ready_)
+                        DeliverControl(record, pass);
+                return S_OK;
+            }
+            if (!ready ||
+                (control_queue_.empty() && session_queue_.empty() && out_queue_.empty())) {
+                if (WaitForWork() || !ready)
+                    continue;
+                if (const HRESULT hr = MVRTimeoutTasks(); FAILED(hr))
+                    return WorkerFailed(hr);
+                continue;
+            }
+            if (control_queue_.try_pop(record)) {
+                Pass pass = Pass::next;
+                if (const HRESULT hr = DeliverControl(record, pass); FAILED(hr))
+                    return WorkerFailed(hr);
+                if (pass == Pass::stop)
+                    return S_OK;
+                continue;
+            }
+            if (session_queue_.try_pop(record)) {
+                if (const HRESULT hr = DeliverSession(record); FAILED(hr))
+                    return WorkerFailed(hr);
+                continue;
+            }
+            if (const HRESULT hr = DeliverBatch(); FAILED(hr))
+                return WorkerFailed(hr);
+        }
+    } catch (...) {
+        state_ = kError;
+        Error(DISP_E_EXCEPTION, kTradeProcess, u"Exception error.");
+        if (hook_)
+            hook_->FatalError(DISP_E_EXCEPTION, Bstr(kModule).Get());
+        return DISP_E_EXCEPTION;
+    }
+}
+
+} // namespace mvr::trader

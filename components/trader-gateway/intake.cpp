@@ -1,0 +1,276 @@
+// The client's messages as the host hands them over: each becomes an input record, is
+// checked, stamped, logged and dispatched by its type.
+#include "components/trader-gateway/fix_text.h"
+#include "components/trader-gateway/trader.h"
+#include "interfaces/field_id.h"
+#include "interfaces/message_kinds.h"
+#include "platform/com/variant.h"
+#include "platform/text/format.h"
+
+namespace mvr::trader {
+namespace {
+
+constexpr std::u16string_view kNewMessages = u"NewMessages";
+constexpr std::u16string_view kProcess = u"ProcessNewMessage";
+
+// S_OK with the text, S_FALSE when absent, or the failure.
+HRESULT ReadText(ISMessage* message, FieldID id, std::u16string& out) {
+    Variant v;
+    const HRESULT hr = message->GetValueByID(id, &v);
+    if (hr == S_OK) {
+        const auto view = v.vt == VT_BSTR ? BstrView(v.bstrVal) : std::u16string_view();
+        out.assign(view.substr(0, view.find(u'\0')));
+    }
+    return hr;
+}
+
+bool StartsWithY(std::u16string_view text) {
+    return !text.empty() && text[0] == u'Y';
+}
+
+std::uint32_t AsSequence(std::int64_t n) {
+    return n < 0 || n > 0xFFFFFFFFLL ? 0 : static_cast<std::uint32_t>(n);
+}
+
+bool IsSent(MessageType type) {
+    using namespace kinds;
+    for (const MessageType sent :
+         {ORDER_SINGLE, ORDER_CANCEL_REQUEST, ORDER_CANCEL_REPLACE_REQUEST, TPZ_ENTRY,
+          TRADE_CAPTURE_REPORT, QUOTE, QUOTE_CANCEL, QUOTE_REQUEST})
+        if (type == sent)
+            return true;
+    return false;
+}
+
+} // namespace
+
+HRESULT CKOV5_Trader::NewMessages(LONG count, ISMessage** messages) {
+    if (count < 1 || !messages)
+        return E_INVALIDARG;
+    for (LONG i = 0; i < count; ++i) {
+        HRESULT hr = S_OK;
+        try {
+            hr = TakeMessage(messages[i]);
+        } catch (...) {
+            Error(DISP_E_EXCEPTION, u"NewMessage", u"Exception error.");
+            hr = DISP_E_EXCEPTION;
+        }
+        if (FAILED(hr)) {
+            // The messages after a failed one are not handled, but they are ours to end.
+            for (LONG j = i + 1; j < count; ++j)
+                OwnedMessage dropped(messages[j]);
+            if (i + 1 < count)
+                Error(hr, kNewMessages,
+                      text::FormatW(u"%d message(s) after a failed one are not handled.",
+                                    static_cast<int>(count - i - 1)));
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::TakeMessage(ISMessage* message) {
+    Record record;
+    record.kind = RecordKind::input;
+    record.message = OwnedMessage(message);
+    if (!message) {
+        Error(E_POINTER, kNewMessages, u"ISMessage::get_Type() error.");
+        return E_POINTER;
+    }
+    if (const HRESULT hr = message->get_Type(&record.type); FAILED(hr)) {
+        Error(hr, kNewMessages, u"ISMessage::get_Type() error.");
+        return hr;
+    }
+    std::u16string text;
+    if (const HRESULT hr = ReadText(message, MsgSeqNum, text); hr != S_OK) {
+        Error(FAILED(hr) ? hr : E_FAIL, kNewMessages, u"ISMessage::GetValueByID(MsgSeqNum) error.");
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    record.claimed_seq = LeadingNumber(text);
+    record.seq = AsSequence(record.claimed_seq);
+    record.poss_dup = ReadText(message, PossDupFlag, text) == S_OK && StartsWithY(text);
+    if (ReadText(message, ClOrdID, text) == S_OK)
+        record.order_id = text;
+    record.created = record.transmitted = Now();
+    HRESULT stamp = ReadText(message, TransactTime, text);
+    if (stamp != S_OK)
+        stamp = ReadText(message, SendingTime, text);
+    if (stamp == S_OK)
+        if (const auto when = ParseUtcStamp(text))
+            record.created = *when;
+    bool rejected = false;
+    if (record.type == SEQUENCE_RESET_MESSAGE_TYPE) {
+        const HRESULT flag = ReadText(message, GapFillFlag, text);
+        if (FAILED(flag)) {
+            Error(flag, kNewMessages, u"ISMessage::GetValueByID(GapFillFlag) error.");
+            record.value = GapFillFlag;
+            record.SetRejectText(u"GapFillFlag error.");
+            rejected = true;
+        } else {
+            record.gap_fill = flag == S_OK && !text.empty() && text[0] != u'N';
+            const HRESULT next = ReadText(message, NewSeqNo, text);
+            if (next != S_OK) {
+                Error(FAILED(next) ? next : E_FAIL, kNewMessages,
+                      u"ISMessage::GetValueByID(NewSeqNo) error.");
+                record.value = NewSeqNo;
+                record.SetRejectText(u"NewSeqNo error.");
+                rejected = true;
+            } else {
+                record.claimed_new_seq = LeadingNumber(text);
+                record.value = AsSequence(record.claimed_new_seq);
+            }
+        }
+    }
+    if (rejected)
+        FixReject(record);
+    else
+        ProcessNewMessage(record);
+    return S_OK; // the record ends the message
+}
+
+HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
+    try {
+        Trace(kProcess, u"ProcessNewMessage Start ...");
+        if (const HRESULT hr = ValidateFixInputMessage(record); hr != S_OK)
+            return hr;
+        // The expected number before this message is logged: a gap it opens is asked for.
+        const std::uint32_t noted_last_in = last_in_;
+        {
+            const std::u16string now = UtcStamp(Now());
+            Variant v(now);
+            record.message.Get()->SetField(Bstr(u"ZarixMsgDate").Get(), ZarixMsgDate,
+                                           STRING_FIELD_TYPE, ISMessage::kAppendPosition,
+                                           static_cast<LONG>(now.size()), &v);
+        }
+        if (const HRESULT hr = LogMessage(record); FAILED(hr)) {
+            Fatal(hr, u"KOV5_Trader. Cannot use the log!");
+            return hr;
+        }
+        bool waiting = settings_.wait_second_message != 0 && State() == kNotSynchronised;
+        HRESULT result = S_OK;
+        switch (record.type) {
+        case LOGON_MESSAGE_TYPE:
+            result = LogonBranch(record, noted_last_in, waiting);
+            break;
+        case LOGOUT_MESSAGE_TYPE:
+            result = MVRUnregister(record, true, false);
+            break;
+        case HEARTBEAT_MESSAGE_TYPE:
+        case TEST_REQUEST_MESSAGE_TYPE:
+            result = MVRHeartbeat(record);
+            break;
+        case RESEND_REQUEST_MESSAGE_TYPE:
+            result = MVRResend(record);
+            if (SUCCEEDED(result) && record.validation == kSequenceGap &&
+                noted_last_in + 1 < record.seq)
+                result = FixResend(noted_last_in + 1, 0);
+            break;
+        default:
+            if (IsSent(record.type))
+                result = ApplicationBranch(record);
+            break;
+        }
+        if (waiting)
+            Synchronise();
+        Trace(kProcess, u"ProcessNewMessage Ends ...");
+        return result;
+    } catch (...) {
+        state_ = kError;
+        Error(DISP_E_EXCEPTION, kProcess, u"Exception error.");
+        if (hook_)
+            hook_->FatalError(DISP_E_EXCEPTION, Bstr(kModule).Get());
+        return DISP_E_EXCEPTION;
+    }
+}
+
+HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in, bool& waiting) {
+    if (!settings_.auto_connect) {
+        Record fresh;
+        MVRUnregister(fresh, false, true);
+    }
+    HRESULT result = MVRRegister(record, true);
+    if (record.validation == kSequenceGap && noted_last_in + 1 < record.seq && SUCCEEDED(result)) {
+        Trace(kProcess, text::FormatW(u"Resend in Logon. InputOffset: %lu, LastIn: %lu, "
+                                      u"MsgSeqNo: %lu, From: %d",
+                                      static_cast<unsigned long>(input_offset_),
+                                      static_cast<unsigned long>(noted_last_in),
+                                      static_cast<unsigned long>(record.seq),
+                                      static_cast<int>(noted_last_in + 1)));
+        if (settings_.send_resend_on_logon)
+            result = FixResend(noted_last_in + 1, 0);
+    }
+    if (FAILED(result)) {
+        PushControl(INIT_MESSAGE_TYPE);
+        return S_OK;
+    }
+    waiting = false;
+    if (settings_.wait_second_message)
+        return result;
+    Synchronise();
+    return result;
+}
+
+HRESULT CKOV5_Trader::ApplicationBranch(Record& record) {
+    if (State() == kLoggedOn) {
+        const std::lock_guard lock(state_mutex_);
+        if (State() == kLoggedOn)
+            state_ = kApplicationFlow;
+    }
+    // The exchange texts, the order checks and the duplicate check come with the order
+    // handling; until then the message goes on to the link as the client sent it.
+    SentMessage sent;
+    std::u16string error;
+    HRESULT hr = S_OK;
+    {
+        const std::lock_guard lock(link_mutex_);
+        hr = link_ ? link_->Send(record.message.Get(), sent, error) : E_FAIL;
+    }
+    if (FAILED(hr))
+        return RejectToClient(hr, kProcess, error, record, 0, S_OK);
+    record.transmitted = sent.transmitted;
+    for (const auto& [id, name, value] :
+         {std::tuple{ZarixMsgInfo, u"ZarixMsgInfo", sent.id},
+          std::tuple{ZarixMsgRefNum, u"ZarixMsgRefNum", sent.reference}}) {
+        const std::u16string digits = text::FormatW(u"%u", value);
+        Variant v(digits);
+        record.message.Get()->SetField(Bstr(name).Get(), id, STRING_FIELD_TYPE,
+                                       ISMessage::kAppendPosition, static_cast<LONG>(digits.size()),
+                                       &v);
+    }
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::RejectToClient(HRESULT code, std::u16string_view function,
+                                     std::u16string_view text, Record& record, std::uint32_t tag,
+                                     HRESULT result) {
+    Report(ERROR_SEVERITY, code, function, text);
+    record.value = tag;
+    record.SetRejectText(text);
+    const HRESULT hr = FixReject(record);
+    return FAILED(hr) ? hr : result;
+}
+
+void CKOV5_Trader::Reply(OwnedMessage message, std::uint32_t gateway_id, std::int16_t connection) {
+    Record record;
+    record.kind = RecordKind::output;
+    record.message = std::move(message);
+    record.message.Get()->get_Type(&record.type);
+    record.value = gateway_id;
+    record.connection = connection;
+    record.created = record.transmitted = Now();
+    {
+        std::uint32_t id = last_msg_id_;
+        while (id < gateway_id && !last_msg_id_.compare_exchange_weak(id, gateway_id)) {
+        }
+    }
+    // Held back while no client session is synchronised; the state lock keeps a flush
+    // from missing it.
+    const std::lock_guard lock(state_mutex_);
+    if (State() == kNotSynchronised) {
+        (connection >= 1000 ? pending_lost_ : pending_live_).push(std::move(record));
+        return;
+    }
+    PushOutput(std::move(record));
+}
+
+} // namespace mvr::trader

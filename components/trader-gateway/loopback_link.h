@@ -1,0 +1,36 @@
+#pragma once
+// The in-process gateway link: a gateway whose exchange connection is always up and that
+// acknowledges each new order at once with an ExecutionReport (OrdStatus New), numbering
+// its message ids as the gateway does (bit 31 set). It stands in for the gateway until the
+// remote link is wired in, and lets the trader's FIX session be driven end to end.
+#include "components/trader-gateway/gateway_link.h"
+
+#include <atomic>
+
+namespace mvr::trader {
+
+class LoopbackLink final : public GatewayLink {
+public:
+    LoopbackLink(LinkReplies& replies, MessageMaker make);
+
+    HRESULT Register(const LinkSetup& setup, std::int32_t& user_id, std::u16string& error) override;
+    HRESULT Unregister(std::u16string& error) override;
+    bool Present() const override { return present_; }
+    HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override;
+    HRESULT LostMessages(std::int16_t connection, std::uint32_t after_id,
+                         std::vector<LostMessage>& out, std::u16string& error) override;
+    HRESULT Send(ISMessage* message, SentMessage& sent, std::u16string& error) override;
+
+    static std::unique_ptr<GatewayLink> Make(LinkReplies& replies, MessageMaker make) {
+        return std::make_unique<LoopbackLink>(replies, std::move(make));
+    }
+
+private:
+    LinkReplies& replies_;
+    MessageMaker make_;
+    std::atomic<bool> present_{false};
+    std::atomic<std::uint32_t> next_id_{0};
+    std::int16_t connection_ = 0;
+};
+
+} // namespace mvr::trader

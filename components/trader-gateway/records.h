@@ -1,0 +1,81 @@
+#pragma once
+// The records the trader moves around: a message object with what the trader knows about
+// it. A record owns its message (move-only): one that is dropped before it reaches its
+// consumer ends the message, so nothing leaks and nothing is ended twice.
+#include "interfaces/message.h"
+#include "platform/com/bstr.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace mvr::trader {
+
+inline constexpr std::uint32_t kNoLogPosition = 0xFFFFFFFFu;
+
+// The sole owner of a message object: ends it (Terminate, Release) unless given up.
+class OwnedMessage {
+public:
+    OwnedMessage() = default;
+    explicit OwnedMessage(ISMessage* message) : message_(message) {}
+    OwnedMessage(OwnedMessage&& o) noexcept : message_(std::exchange(o.message_, nullptr)) {}
+    OwnedMessage& operator=(OwnedMessage&& o) noexcept {
+        if (this != &o) {
+            End();
+            message_ = std::exchange(o.message_, nullptr);
+        }
+        return *this;
+    }
+    ~OwnedMessage() { End(); }
+
+    ISMessage* Get() const { return message_; }
+    explicit operator bool() const { return message_ != nullptr; }
+    // Hands the message on: its new owner ends it.
+    [[nodiscard]] ISMessage* Release() { return std::exchange(message_, nullptr); }
+
+private:
+    void End() {
+        if (message_) {
+            message_->Terminate();
+            message_->Release();
+            message_ = nullptr;
+        }
+    }
+    ISMessage* message_ = nullptr;
+};
+
+enum class RecordKind : std::int32_t { control = 1, input = 2, output = 4 };
+
+struct Record {
+    RecordKind kind = RecordKind::output;
+    MessageType type = UNKNOWN_MESSAGE_TYPE;
+    std::int16_t connection = -1;
+    std::uint32_t seq = 0;   // MsgSeqNum; 0 until given
+    std::uint32_t value = 0; // NewSeqNo or rejected tag (input), gateway message id (output)
+    std::uint32_t log_position = kNoLogPosition;
+    std::u16string order_id; // ClOrdID of an input record
+    std::uint64_t created = 0;
+    std::uint64_t transmitted = 0;
+    OwnedMessage message;
+    std::string log_text;
+
+    // Input records.
+    HRESULT validation = S_OK;
+    bool poss_dup = false;
+    bool gap_fill = true;
+    bool has_reject_text = false;
+    std::u16string reject_text;
+    // The client's MsgSeqNum and NewSeqNo as written, before they are taken as unsigned.
+    std::int64_t claimed_seq = 0;
+    std::int64_t claimed_new_seq = 0;
+    // Session records: sent again, so not logged again; and already carrying a header.
+    bool no_relog = false;
+    bool stamped = false;
+
+    void SetRejectText(std::u16string_view text) {
+        reject_text.assign(text);
+        has_reject_text = true;
+    }
+};
+
+} // namespace mvr::trader

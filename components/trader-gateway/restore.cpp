@@ -1,0 +1,208 @@
+// The trader log read back at start, and the two caches that the log keeps beside it.
+#include "components/trader-gateway/fix_text.h"
+#include "components/trader-gateway/log_text.h"
+#include "components/trader-gateway/trader.h"
+#include "interfaces/field_id.h"
+#include "platform/com/activation.h"
+#include "platform/com/variant.h"
+#include "platform/text/convert.h"
+#include "platform/text/format.h"
+#include "platform/time/date_format.h"
+
+#include <cerrno>
+
+namespace mvr::trader {
+namespace {
+
+constexpr std::u16string_view kRead = u"ReadPreviousState";
+constexpr std::size_t kMinParsed = 5;
+constexpr std::size_t kMaxParsed = 32767;
+constexpr std::uint64_t kMegabyte = 1'048'576;
+
+bool Flag(const std::vector<LogField>& fields, LONG tag) {
+    const std::string* value = FindLogField(fields, tag);
+    return value && !value->empty() && (*value)[0] == 'Y';
+}
+
+std::uint32_t Number(const std::vector<LogField>& fields, LONG tag) {
+    const std::string* value = FindLogField(fields, tag);
+    if (!value)
+        return 0;
+    const std::int64_t n = LeadingNumber(text::Widen(*value));
+    return n < 0 ? 0 : static_cast<std::uint32_t>(n);
+}
+
+} // namespace
+
+void CKOV5_Trader::CacheInput(const Record& record, bool report) {
+    const std::uint32_t offset = input_offset_;
+    if (record.seq < offset)
+        return;
+    const bool reset = record.type == SEQUENCE_RESET_MESSAGE_TYPE;
+    if (!reset || record.gap_fill) {
+        CacheEntry entry{record.type,       record.seq,      record.value,
+                         record.connection, record.poss_dup, record.log_text};
+        const bool held = input_cache_.Put(record.seq - offset, std::move(entry));
+        if (held && !record.poss_dup && report) {
+            Error(E_FAIL, u"LogCacheMessage(IMessage&)",
+                  u"Duplicate seq no for input message. The old message overwritten.");
+            if (hook_)
+                hook_->FatalError(E_FAIL, Bstr(kModule).Get());
+        }
+        const std::uint32_t last = last_in_;
+        if (report && record.seq > 0 && last < record.seq - 1) {
+            Report(WARNING_SEVERITY, 1, u"LogCacheMessage(IMessage&)",
+                   u"Out of order message logged.");
+            Trace(u"LogCacheMessage(IMessage&)",
+                  text::FormatW(u"Out of order message logged. LastIn=%u, SeqNo=%u", last,
+                                record.seq));
+        }
+        // Never lowered: a gap fill may carry a number below the last one.
+        std::uint32_t expected = last;
+        while (expected < record.seq && !last_in_.compare_exchange_weak(expected, record.seq)) {
+        }
+    }
+    if (reset && record.value > offset) {
+        std::uint32_t expected = last_in_;
+        if (expected < record.value) {
+            input_cache_.Cover(record.value - offset);
+            while (expected < record.value - 1 &&
+                   !last_in_.compare_exchange_weak(expected, record.value - 1)) {
+            }
+        }
+    }
+}
+
+void CKOV5_Trader::CacheOutput(const Record& record) {
+    const std::uint32_t offset = output_offset_;
+    if (record.seq < offset)
+        return;
+    const std::uint32_t index = record.seq - offset;
+    if (record.type != ZARIX_MESSAGE_TYPE) {
+        output_cache_.Put(index, CacheEntry{record.type, record.seq, record.value,
+                                            record.connection, false, record.log_text});
+    }
+    // Only rises: a message numbered earlier but cached later never sets it back.
+    std::uint32_t expected = last_out_;
+    while (expected < index && !last_out_.compare_exchange_weak(expected, index)) {
+    }
+}
+
+HRESULT CKOV5_Trader::ParseLoggedMessage(MessageType type, std::string_view text,
+                                         OwnedMessage& out) {
+    if (text.size() < kMinParsed || text.size() > kMaxParsed) {
+        Error(E_INVALIDARG, u"LogParseMessage",
+              text::FormatW(u"Invalid message. Message is :%S", std::string(text)));
+        return E_INVALIDARG;
+    }
+    std::vector<LogField> fields;
+    if (!ParseLogText(text, fields)) {
+        Error(E_FAIL, u"LogParseMessage",
+              text::FormatW(u"Error trying to parse FIX Message: %S", std::string(text)));
+        return E_FAIL;
+    }
+    OwnedMessage message = MakeMessage(type, NEUTRAL_SIDE, u"");
+    if (!message) {
+        Error(E_FAIL, u"LogParseMessage", u"ISMessage::CoCreateInstance error.");
+        return E_FAIL;
+    }
+    for (const auto& field : fields) {
+        const std::u16string value = text::Widen(field.value);
+        Variant v(value);
+        if (const HRESULT hr = message.Get()->SetField(
+                nullptr, static_cast<FieldID>(field.tag), STRING_FIELD_TYPE,
+                ISMessage::kAppendPosition, static_cast<LONG>(value.size()), &v);
+            FAILED(hr)) {
+            Error(hr, u"LogParseMessage", text::FormatW(u"ISMessage::SetField(%s) error.", value));
+            return hr;
+        }
+    }
+    out = std::move(message);
+    return S_OK;
+}
+
+void CKOV5_Trader::RestoreRecord(const TraderLogRecord& stored, std::uint32_t position) {
+    Record record;
+    record.kind = static_cast<RecordKind>(stored.kind);
+    record.type = static_cast<MessageType>(stored.type);
+    record.connection = static_cast<std::int16_t>(stored.connection);
+    record.seq = stored.seq;
+    record.value = stored.value;
+    record.created = stored.create_time;
+    record.transmitted = stored.transmit_time;
+    record.log_position = position;
+    record.log_text = stored.text;
+    std::vector<LogField> fields;
+    ParseLogText(stored.text, fields);
+    if (record.kind == RecordKind::input) {
+        record.seq = Number(fields, MsgSeqNum);
+        record.poss_dup = Flag(fields, PossDupFlag);
+        record.gap_fill = record.type != SEQUENCE_RESET_MESSAGE_TYPE || Flag(fields, GapFillFlag);
+        CacheInput(record, false);
+    } else {
+        record.seq = Number(fields, MsgSeqNum);
+        std::uint32_t id = last_msg_id_;
+        while (id < record.value && !last_msg_id_.compare_exchange_weak(id, record.value)) {
+        }
+        CacheOutput(record);
+    }
+}
+
+HRESULT CKOV5_Trader::ReadPreviousState() {
+    Trace(kRead, u"ReadPreviousState Start ...");
+    last_in_ = 0;
+    last_out_ = 0;
+    last_msg_id_ = 0;
+    input_cache_.Reset();
+    output_cache_.Reset();
+    Trace(kRead, text::FormatW(u"ReadPreviousState [m_dwLastMsgId=%lu]", 0UL));
+    try {
+        const std::u16string date = time::TodayYyyyMmDd();
+        if (!EnsureLogDirectory(settings_.log_directory)) {
+            const HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(errno));
+            Error(hr, kRead, u"CreateDirectory error.");
+            return hr;
+        }
+        const std::string path = TraderLogPath(settings_.log_directory, scheduler_, date);
+        auto reporter = quillion::MakeStoreReporter([this](quillion::StoreSeverity severity,
+                                                           std::string_view text) {
+            const Severity level = severity == quillion::StoreSeverity::trace     ? TRACE_SEVERITY
+                                   : severity == quillion::StoreSeverity::warning ? WARNING_SEVERITY
+                                                                                  : ERROR_SEVERITY;
+            Report(level, level == TRACE_SEVERITY ? 0 : E_FAIL, kRead, text::Widen(text));
+        });
+        log_ = OpenTraderLog(path, static_cast<std::uint32_t>(settings_.data_log_mb * kMegabyte),
+                             reporter);
+        for (auto it = log_->begin(); it != log_->end(); ++it) {
+            const TraderLogRecord stored = *it;
+            if (stored.kind == static_cast<std::uint32_t>(LogKind::filler))
+                continue;
+            if (stored.kind != static_cast<std::uint32_t>(LogKind::input) &&
+                stored.kind != static_cast<std::uint32_t>(LogKind::output)) {
+                Error(E_FAIL, kRead, text::FormatW(u"Unknown message in log: %S", stored.text));
+                continue;
+            }
+            std::vector<LogField> fields;
+            if (!ParseLogText(stored.text, fields) || stored.text.size() < kMinParsed) {
+                // A damaged record ends what can be trusted; the session goes on from the
+                // last good one.
+                Report(WARNING_SEVERITY, E_FAIL, kRead,
+                       text::FormatW(u"The trader log holds a damaged record at %u; it is read "
+                                     u"up to the record before it.",
+                                     it.Position()));
+                break;
+            }
+            RestoreRecord(stored, it.Position());
+        }
+    } catch (const std::exception& e) {
+        Error(DISP_E_EXCEPTION, kRead, text::Widen(e.what()));
+        Error(DISP_E_EXCEPTION, kRead, u"Exception error.");
+        return DISP_E_EXCEPTION;
+    }
+    Trace(kRead, text::FormatW(u"ReadPreviousState End ... [LastIn=%u, LastOut=%u]",
+                               static_cast<std::uint32_t>(last_in_),
+                               static_cast<std::uint32_t>(last_out_)));
+    return S_OK;
+}
+
+} // namespace mvr::trader

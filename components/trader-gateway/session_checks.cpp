@@ -1,0 +1,316 @@
+// The checks of every client message (CompIDs and sequence numbers), the answers to the
+// client's Heartbeats, TestRequests and ResendRequests, and the periodic session tasks.
+#include "components/trader-gateway/fix_text.h"
+#include "components/trader-gateway/log_text.h"
+#include "components/trader-gateway/session_timing.h"
+#include "components/trader-gateway/trader.h"
+#include "interfaces/field_id.h"
+#include "platform/com/variant.h"
+#include "platform/text/format.h"
+
+namespace mvr::trader {
+namespace {
+
+constexpr std::u16string_view kValidate = u"ValidateFixInputMessage";
+constexpr HRESULT kDealtWith = 1;
+constexpr HRESULT kInvalidCompId = HRESULT_FROM_WIN32(1169); // 0x80070491
+constexpr std::uint64_t kSilenceGrace = 10 * kTicksPerSecond;
+
+HRESULT ReadText(ISMessage* message, FieldID id, std::u16string& out) {
+    Variant v;
+    const HRESULT hr = message ? message->GetValueByID(id, &v) : S_FALSE;
+    if (hr == S_OK) {
+        const auto view = v.vt == VT_BSTR ? BstrView(v.bstrVal) : std::u16string_view();
+        out.assign(view.substr(0, view.find(u'\0')));
+    }
+    return hr;
+}
+
+HRESULT Replace(ISMessage* message, FieldID id, std::u16string_view name,
+                std::u16string_view value) {
+    message->ClearFieldByID(id);
+    Variant v(value);
+    Bstr field_name(name);
+    return message->SetField(field_name.Get(), id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
+                             static_cast<LONG>(value.size()), &v);
+}
+
+// A builder's answer as the checks return it: its failure, or "dealt with".
+HRESULT Answered(HRESULT built) {
+    return FAILED(built) ? built : kDealtWith;
+}
+
+} // namespace
+
+HRESULT CKOV5_Trader::CheckCompIds(Record& record) {
+    struct Check {
+        FieldID id;
+        const std::u16string& expected;
+        std::u16string_view missing, wrong;
+    };
+    const Check checks[] = {
+        {SenderCompID, settings_.remote_comp_id, u"SenderCompID is missing.",
+         u"SenderCompID is wrong"},
+        {TargetCompID, settings_.comp_id, u"TargetCompID is missing.", u"TargetCompID is wrong"},
+    };
+    for (const auto& check : checks) {
+        std::u16string value;
+        if (const HRESULT hr = ReadText(record.message.Get(), check.id, value); hr != S_OK)
+            return RejectToClient(hr, kValidate, check.missing, record,
+                                  static_cast<std::uint32_t>(check.id), kDealtWith);
+        if (value == check.expected)
+            continue;
+        Error(kInvalidCompId, kValidate,
+              check.id == SenderCompID ? u"Invalid value in <SenderCompID>."
+                                       : u"Invalid value in <TargetCompID>.");
+        if (record.type == LOGON_MESSAGE_TYPE) {
+            // A Logon from someone else is not answered: the session starts over.
+            PushControl(INIT_MESSAGE_TYPE);
+            return kDealtWith;
+        }
+        record.value = static_cast<std::uint32_t>(check.id);
+        record.SetRejectText(check.wrong);
+        return Answered(FixReject(record));
+    }
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::CheckSequenceBound(Record& record) {
+    // Refused before anything is logged, so no cache grows for a number that runs away.
+    const std::int64_t lowest = input_offset_;
+    const std::int64_t highest = std::int64_t{last_in_} + 1 + kMaxSequenceAdvance;
+    const bool reset = record.type == SEQUENCE_RESET_MESSAGE_TYPE;
+    std::uint32_t tag = 0;
+    std::int64_t claimed = 0;
+    if (record.claimed_seq < 0 || record.claimed_seq > highest ||
+        (record.claimed_seq < lowest && !reset)) {
+        tag = MsgSeqNum;
+        claimed = record.claimed_seq;
+    } else if (reset && (record.claimed_new_seq <= lowest || record.claimed_new_seq > highest)) {
+        tag = NewSeqNo;
+        claimed = record.claimed_new_seq;
+    }
+    if (tag == 0)
+        return S_OK;
+    record.value = tag;
+    record.SetRejectText(
+        text::FormatW(u"Sequence number out of range. Received: %I64d, Accepted: %I64d to %I64d.",
+                      claimed, lowest + 1, highest));
+    Error(E_INVALIDARG, kValidate, record.reject_text);
+    return Answered(record.type == LOGON_MESSAGE_TYPE ? FixLogout(record) : FixReject(record));
+}
+
+HRESULT CKOV5_Trader::ValidateFixInputMessage(Record& record) {
+    Trace(kValidate, u"ValidateFixInputMessage Start ...");
+    last_received_ = Now();
+    if (const HRESULT hr = CheckCompIds(record); hr != S_OK)
+        return hr;
+    if (const HRESULT hr = CheckSequenceBound(record); hr != S_OK)
+        return hr;
+    if (record.type == SEQUENCE_RESET_MESSAGE_TYPE) {
+        if (record.value < last_in_) {
+            record.value = NewSeqNo;
+            record.SetRejectText(u"Wrong NewSeqNo value. Value must be bigger than the last one.");
+            const HRESULT hr = FixReject(record);
+            Trace(kValidate, u"ValidateFixInputMessage End ...");
+            return Answered(hr);
+        }
+        if (!record.gap_fill) {
+            Trace(kValidate, u"ValidateFixInputMessage End ...");
+            return S_OK;
+        }
+    }
+    record.validation = IsInOrder(record);
+    HRESULT result = S_OK;
+    if (record.validation == kSequenceGap &&
+        (record.type == LOGON_MESSAGE_TYPE || record.type == RESEND_REQUEST_MESSAGE_TYPE)) {
+        result = S_OK; // the dispatch asks for the gap
+    } else if (record.validation != S_OK) {
+        const std::uint32_t expected = last_in_ + 1;
+        if (expected < record.seq) {
+            Trace(kValidate,
+                  text::FormatW(u"Message with bigger seq num! InputOffset: %lu, LastIn: %lu, "
+                                u"MsgSeqNo: %lu, From: %d",
+                                static_cast<unsigned long>(input_offset_),
+                                static_cast<unsigned long>(expected - 1),
+                                static_cast<unsigned long>(record.seq),
+                                static_cast<int>(expected)));
+            result = FixResend(expected, 0);
+        } else {
+            result =
+                Answered(record.type == LOGON_MESSAGE_TYPE ? FixLogout(record) : FixReject(record));
+        }
+    }
+    Trace(kValidate, u"ValidateFixInputMessage End ...");
+    return result;
+}
+
+HRESULT CKOV5_Trader::IsInOrder(Record& record) {
+    Trace(u"IsInOrder", u"IsInOrder Start ...");
+    if (record.type == SEQUENCE_RESET_MESSAGE_TYPE)
+        return S_OK;
+    const std::uint32_t expected = last_in_ + 1;
+    if (record.seq == expected) {
+        Trace(u"IsInOrder", u"IsInOrder End ...");
+        return S_OK;
+    }
+    if (record.seq > expected) {
+        record.SetRejectText(text::FormatW(
+            u"Message's MsgSeqNo is bigger than expected. Received: %u, Expected: %u>.", record.seq,
+            expected));
+        Error(0, u"IsInOrder", record.reject_text);
+        return kSequenceGap;
+    }
+    Error(0, u"IsInOrder",
+          text::FormatW(u"Message's MsgSeqNo is less than expected. Received: %u, Expected: %u>.",
+                        record.seq, expected));
+    record.SetRejectText(
+        text::FormatW(u"Wrong sequence number! Too small to recover. Received: %u, Expected: %u>.",
+                      record.seq, expected));
+    record.value = MsgSeqNum;
+    return DISP_E_OVERFLOW;
+}
+
+HRESULT CKOV5_Trader::MVRHeartbeat(Record& record) {
+    Trace(u"MVRHeartbeat", u"Start ...");
+    HRESULT result = S_OK;
+    if (!record.poss_dup) {
+        std::u16string id;
+        record.has_reject_text = false;
+        if (ReadText(record.message.Get(), TestReqID, id) == S_OK)
+            record.SetRejectText(id);
+        result = FixHeartbeat(record);
+    }
+    Trace(u"MVRHeartbeat", u"End ...");
+    return result;
+}
+
+bool CKOV5_Trader::Resendable(const std::optional<CacheEntry>& entry) const {
+    return entry && IsApplicationMessageType(entry->type) &&
+           entry->value > last_secondary_order_id_;
+}
+
+HRESULT CKOV5_Trader::ResendOne(std::uint32_t seq, const CacheEntry& entry) {
+    Record resend;
+    resend.kind = RecordKind::output;
+    resend.type = entry.type;
+    resend.seq = seq;
+    resend.value = entry.value;
+    resend.connection = entry.connection;
+    resend.no_relog = true;
+    resend.stamped = true;
+    if (FAILED(ParseLoggedMessage(entry.type, entry.log_text, resend.message)))
+        return S_OK; // skipped: the gap stays for the client to notice
+    ISMessage* m = resend.message.Get();
+    // The client checks SendingTime against its clock: a resend carries a fresh one and
+    // keeps the first in OrigSendingTime.
+    std::u16string original;
+    ReadText(m, SendingTime, original);
+    if (FAILED(Replace(m, PossDupFlag, u"PossDupFlag", u"Y")))
+        Error(E_FAIL, u"MVRResend", u"ISMessage::SetField(PossDupFlag) error.");
+    if (!original.empty())
+        Replace(m, OrigSendingTime, u"OrigSendingTime", original);
+    Replace(m, SendingTime, u"SendingTime", UtcStamp(Now()));
+    PushSession(std::move(resend));
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::MVRResend(Record& record) {
+    Trace(u"MVRResend", u"MVRResend Start ...");
+    if (record.poss_dup) {
+        Trace(u"MVRResend", u"MVRResend End ...");
+        return S_OK;
+    }
+    std::u16string begin_text, end_text;
+    HRESULT hr = ReadText(record.message.Get(), BeginSeqNo, begin_text);
+    if (hr != S_OK) {
+        Error(hr, u"MVRResend", u"ISMessage::GetValueByID(BeginSeqNo) error.");
+        record.value = BeginSeqNo;
+        record.SetRejectText(u"BeginSeqNo is missing");
+        return Answered(FixReject(record));
+    }
+    // No EndSeqNo asks for everything after BeginSeqNo, as EndSeqNo 0 does.
+    if (FAILED(hr = ReadText(record.message.Get(), EndSeqNo, end_text))) {
+        Error(hr, u"MVRResend", u"ISMessage::GetValueByID(EndSeqNo) error.");
+        record.value = EndSeqNo;
+        record.SetRejectText(u"EndSeqNo is missing");
+        return Answered(FixReject(record));
+    }
+    const std::int64_t begin_claimed = LeadingNumber(begin_text);
+    const std::int64_t end_claimed = hr == S_OK ? LeadingNumber(end_text) : 0;
+    const std::uint64_t offset = output_offset_;
+    const std::uint64_t last_out = offset + last_out_;
+    std::uint64_t begin = begin_claimed < 0 ? 0 : static_cast<std::uint64_t>(begin_claimed);
+    HRESULT result = S_OK;
+    if (begin <= offset) {
+        if (FAILED(result = FixFillGap(static_cast<std::uint32_t>(begin),
+                                       static_cast<std::uint32_t>(offset + 1), true)))
+            return result;
+        begin = offset + 1;
+    }
+    std::uint64_t last = end_claimed <= 0 ? last_out : static_cast<std::uint64_t>(end_claimed);
+    if (last > last_out)
+        last = last_out;
+    Trace(u"MVRResend",
+          text::FormatW(u"MVRResend (Trying to resend [%I64u,%I64u) Offset: %I64u, Queue Size: %u",
+                        begin, last + 1, offset, static_cast<unsigned>(output_cache_.Size())));
+    for (std::uint64_t n = begin; n <= last;) {
+        const auto entry = output_cache_.Get(static_cast<std::size_t>(n - offset));
+        if (Resendable(entry)) {
+            ResendOne(static_cast<std::uint32_t>(n), *entry);
+            ++n;
+            continue;
+        }
+        std::uint64_t m = n + 1;
+        while (m <= last && !Resendable(output_cache_.Get(static_cast<std::size_t>(m - offset))))
+            ++m;
+        Trace(u"MVRResend", text::FormatW(u"Filling the gap [%I64u,%I64u]", n, m));
+        result = FixFillGap(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(m), true);
+        if (FAILED(result))
+            return result;
+        n = m;
+    }
+    Trace(u"MVRResend", u"MVRResend End ...");
+    return result;
+}
+
+HRESULT CKOV5_Trader::MVRTimeoutTasks() {
+    try {
+        const std::uint64_t now = Now();
+        HRESULT result = S_OK;
+        bool ended = false;
+        const LONG state = State();
+        const bool in_session = state == kLoggedOn || state == kApplicationFlow;
+        if (in_session) {
+            const std::uint64_t interval = heartbeat_ticks_;
+            const std::uint64_t sent = last_sent_;
+            const std::uint64_t received = last_received_;
+            if (sent != 0 && now > sent && now - sent >= interval) {
+                Trace(u"MVRTimeoutTasks", u"MVRTimeoutTasks Send Heartbeat ...");
+                Record fresh;
+                result = FixHeartbeat(fresh);
+            } else if (received != 0 && now > received) {
+                const std::uint64_t silent = now - received;
+                if (silent >= 3 * interval + kSilenceGrace) {
+                    Trace(u"MVRTimeoutTasks",
+                          u"No response from Fix Client. Terminate Fix/MVR connection.");
+                    Record fresh;
+                    MVRUnregister(fresh, false, false);
+                    PushControl(INIT_MESSAGE_TYPE);
+                    ended = true;
+                } else if (silent >= interval + kSilenceGrace) {
+                    Trace(u"MVRTimeoutTasks", u"MVRTimeoutTasks Send a Test Request");
+                    result = FixTestRequest();
+                }
+            }
+        }
+        if ((in_session && !ended) || (!in_session && settings_.auto_connect))
+            result = LinkCheck();
+        return FAILED(result) ? result : S_OK;
+    } catch (...) {
+        Error(DISP_E_EXCEPTION, u"MVRTimeoutTasks", u"Exception error");
+        return DISP_E_EXCEPTION;
+    }
+}
+
+} // namespace mvr::trader

@@ -1,0 +1,269 @@
+#include "components/trader-gateway/trader.h"
+
+#include "components/trader-gateway/loopback_link.h"
+#include "platform/com/activation.h"
+#include "platform/com/guarded.h"
+#include "platform/debug/output.h"
+#include "platform/text/convert.h"
+#include "platform/text/format.h"
+#include "platform/time/filetime.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace mvr::trader {
+namespace {
+
+constexpr std::u16string_view kInitialize = u"Initialize";
+constexpr std::size_t kMaxName = 260;
+// The domain of an account whose lookup fails.
+constexpr std::u16string_view kUnknownDomain = u"@@@";
+
+void Checkpoint(int n) {
+    debug::Output(text::FormatW(u"CKOV5_Trader::Initialize(%d)", n));
+}
+
+HRESULT LastErrorResult() {
+    return HRESULT_FROM_WIN32(errno ? static_cast<DWORD>(errno) : ERROR_INVALID_FUNCTION);
+}
+
+} // namespace
+
+CKOV5_Trader::CKOV5_Trader(LinkFactory link_factory) : link_factory_(std::move(link_factory)) {}
+CKOV5_Trader::CKOV5_Trader() : CKOV5_Trader(&LoopbackLink::Make) {}
+
+CKOV5_Trader::~CKOV5_Trader() {
+    StopWorker();
+    if (worker_.joinable()) {
+        // The last reference was the worker's own: it ends right after this.
+        worker_.detach();
+    }
+}
+
+void CKOV5_Trader::Report(Severity severity, HRESULT code, std::u16string_view function,
+                          std::u16string_view text, std::u16string_view module) const {
+    if (!config_) {
+        debug::Output(text);
+        return;
+    }
+    config_->Report(severity, code, Bstr(scheduler_).Get(), Bstr(module).Get(),
+                    Bstr(function).Get(), Bstr(text).Get());
+}
+
+void CKOV5_Trader::Fatal(HRESULT code, std::u16string_view text) {
+    state_ = kError;
+    if (hook_)
+        hook_->FatalError(code, Bstr(text).Get());
+}
+
+std::uint64_t CKOV5_Trader::Now() const {
+    return time::NowFileTime();
+}
+
+OwnedMessage CKOV5_Trader::MakeMessage(MessageType type, MessageSide side,
+                                       std::u16string_view name) const {
+    ComPtr<ISMessage> message;
+    if (FAILED(CoCreateInstance(settings_.message_class, nullptr, CLSCTX_ALL, ISMessage::iid,
+                                message.PutVoid())) ||
+        !message)
+        return {};
+    if (FAILED(message->Initialize(config_.Get(), Bstr(scheduler_).Get(), type, side,
+                                   Bstr(name).Get(), 32, Bstr(kClsidText).Get())))
+        return {}; // the ComPtr releases the one reference it holds
+    return OwnedMessage(message.Detach());
+}
+
+HRESULT CKOV5_Trader::ReadIdentity() {
+    char host[kMaxName + 1] = {};
+    if (::gethostname(host, kMaxName) != 0) {
+        const HRESULT hr = LastErrorResult();
+        Error(hr, kInitialize, u"GetComputerName error.");
+        return hr;
+    }
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || !found) {
+        const HRESULT hr = LastErrorResult();
+        Error(hr, kInitialize, u"GetUserName error.");
+        return hr;
+    }
+    real_user_ = text::FromUtf8(found->pw_name);
+    // Local accounts belong to this machine; the domain is its name.
+    real_domain_ = host[0] ? text::FromUtf8(host) : std::u16string(kUnknownDomain);
+    machine_label_ = text::FromUtf8(host) + u"_" + scheduler_;
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILRHook* hook,
+                                 BSTR* bsCompID, BSTR* bsUbID) {
+    Checkpoint(1);
+    if (const HRESULT hr = Terminate(VARIANT_FALSE); FAILED(hr))
+        return hr;
+    if (!config || !hook || !bsCompID || !bsUbID)
+        return E_INVALIDARG;
+    return Guarded([&]() -> HRESULT {
+        config_ = ComPtr<IConfigAndReport>(config);
+        hook_ = ComPtr<ILRHook>(hook);
+        scheduler_ = std::u16string(BstrView(bsScheduler));
+        Trace(kInitialize, u"Initialize Start ...");
+        Checkpoint(2);
+        settings_ = Settings{};
+        SettingsFailure failure;
+        const HRESULT read = ReadSettings(
+            config, scheduler_, settings_, failure,
+            [&](HRESULT code, std::u16string_view text) { Error(code, kInitialize, text); });
+        if (FAILED(read)) {
+            Error(read, kInitialize, failure.text);
+            return read;
+        }
+        Checkpoint(3);
+        input_offset_ = settings_.input_offset;
+        output_offset_ = settings_.output_offset;
+        last_secondary_order_id_ = settings_.last_secondary_order_id;
+        ComPtr<IProtocol> codec;
+        if (const HRESULT hr = CoCreateInstance(settings_.codec_class, nullptr, CLSCTX_ALL,
+                                                IProtocol::iid, codec.PutVoid());
+            FAILED(hr)) {
+            Error(hr, kInitialize, u"IProtocol.CoCreateInstance(PROTOCOL_CLSID_WSTR) error.");
+            return hr;
+        }
+        if (const HRESULT hr = codec->Initialize(config, bsScheduler); FAILED(hr)) {
+            Error(hr, kInitialize, u"IProtocol::Initialize error.");
+            return hr;
+        }
+        codec_ = codec;
+        Checkpoint(4);
+        if (const HRESULT hr = ReadIdentity(); FAILED(hr))
+            return hr;
+        Checkpoint(5);
+        *bsCompID = Bstr(settings_.comp_id).Detach();
+        *bsUbID = Bstr(settings_.sub_id).Detach();
+        Checkpoint(6);
+        if (const HRESULT hr = ReadPreviousState(); FAILED(hr))
+            return hr;
+        Checkpoint(7);
+        link_ = link_factory_(*this, [this](MessageType type, std::u16string_view name) {
+            return MakeMessage(type, SERVER_SIDE, name);
+        });
+        HRESULT built = S_OK;
+        for (auto [type, control] : {std::pair{INIT_MESSAGE_TYPE, &init_message_},
+                                     std::pair{TERM_MESSAGE_TYPE, &term_message_}}) {
+            OwnedMessage made;
+            if (*control || FAILED(built = MVRInitTerm(type, made)))
+                continue;
+            ISMessage* raw = made.Release();
+            raw->Terminate(); // from here on the control message's one reference owns it
+            *control = std::make_unique<ControlMessage>(ComPtr<ISMessage>::Adopt(raw));
+        }
+        if (FAILED(built)) {
+            // Without its INIT and TERM the trader cannot start or stop its listeners.
+            Error(built, kInitialize, u"Initialization error.");
+            state_ = kError;
+            return built;
+        }
+        Checkpoint(8);
+        state_ = kNotSynchronised;
+        if (settings_.auto_connect)
+            MVRTimeoutTasks();
+        Checkpoint(9);
+        if (const HRESULT hr = StartWorker(); FAILED(hr)) {
+            state_ = kError;
+            Error(hr, kInitialize, u"Cannot create thread.");
+            return hr;
+        }
+        Checkpoint(10);
+        PushControl(INIT_MESSAGE_TYPE);
+        Checkpoint(11);
+        Trace(kInitialize, u"Initialize End ...");
+        return S_OK;
+    });
+}
+
+HRESULT CKOV5_Trader::StartWorker() {
+    return Guarded(
+        [&]() -> HRESULT {
+            {
+                const std::lock_guard lock(worker_mutex_);
+                worker_running_ = true;
+            }
+            // The worker holds a reference, so a worker left behind never outlives the object.
+            worker_ = std::thread([self = ComPtr<CKOV5_Trader>(this)] { self->WorkerMain(); });
+            return S_OK;
+        },
+        HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+}
+
+void CKOV5_Trader::StopWorker() {
+    if (!worker_.joinable() || worker_.get_id() == std::this_thread::get_id())
+        return;
+    std::unique_lock lock(worker_mutex_);
+    const bool ended = worker_cv_.wait_for(lock, std::chrono::milliseconds(kWorkerStopMs),
+                                           [&] { return !worker_running_; });
+    lock.unlock();
+    if (ended) {
+        worker_.join();
+        return;
+    }
+    // No thread is killed: a worker stuck in a call keeps its reference to the trader and
+    // ends when the call returns, seeing the terminated state.
+    Error(HRESULT_FROM_WIN32(ERROR_TIMEOUT), u"Terminate",
+          u"The worker thread did not stop within 10000 ms; it is left to end by itself.");
+    worker_.detach();
+}
+
+HRESULT CKOV5_Trader::Terminate(VARIANT_BOOL) {
+    Trace(u"Terminate", u"Terminate Start ...");
+    const HRESULT hr = Guarded([&]() -> HRESULT {
+        if (worker_.joinable()) {
+            state_ = kTerminated;
+            PushControl(TERM_MESSAGE_TYPE);
+            StopWorker();
+            {
+                const std::lock_guard lock(link_mutex_);
+                link_.reset();
+            }
+            // The log stays mapped until the trader goes: a client message still being
+            // handled on the routing thread may be logging.
+        }
+        return S_OK;
+    });
+    if (FAILED(hr))
+        Error(DISP_E_EXCEPTION, u"Terminate", u"Exception error.");
+    Trace(u"Terminate", u"Terminate End...");
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::get_CompID(BSTR* pVal) {
+    if (!pVal)
+        return E_INVALIDARG;
+    *pVal = State() == kCreated && settings_.comp_id.empty() ? nullptr
+                                                             : Bstr(settings_.comp_id).Detach();
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::get_SubID(BSTR* pVal) {
+    if (!pVal)
+        return E_INVALIDARG;
+    *pVal =
+        State() == kCreated && settings_.sub_id.empty() ? nullptr : Bstr(settings_.sub_id).Detach();
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::get_Name(BSTR* pVal) {
+    if (!pVal)
+        return E_INVALIDARG;
+    *pVal = Bstr(settings_.trader_name).Detach();
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::get_StateId(LONG* pVal) {
+    if (!pVal)
+        return E_INVALIDARG;
+    *pVal = State();
+    if (!host_ready_.exchange(true))
+        Wake();
+    return S_OK;
+}
+
+} // namespace mvr::trader

@@ -1,0 +1,187 @@
+#pragma once
+// CKOV5_Trader: the trader of a host scheduler that keeps the FIX session with the
+// scheduler's client, logs every message to and from it in the day's trader log, and
+// passes the client's application messages on to the gateway through its link.
+//
+// Threads: the host's routing thread (NewMessages), the worker (delivery to the host and
+// the idle-time tasks) and whatever thread the link replies on. The worker alone hands
+// messages to the host, and numbers and logs each one under the delivery lock, so the host
+// sees MsgSeqNums in sending order.
+#include "components/trader-gateway/control_message.h"
+#include "components/trader-gateway/gateway_link.h"
+#include "components/trader-gateway/record_queue.h"
+#include "components/trader-gateway/sequence_cache.h"
+#include "components/trader-gateway/settings.h"
+#include "components/trader-gateway/trader_class.h"
+#include "components/trader-gateway/trader_log.h"
+#include "interfaces/protocol.h"
+#include "interfaces/trader.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace mvr::trader {
+
+// How far beyond the expected number a client's MsgSeqNum or NewSeqNo may run: the
+// caches grow by one element per number skipped.
+inline constexpr std::uint32_t kMaxSequenceAdvance = 100'000;
+// Messages handed to the host in one call.
+inline constexpr std::size_t kBatchSize = 10;
+// The shortest wait of the worker, so a Timeout of 0 never makes it spin.
+inline constexpr ULONG kMinWaitMs = 50;
+// How long Terminate waits for the worker before it leaves it behind.
+inline constexpr ULONG kWorkerStopMs = 10'000;
+
+class CKOV5_Trader final : public ComObject<CKOV5_Trader, ITrader>, private LinkReplies {
+public:
+    explicit CKOV5_Trader(LinkFactory link_factory);
+    CKOV5_Trader();
+    ~CKOV5_Trader() override;
+
+    // ITrader
+    HRESULT Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler, ILRHook* pTraderHook,
+                       BSTR* bsCompID, BSTR* bsUbID) override;
+    HRESULT Terminate(VARIANT_BOOL fKeepLogEntries) override;
+    HRESULT NewMessages(LONG cMessages, ISMessage** pvMessages) override;
+    HRESULT Pause() override { return S_OK; }
+    HRESULT Continue() override { return S_OK; }
+    HRESULT get_CompID(BSTR* pVal) override;
+    HRESULT get_SubID(BSTR* pVal) override;
+    HRESULT get_Name(BSTR* pVal) override;
+    HRESULT get_StateId(LONG* pVal) override;
+
+private:
+    // Reports (reporter.cpp).
+    void Report(Severity severity, HRESULT code, std::u16string_view function,
+                std::u16string_view text, std::u16string_view module = kModule) const;
+    void Error(HRESULT code, std::u16string_view function, std::u16string_view text) const {
+        Report(ERROR_SEVERITY, code, function, text);
+    }
+    void Trace(std::u16string_view function, std::u16string_view text) const {
+        Report(TRACE_SEVERITY, 0, function, text);
+    }
+    void Fatal(HRESULT code, std::u16string_view text);
+
+    // Start and stop (trader.cpp).
+    HRESULT ReadIdentity();
+    HRESULT StartWorker();
+    void StopWorker();
+    OwnedMessage MakeMessage(MessageType type, MessageSide side, std::u16string_view name) const;
+
+    // Intake (intake.cpp).
+    HRESULT TakeMessage(ISMessage* message);
+    HRESULT ProcessNewMessage(Record& record);
+    HRESULT LogonBranch(Record& record, std::uint32_t noted_last_in, bool& waiting);
+    HRESULT ApplicationBranch(Record& record);
+    HRESULT RejectToClient(HRESULT code, std::u16string_view function, std::u16string_view text,
+                           Record& record, std::uint32_t tag, HRESULT result);
+    void Reply(OwnedMessage message, std::uint32_t gateway_id, std::int16_t connection) override;
+
+    // Delivery (delivery.cpp).
+    void PushControl(MessageType type);
+    void PushSession(Record record);
+    void PushOutput(Record record);
+    void Wake();
+    // Releases the held-back replies to the client and sets the logged-on state.
+    void Synchronise();
+    HRESULT SetHeaderFields(Record& record);
+    HRESULT LogMessage(Record& record);
+    void WorkerMain();
+    HRESULT TradeProcess();
+    enum class Pass { next, stop };
+    HRESULT DeliverControl(Record& record, Pass& pass);
+    HRESULT DeliverSession(Record& record);
+    HRESULT DeliverBatch();
+    HRESULT HandOver(std::span<ISMessage*> messages);
+    bool WaitForWork();
+    HRESULT WorkerFailed(HRESULT code);
+
+    // Log and caches (restore.cpp).
+    HRESULT ReadPreviousState();
+    void RestoreRecord(const TraderLogRecord& stored, std::uint32_t position);
+    void CacheInput(const Record& record, bool report);
+    void CacheOutput(const Record& record);
+    HRESULT ParseLoggedMessage(MessageType type, std::string_view text, OwnedMessage& out);
+
+    // Session (session_builders.cpp, session_checks.cpp).
+    HRESULT BuildSession(MessageType type, std::u16string_view name, Record& record);
+    HRESULT FixLogon(Record& client);
+    HRESULT FixLogout(Record& client);
+    HRESULT FixHeartbeat(Record& client);
+    HRESULT FixTestRequest();
+    HRESULT FixFillGap(std::uint32_t seq, std::uint32_t new_seq, bool gap_fill);
+    HRESULT FixResend(std::uint32_t begin, std::uint32_t end);
+    HRESULT FixReject(Record& client);
+    HRESULT ValidateFixInputMessage(Record& record);
+    HRESULT CheckCompIds(Record& record);
+    HRESULT CheckSequenceBound(Record& record);
+    HRESULT IsInOrder(Record& record);
+    HRESULT MVRHeartbeat(Record& record);
+    HRESULT MVRResend(Record& record);
+    HRESULT ResendOne(std::uint32_t index, const CacheEntry& entry);
+    bool Resendable(const std::optional<CacheEntry>& entry) const;
+    HRESULT MVRInitTerm(MessageType type, OwnedMessage& out);
+    HRESULT MVRTimeoutTasks();
+
+    // Gateway link (link.cpp).
+    HRESULT RecoverState(Record& record);
+    HRESULT MVRRegister(Record& record, bool answer_client);
+    HRESULT MVRUnregister(Record& record, bool answer_client, bool release_link);
+    HRESULT LinkCheck();
+    HRESULT ConnectionState(std::u16string& error);
+    LinkSetup MakeLinkSetup() const;
+
+    std::uint64_t Now() const;
+    LONG State() const { return state_.load(); }
+
+    LinkFactory link_factory_;
+    Settings settings_;
+    ComPtr<IConfigAndReport> config_;
+    ComPtr<ILRHook> hook_;
+    ComPtr<IProtocol> codec_;
+    std::u16string scheduler_;
+    std::u16string real_user_, real_domain_, machine_label_;
+    // The INIT and TERM handed to the host each time; see control_message.h.
+    std::unique_ptr<ControlMessage> init_message_, term_message_;
+
+    std::atomic<LONG> state_{kCreated};
+    std::atomic<std::uint32_t> last_in_{0};  // MsgSeqNum of the last client message logged
+    std::atomic<std::uint32_t> last_out_{0}; // index (MsgSeqNum less OutputOffset) of the last
+                                             // message to the client; only rises
+    std::atomic<std::uint32_t> last_msg_id_{0};
+    std::atomic<std::uint32_t> input_offset_{0};
+    std::atomic<std::uint32_t> output_offset_{0};
+    std::atomic<std::uint32_t> last_secondary_order_id_{0};
+    std::atomic<std::uint64_t> heartbeat_ticks_{0};
+    std::atomic<std::uint64_t> last_sent_{0};
+    std::atomic<std::uint64_t> last_received_{0};
+    std::atomic<std::uint64_t> disconnected_since_{0};
+    std::atomic<bool> apply_logon_sequence_{true};
+    std::atomic<std::int32_t> user_id_{0};
+    // Set once the host has polled the state: its components stand, so what the worker
+    // hands over can be routed.
+    std::atomic<bool> host_ready_{false};
+
+    std::shared_ptr<TraderLogStore> log_;
+    SequenceCache input_cache_, output_cache_;
+
+    RecordQueue control_queue_, session_queue_, out_queue_;
+    RecordQueue pending_lost_, pending_live_;
+    std::mutex wake_mutex_;
+    bool wake_ = false;
+    std::condition_variable wake_cv_;
+    std::mutex state_mutex_;
+    std::mutex delivery_mutex_;
+
+    std::mutex link_mutex_;
+    std::unique_ptr<GatewayLink> link_;
+
+    std::thread worker_;
+    std::mutex worker_mutex_;
+    std::condition_variable worker_cv_;
+    bool worker_running_ = false;
+};
+
+} // namespace mvr::trader

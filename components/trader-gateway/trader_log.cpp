@@ -1,0 +1,32 @@
+#include "components/trader-gateway/trader_log.h"
+
+#include "platform/text/convert.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace mvr::trader {
+
+std::string TraderLogPath(std::u16string_view directory, std::u16string_view scheduler,
+                          std::u16string_view date) {
+    return text::ToUtf8(directory) + text::ToUtf8(scheduler) + "_" + text::ToUtf8(date) + ".log";
+}
+
+bool EnsureLogDirectory(std::u16string_view directory) {
+    if (directory.empty())
+        return true;
+    std::string path = text::ToUtf8(directory);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (::mkdir(path.c_str(), 0750) == 0 || errno == EEXIST)
+        return true;
+    return false;
+}
+
+std::shared_ptr<TraderLogStore> OpenTraderLog(const std::string& path, std::uint32_t size,
+                                              std::shared_ptr<quillion::StoreReporter> reporter) {
+    return std::make_shared<TraderLogStore>(path, size, std::move(reporter),
+                                            TraderLogRecord::Filler());
+}
+
+} // namespace mvr::trader

@@ -1,0 +1,128 @@
+// What the host is handed and in which order: batches, the session queue before the out
+// queue, and MsgSeqNums that rise by one in the order the host sees them, whichever
+// threads queue the messages.
+#include "trader_fixture.h"
+
+#include "components/trader-gateway/loopback_link.h"
+#include "components/trader-gateway/trader.h"
+#include "interfaces/message_kinds.h"
+
+#include <thread>
+
+namespace mvr::trader::test {
+namespace {
+
+std::string Order(int n) {
+    return "11=O" + std::to_string(n) + "|55=ALPHA|54=1|38=100|40=2|44=10|60=20260101-00:00:00|";
+}
+
+void ExpectConsecutive(const std::vector<Seen>& messages, std::uint32_t first) {
+    std::uint32_t expected = first;
+    for (const auto& m : messages) {
+        if (m.type < LOGON_MESSAGE_TYPE)
+            continue;
+        EXPECT_EQ(m.Seq(), expected) << m.type;
+        ++expected;
+    }
+}
+
+using Delivery = TraderTest;
+
+TEST_F(Delivery, ASessionMessageLeavesFirstAndReportsInBatchesOfTen) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    hook_->Hold();
+    ASSERT_EQ(FromClient("35=1|", 2, "112=HOLD|"), S_OK);
+    ASSERT_TRUE(hook_->WaitHeld()); // the worker is inside the host with the Heartbeat
+    for (int n = 0; n < 12; ++n)
+        ASSERT_EQ(FromClient("35=D|", 3 + n, Order(n)), S_OK);
+    ASSERT_EQ(FromClient("35=1|", 15, "112=AFTER|"), S_OK);
+    hook_->Resume();
+    ASSERT_TRUE(WaitFor([&] { return hook_->OfType(kinds::EXECUTION_REPORT).size() == 12; }));
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 2));
+    const auto calls = hook_->Calls();
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 2; i < calls.size(); ++i) // after INIT and the Logon answer
+        sizes.push_back(calls[i].size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 1, 10, 2}));
+    EXPECT_EQ(calls[3][0].Value(TestReqID), "AFTER"); // the session queue goes first
+    EXPECT_EQ(calls[4][0].Value(ClOrdID), "O0");
+    EXPECT_EQ(calls[4][0].Value(SenderSubID), "GW");
+    EXPECT_EQ(State(), 3);
+    ExpectConsecutive(hook_->Messages(), 1);
+}
+
+TEST_F(Delivery, AnInitLeavesBeforeQueuedReportsAndEmptiesTheSessionQueue) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    ASSERT_EQ(FromClient("35=D|", 2, Order(1)), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
+    hook_->Hold();
+    ASSERT_EQ(FromClient("35=1|", 3, "112=HOLD|"), S_OK);
+    ASSERT_TRUE(hook_->WaitHeld());
+    for (int n = 0; n < 3; ++n)
+        ASSERT_EQ(FromClient("35=D|", 4 + n, Order(10 + n)), S_OK);
+    ASSERT_EQ(FromClient("35=1|", 7, "112=DROPPED|"), S_OK);
+    ASSERT_EQ(FromClient("35=A|", 8, "98=0|108=30|", "STRANGER"), S_OK); // resets the session
+    hook_->Resume();
+    ASSERT_TRUE(WaitFor([&] { return hook_->OfType(kinds::EXECUTION_REPORT).size() == 4; }));
+    const auto calls = hook_->Calls();
+    ASSERT_GE(calls.size(), 6u);
+    EXPECT_EQ(calls[calls.size() - 2][0].type, INIT_MESSAGE_TYPE);
+    EXPECT_EQ(calls.back().size(), 3u);
+    for (const auto& m : hook_->OfType(HEARTBEAT_MESSAGE_TYPE))
+        EXPECT_NE(m.Value(TestReqID), "DROPPED");
+    EXPECT_EQ(State(), 1);
+}
+
+// The trader built with a link whose replies the test makes from several threads at once,
+// while the client's TestRequests bring session messages.
+TEST_F(Delivery, MsgSeqNumsRiseByOneInTheOrderTheHostSeesThemUnderConcurrentReplies) {
+    LinkReplies* replies = nullptr;
+    MessageMaker make;
+    auto trader = CKOV5_Trader::Create([&](LinkReplies& r, MessageMaker m) {
+        replies = &r;
+        make = m;
+        return LoopbackLink::Make(r, m);
+    });
+    Bstr comp, sub;
+    ASSERT_EQ(
+        trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(), sub.Put()),
+        S_OK);
+    trader_ = ComPtr<ITrader>(trader.Get());
+    State();
+    ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
+    Logon();
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                OwnedMessage report = make(kinds::EXECUTION_REPORT, u"ExecutionReport");
+                Variant v(u"8");
+                report.Get()->SetField(nullptr, msgType, STRING_FIELD_TYPE, -1, 1, &v);
+                replies->Reply(std::move(report), 0x80000000u + t * 1000 + i, 0);
+            }
+        });
+    for (int n = 0; n < 20; ++n)
+        ASSERT_EQ(FromClient("35=1|", 2 + n, "112=T" + std::to_string(n) + "|"), S_OK);
+    for (auto& t : threads)
+        t.join();
+    ASSERT_TRUE(WaitFor([&] {
+        return hook_->OfType(kinds::EXECUTION_REPORT).size() == kThreads * kEach &&
+               hook_->OfType(HEARTBEAT_MESSAGE_TYPE).size() == 20;
+    }));
+    ExpectConsecutive(hook_->Messages(), 1);
+    // The log holds each number once, in the same order.
+    trader_->Terminate(VARIANT_FALSE);
+    std::uint32_t expected = 1;
+    for (const auto& r : LogRecords()) {
+        if (r.kind == 4) {
+            EXPECT_EQ(r.seq, expected++);
+        }
+    }
+    EXPECT_EQ(expected, 1u + 1 + kThreads * kEach + 20);
+}
+
+} // namespace
+} // namespace mvr::trader::test

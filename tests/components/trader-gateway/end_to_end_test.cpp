@@ -1,0 +1,167 @@
+// Whole runs with QuickFIX as the client: through InboundLink and a scheduler run in this
+// process (so the trader's clock can be moved on), and through QSV_Service killed with
+// SIGKILL and started again.
+#include "trader_fixture.h"
+
+#include "host/scheduler.h"
+#include "platform/process/process.h"
+#include "tests/support/background_process.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace mvr::trader::test {
+namespace {
+
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A QuickFIX client running its steps in the background, its output in a file.
+class Client : public mvr::test::BackgroundProcess {
+public:
+    Client(const std::filesystem::path& output, std::vector<std::string> argv)
+        : BackgroundProcess(std::move(argv), output), output_(output) {}
+    std::string Output() const { return mvr::test::ReadAll(output_); }
+    bool Saw(const std::string& text) const {
+        return WaitFor([&] { return Output().find(text) != std::string::npos; });
+    }
+
+private:
+    std::filesystem::path output_;
+};
+
+class EndToEnd : public TraderTest {
+protected:
+    void SetUp() override {
+        TraderTest::SetUp();
+        ASSERT_EQ(CallExport("libInboundLink.so", "DllRegisterServer"), S_OK);
+        port_ = FreePort();
+        const std::u16string s1 = u"Schedulers\\S1";
+        SetNumber(s1, u"Active", 1);
+        SetNumber(s1, u"Timeout", 100);
+        SetNumber(s1, u"MaxNumOfFailures", 3);
+        SetNumber(s1, u"StopTimeout", 5000);
+        const std::u16string l1 = s1 + u"\\Listeners\\L1";
+        SetString(l1, u"CLSID", u"{BD7FCFB0-7668-4A71-B1EA-F31D1BC9A250}");
+        SetNumber(l1, u"Timeout", 200);
+        SetNumber(l1, u"ClientPort", 0);
+        SetString(l1, u"ClientAddress", u"127.0.0.1");
+        SetNumber(l1, u"ThisPort", port_);
+        SetString(l1, u"ThisAddress", u"127.0.0.1");
+        SetString(l1, u"CompID", u"CLIENT1");
+        SetString(l1, u"SubID", u"DESK");
+        SetString(l1, u"Protocol", u"FIX Protocol");
+        SetString(l1, u"ListenerName", u"inbound");
+        store_ = dir_ / "quickfix";
+    }
+    void TearDown() override {
+        if (scheduler_)
+            scheduler_->Terminate();
+        scheduler_.Reset();
+        TraderTest::TearDown();
+    }
+    void StartHost() {
+        scheduler_ = host::CScheduler::Create();
+        ASSERT_EQ(scheduler_->Initialize(u"QSV_Service", kRoot, u"S1", Journal()), S_OK);
+    }
+    std::unique_ptr<Client> RunClient(const std::string& name, const char* check_latency,
+                                      std::vector<std::string> steps) {
+        std::vector<std::string> argv{(BinaryDir() / "trader_fix_peer").string(),
+                                      std::to_string(port_),
+                                      "CLIENT1",
+                                      "GATEWAY",
+                                      store_.string(),
+                                      check_latency};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return std::make_unique<Client>(dir_ / (name + ".txt"), argv);
+    }
+    // The client's run ended well, and neither side refused a message of the other.
+    static void ExpectClean(Client& client) {
+        EXPECT_EQ(client.Wait(std::chrono::seconds(120)), 0) << client.Output();
+        const std::string out = client.Output();
+        EXPECT_NE(out.find("DONE"), std::string::npos) << out;
+        EXPECT_EQ(out.find("|35=3|"), std::string::npos) << out; // no session Reject
+        EXPECT_EQ(out.find("too low"), std::string::npos) << out;
+    }
+
+    std::uint16_t port_ = 0;
+    std::filesystem::path store_;
+    ComPtr<host::CScheduler> scheduler_;
+};
+
+TEST_F(EndToEnd, QuickFixKeepsItsSessionThroughHeartbeatsTestRequestsGapsAndResends) {
+    StartHost();
+    auto client = RunClient("client", "Y",
+                            {"logon", "heartbeat", "testrequest", "order:O1", "report:O1", "gap:3",
+                             "order:O2", "resendrequest", "report:O2", "rewind", "resent:O1",
+                             "resent:O2", "logout"});
+    ASSERT_TRUE(client->Started());
+    // HeartBtInt 30: the trader keeps 32 s, so 35 s on it sends a Heartbeat, and 47 s on
+    // (12 s after that one) a TestRequest, which QuickFIX answers.
+    ASSERT_TRUE(client->Saw("STEP heartbeat")) << client->Output();
+    ClockAhead(35);
+    ASSERT_TRUE(client->Saw("STEP testrequest")) << client->Output();
+    ClockAhead(47);
+    ASSERT_TRUE(client->Saw("STEP order:O1")) << client->Output();
+    time::Clock::Reset();
+    ExpectClean(*client);
+    const std::string out = client->Output();
+    EXPECT_NE(out.find("|108=30|"), std::string::npos);
+    EXPECT_NE(out.find("|112=ZARIX|"), std::string::npos);
+}
+
+TEST_F(EndToEnd, QuickFixTakesAResendOlderThanTwoMinutes) {
+    StartHost();
+    time::Clock::SetOffset(-std::chrono::minutes(3));
+    {
+        // The first run does not look at SendingTime: this trader's clock is behind.
+        auto first = RunClient("first", "N", {"logon", "order:A1", "report:A1", "logout"});
+        ExpectClean(*first);
+    }
+    time::Clock::Reset();
+    auto second = RunClient("second", "Y", {"logon", "rewind", "resent:A1", "logout"});
+    ExpectClean(*second);
+    EXPECT_NE(second->Output().find("|122="), std::string::npos) << second->Output();
+}
+
+TEST_F(EndToEnd, QuickFixResumesItsSessionWithAServiceKilledAndStartedAgain) {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("INVOCATION_ID");
+    process::Options reg;
+    reg.argv = {(BinaryDir() / "QSV_Service").string(), "-RegServer"};
+    ASSERT_TRUE(process::Run(reg).ok());
+    const auto service = [&](const char* name) {
+        return std::make_unique<mvr::test::BackgroundProcess>(
+            std::vector<std::string>{(BinaryDir() / "QSV_Service").string()}, dir_ / name);
+    };
+    auto first = service("service1.txt");
+    ASSERT_TRUE(first->Started());
+    {
+        auto client = RunClient("first", "Y", {"logon", "order:K1", "report:K1", "logout"});
+        ExpectClean(*client);
+    }
+    first->Signal(SIGKILL);
+    EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+    auto second = service("service2.txt");
+    ASSERT_TRUE(second->Started());
+    auto client = RunClient("second", "Y", {"logon", "rewind", "resent:K1", "logout"});
+    ExpectClean(*client);
+    second->Signal(SIGTERM);
+    EXPECT_EQ(second->Wait(), 0);
+}
+
+} // namespace
+} // namespace mvr::trader::test

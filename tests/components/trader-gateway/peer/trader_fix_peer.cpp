@@ -1,0 +1,206 @@
+// A FIX 4.4 client on QuickFIX that runs a script of steps against the gateway trader,
+// with a file store so that its sequence numbers carry over from one run to the next.
+//
+//   trader_fix_peer <port> <sender> <target> <store dir> <CheckLatency Y|N> <step>...
+//
+// Steps: logon, order:<ClOrdID>, report:<ClOrdID> (waits for its ExecutionReport),
+// heartbeat and testrequest (wait for one from the trader), gap:<n> (skips n of its own
+// numbers), resendrequest (waits for one from the trader), rewind (forgets what it
+// received and provokes a message, so it asks for everything again), resent:<ClOrdID>
+// (waits for that report sent again), logout, disconnected (waits for the session to end).
+// Every message is printed as "IN <text>" or "OUT <text>" (SOH as '|'); each step prints
+// "STEP <step>" when it starts and the run ends with "DONE" (exit 0) or "FAILED <step>".
+#include <quickfix/Application.h>
+#include <quickfix/FileStore.h>
+#include <quickfix/Session.h>
+#include <quickfix/SessionSettings.h>
+#include <quickfix/SocketInitiator.h>
+#include <quickfix/fix44/NewOrderSingle.h>
+#include <quickfix/fix44/TestRequest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex out_mutex;
+
+void Print(const std::string& line) {
+    std::lock_guard<std::mutex> lock(out_mutex);
+    std::cout << line << std::endl;
+}
+
+std::string Readable(std::string text) {
+    for (char& c : text)
+        if (c == '\x01')
+            c = '|';
+    return text;
+}
+
+class Client : public FIX::Application {
+public:
+    void onCreate(const FIX::SessionID&) override {}
+    void onLogon(const FIX::SessionID& id) override {
+        Mark([&] {
+            session_ = id;
+            logged_on_ = true;
+            ended_ = false;
+        });
+    }
+    void onLogout(const FIX::SessionID&) override {
+        Mark([&] {
+            logged_on_ = false;
+            ended_ = true;
+        });
+    }
+    void toAdmin(FIX::Message& m, const FIX::SessionID&) override {
+        Print("OUT " + Readable(m.toString()));
+    }
+    void toApp(FIX::Message& m, const FIX::SessionID&) throw(FIX::DoNotSend) override {
+        Print("OUT " + Readable(m.toString()));
+    }
+    void fromAdmin(const FIX::Message& m,
+                   const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
+                                                FIX::IncorrectTagValue, FIX::RejectLogon) override {
+        Print("IN " + Readable(m.toString()));
+        const std::string type = m.getHeader().getField(FIX::FIELD::MsgType);
+        Mark([&] { ++admin_[type]; });
+    }
+    void fromApp(const FIX::Message& m,
+                 const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
+                                              FIX::IncorrectTagValue,
+                                              FIX::UnsupportedMessageType) override {
+        Print("IN " + Readable(m.toString()));
+        if (m.getHeader().getField(FIX::FIELD::MsgType) != "8")
+            return;
+        const std::string order = m.getField(FIX::FIELD::ClOrdID);
+        const bool again = m.getHeader().isSetField(FIX::FIELD::PossDupFlag) &&
+                           m.getHeader().getField(FIX::FIELD::PossDupFlag) == "Y";
+        Mark([&] { (again ? resent_ : reports_).insert(order); });
+    }
+
+    template <class Pred> bool WaitFor(Pred pred, int seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(seconds), pred);
+    }
+    int Admin(const std::string& type) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return admin_[type];
+    }
+
+    bool logged_on_ = false, ended_ = false;
+    FIX::SessionID session_;
+    std::map<std::string, int> admin_;
+    std::set<std::string> reports_, resent_;
+
+private:
+    template <class F> void Mark(F f) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            f();
+        }
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
+                              const std::string& target, const std::string& store,
+                              const std::string& check_latency) {
+    FIX::Dictionary defaults;
+    defaults.setString("ConnectionType", "initiator");
+    defaults.setString("StartTime", "00:00:00");
+    defaults.setString("EndTime", "00:00:00");
+    defaults.setString("HeartBtInt", "30");
+    defaults.setString("UseDataDictionary", "N");
+    defaults.setString("ResetOnLogon", "N");
+    defaults.setString("ReconnectInterval", "1");
+    defaults.setString("CheckLatency", check_latency);
+    defaults.setString("FileStorePath", store);
+    defaults.setString("SocketConnectHost", "127.0.0.1");
+    defaults.setString("SocketConnectPort", port);
+    FIX::SessionSettings settings;
+    settings.set(defaults);
+    settings.set(FIX::SessionID("FIX.4.4", sender, target), FIX::Dictionary());
+    return settings;
+}
+
+bool Run(Client& client, const std::string& step) {
+    const std::string::size_type colon = step.find(':');
+    const std::string verb = step.substr(0, colon);
+    const std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+    FIX::Session* session = FIX::Session::lookupSession(client.session_);
+    if (verb == "logon")
+        return client.WaitFor([&] { return client.logged_on_; }, 30);
+    if (!session)
+        return false;
+    if (verb == "order") {
+        FIX44::NewOrderSingle order(FIX::ClOrdID(arg), FIX::Side(FIX::Side_BUY),
+                                    FIX::TransactTime(), FIX::OrdType(FIX::OrdType_LIMIT));
+        order.set(FIX::Symbol("ALPHA"));
+        order.set(FIX::OrderQty(100));
+        order.set(FIX::Price(12.5));
+        return FIX::Session::sendToTarget(order, client.session_);
+    }
+    if (verb == "report")
+        return client.WaitFor([&] { return client.reports_.count(arg) > 0; }, 30);
+    if (verb == "resent")
+        return client.WaitFor([&] { return client.resent_.count(arg) > 0; }, 30);
+    if (verb == "heartbeat" || verb == "testrequest" || verb == "resendrequest") {
+        const std::string type = verb == "heartbeat" ? "0" : verb == "testrequest" ? "1" : "2";
+        return client.WaitFor([&] { return client.admin_[type] > 0; }, 30);
+    }
+    if (verb == "gap") {
+        session->setNextSenderMsgSeqNum(session->getExpectedSenderNum() + std::stoi(arg));
+        return true;
+    }
+    if (verb == "rewind") {
+        session->setNextTargetMsgSeqNum(1);
+        FIX44::TestRequest request(FIX::TestReqID("REWIND"));
+        return FIX::Session::sendToTarget(request, client.session_);
+    }
+    if (verb == "logout") {
+        session->logout("done");
+        return client.WaitFor([&] { return client.ended_; }, 30);
+    }
+    if (verb == "disconnected")
+        return client.WaitFor([&] { return client.ended_; }, 60);
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 7) {
+        std::cerr << "Usage: trader_fix_peer <port> <sender> <target> <store> <Y|N> <step>...\n";
+        return 2;
+    }
+    try {
+        FIX::SessionSettings settings = Settings(argv[1], argv[2], argv[3], argv[4], argv[5]);
+        Client client;
+        FIX::FileStoreFactory store(settings);
+        FIX::SocketInitiator initiator(client, store, settings);
+        initiator.start();
+        for (int i = 6; i < argc; ++i) {
+            Print(std::string("STEP ") + argv[i]);
+            if (!Run(client, argv[i])) {
+                Print(std::string("FAILED ") + argv[i]);
+                initiator.stop(true);
+                return 1;
+            }
+        }
+        Print("DONE");
+        initiator.stop();
+        return 0;
+    } catch (const std::exception& e) {
+        Print(std::string("ERROR ") + e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,91 @@
+// The client's ResendRequests answered from the output cache: resends with PossDupFlag and
+// OrigSendingTime, gap fills over session messages and over what is not to be resent.
+#include "trader_fixture.h"
+
+#include "components/trader-gateway/fix_text.h"
+#include "interfaces/message_kinds.h"
+
+namespace mvr::trader::test {
+namespace {
+
+// One message expected in answer: a gap fill "4:<34>-><36>" or a resend "8:<34>:<ClOrdID>".
+struct ResendCase {
+    const char* name;
+    std::string request; // fields after the header
+    DWORD last_secondary_order_id;
+    std::vector<std::string> answer;
+};
+
+void PrintTo(const ResendCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string Describe(const Seen& m) {
+    if (m.type == SEQUENCE_RESET_MESSAGE_TYPE)
+        return "4:" + m.Value(MsgSeqNum) + "->" + m.Value(NewSeqNo);
+    return std::to_string(m.type) + ":" + m.Value(MsgSeqNum) + ":" + m.Value(ClOrdID);
+}
+
+class Resends : public TraderTest, public ::testing::WithParamInterface<ResendCase> {
+protected:
+    // Sent to the client: 1 Logon, 2 report, 3 Heartbeat, 4 Heartbeat, 5 report; all of it
+    // three minutes ago.
+    void Converse() {
+        time::Clock::SetOffset(-std::chrono::minutes(3));
+        ASSERT_EQ(Start(), S_OK);
+        Logon();
+        ASSERT_EQ(FromClient("35=D|", 2, "11=R2|55=A|54=1|38=5|40=1|"), S_OK);
+        ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 1));
+        ASSERT_EQ(FromClient("35=0|", 3), S_OK);
+        ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 1));
+        ASSERT_EQ(FromClient("35=0|", 4), S_OK);
+        ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 2));
+        ASSERT_EQ(FromClient("35=D|", 5, "11=R5|55=A|54=1|38=5|40=1|"), S_OK);
+        ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 2));
+        time::Clock::Reset();
+    }
+};
+
+TEST_P(Resends, AreAnsweredFromTheOutputCache) {
+    const ResendCase& c = GetParam();
+    SetNumber(kTraderSection, u"LastSecondaryOrderID", c.last_secondary_order_id);
+    Converse();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t before = hook_->Messages().size();
+    ASSERT_EQ(FromClient("35=2|", 6, c.request), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return hook_->Messages().size() >= before + c.answer.size(); }));
+    const auto all = hook_->Messages();
+    std::vector<std::string> answer;
+    for (std::size_t i = before; i < all.size(); ++i)
+        answer.push_back(Describe(all[i]));
+    EXPECT_EQ(answer, c.answer);
+    const auto now = time::NowFileTime();
+    for (std::size_t i = before; i < all.size(); ++i) {
+        const Seen& m = all[i];
+        if (m.type == SEQUENCE_RESET_MESSAGE_TYPE) {
+            EXPECT_EQ(m.Value(GapFillFlag), "Y");
+            continue;
+        }
+        // The client takes a resend three minutes old only with a fresh SendingTime.
+        EXPECT_EQ(m.Value(PossDupFlag), "Y");
+        const auto original = ParseUtcStamp(text::Widen(m.Value(OrigSendingTime)));
+        const auto sending = ParseUtcStamp(text::Widen(m.Value(SendingTime)));
+        ASSERT_TRUE(original && sending) << Bars(m.Value(OrigSendingTime));
+        EXPECT_GT(*sending - *original, 170 * time::kTicksPerSecond);
+        EXPECT_LT(now - *sending, 60 * time::kTicksPerSecond);
+        EXPECT_EQ(m.Value(SenderCompID), "GATEWAY");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, Resends,
+    ::testing::Values(
+        ResendCase{"All", "7=1|16=0|", 0, {"4:1->2", "18:2:R2", "4:3->5", "18:5:R5"}},
+        ResendCase{"NoEndSeqNo", "7=1|", 0, {"4:1->2", "18:2:R2", "4:3->5", "18:5:R5"}},
+        ResendCase{"TwoHeartbeats", "7=3|16=4|", 0, {"4:3->5"}},
+        ResendCase{"EndBeyondTheLast", "7=5|16=99|", 0, {"18:5:R5"}},
+        ResendCase{"NotAboveLastSecondaryOrderId", "7=1|16=0|", 0xFFFFFFFF, {"4:1->6"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace mvr::trader::test

@@ -1,0 +1,193 @@
+// The FIX session toward the client, through the trader loaded by class id: lifecycle,
+// Logon, heartbeats and silence, sequence checks and resends.
+#include "trader_fixture.h"
+
+#include "interfaces/message_kinds.h"
+
+namespace mvr::trader::test {
+namespace {
+
+using Lifecycle = TraderTest;
+
+TEST_F(Lifecycle, InitGoesToTheHostOnceItPollsAndTermAtTerminate) {
+    ComPtr<ITrader> fresh;
+    ASSERT_EQ(CoCreateInstance(classes::kKOV5_Trader.clsid, nullptr, CLSCTX_ALL, ITrader::iid,
+                               fresh.PutVoid()),
+              S_OK);
+    LONG state = -1;
+    EXPECT_EQ(fresh->get_StateId(&state), S_OK);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(fresh->Terminate(VARIANT_FALSE), S_OK);
+    EXPECT_EQ(fresh->Pause(), S_OK);
+    EXPECT_EQ(fresh->get_StateId(nullptr), E_INVALIDARG);
+
+    ASSERT_EQ(Start(), S_OK);
+    EXPECT_EQ(State(), 1);
+    ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
+    const Seen init = hook_->Calls().front().front();
+    EXPECT_EQ(init.type, INIT_MESSAGE_TYPE);
+    EXPECT_EQ(init.Value(SenderCompID), "GATEWAY");
+    EXPECT_EQ(init.Value(TargetCompID), "CLIENT1"); // routed to the client's listener
+    EXPECT_FALSE(init.Get(MsgSeqNum));
+    EXPECT_EQ(trader_->Terminate(VARIANT_FALSE), S_OK);
+    EXPECT_EQ(State(), 6);
+    ASSERT_EQ(hook_->OfType(TERM_MESSAGE_TYPE).size(), 1u);
+    EXPECT_EQ(hook_->Messages().back().type, TERM_MESSAGE_TYPE);
+}
+
+TEST_F(Lifecycle, AFailingHandOverStopsTheTraderWithAFatalError) {
+    hook_->FailWith(E_ABORT);
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(WaitState(5));
+    ASSERT_TRUE(WaitFor([&] { return !hook_->Fatal().empty(); }));
+    EXPECT_EQ(hook_->Fatal().front().first, E_ABORT);
+}
+
+using Session = TraderTest;
+
+TEST_F(Session, LogonIsAnsweredWithTheAnnouncedIntervalAndTheSessionIsLoggedOn) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon(1, "98=0|108=31|");
+    const Seen logon = hook_->OfType(LOGON_MESSAGE_TYPE).front();
+    EXPECT_EQ(logon.Value(msgType), "A");
+    EXPECT_EQ(logon.Value(HeartBtInt), "29"); // Timeout 100: a margin of 2 s
+    EXPECT_EQ(logon.Value(EncryptMethod), "0");
+    EXPECT_EQ(logon.Value(SenderCompID), "GATEWAY");
+    EXPECT_EQ(logon.Value(SenderSubID), "ADMIN");
+    EXPECT_EQ(logon.Value(TargetCompID), "CLIENT1");
+    EXPECT_EQ(logon.Value(MsgSeqNum), "1");
+    EXPECT_EQ(logon.Value(SendingTime).size(), 21u);
+}
+
+TEST_F(Session, HeartbeatsAndTestRequestsAreAnsweredUnlessPossDup) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    ASSERT_EQ(FromClient("35=1|", 2, "112=PING|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 1));
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[0].Value(TestReqID), "PING");
+    ASSERT_EQ(FromClient("35=0|", 3), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 2));
+    EXPECT_FALSE(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[1].Get(TestReqID));
+    ASSERT_EQ(FromClient("35=1|", 4, "43=Y|112=AGAIN|"), S_OK);
+    ASSERT_EQ(FromClient("35=0|", 5), S_OK); // in order after the PossDup one
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 3));
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE).size(), 3u);
+    EXPECT_FALSE(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[2].Get(TestReqID));
+}
+
+// HeartBtInt 30 keeps 32 s: a Heartbeat once 32 s passed since the last message sent, a
+// TestRequest after 42 s of silence, and the session ends after 106 s.
+TEST_F(Session, SilenceBringsHeartbeatThenTestRequestThenTheEndOfTheSession) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    const auto inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
+    ClockAhead(43);
+    ASSERT_TRUE(hook_->WaitForType(TEST_REQUEST_MESSAGE_TYPE));
+    const auto messages = hook_->Messages();
+    ASSERT_GE(messages.size(), 4u);
+    // The Heartbeat check comes first, so the overdue Heartbeat leaves before the request.
+    EXPECT_EQ(messages[messages.size() - 2].type, HEARTBEAT_MESSAGE_TYPE);
+    EXPECT_EQ(hook_->OfType(TEST_REQUEST_MESSAGE_TYPE)[0].Value(TestReqID), "ZARIX");
+    EXPECT_EQ(State(), 2);
+    ClockAhead(107);
+    ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, inits + 1));
+    EXPECT_TRUE(WaitState(1));
+}
+
+TEST_F(Session, AClientGapDropsTheMessageAndAsksForTheGap) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    ASSERT_EQ(FromClient("35=0|", 4), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(RESEND_REQUEST_MESSAGE_TYPE));
+    const Seen resend = hook_->OfType(RESEND_REQUEST_MESSAGE_TYPE)[0];
+    EXPECT_EQ(resend.Value(BeginSeqNo), "2");
+    EXPECT_EQ(resend.Value(EndSeqNo), "0");
+    EXPECT_TRUE(hook_->OfType(HEARTBEAT_MESSAGE_TYPE).empty());
+    // The gap filled, the next number is expected.
+    ASSERT_EQ(FromClient("35=4|", 2, "123=Y|36=4|"), S_OK);
+    ASSERT_EQ(FromClient("35=1|", 4, "112=AFTER|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[0].Value(TestReqID), "AFTER");
+}
+
+TEST_F(Session, ALogonWithAGapAsksForItWhenConfigured) {
+    SetNumber(kTraderSection, u"SendResendOnLogon", 1);
+    ASSERT_EQ(Start(), S_OK);
+    Logon(6);
+    ASSERT_TRUE(hook_->WaitForType(RESEND_REQUEST_MESSAGE_TYPE));
+    EXPECT_EQ(hook_->OfType(RESEND_REQUEST_MESSAGE_TYPE)[0].Value(BeginSeqNo), "1");
+}
+
+struct Refusal {
+    const char* name;
+    std::string type_field;
+    std::uint32_t seq;
+    std::string rest;
+    std::string sender;
+    std::string ref_tag;
+    std::string text_start;
+    std::uint32_t next; // the number expected afterwards
+};
+
+void PrintTo(const Refusal& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Refusals : public TraderTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, AreAnsweredWithARejectAndNotProcessed) {
+    const Refusal& c = GetParam();
+    ASSERT_EQ(Start(), S_OK);
+    Logon(1);
+    ASSERT_EQ(FromClient("35=0|", 2), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
+    ASSERT_EQ(FromClient(c.type_field, c.seq, c.rest, c.sender), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));
+    const Seen reject = hook_->OfType(REJECT_MESSAGE_TYPE)[0];
+    EXPECT_EQ(reject.Value(RefSeqNum), std::to_string(c.seq));
+    EXPECT_EQ(reject.Value(RefTagID), c.ref_tag);
+    EXPECT_EQ(reject.Value(Text).rfind(c.text_start, 0), 0u) << reject.Value(Text);
+    ASSERT_EQ(FromClient("35=1|", c.next, "112=NEXT|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 2));
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[1].Value(TestReqID), "NEXT");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, Refusals,
+    ::testing::Values(
+        Refusal{"TooSmall", "35=0|", 2, "", "CLIENT1", "34",
+                "Wrong sequence number! Too small to recover. Received: 2, Expected: 3>.", 3},
+        Refusal{"WrongSender", "35=0|", 3, "", "OTHER", "49", "SenderCompID is wrong", 3},
+        Refusal{"FarBeyond", "35=0|", 3 + 200000, "", "CLIENT1", "34",
+                "Sequence number out of range.", 3},
+        Refusal{"NewSeqNoBelowLast", "35=4|", 3, "123=Y|36=1|", "CLIENT1", "36",
+                "Wrong NewSeqNo value.", 3},
+        Refusal{"NewSeqNoFarBeyond", "35=4|", 3, "123=Y|36=900000|", "CLIENT1", "36",
+                "Sequence number out of range.", 3},
+        Refusal{"ResendWithoutBegin", "35=2|", 3, "16=0|", "CLIENT1", "7", "BeginSeqNo is missing",
+                4}, // logged, then refused
+        Refusal{"SequenceResetWithoutNewSeqNo", "35=4|", 3, "123=Y|", "CLIENT1", "36",
+                "NewSeqNo error.", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Session, ALogonFromAnotherSenderIsNotAnsweredAndResetsTheSession) {
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
+    ASSERT_EQ(FromClient("35=A|", 1, "98=0|108=30|", "STRANGER"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, 2));
+    EXPECT_TRUE(hook_->OfType(LOGON_MESSAGE_TYPE).empty());
+    EXPECT_EQ(State(), 1);
+}
+
+TEST_F(Session, MessagesWithoutSequenceNumberOrOfNoCountAreRefused) {
+    ASSERT_EQ(Start(), S_OK);
+    EXPECT_EQ(trader_->NewMessages(0, nullptr), E_INVALIDARG);
+    // The message after the one without MsgSeqNum is not handled (and not leaked).
+    ISMessage* m[] = {Parsed(Fix("35=0|49=CLIENT1|56=GATEWAY|52=20260101-00:00:00|")),
+                      Parsed(Fix("35=A|49=CLIENT1|56=GATEWAY|34=1|52=20260101-00:00:00|108=30|"))};
+    EXPECT_EQ(trader_->NewMessages(2, m), E_FAIL);
+    EXPECT_EQ(State(), 1);
+}
+
+} // namespace
+} // namespace mvr::trader::test

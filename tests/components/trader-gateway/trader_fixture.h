@@ -1,0 +1,354 @@
+#pragma once
+// The gateway trader loaded as the host loads it: SpoolJournal, Parcel, TagWire and
+// libMVR5_Trader registered into the test's own registry and created by class id, with a
+// recording ILRHook in place of the scheduler. Client texts are parsed by TagWire, as
+// InboundLink hands them over. Texts in the tests write SOH as '|'.
+#include "components/trader-gateway/trader_log.h"
+#include "interfaces/classes.h"
+#include "interfaces/field_id.h"
+#include "interfaces/protocol.h"
+#include "interfaces/trader.h"
+#include "platform/com/activation.h"
+#include "platform/com/variant.h"
+#include "platform/registry/registry.h"
+#include "platform/text/convert.h"
+#include "platform/time/clock.h"
+#include "platform/time/date_format.h"
+#include "platform/time/filetime.h"
+#include "tests/support/binaries.h"
+#include "tests/support/temp_dir_test.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mvr::trader::test {
+
+using mvr::test::BinaryDir;
+using mvr::test::CallExport;
+using mvr::test::WaitFor;
+
+inline constexpr const char16_t* kRoot = u"Software\\Zarix\\QSV_Service";
+inline constexpr std::u16string_view kTraderSection = u"Schedulers\\S1\\Trader";
+inline constexpr std::u16string_view kSharedSection =
+    u"Traders\\{B6E65F39-4477-479D-B33E-E8F7ADF22F84}";
+
+// '|' stands for SOH.
+inline std::string Wire(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c == '|')
+            c = '\x01';
+    return out;
+}
+inline std::string Bars(std::string text) {
+    for (char& c : text)
+        if (c == '\x01')
+            c = '|';
+    return text;
+}
+
+// A FIX text with BeginString, BodyLength and CheckSum around `body` (35= to the last SOH).
+inline std::string Fix(std::string_view body) {
+    const std::string b = Wire(body);
+    std::string text = "8=FIX.4.4\x01"
+                       "9=" +
+                       std::to_string(b.size()) + "\x01" + b;
+    unsigned sum = 0;
+    for (const unsigned char c : text)
+        sum += c;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "10=%03u\x01", sum % 256);
+    return text + tail;
+}
+
+// One message as the host was handed it.
+struct Seen {
+    MessageType type = UNKNOWN_MESSAGE_TYPE;
+    std::vector<std::pair<LONG, std::string>> fields;
+
+    std::optional<std::string> Get(LONG tag) const {
+        for (const auto& [t, v] : fields)
+            if (t == tag)
+                return v;
+        return std::nullopt;
+    }
+    std::string Value(LONG tag) const { return Get(tag).value_or("<none>"); }
+    std::uint32_t Seq() const { return static_cast<std::uint32_t>(std::stoul(Value(34))); }
+};
+
+inline Seen Snapshot(ISMessage* m) {
+    Seen seen;
+    m->get_Type(&seen.type);
+    LONG count = 0;
+    m->get_Count(&count);
+    for (LONG i = 0; i < count; ++i) {
+        FieldID id{};
+        Variant v;
+        if (m->GetValueByPosition(i, &id, &v) == S_OK && v.vt == VT_BSTR)
+            seen.fields.emplace_back(static_cast<LONG>(id), text::Narrow(BstrView(v.bstrVal)));
+    }
+    return seen;
+}
+
+// The scheduler as the trader sees it: records each call's messages and ends them. A test
+// can hold the calls (Hold/Resume) to let the trader's queues fill up.
+class RecordingHook final : public ComObject<RecordingHook, ILRHook> {
+public:
+    HRESULT NewMessages(INT count, ISMessage** messages) override {
+        std::vector<Seen> batch;
+        for (INT i = 0; i < count; ++i) {
+            batch.push_back(Snapshot(messages[i]));
+            messages[i]->Terminate();
+            messages[i]->Release();
+        }
+        std::unique_lock lock(mutex_);
+        calls_.push_back(std::move(batch));
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !held_; });
+        return result_;
+    }
+    HRESULT FatalError(HRESULT hr, BSTR text) override {
+        const std::lock_guard lock(mutex_);
+        fatal_.emplace_back(hr, text::Narrow(BstrView(text)));
+        return S_OK;
+    }
+
+    std::vector<std::vector<Seen>> Calls() const {
+        const std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<Seen> Messages() const {
+        std::vector<Seen> all;
+        for (auto& call : Calls())
+            all.insert(all.end(), call.begin(), call.end());
+        return all;
+    }
+    // The messages of `type` seen so far.
+    std::vector<Seen> OfType(MessageType type) const {
+        std::vector<Seen> found;
+        for (auto& m : Messages())
+            if (m.type == type)
+                found.push_back(m);
+        return found;
+    }
+    bool WaitForType(MessageType type, std::size_t count = 1) const {
+        return WaitFor([&] { return OfType(type).size() >= count; });
+    }
+    std::vector<std::pair<HRESULT, std::string>> Fatal() const {
+        const std::lock_guard lock(mutex_);
+        return fatal_;
+    }
+    void Hold() {
+        const std::lock_guard lock(mutex_);
+        held_ = true;
+        entered_ = 0;
+    }
+    // Waits until a held call has come in.
+    bool WaitHeld() {
+        return WaitFor([&] {
+            const std::lock_guard lock(mutex_);
+            return entered_ > 0;
+        });
+    }
+    void Resume() {
+        {
+            const std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    void Clear() {
+        const std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+    void FailWith(HRESULT hr) {
+        const std::lock_guard lock(mutex_);
+        result_ = hr;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<Seen>> calls_;
+    std::vector<std::pair<HRESULT, std::string>> fatal_;
+    bool held_ = false;
+    int entered_ = 0;
+    HRESULT result_ = S_OK;
+};
+
+class Registry {
+public:
+    static std::u16string Path(std::u16string_view section) {
+        return std::u16string(kRoot) + (section.empty() ? u"" : u"\\") + std::u16string(section);
+    }
+    static void SetRaw(std::u16string_view section, const char16_t* name, DWORD type,
+                       const void* data, DWORD size) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Path(section).c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    static void SetString(std::u16string_view section, const char16_t* name,
+                          std::u16string_view value) {
+        const std::u16string stored(value);
+        SetRaw(section, name, REG_SZ, stored.c_str(),
+               static_cast<DWORD>((stored.size() + 1) * sizeof(char16_t)));
+    }
+    static void SetNumber(std::u16string_view section, const char16_t* name, DWORD value) {
+        SetRaw(section, name, REG_DWORD, &value, sizeof value);
+    }
+    static void DeleteValue(std::u16string_view section, const char16_t* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path(section).c_str(), 0, KEY_ALL_ACCESS, &key) ==
+            ERROR_SUCCESS) {
+            RegDeleteValueW(key, name);
+            RegCloseKey(key);
+        }
+    }
+};
+
+// The settings a trader needs, in its scheduler's section, and the components it loads.
+inline void ConfigureTrader(const std::filesystem::path& dir) {
+    for (const char* library :
+         {"libSpoolJournal.so", "libParcel.so", "libTagWire.so", "libMVR5_Trader.so"})
+        ASSERT_EQ(CallExport(library, "DllRegisterServer"), S_OK) << library;
+    const std::u16string journal = u"Loggers\\{72ED479C-81D2-4E6E-A589-369D713DA0F8}";
+    Registry::SetString(journal, u"LoggerName", u"trader");
+    Registry::SetString(journal, u"LogDirectory", text::FromUtf8((dir / "journal").string()));
+    Registry::SetNumber(journal, u"LogTraceFlag", 0);
+    Registry::SetString(u"", u"Logger", u"{72ED479C-81D2-4E6E-A589-369D713DA0F8}");
+    Registry::SetString(u"", u"Parcel", u"{8D21B5F0-C5AB-4BE8-9082-EB6C17636E09}");
+    Registry::SetString(u"Schedulers\\S1\\Protocols\\FIX Protocol", u"CLSID",
+                        u"{76A541B6-5794-4CE0-B6E4-7A36BA78AFF7}");
+    Registry::SetString(u"Schedulers\\S1\\Protocols\\FIX Protocol", u"Version", u"FIX.4.4");
+    const std::u16string_view t = kTraderSection;
+    Registry::SetString(t, u"CLSID", u"{B6E65F39-4477-479D-B33E-E8F7ADF22F84}");
+    Registry::SetNumber(t, u"Timeout", 100);
+    Registry::SetString(t, u"KOV_Server", u"gateway");
+    Registry::SetNumber(t, u"DefaultMVR5ConnectionID", 0);
+    Registry::SetString(t, u"CompID", u"GATEWAY");
+    Registry::SetString(t, u"SubID", u"GW");
+    Registry::SetString(t, u"RemoteCompID", u"CLIENT1");
+    Registry::SetString(t, u"RemoteSubID", u"DESK");
+    Registry::SetString(t, u"LogDirectory", text::FromUtf8((dir / "traderlog").string()));
+    Registry::SetString(t, u"Protocol", u"FIX Protocol");
+    Registry::SetString(t, u"TraderName", u"trader");
+}
+
+class TraderTest : public mvr::test::TempDirTest, protected Registry {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        ConfigureTrader(dir_);
+        hook_ = RecordingHook::Create();
+    }
+    void TearDown() override {
+        hook_->Resume();
+        if (trader_)
+            trader_->Terminate(VARIANT_FALSE);
+        trader_.Reset();
+        if (config_)
+            config_->Terminate();
+        config_.Reset();
+        codec_.Reset();
+        time::Clock::Reset();
+        TempDirTest::TearDown();
+    }
+
+    ComPtr<IConfigAndReport> Journal() {
+        if (!config_) {
+            EXPECT_EQ(CoCreateInstance(classes::kSpoolJournal.clsid, nullptr, CLSCTX_ALL,
+                                       IConfigAndReport::iid, config_.PutVoid()),
+                      S_OK);
+            EXPECT_EQ(config_->Initialize(Bstr(kRoot).Get(), Bstr(u"QSV_Service").Get()), S_OK);
+        }
+        return config_;
+    }
+
+    // Creates and initialises a trader; the host's first state poll opens its delivery.
+    HRESULT Start() {
+        if (trader_) {
+            trader_->Terminate(VARIANT_FALSE);
+            trader_.Reset();
+        }
+        EXPECT_EQ(CoCreateInstance(classes::kKOV5_Trader.clsid, nullptr, CLSCTX_ALL, ITrader::iid,
+                                   trader_.PutVoid()),
+                  S_OK);
+        Bstr comp, sub;
+        const std::size_t inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
+        const HRESULT hr = trader_->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(),
+                                               comp.Put(), sub.Put());
+        State();
+        // A client comes only once its listener was started.
+        if (SUCCEEDED(hr)) {
+            EXPECT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, inits + 1));
+        }
+        return hr;
+    }
+    LONG State() const {
+        LONG s = -1;
+        trader_->get_StateId(&s);
+        return s;
+    }
+    bool WaitState(LONG want) const {
+        return WaitFor([&] { return State() == want; });
+    }
+
+    ISMessage* Parsed(const std::string& text) {
+        if (!codec_) {
+            EXPECT_EQ(CoCreateInstance(classes::kFIX_Protocol.clsid, nullptr, CLSCTX_ALL,
+                                       IProtocol::iid, codec_.PutVoid()),
+                      S_OK);
+            EXPECT_EQ(codec_->Initialize(Journal().Get(), Bstr(u"S1").Get()), S_OK);
+        }
+        ISMessage* m = nullptr;
+        EXPECT_EQ(codec_->Parse(Bstr(text::Widen(text)).Get(), SERVER_SIDE, &m), S_OK) << text;
+        return m;
+    }
+    // Hands the client's message (`body` without header) to the trader: "35=0|" etc.
+    HRESULT FromClient(std::string_view type_field, std::uint32_t seq, std::string_view rest = "",
+                       std::string_view sender = "CLIENT1") {
+        const std::string body = std::string(type_field) + "49=" + std::string(sender) +
+                                 "|56=GATEWAY|34=" + std::to_string(seq) +
+                                 "|52=20260101-00:00:00.000|" + std::string(rest);
+        ISMessage* m = Parsed(Fix(body));
+        return trader_->NewMessages(1, &m);
+    }
+    void Logon(std::uint32_t seq = 1, std::string_view rest = "98=0|108=30|") {
+        ASSERT_EQ(FromClient("35=A|", seq, rest), S_OK);
+        ASSERT_TRUE(WaitState(2)) << State();
+        ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE));
+    }
+    // Moves the trader's clock on by `seconds` from the real time.
+    static void ClockAhead(int seconds) { time::Clock::SetOffset(std::chrono::seconds(seconds)); }
+
+    std::filesystem::path LogPath() const {
+        return dir_ / "traderlog" / ("S1_" + text::Narrow(time::TodayYyyyMmDd()) + ".log");
+    }
+    // The records of today's log, read through the store.
+    std::vector<TraderLogRecord> LogRecords() const {
+        std::vector<TraderLogRecord> records;
+        TraderLogStore store(quillion::read_only, LogPath().string());
+        for (auto it = store.begin(); it != store.end(); ++it)
+            records.push_back(*it);
+        return records;
+    }
+
+    ComPtr<RecordingHook> hook_;
+    ComPtr<IConfigAndReport> config_;
+    ComPtr<IProtocol> codec_;
+    ComPtr<ITrader> trader_;
+};
+
+} // namespace mvr::trader::test
