@@ -87,6 +87,18 @@ std::u16string MaskSecrets(std::u16string_view text) {
     return Mask(text, at);
 }
 
+std::string MaskSecrets(std::string_view bytes) {
+    std::u16string wide(bytes.size(), u'\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        wide[i] = static_cast<unsigned char>(bytes[i]);
+    const std::u16string masked = MaskSecrets(wide);
+    // Every character is a byte of the input or of the mask: each fits in one byte again.
+    std::string out(masked.size(), '\0');
+    for (std::size_t i = 0; i < masked.size(); ++i)
+        out[i] = static_cast<char>(masked[i]);
+    return out;
+}
+
 std::u16string MaskedExcerpt(std::u16string_view text, std::size_t at, std::size_t length) {
     std::u16string masked = Mask(text, at);
     return masked.substr(at, length);

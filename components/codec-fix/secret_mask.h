@@ -19,6 +19,9 @@ bool IsSecretTag(long tag);
 // data value right after its length field runs at least as far as that length says,
 // SOHs included, and on to the next SOH.
 std::u16string MaskSecrets(std::u16string_view text);
+// The same for 8-bit wire bytes (Latin-1, one byte per character), as the listeners
+// trace them.
+std::string MaskSecrets(std::string_view bytes);
 
 // At most `length` characters of the masked text, from where character `at` of
 // `text` went. The whole text is masked first: the field an excerpt starts in may be

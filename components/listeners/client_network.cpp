@@ -1,7 +1,7 @@
 // OutboundLink's network thread: commands, socket events, the time-out step, connecting,
 // writing and reading.
+#include "components/codec-fix/secret_mask.h"
 #include "components/listeners/client_listener.h"
-#include "components/listeners/secret_mask.h"
 #include "components/listeners/send_framer.h"
 #include "components/listeners/socket_options.h"
 #include "interfaces/field_id.h"
@@ -294,7 +294,7 @@ HRESULT ClientCore::TCPNewMessage(ISMessage* message) {
         EndMessage(message);
         return hr;
     }
-    reports_.TraceF(u"TCPNewMessage", u"%S", MaskSecrets(bytes));
+    reports_.TraceF(u"TCPNewMessage", u"%S", fix::MaskSecrets(bytes));
     pending_ = std::move(bytes);
     sent_ = 0;
     send_pending_ = true;
@@ -441,7 +441,7 @@ HRESULT ClientCore::ReadStep(bool from_timeout) {
 }
 
 void ClientCore::TCPReply(std::string_view bytes) {
-    reports_.TraceF(u"TCPReply", u"%S", MaskSecrets(bytes));
+    reports_.TraceF(u"TCPReply", u"%S", fix::MaskSecrets(bytes));
     ComPtr<ISMessage> message;
     if (const HRESULT hr =
             settings_.codec->Parse(Bstr(text::Widen(bytes)).Get(), SERVER_SIDE, message.Put());

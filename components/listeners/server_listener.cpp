@@ -1,7 +1,7 @@
 // InboundLink's interface methods and the sends they make on the caller's thread.
 #include "components/listeners/server_listener.h"
 
-#include "components/listeners/secret_mask.h"
+#include "components/codec-fix/secret_mask.h"
 #include "components/listeners/send_framer.h"
 #include "components/listeners/socket_options.h"
 #include "interfaces/field_id.h"
@@ -167,7 +167,7 @@ HRESULT ServerCore::NewMessage(ISMessage* message) {
             }
             reports_.TraceF(u"NewMessage", u"STATISTICS[[Format: %lld, Mean Format: %lld]]",
                             Micros(took), mean);
-            reports_.TraceF(u"NewMessage", u"Message: %S", MaskSecrets(bytes));
+            reports_.TraceF(u"NewMessage", u"Message: %S", fix::MaskSecrets(bytes));
         } else if (state == CONNECTED_LISTENER_STATE) {
             return S_FALSE;
         } else {

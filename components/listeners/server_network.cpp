@@ -1,7 +1,7 @@
 // InboundLink's network thread: listening, accepting, reading and handing on messages, and
 // the connection's set-up and tear-down.
+#include "components/codec-fix/secret_mask.h"
 #include "components/listeners/peer_filter.h"
-#include "components/listeners/secret_mask.h"
 #include "components/listeners/server_listener.h"
 #include "components/listeners/socket_options.h"
 #include "platform/com/guarded.h"
@@ -251,7 +251,7 @@ HRESULT ServerCore::HandMessage() {
     const auto parse_start = Clock::now();
     const std::string_view bytes = framer_.Text();
     const Bstr text(text::Widen(bytes));
-    reports_.TraceF(u"TCPNewReply", u"Message: %S", MaskSecrets(bytes));
+    reports_.TraceF(u"TCPNewReply", u"Message: %S", fix::MaskSecrets(bytes));
     ComPtr<ISMessage> message;
     if (const HRESULT hr = settings_.codec->Parse(text.Get(), CLIENT_SIDE, message.Put());
         FAILED(hr)) {

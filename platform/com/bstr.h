@@ -2,7 +2,7 @@
 // BSTR: a length-prefixed UTF-16 buffer. The pointer addresses the first character;
 // the 32-bit byte length sits before it and a NUL after the last character. A null
 // BSTR is distinct from an empty one; embedded NULs are allowed.
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 #include <string>
 #include <string_view>

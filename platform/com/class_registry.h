@@ -1,7 +1,7 @@
 #pragma once
 // Reading and writing the class registry (HKCR) for activation and registration.
-#include "platform/com/guid.h"
-#include "platform/com/hresult.h"
+#include "platform/base/guid.h"
+#include "platform/base/hresult.h"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // Runs the body of an interface method or a thread's pass so that no exception leaves it:
 // running out of memory answers E_OUTOFMEMORY, any other exception the code the caller
 // names (DISP_E_EXCEPTION unless a component's clients expect another).
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <new>
 

@@ -5,7 +5,7 @@
 // not writable by others, reached through directories (and links) that only their
 // owner or root can change. Root-owned sticky directories such as /tmp qualify, as
 // others cannot replace what they do not own there.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <string>
 #include <string_view>

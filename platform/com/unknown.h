@@ -4,8 +4,8 @@
 //
 // Every interface declares its id as `static constexpr IID iid`, so IidOf<T>()
 // stands in for __uuidof.
-#include "platform/com/guid.h"
-#include "platform/com/hresult.h"
+#include "platform/base/guid.h"
+#include "platform/base/hresult.h"
 
 #include <atomic>
 #include <utility>

@@ -3,7 +3,7 @@
 // VT_VARIANT|VT_BYREF is not supported) and one-dimensional SAFEARRAYs of VT_BSTR,
 // VT_I2, VT_I4, VT_UI8, VT_VARIANT, VT_UNKNOWN; error codes as Windows gives them.
 #include "platform/com/bstr.h"
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/com/unknown.h"
 
 using VARTYPE = std::uint16_t;

@@ -4,7 +4,7 @@
 // a line end unless it already ends with one; otherwise it goes nowhere. A write never
 // blocks: when the stream cannot take the text at once the text is dropped.
 // Wide texts are written as UTF-8, narrow ones as they are.
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 #include <string_view>
 

@@ -1,6 +1,8 @@
 #include "platform/process/process.h"
 
+#include "platform/process/spawn.h"
 #include "platform/sync/unique_fd.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,17 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace mvr::process {
 namespace {
+
+using detail::Child;
+using detail::ChildEnvironment;
+using detail::Spawn;
+using detail::SpawnSetup;
 
 using Clock = std::chrono::steady_clock;
 
 // Output still arriving from grandchildren after the child has exited is read this long.
 constexpr std::chrono::milliseconds kDrainAfterExit{500};
-// How long a killed child has to be reaped before we stop waiting for it.
-constexpr std::chrono::milliseconds kReapBound{5000};
 
 using Fd = mvr::UniqueFd;
 
@@ -42,54 +45,6 @@ bool MakePipe(Pipe& p) {
 
 void SetNonBlocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// Owns the spawn attributes and file actions for their short life.
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawnattr_init(&attr_);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attr_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    posix_spawn_file_actions_t* actions() { return &actions_; }
-    posix_spawnattr_t* attr() { return &attr_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
-};
-
-std::vector<std::string> ChildEnvironment(const Options& options) {
-    std::vector<std::string> env;
-    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-    auto replaced = [&](std::string_view name) {
-        return std::any_of(options.environment.begin(), options.environment.end(),
-                           [&](const auto& kv) { return kv.first == name; }) ||
-               std::find(options.unset_environment.begin(), options.unset_environment.end(),
-                         name) != options.unset_environment.end();
-    };
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (!replaced(name_of(*e)))
-            env.emplace_back(*e);
-    }
-    for (const auto& [name, value] : options.environment)
-        env.push_back(name + "=" + value);
-    return env;
-}
-
-std::vector<char*> PointerArray(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    out.reserve(strings.size() + 1);
-    for (auto& s : strings)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 // Writes to a pipe whose reader may be gone without letting SIGPIPE end this process.
@@ -113,55 +68,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size) {
 struct Capture {
     Fd fd;
     std::string* text = nullptr;
-};
-
-class Child {
-public:
-    Child(pid_t pid) : pid_(pid) { pidfd_ = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))); }
-
-    // The descriptor that becomes readable when the child ends (-1 without pidfd support).
-    int exit_fd() const { return pidfd_.get(); }
-
-    bool TryReap() {
-        if (reaped_)
-            return true;
-        const pid_t r = waitpid(pid_, &status_, WNOHANG);
-        if (r == pid_)
-            reaped_ = true;
-        return reaped_;
-    }
-
-    // Waits for the end of the child for at most `bound`.
-    bool WaitFor(std::chrono::milliseconds bound) {
-        const auto deadline = Clock::now() + bound;
-        while (!TryReap()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return false;
-            if (pidfd_) {
-                pollfd pfd{pidfd_.get(), POLLIN, 0};
-                poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-            } else {
-                poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 10)));
-            }
-        }
-        return true;
-    }
-
-    void SignalGroup(int sig) const {
-        if (!reaped_)
-            kill(-pid_, sig);
-    }
-
-    bool reaped() const { return reaped_; }
-    int status() const { return status_; }
-
-private:
-    pid_t pid_;
-    Fd pidfd_;
-    bool reaped_ = false;
-    int status_ = 0;
 };
 
 int MillisLeft(Clock::time_point deadline) {
@@ -262,30 +168,11 @@ Result Run(const Options& options) {
         posix_spawn_file_actions_adddup2(setup.actions(), out.write.get(), STDOUT_FILENO);
     if (options.capture_error)
         posix_spawn_file_actions_adddup2(setup.actions(), err.write.get(), STDERR_FILENO);
-    if (!options.working_directory.empty())
-        posix_spawn_file_actions_addchdir_np(setup.actions(), options.working_directory.c_str());
-    posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
-
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(setup.attr(), &empty);
-    posix_spawnattr_setsigdefault(setup.attr(), &all);
-    posix_spawnattr_setpgroup(setup.attr(), 0);
-    posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                               POSIX_SPAWN_SETPGROUP);
-
-    std::vector<std::string> args = options.argv;
-    std::vector<std::string> env = ChildEnvironment(options);
-    std::vector<char*> argv = PointerArray(args);
-    std::vector<char*> envp = PointerArray(env);
     pid_t pid = -1;
-    const bool search = options.argv[0].find('/') == std::string::npos;
-    const int rc =
-        search
-            ? posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), envp.data())
-            : posix_spawn(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), envp.data());
-    if (rc != 0) {
+    if (const int rc = Spawn(setup, options.argv,
+                             ChildEnvironment(options.environment, options.unset_environment),
+                             options.working_directory, pid);
+        rc != 0) {
         result.start_error = rc;
         return result;
     }
@@ -312,21 +199,13 @@ Result Run(const Options& options) {
     if (!in_time || !child.reaped()) {
         // Past the time-out: ask the process group to end, then make it.
         result.outcome = Result::Outcome::TimedOut;
-        child.SignalGroup(SIGTERM);
-        if (!child.WaitFor(options.kill_grace)) {
-            child.SignalGroup(SIGKILL);
-            child.WaitFor(kReapBound);
-        }
+        child.Stop(options.kill_grace);
         return result;
     }
-    const int status = child.status();
-    if (WIFEXITED(status)) {
-        result.outcome = Result::Outcome::Exited;
-        result.exit_code = WEXITSTATUS(status);
-    } else {
-        result.outcome = Result::Outcome::Signalled;
-        result.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
+    const Result ended = detail::ResultOf(child.status());
+    result.outcome = ended.outcome;
+    result.exit_code = ended.exit_code;
+    result.term_signal = ended.term_signal;
     return result;
 }
 

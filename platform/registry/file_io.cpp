@@ -1,6 +1,6 @@
 #include "platform/registry/file_io.h"
 
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/sync/unique_fd.h"
 
 #include <fcntl.h>
@@ -44,7 +44,7 @@ DWORD WriteAll(int fd, const std::string& bytes) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return Win32FromErrno(errno, ERROR_CANTWRITE);
+            return Win32ErrorFromCreateErrno(errno, ERROR_CANTWRITE);
         done += static_cast<std::size_t>(n);
     }
     return ERROR_SUCCESS;
@@ -93,30 +93,11 @@ std::string WriteTarget(const std::string& path) {
     return current;
 }
 
-DWORD Win32FromErrno(int err, DWORD otherwise) {
-    switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return ERROR_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-        return ERROR_DISK_FULL;
-    case ENOENT:
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return otherwise;
-    }
-}
-
 DWORD StatFile(const std::string& path, FileStamp& stamp) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         stamp = FileStamp{};
-        return errno == ENOENT ? ERROR_SUCCESS : Win32FromErrno(errno, ERROR_CANTREAD);
+        return errno == ENOENT ? ERROR_SUCCESS : Win32ErrorFromErrno(errno, ERROR_CANTREAD);
     }
     stamp = StampOf(st);
     return ERROR_SUCCESS;
@@ -127,10 +108,10 @@ DWORD ReadWholeFile(const std::string& path, std::string& bytes, FileStamp& stam
     stamp = FileStamp{};
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        return errno == ENOENT ? ERROR_SUCCESS : Win32FromErrno(errno, ERROR_CANTREAD);
+        return errno == ENOENT ? ERROR_SUCCESS : Win32ErrorFromErrno(errno, ERROR_CANTREAD);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return Win32FromErrno(errno, ERROR_CANTREAD);
+        return Win32ErrorFromErrno(errno, ERROR_CANTREAD);
     if (!S_ISREG(st.st_mode))
         return ERROR_CANTREAD;
     stamp = StampOf(st);
@@ -141,7 +122,7 @@ DWORD ReadWholeFile(const std::string& path, std::string& bytes, FileStamp& stam
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return Win32FromErrno(errno, ERROR_CANTREAD);
+            return Win32ErrorFromErrno(errno, ERROR_CANTREAD);
         if (n == 0)
             return ERROR_SUCCESS;
         bytes.append(buffer, static_cast<std::size_t>(n));
@@ -153,7 +134,7 @@ DWORD EnsureParentDirectory(const std::string& path) {
          slash = path.find('/', slash + 1)) {
         std::string dir = path.substr(0, slash);
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return Win32FromErrno(errno, ERROR_CANTWRITE);
+            return Win32ErrorFromCreateErrno(errno, ERROR_CANTWRITE);
     }
     return ERROR_SUCCESS;
 }
@@ -170,13 +151,13 @@ DWORD FileLock::Acquire(const std::string& lock_path, const std::string& guarded
         opened = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC); // flock needs no write right
     Fd fd(opened);
     if (fd.get() < 0)
-        return Win32FromErrno(errno, ERROR_CANTWRITE);
+        return Win32ErrorFromCreateErrno(errno, ERROR_CANTWRITE);
     MatchOwnerOf(guarded, fd.get());
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::microseconds(50);
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
-            return Win32FromErrno(errno, ERROR_CANTWRITE);
+            return Win32ErrorFromCreateErrno(errno, ERROR_CANTWRITE);
         if (std::chrono::steady_clock::now() >= deadline)
             return ERROR_TIMEOUT;
         std::this_thread::sleep_for(pause); // flock has no timed form
@@ -193,7 +174,7 @@ DWORD ReplaceFile(const std::string& target, const std::string& bytes, const Fil
     std::string temp = target + ".XXXXXX";
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0)
-        return Win32FromErrno(errno, ERROR_CANTWRITE);
+        return Win32ErrorFromCreateErrno(errno, ERROR_CANTWRITE);
     auto fail = [&](DWORD error) {
         ::unlink(temp.c_str());
         return error;
@@ -203,28 +184,28 @@ DWORD ReplaceFile(const std::string& target, const std::string& bytes, const Fil
     // cannot give the file its owner back is refused rather than taking the file over.
     struct stat mine {};
     if (::fstat(fd.get(), &mine) != 0)
-        return fail(Win32FromErrno(errno, ERROR_CANTWRITE));
+        return fail(Win32ErrorFromCreateErrno(errno, ERROR_CANTWRITE));
     if (replacing && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
         ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
         return fail(ERROR_ACCESS_DENIED);
     if (::fchmod(fd.get(), replacing ? old.st_mode & 07777 : 0600) != 0)
-        return fail(Win32FromErrno(errno, ERROR_CANTWRITE));
+        return fail(Win32ErrorFromCreateErrno(errno, ERROR_CANTWRITE));
     if (DWORD error = WriteAll(fd.get(), bytes))
         return fail(error);
     if (::fsync(fd.get()) != 0)
-        return fail(Win32FromErrno(errno, ERROR_CANTWRITE));
+        return fail(Win32ErrorFromCreateErrno(errno, ERROR_CANTWRITE));
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     long long mtime = std::max(Ns(now), previous.exists ? previous.mtime_ns + 1 : 0);
     timespec times[2] = {now, {mtime / kNsPerSecond, mtime % kNsPerSecond}};
     if (::futimens(fd.get(), times) != 0)
-        return fail(Win32FromErrno(errno, ERROR_CANTWRITE));
+        return fail(Win32ErrorFromCreateErrno(errno, ERROR_CANTWRITE));
     if (::rename(temp.c_str(), target.c_str()) != 0)
-        return fail(Win32FromErrno(errno, ERROR_CANTWRITE));
+        return fail(Win32ErrorFromCreateErrno(errno, ERROR_CANTWRITE));
     SyncDirectoryOf(target);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return Win32FromErrno(errno, ERROR_CANTREAD);
+        return Win32ErrorFromErrno(errno, ERROR_CANTREAD);
     written = StampOf(st);
     return ERROR_SUCCESS;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The file system work of the store: identity stamps, whole-file reads, the side lock
 // file and the atomic replacement of the file.
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 #include <chrono>
 #include <string>
@@ -21,9 +21,6 @@ struct FileStamp {
 
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
-
-// Win32 error number for an errno value met while reading or writing the file.
-DWORD Win32FromErrno(int err, DWORD otherwise);
 
 // ERROR_SUCCESS with a stamp of exists == false when the file is missing.
 DWORD StatFile(const std::string& path, FileStamp& stamp);

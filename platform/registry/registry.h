@@ -3,7 +3,7 @@
 // one text file in the registry export format, with the Windows calls' semantics and
 // error numbers. The file is named by MVR_REGISTRY (default /etc/mvr/registry.reg).
 // Key names are opaque strings, never paths on disk.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #include "platform/registry/store.h"
 
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/registry/immortal.h"
 #include "platform/registry/regfile.h"
 #include "platform/registry/registry.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The registry held in memory: roots, keys and their typed values.
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 #include <cstdint>
 #include <map>

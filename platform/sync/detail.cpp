@@ -1,7 +1,5 @@
 #include "platform/sync/detail.h"
 
-#include "platform/com/hresult.h"
-
 #include <cerrno>
 #include <cstdint>
 #include <sys/eventfd.h>
@@ -22,35 +20,6 @@ void RaiseEventFd(int fd) {
 void DrainEventFd(int fd) {
     std::uint64_t value = 0;
     [[maybe_unused]] auto got = ::read(fd, &value, sizeof value);
-}
-
-DWORD Win32FromErrno(int err) {
-    switch (err) {
-    case 0:
-        return ERROR_SUCCESS;
-    case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case EBADF:
-        return ERROR_INVALID_HANDLE;
-    case EACCES:
-    case EPERM:
-    case ELOOP: // a symbolic link where our own file belongs
-        return ERROR_ACCESS_DENIED;
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case ENAMETOOLONG:
-        return ERROR_INVALID_NAME;
-    case EEXIST:
-        return ERROR_ALREADY_EXISTS;
-    case ENOSPC:
-        return ERROR_DISK_FULL;
-    case EINVAL:
-    default:
-        return ERROR_INVALID_PARAMETER;
-    }
 }
 
 } // namespace mvr::sync::detail

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the sync sources (not installed for other folders).
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 namespace mvr::sync::detail {
 
@@ -9,7 +9,5 @@ int MakeEventFd();
 // Makes the eventfd readable (adds 1) / not readable (reads its value); both ignore EAGAIN.
 void RaiseEventFd(int fd);
 void DrainEventFd(int fd);
-// The Win32 error for an errno value of the descriptor calls made here.
-DWORD Win32FromErrno(int err);
 
 } // namespace mvr::sync::detail

@@ -1,5 +1,6 @@
 #include "platform/sync/event.h"
 
+#include "platform/base/win32_error.h"
 #include "platform/sync/detail.h"
 
 #include <cerrno>
@@ -23,7 +24,7 @@ std::unique_ptr<Event> Event::Create(ResetMode mode, bool initially_set, DWORD* 
     const int fd = detail::MakeEventFd();
     if (fd < 0) {
         if (error)
-            *error = detail::Win32FromErrno(errno);
+            *error = Win32ErrorFromErrno(errno);
         return nullptr;
     }
     return std::unique_ptr<Event>(new Event(FromFd{}, fd, mode, initially_set));

@@ -1,6 +1,6 @@
 #include "platform/sync/named_semaphore.h"
 
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/sync/detail.h"
 
 #include <array>
@@ -74,6 +74,12 @@ bool HeldByOthers(int fd) {
 
 // Opens a file of ours in a directory others may write to: no symbolic links, and only a
 // file of the expected type that this user owns.
+// The files are opened without following links: ELOOP means a link was planted where our
+// own file belongs, which is refused as an object of another owner is.
+DWORD ErrorOf(int err) {
+    return err == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(err);
+}
+
 int OpenOwn(const std::string& path, int flags, mode_t type) {
     const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -213,7 +219,7 @@ std::unique_ptr<NamedSemaphore> NamedSemaphore::Create(std::string_view name, LO
 
     const int lock_fd = OpenLocked(lock_path, true);
     if (lock_fd < 0)
-        return SetError(error, detail::Win32FromErrno(errno)), nullptr;
+        return SetError(error, ErrorOf(errno)), nullptr;
     const bool existed = HeldByOthers(lock_fd);
     int fifo_fd = -1;
     if (existed) {
@@ -227,7 +233,7 @@ std::unique_ptr<NamedSemaphore> NamedSemaphore::Create(std::string_view name, LO
         }
     }
     if (fifo_fd < 0 || maximum <= 0 || !SetLock(lock_fd, F_RDLCK, kAliveByte, false)) {
-        const DWORD code = detail::Win32FromErrno(errno);
+        const DWORD code = ErrorOf(errno);
         if (fifo_fd >= 0)
             ::close(fifo_fd);
         ::close(lock_fd);
@@ -250,7 +256,7 @@ std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(std::string_view name, DWOR
 
     const int lock_fd = OpenLocked(lock_path, false);
     if (lock_fd < 0)
-        return SetError(error, detail::Win32FromErrno(errno)), nullptr;
+        return SetError(error, ErrorOf(errno)), nullptr;
     if (!HeldByOthers(lock_fd)) {
         // Left by a holder that died: nobody can be waiting on it.
         ::unlink(fifo_path.c_str());
@@ -261,7 +267,7 @@ std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(std::string_view name, DWOR
     const int fifo_fd = OpenFifo(fifo_path);
     const LONG maximum = ReadMaximum(lock_fd);
     if (fifo_fd < 0 || maximum <= 0 || !SetLock(lock_fd, F_RDLCK, kAliveByte, false)) {
-        const DWORD code = fifo_fd < 0 ? detail::Win32FromErrno(errno) : ERROR_INVALID_HANDLE;
+        const DWORD code = fifo_fd < 0 ? ErrorOf(errno) : ERROR_INVALID_HANDLE;
         if (fifo_fd >= 0)
             ::close(fifo_fd);
         ::close(lock_fd);
@@ -290,13 +296,13 @@ DWORD NamedSemaphore::Release(LONG count, LONG* previous) {
         return ERROR_INVALID_PARAMETER;
     std::lock_guard in_process(release_mutex_);
     if (!SetLock(lock_fd_, F_WRLCK, kMutexByte, true))
-        return detail::Win32FromErrno(errno);
+        return ErrorOf(errno);
     const LONG before = QueuedCounts(fifo_fd_);
     DWORD result = ERROR_SUCCESS;
     if (count > maximum_ - before)
         result = ERROR_TOO_MANY_POSTS;
     else if (!AddCounts(fifo_fd_, count))
-        result = detail::Win32FromErrno(errno);
+        result = ErrorOf(errno);
     SetLock(lock_fd_, F_UNLCK, kMutexByte, false);
     if (result == ERROR_SUCCESS && previous)
         *previous = before;

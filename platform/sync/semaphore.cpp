@@ -1,6 +1,6 @@
 #include "platform/sync/semaphore.h"
 
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/sync/detail.h"
 
 #include <cerrno>
@@ -41,7 +41,7 @@ std::unique_ptr<Semaphore> Semaphore::Create(LONG initial, LONG maximum, DWORD* 
     const int fd = detail::MakeEventFd();
     if (fd < 0) {
         if (error)
-            *error = detail::Win32FromErrno(errno);
+            *error = Win32ErrorFromErrno(errno);
         return nullptr;
     }
     return std::unique_ptr<Semaphore>(new Semaphore(FromFd{}, fd, initial, maximum));

@@ -1,6 +1,6 @@
 #include "platform/sync/wait.h"
 
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/sync/detail.h"
 
 #include <array>
@@ -66,7 +66,7 @@ DWORD WaitForMultiple(std::span<Waitable* const> objects, DWORD timeout_ms, DWOR
             count += object->PollSet(std::span<pollfd, 2>(fds.data() + count, 2));
         const int ready = ::poll(fds.data(), count, wait_ms);
         if (ready < 0 && errno != EINTR)
-            return Fail(error, detail::Win32FromErrno(errno));
+            return Fail(error, Win32ErrorFromErrno(errno));
         for (std::size_t i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents & POLLNVAL)
                 return Fail(error, ERROR_INVALID_HANDLE);

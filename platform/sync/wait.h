@@ -4,7 +4,7 @@
 //
 // Every wait in the system has a bound: a finite time-out, or INFINITE only when a stop
 // event that another thread sets is among the objects waited on.
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 #include <cstddef>
 #include <poll.h>

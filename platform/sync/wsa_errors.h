@@ -1,6 +1,6 @@
 #pragma once
 // Windows Sockets error numbers and the errno values they stand for.
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 inline constexpr int WSAEINTR = 10004;
 inline constexpr int WSAEBADF = 10009;

@@ -1,6 +1,6 @@
 #include "platform/time/date_format.h"
 
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/debug/lasterror.h"
 #include "platform/text/convert.h"
 

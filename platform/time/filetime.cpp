@@ -1,6 +1,6 @@
 #include "platform/time/filetime.h"
 
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/debug/lasterror.h"
 #include "platform/time/clock.h"
 

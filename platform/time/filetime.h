@@ -5,7 +5,7 @@
 // ERROR_INVALID_PARAMETER as the last error; wDayOfWeek is ignored on input and set on
 // output. Local time is the process's time zone (TZ), with the offset that applies at the
 // instant converted (daylight saving time included).
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 #include <cstdint>
 

@@ -1,5 +1,6 @@
 #include "tools/logsift/truncate.h"
 
+#include "platform/sync/unique_fd.h"
 #include "platform/text/format.h"
 #include "quillion/store/maintenance_lock.h"
 #include "quillion/store/record_scan.h"
@@ -43,15 +44,6 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 void Fail(const std::string& path, const std::string& why) {
     Diagnose(mvr::text::Format("TruncateMvrLogFile(%s: %s)", path, why));
 }
@@ -74,13 +66,13 @@ bool TruncateDataLog(const std::string& path) {
         return false;
     }
     // A descriptor of our own for reading: the lock's stays for the cut.
-    const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const mvr::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
-    if (file.fd < 0 || ::fstat(file.fd, &status) != 0) {
+    if (!file || ::fstat(file.get(), &status) != 0) {
         Fail(path, std::string("cannot read the file: ") + std::strerror(errno));
         return false;
     }
-    FileSource source(file.fd);
+    FileSource source(file.get());
     std::vector<quillion::scan::Hole> holes;
     // Holes left by a writer that died are crossed as a writer's open crosses them, so the
     // cut never drops the records that follow a hole.

@@ -6,13 +6,14 @@
 #include "interfaces/classes.h"
 #include "interfaces/protocol.h"
 #include "platform/com/activation.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <stdlib.h>
 
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,11 +139,7 @@ private:
 class CodecFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "fixcodec-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
-        setenv("MVR_EVENT_LOG", (dir_ / "events.log").c_str(), 1);
+        dir_.emplace("fixcodec", test::TempEnv::RegistryAndEventLog);
         ASSERT_EQ(parcel_.Register(), S_OK);
         ASSERT_EQ(codec_library_.Register(), S_OK);
 
@@ -162,8 +159,8 @@ protected:
         // codec gave up on was ended by it: nothing of the message component is left.
         EXPECT_EQ(parcel_.CanUnloadNow(), S_OK);
         EXPECT_EQ(codec_library_.CanUnloadNow(), S_OK);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        ::unsetenv("MVR_EVENT_LOG");
+        dir_.reset();
     }
 
     // Settings beyond the defaults, before the codec is initialised.
@@ -207,7 +204,7 @@ protected:
         return {hr, Readable(text.View())};
     }
 
-    std::filesystem::path dir_;
+    std::optional<test::TempDir> dir_;
     Library parcel_{"libParcel.so"};
     Library codec_library_{"libTagWire.so"};
     ComPtr<ConfigDouble> config_;

@@ -9,6 +9,7 @@
 #include "interfaces/classes.h"
 #include "interfaces/protocol.h"
 #include "platform/com/activation.h"
+#include "tests/support/temp_dir.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -39,16 +40,11 @@ bool IsHeaderTag(LONG tag) {
 }
 
 struct Harness {
+    mvr::test::TempDir dir{"fix-codec-fuzz", mvr::test::TempEnv::RegistryAndEventLog};
     mvr::ComPtr<ConfigDouble> config = ConfigDouble::Create();
     mvr::ComPtr<IProtocol> codec;
 
     Harness() {
-        char pattern[] = "/tmp/fix-codec-fuzz-XXXXXX";
-        if (!mkdtemp(pattern))
-            Fail("no temporary directory");
-        const std::filesystem::path dir = pattern;
-        setenv("MVR_REGISTRY", (dir / "registry.reg").c_str(), 1);
-        setenv("MVR_EVENT_LOG", (dir / "events.log").c_str(), 1);
         const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
         for (const char* name : {"libParcel.so", "libTagWire.so"}) {
             void* library = dlopen((bin / name).c_str(), RTLD_NOW);

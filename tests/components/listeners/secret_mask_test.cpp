@@ -1,5 +1,5 @@
 // Traced wire texts hide their secret values, also a RawData holding SOHs.
-#include "components/listeners/secret_mask.h"
+#include "components/codec-fix/secret_mask.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ TEST(SecretMask, ReplacesEverySecretValue) {
         {"35=A|95=99|96=abc", "35=A|95=99|96=***"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(MaskSecrets(Soh(c.text)), Soh(c.masked)) << c.text;
+        EXPECT_EQ(fix::MaskSecrets(std::string_view(Soh(c.text))), Soh(c.masked)) << c.text;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "interfaces/classes.h"
 #include "interfaces/message.h"
 #include "platform/com/activation.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace mvr::parcel::testing {
@@ -19,11 +21,7 @@ namespace mvr::parcel::testing {
 class ParcelFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "parcel-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
-        setenv("MVR_EVENT_LOG", (dir_ / "events.log").c_str(), 1);
+        dir_.emplace("parcel", test::TempEnv::RegistryAndEventLog);
 
         const auto library =
             std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libParcel.so";
@@ -41,8 +39,8 @@ protected:
     void TearDown() override {
         if (library_)
             dlclose(library_);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        ::unsetenv("MVR_EVENT_LOG");
+        dir_.reset();
     }
 
     // A new message with one reference, owned by the result.
@@ -54,7 +52,7 @@ protected:
         return message;
     }
 
-    std::filesystem::path dir_;
+    std::optional<test::TempDir> dir_;
     void* library_ = nullptr;
     DllRegisterServerFn register_ = nullptr;
     DllRegisterServerFn unregister_ = nullptr;

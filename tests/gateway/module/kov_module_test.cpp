@@ -2,6 +2,7 @@
 // and which reports reach the administrators' notice.
 #include "gateway/module/kov_module.h"
 #include "gateway/module/report_text.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,24 +45,18 @@ struct Notice {
 class KovModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "kovmodule-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        setenv("MVR_EVENT_LOG", (dir_ / "events.log").c_str(), 1);
-        setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+        dir_ = temp_.Path();
         module_.SetNotifier([this](HRESULT hr, BSTR text) {
             notices_.push_back({hr, std::u16string(mvr::BstrView(text))});
             return notifier_result_;
         });
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void TearDown() override { ::unsetenv("MVR_EVENT_LOG"); }
     std::vector<mvr::eventlog::Entry> Entries() const {
         return mvr::eventlog::ReadEntries((dir_ / "events.log").string());
     }
 
+    mvr::test::TempDir temp_{"kovmodule", mvr::test::TempEnv::RegistryAndEventLog};
     std::filesystem::path dir_;
     CKOVModule module_{u"KOV_Test"};
     std::vector<Notice> notices_;

@@ -74,10 +74,6 @@ std::vector<std::string> PgTestServer::AsServerAccount(std::vector<std::string> 
 }
 
 PgTestServer::PgTestServer(const fs::path& bin) : bin_(bin) {
-    std::string pattern = (fs::temp_directory_path() / "pgtest-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("no temporary directory for the test server");
-    dir_ = pattern;
     std::random_device random;
     password_ = "pw" + std::to_string(random()) + std::to_string(random());
     { std::ofstream(dir_ / "pwfile") << password_ << "\n"; }
@@ -132,8 +128,6 @@ PgTestServer::~PgTestServer() {
         stop.timeout = std::chrono::seconds(90);
         mvr::process::Run(stop);
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
 }
 
 mvr::db::ConnectParams PgTestServer::Superuser(const std::string& dbname) const {

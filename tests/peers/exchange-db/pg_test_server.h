@@ -3,6 +3,7 @@
 // temporary directory (as the postgres account when we are root), listening only on a
 // Unix socket in that directory, with password logons. Stopped and removed on destruction.
 #include "db/client.h"
+#include "tests/support/temp_dir.h"
 
 #include <filesystem>
 #include <memory>
@@ -37,7 +38,8 @@ private:
     std::vector<std::string> AsServerAccount(std::vector<std::string> argv) const;
 
     std::filesystem::path bin_;
-    std::filesystem::path dir_;
+    mvr::test::TempDir temp_{"pgtest"}; // removed, server files included, after the stop
+    std::filesystem::path dir_ = temp_.Path();
     std::string password_;
     bool as_postgres_ = false;
     bool running_ = false;

@@ -1,13 +1,15 @@
 // Several processes sharing one file: no write is lost, and each sees the others' changes.
+#include "platform/process/running.h"
 #include "tests/platform/registry/registry_fixture.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace mvr::registry::test {
 namespace {
@@ -17,27 +19,27 @@ using ProcessesTest = RegistryTest;
 constexpr int kChildren = 4;
 constexpr int kWritesEach = 25;
 
-// Waits for a child for at most the time given; kills it when it takes longer.
-int WaitChild(pid_t pid, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The helper program's run with `args`, in MVR_REGISTRY's file or in `registry`.
+mvr::process::StartOptions Writer(std::vector<std::string> args, const std::string& registry = {}) {
+    mvr::process::StartOptions options;
+    options.argv = {MVR_REGISTRY_WRITER};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    if (!registry.empty())
+        options.environment = {{"MVR_REGISTRY", registry}};
+    return options;
 }
 
-// Runs body in a child process; its exit code is body's result.
-template <class F> pid_t Spawn(F body) {
-    pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(body());
-    return pid;
+// The exit code of a child given at most `limit`; -1 when it did not end by itself.
+int ExitCode(mvr::process::Running& child, std::chrono::seconds limit) {
+    const auto result = child.Wait(limit);
+    return result && result->outcome == mvr::process::Result::Outcome::Exited ? result->exit_code
+                                                                              : -1;
+}
+
+// Runs the helper to its end (at most `limit`) and gives its exit code.
+int RunWriter(std::vector<std::string> args, std::chrono::seconds limit) {
+    mvr::process::Running child(Writer(std::move(args)));
+    return ExitCode(child, limit);
 }
 
 std::u16string Name(int child, int n) {
@@ -47,31 +49,15 @@ std::u16string Name(int child, int n) {
 
 TEST_F(ProcessesTest, ConcurrentWritersLoseNothing) {
     RegCloseKey(Create(u"Software\\Shared"));
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<mvr::process::Running>> children;
     for (int c = 0; c < kChildren; ++c) {
-        children.push_back(Spawn([c] {
-            HKEY key = nullptr;
-            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Shared", 0, KEY_ALL_ACCESS, &key))
-                return 10;
-            for (int n = 0; n < kWritesEach; ++n) {
-                DWORD value = static_cast<DWORD>(c * 1000 + n);
-                if (RegSetValueExW(key, Name(c, n).c_str(), 0, REG_DWORD,
-                                   reinterpret_cast<const BYTE*>(&value), sizeof value))
-                    return 11;
-                // Every process also creates keys, which take the other path.
-                HKEY sub = nullptr;
-                std::u16string sub_name = u"k" + Name(c, n);
-                if (RegCreateKeyExW(key, sub_name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                    &sub, nullptr))
-                    return 12;
-                RegCloseKey(sub);
-            }
-            return 0;
-        }));
-        ASSERT_GT(children.back(), 0);
+        // Every process also creates keys, which take the other path.
+        children.push_back(std::make_unique<mvr::process::Running>(
+            Writer({"write", std::to_string(c), std::to_string(kWritesEach), "keys"})));
+        ASSERT_TRUE(children.back()->Started());
     }
-    for (pid_t pid : children)
-        EXPECT_EQ(WaitChild(pid, std::chrono::seconds(30)), 0);
+    for (auto& child : children)
+        EXPECT_EQ(ExitCode(*child, std::chrono::seconds(30)), 0);
 
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Shared", 0, KEY_READ, &key),
@@ -93,37 +79,20 @@ TEST_F(ProcessesTest, ConcurrentWritersLoseNothing) {
     RegCloseKey(key);
 }
 
-// Writes n values named after the child into Software\Shared; 0 when all succeeded.
-int WriteValues(int child, int n) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Shared", 0, KEY_ALL_ACCESS, &key))
-        return 10;
-    for (int i = 0; i < n; ++i) {
-        DWORD value = static_cast<DWORD>(i);
-        if (RegSetValueExW(key, Name(child, i).c_str(), 0, REG_DWORD,
-                           reinterpret_cast<const BYTE*>(&value), sizeof value))
-            return 11;
-    }
-    RegCloseKey(key);
-    return 0;
-}
-
 TEST_F(ProcessesTest, WritersThroughALinkAndToItsTargetShareOneLock) {
     RegCloseKey(Create(u"Software\\Shared"));
     auto link = dir_ / "link.reg";
     std::filesystem::create_symlink(path_.filename(), link);
     constexpr int kWrites = 60;
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<mvr::process::Running>> children;
     for (int c = 0; c < 2; ++c) {
-        std::string named = c == 0 ? link.string() : path_.string();
-        children.push_back(Spawn([c, named] {
-            ::setenv("MVR_REGISTRY", named.c_str(), 1);
-            return WriteValues(c, kWrites);
-        }));
-        ASSERT_GT(children.back(), 0);
+        const std::string named = c == 0 ? link.string() : path_.string();
+        children.push_back(std::make_unique<mvr::process::Running>(
+            Writer({"write", std::to_string(c), std::to_string(kWrites)}, named)));
+        ASSERT_TRUE(children.back()->Started());
     }
-    for (pid_t pid : children)
-        EXPECT_EQ(WaitChild(pid, std::chrono::seconds(60)), 0);
+    for (auto& child : children)
+        EXPECT_EQ(ExitCode(*child, std::chrono::seconds(60)), 0);
     EXPECT_TRUE(std::filesystem::is_symlink(link)); // the link still leads to the file
     HKEY key = Create(u"Software\\Shared");
     DWORD values = 0;
@@ -158,24 +127,9 @@ TEST_F(ProcessesTest, WriteByRootLeavesTheFileToItsAccount) {
     }
 
     // The account the file belongs to still reads and writes it.
-    pid_t pid = Spawn([] {
-        if (::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)
-            return 20;
-        HKEY k = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Shared", 0, KEY_ALL_ACCESS, &k))
-            return 21;
-        DWORD value = 0, size = sizeof value;
-        if (RegQueryValueExW(k, u"by root", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
-                             &size) ||
-            value != 2)
-            return 22;
-        value = 3;
-        return RegSetValueExW(k, u"by its account", 0, REG_DWORD,
-                              reinterpret_cast<const BYTE*>(&value), sizeof value)
-                   ? 23
-                   : 0;
-    });
-    EXPECT_EQ(WaitChild(pid, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(RunWriter({"as-account", std::to_string(kNobody), std::to_string(kNoGroup)},
+                        std::chrono::seconds(30)),
+              0);
 }
 
 TEST_F(ProcessesTest, ReadersSeeAnotherProcessChangesAndDeletes) {
@@ -187,22 +141,14 @@ TEST_F(ProcessesTest, ReadersSeeAnotherProcessChangesAndDeletes) {
 
     // Quick successive writes of equal size must each be seen.
     for (BYTE n = 2; n < 6; ++n) {
-        pid_t pid = Spawn([n] {
-            HKEY k = nullptr;
-            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Seen", 0, KEY_SET_VALUE, &k))
-                return 1;
-            BYTE bytes[4] = {n, 0, 0, 0};
-            return RegSetValueExW(k, u"v", 0, REG_DWORD, bytes, 4) == ERROR_SUCCESS ? 0 : 2;
-        });
-        ASSERT_EQ(WaitChild(pid, std::chrono::seconds(10)), 0);
+        ASSERT_EQ(
+            RunWriter({"set", "Software\\Seen", "v", std::to_string(n)}, std::chrono::seconds(10)),
+            0);
         ASSERT_EQ(Get(key, u"v", type, data), ERROR_SUCCESS);
         EXPECT_EQ(data, std::vector<BYTE>({n, 0, 0, 0}));
     }
 
-    pid_t pid = Spawn([] {
-        return RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Seen") == ERROR_SUCCESS ? 0 : 1;
-    });
-    ASSERT_EQ(WaitChild(pid, std::chrono::seconds(10)), 0);
+    ASSERT_EQ(RunWriter({"delete-tree", "Software\\Seen"}, std::chrono::seconds(10)), 0);
     EXPECT_EQ(Get(key, u"v", type, data), ERROR_KEY_DELETED);
     RegCloseKey(key);
 }

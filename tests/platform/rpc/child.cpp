@@ -1,43 +1,29 @@
 #include "tests/platform/rpc/child.h"
 
-#include <csignal>
 #include <poll.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace mvr::rpc::test {
 
-Child::Child(const std::vector<std::string>& argv) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0)
-        return;
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(to_child[0], 0);
-        dup2(from_child[1], 1);
-        close(to_child[0]), close(to_child[1]), close(from_child[0]), close(from_child[1]);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
+namespace {
+
+process::StartOptions Piped(const std::vector<std::string>& argv) {
+    process::StartOptions options;
+    options.argv = argv;
+    options.pipe_input = true;
+    options.pipe_output = true;
+    options.kill_grace = std::chrono::seconds(1);
+    return options;
 }
+
+} // namespace
+
+Child::Child(const std::vector<std::string>& argv)
+    : process_(Piped(argv)), in_(process_.TakeInput()), out_(process_.TakeOutput()) {}
 
 Child::~Child() {
     CloseInput();
-    if (pid_ > 0 && !reaped_ && Wait(std::chrono::seconds(5)) == -1000) {
-        Signal(SIGKILL);
-        Wait(std::chrono::seconds(5));
-    }
-    if (out_ >= 0)
-        close(out_);
+    Wait(std::chrono::seconds(5)); // then the runner stops it, if it still runs
 }
 
 std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
@@ -50,13 +36,13 @@ std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (eof_ || out_ < 0 || left.count() <= 0)
+        if (eof_ || !out_ || left.count() <= 0)
             return std::nullopt;
-        pollfd p{out_, POLLIN, 0};
+        pollfd p{out_.get(), POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
             continue;
         char buf[4096];
-        const ssize_t n = read(out_, buf, sizeof buf);
+        const ssize_t n = read(out_.get(), buf, sizeof buf);
         if (n <= 0)
             eof_ = true;
         else
@@ -74,33 +60,19 @@ std::string Child::ReadAll(std::chrono::milliseconds timeout) {
 }
 
 void Child::CloseInput() {
-    if (in_ >= 0)
-        close(in_);
-    in_ = -1;
+    in_.reset();
 }
 
 void Child::Signal(int sig) {
-    if (pid_ > 0 && !reaped_)
-        kill(pid_, sig);
+    process_.Signal(sig);
 }
 
 int Child::Wait(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0 || reaped_)
-        return status_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1000;
-        // No child-exit descriptor to wait on here; short polls up to the bound.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto ended = process_.Wait(timeout);
+    if (!ended)
+        return -1000;
+    return ended->outcome == process::Result::Outcome::Exited ? ended->exit_code
+                                                              : -ended->term_signal;
 }
 
 } // namespace mvr::rpc::test

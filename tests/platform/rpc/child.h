@@ -1,6 +1,9 @@
 #pragma once
 // A child process for the tests: its standard input and output are pipes to us, every
-// read and wait is bounded, and it is killed and reaped when the object goes.
+// read and wait is bounded, and it is stopped and reaped when the object goes.
+#include "platform/process/running.h"
+#include "platform/sync/unique_fd.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,20 +23,18 @@ public:
     // Everything it writes until it closes its output or the time-out.
     std::string ReadAll(std::chrono::milliseconds timeout);
     void CloseInput();
-    int Pid() const { return pid_; }
+    int Pid() const { return process_.Pid(); }
     void Signal(int sig);
     // Its exit status (a negative signal number when a signal ended it); -1000 when it
     // is still running after the time-out.
     int Wait(std::chrono::milliseconds timeout);
 
 private:
-    int pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
+    process::Running process_;
+    UniqueFd in_;
+    UniqueFd out_;
     std::string buffer_;
     bool eof_ = false;
-    bool reaped_ = false;
-    int status_ = -1000;
 };
 
 } // namespace mvr::rpc::test

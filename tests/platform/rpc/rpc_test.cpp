@@ -16,6 +16,7 @@
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/worker_pool.h"
 #include "platform/text/convert.h"
+#include "tests/support/temp_dir.h"
 
 #include <capnp/rpc.capnp.h>
 #include <capnp/serialize.h>
@@ -30,6 +31,7 @@
 #include <grp.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -124,11 +126,8 @@ class RpcTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { mvr4::server::remote::RegisterRemoteInterfaces(); }
     void SetUp() override {
-        char pattern[] = "/tmp/mvr-rpc-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
-        setenv("MVR_EVENT_LOG", (dir_ / "events.log").c_str(), 1);
+        temp_.emplace("mvr-rpc", mvr::test::TempEnv::RegistryAndEventLog);
+        dir_ = temp_->Path();
     }
     void TearDown() override {
         if (server_) {
@@ -137,8 +136,7 @@ protected:
             EXPECT_EQ(server_->Wait(10s), 0);
         }
         server_.reset();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        temp_.reset();
     }
 
     void MakePki() {
@@ -223,6 +221,7 @@ protected:
         return out;
     }
 
+    std::optional<mvr::test::TempDir> temp_;
     fs::path dir_;
     std::unique_ptr<Child> server_;
     std::uint16_t tls_port_ = 0;

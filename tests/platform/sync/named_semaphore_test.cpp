@@ -1,5 +1,7 @@
 // Named semaphores shared between processes.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
+#include "platform/process/process.h"
+#include "platform/process/running.h"
 #include "platform/sync/event.h"
 #include "platform/sync/named_semaphore.h"
 #include "tests/support/temp_dir.h"
@@ -11,8 +13,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mvr::sync {
 namespace {
@@ -51,14 +53,17 @@ protected:
     }
     bool DirectoryEmpty() const { return std::filesystem::is_empty(dir_); }
 
-    // Runs `body` in a child process and returns its exit status.
-    template <typename Body> int InChild(Body body) {
-        const pid_t pid = ::fork();
-        if (pid == 0)
-            ::_exit(body());
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The peer program's arguments: `mode`, this test's semaphore name, `number`.
+    std::vector<std::string> Peer(const char* mode, long number) const {
+        return {MVR_SEMAPHORE_PEER, mode, name_, std::to_string(number)};
+    }
+    // Runs the peer program to its end (at most 20 s) and gives its exit code.
+    int InPeer(const char* mode, long number) const {
+        process::Options options;
+        options.argv = Peer(mode, number);
+        options.timeout = std::chrono::seconds(20);
+        const auto result = process::Run(options);
+        return result.outcome == process::Result::Outcome::Exited ? result.exit_code : -1;
     }
 
     std::optional<mvr::test::TempDir> temp_;
@@ -143,12 +148,7 @@ TEST_F(NamedSemaphoreTest, AnotherProcessWakesTheWaiter) {
     Event stop(ResetMode::manual);
     Waitable* const objects[] = {&stop, s.get()};
 
-    const int status = InChild([&] {
-        DWORD e = 0;
-        auto other = NamedSemaphore::Open(name_, &e);
-        return other && other->Release(2) == ERROR_SUCCESS ? 0 : 1;
-    });
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(InPeer("release", 2), 0);
     EXPECT_EQ(WaitForMultiple(objects, 5000), WAIT_OBJECT_0 + 1);
     EXPECT_EQ(WaitForMultiple(objects, 5000), WAIT_OBJECT_0 + 1);
     EXPECT_EQ(WaitForMultiple(objects, 0), WAIT_TIMEOUT);
@@ -158,28 +158,19 @@ TEST_F(NamedSemaphoreTest, WaiterInAnotherProcessTakesOneCount) {
     DWORD error = 0;
     auto s = NamedSemaphore::Create(name_, 0, 2, &error);
     ASSERT_TRUE(s) << error;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        DWORD e = 0;
-        auto other = NamedSemaphore::Open(name_, &e);
-        ::_exit(other && other->Wait(5000) == WAIT_OBJECT_0 ? 0 : 1);
-    }
+    process::StartOptions options;
+    options.argv = Peer("wait", 20000);
+    process::Running waiter(options);
+    ASSERT_TRUE(waiter.Started());
     ASSERT_EQ(s->Release(2), ERROR_SUCCESS);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto ended = waiter.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->ok());
     EXPECT_EQ(s->Count(), 1);
 }
 
 TEST_F(NamedSemaphoreTest, ASemaphoreLeftByADeadProcessIsGone) {
-    const int status = InChild([&] {
-        DWORD e = 0;
-        auto s = NamedSemaphore::Create(name_, 0, 10, &e);
-        if (!s)
-            return 1;
-        ::_exit(0); // dies holding it
-    });
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(InPeer("die-holding", 10), 0);
     DWORD error = 0;
     EXPECT_FALSE(NamedSemaphore::Open(name_, &error));
     EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);

@@ -2,30 +2,26 @@
 // data-log code, the real logsift beside it, the real FTP client and an FTP server
 // (pyftpdlib) on 127.0.0.1.
 #include "platform/process/process.h"
+#include "platform/process/running.h"
 #include "platform/registry/registry.h"
 #include "platform/text/convert.h"
 #include "platform/time/date_format.h"
 #include "quillion/store/data_log.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -41,10 +37,7 @@ constexpr const char* kRemoteName = "MVR_Stats10-20-30-40.txt";
 constexpr char16_t kGateway[] = u"Software\\ZARIX\\KOV_Service";
 constexpr int kExitFailure = 255; // exit(-1)
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using mvr::test::ReadAll;
 
 void WriteAll(const fs::path& path, const std::string& text, fs::perms mode) {
     std::ofstream(path, std::ios::binary) << text;
@@ -66,69 +59,35 @@ bool WaitFor(const std::function<bool()>& done) {
     return done();
 }
 
-// pyftpdlib serving `home` with the test account; stopped (by its pid) when destroyed.
+// pyftpdlib serving `home` with the test account; stopped when destroyed.
 class FtpServer {
 public:
-    FtpServer(const fs::path& home, const fs::path& work) {
-        const std::string port_file = (work / "ftp.port").string();
-        const std::string log = (work / "ftp.log").string();
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            env_text.emplace_back(*e);
-        }
-        env_text.push_back(std::string("FTP_TEST_USER=") + kUser);
-        env_text.push_back(std::string("FTP_TEST_PASSWORD=") + kPassword);
-        std::vector<char*> envp;
-        for (auto& e : env_text) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        std::string home_text = home.string();
-        std::string script = FTP_SERVER_SCRIPT;
-        std::string python = kPython;
-        std::string port_text = port_file;
-        char* argv[] = {python.data(), script.data(), home_text.data(), port_text.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        if (started_) {
-            WaitFor([&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    started_ = false;
-                    return true;
-                }
-                return fs::exists(port_file);
-            });
-        }
-        if (started_ && fs::exists(port_file)) {
+    FtpServer(const fs::path& home, const fs::path& work) : server_(Options(home, work)) {
+        const fs::path port_file = work / "ftp.port";
+        if (!server_.Started())
+            return;
+        const bool ready = WaitFor(
+            [&] { return fs::exists(port_file) || server_.Wait(std::chrono::milliseconds(0)); });
+        if (ready && fs::exists(port_file))
             port_ = std::stoi(ReadAll(port_file));
-        }
     }
-    ~FtpServer() { Stop(); }
     FtpServer(const FtpServer&) = delete;
     FtpServer& operator=(const FtpServer&) = delete;
 
     int Port() const { return port_; }
-    void Stop() {
-        if (!started_) {
-            return;
-        }
-        started_ = false;
-        ::kill(pid_, SIGTERM);
-        if (!WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    void Stop() { server_.Stop(); }
 
 private:
-    pid_t pid_ = -1;
-    bool started_ = false;
+    static mvr::process::StartOptions Options(const fs::path& home, const fs::path& work) {
+        mvr::process::StartOptions options;
+        options.argv = {kPython, FTP_SERVER_SCRIPT, home.string(), (work / "ftp.port").string()};
+        options.environment = {{"FTP_TEST_USER", kUser}, {"FTP_TEST_PASSWORD", kPassword}};
+        options.output_file = work / "ftp.log";
+        options.error_to_output_file = true;
+        return options;
+    }
+
+    mvr::process::Running server_;
     int port_ = 0;
 };
 
@@ -180,9 +139,8 @@ protected:
         if (!HavePeers(missing)) {
             GTEST_SKIP() << "needs " << missing;
         }
-        std::string pattern = (fs::temp_directory_path() / "tallyup-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        temp_.emplace("tallyup");
+        dir_ = temp_->Path();
         home_ = dir_ / "server";
         cwd_ = dir_ / "cwd";
         ::setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
@@ -199,10 +157,7 @@ protected:
     }
     void TearDown() override {
         server_.reset();
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(dir_, ignored);
-        }
+        temp_.reset();
     }
 
     static mvr::registry::UniqueKey Key(const std::u16string& sub) {
@@ -317,6 +272,7 @@ protected:
         ExpectNoCredentialLeft();
     }
 
+    std::optional<mvr::test::TempDir> temp_;
     fs::path dir_;
     fs::path home_;
     fs::path cwd_;

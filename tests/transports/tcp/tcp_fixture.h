@@ -7,6 +7,7 @@
 #include "platform/com/activation.h"
 #include "test_sink.h"
 #include "tests/peers/exchange/fake_exchange.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,11 +35,8 @@ inline std::u16string PortText(std::uint16_t port) {
 class TransportFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "tcptransport-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
-        setenv("MVR_EVENT_LOG", (dir_ / "events.log").c_str(), 1);
+        temp_.emplace("tcptransport", mvr::test::TempEnv::RegistryAndEventLog);
+        dir_ = temp_->Path();
         const auto path =
             std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libKOV_RARE.so";
         library_ = dlopen(path.c_str(), RTLD_NOW);
@@ -66,8 +65,8 @@ protected:
         transport_.Reset();
         if (library_)
             dlclose(library_);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        ::unsetenv("MVR_EVENT_LOG");
+        temp_.reset();
     }
 
     static mvr::ComPtr<IMCT> NewTransport() {
@@ -101,6 +100,7 @@ protected:
         return transport_->SendDataMessage(bstr.Get());
     }
 
+    std::optional<mvr::test::TempDir> temp_;
     std::filesystem::path dir_;
     void* library_ = nullptr;
     mvr::peers::FakeExchange exchange_;

@@ -1,4 +1,4 @@
-#include "platform/com/guid.h"
+#include "platform/base/guid.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
-// errno to Win32 error numbers, so that failures of POSIX calls reach callers with
-// the numbers (and message texts) every component and client already checks for.
-#include "platform/com/hresult.h"
+// The one table from errno to Win32 error numbers, so that failures of POSIX calls reach
+// callers with the numbers (and message texts) every component and client checks for.
+#include "platform/base/hresult.h"
 
 #include <array>
 #include <cerrno>
@@ -40,14 +40,15 @@ constexpr std::array kErrnoTable{
     ErrnoMapping{EFBIG, ERROR_DISK_FULL},
     ErrnoMapping{ENOSPC, ERROR_DISK_FULL},
     ErrnoMapping{ESPIPE, 25}, // ERROR_SEEK
-    ErrnoMapping{EROFS, 19},  // ERROR_WRITE_PROTECT
+    ErrnoMapping{EDQUOT, ERROR_DISK_FULL},
+    ErrnoMapping{EROFS, ERROR_WRITE_PROTECT},
     ErrnoMapping{EPIPE, ERROR_BROKEN_PIPE},
     ErrnoMapping{ERANGE, ERROR_INVALID_PARAMETER},
     ErrnoMapping{EDEADLK, 33},       // ERROR_LOCK_VIOLATION
     ErrnoMapping{ENAMETOOLONG, 206}, // ERROR_FILENAME_EXCED_RANGE
     ErrnoMapping{ENOSYS, ERROR_NOT_SUPPORTED},
-    ErrnoMapping{ENOTEMPTY, 145}, // ERROR_DIR_NOT_EMPTY
-    ErrnoMapping{ELOOP, ERROR_BAD_PATHNAME},
+    ErrnoMapping{ENOTEMPTY, 145},                     // ERROR_DIR_NOT_EMPTY
+    ErrnoMapping{ELOOP, ERROR_CANT_RESOLVE_FILENAME}, // too many symbolic links
     ErrnoMapping{ETIME, ERROR_TIMEOUT},
     ErrnoMapping{ENOTSOCK, 10038},        // WSAENOTSOCK
     ErrnoMapping{EDESTADDRREQ, 10039},    // WSAEDESTADDRREQ
@@ -77,17 +78,23 @@ constexpr std::array kErrnoTable{
     ErrnoMapping{ECANCELED, ERROR_OPERATION_ABORTED},
 };
 
-// ERROR_GEN_FAILURE: an errno without a Windows counterpart still reads as a failure.
-constexpr DWORD kUnmappedErrno = 31;
-
 } // namespace
 
-DWORD Win32ErrorFromErrno(int err) {
+DWORD Win32ErrorFromErrno(int err, DWORD unmapped) {
     for (const auto& m : kErrnoTable) {
         if (m.err == err)
             return m.win32;
     }
-    return kUnmappedErrno;
+    return unmapped;
+}
+
+// An errno without a Windows counterpart still reads as a failure, never as success.
+DWORD Win32ErrorFromErrno(int err) {
+    return Win32ErrorFromErrno(err, ERROR_GEN_FAILURE);
+}
+
+DWORD Win32ErrorFromCreateErrno(int err, DWORD unmapped) {
+    return err == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(err, unmapped);
 }
 
 HRESULT HresultFromErrno(int err) {

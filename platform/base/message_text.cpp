@@ -1,8 +1,7 @@
 // The system message table: the texts Windows gives for the error numbers and
 // HRESULTs this system reports. Each text ends in CR LF
 // because callers cut the line end themselves.
-#include "platform/com/hresult.h"
-#include "platform/text/convert.h"
+#include "platform/base/hresult.h"
 
 #include <array>
 #include <string_view>
@@ -75,6 +74,7 @@ constexpr std::array kWin32Texts{
     MessageText{1460, "This operation returned because the timeout period expired."},
     MessageText{1610, "The configuration data for this product is corrupt.  Contact your "
                       "support personnel."},
+    MessageText{1921, "The name of the file cannot be resolved by the system."},
     MessageText{5023, "The group or resource is not in the correct state to perform the "
                       "requested operation."},
     MessageText{10004, "A blocking operation was interrupted by a call to "
@@ -189,8 +189,10 @@ constexpr std::array kHresultTexts{
 
 constexpr std::uint32_t kWin32Facility = 7;
 
+// The texts are ASCII: each byte widens to one code unit.
 std::u16string LineOf(std::string_view text) {
-    return mvr::text::Widen(text) + u"\r\n";
+    std::u16string line(text.begin(), text.end());
+    return line + u"\r\n";
 }
 
 template <std::size_t N>

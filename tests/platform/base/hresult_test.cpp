@@ -1,4 +1,4 @@
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -35,6 +35,10 @@ TEST(Hresult, ErrnoMapsToWindowsErrors) {
     constexpr Case cases[] = {
         {0, ERROR_SUCCESS},
         {ENOENT, ERROR_FILE_NOT_FOUND},
+        {ENOTDIR, ERROR_PATH_NOT_FOUND},
+        {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+        {EROFS, ERROR_WRITE_PROTECT},
+        {EDQUOT, ERROR_DISK_FULL},
         {EACCES, ERROR_ACCESS_DENIED},
         {EPERM, ERROR_ACCESS_DENIED},
         {EIO, ERROR_WRITE_FAULT},
@@ -55,6 +59,24 @@ TEST(Hresult, ErrnoMapsToWindowsErrors) {
         SCOPED_TRACE(c.err);
         EXPECT_EQ(Win32ErrorFromErrno(c.err), c.win32);
         EXPECT_EQ(HresultFromErrno(c.err), HRESULT_FROM_WIN32(c.win32));
+    }
+}
+
+TEST(Hresult, CallersChooseTheCodeForMissingDirectoriesAndUnknownErrnos) {
+    // Creating a file: a missing name can only be a missing directory on the path.
+    EXPECT_EQ(Win32ErrorFromCreateErrno(ENOENT, ERROR_CANTWRITE), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(Win32ErrorFromCreateErrno(EACCES, ERROR_CANTWRITE), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Win32ErrorFromCreateErrno(4095, ERROR_CANTWRITE), ERROR_CANTWRITE);
+    EXPECT_EQ(Win32ErrorFromErrno(4095, ERROR_CANTREAD), ERROR_CANTREAD);
+    EXPECT_EQ(Win32ErrorFromErrno(ENOENT, ERROR_CANTREAD), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Hresult, EveryErrnoCodeHasItsText) {
+    // A code the table hands out must print as something, or the logs show an empty reason.
+    for (int err = 1; err < 134; ++err) {
+        const DWORD code = Win32ErrorFromErrno(err);
+        SCOPED_TRACE(testing::Message() << "errno " << err << " -> " << code);
+        EXPECT_FALSE(FormatMessageText(HRESULT_FROM_WIN32(code)).empty());
     }
 }
 
