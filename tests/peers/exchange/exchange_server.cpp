@@ -18,6 +18,8 @@ namespace {
 // at once.
 constexpr int kIdleSliceMs = 1000;
 constexpr std::size_t kShownLength = 480;
+// A data frame's sequence number has eight digits.
+constexpr std::uint32_t kLastDataNumber = 99999999;
 
 constexpr int kRetransmitRequest = 405;
 constexpr int kLogout = 490;
@@ -220,12 +222,12 @@ ExchangeServer::Outcome ExchangeServer::OnControl() {
     case kLastReceivedRequest: {
         if (!first)
             break;
-        const std::uint32_t ours = static_cast<std::uint32_t>(sent_.size() - 1);
-        Say("RECEIVED 406 gateway-last=" + Digits(*first, 8) + " exchange-last=" + Digits(ours, 8));
-        if (*first < ours)
+        Say("RECEIVED 406 gateway-last=" + Digits(*first, 8) +
+            " exchange-last=" + Digits(next_out_ - 1, 8));
+        if (*first + 1 < next_out_)
             return ResendFrom(*first + 1) ? Outcome::Continue : Outcome::End;
         // Numbers the gateway has seen from an earlier run of ours are never used again.
-        sent_.resize(*first + 1);
+        next_out_ = *first + 1;
         return Outcome::Continue;
     }
     case kRetransmitRequest:
@@ -298,17 +300,22 @@ ExchangeServer::Outcome ExchangeServer::OnData() {
 
 void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {
     Say("ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload));
-    const auto number = static_cast<std::uint32_t>(sent_.size());
+    if (next_out_ > kLastDataNumber) {
+        Say("NO REPLY seq=" + Digits(sequence, 8) + ": the exchange's data numbers are used up");
+        return;
+    }
+    const std::uint32_t number = next_out_;
     std::string reply = OrderReply(payload, ReplyStamp{number, ReportTimestamp()});
     if (reply.empty()) {
         Say("NO REPLY seq=" + Digits(sequence, 8) +
             ": the text is too short to carry the member's header");
         return;
     }
-    sent_.push_back(std::move(reply));
+    ++next_out_;
+    const std::string& text = sent_[number] = std::move(reply);
     if (SendFrame(number, false))
         Say("REPLY seq=" + Digits(number, 8) + " to=" + Digits(sequence, 8) +
-            " text=" + Printable(sent_.back()));
+            " text=" + Printable(text));
 }
 
 bool ExchangeServer::SendControl(int code, std::string_view data) {
@@ -317,21 +324,19 @@ bool ExchangeServer::SendControl(int code, std::string_view data) {
 }
 
 bool ExchangeServer::SendFrame(std::uint32_t sequence, bool resent) {
-    if (exchange_.SendData(SessionFrame(sequence, firm_, sent_[sequence], resent)))
+    if (exchange_.SendData(SessionFrame(sequence, firm_, sent_.at(sequence), resent)))
         return true;
     Say("SEND FAILED seq=" + Digits(sequence, 8) + ": the gateway takes no data");
     return false;
 }
 
 bool ExchangeServer::ResendFrom(std::uint32_t from) {
-    for (std::uint32_t n = std::max<std::uint32_t>(from, 1); n < sent_.size(); ++n) {
-        if (sent_[n].empty())
-            continue;
-        if (!SendFrame(n, true)) {
+    for (auto it = sent_.lower_bound(from); it != sent_.end(); ++it) {
+        if (!SendFrame(it->first, true)) {
             EndSession("");
             return false;
         }
-        Say("RESENT seq=" + Digits(n, 8));
+        Say("RESENT seq=" + Digits(it->first, 8));
     }
     return true;
 }

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace mvr::peers {
 
@@ -53,9 +53,10 @@ private:
     bool stopping_ = false;
 
     // Sequence state outlives a session, as the exchange's does over a reconnect.
-    int control_sequence_ = 0;                     // the last control number sent
-    std::uint32_t last_received_ = 0;              // the last gateway frame taken in order
-    std::vector<std::string> sent_{std::string()}; // our payloads by data number; 0 unused
+    int control_sequence_ = 0;                  // the last control number sent
+    std::uint32_t last_received_ = 0;           // the last gateway frame taken in order
+    std::uint32_t next_out_ = 1;                // the number of our next data frame
+    std::map<std::uint32_t, std::string> sent_; // our payloads by data number
     unsigned orders_this_session_ = 0;
 };
 
