@@ -346,5 +346,25 @@ TEST_F(GatewayAndExchange, ConnectionZeroLogsInAndSigtermStopsBoth) {
     EXPECT_TRUE(Said("STOPPED"));
 }
 
+// The gateway going and coming back is a new session on the same listener, told the same
+// last number.
+TEST_F(GatewayAndExchange, ARestartedGatewayLogsInAgain) {
+    ASSERT_NO_FATAL_FAILURE(StartExchange({"--password", "s3cret"}));
+    ASSERT_NO_FATAL_FAILURE(Configure());
+    for (int run = 1; run <= 2; ++run) {
+        ASSERT_NO_FATAL_FAILURE(StartGateway());
+        EXPECT_TRUE(Eventually([&] { return TimesSaid("RECEIVED 406") == run; }))
+            << Output() << AllLogged();
+        gateway_->Signal(SIGTERM);
+        EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << AllLogged();
+        EXPECT_TRUE(Eventually([&] { return TimesSaid("CLOSED the gateway ended") == run; }))
+            << Output();
+    }
+    EXPECT_EQ(TimesSaid("SENT 508 last=00000000"), 2) << Output();
+    EXPECT_FALSE(Said("REFUSED")) << Output();
+    exchange_->Signal(SIGTERM);
+    EXPECT_EQ(exchange_->Wait(std::chrono::seconds(60)), 0) << Output();
+}
+
 } // namespace
 } // namespace mvr::peers
