@@ -63,8 +63,8 @@ constexpr Fixed kCancelFixed[] = {
     {6, "C"}, {114, "000000000000"}, {126, "000000000"}, {135, "X "}, {137, "M"}};
 constexpr Stamped kCancelStamps[] = {{197, Stamp::Timestamp}};
 
-// Anything else, and an order cut short -> reject (TR) with the exchange's catch-all reason and the
-// original text (at most 400 characters) after it.
+// Anything else, and an order cut short -> reject (TR) with the exchange's catch-all
+// reason and the original text (at most 400 characters) after it.
 constexpr Copy kRejectCopies[] = {{2, 2, 4}, {7, 7, 4}, {11, 11, 5}, {16, 16, 6}, {22, 22, 4}};
 constexpr Fixed kRejectFixed[] = {{6, "C"}, {26, "100"}};
 constexpr Stamped kRejectStamps[] = {{447, Stamp::Timestamp}};
@@ -98,7 +98,9 @@ const ReplyLayout& LayoutFor(std::string_view order) {
     return kReplies.back();
 }
 
+// Writes over the report's blanks; a value never makes the report longer.
 void Put(std::string& text, std::size_t at, std::string_view value) {
+    value = value.substr(0, text.size() - at);
     text.replace(at, value.size(), value);
 }
 
