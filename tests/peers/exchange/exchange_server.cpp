@@ -167,7 +167,8 @@ bool ExchangeServer::TakeLogin() {
     }
     const auto login = exchange_.ReadControl(options_.wait_ms);
     if (!login) {
-        EndSession("REFUSED the control line ended before a whole login");
+        EndSession("REFUSED no whole login within " + std::to_string(options_.wait_ms) +
+                   " ms, or the line ended");
         return false;
     }
     return AnswerLogin(*login);

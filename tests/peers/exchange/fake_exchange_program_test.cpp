@@ -118,21 +118,22 @@ protected:
         return n;
     }
 
-    // The test as the gateway: the control line, the exchange's connection to the data
-    // port, and the login with its answers.
-    void Connect() {
+    // The test as the gateway: the control line with `first` written on it at once (so the
+    // exchange's wait for it never depends on how fast the test runs), the exchange's
+    // connection to the data port, and the login with its answers.
+    void Connect(std::string_view first = {}) {
         auto control = PeerSocket::ConnectTo(control_port_);
         ASSERT_TRUE(control);
         control_ = std::move(*control);
+        ASSERT_TRUE(control_.SendAll(first));
         auto data = data_listener_->Accept();
         ASSERT_TRUE(data) << Output();
         data_ = std::move(*data);
     }
     void LogIn(std::string_view password = "s3cret") {
-        ASSERT_NO_FATAL_FAILURE(Connect());
         std::string login = "0001407" + std::to_string(kFirm) + std::string(password);
         login.resize(31, ' ');
-        ASSERT_TRUE(control_.SendAll(login));
+        ASSERT_NO_FATAL_FAILURE(Connect(login));
         const auto accepted = control_.ReadExactly(31, kWaitMs);
         ASSERT_TRUE(accepted) << Output();
         EXPECT_EQ(ControlCode(*accepted), kLoginAccepted);
@@ -244,6 +245,21 @@ TEST_F(ExchangeProgram, RefusesABadPeerAndServesTheNext) {
 
     ASSERT_NO_FATAL_FAILURE(LogIn());
     EXPECT_EQ(TimesSaid("LOGIN seq="), 2) << Output();
+}
+
+// A peer that stalls, before its login or inside it, is refused once the wait runs out.
+TEST_F(ExchangeProgram, RefusesAStalledPeer) {
+    ASSERT_TRUE(data_listener_.emplace(data_port_).Listening());
+    ASSERT_NO_FATAL_FAILURE(StartExchange({"--data-port-wait", "200"}));
+    const std::string cases[] = {"", "0001407"};
+    for (const auto& sent : cases) {
+        ASSERT_NO_FATAL_FAILURE(Connect(sent));
+        EXPECT_TRUE(control_.WaitClosedByPeer(kWaitMs)) << sent;
+    }
+    EXPECT_TRUE(Eventually([&] { return Said("REFUSED no login within 200 ms"); })) << Output();
+    EXPECT_TRUE(Eventually([&] { return Said("REFUSED no whole login within 200 ms"); }))
+        << Output();
+    ASSERT_NO_FATAL_FAILURE(LogIn("any"));
 }
 
 // With --drop-after the line goes after that many orders; the gateway reconnects, is
