@@ -151,7 +151,7 @@ std::string ReportTimestamp() {
         1000000;
     std::tm utc{};
     ::gmtime_r(&seconds, &utc);
-    char out[32];
+    char out[96]; // room for any int the fields could hold
     std::snprintf(out, sizeof out, "%04d%02d%02d%02d%02d%02d%06lld", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<long long>(micros));
