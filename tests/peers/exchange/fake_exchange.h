@@ -14,12 +14,16 @@ namespace mvr::peers {
 class FakeExchange {
 public:
     // Listens on a free loopback port.
-    FakeExchange();
+    FakeExchange() : FakeExchange(0) {}
+    // Listens on the given loopback port; 0 takes any free one.
+    explicit FakeExchange(std::uint16_t port);
     ~FakeExchange();
     FakeExchange(const FakeExchange&) = delete;
     FakeExchange& operator=(const FakeExchange&) = delete;
 
     std::uint16_t ControlPort() const { return port_; }
+    // The listening socket, for callers that wait on it together with other things.
+    int ListenerFd() const { return listener_; }
     // Stops listening: later connects are refused.
     void StopListening();
 

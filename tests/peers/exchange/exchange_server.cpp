@@ -1,0 +1,352 @@
+#include "tests/peers/exchange/exchange_server.h"
+
+#include "tests/peers/exchange/order_replies.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace mvr::peers {
+namespace {
+
+// How long one quiet wait lasts before the loop looks again; the stop descriptor ends it
+// at once.
+constexpr int kIdleSliceMs = 1000;
+constexpr std::size_t kShownLength = 480;
+// A data frame's sequence number has eight digits.
+constexpr std::uint32_t kLastDataNumber = 99999999;
+
+constexpr int kRetransmitRequest = 405;
+constexpr int kLogout = 490;
+constexpr int kRetransmit = 509;
+constexpr int kLoggedOut = 590;
+
+std::optional<std::uint32_t> Decimal(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value;
+}
+
+std::string Digits(std::uint32_t value, int width) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%0*u", width, value);
+    return out;
+}
+
+// The text as one output line: control characters shown as '.', long texts cut.
+std::string Printable(std::string_view text) {
+    std::string out(text.substr(0, kShownLength));
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            c = '.';
+    }
+    if (text.size() > kShownLength)
+        out += "...";
+    return out;
+}
+
+std::string PeerOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return "?";
+    char address[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &a.sin_addr, address, sizeof address);
+    return std::string(address) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// The login password: the eight characters after the header, without their filler.
+std::string PasswordOf(std::string_view login) {
+    std::string password(login.substr(11, 8));
+    const auto end = password.find_last_not_of(std::string_view(" \0", 2));
+    password.erase(end == std::string::npos ? 0 : end + 1);
+    return password;
+}
+
+} // namespace
+
+ExchangeServer::ExchangeServer(const ExchangeOptions& options, std::FILE* out)
+    : options_(options), out_(out), exchange_(options.control_port), firm_(options.firm) {}
+
+void ExchangeServer::Say(const std::string& line) {
+    std::fputs(line.c_str(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+ExchangeServer::Wake ExchangeServer::WaitForInput(int wait_ms) {
+    std::array<pollfd, 3> p{{{stop_fd_, POLLIN, 0},
+                             {exchange_.Control().Fd(), POLLIN, 0},
+                             {exchange_.Data().Fd(), POLLIN, 0}}};
+    for (;;) {
+        const int rc = ::poll(p.data(), p.size(), wait_ms);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0 || p[0].revents != 0)
+            return Wake::Stop;
+        if (rc == 0)
+            return Wake::Idle;
+        return p[1].revents != 0 ? Wake::Control : Wake::Data;
+    }
+}
+
+void ExchangeServer::Serve(int stop_fd) {
+    stop_fd_ = stop_fd;
+    Say("LISTENING " + std::to_string(ControlPort()));
+    while (!stopping_) {
+        std::array<pollfd, 2> p{{{stop_fd_, POLLIN, 0}, {exchange_.ListenerFd(), POLLIN, 0}}};
+        const int rc = ::poll(p.data(), p.size(), kIdleSliceMs);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0 || p[0].revents != 0)
+            break;
+        if (p[1].revents != 0 && exchange_.AcceptControl(0))
+            RunSession();
+    }
+    Say("STOPPED");
+}
+
+void ExchangeServer::RunSession() {
+    orders_this_session_ = 0;
+    Say("CONTROL accepted from " + PeerOf(exchange_.Control().Fd()));
+    if (!ConnectBack() || !TakeLogin())
+        return;
+    for (;;) {
+        const Wake wake = WaitForInput(kIdleSliceMs);
+        if (wake == Wake::Stop) {
+            stopping_ = true;
+            EndSession("CLOSED the exchange stops");
+            return;
+        }
+        if (wake == Wake::Idle)
+            continue;
+        const Outcome outcome = wake == Wake::Control ? OnControl() : OnData();
+        if (outcome == Outcome::End)
+            return;
+    }
+}
+
+bool ExchangeServer::ConnectBack() {
+    auto data = PeerSocket::ConnectTo(options_.data_port, "127.0.0.1", options_.wait_ms);
+    if (!data) {
+        EndSession("REFUSED the gateway's data port " + std::to_string(options_.data_port) +
+                   " took no connection within " + std::to_string(options_.wait_ms) + " ms");
+        return false;
+    }
+    exchange_.Data() = std::move(*data);
+    Say("DATA connected to 127.0.0.1:" + std::to_string(options_.data_port));
+    return true;
+}
+
+bool ExchangeServer::TakeLogin() {
+    switch (WaitForInput(options_.wait_ms)) {
+    case Wake::Stop:
+        stopping_ = true;
+        EndSession("CLOSED the exchange stops");
+        return false;
+    case Wake::Idle:
+        EndSession("REFUSED no login within " + std::to_string(options_.wait_ms) + " ms");
+        return false;
+    case Wake::Data:
+        EndSession("REFUSED a data frame before the login");
+        return false;
+    case Wake::Control:
+        break;
+    }
+    const auto login = exchange_.ReadControl(options_.wait_ms);
+    if (!login) {
+        EndSession("REFUSED no whole login within " + std::to_string(options_.wait_ms) +
+                   " ms, or the line ended");
+        return false;
+    }
+    return AnswerLogin(*login);
+}
+
+bool ExchangeServer::AnswerLogin(const std::string& login) {
+    if (ControlCode(login) != kLogin) {
+        EndSession("REFUSED expected a login (407), got \"" + Printable(login) + "\"");
+        return false;
+    }
+    const auto firm = Decimal(login.substr(7, 4));
+    if (!firm) {
+        EndSession("REFUSED a login without a FirmID: \"" + Printable(login) + "\"");
+        return false;
+    }
+    firm_ = static_cast<int>(*firm);
+    if (options_.firm != 0 && firm_ != options_.firm) {
+        SendControl(kLoginRejected, "UNKNOWN FIRM");
+        EndSession("REFUSED login of firm " + std::to_string(firm_) + ": this exchange serves " +
+                   std::to_string(options_.firm) + " (511 sent)");
+        return false;
+    }
+    if (options_.password && PasswordOf(login) != options_.password->substr(0, 8)) {
+        SendControl(kLoginRejected, "INVALID PASSWORD");
+        EndSession("REFUSED login of firm " + std::to_string(firm_) +
+                   ": wrong password (511 sent)");
+        return false;
+    }
+    Say("LOGIN seq=" + login.substr(0, 4) + " firm=" + Digits(*firm, 4) +
+        " password=" + (options_.password ? "checked" : "unchecked"));
+    if (!SendControl(kLoginAccepted) || !SendControl(kLastReceived, Digits(last_received_, 8))) {
+        EndSession("CLOSED the gateway took no answer to its login");
+        return false;
+    }
+    Say("SENT 510 login accepted");
+    Say("SENT 508 last=" + Digits(last_received_, 8));
+    return true;
+}
+
+ExchangeServer::Outcome ExchangeServer::OnControl() {
+    const auto frame = exchange_.ReadControl(options_.wait_ms);
+    if (!frame) {
+        EndSession("CLOSED the gateway ended the control line");
+        return Outcome::End;
+    }
+    const int code = ControlCode(*frame);
+    const auto first = Decimal(frame->substr(11, 8));
+    const auto second = Decimal(frame->substr(19, 8));
+    switch (code) {
+    case kLogin:
+        return AnswerLogin(*frame) ? Outcome::Continue : Outcome::End;
+    case kLastReceivedRequest: {
+        if (!first)
+            break;
+        Say("RECEIVED 406 gateway-last=" + Digits(*first, 8) +
+            " exchange-last=" + Digits(next_out_ - 1, 8));
+        if (*first + 1 < next_out_)
+            return ResendFrom(*first + 1) ? Outcome::Continue : Outcome::End;
+        // Numbers the gateway has seen from an earlier run of ours are never used again.
+        next_out_ = *first + 1;
+        return Outcome::Continue;
+    }
+    case kRetransmitRequest:
+        if (!first || !second)
+            break;
+        Say("RECEIVED 405 from=" + Digits(*first, 8) + " to=" + Digits(*second, 8));
+        return ResendFrom(*first) ? Outcome::Continue : Outcome::End;
+    case kLogout:
+        Say("RECEIVED 490 logout");
+        SendControl(kLoggedOut);
+        Say("SENT 590 logged out");
+        return Outcome::Continue;
+    case -1:
+        EndSession("REFUSED not a control message: \"" + Printable(*frame) + "\"");
+        return Outcome::End;
+    default:
+        Say("RECEIVED " + std::to_string(code) + " \"" + Printable(*frame) + "\"");
+        return Outcome::Continue;
+    }
+    EndSession("REFUSED control message " + std::to_string(code) + " without its numbers: \"" +
+               Printable(*frame) + "\"");
+    return Outcome::End;
+}
+
+ExchangeServer::Outcome ExchangeServer::OnData() {
+    const auto header = exchange_.Data().ReadExactly(4, options_.wait_ms);
+    if (!header) {
+        EndSession("CLOSED the gateway ended the data line");
+        return Outcome::End;
+    }
+    const auto length = Decimal(header->substr(1));
+    if ((*header)[0] != '\x01' || !length) {
+        EndSession("REFUSED not a data frame header: \"" + Printable(*header) + "\"");
+        return Outcome::End;
+    }
+    const auto body = exchange_.Data().ReadExactly(*length + 1, options_.wait_ms);
+    if (!body) {
+        EndSession("CLOSED the data line ended inside a frame");
+        return Outcome::End;
+    }
+    // Flag, sequence number, FirmID, the payload and ETX.
+    const auto sequence = body->size() >= 14 ? Decimal(body->substr(1, 8)) : std::nullopt;
+    if (!sequence || !Decimal(body->substr(9, 4)) || body->back() != '\x03') {
+        EndSession("REFUSED a data frame out of shape: \"" + Printable(*header + *body) + "\"");
+        return Outcome::End;
+    }
+    const std::uint32_t expected = last_received_ + 1;
+    if (*sequence > expected) {
+        Say("GAP expected=" + Digits(expected, 8) + " got=" + Digits(*sequence, 8));
+        if (!SendControl(kRetransmit, Digits(expected, 8) + Digits(*sequence, 8)))
+            return Outcome::End;
+        Say("SENT 509 from=" + Digits(expected, 8) + " to=" + Digits(*sequence, 8));
+        return Outcome::Continue;
+    }
+    if (*sequence < expected) {
+        Say("DUPLICATE seq=" + Digits(*sequence, 8) + " flag=" + (*body)[0] + " ignored");
+        return Outcome::Continue;
+    }
+    last_received_ = *sequence;
+    OnOrder(*sequence, std::string_view(*body).substr(13, body->size() - 14));
+    if (options_.drop_after > 0 &&
+        ++orders_this_session_ >= static_cast<unsigned>(options_.drop_after)) {
+        Say("DROP after " + std::to_string(orders_this_session_) + " orders");
+        exchange_.Control().Reset();
+        exchange_.Data().Reset();
+        return Outcome::End;
+    }
+    return Outcome::Continue;
+}
+
+void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {
+    Say("ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload));
+    if (next_out_ > kLastDataNumber) {
+        Say("NO REPLY seq=" + Digits(sequence, 8) + ": the exchange's data numbers are used up");
+        return;
+    }
+    const std::uint32_t number = next_out_;
+    std::string reply = OrderReply(payload, ReplyStamp{number, ReportTimestamp()});
+    if (reply.empty()) {
+        Say("NO REPLY seq=" + Digits(sequence, 8) +
+            ": the text is too short to carry the member's header");
+        return;
+    }
+    ++next_out_;
+    const std::string& text = sent_[number] = std::move(reply);
+    if (SendFrame(number, false))
+        Say("REPLY seq=" + Digits(number, 8) + " to=" + Digits(sequence, 8) +
+            " text=" + Printable(text));
+}
+
+bool ExchangeServer::SendControl(int code, std::string_view data) {
+    control_sequence_ = control_sequence_ >= 9999 ? 1 : control_sequence_ + 1;
+    return exchange_.SendControl(ExchangeControl(control_sequence_, code, firm_, data));
+}
+
+bool ExchangeServer::SendFrame(std::uint32_t sequence, bool resent) {
+    if (exchange_.SendData(SessionFrame(sequence, firm_, sent_.at(sequence), resent)))
+        return true;
+    Say("SEND FAILED seq=" + Digits(sequence, 8) + ": the gateway takes no data");
+    return false;
+}
+
+bool ExchangeServer::ResendFrom(std::uint32_t from) {
+    for (auto it = sent_.lower_bound(from); it != sent_.end(); ++it) {
+        if (!SendFrame(it->first, true)) {
+            EndSession("");
+            return false;
+        }
+        Say("RESENT seq=" + Digits(it->first, 8));
+    }
+    return true;
+}
+
+void ExchangeServer::EndSession(std::string_view why) {
+    if (!why.empty())
+        Say(std::string(why));
+    exchange_.Control().Close();
+    exchange_.Data().Close();
+}
+
+} // namespace mvr::peers

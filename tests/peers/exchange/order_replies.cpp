@@ -1,0 +1,161 @@
+#include "tests/peers/exchange/order_replies.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <span>
+
+namespace mvr::peers {
+namespace {
+
+// A field copied from the order into the report.
+struct Copy {
+    std::size_t from;
+    std::size_t to;
+    std::size_t width;
+};
+// A field the exchange fills itself.
+struct Fixed {
+    std::size_t at;
+    std::string_view value;
+};
+
+enum class Stamp { OrderNumberDate, Timestamp };
+struct Stamped {
+    std::size_t at;
+    Stamp what;
+};
+
+struct ReplyLayout {
+    std::string_view order_code;
+    std::size_t order_length; // an order cut shorter is rejected
+    std::string_view reply_code;
+    std::size_t reply_length;
+    std::span<const Copy> copies;
+    std::span<const Fixed> fixed;
+    std::span<const Stamped> stamped;
+};
+
+// Every copy table starts with the member's header: the stamped characters 2-5, member,
+// trader, member sequence number and venue.
+
+// New order (MB) -> accepted (TB): the order's terms, its client order id and the
+// identifiers of client, decision maker and executing trader.
+constexpr Copy kNewOrderCopies[] = {
+    {2, 2, 4},     {7, 7, 4},     {11, 11, 5},    {16, 16, 6},    {22, 22, 4},   {27, 26, 1},
+    {26, 27, 1},   {28, 28, 1},   {29, 29, 12},   {41, 41, 1},    {42, 42, 1},   {43, 43, 15},
+    {58, 58, 1},   {59, 59, 3},   {62, 62, 9},    {71, 71, 12},   {83, 83, 12},  {71, 107, 12},
+    {119, 140, 3}, {146, 167, 8}, {154, 175, 16}, {170, 191, 25}, {201, 216, 4}, {205, 220, 1},
+    {206, 221, 1}, {195, 255, 6}, {207, 261, 1},  {208, 262, 45},
+};
+constexpr Fixed kNewOrderFixed[] = {
+    {6, "C"}, {95, "000000000000"}, {119, "000000000"}, {239, "O "}};
+constexpr Stamped kNewOrderStamps[] = {{223, Stamp::OrderNumberDate}, {307, Stamp::Timestamp}};
+
+// Cancel (MC) -> cancelled (TC): nothing left, cancelled by the member.
+constexpr Copy kCancelCopies[] = {
+    {2, 2, 4},   {7, 7, 4},    {11, 11, 5},  {16, 16, 6},    {22, 22, 4},
+    {26, 26, 1}, {62, 27, 16}, {78, 43, 16}, {27, 71, 15},   {42, 86, 1},
+    {43, 87, 3}, {46, 90, 16}, {94, 139, 1}, {107, 166, 25}, {132, 191, 6},
+};
+constexpr Fixed kCancelFixed[] = {
+    {6, "C"}, {114, "000000000000"}, {126, "000000000"}, {135, "X "}, {137, "M"}};
+constexpr Stamped kCancelStamps[] = {{197, Stamp::Timestamp}};
+
+// Anything else, and an order cut short -> reject (TR) with the exchange's catch-all
+// reason and the original text (at most 400 characters) after it.
+constexpr Copy kRejectCopies[] = {{2, 2, 4}, {7, 7, 4}, {11, 11, 5}, {16, 16, 6}, {22, 22, 4}};
+constexpr Fixed kRejectFixed[] = {{6, "C"}, {26, "100"}};
+constexpr Stamped kRejectStamps[] = {{447, Stamp::Timestamp}};
+constexpr std::size_t kRejectOriginalAt = 47;
+constexpr std::size_t kRejectOriginalWidth = 400;
+constexpr std::size_t kRejectClientOrderIdAt = 29;
+
+// Where the member's messages carry their client order id, which a reject echoes.
+struct ClientOrderId {
+    std::string_view code;
+    std::size_t at;
+};
+constexpr std::array<ClientOrderId, 4> kClientOrderIds{
+    {{"MB", 154}, {"MC", 78}, {"MD", 147}, {"MS", 27}}};
+constexpr std::size_t kClientOrderIdWidth = 16;
+
+constexpr std::array<ReplyLayout, 3> kReplies{{
+    {"MB", 253, "TB", 327, kNewOrderCopies, kNewOrderFixed, kNewOrderStamps},
+    {"MC", 138, "TC", 217, kCancelCopies, kCancelFixed, kCancelStamps},
+    {"", 0, "TR", 467, kRejectCopies, kRejectFixed, kRejectStamps},
+}};
+
+// The member's header runs to the venue: shorter texts carry no reference to echo.
+constexpr std::size_t kHeaderLength = 26;
+
+const ReplyLayout& LayoutFor(std::string_view order) {
+    for (const auto& layout : kReplies) {
+        if (order.substr(0, 2) == layout.order_code && order.size() >= layout.order_length)
+            return layout;
+    }
+    return kReplies.back();
+}
+
+// Writes over the report's blanks; a value never makes the report longer.
+void Put(std::string& text, std::size_t at, std::string_view value) {
+    value = value.substr(0, text.size() - at);
+    text.replace(at, value.size(), value);
+}
+
+std::string OrderNumberDate(const ReplyStamp& stamp) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%08u", stamp.order_number % 100000000u);
+    return number + stamp.timestamp.substr(0, 8);
+}
+
+// The reject's client order id and the rejected text itself.
+void PutRejected(std::string& text, std::string_view order) {
+    for (const auto& id : kClientOrderIds) {
+        if (order.substr(0, 2) == id.code && id.at < order.size())
+            Put(text, kRejectClientOrderIdAt, order.substr(id.at, kClientOrderIdWidth));
+    }
+    Put(text, kRejectOriginalAt, order.substr(0, kRejectOriginalWidth));
+}
+
+} // namespace
+
+std::string OrderReply(std::string_view order, const ReplyStamp& stamp) {
+    if (order.size() < kHeaderLength)
+        return {};
+    const ReplyLayout& layout = LayoutFor(order);
+    std::string text(layout.reply_length, ' ');
+    Put(text, 0, layout.reply_code);
+    for (const auto& copy : layout.copies) {
+        if (copy.from < order.size())
+            Put(text, copy.to, order.substr(copy.from, copy.width));
+    }
+    for (const auto& fixed : layout.fixed)
+        Put(text, fixed.at, fixed.value);
+    for (const auto& stamped : layout.stamped) {
+        const std::string value =
+            stamped.what == Stamp::Timestamp ? stamp.timestamp : OrderNumberDate(stamp);
+        Put(text, stamped.at, value);
+    }
+    if (layout.reply_code == "TR")
+        PutRejected(text, order);
+    return text;
+}
+
+std::string ReportTimestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+        1000000;
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char out[96]; // room for any int the fields could hold
+    std::snprintf(out, sizeof out, "%04d%02d%02d%02d%02d%02d%06lld", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<long long>(micros));
+    return out;
+}
+
+} // namespace mvr::peers
