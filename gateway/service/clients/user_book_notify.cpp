@@ -20,7 +20,7 @@ bool EveryAdmin(const UserInfo& slot) {
 
 template <class Qualifies>
 void UserBook::QueueForEach(Qualifies qualifies, const Callback& record) {
-    for (const auto& slot : slots_) {
+    for (const auto& slot : *Slots()) {
         if (slot->Configured() && qualifies(*slot)) {
             Callback copy = record;
             copy.user_id = slot->UserId();
