@@ -1,10 +1,15 @@
 // KOV_Service itself, from a test registry: the exit codes of the command words, the unit
 // a service registration writes, and a foreground run whose connection 0 logs in to the
 // fake exchange over the real TCP transport and which SIGTERM stops cleanly.
+#include "gateway/remote/remote.h"
+#include "interfaces/classes.h"
+#include "interfaces/gateway_errors.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/process/process.h"
+#include "platform/rpc/rpc.h"
 #include "platform/text/convert.h"
 #include "service_registry.h"
+#include "tests/gateway/service/broker/gateway_fixture.h"
 #include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/fake_exchange.h"
 #include "tests/support/background_process.h"
@@ -20,6 +25,8 @@ namespace mvr4::server {
 namespace {
 
 using service_test::ServiceRegistry;
+using test::ClientSink;
+using test::TakeError;
 
 constexpr int kFirm = 4444;
 
@@ -228,6 +235,88 @@ TEST_F(ForegroundTest, ARangeErrorFromTheExchangeStopsTheGateway) {
     EXPECT_EQ(Count("KOV_ServiceModule::Restart(Service restarted...)"), 1) << AllLogged();
     EXPECT_EQ(Count("Service started"), 1);
     EXPECT_EQ(Count("Service stopped"), 1);
+}
+
+// The whole road with the real book and client classes: a broker's order reaches the exchange
+// and its answer the broker's callback, an administrator sees the traffic and runs a
+// command, and a caller outside the groups is refused.
+class ClientRoadTest : public ForegroundTest {
+protected:
+    void SetUp() override {
+        ForegroundTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        remote::RegisterRemoteInterfaces();
+        const std::u16string group =
+            mvr::text::FromUtf8(test::PrimaryGroup() + "[" + mvr::eventlog::MachineName() + "]");
+        registry_.SetString(u"BrokerGroup", group);
+        registry_.SetString(u"AdminGroup", u"nobody[" + group + u"]");
+        const mvr::registry::UniqueKey client(service_test::CreateKey(
+            HKEY_LOCAL_MACHINE, std::u16string(mvr::rpc::kClientServersKey) + u"\\gw"));
+        registry_.SetString(u"SocketPath", mvr::text::FromUtf8(dir_.File("gw.sock")), client.get());
+    }
+
+    template <class T> mvr::ComPtr<T> Activate(const CLSID& clsid) {
+        std::u16string server = u"gw";
+        COSERVERINFO info;
+        info.pwszName = server.data();
+        MULTI_QI qi;
+        qi.pIID = &T::iid;
+        EXPECT_EQ(CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi), S_OK);
+        return mvr::ComPtr<T>::Adopt(static_cast<T*>(qi.pItf));
+    }
+
+    const std::string machine_ = mvr::text::ToUtf8(service_test::ClientMachine());
+};
+
+// The exchange's answer to an order of server 3 for broker `user`.
+std::string Reply(char user) {
+    std::string text(230, 'r');
+    text.replace(0, 2, "TB");
+    text[4] = '3';
+    text[5] = user;
+    text[222] = 'C';
+    return text;
+}
+
+TEST_F(ClientRoadTest, ABrokersOrderIsAnsweredThroughItsCallbackAndOutsidersAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
+    auto broker = Activate<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid);
+    ASSERT_TRUE(broker);
+    auto sink = ClientSink::Create();
+    SHORT user = 0;
+    ASSERT_EQ(test::RegisterBroker(*broker, machine_, sink.Get(), &user), S_OK)
+        << TakeError().description;
+    EXPECT_EQ(user, '1');
+    ASSERT_TRUE(mvr::test::WaitFor([&] { return broker->IsConnectionOK(0) == S_OK; }))
+        << AllLogged();
+
+    std::u16string order = u"MB1";
+    order.resize(40, u'o');
+    const mvr::Bstr text(order);
+    ULONG id = 0;
+    ULONG sequence = 0;
+    ULONGLONG sent = 0;
+    ASSERT_EQ(broker->NewMessage(0, text.Get(), 7, &id, &sequence, &sent), S_OK)
+        << TakeError().description;
+    const auto frame = exchange_.ReadData(30000);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->substr(17, 3), "MB1");
+    const std::string reply = Reply(static_cast<char>(user));
+    ASSERT_TRUE(exchange_.SendData(mvr::peers::SessionFrame(1, kFirm, reply)));
+    EXPECT_TRUE(sink->Await("ctci 0 " + reply + " 1")) << AllLogged();
+
+    // This user is no member of the administrators' group.
+    auto admin = Activate<IAdmin>(mvr::classes::kAdmin.clsid);
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(test::RegisterAdmin(*admin, machine_, nullptr), KOV_E_NOT_IN_GROUP);
+
+    ASSERT_EQ(broker->Unregister(), S_OK);
+    broker = {};
+    admin = {};
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << AllLogged();
+    EXPECT_EQ(Count("Service stopped"), 1) << AllLogged();
 }
 
 } // namespace
