@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 
 namespace mvr4::server {
 namespace {
@@ -247,13 +248,17 @@ protected:
         if (HasFatalFailure())
             return;
         remote::RegisterRemoteInterfaces();
-        const std::u16string group =
-            mvr::text::FromUtf8(test::PrimaryGroup() + "[" + mvr::eventlog::MachineName() + "]");
-        registry_.SetString(u"BrokerGroup", group);
-        registry_.SetString(u"AdminGroup", u"nobody[" + group + u"]");
         const mvr::registry::UniqueKey client(service_test::CreateKey(
             HKEY_LOCAL_MACHINE, std::u16string(mvr::rpc::kClientServersKey) + u"\\gw"));
         registry_.SetString(u"SocketPath", mvr::text::FromUtf8(dir_.File("gw.sock")), client.get());
+    }
+
+    // Which of the two groups this user is a member of.
+    void SetGroups(bool broker, bool admin) {
+        const std::u16string group =
+            mvr::text::FromUtf8(test::PrimaryGroup() + "[" + mvr::eventlog::MachineName() + "]");
+        registry_.SetString(u"BrokerGroup", broker ? group : u"nobody[" + group + u"]");
+        registry_.SetString(u"AdminGroup", admin ? group : u"nobody[" + group + u"]");
     }
 
     template <class T> mvr::ComPtr<T> Activate(const CLSID& clsid) {
@@ -280,6 +285,7 @@ std::string Reply(char user) {
 }
 
 TEST_F(ClientRoadTest, ABrokersOrderIsAnsweredThroughItsCallbackAndOutsidersAreRefused) {
+    SetGroups(true, false);
     ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
     auto broker = Activate<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid);
     ASSERT_TRUE(broker);
@@ -314,6 +320,75 @@ TEST_F(ClientRoadTest, ABrokersOrderIsAnsweredThroughItsCallbackAndOutsidersAreR
     ASSERT_EQ(broker->Unregister(), S_OK);
     broker = {};
     admin = {};
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << AllLogged();
+    EXPECT_EQ(Count("Service stopped"), 1) << AllLogged();
+}
+
+// What an administrator's callback is told, one line per call.
+class MonitorSink final : public mvr::ComObject<MonitorSink, IMonitor> {
+public:
+    void* QueryExtra(REFIID) { return nullptr; }
+    HRESULT NewCCMMessage(LONG connection, BSTR text, LONG, ULONGLONG) override {
+        return Add("ccm " + std::to_string(connection) + " " + Text(text));
+    }
+    HRESULT NewDataMessage(LONG connection, BSTR text, ULONG, VARIANT_BOOL, ULONGLONG,
+                           ULONGLONG) override {
+        return Add("data " + std::to_string(connection) + " " + Text(text));
+    }
+    HRESULT NewUser(BSTR machine, LONG) override { return Add("user " + Text(machine)); }
+    HRESULT NewKOVError(BSTR, HRESULT) override { return S_OK; }
+
+    bool Saw(const std::string& line) {
+        return mvr::test::WaitFor([&] {
+            std::lock_guard lock(mutex_);
+            return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+        });
+    }
+
+private:
+    static std::string Text(BSTR text) { return mvr::text::ToUtf8(mvr::BstrView(text)); }
+    HRESULT Add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        return S_OK;
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(ClientRoadTest, AnAdministratorSeesTheTrafficAndRunsACommand) {
+    SetGroups(false, true);
+    ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
+    auto admin = Activate<IAdmin>(mvr::classes::kAdmin.clsid);
+    ASSERT_TRUE(admin);
+    auto monitor = MonitorSink::Create();
+    const mvr::Bstr user(u"Real Admin");
+    const mvr::Bstr domain(u"REALDOM");
+    const mvr::Bstr machine(service_test::ClientMachine());
+    SHORT id = 0;
+    ASSERT_EQ(admin->Register(user.Get(), domain.Get(), machine.Get(),
+                              static_cast<IMonitor*>(monitor.Get()), &id),
+              S_OK)
+        << TakeError().description;
+    EXPECT_EQ(id, '1');
+
+    // This user is no member of the brokers' group.
+    auto broker = Activate<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid);
+    ASSERT_TRUE(broker);
+    EXPECT_EQ(test::RegisterBroker(*broker, machine_, nullptr), KOV_E_NOT_IN_GROUP);
+
+    const std::string reply = Reply('1');
+    ASSERT_TRUE(exchange_.SendData(mvr::peers::SessionFrame(1, kFirm, reply)));
+    EXPECT_TRUE(monitor->Saw("data 0 " + reply)) << AllLogged();
+
+    const auto [hr, answer] = test::Command(*admin, u"GU0");
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(answer.substr(0, 5 + machine_.size()), ": ;" + machine_ + ":1");
+
+    ASSERT_EQ(admin->Unregister(), S_OK);
+    admin = {};
+    broker = {};
     gateway_->Signal(SIGTERM);
     EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << AllLogged();
     EXPECT_EQ(Count("Service stopped"), 1) << AllLogged();
