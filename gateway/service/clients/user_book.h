@@ -10,6 +10,7 @@
 // reach it and Terminate when it stops or restarts. Client objects hold it weakly.
 #include "gateway/service/clients/caller_names.h"
 #include "gateway/service/clients/notification_pool.h"
+#include "gateway/service/clients/report_limiter.h"
 #include "gateway/service/clients/service_key.h"
 #include "gateway/service/clients/slot_index.h"
 #include "gateway/service/clients/user_info.h"
@@ -125,6 +126,8 @@ private:
     std::u16string admin_group_;
     std::u16string broker_group_;
     std::mutex register_mutex_; // registrations and unregistrations, one at a time
+    // Refusals of registered clients' checks: a few of each per minute.
+    ReportLimiter refusal_reports_{3, std::chrono::minutes(1)};
 };
 
 } // namespace mvr4::server
