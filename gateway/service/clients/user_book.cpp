@@ -170,7 +170,8 @@ HRESULT UserBook::InitializeAlgoService(std::u16string_view clsid, std::u16strin
 
 HRESULT UserBook::Terminate() {
     quillion::GetLogger()->debug(u"UserBook::Terminate(Start...)");
-    for (const auto& slot : *Slots()) {
+    const auto slots = Slots(); // held for the loop
+    for (const auto& slot : *slots) {
         if (!slot->algorithmic.load()) {
             continue;
         }
@@ -200,7 +201,8 @@ std::shared_ptr<UserInfo> UserBook::SlotOfMachine(std::u16string_view machine) c
     if (machine.empty()) {
         return nullptr;
     }
-    for (const auto& slot : *Slots()) {
+    const auto slots = Slots(); // held for the loop
+    for (const auto& slot : *slots) {
         if (slot->Configured() && slot->Machine() == machine) {
             return slot;
         }
