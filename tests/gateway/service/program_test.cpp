@@ -261,16 +261,6 @@ protected:
         registry_.SetString(u"AdminGroup", admin ? group : u"nobody[" + group + u"]");
     }
 
-    template <class T> mvr::ComPtr<T> Activate(const CLSID& clsid) {
-        std::u16string server = u"gw";
-        COSERVERINFO info;
-        info.pwszName = server.data();
-        MULTI_QI qi;
-        qi.pIID = &T::iid;
-        EXPECT_EQ(CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi), S_OK);
-        return mvr::ComPtr<T>::Adopt(static_cast<T*>(qi.pItf));
-    }
-
     const std::string machine_ = mvr::text::ToUtf8(service_test::ClientMachine());
 };
 
@@ -287,7 +277,7 @@ std::string Reply(char user) {
 TEST_F(ClientRoadTest, ABrokersOrderIsAnsweredThroughItsCallbackAndOutsidersAreRefused) {
     SetGroups(true, false);
     ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
-    auto broker = Activate<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid);
+    auto broker = test::ActivateOnGw<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid);
     ASSERT_TRUE(broker);
     auto sink = ClientSink::Create();
     SHORT user = 0;
@@ -313,7 +303,7 @@ TEST_F(ClientRoadTest, ABrokersOrderIsAnsweredThroughItsCallbackAndOutsidersAreR
     EXPECT_TRUE(sink->Await("ctci 0 " + reply + " 1")) << AllLogged();
 
     // This user is no member of the administrators' group.
-    auto admin = Activate<IAdmin>(mvr::classes::kAdmin.clsid);
+    auto admin = test::ActivateOnGw<IAdmin>(mvr::classes::kAdmin.clsid);
     ASSERT_TRUE(admin);
     EXPECT_EQ(test::RegisterAdmin(*admin, machine_, nullptr), KOV_E_NOT_IN_GROUP);
 
@@ -360,7 +350,7 @@ private:
 TEST_F(ClientRoadTest, AnAdministratorSeesTheTrafficAndRunsACommand) {
     SetGroups(false, true);
     ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
-    auto admin = Activate<IAdmin>(mvr::classes::kAdmin.clsid);
+    auto admin = test::ActivateOnGw<IAdmin>(mvr::classes::kAdmin.clsid);
     ASSERT_TRUE(admin);
     auto monitor = MonitorSink::Create();
     const mvr::Bstr user(u"Real Admin");
@@ -374,7 +364,7 @@ TEST_F(ClientRoadTest, AnAdministratorSeesTheTrafficAndRunsACommand) {
     EXPECT_EQ(id, '1');
 
     // This user is no member of the brokers' group.
-    auto broker = Activate<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid);
+    auto broker = test::ActivateOnGw<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid);
     ASSERT_TRUE(broker);
     EXPECT_EQ(test::RegisterBroker(*broker, machine_, nullptr), KOV_E_NOT_IN_GROUP);
 
