@@ -3,15 +3,17 @@
 // module, the connections (through IClientBook) and the client interface classes all use
 // ServiceClientBook. What the module needs of it: Initialize, Terminate and the
 // IClientBook notices (NotifyAdminsError for reports to the administrators).
-#include "gateway/service/minimal_client_book.h"
+#include "gateway/service/clients/user_book.h"
 
 #include <memory>
 
 namespace mvr4::server {
 
-using ServiceClientBook = MinimalClientBook;
+using ServiceClientBook = UserBook;
 
-// A new book for one run, lent the service key (which outlives it).
-std::shared_ptr<ServiceClientBook> MakeClientBook(HKEY service_key);
+// A new book for one run, lent the module and the service key (which outlive it);
+// `algo_broker` makes the broker objects of its algorithmic clients.
+std::shared_ptr<ServiceClientBook> MakeClientBook(mvr4::CKOVModule& module, HKEY service_key,
+                                                  AlgoBrokerFactory algo_broker);
 
 } // namespace mvr4::server

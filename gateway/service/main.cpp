@@ -76,7 +76,8 @@ int RunGateway(KOV_ServiceModule& module, RunMode mode, int argc, char** argv) {
         module.LogEvent(mvr4::KOV_EVENT_ERROR, u"KOV_Service: Rpc settings unreadable <0x%x>", hr);
         return ExitCode(hr);
     }
-    module.Serve(std::make_unique<mvr::rpc::Server>(std::move(config)), GatewayClassObjects());
+    module.Serve(std::make_unique<mvr::rpc::Server>(std::move(config)),
+                 GatewayClassObjects(module.ClientView()));
     module.SetRunMode(mode == RunMode::service, mode == RunMode::foreground);
     const bool as_service = mode == RunMode::service;
     mvr::service::StopSignals signals([&module, as_service](int) {

@@ -7,7 +7,9 @@
 //
 // The service module publishes each run's pair here; a restart swaps them while client
 // calls read them, so both are kept under one lock and read as a pair.
+#include "gateway/service/broker/service_views.h"
 #include "gateway/service/client_book_seam.h"
+#include "gateway/service/clients/log_queries.h"
 #include "gateway/service/connectivity.h"
 
 #include <memory>
@@ -35,6 +37,14 @@ struct ServiceReferences {
     std::weak_ptr<Connectivity> connectivity;
 };
 
+// The same run as the client interface classes see it: the book and the table behind
+// their views, and the run's message log queries.
+struct ClientViews {
+    std::shared_ptr<IUserBookView> book;
+    std::shared_ptr<IConnectionTableView> connectivity;
+    std::shared_ptr<MessageLogQueries> log_queries;
+};
+
 class ServiceAccess {
 public:
     std::weak_ptr<ServiceClientBook> GetUserBook() const {
@@ -55,6 +65,17 @@ public:
         return book_;
     }
 
+    ClientViews Views() const {
+        std::lock_guard lock(mutex_);
+        return views_;
+    }
+
+    // The run's views go when it stops, so no client query holds its data log open.
+    void DropViews() {
+        std::lock_guard lock(mutex_);
+        views_ = {};
+    }
+
     // The module, or null before it exists (or after it has gone).
     ServiceControl* Control() const {
         std::lock_guard lock(mutex_);
@@ -67,16 +88,18 @@ public:
 
     // Makes a run's pair current; the previous pair's owners decide when it goes.
     void Publish(std::shared_ptr<ServiceClientBook> book,
-                 std::shared_ptr<Connectivity> connectivity) {
+                 std::shared_ptr<Connectivity> connectivity, ClientViews views = {}) {
         std::lock_guard lock(mutex_);
         book_ = std::move(book);
         connectivity_ = std::move(connectivity);
+        views_ = std::move(views);
     }
 
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<ServiceClientBook> book_;
     std::shared_ptr<Connectivity> connectivity_;
+    ClientViews views_;
     ServiceControl* control_ = nullptr;
 };
 

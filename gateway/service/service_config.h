@@ -5,6 +5,7 @@
 //   - at every start and restart: the sections that must exist, which connections are
 //     active, the standby mode and the serial queue (StartSettings).
 // Values out of range are clamped or replaced as the tables below say, never refused.
+#include "gateway/service/clients/service_key.h"
 #include "gateway/standby/kov_backup.h"
 #include "platform/com/hresult.h"
 #include "platform/registry/registry.h"
@@ -18,7 +19,6 @@
 
 namespace mvr4::server {
 
-inline constexpr std::u16string_view kServiceKeyPath = u"Software\\ZARIX\\KOV_Service";
 // The key is opened with read, set-value and create-subkey access.
 inline constexpr REGSAM kServiceKeyAccess = 0x2001F;
 inline constexpr DWORD kMaxLogDirectoryChars = 255;

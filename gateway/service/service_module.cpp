@@ -1,5 +1,7 @@
 #include "gateway/service/service_module.h"
 
+#include "gateway/service/broker/algo_broker.h"
+#include "gateway/service/client_views.h"
 #include "gateway/service/reporters.h"
 #include "interfaces/gateway_errors.h"
 #include "platform/debug/output.h"
@@ -33,6 +35,7 @@ std::optional<std::string> TodayText() {
 KOV_ServiceModule::KOV_ServiceModule(ServiceOptions options)
     : CKOVModule(std::u16string(kServiceName)), options_(std::move(options)),
       access_(options_.access ? *options_.access : TheServiceAccess()),
+      client_view_(MakeServiceModuleView(*this, access_)),
       reporters_(std::make_unique<ModuleReporters>(*this)), loop_(options_.stop_on_last_release) {
     access_.SetControl(this);
 }
@@ -213,7 +216,12 @@ HRESULT KOV_ServiceModule::BuildAndInitialize() {
     graph_.serial = start.serial ? std::make_shared<GatewaySerial>() : nullptr;
     CreateStore();
 
-    graph_.book = MakeClientBook(service_key_.get());
+    graph_.book =
+        MakeClientBook(*this, service_key_.get(),
+                       [view = client_view_](std::uint8_t user_id, std::u16string_view machine,
+                                             mvr::ComPtr<IAlgoBroker>& broker) {
+                           return CreateAlgoBroker(view, user_id, machine, broker);
+                       });
     GatewayConnectionServices services;
     services.session.reporter = reporters_->Session();
     services.session.stop_service = [this] { Restart(false); };
@@ -224,8 +232,11 @@ HRESULT KOV_ServiceModule::BuildAndInitialize() {
                                                 : GatewayConnectionMaker(std::move(services));
     graph_.connectivity = std::make_shared<Connectivity>(
         start.active, graph_.store, service_key_.get(), make, reporters_->Session());
-    access_.Publish(graph_.book, graph_.connectivity);
-
+    // Published before the book starts: the algorithmic clients it creates reach it
+    // through the published views.
+    access_.Publish(graph_.book, graph_.connectivity,
+                    MakeClientViews(graph_.book, graph_.connectivity, *this,
+                                    settings_.log_directory, graph_.data_log));
     HRESULT result = S_OK;
     if (mode_.load() == BackupMode::standby) {
         result = standby_result;
@@ -285,6 +296,7 @@ HRESULT KOV_ServiceModule::TerminateSteps() {
                        hr));
     }
     SuppressNotifications();
+    access_.DropViews();
     graph_.data_log.reset();
     return first;
 }

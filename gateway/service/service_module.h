@@ -93,6 +93,9 @@ public:
     // The administrators' notice: handed to the current client book.
     HRESULT NotifyError(HRESULT hr, BSTR text) override;
 
+    // What the client interface classes are given of the module.
+    const std::shared_ptr<IServiceModuleView>& ClientView() const { return client_view_; }
+
     std::weak_ptr<ServiceClientBook> GetUserBook() const { return access_.GetUserBook(); }
     std::weak_ptr<Connectivity> GetConnectivity() const { return access_.GetConnectivity(); }
     BackupMode Mode() const { return mode_.load(); }
@@ -111,6 +114,7 @@ private:
 
     ServiceOptions options_;
     ServiceAccess& access_;
+    std::shared_ptr<IServiceModuleView> client_view_;
     std::unique_ptr<ModuleReporters> reporters_;
     std::unique_ptr<mvr::rpc::Server> server_;
     std::vector<ClassObjectEntry> entries_;

@@ -1,8 +1,8 @@
 #include "gateway/service/broker/caller_checks.h"
 
 #include "gateway/module/kov_module.h"
-#include "gateway/service/broker/report_limiter.h"
 #include "gateway/service/broker/text_limits.h"
+#include "gateway/service/clients/report_limiter.h"
 #include "platform/rpc/rpc.h"
 #include "platform/security/alert.h"
 #include "platform/text/convert.h"

@@ -19,7 +19,4 @@ struct ClientListCheck {
 
 ClientListCheck CheckClientList(std::u16string_view list);
 
-// True for a character that names a client slot ('0'-'9', 'A'-'Z', 'a'-'y').
-bool IsSlotSignature(char16_t c);
-
 } // namespace mvr4::server

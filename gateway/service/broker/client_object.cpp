@@ -1,8 +1,8 @@
 #include "gateway/service/broker/client_object.h"
 
 #include "gateway/module/kov_module.h"
-#include "gateway/service/broker/report_limiter.h"
 #include "gateway/service/broker/text_limits.h"
+#include "gateway/service/clients/report_limiter.h"
 #include "interfaces/gateway_errors.h"
 #include "platform/com/errorinfo.h"
 #include "quillion/log/factory.h"

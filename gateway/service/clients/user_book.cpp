@@ -42,9 +42,16 @@ std::u16string AlgoKeyPath(std::u16string_view entry) {
 UserBook::UserBook(mvr4::CKOVModule& module, HKEY service_key, UserBookOptions options)
     : module_(module), service_key_(service_key), options_(std::move(options)),
       pool_(module, options_.notification) {
-    for (auto& slot : slots_) {
+    auto empty = std::make_shared<SlotArray>();
+    for (auto& slot : *empty) {
         slot = std::make_shared<UserInfo>();
     }
+    slots_ = std::move(empty);
+}
+
+std::shared_ptr<const UserBook::SlotArray> UserBook::Slots() const {
+    std::lock_guard lock(slots_mutex_);
+    return slots_;
 }
 
 UserBook::~UserBook() = default;
@@ -138,14 +145,15 @@ HRESULT UserBook::LoadClients(std::span<const std::u16string> entries) {
     if (const HRESULT hr = CheckClientEntries(entries, clients, error); FAILED(hr)) {
         return module_.Error(hr, u"UserBook::Initialize(): %s", error);
     }
-    std::array<std::shared_ptr<UserInfo>, kSlotCount> fresh;
-    for (auto& slot : fresh) {
+    auto fresh = std::make_shared<SlotArray>();
+    for (auto& slot : *fresh) {
         slot = std::make_shared<UserInfo>();
     }
     for (auto& client : clients) {
-        fresh[*SlotIndexOf(client.user_id)] =
+        (*fresh)[*SlotIndexOf(client.user_id)] =
             std::make_shared<UserInfo>(client.user_id, std::move(client.machine));
     }
+    std::lock_guard lock(slots_mutex_);
     slots_ = std::move(fresh);
     return S_OK;
 }
@@ -162,7 +170,8 @@ HRESULT UserBook::InitializeAlgoService(std::u16string_view clsid, std::u16strin
 
 HRESULT UserBook::Terminate() {
     quillion::GetLogger()->debug(u"UserBook::Terminate(Start...)");
-    for (const auto& slot : slots_) {
+    const auto slots = Slots(); // held for the loop
+    for (const auto& slot : *slots) {
         if (!slot->algorithmic.load()) {
             continue;
         }
@@ -181,17 +190,19 @@ HRESULT UserBook::Terminate() {
 
 std::shared_ptr<UserInfo> UserBook::SlotOf(std::uint8_t user_id) const {
     const auto index = SlotIndexOf(user_id);
-    if (!index || !slots_[*index]->Configured()) {
+    if (!index) {
         return nullptr;
     }
-    return slots_[*index];
+    auto slot = (*Slots())[*index];
+    return slot->Configured() ? slot : nullptr;
 }
 
 std::shared_ptr<UserInfo> UserBook::SlotOfMachine(std::u16string_view machine) const {
     if (machine.empty()) {
         return nullptr;
     }
-    for (const auto& slot : slots_) {
+    const auto slots = Slots(); // held for the loop
+    for (const auto& slot : *slots) {
         if (slot->Configured() && slot->Machine() == machine) {
             return slot;
         }
@@ -204,7 +215,8 @@ SlotSnapshot UserBook::Snapshot(std::size_t index) const {
     if (index >= kSlotCount) {
         return snapshot;
     }
-    const auto& slot = *slots_[index];
+    const auto slots = Slots();
+    const auto& slot = *(*slots)[index];
     snapshot.user_id = slot.UserId();
     snapshot.machine = slot.Machine();
     snapshot.account = slot.Account();

@@ -10,6 +10,8 @@
 // reach it and Terminate when it stops or restarts. Client objects hold it weakly.
 #include "gateway/service/clients/caller_names.h"
 #include "gateway/service/clients/notification_pool.h"
+#include "gateway/service/clients/report_limiter.h"
+#include "gateway/service/clients/service_key.h"
 #include "gateway/service/clients/slot_index.h"
 #include "gateway/service/clients/user_info.h"
 #include "gateway/session/client_book.h"
@@ -24,9 +26,6 @@
 #include <string_view>
 
 namespace mvr4::server {
-
-// The service's key below HKEY_LOCAL_MACHINE.
-inline constexpr std::u16string_view kServiceKeyPath = u"Software\\ZARIX\\KOV_Service";
 
 struct UserBookOptions {
     AlgoBrokerFactory algo_broker; // without one an algorithmic client cannot be created
@@ -116,12 +115,19 @@ private:
     mvr4::CKOVModule& module_;
     HKEY service_key_;
     UserBookOptions options_;
-    // Written only while loading, before clients can reach the book.
-    std::array<std::shared_ptr<UserInfo>, kSlotCount> slots_;
+    using SlotArray = std::array<std::shared_ptr<UserInfo>, kSlotCount>;
+    // The slots as loaded; a load replaces the whole array, so a reader keeps the one it
+    // took even while the book is loaded again.
+    std::shared_ptr<const SlotArray> Slots() const;
+
+    mutable std::mutex slots_mutex_;
+    std::shared_ptr<const SlotArray> slots_;
     ThreadPoolNotification pool_;
     std::u16string admin_group_;
     std::u16string broker_group_;
     std::mutex register_mutex_; // registrations and unregistrations, one at a time
+    // Refusals of registered clients' checks: a few of each per minute.
+    ReportLimiter refusal_reports_{3, std::chrono::minutes(1)};
 };
 
 } // namespace mvr4::server

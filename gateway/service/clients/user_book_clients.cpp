@@ -71,14 +71,15 @@ bool Fails(Test test, const UserInfo* slot, bool admin) {
 }
 
 // The answer of the first failing step (each step for both roles, or for its own role).
+// Any caller can provoke these refusals, so their reports are limited.
 template <std::size_t N>
 HRESULT RunChecks(const std::array<CheckStep, N>& steps, const UserInfo* slot, bool admin,
-                  mvr4::CKOVModule& module) {
+                  mvr4::CKOVModule& module, ReportLimiter& reports) {
     for (const auto& step : steps) {
         const bool applies =
             step.test == Test::slot_missing || step.test == Test::not_active || step.admin == admin;
         if (applies && Fails(step.test, slot, admin)) {
-            return module.Error(step.code, u"%s", step.text);
+            return reports.Allow(step.text) ? module.Error(step.code, u"%s", step.text) : step.code;
         }
     }
     return S_OK;
@@ -183,7 +184,8 @@ HRESULT UserBook::IsUserRegistered(std::uint8_t user_id, bool admin) {
         quillion::GetLogger()->debug(u"UserBook::IsUserRegistered(UID=%c)",
                                      static_cast<char16_t>(user_id));
         const auto slot = SlotOf(user_id);
-        const HRESULT hr = RunChecks(kRegisteredSteps, slot.get(), admin, module_);
+        const HRESULT hr =
+            RunChecks(kRegisteredSteps, slot.get(), admin, module_, refusal_reports_);
         if (SUCCEEDED(hr)) {
             quillion::GetLogger()->debug(u"UserBook::IsUserRegistered(End)");
         }
@@ -198,7 +200,8 @@ HRESULT UserBook::IsConnectionOK(std::uint8_t user_id, bool admin) {
         quillion::GetLogger()->debug(u"UserBook::IsConnectionOK(UID=%c)",
                                      static_cast<char16_t>(user_id));
         const auto slot = SlotOf(user_id);
-        const HRESULT hr = RunChecks(kConnectionSteps, slot.get(), admin, module_);
+        const HRESULT hr =
+            RunChecks(kConnectionSteps, slot.get(), admin, module_, refusal_reports_);
         if (SUCCEEDED(hr)) {
             quillion::GetLogger()->debug(u"UserBook::IsConnectionOK(End)");
         }

@@ -20,7 +20,8 @@ bool EveryAdmin(const UserInfo& slot) {
 
 template <class Qualifies>
 void UserBook::QueueForEach(Qualifies qualifies, const Callback& record) {
-    for (const auto& slot : slots_) {
+    const auto slots = Slots(); // held for the loop
+    for (const auto& slot : *slots) {
         if (slot->Configured() && qualifies(*slot)) {
             Callback copy = record;
             copy.user_id = slot->UserId();

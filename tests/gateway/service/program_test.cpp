@@ -1,10 +1,15 @@
 // KOV_Service itself, from a test registry: the exit codes of the command words, the unit
 // a service registration writes, and a foreground run whose connection 0 logs in to the
 // fake exchange over the real TCP transport and which SIGTERM stops cleanly.
+#include "gateway/remote/remote.h"
+#include "interfaces/classes.h"
+#include "interfaces/gateway_errors.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/process/process.h"
+#include "platform/rpc/rpc.h"
 #include "platform/text/convert.h"
 #include "service_registry.h"
+#include "tests/gateway/service/broker/gateway_fixture.h"
 #include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/fake_exchange.h"
 #include "tests/support/background_process.h"
@@ -15,11 +20,14 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 
 namespace mvr4::server {
 namespace {
 
 using service_test::ServiceRegistry;
+using test::ClientSink;
+using test::TakeError;
 
 constexpr int kFirm = 4444;
 
@@ -228,6 +236,152 @@ TEST_F(ForegroundTest, ARangeErrorFromTheExchangeStopsTheGateway) {
     EXPECT_EQ(Count("KOV_ServiceModule::Restart(Service restarted...)"), 1) << AllLogged();
     EXPECT_EQ(Count("Service started"), 1);
     EXPECT_EQ(Count("Service stopped"), 1);
+}
+
+// The whole road with the real book and client classes: a broker's order reaches the exchange
+// and its answer the broker's callback, an administrator sees the traffic and runs a
+// command, and a caller outside the groups is refused.
+class ClientRoadTest : public ForegroundTest {
+protected:
+    void SetUp() override {
+        ForegroundTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        remote::RegisterRemoteInterfaces();
+        const mvr::registry::UniqueKey client(service_test::CreateKey(
+            HKEY_LOCAL_MACHINE, std::u16string(mvr::rpc::kClientServersKey) + u"\\gw"));
+        registry_.SetString(u"SocketPath", mvr::text::FromUtf8(dir_.File("gw.sock")), client.get());
+    }
+
+    // Which of the two groups this user is a member of.
+    void SetGroups(bool broker, bool admin) {
+        const std::u16string group =
+            mvr::text::FromUtf8(test::PrimaryGroup() + "[" + mvr::eventlog::MachineName() + "]");
+        registry_.SetString(u"BrokerGroup", broker ? group : u"nobody[" + group + u"]");
+        registry_.SetString(u"AdminGroup", admin ? group : u"nobody[" + group + u"]");
+    }
+
+    const std::string machine_ = mvr::text::ToUtf8(service_test::ClientMachine());
+};
+
+// The exchange's answer to an order of server 3 for broker `user`.
+std::string Reply(char user) {
+    std::string text(230, 'r');
+    text.replace(0, 2, "TB");
+    text[4] = '3';
+    text[5] = user;
+    text[222] = 'C';
+    return text;
+}
+
+TEST_F(ClientRoadTest, ABrokersOrderIsAnsweredThroughItsCallbackAndOutsidersAreRefused) {
+    SetGroups(true, false);
+    ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
+    auto broker = test::ActivateOnGw<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid);
+    ASSERT_TRUE(broker);
+    auto sink = ClientSink::Create();
+    SHORT user = 0;
+    ASSERT_EQ(test::RegisterBroker(*broker, machine_, sink.Get(), &user), S_OK)
+        << TakeError().description;
+    EXPECT_EQ(user, '1');
+    ASSERT_TRUE(mvr::test::WaitFor([&] { return broker->IsConnectionOK(0) == S_OK; }))
+        << AllLogged();
+
+    std::u16string order = u"MB1";
+    order.resize(40, u'o');
+    const mvr::Bstr text(order);
+    ULONG id = 0;
+    ULONG sequence = 0;
+    ULONGLONG sent = 0;
+    ASSERT_EQ(broker->NewMessage(0, text.Get(), 7, &id, &sequence, &sent), S_OK)
+        << TakeError().description;
+    const auto frame = exchange_.ReadData(30000);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->substr(17, 3), "MB1");
+    const std::string reply = Reply(static_cast<char>(user));
+    ASSERT_TRUE(exchange_.SendData(mvr::peers::SessionFrame(1, kFirm, reply)));
+    EXPECT_TRUE(sink->Await("ctci 0 " + reply + " 1")) << AllLogged();
+
+    // This user is no member of the administrators' group.
+    auto admin = test::ActivateOnGw<IAdmin>(mvr::classes::kAdmin.clsid);
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(test::RegisterAdmin(*admin, machine_, nullptr), KOV_E_NOT_IN_GROUP);
+
+    ASSERT_EQ(broker->Unregister(), S_OK);
+    broker = {};
+    admin = {};
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << AllLogged();
+    EXPECT_EQ(Count("Service stopped"), 1) << AllLogged();
+}
+
+// What an administrator's callback is told, one line per call.
+class MonitorSink final : public mvr::ComObject<MonitorSink, IMonitor> {
+public:
+    void* QueryExtra(REFIID) { return nullptr; }
+    HRESULT NewCCMMessage(LONG connection, BSTR text, LONG, ULONGLONG) override {
+        return Add("ccm " + std::to_string(connection) + " " + Text(text));
+    }
+    HRESULT NewDataMessage(LONG connection, BSTR text, ULONG, VARIANT_BOOL, ULONGLONG,
+                           ULONGLONG) override {
+        return Add("data " + std::to_string(connection) + " " + Text(text));
+    }
+    HRESULT NewUser(BSTR machine, LONG) override { return Add("user " + Text(machine)); }
+    HRESULT NewKOVError(BSTR, HRESULT) override { return S_OK; }
+
+    bool Saw(const std::string& line) {
+        return mvr::test::WaitFor([&] {
+            std::lock_guard lock(mutex_);
+            return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+        });
+    }
+
+private:
+    static std::string Text(BSTR text) { return mvr::text::ToUtf8(mvr::BstrView(text)); }
+    HRESULT Add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        return S_OK;
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(ClientRoadTest, AnAdministratorSeesTheTrafficAndRunsACommand) {
+    SetGroups(false, true);
+    ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
+    auto admin = test::ActivateOnGw<IAdmin>(mvr::classes::kAdmin.clsid);
+    ASSERT_TRUE(admin);
+    auto monitor = MonitorSink::Create();
+    const mvr::Bstr user(u"Real Admin");
+    const mvr::Bstr domain(u"REALDOM");
+    const mvr::Bstr machine(service_test::ClientMachine());
+    SHORT id = 0;
+    ASSERT_EQ(admin->Register(user.Get(), domain.Get(), machine.Get(),
+                              static_cast<IMonitor*>(monitor.Get()), &id),
+              S_OK)
+        << TakeError().description;
+    EXPECT_EQ(id, '1');
+
+    // This user is no member of the brokers' group.
+    auto broker = test::ActivateOnGw<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid);
+    ASSERT_TRUE(broker);
+    EXPECT_EQ(test::RegisterBroker(*broker, machine_, nullptr), KOV_E_NOT_IN_GROUP);
+
+    const std::string reply = Reply('1');
+    ASSERT_TRUE(exchange_.SendData(mvr::peers::SessionFrame(1, kFirm, reply)));
+    EXPECT_TRUE(monitor->Saw("data 0 " + reply)) << AllLogged();
+
+    const auto [hr, answer] = test::Command(*admin, u"GU0");
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(answer.substr(0, 5 + machine_.size()), ": ;" + machine_ + ":1");
+
+    ASSERT_EQ(admin->Unregister(), S_OK);
+    admin = {};
+    broker = {};
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << AllLogged();
+    EXPECT_EQ(Count("Service stopped"), 1) << AllLogged();
 }
 
 } // namespace

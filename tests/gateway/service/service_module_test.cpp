@@ -37,6 +37,20 @@ std::string Today() {
     return text;
 }
 
+// A loaded book knows this machine; a terminated one starts no notification thread.
+bool BookLoaded(UserBook& book) {
+    return book.IsValidClientMachine(service_test::ClientMachine());
+}
+bool BookStopped(UserBook& book) {
+    std::uint8_t user_id = 0;
+    try {
+        book.Register(nullptr, service_test::ClientMachine(), false, nullptr, nullptr, user_id);
+    } catch (const std::exception&) {
+        return true;
+    }
+    return false;
+}
+
 class ServiceModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,7 +105,7 @@ TEST_F(ServiceModuleTest, AStartBuildsTheGraphAndInitialisesBookThenConnections)
               100u * 1048576u);
     EXPECT_FALSE(module.Graph().backup);
     EXPECT_FALSE(module.Graph().serial);
-    EXPECT_EQ(module.Graph().book->Initialized(), 1);
+    EXPECT_TRUE(BookLoaded(*module.Graph().book));
     EXPECT_EQ(ConnectionCalls("Initialize"),
               (std::vector<std::string>{"0:Initialize", "2:Initialize"}));
     EXPECT_EQ(access_.GetConnectivity().lock(), module.Graph().connectivity);
@@ -110,11 +124,10 @@ TEST_F(ServiceModuleTest, AStandbyInitialisesNeitherBookNorConnections) {
     ASSERT_TRUE(module.Graph().backup);
     ASSERT_TRUE(module.Graph().book);
     ASSERT_TRUE(module.Graph().connectivity);
-    EXPECT_EQ(module.Graph().book->Initialized(), 0);
+    EXPECT_FALSE(BookLoaded(*module.Graph().book));
     EXPECT_TRUE(ConnectionCalls("Initialize").empty());
     // Its stop terminates them all the same.
     EXPECT_EQ(module.Terminate(), S_OK);
-    EXPECT_EQ(module.Graph().book->Terminated(), 1);
     EXPECT_EQ(ConnectionCalls("Terminate").size(), 2u);
 }
 
@@ -162,7 +175,7 @@ TEST_F(ServiceModuleTest, AFailedTerminateStepSkipsNoOther) {
     registry_.SetDword(u"BackupServerMode", 1);
     ASSERT_EQ(module.Initialize(), E_ACCESSDENIED) << "connection 2 refuses to start";
     EXPECT_EQ(module.Terminate(), E_ACCESSDENIED);
-    EXPECT_EQ(module.Graph().book->Terminated(), 1);
+    EXPECT_TRUE(BookStopped(*module.Graph().book));
     EXPECT_TRUE(module.NotificationsSuppressed());
     EXPECT_FALSE(module.Graph().data_log);
     EXPECT_TRUE(Logged("Problem <0x80070005> terminating Connectivity."));
@@ -219,7 +232,8 @@ TEST_F(ServiceModuleTest, ClassObjectsAreSuspendedResumedAndRevoked) {
     auto& module = Module();
     mvr::rpc::ServerConfig config;
     config.socket_path = dir_.File("gw.sock");
-    module.Serve(std::make_unique<mvr::rpc::Server>(config), GatewayClassObjects());
+    module.Serve(std::make_unique<mvr::rpc::Server>(config),
+                 GatewayClassObjects(module.ClientView()));
     const mvr::registry::UniqueKey client(service_test::CreateKey(
         HKEY_LOCAL_MACHINE, std::u16string(mvr::rpc::kClientServersKey) + u"\\gw"));
     registry_.SetString(u"SocketPath", mvr::text::FromUtf8(config.socket_path), client.get());

@@ -1,8 +1,10 @@
 #pragma once
 // A gateway configuration in the test's own registry file: the service key with its
 // LogDirectory, the `private` key and the three connection sections (each with its own
-// `private`), all inactive. Tests add or remove what they look at.
+// `private`), all inactive, and this machine as the one valid client (slot '1'). Tests add
+// or remove what they look at.
 #include "gateway/service/service_config.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "tests/support/temp_dir.h"
 
@@ -11,6 +13,12 @@
 #include <string>
 
 namespace mvr4::server::service_test {
+
+// This machine's short name, as a client on it names itself.
+inline std::u16string ClientMachine() {
+    const std::string machine = mvr::eventlog::MachineName();
+    return mvr::text::FromUtf8(machine.substr(0, machine.find('.')));
+}
 
 inline HKEY CreateKey(HKEY parent, std::u16string_view name) {
     const std::u16string owned(name);
@@ -26,6 +34,7 @@ public:
     explicit ServiceRegistry(const mvr::test::TempDir& dir) {
         root_.reset(CreateKey(HKEY_LOCAL_MACHINE, kServiceKeyPath));
         SetString(u"LogDirectory", mvr::text::FromUtf8(dir.Path().string()));
+        SetString(u"ValidClients", ClientMachine() + u":1");
         mvr::registry::UniqueKey(CreateKey(root_.get(), u"private"));
         for (const auto name : kSectionNames) {
             const mvr::registry::UniqueKey section(CreateKey(root_.get(), name));

@@ -6,7 +6,7 @@
 #include "gateway/service/broker/algo_broker.h"
 #include "gateway/service/broker/caller_checks.h"
 #include "gateway/service/broker/client_list.h"
-#include "gateway/service/broker/report_limiter.h"
+#include "gateway/service/clients/report_limiter.h"
 #include "interfaces/gateway_errors.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/text/convert.h"

@@ -243,28 +243,12 @@ void GatewayTest::StartGateway(Endpoint endpoint, const std::string& data_log) {
     }
 }
 
-namespace {
-
-template <class T> mvr::ComPtr<T> Activate(const CLSID& clsid, HRESULT* result) {
-    std::u16string server = u"gw";
-    COSERVERINFO info;
-    info.pwszName = server.data();
-    MULTI_QI qi;
-    qi.pIID = &T::iid;
-    const HRESULT hr = CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
-    if (result)
-        *result = hr;
-    return mvr::ComPtr<T>::Adopt(static_cast<T*>(qi.pItf));
-}
-
-} // namespace
-
 mvr::ComPtr<IBrokerKOV> GatewayTest::Broker(HRESULT* result) {
-    return Activate<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid, result);
+    return ActivateOnGw<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid, result);
 }
 
 mvr::ComPtr<IAdmin> GatewayTest::Admin(HRESULT* result) {
-    return Activate<IAdmin>(mvr::classes::kAdmin.clsid, result);
+    return ActivateOnGw<IAdmin>(mvr::classes::kAdmin.clsid, result);
 }
 
 std::vector<std::string> GatewayTest::Recorded() {

@@ -12,6 +12,7 @@
 #include "interfaces/report.h"
 #include "platform/com/errorinfo.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/rpc/rpc.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,19 @@ protected:
 };
 
 std::string Hex(HRESULT hr);
+
+// An object of `clsid` from the server the client settings name "gw".
+template <class T> mvr::ComPtr<T> ActivateOnGw(const CLSID& clsid, HRESULT* result = nullptr) {
+    std::u16string server = u"gw";
+    COSERVERINFO info;
+    info.pwszName = server.data();
+    MULTI_QI qi;
+    qi.pIID = &T::iid;
+    const HRESULT hr = CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+    if (result)
+        *result = hr;
+    return mvr::ComPtr<T>::Adopt(static_cast<T*>(qi.pItf));
+}
 
 // A registration with this user's names and an optional sink (null: none).
 HRESULT RegisterBroker(IBrokerKOV& broker, const std::string& machine, ClientSink* sink,

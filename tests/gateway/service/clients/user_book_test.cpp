@@ -185,6 +185,18 @@ TEST_F(UserBookTest, ChecksAnswerTheFirstFailingTest) {
     }
 }
 
+// A client repeating a refused check cannot flood the event log and the administrators;
+// the refusal itself is answered every time.
+TEST_F(UserBookTest, RepeatedRefusalsAreReportedOnlyAFewTimes) {
+    auto& book = LoadedBook({u"IDLE:1"});
+    ClearReports();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(book.IsConnectionOK('1', false), KOV_E_NOTACTIVE);
+        ASSERT_EQ(book.IsUserRegistered('1', true), KOV_E_NOTACTIVE);
+    }
+    EXPECT_EQ(Reports().size(), 6u);
+}
+
 TEST_F(UserBookTest, GroupsAreComparedWholeAndCaseSensitive) {
     SetText(u"AdminGroup", u"admins[HOST]");
     SetText(u"BrokerGroup", u"brokers[HOST]");

@@ -1,4 +1,4 @@
-#include "gateway/service/broker/report_limiter.h"
+#include "gateway/service/clients/report_limiter.h"
 
 #include <iterator>
 
