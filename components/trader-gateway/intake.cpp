@@ -1,5 +1,6 @@
 // The client's messages as the host hands them over: each becomes an input record, is
 // checked, stamped, logged and dispatched by its type.
+#include "components/trader-gateway/application_check.h"
 #include "components/trader-gateway/fix_text.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/field_id.h"
@@ -216,8 +217,14 @@ HRESULT CKOV5_Trader::ApplicationBranch(Record& record) {
         if (State() == kLoggedOn)
             state_ = kApplicationFlow;
     }
-    // The exchange texts, the order checks and the duplicate check come with the order
-    // handling; until then the message goes on to the link as the client sent it.
+    if (auto refusal =
+            CheckApplicationMessage(record.message.Get(), record.type, settings_.drop_copy != 0)) {
+        record.value = refusal->tag;
+        record.SetRejectText(refusal->text);
+        FixReject(record);
+        Trace(kProcess, u"ProcessNewMessage Failed and Ends ...");
+        return S_OK;
+    }
     SentMessage sent;
     std::u16string error;
     HRESULT hr = S_OK;

@@ -127,5 +127,44 @@ TEST_F(ApplicationCheck, ADropCopyConnectionRefusesEveryApplicationMessage) {
     }
 }
 
+// Through the trader: a refused message is answered with a session Reject and never reaches
+// the link, so no execution report follows; the session goes on with the next number.
+struct Dispatch {
+    const char* name;
+    bool drop_copy;
+    std::uint32_t without;
+    std::string ref_tag;
+    std::string text;
+};
+
+const Dispatch kDispatch[] = {
+    {"MissingSecurityID", false, 48, "48", "Mandatory tag <48> missing."},
+    {"MissingParties", false, 453, "453", "Mandatory tag <453> missing."},
+    {"DropCopy", true, 0, "35", "This is a Drop Copy Interface. Only session messages accepted."},
+};
+
+TEST_F(ApplicationCheck, ARefusedOrderIsRejectedAndNotSent) {
+    for (const auto& c : kDispatch) {
+        SCOPED_TRACE(c.name);
+        SetNumber(kTraderSection, u"DropCopyConnection", c.drop_copy ? 1 : 0);
+        hook_ = RecordingHook::Create();
+        ASSERT_EQ(Start(), S_OK);
+        Logon();
+        ISMessage* m = Parsed(Fix(Body(kTypes[0], c.without)));
+        ASSERT_EQ(trader_->NewMessages(1, &m), S_OK);
+        ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));
+        const Seen reject = hook_->OfType(REJECT_MESSAGE_TYPE)[0];
+        EXPECT_EQ(reject.Value(RefSeqNum), "2");
+        EXPECT_EQ(reject.Value(RefTagID), c.ref_tag);
+        EXPECT_EQ(reject.Value(Text), c.text);
+        ASSERT_EQ(FromClient("35=1|", 3, "112=NEXT|"), S_OK);
+        ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
+        EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+        trader_->Terminate(VARIANT_FALSE);
+        trader_.Reset();
+        std::filesystem::remove_all(dir_ / "traderlog");
+    }
+}
+
 } // namespace
 } // namespace mvr::trader::test
