@@ -9,6 +9,7 @@
 // sees MsgSeqNums in sending order.
 #include "components/trader-gateway/control_message.h"
 #include "components/trader-gateway/gateway_link.h"
+#include "components/trader-gateway/order_cache.h"
 #include "components/trader-gateway/record_queue.h"
 #include "components/trader-gateway/sequence_cache.h"
 #include "components/trader-gateway/settings.h"
@@ -165,6 +166,7 @@ private:
     std::atomic<bool> host_ready_{false};
 
     std::shared_ptr<TraderLogStore> log_;
+    OrderCache orders_;
     SequenceCache input_cache_, output_cache_;
 
     RecordQueue control_queue_, session_queue_, out_queue_;
