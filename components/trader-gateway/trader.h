@@ -9,6 +9,7 @@
 // sees MsgSeqNums in sending order.
 #include "components/trader-gateway/control_message.h"
 #include "components/trader-gateway/gateway_link.h"
+#include "components/trader-gateway/log_text.h"
 #include "components/trader-gateway/order_cache.h"
 #include "components/trader-gateway/record_queue.h"
 #include "components/trader-gateway/sequence_cache.h"
@@ -103,6 +104,7 @@ private:
     HRESULT ReadPreviousState();
     void RestoreRecord(const TraderLogRecord& stored, std::uint32_t position);
     void CacheInput(const Record& record, bool report);
+    void RestoreOrder(const Record& record, const std::vector<LogField>& fields);
     void CacheOutput(const Record& record);
     HRESULT ParseLoggedMessage(MessageType type, std::string_view text, OwnedMessage& out);
 

@@ -136,5 +136,30 @@ TEST_F(OrderCacheTest, APossDupIsADuplicateOnlyWhenItsClOrdIDIsKnown) {
     EXPECT_EQ(cache_.size(), 1u);
 }
 
+// After a restart the day's orders come back from the log: a replace finds its chain (an
+// unknown OrigClOrdID would be rejected), and the replay itself sends nothing to the client.
+TEST_F(OrderCacheTest, AfterARestartAReplaceFindsItsChain) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    ASSERT_EQ(FromClient("35=D|", 2, kNew), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
+    trader_->Terminate(VARIANT_FALSE);
+    trader_.Reset();
+    hook_->Clear();
+
+    ASSERT_EQ(Start(), S_OK);
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+    Logon(3);
+    ASSERT_EQ(FromClient("35=G|", 4,
+                         "11=N2|41=N1|37=X|453=1|448=P1|48=ALPHA|22=8|207=ABCD|38=150|54=1|"
+                         "60=20260101-00:00:00|"),
+              S_OK);
+    // The loopback link answers new orders only; a TestRequest behind the replace shows
+    // that it was handled.
+    ASSERT_EQ(FromClient("35=1|", 5, "112=AFTER|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+}
+
 } // namespace
 } // namespace mvr::trader::test
