@@ -1,5 +1,6 @@
 // The client's messages as the host hands them over: each becomes an input record, is
 // checked, stamped, logged and dispatched by its type.
+#include "components/trader-gateway/application_check.h"
 #include "components/trader-gateway/fix_text.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/field_id.h"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::u16string_view kNewMessages = u"NewMessages";
 constexpr std::u16string_view kProcess = u"ProcessNewMessage";
+constexpr std::u16string_view kNewOrder = u"MVRNewOrder";
 
 // S_OK with the text, S_FALSE when absent, or the failure.
 HRESULT ReadText(ISMessage* message, FieldID id, std::u16string& out) {
@@ -30,6 +32,13 @@ bool StartsWithY(std::u16string_view text) {
 
 std::uint32_t AsSequence(std::int64_t n) {
     return n < 0 || n > 0xFFFFFFFFLL ? 0 : static_cast<std::uint32_t>(n);
+}
+
+// The kinds whose ClOrdID the order cache follows, and whose duplicates are not sent again.
+bool IsOrder(MessageType type) {
+    using namespace kinds;
+    return type == ORDER_SINGLE || type == ORDER_CANCEL_REQUEST ||
+           type == ORDER_CANCEL_REPLACE_REQUEST;
 }
 
 bool IsSent(MessageType type) {
@@ -216,8 +225,25 @@ HRESULT CKOV5_Trader::ApplicationBranch(Record& record) {
         if (State() == kLoggedOn)
             state_ = kApplicationFlow;
     }
-    // The exchange texts, the order checks and the duplicate check come with the order
-    // handling; until then the message goes on to the link as the client sent it.
+    if (auto refusal =
+            CheckApplicationMessage(record.message.Get(), record.type, settings_.drop_copy != 0)) {
+        record.value = refusal->tag;
+        record.SetRejectText(refusal->text);
+        FixReject(record);
+        Trace(kProcess, u"ProcessNewMessage Failed and Ends ...");
+        return S_OK;
+    }
+    if (IsOrder(record.type)) {
+        const auto decision = orders_.Enter(record.message.Get(), record.type, record.order_id,
+                                            record.poss_dup, true);
+        if (decision.outcome == OrderOutcome::duplicate) {
+            Trace(kNewOrder, u"MVRNewOrder End (Duplicate message found in cache)...");
+            return S_OK;
+        }
+        if (decision.outcome == OrderOutcome::refused)
+            return RejectToClient(E_INVALIDARG, kNewOrder, decision.refusal.text, record,
+                                  decision.refusal.tag, S_OK);
+    }
     SentMessage sent;
     std::u16string error;
     HRESULT hr = S_OK;

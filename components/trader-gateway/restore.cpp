@@ -3,6 +3,7 @@
 #include "components/trader-gateway/log_text.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/field_id.h"
+#include "interfaces/message_kinds.h"
 #include "platform/com/activation.h"
 #include "platform/com/variant.h"
 #include "platform/text/convert.h"
@@ -121,6 +122,21 @@ HRESULT CKOV5_Trader::ParseLoggedMessage(MessageType type, std::string_view text
     return S_OK;
 }
 
+// The client's orders of the day enter the order cache again, so a replace after a
+// restart finds its chain; nothing is set on them and nothing is answered.
+void CKOV5_Trader::RestoreOrder(const Record& record, const std::vector<LogField>& fields) {
+    using namespace kinds;
+    if (record.type != ORDER_SINGLE && record.type != ORDER_CANCEL_REQUEST &&
+        record.type != ORDER_CANCEL_REPLACE_REQUEST)
+        return;
+    OwnedMessage message;
+    if (FAILED(ParseLoggedMessage(record.type, record.log_text, message)))
+        return;
+    const std::string* id = FindLogField(fields, ClOrdID);
+    orders_.Enter(message.Get(), record.type, id ? text::Widen(*id) : std::u16string(),
+                  record.poss_dup, false);
+}
+
 void CKOV5_Trader::RestoreRecord(const TraderLogRecord& stored, std::uint32_t position) {
     Record record;
     record.kind = static_cast<RecordKind>(stored.kind);
@@ -139,6 +155,7 @@ void CKOV5_Trader::RestoreRecord(const TraderLogRecord& stored, std::uint32_t po
         record.poss_dup = Flag(fields, PossDupFlag);
         record.gap_fill = record.type != SEQUENCE_RESET_MESSAGE_TYPE || Flag(fields, GapFillFlag);
         CacheInput(record, false);
+        RestoreOrder(record, fields);
     } else {
         record.seq = Number(fields, MsgSeqNum);
         std::uint32_t id = last_msg_id_;
@@ -155,6 +172,7 @@ HRESULT CKOV5_Trader::ReadPreviousState() {
     last_msg_id_ = 0;
     input_cache_.Reset();
     output_cache_.Reset();
+    orders_.Clear();
     Trace(kRead, text::FormatW(u"ReadPreviousState [m_dwLastMsgId=%lu]", 0UL));
     try {
         const std::u16string date = time::TodayYyyyMmDd();

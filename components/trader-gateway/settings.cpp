@@ -108,10 +108,14 @@ HRESULT ReadFilters(Reader& reader, Settings& out, SettingsFailure& failure) {
     reader.Flag(u"FilterActive", out.filter_active);
     if (!out.filter_active)
         return S_OK;
-    // The filter expressions are kept as text; their tables come with the reply handling.
     reader.Text(u"FilterIn", out.filter_in);
     reader.Text(u"FilterOut", out.filter_out);
-    (void)failure;
+    FilterTable in, excluded;
+    if (const HRESULT hr = ParseFilterIn(out.filter_in, in); FAILED(hr))
+        return Fail(failure, hr, u"KOV5_Trader::ParseFilterIn(FilterIn) error.");
+    if (const HRESULT hr = ParseFilterIn(out.filter_out, excluded); FAILED(hr))
+        return Fail(failure, hr, u"KOV5_Trader::ParseFilterOut(FilterOut) error.");
+    out.filter = MessageFilter(std::move(in), std::move(excluded));
     return S_OK;
 }
 

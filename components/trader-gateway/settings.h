@@ -2,6 +2,7 @@
 // The trader's settings: each read from Schedulers\<scheduler>\Trader and, when missing
 // there, from Traders\<the trader's class id>; the defaults are preset values that a failed
 // read leaves in place.
+#include "components/trader-gateway/message_filter.h"
 #include "interfaces/config_and_report.h"
 
 #include <functional>
@@ -37,6 +38,7 @@ struct Settings {
     ULONG output_offset = 0;
     bool filter_active = false;
     std::u16string filter_in, filter_out;
+    MessageFilter filter;         // built from the two expressions when filter_active
     std::u16string log_directory; // ends in a separator unless empty
     ULONG data_log_mb = 100;
     std::u16string protocol;

@@ -9,6 +9,8 @@
 // sees MsgSeqNums in sending order.
 #include "components/trader-gateway/control_message.h"
 #include "components/trader-gateway/gateway_link.h"
+#include "components/trader-gateway/log_text.h"
+#include "components/trader-gateway/order_cache.h"
 #include "components/trader-gateway/record_queue.h"
 #include "components/trader-gateway/sequence_cache.h"
 #include "components/trader-gateway/settings.h"
@@ -102,6 +104,7 @@ private:
     HRESULT ReadPreviousState();
     void RestoreRecord(const TraderLogRecord& stored, std::uint32_t position);
     void CacheInput(const Record& record, bool report);
+    void RestoreOrder(const Record& record, const std::vector<LogField>& fields);
     void CacheOutput(const Record& record);
     HRESULT ParseLoggedMessage(MessageType type, std::string_view text, OwnedMessage& out);
 
@@ -165,6 +168,7 @@ private:
     std::atomic<bool> host_ready_{false};
 
     std::shared_ptr<TraderLogStore> log_;
+    OrderCache orders_;
     SequenceCache input_cache_, output_cache_;
 
     RecordQueue control_queue_, session_queue_, out_queue_;

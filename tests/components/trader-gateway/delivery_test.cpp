@@ -13,7 +13,10 @@ namespace mvr::trader::test {
 namespace {
 
 std::string Order(int n) {
-    return "11=O" + std::to_string(n) + "|55=ALPHA|54=1|38=100|40=2|44=10|60=20260101-00:00:00|";
+    return "11=O" + std::to_string(n) +
+           "|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|55=ALPHA|54=1|38=100|40=2|44=10|60=20260101-"
+           "00:00:"
+           "00|";
 }
 
 void ExpectConsecutive(const std::vector<Seen>& messages, std::uint32_t first) {

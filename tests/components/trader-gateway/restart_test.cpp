@@ -16,7 +16,10 @@ protected:
     void FirstRun() {
         ASSERT_EQ(Start(), S_OK);
         Logon();
-        ASSERT_EQ(FromClient("35=D|", 2, "11=R2|55=A|54=1|38=5|40=1|"), S_OK);
+        ASSERT_EQ(FromClient("35=D|", 2,
+                             "11=R2|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|54=1|38=5|40=1|60="
+                             "20260101-00:00:00|"),
+                  S_OK);
         ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
         ASSERT_EQ(FromClient("35=0|", 3), S_OK);
         ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));

@@ -145,6 +145,13 @@ bool Run(Client& client, const std::string& step) {
         FIX44::NewOrderSingle order(FIX::ClOrdID(arg), FIX::Side(FIX::Side_BUY),
                                     FIX::TransactTime(), FIX::OrdType(FIX::OrdType_LIMIT));
         order.set(FIX::Symbol("ALPHA"));
+        order.set(FIX::Account("ACC"));
+        order.set(FIX::SecurityID("ALPHA"));
+        order.set(FIX::SecurityIDSource("8"));
+        order.set(FIX::SecurityExchange("ABCD"));
+        FIX44::NewOrderSingle::NoPartyIDs party;
+        party.set(FIX::PartyID("P1"));
+        order.addGroup(party);
         order.set(FIX::OrderQty(100));
         order.set(FIX::Price(12.5));
         return FIX::Session::sendToTarget(order, client.session_);

@@ -1,0 +1,126 @@
+#include "components/trader-gateway/order_cache.h"
+
+#include "components/trader-gateway/fix_text.h"
+#include "interfaces/message_kinds.h"
+#include "platform/com/variant.h"
+
+#include <algorithm>
+
+namespace mvr::trader {
+namespace {
+
+constexpr FieldID kSymbol = static_cast<FieldID>(55);
+constexpr FieldID kSecurityId = static_cast<FieldID>(48);
+constexpr FieldID kSide = static_cast<FieldID>(54);
+constexpr FieldID kOrderQty = static_cast<FieldID>(38);
+constexpr FieldID kOrigClOrdId = static_cast<FieldID>(41);
+constexpr FieldID kTimeInForce = static_cast<FieldID>(59);
+constexpr FieldID kExpireTime = static_cast<FieldID>(126);
+// Where the venue of an order is named, in the order they are consulted.
+constexpr FieldID kVenueFields[] = {static_cast<FieldID>(100), static_cast<FieldID>(207),
+                                    static_cast<FieldID>(10015)};
+
+std::optional<std::u16string> Read(ISMessage* message, FieldID id) {
+    Variant v;
+    if (message->GetValueByID(id, &v) != S_OK || v.vt != VT_BSTR)
+        return std::nullopt;
+    const auto view = BstrView(v.bstrVal);
+    return std::u16string(view.substr(0, view.find(u'\0')));
+}
+
+OrderDecision Refuse(std::uint32_t tag, std::u16string_view text) {
+    return {OrderOutcome::refused, Refusal{tag, std::u16string(text)}};
+}
+
+std::int32_t Quantity(const std::u16string& text) {
+    const std::int64_t n = LeadingNumber(text);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, INT32_MIN, INT32_MAX));
+}
+
+} // namespace
+
+OrderDecision OrderCache::Enter(ISMessage* message, MessageType type, std::u16string_view cl_ord_id,
+                                bool poss_dup, bool live) {
+    using namespace kinds;
+    const std::lock_guard lock(mutex_);
+    if (poss_dup && Position(cl_ord_id))
+        return {OrderOutcome::duplicate, {}};
+    // In replay a faulty order is skipped without an answer: the client had it at the time.
+    const auto refuse = [live](std::uint32_t tag, std::u16string_view text) {
+        return live ? Refuse(tag, text) : OrderDecision{OrderOutcome::duplicate, {}};
+    };
+
+    OrderCacheEntry fresh;
+    std::u16string chain;
+    std::optional<std::size_t> found;
+    if (type == ORDER_SINGLE) {
+        auto security = Read(message, kSecurityId);
+        if (!security)
+            security = Read(message, kSymbol);
+        if (!security)
+            return refuse(48, u"SecurityID missing.");
+        const auto side = Read(message, kSide);
+        if (!side)
+            return refuse(54, u"Side tag is missing.");
+        const auto quantity = Read(message, kOrderQty);
+        if (!quantity)
+            return refuse(38, u"OrderQty tag is missing.");
+        fresh.security_id = *security;
+        fresh.side = *side;
+        fresh.order_qty = fresh.leaves_qty = Quantity(*quantity);
+        chain.assign(cl_ord_id);
+    } else if (type == ORDER_CANCEL_REQUEST || type == ORDER_CANCEL_REPLACE_REQUEST) {
+        const auto orig = Read(message, kOrigClOrdId);
+        if (!orig)
+            return refuse(41, u"OrigClOrdID field is missing");
+        found = Position(*orig);
+        if (!found)
+            return refuse(41, u"Order to be canceled is missing (OrigClOrdID).");
+        chain = *orig;
+    } else {
+        return refuse(0, u"Serious problem. Unhandled message type.");
+    }
+
+    std::optional<std::u16string> venue;
+    for (const FieldID id : kVenueFields)
+        if (!venue)
+            venue = Read(message, id);
+    if (!venue)
+        return refuse(207, u"SecurityExchange field is missing");
+
+    OrderCacheEntry& entry = found ? entries_[*found] : entries_.emplace_back(std::move(fresh));
+    const std::size_t position = found ? *found : entries_.size() - 1;
+    entry.type = type;
+    entry.cl_ord_id.assign(cl_ord_id);
+    entry.orig_cl_ord_id = chain;
+    if (auto tif = Read(message, kTimeInForce))
+        entry.time_in_force = std::move(*tif);
+    entry.expire_time = Read(message, kExpireTime).value_or(u"");
+    entry.venue = std::move(*venue);
+    index_.try_emplace(entry.cl_ord_id, position);
+    return {OrderOutcome::send, {}};
+}
+
+std::optional<std::size_t> OrderCache::Position(std::u16string_view cl_ord_id) const {
+    const auto it = index_.find(cl_ord_id);
+    return it == index_.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::optional<OrderCacheEntry> OrderCache::Find(std::u16string_view cl_ord_id) const {
+    const std::lock_guard lock(mutex_);
+    const auto position = Position(cl_ord_id);
+    return position ? std::optional(entries_[*position]) : std::nullopt;
+}
+
+std::size_t OrderCache::size() const {
+    const std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void OrderCache::Clear() {
+    const std::lock_guard lock(mutex_);
+    entries_.clear();
+    index_.clear();
+}
+
+} // namespace mvr::trader

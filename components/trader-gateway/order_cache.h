@@ -1,0 +1,52 @@
+#pragma once
+// The trader's picture of the client's orders: one entry per order chain, found by every
+// ClOrdID of the chain. Entries are never removed while the trader lives. The host's thread
+// enters orders while notification threads read them, so every operation takes the lock.
+#include "components/trader-gateway/application_check.h"
+#include "interfaces/message.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mvr::trader {
+
+struct OrderCacheEntry {
+    MessageType type = UNKNOWN_MESSAGE_TYPE;
+    std::u16string cl_ord_id, orig_cl_ord_id, security_id, venue, side, time_in_force;
+    std::int32_t order_qty = 0;
+    // Starts at the order quantity: nothing is filled before the first execution report.
+    std::int32_t leaves_qty = 0;
+    std::u16string ord_status, expire_time, avg_px;
+};
+
+enum class OrderOutcome { send, duplicate, refused };
+
+struct OrderDecision {
+    OrderOutcome outcome = OrderOutcome::send;
+    Refusal refusal; // when refused
+};
+
+class OrderCache {
+public:
+    // Checks a client order (new, cancel or replace) and enters it. `live` is false while
+    // the day's log is replayed: nothing is refused then, a faulty order is only skipped.
+    OrderDecision Enter(ISMessage* message, MessageType type, std::u16string_view cl_ord_id,
+                        bool poss_dup, bool live);
+
+    std::optional<OrderCacheEntry> Find(std::u16string_view cl_ord_id) const;
+    std::size_t size() const;
+    void Clear();
+
+private:
+    std::optional<std::size_t> Position(std::u16string_view cl_ord_id) const;
+
+    mutable std::mutex mutex_;
+    std::vector<OrderCacheEntry> entries_;
+    std::map<std::u16string, std::size_t, std::less<>> index_;
+};
+
+} // namespace mvr::trader

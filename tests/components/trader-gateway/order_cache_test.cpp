@@ -1,0 +1,165 @@
+// The order cache fed with client orders parsed by the real FIX codec.
+#include "components/trader-gateway/order_cache.h"
+#include "components/trader-gateway/records.h"
+#include "interfaces/message_kinds.h"
+#include "tests/components/trader-gateway/trader_fixture.h"
+
+namespace mvr::trader::test {
+namespace {
+
+constexpr std::string_view kNew = "11=N1|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|40=2|38=100|"
+                                  "54=1|60=20260101-00:00:00|";
+
+struct NewOrderCase {
+    const char* name;
+    std::string fields;
+    bool live;
+    OrderOutcome outcome;
+    std::uint32_t tag;
+    std::string text;
+    std::string security, venue; // of the entry made
+};
+
+const NewOrderCase kNewOrders[] = {
+    {"Complete", std::string(kNew), true, OrderOutcome::send, 0, "", "ALPHA", "ABCD"},
+    {"SymbolForSecurityID", "11=N1|55=BETA|207=ABCD|38=100|54=1|", true, OrderOutcome::send, 0, "",
+     "BETA", "ABCD"},
+    {"ExDestinationFirst", "11=N1|48=A|100=XDST|207=ABCD|10015=VNID|38=1|54=1|", true,
+     OrderOutcome::send, 0, "", "A", "XDST"},
+    {"ZarixVenueLast", "11=N1|48=A|10015=VNID|38=1|54=1|", true, OrderOutcome::send, 0, "", "A",
+     "VNID"},
+    {"NoSecurity", "11=N1|207=ABCD|38=100|54=1|", true, OrderOutcome::refused, 48,
+     "SecurityID missing.", "", ""},
+    {"NoSide", "11=N1|48=A|207=ABCD|38=100|", true, OrderOutcome::refused, 54,
+     "Side tag is missing.", "", ""},
+    {"NoQuantity", "11=N1|48=A|207=ABCD|54=1|", true, OrderOutcome::refused, 38,
+     "OrderQty tag is missing.", "", ""},
+    {"NoVenue", "11=N1|48=A|38=100|54=1|", true, OrderOutcome::refused, 207,
+     "SecurityExchange field is missing", "", ""},
+    // Replayed from the log: skipped without an answer.
+    {"ReplayNoSecurity", "11=N1|207=ABCD|38=100|54=1|", false, OrderOutcome::duplicate, 0, "", "",
+     ""},
+};
+
+class OrderCacheTest : public TraderTest {
+protected:
+    OwnedMessage Message(std::string_view type, std::string_view fields) {
+        return OwnedMessage(Parsed(Fix("35=" + std::string(type) +
+                                       "|49=CLIENT1|56=GATEWAY|34=2|52=20260101-00:00:00.000|" +
+                                       std::string(fields))));
+    }
+    OrderDecision Enter(std::string_view type, MessageType kind, std::string_view fields,
+                        std::u16string_view id, bool poss_dup = false, bool live = true) {
+        const auto m = Message(type, fields);
+        EXPECT_TRUE(m.Get());
+        return cache_.Enter(m.Get(), kind, id, poss_dup, live);
+    }
+    OrderCache cache_;
+};
+
+TEST_F(OrderCacheTest, ANewOrderIsCheckedAndEntered) {
+    for (const auto& c : kNewOrders) {
+        SCOPED_TRACE(c.name);
+        cache_.Clear();
+        const auto decision = Enter("D", kinds::ORDER_SINGLE, c.fields, u"N1", false, c.live);
+        EXPECT_EQ(decision.outcome, c.outcome);
+        EXPECT_EQ(decision.refusal.tag, c.tag);
+        EXPECT_EQ(text::Narrow(decision.refusal.text), c.text);
+        const auto entry = cache_.Find(u"N1");
+        ASSERT_EQ(entry.has_value(), c.outcome == OrderOutcome::send)
+            << "a refused order leaves no entry";
+        if (entry) {
+            EXPECT_EQ(text::Narrow(entry->security_id), c.security);
+            EXPECT_EQ(text::Narrow(entry->venue), c.venue);
+        }
+    }
+}
+
+TEST_F(OrderCacheTest, ANewOrderLeavesItsWholeQuantity) {
+    ASSERT_EQ(Enter("D", kinds::ORDER_SINGLE, kNew, u"N1").outcome, OrderOutcome::send);
+    const auto entry = cache_.Find(u"N1");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->order_qty, 100);
+    EXPECT_EQ(entry->leaves_qty, 100); // a replace before any report sees nothing filled
+}
+
+struct ChainCase {
+    const char* name;
+    std::string type;
+    MessageType kind;
+    std::string fields;
+    OrderOutcome outcome;
+    std::uint32_t tag;
+    std::string text;
+};
+
+const ChainCase kChain[] = {
+    {"Replace", "G", kinds::ORDER_CANCEL_REPLACE_REQUEST,
+     "11=N2|41=N1|37=X|48=ALPHA|207=ABCD|38=150|54=1|59=0|", OrderOutcome::send, 0, ""},
+    {"Cancel", "F", kinds::ORDER_CANCEL_REQUEST, "11=N2|41=N1|37=X|48=ALPHA|207=ABCD|54=1|",
+     OrderOutcome::send, 0, ""},
+    {"NoOrig", "F", kinds::ORDER_CANCEL_REQUEST, "11=N2|37=X|48=ALPHA|207=ABCD|54=1|",
+     OrderOutcome::refused, 41, "OrigClOrdID field is missing"},
+    {"UnknownOrig", "G", kinds::ORDER_CANCEL_REPLACE_REQUEST,
+     "11=N2|41=ZZ|37=X|48=ALPHA|207=ABCD|38=10|54=1|", OrderOutcome::refused, 41,
+     "Order to be canceled is missing (OrigClOrdID)."},
+};
+
+TEST_F(OrderCacheTest, ACancelOrReplaceJoinsTheChainOfItsOrigClOrdID) {
+    for (const auto& c : kChain) {
+        SCOPED_TRACE(c.name);
+        cache_.Clear();
+        ASSERT_EQ(Enter("D", kinds::ORDER_SINGLE, kNew, u"N1").outcome, OrderOutcome::send);
+        const auto decision = Enter(c.type, c.kind, c.fields, u"N2");
+        EXPECT_EQ(decision.outcome, c.outcome);
+        EXPECT_EQ(decision.refusal.tag, c.tag);
+        EXPECT_EQ(text::Narrow(decision.refusal.text), c.text);
+        EXPECT_EQ(cache_.size(), 1u);
+        const auto first = cache_.Find(u"N1");
+        ASSERT_TRUE(first);
+        if (c.outcome == OrderOutcome::send) {
+            const auto second = cache_.Find(u"N2");
+            ASSERT_TRUE(second);
+            EXPECT_EQ(text::Narrow(first->cl_ord_id), "N2"); // both keys find one chain
+            EXPECT_EQ(text::Narrow(second->orig_cl_ord_id), "N1");
+            EXPECT_EQ(second->type, c.kind);
+            EXPECT_EQ(second->leaves_qty, 100);
+        } else {
+            EXPECT_FALSE(cache_.Find(u"N2"));
+        }
+    }
+}
+
+TEST_F(OrderCacheTest, APossDupIsADuplicateOnlyWhenItsClOrdIDIsKnown) {
+    EXPECT_EQ(Enter("D", kinds::ORDER_SINGLE, kNew, u"N1", true).outcome, OrderOutcome::send);
+    EXPECT_EQ(Enter("D", kinds::ORDER_SINGLE, kNew, u"N1", true).outcome, OrderOutcome::duplicate);
+    EXPECT_EQ(cache_.size(), 1u);
+}
+
+// After a restart the day's orders come back from the log: a replace finds its chain (an
+// unknown OrigClOrdID would be rejected), and the replay itself sends nothing to the client.
+TEST_F(OrderCacheTest, AfterARestartAReplaceFindsItsChain) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    ASSERT_EQ(FromClient("35=D|", 2, kNew), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
+    trader_->Terminate(VARIANT_FALSE);
+    trader_.Reset();
+    hook_->Clear();
+
+    ASSERT_EQ(Start(), S_OK);
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+    Logon(3);
+    ASSERT_EQ(FromClient("35=G|", 4,
+                         "11=N2|41=N1|37=X|453=1|448=P1|48=ALPHA|22=8|207=ABCD|38=150|54=1|"
+                         "60=20260101-00:00:00|"),
+              S_OK);
+    // The loopback link answers new orders only; a TestRequest behind the replace shows
+    // that it was handled.
+    ASSERT_EQ(FromClient("35=1|", 5, "112=AFTER|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+}
+
+} // namespace
+} // namespace mvr::trader::test
