@@ -45,13 +45,20 @@ protected:
     RemoteLink link_{replies_, [](MessageType, std::u16string_view) { return OwnedMessage(); }};
 };
 
-TEST_F(RemoteLinkTest, RegistersChecksAndReleasesTheGatewayObjects) {
-    ConfigureClients(Endpoint::unix_socket);
-    StartGateway(Endpoint::unix_socket);
+class RemoteLinkEndpointTest : public RemoteLinkTest,
+                               public ::testing::WithParamInterface<Endpoint> {};
+
+// Over TLS the client presents its certificate (issued for client.test) and checks the
+// gateway's against the CA.
+TEST_P(RemoteLinkEndpointTest, RegistersChecksAndReleasesTheGatewayObjects) {
+    const Endpoint endpoint = GetParam();
+    ConfigureClients(endpoint);
+    StartGateway(endpoint);
     ASSERT_TRUE(ServerConfigured(u"gw"));
+    const std::string machine = endpoint == Endpoint::tls ? "client.test" : ShortMachineName();
     std::int32_t user_id = -1;
     std::u16string error;
-    ASSERT_EQ(Hex(link_.Register(Setup(ShortMachineName()), user_id, error)), Hex(S_OK))
+    ASSERT_EQ(Hex(link_.Register(Setup(machine), user_id, error)), Hex(S_OK))
         << text::ToUtf8(error);
     EXPECT_TRUE(link_.Present());
     EXPECT_GE(user_id, 0);
@@ -78,6 +85,12 @@ TEST_F(RemoteLinkTest, RegistersChecksAndReleasesTheGatewayObjects) {
     EXPECT_TRUE(FAILED(link_.IsConnectionOK(0, error)));
     EXPECT_FALSE(error.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, RemoteLinkEndpointTest,
+                         ::testing::Values(Endpoint::unix_socket, Endpoint::tls),
+                         [](const auto& info) {
+                             return info.param == Endpoint::tls ? "tls" : "unix_socket";
+                         });
 
 TEST_F(RemoteLinkTest, AGatewayRefusalCarriesItsTextAndHoldsNothing) {
     ConfigureClients(Endpoint::unix_socket);
