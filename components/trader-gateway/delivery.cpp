@@ -195,6 +195,16 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
     ISMessage* raw = record.type == INIT_MESSAGE_TYPE ? init_message_.get() : term_message_.get();
     if (!raw)
         return E_UNEXPECTED;
+    // An INIT ends the session and drops what it still had queued, except a Logout: that
+    // is the session's last word (the refusal of a Logon, with its reason), so it goes
+    // out before the INIT.
+    if (record.type == INIT_MESSAGE_TYPE) {
+        Record earlier;
+        while (session_queue_.try_pop(earlier))
+            if (earlier.type == LOGOUT_MESSAGE_TYPE)
+                if (const HRESULT hr = DeliverSession(earlier); FAILED(hr))
+                    return hr;
+    }
     const HRESULT hr = HandOver(std::span(&raw, 1));
     if (record.type == TERM_MESSAGE_TYPE) {
         pass = Pass::stop;

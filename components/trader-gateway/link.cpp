@@ -107,7 +107,9 @@ HRESULT CKOV5_Trader::MVRRegister(Record& record, bool answer_client) {
         if (answer_client) {
             if (SUCCEEDED(result))
                 result = E_FAIL;
-            record.SetRejectText(u"MVR Connection error.");
+            // The gateway's own reason, when it gave one, tells the client more.
+            if (!record.has_reject_text)
+                record.SetRejectText(u"MVR Connection error.");
             record.value = static_cast<std::uint32_t>(-1);
             if (const HRESULT hr = FixLogout(record); FAILED(hr))
                 result = hr;

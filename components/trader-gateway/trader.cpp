@@ -1,6 +1,7 @@
 #include "components/trader-gateway/trader.h"
 
 #include "components/trader-gateway/loopback_link.h"
+#include "components/trader-gateway/remote_link.h"
 #include "platform/com/activation.h"
 #include "platform/com/guarded.h"
 #include "platform/debug/output.h"
@@ -30,7 +31,7 @@ HRESULT LastErrorResult() {
 } // namespace
 
 CKOV5_Trader::CKOV5_Trader(LinkFactory link_factory) : link_factory_(std::move(link_factory)) {}
-CKOV5_Trader::CKOV5_Trader() : CKOV5_Trader(&LoopbackLink::Make) {}
+CKOV5_Trader::CKOV5_Trader() = default;
 
 CKOV5_Trader::~CKOV5_Trader() {
     StopWorker();
@@ -143,7 +144,13 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         if (const HRESULT hr = ReadPreviousState(); FAILED(hr))
             return hr;
         Checkpoint(7);
-        link_ = link_factory_(*this, [this](MessageType type, std::u16string_view name) {
+        // Without a factory of its own, a trader whose gateway server has client settings
+        // reaches it remotely; one without answers through the loopback link.
+        const LinkFactory factory = link_factory_ ? link_factory_
+                                    : ServerConfigured(settings_.server)
+                                        ? LinkFactory(&RemoteLink::Make)
+                                        : LinkFactory(&LoopbackLink::Make);
+        link_ = factory(*this, [this](MessageType type, std::u16string_view name) {
             return MakeMessage(type, SERVER_SIDE, name);
         });
         HRESULT built = S_OK;

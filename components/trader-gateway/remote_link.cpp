@@ -1,0 +1,276 @@
+#include "components/trader-gateway/remote_link.h"
+
+#include "gateway/remote/remote.h"
+#include "interfaces/classes.h"
+#include "interfaces/field_id.h"
+#include "interfaces/gateway_errors.h"
+#include "platform/com/errorinfo.h"
+#include "platform/com/variant.h"
+#include "platform/registry/registry.h"
+#include "platform/rpc/rpc.h"
+#include "platform/text/format.h"
+#include "platform/time/filetime.h"
+
+namespace mvr::trader {
+namespace {
+
+// A standby gateway refuses registration; both codes are in use for it.
+constexpr HRESULT kStandbyCodes[] = {KOV_E_NOT_IN_GROUP, KOV_E_ILLEGAL_STATE};
+constexpr std::u16string_view kStandbyText = u"*S* This gateway is not the active one.";
+constexpr std::u16string_view kNotRegistered =
+    u"*S* Client Machine is not Registered in MVR Gateway.";
+
+bool IsStandby(HRESULT hr) {
+    for (const HRESULT code : kStandbyCodes)
+        if (hr == code)
+            return true;
+    return false;
+}
+
+// The failed call's description, or a text naming the code when the callee left none.
+std::u16string FailureText(HRESULT hr, std::u16string_view what) {
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.Put()) == S_OK && info) {
+        Bstr description;
+        if (info->GetDescription(description.Put()) == S_OK && !description.View().empty())
+            return std::u16string(description.View());
+    }
+    return text::FormatW(u"%s failed <0x%08X>.", std::u16string(what).c_str(),
+                         static_cast<unsigned>(hr));
+}
+
+template <class T>
+HRESULT Activate(const CLSID& clsid, const std::u16string& server, ComPtr<T>& out) {
+    std::u16string name = server;
+    COSERVERINFO info;
+    info.pwszName = name.empty() ? nullptr : name.data();
+    MULTI_QI qi;
+    qi.pIID = &T::iid;
+    const HRESULT hr = CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+    out = ComPtr<T>::Adopt(static_cast<T*>(qi.pItf));
+    if (SUCCEEDED(hr) && !out)
+        return E_NOINTERFACE;
+    return FAILED(hr) ? hr : qi.hr;
+}
+
+// Both forms of a registration: the broker's and the admin's take the same arguments.
+template <class T>
+HRESULT RegisterOn(T& object, const LinkSetup& setup, IUnknown* sink, SHORT& user_id) {
+    const Bstr user(setup.real_user);
+    const Bstr domain(setup.real_domain);
+    const Bstr machine(setup.machine);
+    return object.Register(user.Get(), domain.Get(), machine.Get(), sink, &user_id);
+}
+
+// The four parallel arrays GetLostMessages answers with; destroyed with this.
+struct LostArrays {
+    SAFEARRAY* texts = nullptr;
+    SAFEARRAY* ids = nullptr;
+    SAFEARRAY* created = nullptr;
+    SAFEARRAY* transmitted = nullptr;
+    ~LostArrays() {
+        for (SAFEARRAY* a : {texts, ids, created, transmitted})
+            if (a)
+                SafeArrayDestroy(a);
+    }
+    HRESULT Read(std::vector<LostMessage>& out) const;
+};
+
+HRESULT LostArrays::Read(std::vector<LostMessage>& out) const {
+    if (!texts)
+        return S_OK;
+    LONG low = 0;
+    LONG high = -1;
+    if (FAILED(SafeArrayGetLBound(texts, 1, &low)) || FAILED(SafeArrayGetUBound(texts, 1, &high)))
+        return E_INVALIDARG;
+    for (LONG i = low; i <= high; ++i) {
+        BSTR text = nullptr;
+        LostMessage m;
+        if (FAILED(SafeArrayGetElement(texts, &i, &text)) ||
+            FAILED(SafeArrayGetElement(ids, &i, &m.id)) ||
+            FAILED(SafeArrayGetElement(created, &i, &m.created)) ||
+            FAILED(SafeArrayGetElement(transmitted, &i, &m.transmitted))) {
+            SysFreeString(text);
+            return E_INVALIDARG;
+        }
+        m.text = std::u16string(BstrView(text));
+        SysFreeString(text);
+        out.push_back(std::move(m));
+    }
+    return S_OK;
+}
+
+} // namespace
+
+bool ServerConfigured(std::u16string_view server) {
+    if (server.empty())
+        return false;
+    const std::u16string path =
+        std::u16string(rpc::kClientServersKey) + u"\\" + std::u16string(server);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+RemoteLink::RemoteLink(LinkReplies& replies, MessageMaker make)
+    : replies_(replies), make_(std::move(make)),
+      gate_(std::make_shared<ReplayGate>(
+          [this](LostMessage message, bool replayed) { Deliver(std::move(message), replayed); })) {
+    mvr4::server::remote::RegisterRemoteInterfaces();
+}
+
+RemoteLink::~RemoteLink() {
+    gate_->Close();
+    std::u16string ignored;
+    Unregister(ignored);
+}
+
+RemoteLink::Objects RemoteLink::Held() const {
+    const std::lock_guard lock(mutex_);
+    return objects_;
+}
+
+bool RemoteLink::Present() const {
+    const std::lock_guard lock(mutex_);
+    return (!use_broker_ || objects_.broker) && (!use_admin_ || objects_.admin);
+}
+
+HRESULT RemoteLink::Register(const LinkSetup& setup, std::int32_t& user_id, std::u16string& error) {
+    // The gateway knows a client by its machine: an earlier registration goes first, or
+    // its release would end the new one.
+    if (Present()) {
+        std::u16string ignored;
+        Unregister(ignored);
+    }
+    auto sink = LinkSink::Create(gate_, setup.use_admin);
+    IUnknown* callback = static_cast<IReport*>(sink.Get());
+    Objects made;
+    SHORT id = 0;
+    if (setup.use_admin) {
+        if (HRESULT hr = Activate(classes::kAdmin.clsid, setup.server, made.admin); FAILED(hr)) {
+            error = FailureText(hr, u"Admin's CoCreateInstanceEx");
+            return hr;
+        }
+        SHORT admin_id = 0;
+        if (HRESULT hr = RegisterOn(*made.admin, setup, callback, admin_id); FAILED(hr)) {
+            error = IsStandby(hr) ? std::u16string(kStandbyText) : FailureText(hr, u"Register");
+            return hr;
+        }
+        (void)made.admin->SetMonitorLevel(setup.connection, kMonitorLevel);
+    }
+    if (setup.use_broker) {
+        if (HRESULT hr = Activate(classes::kBrokerKOV.clsid, setup.server, made.broker);
+            FAILED(hr)) {
+            error = FailureText(hr, u"Broker's CoCreateInstanceEx");
+            if (made.admin)
+                made.admin->Unregister();
+            return hr;
+        }
+        if (HRESULT hr = RegisterOn(*made.broker, setup, callback, id); FAILED(hr)) {
+            error = IsStandby(hr) ? std::u16string(kStandbyText) : FailureText(hr, u"Register");
+            if (made.admin)
+                made.admin->Unregister();
+            return hr;
+        }
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        objects_ = std::move(made);
+        sink_ = std::move(sink);
+        use_admin_ = setup.use_admin;
+        use_broker_ = setup.use_broker;
+        connection_ = setup.connection;
+    }
+    user_id = id;
+    return S_OK;
+}
+
+HRESULT RemoteLink::Unregister(std::u16string& error) {
+    Objects held;
+    {
+        const std::lock_guard lock(mutex_);
+        held = std::exchange(objects_, {});
+        sink_ = nullptr;
+    }
+    HRESULT result = S_OK;
+    if (held.admin && FAILED(result = held.admin->Unregister()))
+        error = FailureText(result, u"Admin's Unregister");
+    if (held.broker) {
+        if (const HRESULT hr = held.broker->Unregister(); FAILED(hr)) {
+            error = FailureText(hr, u"Unregister");
+            result = hr;
+        }
+    }
+    return result;
+}
+
+HRESULT RemoteLink::IsConnectionOK(std::int16_t connection, std::u16string& error) {
+    const Objects held = Held();
+    HRESULT hr = E_FAIL;
+    if (held.admin)
+        hr = held.admin->IsConnectionOK(connection);
+    else if (held.broker)
+        hr = held.broker->IsConnectionOK(connection);
+    else {
+        error = kNotRegistered;
+        return hr;
+    }
+    if (FAILED(hr))
+        error = FailureText(hr, u"IsConnectionOK");
+    return hr;
+}
+
+HRESULT RemoteLink::LostMessages(std::int16_t connection, std::uint32_t after_id,
+                                 std::vector<LostMessage>& out, std::u16string& error) {
+    out.clear();
+    const Objects held = Held();
+    if (!held.broker) {
+        // An admin's replay comes by date and user; without a broker object there is none.
+        return S_FALSE;
+    }
+    gate_->BeginReplay(after_id);
+    LostArrays arrays;
+    HRESULT hr = held.broker->GetLostMessages(connection, after_id, 0, &arrays.texts, &arrays.ids,
+                                              &arrays.created, &arrays.transmitted);
+    if (FAILED(hr))
+        error = FailureText(hr, u"GetLostMessages");
+    else if (FAILED(arrays.Read(out))) {
+        hr = E_INVALIDARG;
+        error = u"Cannot access memory for message's data.";
+        out.clear();
+    }
+    // Ends the replay whatever came, so held callbacks are never stranded.
+    gate_->EndReplay(out);
+    return hr;
+}
+
+HRESULT RemoteLink::Send(ISMessage*, SentMessage&, std::u16string& error) {
+    // Orders reach the gateway as exchange texts made by the trader's codec, which the
+    // order handling owns; until it hands them over, nothing is sent in its place.
+    error = u"*S* Orders cannot be sent to the gateway yet.";
+    return E_NOTIMPL;
+}
+
+void RemoteLink::Deliver(LostMessage message, bool replayed) {
+    // The member's own requests come back in a replay; they are not the client's.
+    if (replayed && !message.text.empty() && message.text.front() == u'M')
+        return;
+    OwnedMessage made = make_(UNKNOWN_MESSAGE_TYPE, u"KOV");
+    if (!made)
+        return;
+    Variant text(message.text);
+    made.Get()->SetField(nullptr, RawData, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
+                         static_cast<LONG>(message.text.size()), &text);
+    std::int16_t connection = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        connection = connection_;
+    }
+    if (replayed)
+        connection = static_cast<std::int16_t>(connection + kReplayedConnection);
+    replies_.Reply(std::move(made), message.id, connection);
+}
+
+} // namespace mvr::trader

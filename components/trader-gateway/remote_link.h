@@ -1,0 +1,67 @@
+#pragma once
+// The gateway link over the remote-object layer: the gateway's BrokerKOV (and, with
+// UseAdmin, Admin) objects are created on the configured server, and the trader registers
+// its callback object with them.
+//
+// The caller's account is the endpoint's: the process's user over the Unix socket, the
+// client certificate of the server's key (Software\MVR\Rpc\Servers\<server>) over TLS, where
+// the gateway's own certificate is verified too. The account settings' passwords are never
+// used nor written anywhere.
+//
+// Every call takes its own reference on the object it calls, so a re-registration on
+// another thread never releases an object under a running call.
+#include "components/trader-gateway/link_sink.h"
+#include "interfaces/admin.h"
+#include "interfaces/broker_kov.h"
+
+#include <mutex>
+
+namespace mvr::trader {
+
+// The monitor level the trader asks for on its connection.
+inline constexpr INT kMonitorLevel = 2;
+// Marks a replayed message's connection, so the trader queues it apart from live ones.
+inline constexpr std::int16_t kReplayedConnection = 1000;
+
+// True when the client settings name how to reach `server` (its key under
+// Software\MVR\Rpc\Servers exists).
+bool ServerConfigured(std::u16string_view server);
+
+class RemoteLink final : public GatewayLink {
+public:
+    RemoteLink(LinkReplies& replies, MessageMaker make);
+    ~RemoteLink() override;
+
+    HRESULT Register(const LinkSetup& setup, std::int32_t& user_id, std::u16string& error) override;
+    HRESULT Unregister(std::u16string& error) override;
+    bool Present() const override;
+    HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override;
+    // Replays what the gateway holds after `after_id` to the trader, then the callbacks that
+    // came meanwhile; `out` is left with the replayed messages, already delivered.
+    HRESULT LostMessages(std::int16_t connection, std::uint32_t after_id,
+                         std::vector<LostMessage>& out, std::u16string& error) override;
+    HRESULT Send(ISMessage* message, SentMessage& sent, std::u16string& error) override;
+
+    static std::unique_ptr<GatewayLink> Make(LinkReplies& replies, MessageMaker make) {
+        return std::make_unique<RemoteLink>(replies, std::move(make));
+    }
+
+private:
+    struct Objects {
+        ComPtr<IBrokerKOV> broker;
+        ComPtr<IAdmin> admin;
+    };
+    Objects Held() const;
+    void Deliver(LostMessage message, bool replayed);
+
+    LinkReplies& replies_;
+    MessageMaker make_;
+    std::shared_ptr<ReplayGate> gate_;
+    mutable std::mutex mutex_; // guards the fields below
+    Objects objects_;
+    ComPtr<LinkSink> sink_;
+    bool use_admin_ = false, use_broker_ = true;
+    std::int16_t connection_ = 0;
+};
+
+} // namespace mvr::trader

@@ -1,0 +1,45 @@
+#pragma once
+// Keeps the gateway's messages for the client in id order around a replay of missed ones.
+// While a replay runs, callbacks are held (the gateway's callback must return at once: one
+// that blocks past the gateway's call time-out is counted as failed and makes the trader
+// register again, and again). When the replay ends, the replayed messages go first, then the
+// held ones in id order; an id at or below the last one delivered is dropped, so a message
+// that came both ways is delivered once and none is lost.
+#include "components/trader-gateway/gateway_link.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace mvr::trader {
+
+class ReplayGate {
+public:
+    // `replayed` tells a message fetched as missed from a live one.
+    using Deliver = std::function<void(LostMessage message, bool replayed)>;
+    explicit ReplayGate(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+    // A callback's message: delivered now, or held while a replay runs.
+    void Live(LostMessage message);
+    // Starts holding callbacks; ids at or below `after` count as delivered already.
+    void BeginReplay(std::uint32_t after);
+    // Delivers `replayed` (in id order), then what was held; ends the replay.
+    void EndReplay(std::vector<LostMessage> replayed);
+    // Ids above this one are new to the client (0 until one was delivered).
+    std::uint32_t LastDelivered() const;
+    // Delivers nothing more: the link is going, though the gateway may still call.
+    void Close();
+
+private:
+    void DeliverLocked(LostMessage message, bool replayed);
+
+    // Delivery happens under the lock, so two deliveries never overtake each other.
+    mutable std::mutex mutex_;
+    Deliver deliver_;
+    bool replaying_ = false;
+    std::vector<LostMessage> held_;
+    std::uint32_t last_ = 0;
+};
+
+} // namespace mvr::trader

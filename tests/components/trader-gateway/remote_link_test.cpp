@@ -1,0 +1,133 @@
+// The trader's remote link against a gateway stand-in in another process, over the real
+// remote-object layer and the Unix socket.
+#include "components/trader-gateway/remote_link.h"
+#include "interfaces/gateway_errors.h"
+#include "platform/text/convert.h"
+#include "tests/gateway/service/broker/gateway_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace mvr::trader {
+namespace {
+
+using mvr4::server::test::Endpoint;
+using mvr4::server::test::GatewayTest;
+using mvr4::server::test::Hex;
+using mvr4::server::test::ShortMachineName;
+
+class Replies final : public LinkReplies {
+public:
+    void Reply(OwnedMessage, std::uint32_t id, std::int16_t connection) override {
+        const std::lock_guard lock(mutex_);
+        seen_.emplace_back(id, connection);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::uint32_t, std::int16_t>> seen_;
+};
+
+class RemoteLinkTest : public GatewayTest {
+protected:
+    LinkSetup Setup(const std::string& machine, bool use_admin = false) const {
+        LinkSetup setup;
+        setup.server = u"gw";
+        setup.real_user = u"Real User";
+        setup.real_domain = u"REALDOM";
+        setup.machine = text::FromUtf8(machine);
+        setup.use_admin = use_admin;
+        return setup;
+    }
+
+    Replies replies_;
+    RemoteLink link_{replies_, [](MessageType, std::u16string_view) { return OwnedMessage(); }};
+};
+
+class RemoteLinkEndpointTest : public RemoteLinkTest,
+                               public ::testing::WithParamInterface<Endpoint> {};
+
+// Over TLS the client presents its certificate (issued for client.test) and checks the
+// gateway's against the CA.
+TEST_P(RemoteLinkEndpointTest, RegistersChecksAndReleasesTheGatewayObjects) {
+    const Endpoint endpoint = GetParam();
+    ConfigureClients(endpoint);
+    StartGateway(endpoint);
+    ASSERT_TRUE(ServerConfigured(u"gw"));
+    const std::string machine = endpoint == Endpoint::tls ? "client.test" : ShortMachineName();
+    std::int32_t user_id = -1;
+    std::u16string error;
+    ASSERT_EQ(Hex(link_.Register(Setup(machine), user_id, error)), Hex(S_OK))
+        << text::ToUtf8(error);
+    EXPECT_TRUE(link_.Present());
+    EXPECT_GE(user_id, 0);
+
+    struct Check {
+        std::int16_t connection;
+        HRESULT result;
+    };
+    constexpr Check kChecks[] = {{0, S_OK}, {1, KOV_E_CONNECTION}, {3, KOV_E_CONNECTION}};
+    for (const auto& c : kChecks) {
+        error.clear();
+        EXPECT_EQ(Hex(link_.IsConnectionOK(c.connection, error)), Hex(c.result))
+            << "connection " << c.connection;
+        EXPECT_EQ(error.empty(), c.result == S_OK) << text::ToUtf8(error);
+    }
+
+    std::vector<LostMessage> lost;
+    error.clear();
+    EXPECT_FALSE(FAILED(link_.LostMessages(0, 0, lost, error))) << text::ToUtf8(error);
+
+    EXPECT_EQ(Hex(link_.Unregister(error)), Hex(S_OK)) << text::ToUtf8(error);
+    EXPECT_FALSE(link_.Present());
+    error.clear();
+    EXPECT_TRUE(FAILED(link_.IsConnectionOK(0, error)));
+    EXPECT_FALSE(error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, RemoteLinkEndpointTest,
+                         ::testing::Values(Endpoint::unix_socket, Endpoint::tls),
+                         [](const auto& info) {
+                             return info.param == Endpoint::tls ? "tls" : "unix_socket";
+                         });
+
+TEST_F(RemoteLinkTest, AGatewayRefusalCarriesItsTextAndHoldsNothing) {
+    ConfigureClients(Endpoint::unix_socket);
+    StartGateway(Endpoint::unix_socket);
+    std::int32_t user_id = -1;
+    std::u16string error;
+    const HRESULT hr = link_.Register(Setup("elsewhere.invalid"), user_id, error);
+    EXPECT_TRUE(FAILED(hr)) << Hex(hr);
+    EXPECT_EQ(text::ToUtf8(error).rfind("*S* ", 0), 0u) << text::ToUtf8(error);
+    EXPECT_FALSE(link_.Present());
+}
+
+TEST_F(RemoteLinkTest, AGatewayThatIsDownFailsTheRegistration) {
+    ConfigureClients(Endpoint::unix_socket);
+    StartGateway(Endpoint::unix_socket);
+    gateway_->Signal(SIGTERM);
+    ASSERT_EQ(gateway_->Wait(std::chrono::seconds(30)), 0);
+    gateway_.reset();
+    std::int32_t user_id = -1;
+    std::u16string error;
+    const HRESULT hr = link_.Register(Setup(ShortMachineName()), user_id, error);
+    EXPECT_TRUE(FAILED(hr)) << Hex(hr);
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(link_.Present());
+}
+
+TEST_F(RemoteLinkTest, AnAdminRegistrationAsksForTheMonitorLevel) {
+    ConfigureClients(Endpoint::unix_socket);
+    StartGateway(Endpoint::unix_socket);
+    std::int32_t user_id = -1;
+    std::u16string error;
+    ASSERT_EQ(Hex(link_.Register(Setup(ShortMachineName(), true), user_id, error)), Hex(S_OK))
+        << text::ToUtf8(error);
+    EXPECT_TRUE(link_.Present());
+    EXPECT_TRUE(AwaitRecorded("monitor 0 2"));
+    EXPECT_EQ(Hex(link_.Unregister(error)), Hex(S_OK)) << text::ToUtf8(error);
+}
+
+} // namespace
+} // namespace mvr::trader
