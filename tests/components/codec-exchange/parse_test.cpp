@@ -15,8 +15,8 @@ using namespace mvr::kinds;
 constexpr HRESULT kUnknown = HRESULT_FROM_WIN32(11);
 
 // A text of `length` blanks after `code`, with `marks` written at their positions.
-std::u16string Text(std::string_view code, std::size_t length,
-                    std::initializer_list<std::pair<std::size_t, char>> marks = {}) {
+std::u16string KindText(std::string_view code, std::size_t length,
+                        std::initializer_list<std::pair<std::size_t, char>> marks = {}) {
     std::u16string text = U(code);
     text.resize(length, u' ');
     for (const auto& [at, c] : marks)
@@ -33,45 +33,46 @@ TEST(ParseChoiceRule, ByCodeAndContent) {
         LayoutId layout;
     };
     const C cases[] = {
-        {Text("TB", 327), false, EXECUTION_REPORT, "8", LayoutId::TB},
-        {Text("TF", 346, {{71, 'R'}, {204, 'C'}, {209, 'C'}}), false, TRADE_CAPTURE_REPORT_ACK,
+        {KindText("TB", 327), false, EXECUTION_REPORT, "8", LayoutId::TB},
+        {KindText("TF", 346, {{71, 'R'}, {204, 'C'}, {209, 'C'}}), false, TRADE_CAPTURE_REPORT_ACK,
          "AR", LayoutId::TF_AR},
-        {Text("TF", 346, {{71, 'R'}, {204, 'M'}, {209, 'C'}}), false, TRADE_CAPTURE_REPORT, "AE",
+        {KindText("TF", 346, {{71, 'R'}, {204, 'M'}, {209, 'C'}}), false, TRADE_CAPTURE_REPORT,
+         "AE", LayoutId::TF_AE},
+        {KindText("TF", 346, {{71, 'R'}, {204, 'M'}}), false, TRADE_CAPTURE_REPORT, "AE",
          LayoutId::TF_AE},
-        {Text("TF", 346, {{71, 'R'}, {204, 'M'}}), false, TRADE_CAPTURE_REPORT, "AE",
-         LayoutId::TF_AE},
-        {Text("TF", 346, {{71, 'R'}, {204, 'M'}, {209, 'A'}}), false, EXECUTION_REPORT, "8",
+        {KindText("TF", 346, {{71, 'R'}, {204, 'M'}, {209, 'A'}}), false, EXECUTION_REPORT, "8",
          LayoutId::TF_8},
-        {Text("TF", 346, {{71, 'R'}, {204, 'C'}, {209, 'A'}}), false, TRADE_CAPTURE_REPORT_ACK,
+        {KindText("TF", 346, {{71, 'R'}, {204, 'C'}, {209, 'A'}}), false, TRADE_CAPTURE_REPORT_ACK,
          "AR", LayoutId::TF_AR},
-        {Text("TF", 346, {{71, 'N'}, {204, 'M'}, {209, 'C'}}), false, EXECUTION_REPORT, "8",
+        {KindText("TF", 346, {{71, 'N'}, {204, 'M'}, {209, 'C'}}), false, EXECUTION_REPORT, "8",
          LayoutId::TF_8},
         // Cut before its trade fields: an execution report, nothing read past the end.
-        {Text("TF", 100, {{71, 'R'}}), false, EXECUTION_REPORT, "8", LayoutId::TF_8},
-        {Text("TR", 467, {{47, 'M'}, {48, 'D'}}), false, EXECUTION_REPORT, "8", LayoutId::TR},
-        {Text("TR", 467, {{47, 'M'}, {48, 'D'}}), true, EXECUTION_REPORT_CANCEL_REJECT, "9",
+        {KindText("TF", 100, {{71, 'R'}}), false, EXECUTION_REPORT, "8", LayoutId::TF_8},
+        {KindText("TR", 467, {{47, 'M'}, {48, 'D'}}), false, EXECUTION_REPORT, "8", LayoutId::TR},
+        {KindText("TR", 467, {{47, 'M'}, {48, 'D'}}), true, EXECUTION_REPORT_CANCEL_REJECT, "9",
          LayoutId::TR},
-        {Text("TR", 467, {{47, 'M'}, {48, 'C'}}), false, EXECUTION_REPORT_CANCEL_REJECT, "9",
+        {KindText("TR", 467, {{47, 'M'}, {48, 'C'}}), false, EXECUTION_REPORT_CANCEL_REJECT, "9",
          LayoutId::TR},
-        {Text("TR", 467, {{47, 'T'}, {48, 'B'}}), false, EXECUTION_REPORT, "8", LayoutId::TR},
-        {Text("TR", 467, {{47, 'M'}, {48, 'I'}}), false, TRADE_CAPTURE_REPORT_ACK, "AR",
+        {KindText("TR", 467, {{47, 'T'}, {48, 'B'}}), false, EXECUTION_REPORT, "8", LayoutId::TR},
+        {KindText("TR", 467, {{47, 'M'}, {48, 'I'}}), false, TRADE_CAPTURE_REPORT_ACK, "AR",
          LayoutId::TR},
-        {Text("TR", 467, {{47, 'M'}, {48, 'E'}}), false, QUOTE_STATUS_REPORT, "AI", LayoutId::TR},
-        {Text("TR", 467, {{47, 'M'}, {48, 'B'}}), false, EXECUTION_REPORT, "8", LayoutId::TR},
-        {Text("TR", 47), false, EXECUTION_REPORT, "8", LayoutId::TR},
-        {Text("TJ", 98, {{22, '0'}, {23, '0'}, {24, '0'}}), false, QUOTE_REQUEST, "R",
+        {KindText("TR", 467, {{47, 'M'}, {48, 'E'}}), false, QUOTE_STATUS_REPORT, "AI",
+         LayoutId::TR},
+        {KindText("TR", 467, {{47, 'M'}, {48, 'B'}}), false, EXECUTION_REPORT, "8", LayoutId::TR},
+        {KindText("TR", 47), false, EXECUTION_REPORT, "8", LayoutId::TR},
+        {KindText("TJ", 98, {{22, '0'}, {23, '0'}, {24, '0'}}), false, QUOTE_REQUEST, "R",
          LayoutId::TJ},
-        {Text("TJ", 98, {{22, '0'}, {23, '1'}, {24, '0'}}), false, QUOTE_REQUEST_REJECT, "AG",
+        {KindText("TJ", 98, {{22, '0'}, {23, '1'}, {24, '0'}}), false, QUOTE_REQUEST_REJECT, "AG",
          LayoutId::TJ},
-        {Text("TP", 98, {{22, '1'}, {23, '0'}, {24, '0'}, {25, '0'}}), false, QUOTE_REQUEST, "R",
-         LayoutId::TP},
-        {Text("TP", 98, {{25, '7'}}), false, QUOTE_REQUEST_REJECT, "AG", LayoutId::TP},
-        {Text("TK", 105), false, QUOTE_REQUEST, "R", LayoutId::TK},
-        {Text("TS", 65), false, TPZ_CONFIRM, "DC", LayoutId::TS},
-        {Text("CA", 79), false, ZARIX_MESSAGE_TYPE, "f", LayoutId::CA},
-        {Text("TL", 39), false, ZARIX_MESSAGE_TYPE, "B", LayoutId::TL},
-        {Text("TN", 80), false, NEWS, "B", LayoutId::TN},
-        {Text("SR", 8), false, ZARIX_MESSAGE_TYPE, "", LayoutId::SR},
+        {KindText("TP", 98, {{22, '1'}, {23, '0'}, {24, '0'}, {25, '0'}}), false, QUOTE_REQUEST,
+         "R", LayoutId::TP},
+        {KindText("TP", 98, {{25, '7'}}), false, QUOTE_REQUEST_REJECT, "AG", LayoutId::TP},
+        {KindText("TK", 105), false, QUOTE_REQUEST, "R", LayoutId::TK},
+        {KindText("TS", 65), false, TPZ_CONFIRM, "DC", LayoutId::TS},
+        {KindText("CA", 79), false, ZARIX_MESSAGE_TYPE, "f", LayoutId::CA},
+        {KindText("TL", 39), false, ZARIX_MESSAGE_TYPE, "B", LayoutId::TL},
+        {KindText("TN", 80), false, NEWS, "B", LayoutId::TN},
+        {KindText("SR", 8), false, ZARIX_MESSAGE_TYPE, "", LayoutId::SR},
     };
     const ExportFilter exports;
     for (const auto& c : cases) {

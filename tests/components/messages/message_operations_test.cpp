@@ -65,7 +65,7 @@ Bstr NameArg(std::u16string_view name) {
     return name.empty() ? Bstr() : Bstr(name);
 }
 
-std::u16string_view Text(const VARIANT& v) {
+std::u16string_view BstrText(const VARIANT& v) {
     return v.vt == VT_BSTR ? BstrView(v.bstrVal) : u"<not a BSTR>"sv;
 }
 
@@ -127,7 +127,7 @@ private:
     void CheckValue(const Step& s, HRESULT hr, const VARIANT& v) {
         Expect(s, hr);
         if (hr == S_OK)
-            EXPECT_EQ(Text(v), s.value);
+            EXPECT_EQ(BstrText(v), s.value);
         else
             EXPECT_TRUE(IsSentinel(v)) << "value written on " << hr;
     }
@@ -272,7 +272,7 @@ private:
         EXPECT_EQ(got_id, FieldID(id));
         EXPECT_EQ(got_name.View(), name);
         EXPECT_EQ(type, STRING_FIELD_TYPE);
-        EXPECT_EQ(Text(got_value), value);
+        EXPECT_EQ(BstrText(got_value), value);
         EXPECT_EQ(got_pos, pos);
         EXPECT_EQ(len, -1);
     }

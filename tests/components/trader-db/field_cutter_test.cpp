@@ -23,13 +23,13 @@ std::string Tags(const CutResult& r) {
     return out;
 }
 
-struct Case {
+struct CutCase {
     const char* text;
     const char* fields;
     bool complete;
 };
 
-const Case kCases[] = {
+const CutCase kCutCases[] = {
     {"35=D|11=A|", "35=D;11=A;", true},
     {"8=FIX.4.4|9=12|35=D|11=A|10=123|", "35=D;11=A;", true}, // framing is the codec's
     {"35=D|11=A", "35=D;", false},                            // last field lacks its SOH
@@ -43,7 +43,7 @@ const Case kCases[] = {
 };
 
 TEST(FieldCutter, CutsFieldsAndStopsAtTheFirstMalformedOne) {
-    for (const auto& c : kCases) {
+    for (const auto& c : kCutCases) {
         const CutResult r = CutFields(Wire(c.text));
         EXPECT_EQ(Tags(r), c.fields) << c.text;
         EXPECT_EQ(r.complete, c.complete) << c.text;

@@ -17,7 +17,7 @@ using mvr::process::StartOptions;
 
 using namespace std::chrono_literals;
 
-StartOptions Child(std::vector<std::string> args, const std::filesystem::path& output = {}) {
+StartOptions RunningChild(std::vector<std::string> args, const std::filesystem::path& output = {}) {
     StartOptions options;
     options.argv = {MVR_PROCESS_CHILD};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -38,7 +38,7 @@ bool Ready(const std::string& output) {
 
 TEST(Running, ReportsTheExitOfAChildThatEnds) {
     const mvr::test::TempDir dir("running");
-    Running child(Child({"argv", "a", "b"}, dir.File("out")));
+    Running child(RunningChild({"argv", "a", "b"}, dir.File("out")));
     ASSERT_TRUE(child.Started());
     EXPECT_GT(child.Pid(), 0);
     const auto result = child.Wait(20s);
@@ -57,7 +57,7 @@ TEST(Running, WaitIsBoundedAndStopEndsTheChild) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         const mvr::test::TempDir dir("running");
-        Running child(Child({c.mode}, dir.File("out")));
+        Running child(RunningChild({c.mode}, dir.File("out")));
         ASSERT_TRUE(child.Started());
         ASSERT_TRUE(Ready(dir.File("out"))); // its handler is in place
         EXPECT_FALSE(child.Wait(50ms));
@@ -69,7 +69,7 @@ TEST(Running, WaitIsBoundedAndStopEndsTheChild) {
 }
 
 TEST(Running, SignalReachesTheChild) {
-    Running child(Child({"linger"}));
+    Running child(RunningChild({"linger"}));
     ASSERT_TRUE(child.Started());
     child.Signal(SIGINT);
     const auto result = child.Wait(20s);

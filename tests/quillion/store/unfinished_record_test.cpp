@@ -105,7 +105,7 @@ const std::vector<HoleCase>& HoleCases() {
     return cases;
 }
 
-template <class Store> std::vector<std::pair<std::uint32_t, Message>> Walk(Store& store) {
+template <class Store> std::vector<std::pair<std::uint32_t, Message>> WalkWithIds(Store& store) {
     std::vector<std::pair<std::uint32_t, Message>> walk;
     for (auto it = store.begin(); it != store.end(); ++it) {
         walk.emplace_back(it.Position(), *it);
@@ -141,9 +141,9 @@ TEST_F(UnfinishedRecordTest, EveryReaderCrossesHolesAndTheWriterFillsThem) {
         }
         {
             DataLog read_only(quillion::read_only, path, reporter);
-            EXPECT_EQ(Walk(read_only), expected);
+            EXPECT_EQ(WalkWithIds(read_only), expected);
             DataLogStreamReader stream(path, reporter);
-            EXPECT_EQ(Walk(stream), expected);
+            EXPECT_EQ(WalkWithIds(stream), expected);
         }
 
         // The writer fills each hole; every later record keeps its id, new ones come after.
@@ -161,12 +161,12 @@ TEST_F(UnfinishedRecordTest, EveryReaderCrossesHolesAndTheWriterFillsThem) {
         }
         filled.emplace_back(built.end, records[0]);
         DataLog log(path, kSize, reporter);
-        EXPECT_EQ(Walk(log), filled);
+        EXPECT_EQ(WalkWithIds(log), filled);
         DataLog read_only(quillion::read_only, path, reporter);
-        EXPECT_EQ(Walk(read_only), filled);
+        EXPECT_EQ(WalkWithIds(read_only), filled);
         EXPECT_TRUE(read_only.Holes().empty());
         DataLogStreamReader stream(path, reporter);
-        EXPECT_EQ(Walk(stream), filled);
+        EXPECT_EQ(WalkWithIds(stream), filled);
         EXPECT_EQ(std::count_if(filled.begin(), filled.end(),
                                 [](const auto& e) { return IsFillerRecord(e.second); }),
                   std::ptrdiff_t(c.holes.size()));
@@ -182,7 +182,7 @@ TEST_F(UnfinishedRecordTest, HoleWithNothingAfterItIsATornTail) {
     store_test::WriteAll(path, built.bytes);
     {
         DataLog read_only(quillion::read_only, path, reporter);
-        EXPECT_EQ(Walk(read_only).size(), 4u);
+        EXPECT_EQ(WalkWithIds(read_only).size(), 4u);
         EXPECT_TRUE(read_only.Holes().empty());
     }
     DataLog log(path, kSize, reporter);
@@ -224,14 +224,14 @@ TEST_F(UnfinishedRecordTest, DamageWithRecordsAfterItIsReportedOnceByEveryReader
     };
     {
         DataLog read_only(quillion::read_only, path, reporter);
-        EXPECT_EQ(Walk(read_only).size(), 2u);
-        EXPECT_EQ(Walk(read_only).size(), 2u);
+        EXPECT_EQ(WalkWithIds(read_only).size(), 2u);
+        EXPECT_EQ(WalkWithIds(read_only).size(), 2u);
         EXPECT_EQ(reported(), 1u);
     }
     {
         DataLogStreamReader stream(path, reporter);
-        EXPECT_EQ(Walk(stream).size(), 2u);
-        EXPECT_EQ(Walk(stream).size(), 2u);
+        EXPECT_EQ(WalkWithIds(stream).size(), 2u);
+        EXPECT_EQ(WalkWithIds(stream).size(), 2u);
         EXPECT_EQ(reported(), 2u);
     }
     // Damage at the very end, with only zeros after it, is the end of the data: no word.
@@ -240,9 +240,9 @@ TEST_F(UnfinishedRecordTest, DamageWithRecordsAfterItIsReportedOnceByEveryReader
     store_test::WriteAll(path, clean.bytes);
     const auto before = reporter->Reports().size();
     DataLog read_only(quillion::read_only, path, reporter);
-    EXPECT_EQ(Walk(read_only).size(), 5u);
+    EXPECT_EQ(WalkWithIds(read_only).size(), 5u);
     DataLogStreamReader stream(path, reporter);
-    EXPECT_EQ(Walk(stream).size(), 5u);
+    EXPECT_EQ(WalkWithIds(stream).size(), 5u);
     EXPECT_EQ(reporter->Reports().size(), before);
 }
 

@@ -13,24 +13,10 @@ namespace {
 
 using logsift_test::Bytes;
 using logsift_test::ExpectGolden;
+using logsift_test::kMs;
 using logsift_test::RunLogsift;
+using logsift_test::Utc;
 using mvr4::server::version_2_0::Message;
-
-std::uint64_t Utc(int year, int month, int day, int hour, int minute, int second, int ms) {
-    SYSTEMTIME t{};
-    t.wYear = WORD(year);
-    t.wMonth = WORD(month);
-    t.wDay = WORD(day);
-    t.wHour = WORD(hour);
-    t.wMinute = WORD(minute);
-    t.wSecond = WORD(second);
-    t.wMilliseconds = WORD(ms);
-    FILETIME ft{};
-    SystemTimeToFileTime(&t, &ft);
-    return mvr::time::ToUint64(ft);
-}
-
-constexpr std::uint64_t kMs = 10'000;
 
 // A day's log across the change to summer time (01:00 UTC on 31 March 2024), written by
 // the store's writer. A default record stands where a writer that died left a hole.

@@ -2,10 +2,12 @@
 // Runs the real logsift program as a process, with the time zone pinned (central European
 // time with summer time) so that local times in its output are the same everywhere.
 #include "platform/process/process.h"
+#include "platform/time/filetime.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,24 @@
 #include <vector>
 
 namespace logsift_test {
+
+// One millisecond in file-time units.
+inline constexpr std::uint64_t kMs = 10'000;
+
+// A UTC time as a file time.
+inline std::uint64_t Utc(int year, int month, int day, int hour, int minute, int second, int ms) {
+    SYSTEMTIME t{};
+    t.wYear = WORD(year);
+    t.wMonth = WORD(month);
+    t.wDay = WORD(day);
+    t.wHour = WORD(hour);
+    t.wMinute = WORD(minute);
+    t.wSecond = WORD(second);
+    t.wMilliseconds = WORD(ms);
+    FILETIME ft{};
+    SystemTimeToFileTime(&t, &ft);
+    return mvr::time::ToUint64(ft);
+}
 
 inline constexpr const char* kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 

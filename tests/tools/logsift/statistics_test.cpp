@@ -13,24 +13,10 @@
 
 namespace {
 
+using logsift_test::kMs;
 using logsift_test::RunLogsift;
+using logsift_test::Utc;
 using mvr4::server::version_2_0::Message;
-
-constexpr std::uint64_t kMs = 10'000;
-
-std::uint64_t Utc(int year, int month, int day, int hour, int minute, int second, int ms) {
-    SYSTEMTIME t{};
-    t.wYear = WORD(year);
-    t.wMonth = WORD(month);
-    t.wDay = WORD(day);
-    t.wHour = WORD(hour);
-    t.wMinute = WORD(minute);
-    t.wSecond = WORD(second);
-    t.wMilliseconds = WORD(ms);
-    FILETIME ft{};
-    SystemTimeToFileTime(&t, &ft);
-    return mvr::time::ToUint64(ft);
-}
 
 // An exchange text of `code` with the request number at 16 and `mark` at `mark_at`.
 std::string Text(const std::string& code, const std::string& key, std::size_t mark_at = 0,

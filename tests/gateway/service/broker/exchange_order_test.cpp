@@ -58,8 +58,9 @@ protected:
                                   nullptr, &raw, nullptr),
                   ERROR_SUCCESS);
         mvr::registry::UniqueKey owner(raw);
-        if (!name.empty())
+        if (!name.empty()) {
             ASSERT_EQ(mvr::registry::SetStringValue(raw, name.c_str(), text), ERROR_SUCCESS);
+        }
     }
     void SetNumber(const std::u16string& section, const std::u16string& name, DWORD value) {
         HKEY raw = nullptr;
