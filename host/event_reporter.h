@@ -1,7 +1,7 @@
 #pragma once
 // The host's own service messages: to the event log when it runs as a service, to the
 // standard output in the foreground.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Registering the host: its AppID keys under HKEY_CLASSES_ROOT, and as a service its
 // LocalService values and the systemd unit.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 namespace mvr::host {
 

@@ -3,7 +3,7 @@
 //
 // Unscoped, as the interfaces declare it (interfaces/field_id_fwd.h): codecs name
 // fields bare (SenderCompID) or qualified (FieldID::SenderCompID).
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 enum FieldID : LONG {
 #define MVR_FIELD_ID(name, number) name = number,

@@ -2,7 +2,7 @@
 // The gateway's own HRESULT family (severity error, facility ITF), shared by the
 // gateway and its transports. Failures from the system, COM or sockets keep their
 // own codes.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <array>
 #include <string_view>

@@ -1,7 +1,7 @@
 #pragma once
 // Result codes a transport returns or reports besides the gateway's own family
 // (gateway_errors.h), and the conversion of a system or socket error into an HRESULT.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 // A send while the transport is in ERROR_STATE (or has no socket): nothing was written.
 inline constexpr HRESULT MCT_E_NOT_READY = MakeHresult(0x8007139F);

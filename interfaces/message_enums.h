@@ -1,7 +1,7 @@
 #pragma once
 // The enumerations that travel with every message object: its type, its side and
 // the type of its fields. All are 32-bit signed values at the interfaces.
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 // Values 12 and up are application kinds that the codecs declare in their own
 // headers; MessageType stays open so that those values are valid MessageTypes.

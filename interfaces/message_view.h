@@ -15,7 +15,7 @@
 // The view follows the message's reference rule: QueryInterface adds a reference that
 // the caller gives back with Release once it is done reading.
 #include "interfaces/field_id_fwd.h"
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 #include "platform/com/unknown.h"
 
 // One field as a view: the text is not NUL-terminated. A cleared slot has length -1

@@ -1,6 +1,6 @@
 #pragma once
 // How serious a report is; decides whether a report becomes an event-log entry.
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 enum Severity : LONG {
     TRACE_SEVERITY = 0,

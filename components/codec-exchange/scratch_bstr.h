@@ -2,7 +2,7 @@
 // A BSTR to lend to a call that only reads it, rewritten for each call: the prefix,
 // the characters and the terminator in one reused block, so lending a text allocates
 // nothing once the block is large enough. Never freed with SysFreeString.
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 #include <cstdint>
 #include <cstring>

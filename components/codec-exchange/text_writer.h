@@ -2,7 +2,7 @@
 // The text Format writes: blank-filled, with a hard cap. Every write is bounded by the
 // cap; a write that would pass it writes nothing and is refused, so a value far longer
 // than its field, or a long depository text, can never write beyond the text.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 // Registry keys a component class writes beside those of the class registration:
 // categories, the type library and the like.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <span>
 #include <string_view>

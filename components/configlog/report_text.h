@@ -1,7 +1,7 @@
 #pragma once
 // Texts shared by both config-and-log components.
+#include "platform/base/hresult.h"
 #include "platform/com/bstr.h"
-#include "platform/com/hresult.h"
 
 #include <string>
 #include <string_view>

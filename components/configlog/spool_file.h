@@ -3,7 +3,7 @@
 // one writer thread stamps each with the time and appends it, and flushes the file to
 // disk after a quiet time. The state is shared with the thread, so nothing it uses is
 // freed before it ends, however long the owner waited for it.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/sync/event.h"
 #include "platform/sync/semaphore.h"

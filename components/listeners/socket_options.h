@@ -1,6 +1,6 @@
 #pragma once
 // Socket set-up and closing shared by both listeners.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/sync/socket_events.h"
 
 #include <netinet/in.h>

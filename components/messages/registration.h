@@ -1,7 +1,7 @@
 #pragma once
 // The type library named under the message class's key, beside what every component
 // registers for its classes.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 namespace mvr::parcel {
 

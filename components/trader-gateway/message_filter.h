@@ -3,7 +3,7 @@
 // client should see: FilterIn names the venue keys and codes admitted, FilterOut those
 // excluded again. Built once at initialisation and read-only afterwards, so the
 // notification threads read them without a lock.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <map>
 #include <set>

@@ -2,7 +2,7 @@
 // The trader's identity as the rest of its code needs it: its class id in registry form
 // (creator of the messages it makes, and part of its fallback settings section), its
 // report module names and the values of its state word.
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Registering KOV_Service: its AppID, its two served classes (ProgIDs, and the program as
 // their local server) and, as a service, a systemd unit running it as a dedicated user.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <filesystem>
 #include <string_view>

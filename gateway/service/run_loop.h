@@ -10,7 +10,7 @@
 // They are kept as one pending request, of which a stop outranks a restart: a restart
 // asked for while a start is still running restarts once that start is done, and a stop
 // that arrives with or after a restart still stops.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <chrono>
 #include <condition_variable>

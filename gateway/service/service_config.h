@@ -7,7 +7,7 @@
 // Values out of range are clamped or replaced as the tables below say, never refused.
 #include "gateway/service/clients/service_key.h"
 #include "gateway/standby/kov_backup.h"
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/registry/registry.h"
 
 #include <array>

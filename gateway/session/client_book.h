@@ -3,7 +3,7 @@
 // queues each call for the clients' notification threads, so none of these blocks on a
 // client. A connection holds the book weakly: after the service module has let it go, the
 // connection tells nobody.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <cstdint>
 #include <string_view>

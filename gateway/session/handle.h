@@ -4,7 +4,7 @@
 // runs the protocol's follow-up work on its worker thread, one task at a time in posting
 // order. The owner outlives its protocol and joins its worker before destroying it, so a
 // posted task may refer to the protocol.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,7 +2,7 @@
 // Where a session reports: errors and warnings go to the event log, the trace log and the
 // administrators; trace lines to the trace log only. The gateway wires this to its module
 // object; tests keep what they are told.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <string_view>
 

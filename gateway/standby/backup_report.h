@@ -2,7 +2,7 @@
 // Where the replication link reports. The gateway's module object implements it (error and
 // warning events that also reach the administrators, trace-only reports, debug lines);
 // tests record what is reported.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Result codes and their texts shared by both ends of the replication link.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <cstdint>
 #include <fmt/format.h>

@@ -17,7 +17,7 @@
 // "\xNN", so one line is always one entry; texts are UTF-8. syslog gets
 // "<TYPE> 0x<ID> <user> <text>" with the same escapes.
 // The file is created with mode 0600; each line is one append, so processes may share it.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/security/sid.h"
 
 #include <optional>

@@ -2,8 +2,8 @@
 // Loads each component library and calls its DllRegisterServer (or, with -u,
 // DllUnregisterServer), so its classes can be created by class id. The registry file is
 // the one named by MVR_REGISTRY.
+#include "platform/base/hresult.h"
 #include "platform/com/activation.h"
-#include "platform/com/hresult.h"
 
 #include <dlfcn.h>
 

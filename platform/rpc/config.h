@@ -36,7 +36,7 @@
 //   "MaxWorkers"  REG_DWORD  threads that pool grows to while callbacks wait (default 64)
 // A server name without a key means this machine over kDefaultSocketPath when it is
 // empty, "localhost" or this machine's name, and no server otherwise.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 // What the server tells about its endpoints and clients: reasons for failures that an
 // operator can act on, written to the event log at a bounded rate (a flood of refused
 // clients must not flood the log).
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <kj/exception.h>
 

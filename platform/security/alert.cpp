@@ -1,6 +1,6 @@
 #include "platform/security/alert.h"
 
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/text/convert.h"
 

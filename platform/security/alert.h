@@ -3,7 +3,7 @@
 // authpriv.alert (identifier = the service name) and, when MVR_EVENT_LOG names a file, is
 // also appended there as an event-log line of type ALERT (platform/eventlog/eventlog.h)
 // whose id is the alert's error code and whose text is the alert's non-empty strings.
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 #include <string_view>
 

@@ -2,7 +2,7 @@
 // The security context of a remote call: who the caller is and how the call came. The
 // remote-object layer sets it for the duration of each incoming call on the thread that
 // runs it (ScopedCallContext); the caller checks read it (CurrentCallContext).
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 #include "platform/security/sid.h"
 
 #include <string>

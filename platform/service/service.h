@@ -6,7 +6,7 @@
 //     its own (StopSignals);
 //   - readiness and stopping are told to systemd with sd_notify;
 //   - installing writes a unit file, uninstalling removes it.
-#include "platform/com/types.h"
+#include "platform/base/types.h"
 
 #include <chrono>
 #include <filesystem>

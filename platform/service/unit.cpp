@@ -1,7 +1,7 @@
 // Installing and removing the systemd unit file.
 #include "platform/service/service.h"
 
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <algorithm>
 #include <cerrno>

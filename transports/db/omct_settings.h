@@ -3,7 +3,7 @@
 // OracleTNS, Heartbeat (optional, "XOWV" when absent), OracleUser, OraclePswrd,
 // OraclePrefix; CredentialKeyFile only when a credential has to be converted. Values are
 // narrowed texts of at most 63 characters; a stored credential form may be longer.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "transports/db/procedure_names.h"
 
 #include <functional>

@@ -5,7 +5,7 @@
 // frame is out whole or can never be; it then sets `result` and signals `written`. A
 // queued frame that the socket thread has not started can be withdrawn. So a frame is
 // never overwritten while pending, never cut, and never written twice.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/sync/event.h"
 
 #include <array>

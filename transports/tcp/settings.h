@@ -1,7 +1,7 @@
 #pragma once
 // The six settings of a connect attempt, read from the sink's texts. Values that would
 // have to be cut or wrapped to fit are refused rather than used altered.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <cstdint>
 #include <optional>

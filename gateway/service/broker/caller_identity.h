@@ -2,7 +2,7 @@
 // CallerIdentity: who makes the remote call being checked, taken from the call context
 // the remote-object layer sets on the thread running the call, with the names the
 // client gave for display.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/security/call_context.h"
 #include "platform/security/sid.h"
 

@@ -2,7 +2,7 @@
 // The check a new ValidClients list must pass before the SU command writes it: the
 // entries ("machine:C", separated by ';') must be ones the client book accepts when it
 // next loads the value, or that start or restart would fail.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <string>
 #include <string_view>

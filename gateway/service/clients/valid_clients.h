@@ -1,7 +1,7 @@
 #pragma once
 // The `ValidClients` value: which client machine owns which signature character. Each
 // entry is "<machine>:<signature>"; the machine may itself hold ':'.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 
 #include <cstdint>
 #include <span>

@@ -2,8 +2,8 @@
 // event-log entries and its class registration.
 #include "journal_fixture.h"
 
+#include "platform/base/hresult.h"
 #include "platform/com/bstr.h"
-#include "platform/com/hresult.h"
 #include "platform/text/convert.h"
 #include "quillion/log/trace_log_format.h"
 

@@ -13,6 +13,8 @@
 #include "platform/text/convert.h"
 #include "tests/support/temp_dir_test.h"
 
+#include "tests/support/binaries.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -23,17 +25,8 @@
 
 namespace mvr::dbtrader::test {
 
-inline std::filesystem::path BinaryDir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
-inline HRESULT CallExport(const char* library, const char* name) {
-    void* handle = ::dlopen((BinaryDir() / library).c_str(), RTLD_NOW);
-    if (!handle)
-        return E_FAIL;
-    auto* entry = reinterpret_cast<HRESULT (*)()>(::dlsym(handle, name));
-    return entry ? entry() : E_FAIL;
-}
+using mvr::test::BinaryDir;
+using mvr::test::CallExport;
 
 inline std::string Wire(std::string_view text) {
     std::string out(text);

@@ -1,5 +1,5 @@
 // Events, semaphores and waiting on several objects.
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/sync/event.h"
 #include "platform/sync/semaphore.h"
 

@@ -1,4 +1,4 @@
-#include "platform/com/hresult.h"
+#include "platform/base/hresult.h"
 #include "platform/debug/lasterror.h"
 #include "platform/time/clock.h"
 #include "platform/time/filetime.h"
