@@ -101,6 +101,42 @@ OrderDecision OrderCache::Enter(ISMessage* message, MessageType type, std::u16st
     return {OrderOutcome::send, {}};
 }
 
+bool OrderCache::EnterLost(const LostOrder& order) {
+    const std::lock_guard lock(mutex_);
+    std::optional<std::size_t> found;
+    if (order.orig_cl_ord_id) {
+        found = Position(*order.orig_cl_ord_id);
+        if (!found)
+            return false;
+    }
+    OrderCacheEntry& entry = found ? entries_[*found] : entries_.emplace_back();
+    const std::size_t position = found ? *found : entries_.size() - 1;
+    entry.cl_ord_id = order.cl_ord_id;
+    entry.orig_cl_ord_id = order.orig_cl_ord_id.value_or(order.cl_ord_id);
+    entry.security_id = order.security_id;
+    entry.venue = order.venue;
+    if (order.side)
+        entry.side = *order.side;
+    if (order.order_qty) {
+        entry.order_qty = *order.order_qty;
+        // Like any new order, a fresh entry has nothing filled until a report says so.
+        if (!found)
+            entry.leaves_qty = entry.order_qty;
+    }
+    index_.try_emplace(entry.cl_ord_id, position);
+    return true;
+}
+
+bool OrderCache::Update(std::u16string_view cl_ord_id,
+                        const std::function<void(OrderCacheEntry&)>& change) {
+    const std::lock_guard lock(mutex_);
+    const auto position = Position(cl_ord_id);
+    if (!position)
+        return false;
+    change(entries_[*position]);
+    return true;
+}
+
 std::optional<std::size_t> OrderCache::Position(std::u16string_view cl_ord_id) const {
     const auto it = index_.find(cl_ord_id);
     return it == index_.end() ? std::nullopt : std::optional(it->second);

@@ -6,6 +6,7 @@
 #include "interfaces/message.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,15 @@ struct OrderCacheEntry {
     std::u16string ord_status, expire_time, avg_px;
 };
 
+// An order first seen in an execution report, as the report describes it.
+struct LostOrder {
+    std::u16string cl_ord_id;
+    std::optional<std::u16string> orig_cl_ord_id;
+    std::u16string venue, security_id;
+    std::optional<std::u16string> side;
+    std::optional<std::int32_t> order_qty;
+};
+
 enum class OrderOutcome { send, duplicate, refused };
 
 struct OrderDecision {
@@ -36,6 +46,13 @@ public:
     // the day's log is replayed: nothing is refused then, a faulty order is only skipped.
     OrderDecision Enter(ISMessage* message, MessageType type, std::u16string_view cl_ord_id,
                         bool poss_dup, bool live);
+
+    // Enters an order the client sent before the trader knew of it. False when it names an
+    // OrigClOrdID the cache does not hold: nothing is entered then.
+    bool EnterLost(const LostOrder& order);
+
+    // Runs `change` on the entry of `cl_ord_id` under the lock; false when there is none.
+    bool Update(std::u16string_view cl_ord_id, const std::function<void(OrderCacheEntry&)>& change);
 
     std::optional<OrderCacheEntry> Find(std::u16string_view cl_ord_id) const;
     std::size_t size() const;

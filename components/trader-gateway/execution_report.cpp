@@ -1,0 +1,217 @@
+#include "components/trader-gateway/execution_report.h"
+
+#include "components/trader-gateway/fix_text.h"
+#include "interfaces/message_kinds.h"
+#include "platform/com/variant.h"
+#include "platform/text/convert.h"
+#include "platform/text/format.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace mvr::trader {
+namespace {
+
+constexpr HRESULT kFieldNotFound = MakeHresult(0x80028017);
+constexpr HRESULT kInvalidData = MakeHresult(0x8001000F);
+
+enum Tag : std::uint32_t {
+    kAvgPx = 6,
+    kClOrdId = 11,
+    kCumQty = 14,
+    kOrderQty = 38,
+    kOrdStatus = 39,
+    kOrigClOrdId = 41,
+    kSide = 54,
+    kTimeInForce = 59,
+    kExpireTime = 126,
+    kExecType = 150,
+    kLeavesQty = 151,
+    kExecRestatementReason = 378,
+    kOrigSource = 5501,
+    kZarixMsgType = 10001,
+    kZarixVenueId = 10015,
+    kZarixSecurityId = 10016,
+};
+
+// Gateway codes whose reports create the order when the trader does not know it.
+constexpr std::u16string_view kLostOrderCodes[] = {u"TB", u"TD", u"TC"};
+
+std::optional<std::u16string> Read(ISMessage* message, std::uint32_t tag) {
+    Variant v;
+    if (message->GetValueByID(static_cast<FieldID>(tag), &v) != S_OK || v.vt != VT_BSTR)
+        return std::nullopt;
+    const auto view = BstrView(v.bstrVal);
+    return std::u16string(view.substr(0, view.find(u'\0')));
+}
+
+// Replaces the field rather than appending: a second copy of a tag would reach the client.
+void Put(ISMessage* message, std::uint32_t tag, std::u16string_view value) {
+    const auto id = static_cast<FieldID>(tag);
+    message->ClearFieldByID(id);
+    Variant v(value);
+    message->SetField(nullptr, id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
+                      static_cast<LONG>(value.size()), &v);
+}
+
+std::int32_t Quantity(std::u16string_view text) {
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(LeadingNumber(text), INT32_MIN, INT32_MAX));
+}
+
+std::u16string Decimal(std::int64_t n) {
+    return text::Widen(std::to_string(n));
+}
+
+bool IsLostOrderCode(std::u16string_view code) {
+    return std::ranges::find(kLostOrderCodes, code) != std::end(kLostOrderCodes);
+}
+
+bool StartsWith(const std::optional<std::u16string>& value, char16_t c) {
+    return value && !value->empty() && value->front() == c;
+}
+
+void FillLiveOnly(ISMessage* message, OrderCacheEntry& entry, std::u16string_view code,
+                  std::int32_t leaves, const ReportContext& context) {
+    if (context.zero_leaves_qty_on_cancel && code == u"TC")
+        Put(message, kLeavesQty, u"0");
+    Put(message, kCumQty, Decimal(std::int64_t{entry.order_qty} - leaves));
+    if (!Read(message, kOrderQty))
+        Put(message, kOrderQty, Decimal(entry.order_qty));
+    const auto exec_type = Read(message, kExecType);
+    if (leaves == 0 && (!exec_type || StartsWith(exec_type, u'0') || StartsWith(exec_type, u'1')))
+        Put(message, kExecType, u"2");
+    if (!Read(message, kSide))
+        Put(message, kSide, entry.side);
+}
+
+// The status a report without OrdStatus implies, from what the cache knows.
+std::u16string ImpliedStatus(const OrderCacheEntry& entry) {
+    if (!entry.ord_status.empty())
+        return entry.ord_status;
+    if (entry.leaves_qty == 0)
+        return u"2";
+    return entry.leaves_qty == entry.order_qty ? u"0" : u"1";
+}
+
+// A cancel answer may state "new" or "partially filled" where the quantities say otherwise.
+std::u16string CancelStatus(std::u16string status, const OrderCacheEntry& entry) {
+    if (status == u"0" && entry.leaves_qty != 0 && entry.leaves_qty != entry.order_qty)
+        status = u"1";
+    if ((status == u"0" || status == u"1") && entry.leaves_qty == 0)
+        status = u"2";
+    return status;
+}
+
+void CorrectStatus(ISMessage* message, OrderCacheEntry& entry, std::u16string_view code,
+                   bool live) {
+    const auto status = Read(message, kOrdStatus);
+    if (!status) {
+        entry.ord_status = ImpliedStatus(entry);
+        if (live)
+            Put(message, kOrdStatus, entry.ord_status);
+        return;
+    }
+    if (code != u"TC")
+        return;
+    entry.ord_status = CancelStatus(*status, entry);
+    if (live && entry.ord_status != *status)
+        Put(message, kOrdStatus, entry.ord_status);
+}
+
+HRESULT CorrectEntry(ISMessage* message, OrderCacheEntry& entry, std::u16string_view code,
+                     const ReportContext& context) {
+    if (context.live && code == u"TD" && !StartsWith(Read(message, kOrigSource), u'C')) {
+        Put(message, kExecType, u"D");
+        Put(message, kExecRestatementReason, u"4");
+    }
+    if (context.type == kinds::EXECUTION_REPORT) {
+        MVRFillQtyAvgPx(message, entry, code, context);
+        if (entry.expire_time.size() > 1 && context.live)
+            Put(message, kExpireTime, entry.expire_time);
+    }
+    CorrectStatus(message, entry, code, context.live);
+    if (auto tif = Read(message, kTimeInForce)) {
+        entry.time_in_force = std::move(*tif);
+        return S_OK;
+    }
+    if (context.live && context.type == kinds::EXECUTION_REPORT_CANCEL_REJECT &&
+        context.time_in_force_cancel_rejects && !entry.time_in_force.empty())
+        Put(message, kTimeInForce, entry.time_in_force);
+    return S_FALSE;
+}
+
+} // namespace
+
+Correction MVRFillQtyAvgPx(ISMessage* message, OrderCacheEntry& entry, std::u16string_view code,
+                           const ReportContext& context) {
+    if (auto avg_px = Read(message, kAvgPx))
+        entry.avg_px = std::move(*avg_px);
+    else if (context.live)
+        Put(message, kAvgPx, entry.avg_px);
+    if (const auto leaves = Read(message, kLeavesQty))
+        entry.leaves_qty = Quantity(*leaves);
+    else if (context.live)
+        Put(message, kLeavesQty, Decimal(entry.leaves_qty));
+    const std::int32_t leaves = entry.leaves_qty;
+    if (const auto quantity = Read(message, kOrderQty))
+        entry.order_qty = Quantity(*quantity);
+    if (context.live)
+        FillLiveOnly(message, entry, code, leaves, context);
+    return {};
+}
+
+Correction MVRLostOrder(OrderCache& cache, ISMessage* message) {
+    LostOrder order;
+    order.cl_ord_id = Read(message, kClOrdId).value_or(u"");
+    order.orig_cl_ord_id = Read(message, kOrigClOrdId);
+    const auto venue = Read(message, kZarixVenueId);
+    if (!venue)
+        return {kInvalidData, u"ISMessage::GetValueByID(ZarixVenueID) error."};
+    const auto security = Read(message, kZarixSecurityId);
+    if (!security)
+        return {kFieldNotFound, u"ISMessage::GetValueByID(SecurityID) error."};
+    order.venue = *venue;
+    order.security_id = *security;
+    order.side = Read(message, kSide);
+    const auto quantity = Read(message, kOrderQty);
+    if (quantity)
+        order.order_qty = Quantity(*quantity);
+    if (!cache.EnterLost(order))
+        return {S_OK, u"Order to be replaced/canceled is missing."};
+    return {quantity ? S_OK : S_FALSE, {}};
+}
+
+Correction MVRCorrectOrder(OrderCache& cache, ISMessage* message, const ReportContext& context) {
+    const std::u16string code = Read(message, kZarixMsgType).value_or(u"UN");
+    if (context.use_admin && context.record_user != -1 && context.record_user != context.own_user)
+        return {};
+    if (context.type != kinds::EXECUTION_REPORT &&
+        context.type != kinds::EXECUTION_REPORT_CANCEL_REJECT)
+        return {};
+    const auto cl_ord_id = Read(message, kClOrdId);
+    if (!cl_ord_id)
+        return {kFieldNotFound, u"ISMessage::GetValueByID(ClOrdID) error."};
+
+    HRESULT result = S_OK;
+    const auto correct = [&](OrderCacheEntry& entry) {
+        result = CorrectEntry(message, entry, code, context);
+    };
+    if (cache.Update(*cl_ord_id, correct))
+        return {result, {}};
+    if (!IsLostOrderCode(code))
+        return {S_OK, text::FormatW(u"Cannot find the order for this execution report message "
+                                    u"<%s>. Ignoring this order.",
+                                    cl_ord_id->c_str())};
+    if (const auto lost = MVRLostOrder(cache, message); FAILED(lost.result))
+        return lost;
+    if (!cache.Update(*cl_ord_id, correct))
+        return {kFieldNotFound, text::FormatW(u"ERROR! Could not insert order <%s> in order list.",
+                                              cl_ord_id->c_str())};
+    return {result, text::FormatW(u"Cannot find the order for this execution report message "
+                                  u"<%s>. Inserting this order in order list.",
+                                  cl_ord_id->c_str())};
+}
+
+} // namespace mvr::trader

@@ -1,0 +1,288 @@
+// Execution reports completed from the order cache; orders and reports parsed by the real
+// FIX codec.
+#include "components/trader-gateway/execution_report.h"
+#include "components/trader-gateway/records.h"
+#include "interfaces/message_kinds.h"
+#include "tests/components/trader-gateway/trader_fixture.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace mvr::trader::test {
+namespace execution_report_cases {
+
+constexpr HRESULT kFieldMissing = MakeHresult(0x80028017);
+constexpr HRESULT kBadData = MakeHresult(0x8001000F);
+
+constexpr std::string_view kOrderN1 = "11=N1|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|40=2|"
+                                      "38=100|54=1|59=3|60=20260101-00:00:00|";
+
+enum Flags : unsigned { kLive = 1, kZeroLeaves = 2, kTifOnRejects = 4, kForeign = 8 };
+
+// A field of the corrected report; an empty value means the field must be absent.
+using ReportField = std::pair<std::uint32_t, std::string>;
+
+struct ReportRow {
+    const char* name;
+    MessageType type;
+    std::string fields;
+    unsigned flags;
+    HRESULT result;
+    std::string report; // start of the text to report, empty for none
+    std::vector<ReportField> expected;
+    std::string entry_id; // entry to check, empty for none
+    std::int32_t leaves;
+    std::string status;
+};
+
+const ReportRow kReports[] = {
+    {"CancelAnswerNewButPartlyFilled",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TC|39=0|151=30|150=0|",
+     kLive,
+     S_FALSE,
+     "",
+     {{39, "1"}, {14, "70"}, {38, "100"}, {54, "1"}},
+     "N1",
+     30,
+     "1"},
+    {"CancelAnswerNothingLeft",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TC|39=0|151=0|150=1|",
+     kLive,
+     S_FALSE,
+     "",
+     {{39, "2"}, {150, "2"}, {14, "100"}},
+     "N1",
+     0,
+     "2"},
+    // Nothing filled before the first report: the order is new, not filled.
+    {"FirstReportWithoutQuantities",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TA|150=0|",
+     kLive,
+     S_FALSE,
+     "",
+     {{151, "100"}, {14, "0"}, {39, "0"}, {38, "100"}, {150, "0"}},
+     "N1",
+     100,
+     "0"},
+    {"OtherCodeKeepsItsStatus",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TA|39=0|151=0|150=F|59=0|",
+     kLive,
+     S_OK,
+     "",
+     {{39, "0"}, {150, "F"}, {14, "100"}},
+     "N1",
+     0,
+     ""},
+    {"DeleteFromTheExchangeIsARestatement",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TD|39=4|151=100|",
+     kLive,
+     S_FALSE,
+     "",
+     {{150, "D"}, {378, "4"}},
+     "N1",
+     100,
+     ""},
+    {"DeleteAskedByTheClient",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TD|5501=C1|39=4|151=100|",
+     kLive,
+     S_FALSE,
+     "",
+     {{150, ""}, {378, ""}},
+     "N1",
+     100,
+     ""},
+    {"ZeroLeavesOnCancel",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TC|39=4|151=50|",
+     kLive | kZeroLeaves,
+     S_FALSE,
+     "",
+     {{151, "0"}, {14, "50"}, {39, "4"}},
+     "N1",
+     50,
+     "4"},
+    {"ReplayLearnsButSetsNothing",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TA|151=40|",
+     0,
+     S_FALSE,
+     "",
+     {{39, ""}, {14, ""}, {6, ""}},
+     "N1",
+     40,
+     "1"},
+    {"CancelRejectGetsTheOrdersTimeInForce",
+     kinds::EXECUTION_REPORT_CANCEL_REJECT,
+     "11=N1|10001=TF|39=0|",
+     kLive | kTifOnRejects,
+     S_FALSE,
+     "",
+     {{59, "3"}, {151, ""}},
+     "N1",
+     100,
+     ""},
+    {"CancelRejectWithoutTheSetting",
+     kinds::EXECUTION_REPORT_CANCEL_REJECT,
+     "11=N1|10001=TF|39=0|",
+     kLive,
+     S_FALSE,
+     "",
+     {{59, ""}},
+     "N1",
+     100,
+     ""},
+    {"AnotherMembersReport",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TA|",
+     kLive | kForeign,
+     S_OK,
+     "",
+     {{151, ""}, {39, ""}},
+     "N1",
+     100,
+     ""},
+    {"UnknownOrderIgnored",
+     kinds::EXECUTION_REPORT,
+     "11=ZZ|10001=TA|",
+     kLive,
+     S_OK,
+     "Cannot find the order for this execution report message <ZZ>. Ignoring",
+     {{151, ""}},
+     "",
+     0,
+     ""},
+    // Entered like a new order: its whole quantity is left.
+    {"UnknownOrderEntered",
+     kinds::EXECUTION_REPORT,
+     "11=L1|10001=TB|10015=VEN|10016=SEC|54=2|38=70|",
+     kLive,
+     S_FALSE,
+     "Cannot find the order for this execution report message <L1>. Inserting",
+     {{151, "70"}, {39, "0"}, {14, "0"}},
+     "L1",
+     70,
+     "0"},
+    {"UnknownOrderWithoutVenue",
+     kinds::EXECUTION_REPORT,
+     "11=L1|10001=TB|10016=SEC|",
+     kLive,
+     kBadData,
+     "ISMessage::GetValueByID(ZarixVenueID) error.",
+     {{151, ""}},
+     "",
+     0,
+     ""},
+    {"UnknownOrderWithoutSecurity",
+     kinds::EXECUTION_REPORT,
+     "11=L1|10001=TC|10015=VEN|",
+     kLive,
+     kFieldMissing,
+     "ISMessage::GetValueByID(SecurityID) error.",
+     {},
+     "",
+     0,
+     ""},
+    {"UnknownReplaceOfAnUnknownChain",
+     kinds::EXECUTION_REPORT,
+     "11=L2|41=QQ|10001=TD|10015=VEN|10016=SEC|",
+     kLive,
+     kFieldMissing,
+     "ERROR! Could not insert order <L2>",
+     {},
+     "",
+     0,
+     ""},
+    {"NoClOrdID",
+     kinds::EXECUTION_REPORT,
+     "10001=TA|",
+     kLive,
+     kFieldMissing,
+     "ISMessage::GetValueByID(ClOrdID) error.",
+     {},
+     "",
+     0,
+     ""},
+};
+
+std::string ReportValue(ISMessage* message, std::uint32_t tag) {
+    Variant v;
+    if (message->GetValueByID(static_cast<FieldID>(tag), &v) != S_OK || v.vt != VT_BSTR)
+        return "";
+    return text::Narrow(BstrView(v.bstrVal));
+}
+
+class ExecutionReportTest : public TraderTest {
+protected:
+    OwnedMessage ReportMessage(MessageType type, std::string_view fields) {
+        const std::string kind = type == kinds::EXECUTION_REPORT ? "8" : "9";
+        return OwnedMessage(Parsed(Fix("35=" + kind + "|49=GATEWAY|56=CLIENT1|34=2|" +
+                                       "52=20260101-00:00:00.000|" + std::string(fields))));
+    }
+    void EnterOrderN1() {
+        const OwnedMessage order(Parsed(Fix("35=D|49=CLIENT1|56=GATEWAY|34=2|"
+                                            "52=20260101-00:00:00.000|" +
+                                            std::string(kOrderN1))));
+        ASSERT_EQ(cache_.Enter(order.Get(), kinds::ORDER_SINGLE, u"N1", false, true).outcome,
+                  OrderOutcome::send);
+    }
+    static ReportContext ContextOf(const ReportRow& row) {
+        ReportContext context;
+        context.type = row.type;
+        context.live = (row.flags & kLive) != 0;
+        context.zero_leaves_qty_on_cancel = (row.flags & kZeroLeaves) != 0;
+        context.time_in_force_cancel_rejects = (row.flags & kTifOnRejects) != 0;
+        context.use_admin = true;
+        context.own_user = 2;
+        context.record_user = (row.flags & kForeign) != 0 ? 5 : 2;
+        return context;
+    }
+    OrderCache cache_;
+};
+
+TEST_F(ExecutionReportTest, ReportsAreCompletedFromTheOrderCache) {
+    for (const auto& row : kReports) {
+        SCOPED_TRACE(row.name);
+        cache_.Clear();
+        EnterOrderN1();
+        const auto report = ReportMessage(row.type, row.fields);
+        ASSERT_TRUE(report.Get());
+        const auto correction = MVRCorrectOrder(cache_, report.Get(), ContextOf(row));
+        EXPECT_EQ(correction.result, row.result);
+        EXPECT_TRUE(text::Narrow(correction.report).starts_with(row.report))
+            << text::Narrow(correction.report);
+        EXPECT_EQ(correction.report.empty(), row.report.empty());
+        for (const auto& [tag, value] : row.expected)
+            EXPECT_EQ(ReportValue(report.Get(), tag), value) << "tag " << tag;
+        if (row.entry_id.empty())
+            continue;
+        const auto entry = cache_.Find(text::Widen(row.entry_id));
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->leaves_qty, row.leaves);
+        EXPECT_EQ(text::Narrow(entry->ord_status), row.status);
+    }
+}
+
+// A second report of the same order builds on what the first one taught the cache.
+TEST_F(ExecutionReportTest, AReportWithoutQuantitiesUsesTheLastOnesSeen) {
+    EnterOrderN1();
+    ReportContext context;
+    context.type = kinds::EXECUTION_REPORT;
+    const auto first = ReportMessage(context.type, "11=N1|10001=TA|151=40|6=10.5|");
+    MVRCorrectOrder(cache_, first.Get(), context);
+    const auto second = ReportMessage(context.type, "11=N1|10001=TA|");
+    MVRCorrectOrder(cache_, second.Get(), context);
+    EXPECT_EQ(ReportValue(second.Get(), 151), "40");
+    EXPECT_EQ(ReportValue(second.Get(), 14), "60");
+    EXPECT_EQ(ReportValue(second.Get(), 6), "10.5");
+    EXPECT_EQ(ReportValue(second.Get(), 39), "1");
+}
+
+} // namespace execution_report_cases
+} // namespace mvr::trader::test
