@@ -284,5 +284,26 @@ TEST_F(ExecutionReportTest, AReportWithoutQuantitiesUsesTheLastOnesSeen) {
     EXPECT_EQ(ReportValue(second.Get(), 39), "1");
 }
 
+// The client must not see a corrected tag twice, once with the exchange's value.
+TEST_F(ExecutionReportTest, ACorrectedFieldIsCarriedOnce) {
+    EnterOrderN1();
+    ReportContext context;
+    context.type = kinds::EXECUTION_REPORT;
+    const auto report = ReportMessage(context.type, "11=N1|10001=TC|39=0|151=30|150=0|");
+    MVRCorrectOrder(cache_, report.Get(), context);
+    LONG count = 0;
+    ASSERT_EQ(report.Get()->get_Count(&count), S_OK);
+    int statuses = 0;
+    for (LONG pos = 0; pos <= count; ++pos) {
+        FieldID id{};
+        Variant v;
+        if (report.Get()->GetValueByPosition(pos, &id, &v) == S_OK &&
+            id == static_cast<FieldID>(39))
+            ++statuses;
+    }
+    EXPECT_EQ(statuses, 1);
+    EXPECT_EQ(ReportValue(report.Get(), 39), "1");
+}
+
 } // namespace execution_report_cases
 } // namespace mvr::trader::test
