@@ -1,9 +1,15 @@
 // The trader's remote link against a gateway stand-in in another process, over the real
 // remote-object layer and the Unix socket.
 #include "components/trader-gateway/remote_link.h"
+#include "interfaces/classes.h"
+#include "interfaces/field_id.h"
 #include "interfaces/gateway_errors.h"
+#include "platform/com/variant.h"
+#include "platform/registry/registry.h"
 #include "platform/text/convert.h"
 #include "tests/gateway/service/broker/gateway_fixture.h"
+#include "tests/gateway/service/broker/recording_service.h"
+#include "tests/support/binaries.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +23,38 @@ using mvr4::server::test::GatewayTest;
 using mvr4::server::test::Hex;
 using mvr4::server::test::ShortMachineName;
 
+// What reached the trader, one line per message: "<id> <connection> <text>".
 class Replies final : public LinkReplies {
 public:
-    void Reply(OwnedMessage, std::uint32_t id, std::int16_t connection) override {
+    void Reply(OwnedMessage message, std::uint32_t id, std::int16_t connection) override {
+        std::string text;
+        Variant v;
+        if (message && message.Get()->GetValueByID(RawData, &v) == S_OK && v.vt == VT_BSTR)
+            text = text::ToUtf8(BstrView(v.bstrVal));
         const std::lock_guard lock(mutex_);
-        seen_.emplace_back(id, connection);
+        seen_.push_back(std::to_string(id) + " " + std::to_string(connection) + " " + text);
+    }
+    std::vector<std::string> Seen() const {
+        const std::lock_guard lock(mutex_);
+        return seen_;
     }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::uint32_t, std::int16_t>> seen_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
 };
+
+// Message objects of the real message class, registered into the test's registry.
+OwnedMessage MakeLinkTestMessage(MessageType type, std::u16string_view name) {
+    ComPtr<ISMessage> message;
+    if (FAILED(CoCreateInstance(classes::kParcel.clsid, nullptr, CLSCTX_ALL, ISMessage::iid,
+                                message.PutVoid())) ||
+        !message ||
+        FAILED(message->Initialize(nullptr, Bstr(u"S1").Get(), type, SERVER_SIDE, Bstr(name).Get(),
+                                   32, Bstr(u"link test").Get())))
+        return {};
+    return OwnedMessage(message.Detach());
+}
 
 class RemoteLinkTest : public GatewayTest {
 protected:
@@ -42,7 +69,7 @@ protected:
     }
 
     Replies replies_;
-    RemoteLink link_{replies_, [](MessageType, std::u16string_view) { return OwnedMessage(); }};
+    RemoteLink link_{replies_, &MakeLinkTestMessage};
 };
 
 class RemoteLinkEndpointTest : public RemoteLinkTest,
@@ -126,6 +153,25 @@ TEST_F(RemoteLinkTest, AnAdminRegistrationAsksForTheMonitorLevel) {
         << text::ToUtf8(error);
     EXPECT_TRUE(link_.Present());
     EXPECT_TRUE(AwaitRecorded("monitor 0 2"));
+    EXPECT_EQ(Hex(link_.Unregister(error)), Hex(S_OK)) << text::ToUtf8(error);
+}
+
+// The stand-in calls back twice while it answers the replay: once with a message the replay
+// carries too, once with a newer one. Each reaches the trader once, the replayed ones first.
+TEST_F(RemoteLinkTest, ALiveCallbackDuringAReplayComesAfterItOnce) {
+    ASSERT_EQ(mvr::test::CallExport("libParcel.so", "DllRegisterServer"), S_OK);
+    ConfigureClients(Endpoint::unix_socket);
+    SetServiceNumber(u"ScriptedReplay", 1);
+    StartGateway(Endpoint::unix_socket);
+    std::int32_t user_id = -1;
+    std::u16string error;
+    ASSERT_EQ(Hex(link_.Register(Setup(ShortMachineName()), user_id, error)), Hex(S_OK))
+        << text::ToUtf8(error);
+    std::vector<LostMessage> lost;
+    ASSERT_EQ(Hex(link_.LostMessages(0, 10, lost, error)), Hex(S_OK)) << text::ToUtf8(error);
+    ASSERT_EQ(lost.size(), 2u);
+    const std::vector<std::string> expected{"11 1000 TBlost", "12 1000 TBboth", "13 0 TBlive"};
+    EXPECT_EQ(replies_.Seen(), expected);
     EXPECT_EQ(Hex(link_.Unregister(error)), Hex(S_OK)) << text::ToUtf8(error);
 }
 

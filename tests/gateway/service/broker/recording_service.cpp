@@ -30,11 +30,14 @@ template <class T> SAFEARRAY* Vector(VARTYPE vt, std::vector<T> values) {
     return sa;
 }
 
-SAFEARRAY* Texts(std::u16string_view text) {
-    SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, 1);
+SAFEARRAY* Texts(std::initializer_list<std::u16string_view> texts) {
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(texts.size()));
     LONG i = 0;
-    const mvr::Bstr b(text);
-    SafeArrayPutElement(sa, &i, b.Get());
+    for (const auto text : texts) {
+        const mvr::Bstr b(text);
+        SafeArrayPutElement(sa, &i, b.Get());
+        ++i;
+    }
     return sa;
 }
 
@@ -52,7 +55,8 @@ std::vector<std::string> Recorder::Lines() const {
     return lines_;
 }
 
-RecordingBook::RecordingBook(HKEY key, bool loaded, Recorder& recorder) : recorder_(recorder) {
+RecordingBook::RecordingBook(HKEY key, bool loaded, Recorder& recorder)
+    : key_(key), recorder_(recorder) {
     if (!loaded)
         return;
     const std::u16string list = ReadString(key, u"ValidClients");
@@ -153,6 +157,11 @@ HRESULT RecordingBook::Unregister(std::uint8_t user_id, bool admin) {
     return S_OK;
 }
 
+bool RecordingBook::Scripted(const char16_t* name) const {
+    DWORD value = 0;
+    return mvr::registry::QueryDWORDValue(key_, name, value) == ERROR_SUCCESS && value != 0;
+}
+
 HRESULT RecordingBook::IsUserRegistered(std::uint8_t user_id, bool admin) {
     std::lock_guard lock(mutex_);
     const Entry* slot = Find(user_id);
@@ -172,6 +181,9 @@ HRESULT RecordingBook::IsConnectionOK(std::uint8_t user_id, bool admin) {
         return KOV_E_NOTFOUND;
     if (!slot->active)
         return KOV_E_NOTACTIVE;
+    // As when the last callback to the client failed.
+    if (Scripted(u"ScriptedCallbackFailed"))
+        return KOV_E_CALLBACK_ERROR;
     if (admin) {
         if (!slot->admin)
             return KOV_E_NOTFOUND;
@@ -249,6 +261,10 @@ HRESULT RecordingTable::Disconnect(long connection, bool force) {
 HRESULT RecordingTable::IsConnectionOK(long connection) {
     if (connection > 3)
         return KOV_E_BAD_ARGUMENT;
+    if (book_->Scripted(u"ScriptedExchangeDown")) {
+        recorder_.Add("down " + std::to_string(connection));
+        return S_FALSE;
+    }
     return connection == 0 || connection == 2 ? S_OK : S_FALSE;
 }
 
@@ -342,7 +358,23 @@ HRESULT RecordingService::LogGetMessages(std::uint8_t connection, std::uint8_t u
                                          SAFEARRAY** transmitted) {
     recorder_.Add("lost " + std::to_string(connection) + " " + static_cast<char>(user_id) + " " +
                   std::to_string(message_id));
-    *texts = Texts(u"TBlost");
+    std::shared_ptr<RecordingBook> book;
+    {
+        std::lock_guard lock(mutex_);
+        book = book_;
+    }
+    if (book && book->Scripted(u"ScriptedReplay")) {
+        // Two callbacks come while the replay is being answered: one the replay carries
+        // too, and one after it.
+        book->Deliver(user_id, connection, u"TBboth", message_id + 2);
+        book->Deliver(user_id, connection, u"TBlive", message_id + 3);
+        *texts = Texts({u"TBlost", u"TBboth"});
+        *message_ids = Vector<ULONG>(VT_UI4, {message_id + 1, message_id + 2});
+        *created = Vector<ULONGLONG>(VT_UI8, {1, 1});
+        *transmitted = Vector<ULONGLONG>(VT_UI8, {2, 2});
+        return S_OK;
+    }
+    *texts = Texts({u"TBlost"});
     *message_ids = Vector<ULONG>(VT_UI4, {message_id + 1});
     *created = Vector<ULONGLONG>(VT_UI8, {1});
     *transmitted = Vector<ULONGLONG>(VT_UI8, {2});
@@ -354,7 +386,7 @@ HRESULT RecordingService::LogGetMessages(BSTR date, std::uint8_t user_id, SAFEAR
                                          SAFEARRAY** created, SAFEARRAY** transmitted,
                                          SAFEARRAY** user_ids) {
     recorder_.Add("daylog [" + Utf8(mvr::BstrView(date)) + "] " + static_cast<char>(user_id));
-    *texts = Texts(u"MBday");
+    *texts = Texts({u"MBday"});
     *connections = Vector<SHORT>(VT_I2, {0});
     *message_ids = Vector<ULONG>(VT_UI4, {0x80000001u});
     *created = Vector<ULONGLONG>(VT_UI8, {1});

@@ -64,6 +64,10 @@ public:
     }
     HRESULT NotifyAdminsError(std::u16string_view, HRESULT) override { return S_OK; }
 
+    // True while the service key's number `name` is non-zero: a test scripts a failure the
+    // stand-in cannot otherwise be made to show, and lifts it again, while the stand-in runs.
+    bool Scripted(const char16_t* name) const;
+
     // The exchange's answer to a broker.
     void Deliver(std::uint8_t user_id, std::uint8_t connection, std::u16string_view text,
                  ULONG reference);
@@ -83,6 +87,7 @@ private:
     Entry* Find(std::uint8_t user_id);
     bool InGroup(const CallerIdentity& identity, const std::u16string& group) const;
 
+    HKEY key_ = nullptr; // the service's, which outlives the book
     std::mutex mutex_;
     std::array<Entry, kClientSlots> slots_;
     std::u16string admin_group_;
@@ -90,7 +95,8 @@ private:
     Recorder& recorder_;
 };
 
-// Connections 0 and 2 are up, 1 is not configured, 3 never exists.
+// Connections 0 and 2 are up (all down while ScriptedExchangeDown is set), 1 is not
+// configured, 3 never exists.
 class RecordingTable final : public IConnectionTableView {
 public:
     RecordingTable(std::shared_ptr<RecordingBook> book, Recorder& recorder)
