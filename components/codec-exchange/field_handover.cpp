@@ -1,8 +1,8 @@
 #include "components/codec-exchange/field_handover.h"
 
 #include "components/codec-exchange/decimal.h"
-#include "components/codec-exchange/scratch_bstr.h"
 #include "interfaces/message_view.h"
+#include "platform/com/scratch_bstr.h"
 
 #include <algorithm>
 #include <array>
@@ -81,8 +81,8 @@ private:
     std::array<MessageFieldView, kBlock> block_{};
     std::array<SinkField, kBlock> held_fields_{}; // for the report of a refused one
     LONG held_ = 0;
-    ScratchBstr name_;
-    ScratchBstr text_;
+    mvr::com::ScratchBstr name_;
+    mvr::com::ScratchBstr text_;
     VARIANT value_{};
 };
 

@@ -4,9 +4,9 @@
 #include "components/codec-fix/fix_protocol.h"
 #include "components/codec-fix/fix_wire.h"
 #include "components/codec-fix/guarded.h"
-#include "components/codec-fix/scratch_bstr.h"
 #include "components/codec-fix/secret_mask.h"
 #include "interfaces/message_view.h"
+#include "platform/com/scratch_bstr.h"
 
 #include <algorithm>
 #include <array>
@@ -126,7 +126,7 @@ private:
     ComPtr<ISMessageView> view_;
     std::array<MessageFieldView, kBlock> block_;
     LONG held_ = 0;
-    ScratchBstr scratch_;
+    mvr::com::ScratchBstr scratch_;
     VARIANT value_; // borrows the scratch string: never cleared
 };
 

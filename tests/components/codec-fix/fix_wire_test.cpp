@@ -2,8 +2,8 @@
 // the writer's work areas.
 #include "components/codec-fix/fix_wire.h"
 #include "components/codec-fix/fix_writer.h"
-#include "components/codec-fix/scratch_bstr.h"
 #include "components/codec-fix/secret_mask.h"
+#include "platform/com/scratch_bstr.h"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +128,7 @@ TEST(MaskedExcerpt, MasksTheWholeTextBeforeCutting) {
 }
 
 TEST(ScratchBstr, IsAStringTheBstrFunctionsRead) {
-    ScratchBstr scratch;
+    mvr::com::ScratchBstr scratch;
     for (const std::size_t n : {0u, 1u, 255u, 256u, 257u, 4000u, 10u}) {
         const std::u16string text(n, u'q');
         const BSTR b = scratch.Set(text);

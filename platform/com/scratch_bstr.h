@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-namespace mvr::fix {
+namespace mvr::com {
 
 class ScratchBstr {
 public:
@@ -52,4 +52,4 @@ private:
     std::size_t heap_chars_ = 0;
 };
 
-} // namespace mvr::fix
+} // namespace mvr::com
