@@ -68,6 +68,10 @@ struct Record {
     // The client's MsgSeqNum and NewSeqNo as written, before they are taken as unsigned.
     std::int64_t claimed_seq = 0;
     std::int64_t claimed_new_seq = 0;
+    // Output records: the gateway's text as received, and the user-id character of an
+    // exchange trade text (-1 when it carries none).
+    std::u16string gateway_text;
+    std::int16_t user_char = -1;
     // Session records: sent again, so not logged again; and already carrying a header.
     bool no_relog = false;
     bool stamped = false;

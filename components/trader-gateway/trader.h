@@ -128,6 +128,10 @@ private:
     HRESULT MVRInitTerm(MessageType type, OwnedMessage& out);
     HRESULT MVRTimeoutTasks();
 
+    // Replies (reply_check.cpp): updates the caches from a parsed gateway message and
+    // completes an execution report; `live` is false while the day's log is replayed.
+    HRESULT MVRReply(Record& record, bool live);
+
     // Gateway link (link.cpp).
     HRESULT RecoverState(Record& record);
     HRESULT MVRRegister(Record& record, bool answer_client);
