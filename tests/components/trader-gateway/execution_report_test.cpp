@@ -244,6 +244,7 @@ protected:
         return context;
     }
     OrderCache cache_;
+    ExchangeCache exchange_;
 };
 
 TEST_F(ExecutionReportTest, ReportsAreCompletedFromTheOrderCache) {
@@ -253,7 +254,7 @@ TEST_F(ExecutionReportTest, ReportsAreCompletedFromTheOrderCache) {
         EnterOrderN1();
         const auto report = ReportMessage(row.type, row.fields);
         ASSERT_TRUE(report.Get());
-        const auto correction = MVRCorrectOrder(cache_, report.Get(), ContextOf(row));
+        const auto correction = MVRCorrectOrder(cache_, exchange_, report.Get(), ContextOf(row));
         EXPECT_EQ(correction.result, row.result);
         EXPECT_TRUE(text::Narrow(correction.report).starts_with(row.report))
             << text::Narrow(correction.report);
@@ -275,9 +276,9 @@ TEST_F(ExecutionReportTest, AReportWithoutQuantitiesUsesTheLastOnesSeen) {
     ReportContext context;
     context.type = kinds::EXECUTION_REPORT;
     const auto first = ReportMessage(context.type, "11=N1|10001=TA|151=40|6=10.5|");
-    MVRCorrectOrder(cache_, first.Get(), context);
+    MVRCorrectOrder(cache_, exchange_, first.Get(), context);
     const auto second = ReportMessage(context.type, "11=N1|10001=TA|");
-    MVRCorrectOrder(cache_, second.Get(), context);
+    MVRCorrectOrder(cache_, exchange_, second.Get(), context);
     EXPECT_EQ(ReportValue(second.Get(), 151), "40");
     EXPECT_EQ(ReportValue(second.Get(), 14), "60");
     EXPECT_EQ(ReportValue(second.Get(), 6), "10.5");
@@ -290,7 +291,7 @@ TEST_F(ExecutionReportTest, ACorrectedFieldIsCarriedOnce) {
     ReportContext context;
     context.type = kinds::EXECUTION_REPORT;
     const auto report = ReportMessage(context.type, "11=N1|10001=TC|39=0|151=30|150=0|");
-    MVRCorrectOrder(cache_, report.Get(), context);
+    MVRCorrectOrder(cache_, exchange_, report.Get(), context);
     LONG count = 0;
     ASSERT_EQ(report.Get()->get_Count(&count), S_OK);
     int statuses = 0;
