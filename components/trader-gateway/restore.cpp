@@ -34,6 +34,17 @@ std::uint32_t Number(const std::vector<LogField>& fields, LONG tag) {
     return n < 0 ? 0 : static_cast<std::uint32_t>(n);
 }
 
+// Session messages carry no gateway text (10007): there is nothing to learn from them, and
+// they are not parsed again for nothing.
+bool HoldsGatewayText(std::string_view logged) {
+    constexpr std::string_view kField = "10007=";
+    for (auto at = logged.find(kField); at != std::string_view::npos;
+         at = logged.find(kField, at + 1))
+        if (at == 0 || logged[at - 1] == '\x01')
+            return true;
+    return false;
+}
+
 } // namespace
 
 void CKOV5_Trader::CacheInput(const Record& record, bool report) {
@@ -143,10 +154,7 @@ void CKOV5_Trader::RestoreOrder(const Record& record, const std::vector<LogField
 // A message the gateway sent runs through the reply check again, so the exchange cache
 // learns the day's statuses and the order cache the day's reports; nothing is set on it.
 void CKOV5_Trader::RestoreReply(Record& record) {
-    // Session messages carry no gateway text: there is nothing to learn from them.
-    const std::string_view logged = record.log_text;
-    if (!logged.starts_with("10007=") && logged.find("\x01"
-                                                     "10007=") == std::string_view::npos)
+    if (!HoldsGatewayText(record.log_text))
         return;
     if (FAILED(ParseLoggedMessage(record.type, record.log_text, record.message)))
         return;

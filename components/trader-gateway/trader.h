@@ -133,16 +133,16 @@ private:
     // completes an execution report; `live` is false while the day's log is replayed.
     HRESULT MVRReply(Record& record, bool live);
     HRESULT RunStatusHandler(Record& record);
+    HRESULT CheckByType(Record& record, bool live, HRESULT result);
     // A client order checked and entered (order_intake.cpp); `handled` when it was answered
     // here (a duplicate or a refusal) and is not to be sent.
     HRESULT EnterOrder(Record& record, bool& handled);
-    HRESULT CheckByType(Record& record, bool live, HRESULT result);
+    // Restart (restore.cpp): a logged message to the client through MVRReply again.
+    void RestoreReply(Record& record);
     // The venues and instruments of the gateway's statuses, which client orders are checked
     // against (exchange_cache.h); rebuilt from the day's log at start.
     ExchangeCache exchange_{
         [this](std::u16string_view function, std::u16string_view text) { Trace(function, text); }};
-    // Restart (restore.cpp): a logged message to the client through MVRReply again.
-    void RestoreReply(Record& record);
 
     // Gateway link (link.cpp).
     HRESULT RecoverState(Record& record);
