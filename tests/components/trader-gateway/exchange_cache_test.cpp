@@ -2,10 +2,13 @@
 // exchange codec where it parses them, built messages for the rest and for faulty ones.
 #include "components/trader-gateway/exchange_cache.h"
 #include "components/trader-gateway/status_handlers.h"
+#include "platform/text/convert.h"
 #include "tests/components/codec-exchange/codec_fixture.h"
 #include "tests/components/codec-exchange/text_builder.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mvr::trader::test {
@@ -257,6 +260,42 @@ TEST(StatusHandlerChoice, TheSecondLetterOfAStatusTextPicksItsHandler) {
         const auto found = StatusHandlerFor(row.text);
         EXPECT_EQ(found ? found->name : u"", row.name) << xc::testing::A(row.text);
     }
+}
+
+// Statuses arrive on a notification thread while the host's thread checks orders.
+TEST(ExchangeCacheThreads, InstrumentsEnteredOnOneThreadAreFoundWholeOnAnother) {
+    ExchangeCache cache;
+    constexpr int kInstruments = 2000;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (int n = 0; n < kInstruments; ++n)
+            cache.Change(u"XATH", [n](Venue& venue) {
+                const std::u16string symbol = u"S" + text::Widen(std::to_string(n));
+                bool inserted = false;
+                const auto instrument = CheckAndSetSymbol(venue.instruments, symbol, inserted);
+                instrument->symbol = symbol;
+                instrument->market = u'X';
+                AddInstrumentKey(venue.instruments, instrument, u"C" + symbol);
+            });
+        written = true;
+    });
+    int found = 0;
+    while (found < kInstruments) {
+        // Once the writer is done, every instrument must be there at the first look.
+        const bool done = written;
+        const std::u16string key = u"CS" + text::Widen(std::to_string(found));
+        if (const auto instrument = cache.FindInstrument(u"XATH", key)) {
+            EXPECT_EQ(instrument->market, u'X');
+            ++found;
+        } else if (done) {
+            break;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    writer.join();
+    EXPECT_EQ(found, kInstruments);
+    EXPECT_EQ(cache.size(), 1u);
 }
 
 } // namespace exchange_cache_cases
