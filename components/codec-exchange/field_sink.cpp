@@ -28,10 +28,6 @@ void FieldSink::Reset(MessageType type, LONG base) {
     }
 }
 
-void FieldSink::Append(FieldID id, std::u16string_view value, std::u16string_view name) {
-    AppendView(id, Keep(value), name);
-}
-
 void FieldSink::Grow(FieldID id, std::u16string_view value, std::u16string_view name) {
     if (fields_.capacity() == 0)
         fields_.reserve(kInitialFields);
@@ -55,9 +51,7 @@ std::u16string& FieldSink::Scratch() {
     return scratch_;
 }
 
-std::u16string_view FieldSink::Keep(std::u16string_view value) {
-    if (value.empty())
-        return {};
+std::u16string_view FieldSink::KeepInNewChunk(std::u16string_view value) {
     while (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ < value.size()) {
         ++chunk_;
         used_ = 0;

@@ -10,6 +10,7 @@
 #include "interfaces/field_id.h"
 #include "interfaces/message_enums.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -42,7 +43,9 @@ public:
     LONG Count() const { return base_ + static_cast<LONG>(fields_.size()); }
 
     // Appends a field with a copy of `value`.
-    void Append(FieldID id, std::u16string_view value, std::u16string_view name = {});
+    void Append(FieldID id, std::u16string_view value, std::u16string_view name = {}) {
+        AppendView(id, Keep(value), name);
+    }
     // Appends a field whose value the caller keeps alive as long as the sink's fields
     // are read (a piece of the parsed text, a constant).
     void AppendView(FieldID id, std::u16string_view value, std::u16string_view name = {}) {
@@ -97,7 +100,20 @@ private:
         std::uint32_t stamp = 0;
     };
 
-    std::u16string_view Keep(std::u16string_view value);
+    // A copy of `value` in the chunks; empty values are kept as none.
+    std::u16string_view Keep(std::u16string_view value) {
+        if (value.empty())
+            return {};
+        if (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ >= value.size()) {
+            char16_t* at = chunks_[chunk_].chars.get() + used_;
+            std::copy(value.begin(), value.end(), at);
+            used_ += value.size();
+            return {at, value.size()};
+        }
+        return KeepInNewChunk(value);
+    }
+    // Keep when the chunk being filled has no room left.
+    std::u16string_view KeepInNewChunk(std::u16string_view value);
     // AppendView when the fields or the index need more room.
     void Grow(FieldID id, std::u16string_view value, std::u16string_view name);
     void Rebuild(std::size_t size);
