@@ -40,7 +40,7 @@ public:
     MessageType Type() const { return type_; }
     // The positions the message held before the sink's fields.
     LONG Base() const { return base_; }
-    LONG Count() const { return base_ + static_cast<LONG>(fields_.size()); }
+    LONG Count() const { return base_ + static_cast<LONG>(size_); }
 
     // Appends a field with a copy of `value`.
     void Append(FieldID id, std::u16string_view value, std::u16string_view name = {}) {
@@ -49,17 +49,18 @@ public:
     // Appends a field whose value the caller keeps alive as long as the sink's fields
     // are read (a piece of the parsed text, a constant).
     void AppendView(FieldID id, std::u16string_view value, std::u16string_view name = {}) {
-        if (fields_.size() == fields_.capacity() || index_.size() < 2 * (fields_.size() + 1)) {
+        if (size_ >= room_) {
             Grow(id, value, name);
             return;
         }
         // Member by member: copying a whole field built on the stack stalls on store
         // forwarding.
-        SinkField& field = fields_.emplace_back();
+        SinkField& field = fields_[size_];
         field.id = id;
         field.name = name;
         field.value = value;
-        Index(id, static_cast<std::uint32_t>(fields_.size() - 1));
+        field.cleared = false;
+        Index(id, static_cast<std::uint32_t>(size_++));
     }
 
     // The field `id` leads to (possibly cleared), or null when the sink has none.
@@ -85,7 +86,7 @@ public:
         return base_ + static_cast<LONG>(&field - fields_.data());
     }
 
-    std::span<const SinkField> Fields() const { return fields_; }
+    std::span<const SinkField> Fields() const { return {fields_.data(), size_}; }
 
     // The text a converter writes a record's value into, kept with the sink so that
     // its room is reused from text to text.
@@ -136,7 +137,12 @@ private:
 
     MessageType type_{};
     LONG base_ = 0;
+    // Fields live in the first size_ slots; the slots stay allocated between texts.
     std::vector<SinkField> fields_;
+    std::size_t size_ = 0;
+    // How many fields fit before the slots or the index must grow (the index is kept at
+    // most half full).
+    std::size_t room_ = 0;
     std::vector<IndexEntry> index_;
     std::uint32_t stamp_ = 1;
     std::u16string scratch_;
