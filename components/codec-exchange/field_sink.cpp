@@ -69,6 +69,7 @@ std::u16string_view FieldSink::KeepInNewChunk(std::u16string_view value) {
 
 void FieldSink::Rebuild(std::size_t size) {
     index_.assign(std::bit_ceil(size), IndexEntry{});
+    mask_ = index_.size() - 1;
     for (std::size_t at = 0; at < size_; ++at)
         Index(fields_[at].id, static_cast<std::uint32_t>(at));
 }

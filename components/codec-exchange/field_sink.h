@@ -70,8 +70,7 @@ public:
     const SinkField* Latest(FieldID id) const {
         if (index_.empty())
             return nullptr;
-        const std::size_t mask = index_.size() - 1;
-        for (std::size_t i = Slot(id);; i = (i + 1) & mask) {
+        for (std::size_t i = Slot(id);; i = (i + 1) & mask_) {
             const IndexEntry& entry = index_[i];
             if (entry.stamp != stamp_)
                 return nullptr;
@@ -120,8 +119,7 @@ private:
     void Rebuild(std::size_t size);
 
     void Index(FieldID id, std::uint32_t at) {
-        const std::size_t mask = index_.size() - 1;
-        for (std::size_t i = Slot(id);; i = (i + 1) & mask) {
+        for (std::size_t i = Slot(id);; i = (i + 1) & mask_) {
             IndexEntry& entry = index_[i];
             if (entry.stamp != stamp_ || entry.id == static_cast<std::int32_t>(id)) {
                 entry = IndexEntry{static_cast<std::int32_t>(id), at, stamp_};
@@ -132,7 +130,7 @@ private:
     std::size_t Slot(FieldID id) const {
         // Fibonacci hashing: neighbouring ids spread over the table.
         const auto h = static_cast<std::uint32_t>(id) * 2654435761u;
-        return (h >> 16) & (index_.size() - 1);
+        return (h >> 16) & mask_;
     }
 
     MessageType type_{};
@@ -144,6 +142,7 @@ private:
     // most half full).
     std::size_t room_ = 0;
     std::vector<IndexEntry> index_;
+    std::size_t mask_ = 0; // the index's size less one, kept apart from the vector's
     std::uint32_t stamp_ = 1;
     std::u16string scratch_;
 
