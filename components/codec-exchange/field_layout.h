@@ -73,8 +73,13 @@ struct ConverterChain {
     constexpr bool Parses() const { return parses_; }
     constexpr bool Formats() const { return formats_; }
     // A negative result of any slot ends the chain with it; otherwise the last slot
-    // that ran gives the result (S_FALSE included).
-    HRESULT Parse(ParseCall& call) const;
+    // that ran gives the result (S_FALSE included). Most records carry one converter:
+    // that one is called straight away.
+    HRESULT Parse(ParseCall& call) const {
+        if (!chained_)
+            return slots[0].parse ? slots[0].parse(call) : S_OK;
+        return ParseChain(call);
+    }
     HRESULT Format(FormatCall& call) const;
 
 private:
@@ -83,10 +88,13 @@ private:
             parses_ = parses_ || slot.parses;
             formats_ = formats_ || slot.formats;
         }
+        chained_ = slots[1].parses || slots[1].formats;
     }
+    HRESULT ParseChain(ParseCall& call) const;
 
     bool parses_ = false;
     bool formats_ = false;
+    bool chained_ = false; // more than the first slot is taken
 };
 
 // A width of this value: the record is no part of the fixed text and is skipped.
