@@ -11,7 +11,7 @@ namespace conv {
 
 HRESULT ParseSecurityGroups(ParseCall& call) {
     const MessageFields& message = call.message;
-    FieldSet fields; // copies each value as it is added
+    FieldSet fields; // copies each value read from a message object as it is added
     std::u16string buffer;
     std::u16string source_buffer;
     std::u16string_view value;
@@ -19,20 +19,21 @@ HRESULT ParseSecurityGroups(ParseCall& call) {
     if (message.View(ZarixSecurityID, buffer, value) == S_OK) {
         if (message.View(ZarixSecurityIDSource, source_buffer, source) != S_OK)
             return kBadFormat;
-        fields.Add(SecurityID, value).Add(SecurityIDSource, source);
+        fields.AddRead(SecurityID, value, buffer).AddRead(SecurityIDSource, source, source_buffer);
     } else if (message.View(ZarixSecuritySymbol, buffer, value) == S_OK) {
-        fields.Add(SecurityID, value).Add(SecurityIDSource, u"8");
+        fields.AddRead(SecurityID, value, buffer).AddLasting(SecurityIDSource, u"8");
     } else {
         return kBadFormat;
     }
     if (message.View(ZarixSecurityCode, buffer, value) == S_OK) {
         std::u16string_view isin;
         const bool has_isin = message.View(ZarixSecurityISIN, source_buffer, isin) == S_OK;
-        fields.Add(NoSecurityAltID, has_isin ? u"2" : u"1")
-            .Add(SecurityAltID, value)
-            .Add(SecurityAltIDSource, u"A");
+        fields.AddLasting(NoSecurityAltID, has_isin ? u"2" : u"1")
+            .AddRead(SecurityAltID, value, buffer)
+            .AddLasting(SecurityAltIDSource, u"A");
         if (has_isin)
-            fields.Add(SecurityAltID, isin).Add(SecurityAltIDSource, u"4");
+            fields.AddRead(SecurityAltID, isin, source_buffer)
+                .AddLasting(SecurityAltIDSource, u"4");
     }
     constexpr std::pair<FieldID, FieldID> kDerivative[] = {{ZarixSecurityType, SecurityType},
                                                            {ZarixStrikePrice, StrikePrice},
@@ -40,13 +41,13 @@ HRESULT ParseSecurityGroups(ParseCall& call) {
                                                            {ZarixOptAttribute, OptAttribute}};
     for (const auto& [from, to] : kDerivative) {
         if (message.View(from, buffer, value) == S_OK)
-            fields.Add(to, value);
+            fields.AddRead(to, value, buffer);
     }
     const HRESULT venue = message.View(ZarixVenueID, buffer, value);
     if (FAILED(venue))
         return venue;
     if (venue == S_OK)
-        fields.Add(SecurityExchange, value);
+        fields.AddRead(SecurityExchange, value, buffer);
     return fields.SetAll(message);
 }
 
@@ -87,9 +88,9 @@ HRESULT ParseOrderAttributes(ParseCall& call) {
     if (call.message.View(LiquidityProvision, buffer, liquidity) != S_OK)
         return S_FALSE;
     return FieldSet{}
-        .Add(NoOrderAttributes, u"1")
-        .Add(OrderAttributeType, u"2")
-        .Add(OrderAttributeValue, liquidity.starts_with(u"1") ? u"Y" : u"N")
+        .AddLasting(NoOrderAttributes, u"1")
+        .AddLasting(OrderAttributeType, u"2")
+        .AddLasting(OrderAttributeValue, liquidity.starts_with(u"1") ? u"Y" : u"N")
         .SetAll(call.message);
 }
 

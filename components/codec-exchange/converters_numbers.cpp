@@ -33,7 +33,7 @@ void AppendZeroPadded(std::u16string& out, std::int64_t value, int width) {
         out += u'-';
     if (length < room)
         out.append(room - length, u'0');
-    out.append(static_cast<const char*>(digits), end);
+    AppendWidened(out, std::string_view(digits, length));
 }
 
 std::u16string ZeroPadded(std::int64_t value, int width) {

@@ -20,6 +20,7 @@ HRESULT EmitParties(const std::array<PartySource, N>& table, const MessageFields
         const PartySource* row = nullptr;
         std::u16string_view id;
         std::u16string_view qualifier;
+        bool lasting = false; // the id is the sink's own: appended without a copy
     };
     std::array<Present, N> found;
     std::array<std::u16string, N> read; // values read from a message object
@@ -28,6 +29,7 @@ HRESULT EmitParties(const std::array<PartySource, N>& table, const MessageFields
         Present& party = found[count];
         if (message.View(row.field, read[count], party.id) != S_OK)
             continue;
+        party.lasting = MessageFields::Lasting(party.id, read[count]);
         std::u16string buffer;
         std::u16string_view character;
         if (row.qualifier_field != EndOfFields &&
@@ -43,16 +45,21 @@ HRESULT EmitParties(const std::array<PartySource, N>& table, const MessageFields
     AppendDecimal(number, static_cast<std::int64_t>(present.size()));
     if (const HRESULT hr = message.Set(NoPartyIDs, number, {}, kGroupPosition); FAILED(hr))
         return hr;
+    // Sources, roles and qualifiers are the tables' constants: appended as views.
     HRESULT result = S_OK;
     for (const auto& party : present) {
-        if (result = message.Set(PartyID, party.id, {}, kGroupPosition); FAILED(result))
+        result = party.lasting ? message.SetView(PartyID, party.id, {}, kGroupPosition)
+                               : message.Set(PartyID, party.id, {}, kGroupPosition);
+        if (FAILED(result))
             return result;
         // The source is informative: a failure to store it does not stop the group.
-        message.Set(PartyIDSource, std::u16string_view(&party.row->source, 1), {}, kGroupPosition);
-        if (result = message.Set(PartyRole, party.row->role, {}, kGroupPosition); FAILED(result))
+        message.SetView(PartyIDSource, std::u16string_view(&party.row->source, 1), {},
+                        kGroupPosition);
+        if (result = message.SetView(PartyRole, party.row->role, {}, kGroupPosition);
+            FAILED(result))
             return result;
         if (!party.qualifier.empty()) {
-            if (result = message.Set(PartyRoleQualifier, party.qualifier, {}, kGroupPosition);
+            if (result = message.SetView(PartyRoleQualifier, party.qualifier, {}, kGroupPosition);
                 FAILED(result))
                 return result;
         }

@@ -3,6 +3,7 @@
 #include "components/codec-exchange/text_view.h"
 
 #include <charconv>
+#include <iterator>
 
 namespace mvr::xc {
 
@@ -76,22 +77,21 @@ void AppendSixDecimals(std::u16string& out, std::int64_t value, std::int64_t div
     const std::uint64_t magnitude =
         negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     const auto d = static_cast<std::uint64_t>(divisor);
-    const std::uint64_t whole = magnitude / d;
-    const std::uint64_t micros = (magnitude % d) * (1'000'000 / d);
-    char buffer[48];
-    char* at = buffer;
+    std::uint64_t whole = magnitude / d;
+    std::uint64_t micros = (magnitude % d) * (1'000'000 / d);
+    // Written backwards from the end: six fraction digits, the point, the whole digits.
+    char16_t buffer[32];
+    char16_t* at = std::end(buffer);
+    for (int i = 0; i < 6; ++i, micros /= 10)
+        *--at = static_cast<char16_t>(u'0' + micros % 10);
+    *--at = u'.';
+    do {
+        *--at = static_cast<char16_t>(u'0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
     if (negative)
-        *at++ = '-';
-    at = std::to_chars(at, buffer + sizeof buffer, whole).ptr;
-    *at++ = '.';
-    char fraction[8];
-    char* end = std::to_chars(fraction, fraction + sizeof fraction, micros).ptr;
-    const auto length = static_cast<std::size_t>(end - fraction);
-    for (std::size_t pad = length; pad < 6; ++pad)
-        *at++ = '0';
-    for (char* c = fraction; c != end; ++c)
-        *at++ = *c;
-    out.append(buffer, at); // digits, '-' and '.' widen one to one
+        *--at = u'-';
+    out.append(at, static_cast<std::size_t>(std::end(buffer) - at));
 }
 
 std::u16string SixDecimals(std::int64_t value, std::int64_t divisor) {
@@ -119,7 +119,7 @@ std::optional<std::int64_t> WholePart(std::u16string_view text) {
 void AppendDecimal(std::u16string& out, std::int64_t value) {
     char buffer[24];
     const char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    out.append(static_cast<const char*>(buffer), end);
+    AppendWidened(out, std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
 std::u16string Decimal(std::int64_t value) {

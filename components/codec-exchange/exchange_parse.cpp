@@ -5,12 +5,21 @@
 #include "platform/com/activation.h"
 #include "platform/debug/output.h"
 
+#include <algorithm>
+
 namespace mvr::xc {
 
 namespace {
 
 constexpr std::u16string_view kMethod = u"Parse";
 constexpr LONG kFieldsHint = 32;
+
+// The fields the message reserves room for: a layout's records with the groups and
+// codes its converters add come to about half as many again, so that a message filled
+// from a long layout does not grow its storage field by field.
+LONG FieldsHint(MessageLayout layout) {
+    return std::max(kFieldsHint, static_cast<LONG>(layout.size() + layout.size() / 2));
+}
 
 // A message being built: given up unless handed out. One that was initialised is ended
 // first, so that the release frees it.
@@ -75,7 +84,7 @@ HRESULT RUZUV3_Protocol::ParseText(std::u16string_view text, MessageSide side,
     const Bstr name(choice->name);
     if (const HRESULT hr =
             message->Initialize(Reports().Config(), settings_.scheduler_text.Get(), choice->type,
-                                side, name.Get(), kFieldsHint, settings_.creator_text.Get());
+                                side, name.Get(), FieldsHint(layout), settings_.creator_text.Get());
         FAILED(hr)) {
         end.armed = false;
         return Reports().Error(hr, kMethod, choice->init_error);

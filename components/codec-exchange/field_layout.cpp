@@ -2,7 +2,7 @@
 
 namespace mvr::xc {
 
-HRESULT ConverterChain::Parse(ParseCall& call) const {
+HRESULT ConverterChain::ParseChain(ParseCall& call) const {
     HRESULT result = S_OK;
     for (const Converter& slot : slots) {
         if (!slot.parse && !slot.format)

@@ -11,6 +11,7 @@
 #include "components/codec-exchange/text_writer.h"
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,10 +43,19 @@ struct FormatCall {
 using ParseFn = HRESULT (*)(ParseCall&);
 using FormatFn = HRESULT (*)(FormatCall&);
 
-// A converter; a direction it is never called in is left empty.
+// A converter; a direction it is never called in is left empty (nullptr). Which
+// directions it works in follows from the kinds of the arguments, so that a layout's
+// records can tell it at compile time.
 struct Converter {
     ParseFn parse = nullptr;
     FormatFn format = nullptr;
+    bool parses = false;
+    bool formats = false;
+
+    constexpr Converter() = default;
+    constexpr Converter(ParseFn p, FormatFn f) : parse(p), format(f), parses(true), formats(true) {}
+    constexpr Converter(ParseFn p, std::nullptr_t) : parse(p), parses(true) {}
+    constexpr Converter(std::nullptr_t, FormatFn f) : format(f), formats(true) {}
 };
 
 // Up to four converters run in turn; an empty slot ends the chain.
@@ -53,30 +63,38 @@ struct ConverterChain {
     std::array<Converter, 4> slots{};
 
     constexpr ConverterChain() = default;
-    constexpr ConverterChain(Converter a) : slots{a} {}
-    constexpr ConverterChain(Converter a, Converter b) : slots{a, b} {}
-    constexpr ConverterChain(Converter a, Converter b, Converter c) : slots{a, b, c} {}
+    constexpr ConverterChain(Converter a) : slots{a} { Note(); }
+    constexpr ConverterChain(Converter a, Converter b) : slots{a, b} { Note(); }
+    constexpr ConverterChain(Converter a, Converter b, Converter c) : slots{a, b, c} { Note(); }
 
     // Whether any slot works in that direction; a record whose converters all work in
-    // the other one is copied or written as a plain field.
-    constexpr bool Parses() const {
-        for (const auto& slot : slots) {
-            if (slot.parse)
-                return true;
-        }
-        return false;
-    }
-    constexpr bool Formats() const {
-        for (const auto& slot : slots) {
-            if (slot.format)
-                return true;
-        }
-        return false;
-    }
+    // the other one is copied or written as a plain field. Worked out once, with the
+    // layout, rather than for every field of every text.
+    constexpr bool Parses() const { return parses_; }
+    constexpr bool Formats() const { return formats_; }
     // A negative result of any slot ends the chain with it; otherwise the last slot
-    // that ran gives the result (S_FALSE included).
-    HRESULT Parse(ParseCall& call) const;
+    // that ran gives the result (S_FALSE included). Most records carry one converter:
+    // that one is called straight away.
+    HRESULT Parse(ParseCall& call) const {
+        if (!chained_)
+            return slots[0].parse ? slots[0].parse(call) : S_OK;
+        return ParseChain(call);
+    }
     HRESULT Format(FormatCall& call) const;
+
+private:
+    constexpr void Note() {
+        for (const auto& slot : slots) {
+            parses_ = parses_ || slot.parses;
+            formats_ = formats_ || slot.formats;
+        }
+        chained_ = slots[1].parses || slots[1].formats;
+    }
+    HRESULT ParseChain(ParseCall& call) const;
+
+    bool parses_ = false;
+    bool formats_ = false;
+    bool chained_ = false; // more than the first slot is taken
 };
 
 // A width of this value: the record is no part of the fixed text and is skipped.

@@ -5,12 +5,22 @@
 namespace mvr::xc {
 
 FieldSet& FieldSet::Add(FieldID id, std::u16string_view value, std::u16string_view name) {
-    const Entry entry{id, Keep(value), name};
+    Push(Entry{id, Keep(value), name});
+    return *this;
+}
+
+FieldSet& FieldSet::AddLasting(FieldID id, std::u16string_view value) {
+    if (value.empty())
+        return Add(id, value);
+    Push(Entry{id, value, {}, true});
+    return *this;
+}
+
+void FieldSet::Push(const Entry& entry) {
     if (size_ < entries_.size())
         entries_[size_++] = entry;
     else
         more_.push_back(entry);
-    return *this;
 }
 
 std::u16string_view FieldSet::Keep(std::u16string_view value) {
@@ -21,6 +31,11 @@ std::u16string_view FieldSet::Keep(std::u16string_view value) {
         return {at, value.size()};
     }
     return long_.emplace_front(value);
+}
+
+HRESULT FieldSet::Put(const MessageFields& message, const Entry& field) {
+    return field.lasting ? message.SetView(field.id, field.value, field.name, kGroupPosition)
+                         : message.Set(field.id, field.value, field.name, kGroupPosition);
 }
 
 template <class Fn> void FieldSet::ForEach(Fn fn) const {
@@ -37,7 +52,7 @@ template <class Fn> void FieldSet::ForEach(Fn fn) const {
 HRESULT FieldSet::SetAll(const MessageFields& message) const {
     HRESULT result = S_OK;
     ForEach([&](const Entry& field) {
-        result = message.Set(field.id, field.value, field.name, kGroupPosition);
+        result = Put(message, field);
         return SUCCEEDED(result);
     });
     return FAILED(result) ? result : S_OK;
@@ -46,7 +61,7 @@ HRESULT FieldSet::SetAll(const MessageFields& message) const {
 HRESULT FieldSet::SetEach(const MessageFields& message) const {
     HRESULT result = S_OK;
     ForEach([&](const Entry& field) {
-        result = message.Set(field.id, field.value, field.name, kGroupPosition);
+        result = Put(message, field);
         return true;
     });
     return result;

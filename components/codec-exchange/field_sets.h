@@ -20,6 +20,13 @@ public:
     FieldSet& operator=(const FieldSet&) = delete;
 
     FieldSet& Add(FieldID id, std::u16string_view value, std::u16string_view name = {});
+    // A value that lives as long as the fields (a constant, the sink's own): not copied,
+    // set as a view. An empty one is added as Add adds it.
+    FieldSet& AddLasting(FieldID id, std::u16string_view value);
+    // A value MessageFields::View gave into `buffer`: copied only when it is there.
+    FieldSet& AddRead(FieldID id, std::u16string_view value, const std::u16string& buffer) {
+        return MessageFields::Lasting(value, buffer) ? AddLasting(id, value) : Add(id, value);
+    }
 
     // Sets them in order as group members; stops at the first failure.
     HRESULT SetAll(const MessageFields& message) const;
@@ -31,11 +38,14 @@ private:
         FieldID id{};
         std::u16string_view value;
         std::u16string_view name;
+        bool lasting = false;
     };
     static constexpr std::size_t kInlineFields = 16;
     static constexpr std::size_t kInlineChars = 256;
 
     std::u16string_view Keep(std::u16string_view value);
+    void Push(const Entry& entry);
+    static HRESULT Put(const MessageFields& message, const Entry& field);
     template <class Fn> void ForEach(Fn fn) const;
 
     std::array<Entry, kInlineFields> entries_{};

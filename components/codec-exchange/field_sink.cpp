@@ -19,7 +19,7 @@ constexpr std::size_t kScratchChars = 1024;
 void FieldSink::Reset(MessageType type, LONG base) {
     type_ = type;
     base_ = base;
-    fields_.clear();
+    size_ = 0;
     chunk_ = 0;
     used_ = 0;
     if (++stamp_ == 0) { // a stamp may come round again only after the table is cleared
@@ -28,23 +28,20 @@ void FieldSink::Reset(MessageType type, LONG base) {
     }
 }
 
-void FieldSink::Append(FieldID id, std::u16string_view value, std::u16string_view name) {
-    AppendView(id, Keep(value), name);
-}
-
 void FieldSink::Grow(FieldID id, std::u16string_view value, std::u16string_view name) {
-    if (fields_.capacity() == 0)
-        fields_.reserve(kInitialFields);
-    fields_.push_back(SinkField{id, name, value, false});
-    if (index_.size() < 2 * fields_.size())
+    if (size_ == fields_.size())
+        fields_.resize(std::max(kInitialFields, 2 * fields_.size()));
+    fields_[size_++] = SinkField{id, name, value, false};
+    if (index_.size() < 2 * size_)
         Rebuild(std::max<std::size_t>(2 * kInitialFields, 2 * index_.size()));
     else
-        Index(id, static_cast<std::uint32_t>(fields_.size() - 1));
+        Index(id, static_cast<std::uint32_t>(size_ - 1));
+    room_ = std::min(fields_.size(), index_.size() / 2);
 }
 
 const SinkField* FieldSink::At(LONG position) const {
     const LONG at = position - base_;
-    if (at < 0 || at >= static_cast<LONG>(fields_.size()))
+    if (at < 0 || at >= static_cast<LONG>(size_))
         return nullptr;
     return &fields_[static_cast<std::size_t>(at)];
 }
@@ -55,9 +52,7 @@ std::u16string& FieldSink::Scratch() {
     return scratch_;
 }
 
-std::u16string_view FieldSink::Keep(std::u16string_view value) {
-    if (value.empty())
-        return {};
+std::u16string_view FieldSink::KeepInNewChunk(std::u16string_view value) {
     while (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ < value.size()) {
         ++chunk_;
         used_ = 0;
@@ -74,7 +69,8 @@ std::u16string_view FieldSink::Keep(std::u16string_view value) {
 
 void FieldSink::Rebuild(std::size_t size) {
     index_.assign(std::bit_ceil(size), IndexEntry{});
-    for (std::size_t at = 0; at < fields_.size(); ++at)
+    mask_ = index_.size() - 1;
+    for (std::size_t at = 0; at < size_; ++at)
         Index(fields_[at].id, static_cast<std::uint32_t>(at));
 }
 

@@ -10,6 +10,7 @@
 #include "interfaces/field_id.h"
 #include "interfaces/message_enums.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,24 +40,27 @@ public:
     MessageType Type() const { return type_; }
     // The positions the message held before the sink's fields.
     LONG Base() const { return base_; }
-    LONG Count() const { return base_ + static_cast<LONG>(fields_.size()); }
+    LONG Count() const { return base_ + static_cast<LONG>(size_); }
 
     // Appends a field with a copy of `value`.
-    void Append(FieldID id, std::u16string_view value, std::u16string_view name = {});
+    void Append(FieldID id, std::u16string_view value, std::u16string_view name = {}) {
+        AppendView(id, Keep(value), name);
+    }
     // Appends a field whose value the caller keeps alive as long as the sink's fields
     // are read (a piece of the parsed text, a constant).
     void AppendView(FieldID id, std::u16string_view value, std::u16string_view name = {}) {
-        if (fields_.size() == fields_.capacity() || index_.size() < 2 * (fields_.size() + 1)) {
+        if (size_ >= room_) {
             Grow(id, value, name);
             return;
         }
         // Member by member: copying a whole field built on the stack stalls on store
         // forwarding.
-        SinkField& field = fields_.emplace_back();
+        SinkField& field = fields_[size_];
         field.id = id;
         field.name = name;
         field.value = value;
-        Index(id, static_cast<std::uint32_t>(fields_.size() - 1));
+        field.cleared = false;
+        Index(id, static_cast<std::uint32_t>(size_++));
     }
 
     // The field `id` leads to (possibly cleared), or null when the sink has none.
@@ -66,8 +70,7 @@ public:
     const SinkField* Latest(FieldID id) const {
         if (index_.empty())
             return nullptr;
-        const std::size_t mask = index_.size() - 1;
-        for (std::size_t i = Slot(id);; i = (i + 1) & mask) {
+        for (std::size_t i = Slot(id);; i = (i + 1) & mask_) {
             const IndexEntry& entry = index_[i];
             if (entry.stamp != stamp_)
                 return nullptr;
@@ -82,7 +85,7 @@ public:
         return base_ + static_cast<LONG>(&field - fields_.data());
     }
 
-    std::span<const SinkField> Fields() const { return fields_; }
+    std::span<const SinkField> Fields() const { return {fields_.data(), size_}; }
 
     // The text a converter writes a record's value into, kept with the sink so that
     // its room is reused from text to text.
@@ -97,14 +100,26 @@ private:
         std::uint32_t stamp = 0;
     };
 
-    std::u16string_view Keep(std::u16string_view value);
+    // A copy of `value` in the chunks; empty values are kept as none.
+    std::u16string_view Keep(std::u16string_view value) {
+        if (value.empty())
+            return {};
+        if (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ >= value.size()) {
+            char16_t* at = chunks_[chunk_].chars.get() + used_;
+            std::copy(value.begin(), value.end(), at);
+            used_ += value.size();
+            return {at, value.size()};
+        }
+        return KeepInNewChunk(value);
+    }
+    // Keep when the chunk being filled has no room left.
+    std::u16string_view KeepInNewChunk(std::u16string_view value);
     // AppendView when the fields or the index need more room.
     void Grow(FieldID id, std::u16string_view value, std::u16string_view name);
     void Rebuild(std::size_t size);
 
     void Index(FieldID id, std::uint32_t at) {
-        const std::size_t mask = index_.size() - 1;
-        for (std::size_t i = Slot(id);; i = (i + 1) & mask) {
+        for (std::size_t i = Slot(id);; i = (i + 1) & mask_) {
             IndexEntry& entry = index_[i];
             if (entry.stamp != stamp_ || entry.id == static_cast<std::int32_t>(id)) {
                 entry = IndexEntry{static_cast<std::int32_t>(id), at, stamp_};
@@ -115,13 +130,19 @@ private:
     std::size_t Slot(FieldID id) const {
         // Fibonacci hashing: neighbouring ids spread over the table.
         const auto h = static_cast<std::uint32_t>(id) * 2654435761u;
-        return (h >> 16) & (index_.size() - 1);
+        return (h >> 16) & mask_;
     }
 
     MessageType type_{};
     LONG base_ = 0;
+    // Fields live in the first size_ slots; the slots stay allocated between texts.
     std::vector<SinkField> fields_;
+    std::size_t size_ = 0;
+    // How many fields fit before the slots or the index must grow (the index is kept at
+    // most half full).
+    std::size_t room_ = 0;
     std::vector<IndexEntry> index_;
+    std::size_t mask_ = 0; // the index's size less one, kept apart from the vector's
     std::uint32_t stamp_ = 1;
     std::u16string scratch_;
 

@@ -2,25 +2,6 @@
 
 namespace mvr::xc {
 
-namespace {
-
-// The message object keeps a value up to its first NUL; a value read from the sink is
-// cut the same way.
-std::u16string_view UpToNul(std::u16string_view text) {
-    return text.substr(0, text.find(u'\0'));
-}
-
-// The message object's rule for the ids it takes.
-bool IsMessageFieldId(FieldID id) {
-    return id >= IvalidFieldValue && id <= ZarixNotUsedTagId;
-}
-
-bool Appends(LONG position) {
-    return position == ISMessage::kAppendPosition || position == kGroupPosition;
-}
-
-} // namespace
-
 HRESULT MessageFields::Get(FieldID id, std::u16string& out) const {
     if (const SinkField* field = InSink(id)) {
         if (field->cleared)
@@ -31,13 +12,8 @@ HRESULT MessageFields::Get(FieldID id, std::u16string& out) const {
     return GetBelow(id, out);
 }
 
-HRESULT MessageFields::View(FieldID id, std::u16string& buffer, std::u16string_view& out) const {
-    if (const SinkField* field = InSink(id)) {
-        if (field->cleared)
-            return S_FALSE;
-        out = UpToNul(field->value);
-        return S_OK;
-    }
+HRESULT MessageFields::ViewBelow(FieldID id, std::u16string& buffer,
+                                 std::u16string_view& out) const {
     const HRESULT hr = GetBelow(id, buffer);
     if (hr == S_OK)
         out = buffer;
@@ -51,30 +27,14 @@ bool MessageFields::Has(FieldID id) const {
     return GetBelow(id, ignored) == S_OK;
 }
 
-HRESULT MessageFields::Set(FieldID id, std::u16string_view value, std::u16string_view name,
-                           LONG position) const {
-    if (sink_ && Appends(position)) {
-        if (!IsMessageFieldId(id))
-            return E_INVALIDARG;
-        sink_->Append(id, value, name);
-        return S_OK;
-    }
+HRESULT MessageFields::SetBelow(FieldID id, std::u16string_view value, std::u16string_view name,
+                                LONG position) const {
     if (!message_)
         return E_INVALIDARG; // a sink of its own has no slots to overwrite
     Variant v(value);
     const Bstr name_text = name.empty() ? Bstr() : Bstr(name);
     return message_->SetField(name_text.Get(), id, STRING_FIELD_TYPE, position,
                               static_cast<LONG>(value.size()), &v);
-}
-
-HRESULT MessageFields::SetView(FieldID id, std::u16string_view value,
-                               std::u16string_view name) const {
-    if (!sink_)
-        return Set(id, value, name);
-    if (!IsMessageFieldId(id))
-        return E_INVALIDARG;
-    sink_->AppendView(id, value, name);
-    return S_OK;
 }
 
 HRESULT MessageFields::Clear(FieldID id) const {

@@ -17,6 +17,17 @@ namespace mvr::xc {
 // The position that appends a member of a repeating group.
 inline constexpr LONG kGroupPosition = 512;
 
+// The message object keeps a value up to its first NUL; a value read from the sink is
+// cut the same way.
+constexpr std::u16string_view UpToNul(std::u16string_view text) {
+    return text.substr(0, text.find(u'\0'));
+}
+
+// The message object's rule for the ids it takes.
+constexpr bool IsMessageFieldId(FieldID id) {
+    return id >= IvalidFieldValue && id <= ZarixNotUsedTagId;
+}
+
 class MessageFields {
 public:
     explicit MessageFields(ISMessage* message) : message_(message) {}
@@ -28,14 +39,45 @@ public:
     HRESULT Get(FieldID id, std::u16string& out) const;
     // Get without a copy where the fields allow it: `out` views the sink's own storage
     // (valid while the sink is), or `buffer`, which holds the value read from a message.
-    HRESULT View(FieldID id, std::u16string& buffer, std::u16string_view& out) const;
+    // Inline: the converters read and write the sink's fields many times per text.
+    HRESULT View(FieldID id, std::u16string& buffer, std::u16string_view& out) const {
+        if (const SinkField* field = InSink(id)) {
+            if (field->cleared)
+                return S_FALSE;
+            out = UpToNul(field->value);
+            return S_OK;
+        }
+        return ViewBelow(id, buffer, out);
+    }
+    // Whether a value View gave into `buffer` stays alive as long as the fields: it is
+    // the sink's own (a piece of the parsed text or a kept copy), not the buffer. An
+    // empty value never is, so that it is set as Set sets one.
+    static bool Lasting(std::u16string_view viewed, const std::u16string& buffer) {
+        return !viewed.empty() && viewed.data() != buffer.data();
+    }
     // Whether the field is present (a failed read counts as absent).
     bool Has(FieldID id) const;
     HRESULT Set(FieldID id, std::u16string_view value, std::u16string_view name = {},
-                LONG position = ISMessage::kAppendPosition) const;
+                LONG position = ISMessage::kAppendPosition) const {
+        if (sink_ && (position == ISMessage::kAppendPosition || position == kGroupPosition)) {
+            if (!IsMessageFieldId(id))
+                return E_INVALIDARG;
+            sink_->Append(id, value, name);
+            return S_OK;
+        }
+        return SetBelow(id, value, name, position);
+    }
     // Set for a value that stays alive as long as the fields are read (the parsed text):
     // a sink keeps the view rather than a copy.
-    HRESULT SetView(FieldID id, std::u16string_view value, std::u16string_view name) const;
+    HRESULT SetView(FieldID id, std::u16string_view value, std::u16string_view name,
+                    LONG position = ISMessage::kAppendPosition) const {
+        if (!sink_ || (position != ISMessage::kAppendPosition && position != kGroupPosition))
+            return Set(id, value, name, position);
+        if (!IsMessageFieldId(id))
+            return E_INVALIDARG;
+        sink_->AppendView(id, value, name);
+        return S_OK;
+    }
     HRESULT Clear(FieldID id) const;
 
     // The slot a field stands in and its value: S_OK with both, S_FALSE when absent.
@@ -55,6 +97,10 @@ private:
     // The sink's field for `id`: null when the sink has none, so that the message is asked.
     const SinkField* InSink(FieldID id) const { return sink_ ? sink_->Latest(id) : nullptr; }
     HRESULT GetBelow(FieldID id, std::u16string& out) const;
+    HRESULT ViewBelow(FieldID id, std::u16string& buffer, std::u16string_view& out) const;
+    // Set on the message itself: no sink, or a position that overwrites a slot.
+    HRESULT SetBelow(FieldID id, std::u16string_view value, std::u16string_view name,
+                     LONG position) const;
     HRESULT FindBelow(FieldID id, LONG& position, std::u16string& out) const;
     HRESULT AtBelow(LONG position, FieldID& id, std::u16string& out) const;
 

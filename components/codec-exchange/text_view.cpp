@@ -2,16 +2,6 @@
 
 namespace mvr::xc {
 
-std::u16string_view Trimmed(std::u16string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && IsWhite(text[begin]))
-        ++begin;
-    while (end > begin && IsWhite(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
 bool TrimBlanks(std::u16string& text) {
     const std::u16string_view kept = Trimmed(text);
     const std::size_t begin = static_cast<std::size_t>(kept.data() - text.data());

@@ -3,6 +3,7 @@
 // reads past the end of the view it is given: a character beyond it reads as 0.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,14 +29,38 @@ constexpr bool StartsBlank(std::u16string_view text) {
     return text.empty() || text[0] == u' ';
 }
 
+// The text without white space at either end. Inline: every parsed field goes through
+// it; the blank padding of the exchange's fields is passed over four characters at once.
+inline std::u16string_view Trimmed(std::u16string_view text) {
+    constexpr std::uint64_t kFourBlanks = 0x0020'0020'0020'0020ull;
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    for (std::uint64_t four = 0; end >= 4; end -= 4) {
+        std::memcpy(&four, text.data() + end - 4, sizeof four);
+        if (four != kFourBlanks)
+            break;
+    }
+    while (end > begin && IsWhite(text[end - 1]))
+        --end;
+    while (begin < end && IsWhite(text[begin]))
+        ++begin;
+    return text.substr(begin, end - begin);
+}
+
 // Removes white space at both ends in place; true when nothing else is left.
 bool TrimBlanks(std::u16string& text);
-std::u16string_view Trimmed(std::u16string_view text);
 
 // Whether any of `count` characters from `first` is a digit 1 to 9.
 bool HasNonZeroDigit(std::u16string_view text, std::size_t first, std::size_t count);
 
 // An ASCII literal as a UTF-16 text.
 std::u16string Widen(std::string_view ascii);
+// ASCII characters widened onto the end of `out`, without a temporary text.
+inline void AppendWidened(std::u16string& out, std::string_view ascii) {
+    const std::size_t at = out.size();
+    out.resize(at + ascii.size());
+    for (std::size_t i = 0; i < ascii.size(); ++i)
+        out[at + i] = static_cast<char16_t>(static_cast<unsigned char>(ascii[i]));
+}
 
 } // namespace mvr::xc

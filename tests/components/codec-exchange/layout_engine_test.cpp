@@ -15,6 +15,47 @@ HRESULT Refuse(ParseCall&) {
 HRESULT RefuseFormat(FormatCall&) {
     return E_INVALIDARG;
 }
+// Appends its mark to the record's text, so that the order the slots ran in shows.
+HRESULT MarkA(ParseCall& call) {
+    call.scratch += u'a';
+    return S_OK;
+}
+HRESULT MarkB(ParseCall& call) {
+    call.scratch += u'b';
+    return S_FALSE;
+}
+HRESULT WriteNothing(FormatCall&) {
+    return S_OK;
+}
+
+// Chains and what they are known to do, worked out when the layout is compiled.
+constexpr ConverterChain kOnlyParses{Converter{MarkA, nullptr}};
+constexpr ConverterChain kOnlyFormats{Converter{nullptr, WriteNothing}};
+constexpr ConverterChain kBoth{Converter{MarkA, WriteNothing}};
+constexpr ConverterChain kSecondParses{Converter{nullptr, WriteNothing}, Converter{MarkB, nullptr}};
+static_assert(!ConverterChain{}.Parses() && !ConverterChain{}.Formats());
+static_assert(kOnlyParses.Parses() && !kOnlyParses.Formats());
+static_assert(!kOnlyFormats.Parses() && kOnlyFormats.Formats());
+static_assert(kBoth.Parses() && kBoth.Formats());
+static_assert(kSecondParses.Parses() && kSecondParses.Formats());
+
+struct ChainRun {
+    ConverterChain chain;
+    HRESULT expected;
+    std::string_view text; // the marks, in the order the slots ran
+};
+
+const ChainRun kChainRuns[] = {
+    {kOnlyParses, S_OK, "a"},
+    {kOnlyFormats, S_OK, ""},
+    {kSecondParses, S_FALSE, "b"},
+    {ConverterChain{Converter{MarkA, nullptr}, Converter{MarkB, nullptr}}, S_FALSE, "ab"},
+    {ConverterChain{Converter{MarkB, nullptr}, Converter{MarkA, nullptr}}, S_OK, "ba"},
+    {ConverterChain{Converter{MarkA, nullptr}, Converter{Refuse, nullptr},
+                    Converter{MarkB, nullptr}},
+     E_FAIL, "a"},
+    {ConverterChain{Converter{}, Converter{MarkA, nullptr}}, S_OK, ""}, // an empty slot ends it
+};
 
 // clang-format off
 constexpr std::array<FieldLayout, 8> kSample{{
@@ -58,6 +99,16 @@ protected:
         return out;
     }
 };
+
+TEST_F(LayoutEngine, ChainsRunTheirParsingSlotsInTurnUntilOneFails) {
+    for (std::size_t i = 0; i < std::size(kChainRuns); ++i) {
+        const ChainRun& run = kChainRuns[i];
+        Consumed message = Build({});
+        const Converted got = ParseWith(run.chain, "XY", 2, message.Fields());
+        EXPECT_EQ(got.hr, run.expected) << "chain " << i;
+        EXPECT_EQ(got.text, run.text) << "chain " << i;
+    }
+}
 
 TEST_F(LayoutEngine, ParseTrimsWideFieldsAndKeepsOneCharacterFields) {
     const std::string text = "XX 5  Note here       VQLMqq";
