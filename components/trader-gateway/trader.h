@@ -139,6 +139,12 @@ private:
     HRESULT LinkCheck();
     HRESULT ConnectionState(std::u16string& error);
     LinkSetup MakeLinkSetup() const;
+    // The sequence fields of the client's first Logon that carries LastMsgSeqNumSend.
+    void ApplyLogonSequence(Record& record);
+    // Registers again after a damaged link; a live session is resumed or ended.
+    HRESULT Reconnect();
+    void ResumeSession(LONG before, std::uint32_t sessions_ended);
+    HRESULT CommsDown();
 
     std::uint64_t Now() const;
     LONG State() const { return state_.load(); }
@@ -166,6 +172,9 @@ private:
     std::atomic<std::uint64_t> last_received_{0};
     std::atomic<std::uint64_t> disconnected_since_{0};
     std::atomic<bool> apply_logon_sequence_{true};
+    // Counts the client sessions ended by a Logout or a silent client, so a re-registration
+    // resumes only the session it interrupted.
+    std::atomic<std::uint32_t> sessions_ended_{0};
     std::atomic<std::int32_t> user_id_{0};
     // Set once the host has polled the state: its components stand, so what the worker
     // hands over can be routed.

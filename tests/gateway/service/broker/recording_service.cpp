@@ -111,6 +111,10 @@ HRESULT RecordingBook::Register(const CallerIdentity* identity, std::u16string_v
                                 bool admin, IReport* report, IMonitor* monitor,
                                 std::uint8_t& user_id) {
     std::lock_guard lock(mutex_);
+    if (Scripted(u"ScriptedRegisterRefused")) {
+        recorder_.Add("refuse register " + Utf8(machine));
+        return KOV_E_ILLEGAL_STATE;
+    }
     for (auto& slot : slots_) {
         if (slot.machine != machine || slot.machine.empty())
             continue;
@@ -176,14 +180,18 @@ HRESULT RecordingBook::IsUserRegistered(std::uint8_t user_id, bool admin) {
 
 HRESULT RecordingBook::IsConnectionOK(std::uint8_t user_id, bool admin) {
     std::lock_guard lock(mutex_);
-    const Entry* slot = Find(user_id);
+    Entry* slot = Find(user_id);
     if (!slot)
         return KOV_E_NOTFOUND;
     if (!slot->active)
         return KOV_E_NOTACTIVE;
-    // As when the last callback to the client failed.
-    if (Scripted(u"ScriptedCallbackFailed"))
-        return KOV_E_CALLBACK_ERROR;
+    // As when the last callback to the client failed; a registration after it succeeds.
+    if (!Scripted(u"ScriptedCallbackFailed")) {
+        slot->scripted_failure = false;
+    } else if (!slot->scripted_failure) {
+        slot->scripted_failure = true;
+        slot->broker_error = slot->admin_error = true;
+    }
     if (admin) {
         if (!slot->admin)
             return KOV_E_NOTFOUND;
