@@ -12,14 +12,32 @@ constexpr char kNotActiveText[] = "*S* This gateway is not the active one.";
 
 class LinkSessionTest : public LinkStandInTest {
 protected:
-    // The texts of the gateway's messages that reached the client, in order.
-    std::vector<std::string> GatewayTexts() const {
-        std::vector<std::string> texts;
-        for (const auto& m : hook_->Messages())
-            if (const auto raw = m.Get(RawData))
-                texts.push_back(*raw);
-        return texts;
+    void SetUp() override {
+        LinkStandInTest::SetUp();
+        // The gateway's messages are FIX texts, which the trader's codec here reads.
+        stand_in_.SetServiceNumber(u"ScriptedReplay", kFixTexts);
     }
+    static constexpr DWORD kFixTexts = 2;
+    static constexpr DWORD kCallbacksDuringReplay = 1;
+
+    // The names (Text) of the gateway's messages that reached the client, in order: the
+    // message parsed from the gateway's text, or carrying that text whole.
+    std::vector<std::string> GatewayTexts() const {
+        std::vector<std::string> names;
+        for (const auto& m : hook_->Messages()) {
+            if (const auto raw = m.Get(RawData)) {
+                const std::size_t at = raw->find("\x01"
+                                                 "58=");
+                names.push_back(at == std::string::npos
+                                    ? *raw
+                                    : raw->substr(at + 4, raw->find('\x01', at + 4) - at - 4));
+            } else if (m.type >= kFirstApplicationType && m.Get(Text)) {
+                names.push_back(*m.Get(Text));
+            }
+        }
+        return names;
+    }
+    static constexpr MessageType kFirstApplicationType{11};
     // Waits until the trader has registered once more than `before` times.
     bool AwaitRegistration(std::size_t before) {
         return WaitFor([&] { return RecordedStarting("register broker") > before; });
@@ -49,11 +67,11 @@ TEST_F(LinkSessionTest, RepliesThatCameWhileTheLinkWasRemadeReachTheClient) {
     ASSERT_TRUE(WaitFor([&] { return GatewayTexts().size() == 1; })); // the Logon's replay
     const std::size_t registered = RecordedStarting("register broker");
 
-    stand_in_.SetServiceNumber(u"ScriptedReplay", 1);
+    stand_in_.SetServiceNumber(u"ScriptedReplay", kFixTexts | kCallbacksDuringReplay);
     stand_in_.SetServiceNumber(u"ScriptedCallbackFailed", 1);
     ASSERT_TRUE(AwaitRegistration(registered));
     ASSERT_TRUE(WaitFor([&] { return GatewayTexts().size() >= 4; })) << GatewayTexts().size();
-    const std::vector<std::string> expected{"TBlost", "TBlost", "TBboth", "TBlive"};
+    const std::vector<std::string> expected{"lost", "lost", "both", "live"};
     EXPECT_EQ(GatewayTexts(), expected);
     EXPECT_EQ(State(), 2);
 
@@ -122,7 +140,14 @@ INSTANTIATE_TEST_SUITE_P(Refusals, StandbyLogonTest, ::testing::ValuesIn(kStandb
 // A Logon carrying LastMsgSeqNumSend (6000) = 50 and MsgSeqNum 5: the client's messages go
 // on from 6 and the trader's from 51, with or without AutoConnect. A later registration and
 // a restart from the day's log never number backwards, whatever a later Logon asks.
-class LogonNumberingTest : public LinkSessionTest, public ::testing::WithParamInterface<DWORD> {};
+class LogonNumberingTest : public LinkSessionTest, public ::testing::WithParamInterface<DWORD> {
+protected:
+    void SetUp() override {
+        LinkSessionTest::SetUp();
+        // Short test texts: the numbering is about the trader's own messages.
+        stand_in_.SetServiceNumber(u"ScriptedReplay", 0);
+    }
+};
 
 TEST_P(LogonNumberingTest, TheLogonSetsTheNumbersAndTheyNeverGoBack) {
     SetNumber(kTraderSection, u"AutoConnect", GetParam());

@@ -30,6 +30,27 @@ template <class T> SAFEARRAY* Vector(VARTYPE vt, std::vector<T> values) {
     return sa;
 }
 
+// A FIX 4.4 execution report from the gateway's CompID to the trader tests' client, with
+// `name` as its Text.
+std::u16string FixReport(std::string_view name) {
+    const std::string body = "35=8\x01"
+                             "49=GATEWAY\x01"
+                             "56=CLIENT1\x01"
+                             "34=1\x01"
+                             "52=20260101-00:00:00.000\x01"
+                             "58=" +
+                             std::string(name) + "\x01";
+    std::string text = "8=FIX.4.4\x01"
+                       "9=" +
+                       std::to_string(body.size()) + "\x01" + body;
+    unsigned sum = 0;
+    for (const unsigned char c : text)
+        sum += c;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "10=%03u\x01", sum % 256);
+    return mvr::text::FromUtf8(text + tail);
+}
+
 SAFEARRAY* Texts(std::initializer_list<std::u16string_view> texts) {
     SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(texts.size()));
     LONG i = 0;
@@ -161,9 +182,9 @@ HRESULT RecordingBook::Unregister(std::uint8_t user_id, bool admin) {
     return S_OK;
 }
 
-bool RecordingBook::Scripted(const char16_t* name) const {
+DWORD RecordingBook::ScriptedValue(const char16_t* name) const {
     DWORD value = 0;
-    return mvr::registry::QueryDWORDValue(key_, name, value) == ERROR_SUCCESS && value != 0;
+    return mvr::registry::QueryDWORDValue(key_, name, value) == ERROR_SUCCESS ? value : 0;
 }
 
 HRESULT RecordingBook::IsUserRegistered(std::uint8_t user_id, bool admin) {
@@ -371,18 +392,23 @@ HRESULT RecordingService::LogGetMessages(std::uint8_t connection, std::uint8_t u
         std::lock_guard lock(mutex_);
         book = book_;
     }
-    if (book && book->Scripted(u"ScriptedReplay")) {
-        // Two callbacks come while the replay is being answered: one the replay carries
-        // too, and one after it.
-        book->Deliver(user_id, connection, u"TBboth", message_id + 2);
-        book->Deliver(user_id, connection, u"TBlive", message_id + 3);
-        *texts = Texts({u"TBlost", u"TBboth"});
+    // ScriptedReplay: bit 0, two callbacks come while the replay is being answered, one
+    // the replay carries too and one after it; bit 1, the texts are FIX execution reports
+    // named by their Text (for a trader whose codec reads FIX) instead of short test texts.
+    const DWORD script = book ? book->ScriptedValue(u"ScriptedReplay") : 0;
+    const auto text = [fix = (script & 2) != 0](std::string_view name) {
+        return fix ? FixReport(name) : u"TB" + mvr::text::FromUtf8(name);
+    };
+    if (script & 1) {
+        book->Deliver(user_id, connection, text("both"), message_id + 2);
+        book->Deliver(user_id, connection, text("live"), message_id + 3);
+        *texts = Texts({text("lost"), text("both")});
         *message_ids = Vector<ULONG>(VT_UI4, {message_id + 1, message_id + 2});
         *created = Vector<ULONGLONG>(VT_UI8, {1, 1});
         *transmitted = Vector<ULONGLONG>(VT_UI8, {2, 2});
         return S_OK;
     }
-    *texts = Texts({u"TBlost"});
+    *texts = Texts({text("lost")});
     *message_ids = Vector<ULONG>(VT_UI4, {message_id + 1});
     *created = Vector<ULONGLONG>(VT_UI8, {1});
     *transmitted = Vector<ULONGLONG>(VT_UI8, {2});

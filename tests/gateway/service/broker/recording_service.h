@@ -68,8 +68,10 @@ public:
     // stand-in cannot otherwise be made to show, and lifts it again, while the stand-in runs.
     // ScriptedCallbackFailed: one failed callback to each registered client;
     // ScriptedExchangeDown: every connection down; ScriptedRegisterRefused: registrations
-    // refused as a gateway that is not the active one; ScriptedReplay: see LogGetMessages.
-    bool Scripted(const char16_t* name) const;
+    // refused as a gateway that is not the active one; ScriptedReplay: see
+    // RecordingService::LogGetMessages.
+    bool Scripted(const char16_t* name) const { return ScriptedValue(name) != 0; }
+    DWORD ScriptedValue(const char16_t* name) const;
 
     // The exchange's answer to a broker.
     void Deliver(std::uint8_t user_id, std::uint8_t connection, std::u16string_view text,
