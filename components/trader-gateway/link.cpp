@@ -105,7 +105,8 @@ HRESULT CKOV5_Trader::RecoverState(Record& record) {
         if (FAILED(hr))
             return hr;
     }
-    // Replaying lost messages comes with the reply handling; the loopback link has none.
+    // The link has handed what it replayed to the reply road already, in id order with
+    // the callbacks that came meanwhile.
     Trace(u"RecoverState", u"RecoverState End ...");
     return hr;
 }
@@ -232,7 +233,7 @@ HRESULT CKOV5_Trader::Reconnect() {
     Record again;
     const HRESULT result = MVRRegister(again, false);
     if (result == kCommsDown) {
-        // Registered again; only the exchange is away, which the period above deals with.
+        // Registered again; only the exchange is away, and CommsDown times that.
         if (live)
             ResumeSession(before, ended);
         return CommsDown();
