@@ -1,5 +1,6 @@
 // The gateway link as the FIX session uses it: registration when the client logs on,
 // release, and the check of the link while the worker is idle.
+#include "components/trader-gateway/session_timing.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/field_id.h"
 #include "platform/com/variant.h"
@@ -10,6 +11,7 @@ namespace {
 
 constexpr HRESULT kCommsDown = static_cast<HRESULT>(0x8004250A);
 constexpr std::u16string_view kCommsText = u"Problem with connection (MVR -> COMMS).";
+constexpr std::u16string_view kNoLinkText = u"MVR Connection error.";
 
 std::optional<std::u16string> ValueOf(ISMessage* message, FieldID id) {
     Variant v;
@@ -49,24 +51,41 @@ LinkSetup CKOV5_Trader::MakeLinkSetup() const {
     return setup;
 }
 
+void CKOV5_Trader::ApplyLogonSequence(Record& record) {
+    ISMessage* m = record.message.Get();
+    if (!m)
+        return;
+    if (const auto id = ValueOf(m, LastMVRMsgID))
+        last_secondary_order_id_ = Decimal(*id);
+    const auto sent = ValueOf(m, LastMsgSeqNumSend);
+    if (!sent)
+        return;
+    const std::uint32_t last_sent = Decimal(*sent);
+    const std::uint32_t seq = Decimal(ValueOf(m, MsgSeqNum).value_or(u""));
+    if (!apply_logon_sequence_.exchange(false) || last_sent == 0)
+        return;
+    {
+        // The client's count continues the numbering, but never below a number already
+        // given: that one is in the log and the output cache, and the client has it.
+        const std::lock_guard lock(delivery_mutex_);
+        const std::uint32_t index = last_out_;
+        if (std::uint64_t{last_sent} > std::uint64_t{output_offset_} + index)
+            output_offset_ = last_sent - index;
+    }
+    if (seq != 0) {
+        // The Logon is the first message of the client's count and is logged already, so it
+        // stays the last one taken; the input cache starts again with it at place 1.
+        input_offset_ = seq - 1;
+        input_cache_.Reset();
+        if (!record.log_text.empty())
+            CacheInput(record, false);
+    }
+}
+
 // Called with the link lock held.
 HRESULT CKOV5_Trader::RecoverState(Record& record) {
     Trace(u"RecoverState", u"RecoverState Start ...");
-    if (ISMessage* m = record.message.Get()) {
-        if (const auto id = ValueOf(m, LastMVRMsgID))
-            last_secondary_order_id_ = Decimal(*id);
-        if (const auto sent = ValueOf(m, LastMsgSeqNumSend)) {
-            const std::uint32_t last_sent = Decimal(*sent);
-            const std::uint32_t seq = Decimal(ValueOf(m, MsgSeqNum).value_or(u""));
-            if (apply_logon_sequence_.exchange(false) && last_sent != 0) {
-                output_offset_ = last_sent;
-                if (seq != 0) {
-                    input_offset_ = seq - 1;
-                    last_in_ = seq - 1;
-                }
-            }
-        }
-    }
+    ApplyLogonSequence(record);
     std::u16string error;
     std::int32_t user_id = 0;
     HRESULT hr = link_ ? link_->Register(MakeLinkSetup(), user_id, error) : E_FAIL;
@@ -86,7 +105,8 @@ HRESULT CKOV5_Trader::RecoverState(Record& record) {
         if (FAILED(hr))
             return hr;
     }
-    // Replaying lost messages comes with the reply handling; the loopback link has none.
+    // The link has handed what it replayed to the reply road already, in id order with
+    // the callbacks that came meanwhile.
     Trace(u"RecoverState", u"RecoverState End ...");
     return hr;
 }
@@ -103,13 +123,15 @@ HRESULT CKOV5_Trader::MVRRegister(Record& record, bool answer_client) {
     HRESULT result = S_OK;
     if (!settings_.auto_connect || !answer_client)
         result = RecoverState(record);
+    else
+        ApplyLogonSequence(record); // the link stands; the Logon's numbering counts all the same
     if (FAILED(result) || !link_ || !link_->Present()) {
         if (answer_client) {
             if (SUCCEEDED(result))
                 result = E_FAIL;
             // The gateway's own reason, when it gave one, tells the client more.
             if (!record.has_reject_text)
-                record.SetRejectText(u"MVR Connection error.");
+                record.SetRejectText(kNoLinkText);
             record.value = static_cast<std::uint32_t>(-1);
             if (const HRESULT hr = FixLogout(record); FAILED(hr))
                 result = hr;
@@ -119,13 +141,13 @@ HRESULT CKOV5_Trader::MVRRegister(Record& record, bool answer_client) {
     }
     std::u16string error;
     result = ConnectionState(error);
-    if (result == kCommsDown) {
+    // A check without a description of its own keeps the registration's reason.
+    if (FAILED(result) && (!error.empty() || !record.has_reject_text))
         record.SetRejectText(error);
+    if (result == kCommsDown)
         Report(WARNING_SEVERITY, kCommsDown, u"MVRRegister", kCommsText);
-    } else if (FAILED(result)) {
-        record.SetRejectText(error);
-        Error(result, u"MVRRegister", error);
-    }
+    else if (FAILED(result))
+        Error(result, u"MVRRegister", record.reject_text);
     if (FAILED(result) && answer_client) {
         if (const HRESULT hr = FixLogout(record); FAILED(hr))
             result = hr;
@@ -152,12 +174,84 @@ HRESULT CKOV5_Trader::MVRUnregister(Record& record, bool answer_client, bool rel
     }
     if ((state == kLoggedOn || state == kApplicationFlow) && answer_client)
         FixLogout(record);
+    if (!release_link)
+        ++sessions_ended_;
     if (state != kTerminated) {
         const std::lock_guard lock(state_mutex_);
         if (State() != kTerminated)
             state_ = kNotSynchronised;
     }
     Trace(u"MVRUnregister", u"End ...");
+    return result;
+}
+
+HRESULT CKOV5_Trader::CommsDown() {
+    Report(WARNING_SEVERITY, kCommsDown, u"MVRTimeoutTasks", kCommsText);
+    const std::uint64_t limit = settings_.max_disconnection_ms * kTicksPerMs;
+    if (limit == 0)
+        return S_OK;
+    const std::uint64_t now = Now();
+    const std::uint64_t since = disconnected_since_;
+    // A clock set back starts the period again rather than stretching it.
+    if (since == 0 || now < since) {
+        disconnected_since_ = now;
+        return S_OK;
+    }
+    if (now - since < limit)
+        return S_OK;
+    const LONG state = State();
+    if (state == kLoggedOn || state == kApplicationFlow) {
+        Record fresh;
+        fresh.SetRejectText(kCommsText);
+        FixLogout(fresh);
+    }
+    PushControl(INIT_MESSAGE_TYPE);
+    disconnected_since_ = 0;
+    return S_OK;
+}
+
+void CKOV5_Trader::ResumeSession(LONG before, std::uint32_t ended) {
+    if (sessions_ended_ != ended)
+        return; // the client's session ended meanwhile; its next Logon starts a new one
+    // What came while the link was remade goes to the client now, replayed first.
+    Synchronise();
+    if (before == kApplicationFlow) {
+        const std::lock_guard lock(state_mutex_);
+        if (State() == kLoggedOn)
+            state_ = kApplicationFlow;
+    }
+}
+
+HRESULT CKOV5_Trader::Reconnect() {
+    Trace(u"MVRTimeoutTasks",
+          u"MVRTimeoutTasks Broker connection is damaged Trying to reconnect ...");
+    const LONG before = State();
+    const bool live = before == kLoggedOn || before == kApplicationFlow;
+    const std::uint32_t ended = sessions_ended_;
+    Record fresh;
+    MVRUnregister(fresh, false, true);
+    Record again;
+    const HRESULT result = MVRRegister(again, false);
+    if (result == kCommsDown) {
+        // Registered again; only the exchange is away, and CommsDown times that.
+        if (live)
+            ResumeSession(before, ended);
+        return CommsDown();
+    }
+    if (!live)
+        return result;
+    if (FAILED(result)) {
+        // The client's replies would wait behind a link that is not there: the client
+        // hears why, and its session starts over.
+        Record notice;
+        notice.SetRejectText(again.has_reject_text && !again.reject_text.empty()
+                                 ? again.reject_text
+                                 : std::u16string(kNoLinkText));
+        FixLogout(notice);
+        PushControl(INIT_MESSAGE_TYPE);
+        return S_OK;
+    }
+    ResumeSession(before, ended);
     return result;
 }
 
@@ -169,37 +263,10 @@ HRESULT CKOV5_Trader::LinkCheck() {
         const std::lock_guard lock(link_mutex_);
         result = ConnectionState(error);
     }
-    if (result == kCommsDown) {
-        Report(WARNING_SEVERITY, kCommsDown, u"MVRTimeoutTasks", kCommsText);
-        const ULONG limit = settings_.max_disconnection_ms;
-        if (limit == 0)
-            return S_OK;
-        const std::uint64_t now = Now();
-        const std::uint64_t since = disconnected_since_;
-        if (since == 0) {
-            disconnected_since_ = now;
-            return S_OK;
-        }
-        if (now > since && now - since >= std::uint64_t{limit} * 10'000) {
-            const LONG state = State();
-            if (state == kLoggedOn || state == kApplicationFlow) {
-                Record fresh;
-                fresh.SetRejectText(kCommsText);
-                FixLogout(fresh);
-            }
-            PushControl(INIT_MESSAGE_TYPE);
-            disconnected_since_ = 0;
-        }
-        return S_OK;
-    }
-    if (FAILED(result)) {
-        Trace(u"MVRTimeoutTasks",
-              u"MVRTimeoutTasks Broker connection is damaged Trying to reconnect ...");
-        Record fresh;
-        MVRUnregister(fresh, false, true);
-        Record again;
-        return MVRRegister(again, false);
-    }
+    if (result == kCommsDown)
+        return CommsDown();
+    if (FAILED(result))
+        return Reconnect();
     disconnected_since_ = 0;
     return result;
 }

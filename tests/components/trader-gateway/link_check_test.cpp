@@ -1,55 +1,15 @@
 // What the trader's idle check of its gateway link does with the gateway's answers: the
 // trader component against the gateway stand-in in another process, whose answers the test
-// scripts while both run.
-#include "tests/components/trader-gateway/trader_fixture.h"
-#include "tests/gateway/service/broker/gateway_fixture.h"
-
-#include <unistd.h>
+// scripts while both run. The check runs whenever the worker has waited Timeout (100 ms
+// here) with nothing to deliver, in a live session or, with AutoConnect, always.
+#include "tests/components/trader-gateway/link_stand_in.h"
 
 namespace mvr::trader::test {
 namespace {
 
-using mvr4::server::test::Endpoint;
+constexpr char kCommsText[] = "Problem with connection (MVR -> COMMS).";
 
-// The gateway stand-in, sharing the trader's registry: it is set up after the trader's
-// temporary directory took over the registry and event-log variables.
-class LinkCheckStandIn final : public mvr4::server::test::GatewayTest {
-public:
-    void TestBody() override {}
-    using GatewayTest::ConfigureClients;
-    using GatewayTest::Recorded;
-    using GatewayTest::SetServiceNumber;
-    using GatewayTest::SetServiceText;
-    using GatewayTest::StartGateway;
-    void Stop() { TearDown(); }
-};
-
-class LinkCheckTest : public TraderTest {
-protected:
-    void SetUp() override {
-        TraderTest::SetUp();
-        stand_in_.ConfigureClients(Endpoint::unix_socket);
-        char host[256] = {};
-        ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-        stand_in_.SetServiceText(u"ValidClients", std::string(host) + "_S1:1");
-        SetString(kTraderSection, u"KOV_Server", u"gw");
-        stand_in_.StartGateway(Endpoint::unix_socket);
-    }
-    void TearDown() override {
-        TraderTest::TearDown();
-        stand_in_.Stop();
-    }
-
-    std::size_t RecordedStarting(const std::string& prefix) {
-        std::size_t n = 0;
-        for (const auto& line : stand_in_.Recorded())
-            if (line.starts_with(prefix))
-                ++n;
-        return n;
-    }
-
-    LinkCheckStandIn stand_in_;
-};
+using LinkCheckTest = LinkStandInTest;
 
 // The gateway's last callback to the trader failed: the trader releases its objects and
 // registers again, without a word to the client.
@@ -65,6 +25,49 @@ TEST_F(LinkCheckTest, AFailedCallbackMakesTheTraderRegisterAgain) {
     }));
     stand_in_.SetServiceNumber(u"ScriptedCallbackFailed", 0);
     EXPECT_TRUE(hook_->OfType(LOGOUT_MESSAGE_TYPE).empty());
+}
+
+// The exchange connection down with no limit set: every check reports it, the client's
+// session stays, however long it lasts.
+TEST_F(LinkCheckTest, WithoutALimitTheExchangeBeingDownIsOnlyReported) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon(1, "98=0|108=3600|");
+    stand_in_.SetServiceNumber(u"ScriptedExchangeDown", 1);
+    ASSERT_TRUE(AwaitMoreRecorded("down 0", 3));
+    // Half a minute on, short of the heartbeat interval the Logon set.
+    ClockAhead(30);
+    ASSERT_TRUE(AwaitMoreRecorded("down 0", 3));
+    EXPECT_TRUE(hook_->OfType(LOGOUT_MESSAGE_TYPE).empty());
+    EXPECT_EQ(State(), 2);
+    EXPECT_GE(TraderEvents("WARNING", kCommsText), 3u);
+}
+
+// MaxMVR5DisconnectionTime is in milliseconds. The first check that finds the exchange down
+// starts the period; a check at its end logs the client out and resets the session. The
+// trader's clock stands still, so only the test moves it.
+TEST_F(LinkCheckTest, TheLimitEndsTheSessionAPeriodAfterTheFirstFailedCheck) {
+    constexpr DWORD kLimitMs = 60'000;
+    constexpr std::uint64_t kLimitTicks = std::uint64_t{kLimitMs} * 10'000;
+    SetNumber(kTraderSection, u"MaxMVR5DisconnectionTime", kLimitMs);
+    const std::uint64_t start = time::Clock::Now();
+    time::Clock::SetFixed(start);
+    ASSERT_EQ(Start(), S_OK);
+    Logon(1, "98=0|108=3600|");
+    const std::size_t inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
+
+    stand_in_.SetServiceNumber(u"ScriptedExchangeDown", 1);
+    ASSERT_TRUE(AwaitMoreRecorded("down 0", 2));
+    time::Clock::SetFixed(start + kLimitTicks - 1);
+    ASSERT_TRUE(AwaitMoreRecorded("down 0", 3));
+    EXPECT_TRUE(hook_->OfType(LOGOUT_MESSAGE_TYPE).empty()) << "ended before the limit";
+    EXPECT_EQ(State(), 2);
+
+    time::Clock::SetFixed(start + kLimitTicks);
+    ASSERT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE));
+    EXPECT_EQ(hook_->OfType(LOGOUT_MESSAGE_TYPE).front().Value(58), kCommsText);
+    EXPECT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, inits + 1));
+    EXPECT_TRUE(WaitState(1));
+    EXPECT_TRUE(hook_->Fatal().empty());
 }
 
 } // namespace

@@ -30,6 +30,27 @@ template <class T> SAFEARRAY* Vector(VARTYPE vt, std::vector<T> values) {
     return sa;
 }
 
+// A FIX 4.4 execution report from the gateway's CompID to the trader tests' client, with
+// `name` as its Text.
+std::u16string FixReport(std::string_view name) {
+    const std::string body = "35=8\x01"
+                             "49=GATEWAY\x01"
+                             "56=CLIENT1\x01"
+                             "34=1\x01"
+                             "52=20260101-00:00:00.000\x01"
+                             "58=" +
+                             std::string(name) + "\x01";
+    std::string text = "8=FIX.4.4\x01"
+                       "9=" +
+                       std::to_string(body.size()) + "\x01" + body;
+    unsigned sum = 0;
+    for (const unsigned char c : text)
+        sum += c;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "10=%03u\x01", sum % 256);
+    return mvr::text::FromUtf8(text + tail);
+}
+
 SAFEARRAY* Texts(std::initializer_list<std::u16string_view> texts) {
     SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(texts.size()));
     LONG i = 0;
@@ -111,6 +132,10 @@ HRESULT RecordingBook::Register(const CallerIdentity* identity, std::u16string_v
                                 bool admin, IReport* report, IMonitor* monitor,
                                 std::uint8_t& user_id) {
     std::lock_guard lock(mutex_);
+    if (Scripted(u"ScriptedRegisterRefused")) {
+        recorder_.Add("refuse register " + Utf8(machine));
+        return KOV_E_ILLEGAL_STATE;
+    }
     for (auto& slot : slots_) {
         if (slot.machine != machine || slot.machine.empty())
             continue;
@@ -157,9 +182,9 @@ HRESULT RecordingBook::Unregister(std::uint8_t user_id, bool admin) {
     return S_OK;
 }
 
-bool RecordingBook::Scripted(const char16_t* name) const {
+DWORD RecordingBook::ScriptedValue(const char16_t* name) const {
     DWORD value = 0;
-    return mvr::registry::QueryDWORDValue(key_, name, value) == ERROR_SUCCESS && value != 0;
+    return mvr::registry::QueryDWORDValue(key_, name, value) == ERROR_SUCCESS ? value : 0;
 }
 
 HRESULT RecordingBook::IsUserRegistered(std::uint8_t user_id, bool admin) {
@@ -176,14 +201,18 @@ HRESULT RecordingBook::IsUserRegistered(std::uint8_t user_id, bool admin) {
 
 HRESULT RecordingBook::IsConnectionOK(std::uint8_t user_id, bool admin) {
     std::lock_guard lock(mutex_);
-    const Entry* slot = Find(user_id);
+    Entry* slot = Find(user_id);
     if (!slot)
         return KOV_E_NOTFOUND;
     if (!slot->active)
         return KOV_E_NOTACTIVE;
-    // As when the last callback to the client failed.
-    if (Scripted(u"ScriptedCallbackFailed"))
-        return KOV_E_CALLBACK_ERROR;
+    // As when the last callback to the client failed; a registration after it succeeds.
+    if (!Scripted(u"ScriptedCallbackFailed")) {
+        slot->scripted_failure = false;
+    } else if (!slot->scripted_failure) {
+        slot->scripted_failure = true;
+        slot->broker_error = slot->admin_error = true;
+    }
     if (admin) {
         if (!slot->admin)
             return KOV_E_NOTFOUND;
@@ -363,18 +392,23 @@ HRESULT RecordingService::LogGetMessages(std::uint8_t connection, std::uint8_t u
         std::lock_guard lock(mutex_);
         book = book_;
     }
-    if (book && book->Scripted(u"ScriptedReplay")) {
-        // Two callbacks come while the replay is being answered: one the replay carries
-        // too, and one after it.
-        book->Deliver(user_id, connection, u"TBboth", message_id + 2);
-        book->Deliver(user_id, connection, u"TBlive", message_id + 3);
-        *texts = Texts({u"TBlost", u"TBboth"});
+    // ScriptedReplay: bit 0, two callbacks come while the replay is being answered, one
+    // the replay carries too and one after it; bit 1, the texts are FIX execution reports
+    // named by their Text (for a trader whose codec reads FIX) instead of short test texts.
+    const DWORD script = book ? book->ScriptedValue(u"ScriptedReplay") : 0;
+    const auto text = [fix = (script & 2) != 0](std::string_view name) {
+        return fix ? FixReport(name) : u"TB" + mvr::text::FromUtf8(name);
+    };
+    if (script & 1) {
+        book->Deliver(user_id, connection, text("both"), message_id + 2);
+        book->Deliver(user_id, connection, text("live"), message_id + 3);
+        *texts = Texts({text("lost"), text("both")});
         *message_ids = Vector<ULONG>(VT_UI4, {message_id + 1, message_id + 2});
         *created = Vector<ULONGLONG>(VT_UI8, {1, 1});
         *transmitted = Vector<ULONGLONG>(VT_UI8, {2, 2});
         return S_OK;
     }
-    *texts = Texts({u"TBlost"});
+    *texts = Texts({text("lost")});
     *message_ids = Vector<ULONG>(VT_UI4, {message_id + 1});
     *created = Vector<ULONGLONG>(VT_UI8, {1});
     *transmitted = Vector<ULONGLONG>(VT_UI8, {2});

@@ -66,7 +66,12 @@ public:
 
     // True while the service key's number `name` is non-zero: a test scripts a failure the
     // stand-in cannot otherwise be made to show, and lifts it again, while the stand-in runs.
-    bool Scripted(const char16_t* name) const;
+    // ScriptedCallbackFailed: one failed callback to each registered client;
+    // ScriptedExchangeDown: every connection down; ScriptedRegisterRefused: registrations
+    // refused as a gateway that is not the active one; ScriptedReplay: see
+    // RecordingService::LogGetMessages.
+    bool Scripted(const char16_t* name) const { return ScriptedValue(name) != 0; }
+    DWORD ScriptedValue(const char16_t* name) const;
 
     // The exchange's answer to a broker.
     void Deliver(std::uint8_t user_id, std::uint8_t connection, std::u16string_view text,
@@ -81,6 +86,9 @@ private:
         bool admin = false;
         bool broker_error = true;
         bool admin_error = true;
+        // ScriptedCallbackFailed has failed this slot's callback once; a registration
+        // made after that is not failed again until the script is lifted and set anew.
+        bool scripted_failure = false;
         mvr::ComPtr<IReport> report;
         mvr::ComPtr<IMonitor> monitor;
     };
