@@ -191,11 +191,10 @@ public:
         out.clear();
         return S_OK;
     }
-    HRESULT Send(ISMessage* message, SentMessage& sent, std::u16string&) override {
-        Variant id;
-        message->GetValueByID(ClOrdID, &id);
+    HRESULT Send(std::u16string_view text, std::uint64_t, SentMessage& sent,
+                 std::u16string&) override {
         const std::lock_guard lock(sent_->mutex);
-        sent_->ids.push_back(text::Narrow(BstrView(id.bstrVal)));
+        sent_->ids.push_back(text::Narrow(text));
         sent = {0x80000000u + static_cast<std::uint32_t>(sent_->ids.size()), 1, 0};
         return S_OK;
     }
@@ -221,7 +220,7 @@ protected:
         ASSERT_NE(store->Put(status), kNoLogPosition);
     }
     void StartWithSilentLink() {
-        auto trader = CKOV5_Trader::Create([sent = sent_](LinkReplies&, MessageMaker) {
+        auto trader = CKOV5_Trader::Create([sent = sent_](LinkReplies&) {
             return std::unique_ptr<GatewayLink>(std::make_unique<OrderCacheSilentLink>(sent));
         });
         Bstr comp, sub;
@@ -232,9 +231,15 @@ protected:
         State();
         ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
     }
+    // The client order ids (K1, K2, ...) of the texts that went out, in sending order.
     std::vector<std::string> SentIds() {
         const std::lock_guard lock(sent_->mutex);
-        return sent_->ids;
+        std::vector<std::string> ids;
+        for (const std::string& sent : sent_->ids)
+            for (const char* id : {"K1", "K2", "K3"})
+                if (sent.find(id) != std::string::npos)
+                    ids.emplace_back(id);
+        return ids;
     }
     std::shared_ptr<OrderCacheSilentLink::Sent> sent_ =
         std::make_shared<OrderCacheSilentLink::Sent>();
