@@ -77,6 +77,9 @@ public:
     // message was taken.
     virtual HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
                          std::u16string& error) = 0;
+    // False for a link to a gateway with no exchange behind it (a test bench): no status
+    // ever comes, so orders are not checked against the exchange's venues and instruments.
+    virtual bool StatusesArrive() const { return true; }
 };
 
 // Makes a link that delivers to `replies`.

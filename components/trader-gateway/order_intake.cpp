@@ -1,5 +1,4 @@
 // A client's order on its way to the gateway: checked against the caches and completed.
-#include "components/trader-gateway/loopback_link.h"
 #include "components/trader-gateway/new_order.h"
 #include "components/trader-gateway/trader.h"
 
@@ -13,12 +12,10 @@ constexpr std::u16string_view kOrderFunction = u"MVRNewOrder";
 HRESULT CKOV5_Trader::EnterOrder(Record& record, bool& handled) {
     handled = false;
     Trace(kOrderFunction, u"MVRNewOrder Start ...");
-    // The loopback link answers for a gateway with no exchange behind it: no status ever
-    // arrives through it, so there is nothing to check venues and instruments against.
     bool statuses_arrive = true;
     {
         const std::lock_guard lock(link_mutex_);
-        statuses_arrive = dynamic_cast<const LoopbackLink*>(link_.get()) == nullptr;
+        statuses_arrive = !link_ || link_->StatusesArrive();
     }
     const OrderDecision decision =
         MVRNewOrder(orders_, statuses_arrive ? &exchange_ : nullptr,

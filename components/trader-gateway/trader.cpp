@@ -1,6 +1,5 @@
 #include "components/trader-gateway/trader.h"
 
-#include "components/trader-gateway/loopback_link.h"
 #include "components/trader-gateway/remote_link.h"
 #include "platform/com/activation.h"
 #include "platform/com/guarded.h"
@@ -144,12 +143,10 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         if (const HRESULT hr = ReadPreviousState(); FAILED(hr))
             return hr;
         Checkpoint(7);
-        // Without a factory of its own, a trader whose gateway server has client settings
-        // reaches it remotely; one without answers through the loopback link.
-        const LinkFactory factory = link_factory_ ? link_factory_
-                                    : ServerConfigured(settings_.server)
-                                        ? LinkFactory(&RemoteLink::Make)
-                                        : LinkFactory(&LoopbackLink::Make);
+        // The gateway is reached over the remote-object layer: a server without client
+        // settings is this machine's gateway when it names this machine, and otherwise
+        // fails the registration with the layer's reason.
+        const LinkFactory factory = link_factory_ ? link_factory_ : LinkFactory(&RemoteLink::Make);
         link_ = factory(*this);
         HRESULT built = S_OK;
         for (auto [type, control] : {std::pair{INIT_MESSAGE_TYPE, &init_message_},

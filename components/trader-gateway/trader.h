@@ -17,6 +17,7 @@
 #include "components/trader-gateway/settings.h"
 #include "components/trader-gateway/trader_class.h"
 #include "components/trader-gateway/trader_log.h"
+#include "gateway/session/bounded_mutex.h"
 #include "interfaces/protocol.h"
 #include "interfaces/trader.h"
 
@@ -142,9 +143,9 @@ private:
     Direct TryDirect(Record& record, HRESULT& result);
     // One gateway message at a time on the reply road, so claiming its id and queueing it
     // happen in id order whichever thread calls back; a caller waits at most kRoadWait.
-    std::timed_mutex road_mutex_;
+    mvr4::server::BoundedMutex road_mutex_;
     // Calls of NewMessages, one at a time; a call waits for the one before at most this long.
-    std::timed_mutex intake_mutex_;
+    mvr4::server::BoundedMutex intake_mutex_;
 
     // Replies (reply_check.cpp): updates the caches from a parsed gateway message and
     // completes an execution report; `live` is false while the day's log is replayed.

@@ -3,9 +3,9 @@
 // threads queue the messages.
 #include "trader_fixture.h"
 
-#include "components/trader-gateway/loopback_link.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/message_kinds.h"
+#include "tests/components/trader-gateway/loopback_link.h"
 
 #include <thread>
 

@@ -61,6 +61,18 @@ TEST_P(GatewayDownTest, TheLogonIsAnsweredWithALogout) {
     }
 }
 
+// The production component has no link of its own making: a gateway on another machine
+// without client settings cannot be reached, and the Logon is refused with the reason.
+TEST_F(LinkComponentTest, TheComponentReachesOnlyARealGateway) {
+    ASSERT_EQ(CallExport("libMVR5_Trader.so", "DllRegisterServer"), S_OK);
+    SetString(kTraderSection, u"KOV_Server", u"elsewhere.invalid");
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_EQ(FromClient("35=A|", 1, "98=0|108=30|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE));
+    EXPECT_NE(hook_->OfType(LOGOUT_MESSAGE_TYPE).front().Value(58), "<none>");
+    EXPECT_TRUE(hook_->OfType(LOGON_MESSAGE_TYPE).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, GatewayDownTest, ::testing::ValuesIn(kDownCases),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 

@@ -1,6 +1,8 @@
 #pragma once
-// The gateway trader loaded as the host loads it: SpoolJournal, Parcel, TagWire and
-// libMVR5_Trader registered into the test's own registry and created by class id, with a
+// The gateway trader loaded as the host loads it: SpoolJournal, Parcel, TagWire and the
+// trader (libMVR5_TraderLoopback: the real trader with an in-process link unless its
+// gateway server has client settings) registered into the test's own registry and created
+// by class id, with a
 // recording ILRHook in place of the scheduler. Client texts are parsed by TagWire, as
 // InboundLink hands them over. Texts in the tests write SOH as '|'.
 #include "components/trader-gateway/trader_log.h"
@@ -221,7 +223,7 @@ public:
 // The settings a trader needs, in its scheduler's section, and the components it loads.
 inline void ConfigureTrader(const std::filesystem::path& dir) {
     for (const char* library :
-         {"libSpoolJournal.so", "libParcel.so", "libTagWire.so", "libMVR5_Trader.so"})
+         {"libSpoolJournal.so", "libParcel.so", "libTagWire.so", "libMVR5_TraderLoopback.so"})
         ASSERT_EQ(CallExport(library, "DllRegisterServer"), S_OK) << library;
     const std::u16string journal = u"Loggers\\{72ED479C-81D2-4E6E-A589-369D713DA0F8}";
     Registry::SetString(journal, u"LoggerName", u"trader");

@@ -1,4 +1,5 @@
 #include "tests/gateway/service/broker/recording_service.h"
+#include "tests/peers/exchange/order_replies.h"
 
 #include "gateway/service/broker/caller_identity.h"
 #include "interfaces/gateway_errors.h"
@@ -317,9 +318,15 @@ HRESULT RecordingTable::SendCTCIMessage(long connection, std::uint8_t user_id, s
         return KOV_E_SEND_TIMEOUT;
     sequence = message_id + 1000;
     transmitted = created + 1;
-    // The exchange answers each order with a reply for its broker.
-    book_->Deliver(user_id, static_cast<std::uint8_t>(connection),
-                   u"TB" + text.substr(std::min<std::size_t>(2, text.size())), message_id);
+    // The exchange answers each order with a reply for its broker: with ExchangeReplies set,
+    // the fake exchange's own report of the order; otherwise its text under a TB code.
+    std::u16string reply = u"TB" + text.substr(std::min<std::size_t>(2, text.size()));
+    if (book_->Scripted(u"ExchangeReplies")) {
+        const std::string report = mvr::peers::OrderReply(
+            Utf8(text), mvr::peers::ReplyStamp{message_id, mvr::peers::ReportTimestamp()});
+        reply.assign(report.begin(), report.end());
+    }
+    book_->Deliver(user_id, static_cast<std::uint8_t>(connection), reply, message_id);
     return S_OK;
 }
 

@@ -1,4 +1,4 @@
-#include "components/trader-gateway/loopback_link.h"
+#include "tests/components/trader-gateway/loopback_link.h"
 
 #include "platform/text/format.h"
 #include "platform/time/filetime.h"

@@ -1,8 +1,9 @@
 #pragma once
-// The in-process gateway link: a gateway whose exchange connection is always up and that
-// acknowledges each new order at once with an ExecutionReport (OrdStatus New), numbering
-// its message ids as the gateway does (bit 31 set). It stands in for the gateway until the
-// remote link is wired in, and lets the trader's FIX session be driven end to end.
+// A test's gateway link in process: a gateway whose exchange connection is always up and
+// that answers each new order text at once, through the trader's reply road, with an
+// ExecutionReport (OrdStatus New) in the tag=value form of the tests' trader codec,
+// numbering its message ids as the gateway does (bit 31 set). It lets the trader's FIX
+// session be driven without a gateway process.
 #include "components/trader-gateway/gateway_link.h"
 
 #include <atomic>
@@ -19,6 +20,8 @@ public:
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override;
     HRESULT LostMessages(std::int16_t connection, std::uint32_t after_id,
                          std::vector<LostMessage>& out, std::u16string& error) override;
+    // No exchange stands behind it, so no status ever comes.
+    bool StatusesArrive() const override { return false; }
     HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
                  std::u16string& error) override;
 

@@ -1,0 +1,351 @@
+// The send path and the reply road of a trader whose codec is the real exchange codec: the
+// client's order leaves as an exchange text, and what the gateway calls back with (texts
+// the fake exchange makes) reaches the client, or not, by its code, id, flag and the
+// session's state.
+#include "tests/components/trader-gateway/trader_fixture.h"
+
+#include "components/trader-gateway/trader.h"
+#include "interfaces/message_kinds.h"
+#include "tests/components/codec-exchange/text_builder.h"
+#include "tests/peers/exchange/order_replies.h"
+
+#include <atomic>
+#include <thread>
+
+namespace mvr::trader::test {
+namespace {
+
+constexpr std::u16string_view kExchangeCodecSection = u"Schedulers\\S1\\Protocols\\MVR5 Protocol";
+constexpr std::int16_t kRoadConnection = 3;
+
+// The gateway's side as far as the trader sees it: it takes every text (or refuses all with
+// a description) and gives ids from 100 up; the test calls back through `replies`.
+class RoadLink final : public GatewayLink {
+public:
+    explicit RoadLink(LinkReplies& replies) : replies(replies) {}
+
+    HRESULT Register(const LinkSetup&, std::int32_t& user_id, std::u16string&) override {
+        user_id = 1;
+        present_ = true;
+        return S_OK;
+    }
+    HRESULT Unregister(std::u16string&) override { return S_OK; }
+    bool Present() const override { return present_; }
+    HRESULT IsConnectionOK(std::int16_t, std::u16string&) override { return S_OK; }
+    HRESULT LostMessages(std::int16_t, std::uint32_t, std::vector<LostMessage>& out,
+                         std::u16string&) override {
+        out.clear();
+        return S_OK;
+    }
+    HRESULT Send(std::u16string_view text, std::uint64_t, SentMessage& sent,
+                 std::u16string& error) override {
+        const std::lock_guard lock(mutex_);
+        if (!refusal.empty()) {
+            error = refusal;
+            return E_FAIL;
+        }
+        sent_.emplace_back(text);
+        sent = {next_id_++, 7, 0};
+        return S_OK;
+    }
+    std::vector<std::u16string> Sent() const {
+        const std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+    LinkReplies& replies;
+    std::u16string refusal; // set before the order is sent
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::u16string> sent_;
+    std::uint32_t next_id_ = 100;
+    std::atomic<bool> present_{false};
+};
+
+std::string RoadOrder(int n) {
+    return "11=R" + std::to_string(n) +
+           "|453=2|448=M001|447=D|452=1|448=TRD01|447=D|452=36|1=ACC1|48=ALPHA|22=8|207=ABCD|"
+           "55=ALPHA|54=1|38=1500|40=2|44=12.5|15=EUR|59=0|60=20260101-00:00:00|";
+}
+
+// A member's new order as the gateway sends it (server '3', broker 'A', member sequence
+// 000042), for replies made without the trader sending anything.
+std::u16string MemberOrder() {
+    return xc::testing::TextBuilder("MB", 253)
+        .Put(2, " 23A")
+        .Put(6, "C")
+        .Put(7, "M001")
+        .Put(11, "TRD01")
+        .Put(16, "000042")
+        .Put(22, "XATH")
+        .Put(26, "M")
+        .Put(27, "N")
+        .Put(28, "B")
+        .Put(29, "ACC1")
+        .Put(41, "NN")
+        .Put(43, "ALPHA")
+        .Put(58, "4")
+        .Put(59, "EUR")
+        .Put(62, "000125000")
+        .Put(71, "000000001500")
+        .Put(83, "000000001500")
+        .Put(95, "000000000000")
+        .Put(107, "000000000000")
+        .Put(119, "DNL")
+        .Put(154, "ORD-0001")
+        .Put(205, "O00")
+        .Put(208, "0000012345N0000000000X0000000000X0000000000A0");
+}
+
+class ReplyRoad : public TraderTest {
+protected:
+    void SetUp() override {
+        TraderTest::SetUp();
+        ASSERT_EQ(CallExport("libMVR5_Protocol.so", "DllRegisterServer"), S_OK);
+        SetString(kExchangeCodecSection, u"CLSID", u"{F39BB396-2B27-411E-BFE2-32B49F2C3D56}");
+        SetString(kExchangeCodecSection, u"DefaultValues", u"");
+        SetString(kTraderSection, u"Protocol", u"MVR5 Protocol");
+    }
+
+    void StartRoad() {
+        auto trader = CKOV5_Trader::Create([this](LinkReplies& r) {
+            auto made = std::make_unique<RoadLink>(r);
+            link_ = made.get();
+            return made;
+        });
+        Bstr comp, sub;
+        ASSERT_EQ(trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(),
+                                     sub.Put()),
+                  S_OK);
+        trader_ = ComPtr<ITrader>(trader.Get());
+        State();
+        ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
+        ASSERT_NE(link_, nullptr);
+    }
+    // Logged on, one order sent (application flow): the exchange text the trader sent.
+    std::u16string InFlow() {
+        Logon();
+        EXPECT_EQ(FromClient("35=D|", 2, RoadOrder(1)), S_OK);
+        EXPECT_TRUE(WaitState(3));
+        const auto sent = link_->Sent();
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? u"" : sent.front();
+    }
+    // The fake exchange's answer to an order text.
+    static std::u16string ExchangeReply(std::u16string_view order, unsigned number = 1) {
+        const std::string reply = peers::OrderReply(
+            text::Narrow(order), peers::ReplyStamp{number, "20260315093000123456"});
+        return text::Widen(reply);
+    }
+    HRESULT Callback(std::u16string_view text, std::uint32_t id,
+                     std::int16_t connection = kRoadConnection, VARIANT_BOOL sent = VARIANT_FALSE) {
+        return link_->replies.Reply(connection, text, id, sent, 0, 0);
+    }
+    std::size_t Reports() const { return hook_->OfType(kinds::EXECUTION_REPORT).size(); }
+
+    RoadLink* link_ = nullptr;
+};
+
+TEST_F(ReplyRoad, AnOrderLeavesAsAnExchangeTextAndCarriesTheGatewaysIds) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const std::u16string sent = InFlow();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.substr(0, 2), u"MB");
+    // The logged client order carries the gateway's id and reference number.
+    bool found = false;
+    for (const auto& r : LogRecords())
+        if (r.kind == 2 && r.type == kinds::ORDER_SINGLE)
+            found = true;
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+}
+
+TEST_F(ReplyRoad, AGatewayRefusalIsASessionRejectWithItsDescription) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    Logon();
+    link_->refusal = u"*S* Connection is down.";
+    ASSERT_EQ(FromClient("35=D|", 2, RoadOrder(1)), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));
+    const Seen reject = hook_->OfType(REJECT_MESSAGE_TYPE).front();
+    EXPECT_EQ(reject.Value(Text), "*S* Connection is down.");
+    EXPECT_EQ(reject.Value(RefSeqNum), "2");
+    EXPECT_EQ(reject.Get(RefTagID).value_or("0"), "0");
+}
+
+// One callback, then a probe: the exchange's report with the same id. How many reports the
+// client gets tells whether the first was delivered and whether it consumed the id.
+struct RoadCase {
+    const char* name;
+    enum class Text { report, member_order, user_text, status } text;
+    std::int16_t connection;
+    VARIANT_BOOL sent;
+    std::size_t reports; // after both callbacks
+    friend void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr RoadCase kRoadCases[] = {
+    {"an exchange report is delivered; the same id again is ignored", RoadCase::Text::report,
+     kRoadConnection, VARIANT_FALSE, 1},
+    {"a replayed report is delivered once too", RoadCase::Text::report, 1003, VARIANT_FALSE, 1},
+    {"an echoed client text is dropped before its id counts", RoadCase::Text::report,
+     kRoadConnection, VARIANT_TRUE, 1},
+    {"a member order (MB) is dropped before its id counts", RoadCase::Text::member_order,
+     kRoadConnection, VARIANT_FALSE, 1},
+    {"a user text (UR) consumes its id and is dropped", RoadCase::Text::user_text, kRoadConnection,
+     VARIANT_FALSE, 0},
+    {"a message kept in exchange form (type 10) is logged, not delivered", RoadCase::Text::status,
+     kRoadConnection, VARIANT_FALSE, 0},
+};
+
+class ReplyRoadCases : public ReplyRoad, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(ReplyRoadCases, ReachTheClientByCodeIdAndFlag) {
+    const RoadCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const std::u16string order = InFlow();
+    const std::u16string report = ExchangeReply(order);
+    ASSERT_EQ(report.substr(0, 2), u"TB");
+    std::u16string first;
+    switch (c.text) {
+    case RoadCase::Text::report:
+        first = report;
+        break;
+    case RoadCase::Text::member_order:
+        first = order;
+        break;
+    case RoadCase::Text::user_text:
+        first = u"UR" + report.substr(2);
+        break;
+    case RoadCase::Text::status:
+        first = u"SR    ";
+        break;
+    }
+    constexpr std::uint32_t kId = 500;
+    EXPECT_EQ(Callback(first, kId, c.connection, c.sent), S_OK);
+    EXPECT_EQ(Callback(report, kId), S_OK);
+    // Anything delivered goes before the Heartbeat that answers this TestRequest.
+    ASSERT_EQ(FromClient("35=1|", 3, "112=PROBE|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
+    ASSERT_TRUE(WaitFor([&] { return Reports() >= c.reports; }));
+    const auto reports = hook_->OfType(kinds::EXECUTION_REPORT);
+    ASSERT_EQ(reports.size(), c.reports);
+    if (!reports.empty()) {
+        EXPECT_EQ(reports[0].Value(ZarixMsgInfo), "500");
+        EXPECT_EQ(reports[0].Value(SecondaryOrderID), "500");
+        EXPECT_EQ(reports[0].Value(ZarixMsgRefNum), "0");
+        EXPECT_EQ(reports[0].Value(ClOrdID), "R1");
+    }
+    if (c.text == RoadCase::Text::status) {
+        trader_->Terminate(VARIANT_FALSE);
+        bool logged = false;
+        for (const auto& r : LogRecords())
+            logged = logged || (r.kind == 4 && r.type == ZARIX_MESSAGE_TYPE && r.value == kId);
+        EXPECT_TRUE(logged);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyRoadCases, ::testing::ValuesIn(kRoadCases),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A report the order check cannot correct (it names no client order) is still the
+// exchange's word: the client gets it and the gateway's callback succeeds.
+TEST_F(ReplyRoad, AReportThatFailsTheOrderCheckIsStillDelivered) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    std::u16string report = ExchangeReply(InFlow());
+    ASSERT_GT(report.size(), 191u);
+    report.replace(175, 16, 16, u' ');
+    EXPECT_EQ(Callback(report, 600), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return Reports() == 1; }));
+    const Seen delivered = hook_->OfType(kinds::EXECUTION_REPORT).front();
+    EXPECT_EQ(delivered.Value(ClOrdID), "<none>");
+    EXPECT_EQ(delivered.Value(ZarixMsgInfo), "600");
+}
+
+// An exchange reject without the member's sequence number carries no execution id: the
+// gateway's message id stands in for it.
+TEST_F(ReplyRoad, AnExecutionReportWithoutExecIdTakesTheGatewayId) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const std::u16string order = InFlow();
+    const std::u16string reject = xc::testing::TextBuilder("TR", 467)
+                                      .Put(7, "M001")
+                                      .Put(11, "TRD01")
+                                      .Put(22, "XATH")
+                                      .Put(26, "037")
+                                      .Put(29, "R1")
+                                      .Put(47, order.substr(0, 253))
+                                      .Put(447, "20260315093000123456");
+    EXPECT_EQ(Callback(reject, 700), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return Reports() == 1; })) << [&] {
+        std::string all;
+        for (const auto& m : hook_->Messages())
+            all += std::to_string(m.type) + " ";
+        return all + text::Narrow(reject);
+    }();
+    const Seen delivered = hook_->OfType(kinds::EXECUTION_REPORT).front();
+    EXPECT_EQ(delivered.Value(ExecID), "700");
+    EXPECT_EQ(delivered.Value(SecondaryOrderID), "700");
+}
+
+// Two threads bring the same gateway messages at once (a live callback and a replay can)
+// while the worker delivers the client's session answers: the client sees each message
+// once, in id order, with MsgSeqNums rising by one.
+TEST_F(ReplyRoad, CallbacksFromTwoThreadsReachTheClientOnceInIdOrder) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const std::u16string order = InFlow();
+    constexpr std::uint32_t kCount = 150;
+    std::vector<std::u16string> texts;
+    for (std::uint32_t n = 1; n <= kCount; ++n)
+        texts.push_back(ExchangeReply(order, n));
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (std::int16_t connection : {kRoadConnection, std::int16_t{1003}})
+        threads.emplace_back([&, connection] {
+            while (!go)
+                std::this_thread::yield();
+            for (std::uint32_t n = 1; n <= kCount; ++n)
+                if (Callback(texts[n - 1], 1000 + n, connection) != S_OK)
+                    ++failures;
+        });
+    go = true;
+    for (int n = 0; n < 20; ++n)
+        ASSERT_EQ(FromClient("35=1|", 3 + n, "112=S" + std::to_string(n) + "|"), S_OK);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    ASSERT_TRUE(WaitFor(
+        [&] { return Reports() >= kCount && hook_->OfType(HEARTBEAT_MESSAGE_TYPE).size() >= 20; }));
+    const auto reports = hook_->OfType(kinds::EXECUTION_REPORT);
+    ASSERT_EQ(reports.size(), kCount);
+    for (std::uint32_t n = 1; n <= kCount; ++n)
+        EXPECT_EQ(reports[n - 1].Value(ZarixMsgInfo), std::to_string(1000 + n));
+    std::uint32_t expected = 1;
+    for (const auto& m : hook_->Messages()) {
+        if (m.type >= LOGON_MESSAGE_TYPE) {
+            EXPECT_EQ(m.Seq(), expected++) << m.type;
+        }
+    }
+}
+
+// Before the client is synchronised, replies wait: after the Logon the replayed ones come
+// first, then the live ones, each group in id order.
+TEST_F(ReplyRoad, RepliesBeforeTheLogonWaitReplayedOnesFirst) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    ASSERT_EQ(State(), 1);
+    const std::u16string order = MemberOrder();
+    EXPECT_EQ(Callback(ExchangeReply(order, 1), 10, kRoadConnection), S_OK);
+    EXPECT_EQ(Callback(ExchangeReply(order, 2), 11, 1003), S_OK);
+    EXPECT_EQ(Callback(ExchangeReply(order, 3), 12, kRoadConnection), S_OK);
+    EXPECT_EQ(Callback(ExchangeReply(order, 4), 13, 1003), S_OK);
+    EXPECT_EQ(Reports(), 0u);
+    Logon();
+    ASSERT_TRUE(WaitFor([&] { return Reports() == 4; }));
+    std::vector<std::string> ids;
+    for (const auto& m : hook_->OfType(kinds::EXECUTION_REPORT))
+        ids.push_back(m.Value(ZarixMsgInfo));
+    EXPECT_EQ(ids, (std::vector<std::string>{"11", "13", "10", "12"}));
+}
+
+} // namespace
+} // namespace mvr::trader::test
