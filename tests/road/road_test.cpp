@@ -1,0 +1,116 @@
+// The whole road as separate processes: a QuickFIX client logs on through QSV_Service
+// (InboundLink, TagWire, the gateway trader), the trader registers with the primary
+// KOV_Service, which is logged in to mvr-fake-exchange over KOV_RARE and replicates its data
+// log to a standby. Run with the trader taking its texts as a broker and as an administrator.
+#include "gateway/remote/remote.h"
+#include "interfaces/broker_kov.h"
+#include "interfaces/classes.h"
+#include "interfaces/gateway_errors.h"
+#include "platform/com/bstr.h"
+#include "platform/com/unknown.h"
+#include "platform/rpc/rpc.h"
+#include "tests/road/road_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace mvr::road {
+namespace {
+
+struct RoadCase {
+    const char* name;
+    bool use_admin;
+};
+
+constexpr RoadCase kRoadCases[] = {
+    {"TraderAsBroker", false},
+    {"TraderAsAdministrator", true},
+};
+
+// The records of a logsift dump by connection. A standby stores in the primary's list order,
+// which may differ from the primary's file order, so each connection's records are compared
+// as a set of whole records (message id, user, times and text).
+std::map<std::string, std::multiset<std::string>> RoadRecordsByConnection(const std::string& dump) {
+    std::map<std::string, std::multiset<std::string>> out;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("CONID:", 0) != 0)
+            continue;
+        out[line.substr(0, line.find(','))].insert(line);
+    }
+    return out;
+}
+
+class RoadTest : public ::testing::TestWithParam<RoadCase> {
+protected:
+    void SetUp() override {
+        rig_ = std::make_unique<RoadRig>(RoadOptions{GetParam().use_admin});
+        ASSERT_EQ(rig_->StartExchange(), "");
+        ASSERT_EQ(rig_->StartPrimary(), "") << rig_->Story();
+        ASSERT_TRUE(rig_->Exchange()->Says("RECEIVED 406")) << rig_->Story();
+        ASSERT_EQ(rig_->StartStandby(), "") << rig_->Story();
+        ASSERT_EQ(rig_->StartHost(), "") << rig_->Story();
+        // The test's own caller reaches the primary through the run's client settings.
+        ::setenv("MVR_REGISTRY", rig_->PrimaryRegistryFile().c_str(), 1);
+        mvr4::server::remote::RegisterRemoteInterfaces();
+    }
+    void TearDown() override {
+        rig_.reset();
+        ::unsetenv("MVR_REGISTRY");
+    }
+
+    std::unique_ptr<RoadRig> rig_;
+};
+
+// A caller naming a machine outside the valid clients is refused, and the administrators are
+// alerted.
+TEST_P(RoadTest, ACallerFromAnUnknownMachineIsRefusedAndAlerted) {
+    std::u16string server = u"primary";
+    COSERVERINFO info{};
+    info.pwszName = server.data();
+    MULTI_QI qi{};
+    qi.pIID = &IBrokerKOV::iid;
+    ASSERT_EQ(
+        CoCreateInstanceEx(classes::kBrokerKOV.clsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi),
+        S_OK)
+        << rig_->Story();
+    auto broker = ComPtr<IBrokerKOV>::Adopt(static_cast<IBrokerKOV*>(qi.pItf));
+    const Bstr user(u"intruder");
+    const Bstr domain(u"ELSEWHERE");
+    const Bstr machine(u"intruder.test");
+    SHORT id = 0;
+    EXPECT_EQ(broker->Register(user.Get(), domain.Get(), machine.Get(), nullptr, &id),
+              KOV_E_MACHINE_NOT_VALID);
+    EXPECT_TRUE(rig_->Primary()->Logs("THE SYSTEM IS UNDER ATTACK (Unauthorized machine.)"))
+        << rig_->Story();
+}
+
+// The client logs on through the host, the trader registers with the primary, and the
+// standby's data log holds every record of the primary's, connection by connection.
+TEST_P(RoadTest, TheClientLogsOnThroughTheTraderAndTheStandbyFollowsThePrimary) {
+    auto client = rig_->Client("client", {"logon", "logout"});
+    ASSERT_TRUE(client->Started());
+    EXPECT_EQ(client->Wait(std::chrono::seconds(120)), 0) << client->Output() << rig_->Story();
+    EXPECT_NE(client->Output().find("DONE"), std::string::npos) << client->Output();
+
+    EXPECT_EQ(rig_->StopPrimary(), 0) << rig_->Story();
+    const auto primary_logs = rig_->DataLogs("primary");
+    ASSERT_EQ(primary_logs.size(), 1u) << rig_->Story();
+    const auto primary = RoadRecordsByConnection(rig_->Dump(primary_logs.front()));
+    ASSERT_FALSE(primary.empty()) << rig_->Dump(primary_logs.front());
+    const auto standby_logs = rig_->DataLogs("standby");
+    ASSERT_EQ(standby_logs.size(), 1u) << rig_->Story();
+    EXPECT_EQ(RoadRecordsByConnection(rig_->Dump(standby_logs.front())), primary)
+        << rig_->Dump(standby_logs.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(UseAdmin, RoadTest, ::testing::ValuesIn(kRoadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace mvr::road
