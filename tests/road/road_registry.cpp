@@ -82,7 +82,11 @@ void GatewayCommon(RegText& reg, const RoadSettings& s, const std::string& name,
         .Text("RemoteIPAddress", "127.0.0.1")
         .Text("RemoteHostname", "")
         .Text("RemoteControlPortNumber", std::to_string(s.ports.exchange_control));
-    reg.Key(Sub(kGatewayKey, R"(CTCI\private)")).Number("AutoConnect", 1);
+    // Flow limits wide enough never to hold a closed loop of orders back.
+    reg.Key(Sub(kGatewayKey, R"(CTCI\private)"))
+        .Number("AutoConnect", 1)
+        .Number("MaxOutstandingMessages", 9)
+        .Number("SendTimeout", 5000);
     for (const std::string_view section : {"VORN", "TPZ"}) {
         reg.Key(Sub(kGatewayKey, section));
         reg.Key(Sub(kGatewayKey, std::string(section) + "\\private"));
@@ -97,6 +101,7 @@ void BackupLink(RegText& reg, const RoadSettings& s, int mode) {
         .Number("BackupServerPort", s.ports.backup)
         .Text("BackupClientAddress", "127.0.0.1")
         .Number("BackupClientPort", 0)
+        .Number("BackupTimeout", 20000)
         .Number("BackupServerTimeout", 5000)
         .Number("BackupClientTimeout", 5000);
 }

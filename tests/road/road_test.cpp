@@ -25,6 +25,8 @@ namespace {
 struct RoadCase {
     const char* name;
     bool use_admin;
+
+    friend void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 constexpr RoadCase kRoadCases[] = {
