@@ -5,23 +5,13 @@
 // callback; its floor is a Unix hop and a TCP hop. Flow limits are set so they never bind.
 #include "bench/common/ratio_report.h"
 #include "bench/road/hop_chain.h"
-#include "gateway/remote/remote.h"
-#include "interfaces/broker_kov.h"
-#include "interfaces/classes.h"
-#include "interfaces/report.h"
-#include "platform/com/bstr.h"
-#include "platform/com/unknown.h"
-#include "platform/eventlog/eventlog.h"
-#include "platform/rpc/rpc.h"
+#include "tests/road/road_broker.h"
 #include "tests/road/road_rig.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -30,35 +20,6 @@ constexpr auto kReportWait = std::chrono::seconds(30);
 // A new order as long as the exchange wants it, and its accepted-order report's length.
 constexpr std::size_t kOrderLength = 253;
 constexpr std::size_t kReportLength = 327;
-
-// The broker's callback: counts the exchange's texts that reach it.
-class CountingReport final : public mvr::ComObject<CountingReport, IReport> {
-public:
-    HRESULT NewCTCIMessage(LONG, BSTR, ULONG, ULONGLONG, ULONGLONG) override {
-        {
-            std::lock_guard lock(mutex_);
-            ++received_;
-        }
-        cv_.notify_all();
-        return S_OK;
-    }
-    HRESULT NewKOVMessage(BSTR) override { return S_OK; }
-
-    bool Await(std::uint64_t count) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, kReportWait, [&] { return received_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::uint64_t received_ = 0;
-};
-
-std::string ShortMachine() {
-    const std::string machine = mvr::eventlog::MachineName();
-    return machine.substr(0, machine.find('.'));
-}
 
 // mvr-fake-exchange and KOV_Service as processes; this process registers as a broker.
 class GatewayStretch {
@@ -69,48 +30,19 @@ public:
         if (!rig_.Exchange()->Says("RECEIVED 406"))
             throw std::runtime_error("the gateway did not log in:\n" + rig_.Story());
         ::setenv("MVR_REGISTRY", rig_.PrimaryRegistryFile().c_str(), 1);
-        mvr4::server::remote::RegisterRemoteInterfaces();
-        std::u16string server = u"primary";
-        COSERVERINFO info{};
-        info.pwszName = server.data();
-        MULTI_QI qi{};
-        qi.pIID = &IBrokerKOV::iid;
-        if (CoCreateInstanceEx(mvr::classes::kBrokerKOV.clsid, nullptr, CLSCTX_REMOTE_SERVER, &info,
-                               1, &qi) != S_OK)
-            throw std::runtime_error("no broker object");
-        broker_ = mvr::ComPtr<IBrokerKOV>::Adopt(static_cast<IBrokerKOV*>(qi.pItf));
-        const mvr::Bstr user(u"bench");
-        const mvr::Bstr domain(u"BENCH");
-        const std::string name = ShortMachine();
-        const mvr::Bstr machine(std::u16string(name.begin(), name.end()));
-        SHORT id = 0;
-        if (broker_->Register(user.Get(), domain.Get(), machine.Get(),
-                              static_cast<IReport*>(report_.Get()), &id) != S_OK)
-            throw std::runtime_error("the broker was refused:\n" + rig_.Story());
-        const auto until = Clock::now() + kReportWait;
-        while (broker_->IsConnectionOK(0) != S_OK) {
-            if (Clock::now() > until)
-                throw std::runtime_error("connection 0 not usable");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::u16string order = u"MB";
-        order.resize(kOrderLength, u'0');
-        order_ = mvr::Bstr(order);
-    }
-    ~GatewayStretch() {
-        if (broker_)
-            broker_->Unregister();
-        broker_ = {};
+        std::string failure;
+        broker_ = mvr::road::RoadBroker::Register(u"primary", failure);
+        if (!broker_)
+            throw std::runtime_error(failure + "\n" + rig_.Story());
+        if (!broker_->AwaitConnection(kReportWait))
+            throw std::runtime_error("connection 0 not usable");
     }
 
     void RoundTrip() {
-        ULONG id = 0, sequence = 0;
-        ULONGLONG sent = 0;
-        if (const HRESULT hr = broker_->NewMessage(0, order_.Get(), 0, &id, &sequence, &sent);
-            hr != S_OK)
+        if (const HRESULT hr = broker_->Send(order_); hr != S_OK)
             throw std::runtime_error("order " + std::to_string(reports_ + 1) +
                                      " was refused: " + std::to_string(hr) + "\n" + rig_.Story());
-        if (!report_->Await(++reports_))
+        if (!broker_->Reports().Await(++reports_, kReportWait))
             throw std::runtime_error("no report within 30 s");
     }
 
@@ -121,10 +53,9 @@ private:
     }
 
     mvr::road::RoadRig rig_;
-    mvr::ComPtr<IBrokerKOV> broker_;
-    mvr::ComPtr<CountingReport> report_ = CountingReport::Create();
-    mvr::Bstr order_;
-    std::uint64_t reports_ = 0;
+    std::unique_ptr<mvr::road::RoadBroker> broker_;
+    const std::string order_ = mvr::road::RoadOrderText("BENCH");
+    std::size_t reports_ = 0;
 };
 
 template <class Road> void MeasureRoad(benchmark::State& state, Road& road) {

@@ -95,6 +95,16 @@ bool RoadProcess::Says(std::string_view text) const {
     return PollFor([&] { return Output().find(text) != std::string::npos; });
 }
 
+bool RoadProcess::SaysTimes(std::string_view text, int times) const {
+    return PollFor([&] {
+        const std::string all = Output();
+        int n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n >= times;
+    });
+}
+
 bool RoadProcess::Logs(std::string_view text) const {
     return PollFor([&] { return EventLogText().find(text) != std::string::npos; });
 }

@@ -32,6 +32,8 @@ public:
     const std::filesystem::path& EventLog() const { return events_; }
     // Waits (bounded, generously) for `text` in the output or the event log.
     bool Says(std::string_view text) const;
+    // Waits (bounded) until the output holds `text` at least `times` times.
+    bool SaysTimes(std::string_view text, int times) const;
     bool Logs(std::string_view text) const;
     void Signal(int sig) const { running_.Signal(sig); }
     // The exit status (128 + signal for a killed process), or -1 when it did not end within
