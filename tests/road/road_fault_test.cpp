@@ -183,5 +183,92 @@ TEST_F(RoadFaultTest, AnExchangeDroppingTheLineMidStreamLosesNoOrder) {
     ExpectEachOrderOnceWithOneReport(acknowledged, broker_->Reports().All());
 }
 
+// The records of a logsift dump by connection, as whole records. A standby stores in the
+// primary's list order, which may differ from the primary's file order, so a connection's
+// records are compared as a multiset: a missing record and a doubled one both show.
+std::map<std::string, std::multiset<std::string>>
+FaultRecordsByConnection(const std::string& dump) {
+    std::map<std::string, std::multiset<std::string>> out;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("CONID:", 0) == 0)
+            out[line.substr(0, line.find(','))].insert(line);
+    }
+    return out;
+}
+
+// What one side holds more often than the other, record by record.
+std::string
+FaultRecordDifference(const std::map<std::string, std::multiset<std::string>>& primary,
+                      const std::map<std::string, std::multiset<std::string>>& standby) {
+    std::string out;
+    std::set<std::string> connections;
+    for (const auto& [c, _] : primary)
+        connections.insert(c);
+    for (const auto& [c, _] : standby)
+        connections.insert(c);
+    static const std::multiset<std::string> kNone;
+    for (const auto& c : connections) {
+        const auto& p = primary.count(c) ? primary.at(c) : kNone;
+        const auto& s = standby.count(c) ? standby.at(c) : kNone;
+        std::set<std::string> records(p.begin(), p.end());
+        records.insert(s.begin(), s.end());
+        for (const auto& r : records) {
+            if (p.count(r) != s.count(r))
+                out += "primary " + std::to_string(p.count(r)) + " standby " +
+                       std::to_string(s.count(r)) + ": " + r.substr(0, 160) + "\n";
+        }
+    }
+    return out;
+}
+
+// Waits (bounded) until the standby's data log holds what the primary's holds, and says
+// what differs when it does not.
+std::string StandbyDifference(RoadRig& rig) {
+    const auto primary_logs = rig.DataLogs("primary");
+    const auto standby_logs = rig.DataLogs("standby");
+    if (primary_logs.size() != 1 || standby_logs.size() != 1)
+        return "expected one data log on each side";
+    std::string difference;
+    const auto until = std::chrono::steady_clock::now() + kFaultPatience;
+    do {
+        difference =
+            FaultRecordDifference(FaultRecordsByConnection(rig.Dump(primary_logs.front())),
+                                  FaultRecordsByConnection(rig.Dump(standby_logs.front())));
+        if (difference.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < until);
+    return difference;
+}
+
+TEST_F(RoadFaultTest, APrimaryRestartedWhileTheStandbyRunsLeavesNoRecordMissingOrDoubled) {
+    ASSERT_NO_FATAL_FAILURE(StartGatewayStretch());
+    ASSERT_EQ(rig_->StartStandby(), "") << rig_->Story();
+    auto acknowledged = SendOrders(1, 20);
+    ASSERT_EQ(acknowledged.size(), 20u) << rig_->Story();
+    ASSERT_TRUE(broker_->Reports().Await(20, kFaultPatience)) << rig_->Story();
+    broker_.reset();
+
+    EXPECT_EQ(rig_->StopPrimary(), 0) << rig_->Story();
+    ASSERT_EQ(StandbyDifference(*rig_), "") << rig_->Story();
+    ASSERT_EQ(rig_->StartPrimary(), "") << rig_->Story();
+    ASSERT_TRUE(rig_->Exchange()->SaysTimes("RECEIVED 406", 2)) << rig_->Story();
+    // The standby comes back to the new primary and takes its login records.
+    ASSERT_EQ(StandbyDifference(*rig_), "") << rig_->Story();
+    ASSERT_NO_FATAL_FAILURE(RegisterBroker());
+    const auto more = SendOrders(21, 20);
+    ASSERT_EQ(more.size(), 20u) << rig_->Story();
+    ASSERT_TRUE(broker_->Reports().Await(20, kFaultPatience)) << rig_->Story();
+    broker_.reset();
+
+    const auto primary_logs = rig_->DataLogs("primary");
+    ASSERT_EQ(primary_logs.size(), 1u) << rig_->Story();
+    const auto primary = FaultRecordsByConnection(rig_->Dump(primary_logs.front()));
+    ASSERT_GE(primary.begin()->second.size(), 80u) << rig_->Dump(primary_logs.front());
+    EXPECT_EQ(StandbyDifference(*rig_), "") << rig_->Story();
+    EXPECT_EQ(rig_->StopPrimary(), 0) << rig_->Story();
+}
+
 } // namespace
 } // namespace mvr::road

@@ -103,7 +103,8 @@ void BackupLink(RegText& reg, const RoadSettings& s, int mode) {
         .Number("BackupClientPort", 0)
         .Number("BackupTimeout", 20000)
         .Number("BackupServerTimeout", 5000)
-        .Number("BackupClientTimeout", 5000);
+        // A standby whose primary went away tries again every second.
+        .Number("BackupClientTimeout", 1000);
 }
 
 void Host(RegText& reg, const RoadSettings& s) {

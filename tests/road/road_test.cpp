@@ -10,6 +10,7 @@
 #include "platform/com/unknown.h"
 #include "platform/rpc/rpc.h"
 #include "tests/road/road_rig.h"
+#include "tests/support/binaries.h"
 
 #include <gtest/gtest.h>
 
@@ -100,15 +101,37 @@ TEST_P(RoadTest, TheClientLogsOnThroughTheTraderAndTheStandbyFollowsThePrimary) 
     EXPECT_EQ(client->Wait(std::chrono::seconds(120)), 0) << client->Output() << rig_->Story();
     EXPECT_NE(client->Output().find("DONE"), std::string::npos) << client->Output();
 
-    EXPECT_EQ(rig_->StopPrimary(), 0) << rig_->Story();
+    // The standby takes every record the primary stored, in the primary's list order.
     const auto primary_logs = rig_->DataLogs("primary");
     ASSERT_EQ(primary_logs.size(), 1u) << rig_->Story();
     const auto primary = RoadRecordsByConnection(rig_->Dump(primary_logs.front()));
     ASSERT_FALSE(primary.empty()) << rig_->Dump(primary_logs.front());
     const auto standby_logs = rig_->DataLogs("standby");
     ASSERT_EQ(standby_logs.size(), 1u) << rig_->Story();
-    EXPECT_EQ(RoadRecordsByConnection(rig_->Dump(standby_logs.front())), primary)
-        << rig_->Dump(standby_logs.front());
+    std::map<std::string, std::multiset<std::string>> standby;
+    for (int round = 0; round < 3 && standby != primary; ++round)
+        mvr::test::WaitFor([&] {
+            standby = RoadRecordsByConnection(rig_->Dump(standby_logs.front()));
+            return standby == primary;
+        });
+    EXPECT_EQ(standby, primary) << rig_->Dump(standby_logs.front());
+    EXPECT_EQ(rig_->StopPrimary(), 0) << rig_->Story();
+}
+
+// The trader's host killed with SIGKILL and started again: the gateway lets go of the dead
+// trader's registration, so the new trader registers and the client's session goes on.
+TEST_P(RoadTest, ATraderHostKilledAndStartedAgainRegistersAgain) {
+    {
+        auto first = rig_->Client("first", {"logon", "logout"});
+        ASSERT_EQ(first->Wait(std::chrono::seconds(120)), 0) << first->Output() << rig_->Story();
+    }
+    EXPECT_EQ(rig_->StopHost(SIGKILL), 128 + SIGKILL);
+    ASSERT_EQ(rig_->StartHost(), "") << rig_->Story();
+    auto second = rig_->Client("second", {"logon", "logout"});
+    EXPECT_EQ(second->Wait(std::chrono::seconds(120)), 0) << second->Output() << rig_->Story();
+    EXPECT_NE(second->Output().find("DONE"), std::string::npos) << second->Output();
+    // Its sequence numbers carried on from the first session, with no reset.
+    EXPECT_EQ(second->Output().find("|34=1|49=CLIENT1"), std::string::npos) << second->Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(UseAdmin, RoadTest, ::testing::ValuesIn(kRoadCases),
