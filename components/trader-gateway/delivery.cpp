@@ -199,6 +199,7 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
     // is the session's last word (the refusal of a Logon, with its reason), so it goes
     // out before the INIT.
     if (record.type == INIT_MESSAGE_TYPE) {
+        const std::lock_guard lock(delivery_mutex_);
         Record earlier;
         while (session_queue_.try_pop(earlier))
             if (earlier.type == LOGOUT_MESSAGE_TYPE)
@@ -221,8 +222,8 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
     return S_OK;
 }
 
+// The caller holds the delivery lock from taking the record on.
 HRESULT CKOV5_Trader::DeliverSession(Record& record) {
-    const std::lock_guard lock(delivery_mutex_);
     if (!record.stamped) {
         if (const HRESULT hr = SetHeaderFields(record); FAILED(hr))
             return hr;
@@ -300,8 +301,10 @@ HRESULT CKOV5_Trader::TradeProcess() {
                     return S_OK;
                 continue;
             }
-            if (session_queue_.try_pop(record)) {
-                if (const HRESULT hr = DeliverSession(record); FAILED(hr))
+            if (std::unique_lock lock(delivery_mutex_); session_queue_.try_pop(record)) {
+                const HRESULT hr = DeliverSession(record);
+                lock.unlock();
+                if (FAILED(hr))
                     return WorkerFailed(hr);
                 continue;
             }

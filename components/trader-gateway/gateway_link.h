@@ -1,9 +1,8 @@
 #pragma once
 // The trader's link to the gateway service, as the trader needs it: register (creating the
 // gateway's objects), unregister, ask whether the exchange connection is usable, fetch the
-// messages it missed, and hand a client's application message on. The remote-object
-// implementation stands behind this interface; the in-process one (loopback_link.h)
-// answers for a gateway that is always up.
+// messages it missed, and send an exchange text made from a client's application message.
+// The remote-object implementation (remote_link.h) stands behind this interface.
 #include "components/trader-gateway/records.h"
 
 #include <cstdint>
@@ -13,6 +12,9 @@
 #include <vector>
 
 namespace mvr::trader {
+
+// Marks a replayed message's connection, so the trader queues it apart from live ones.
+inline constexpr std::int16_t kReplayedConnection = 1000;
 
 struct LinkAccount {
     std::u16string user, password, domain;
@@ -31,6 +33,9 @@ struct LostMessage {
     std::u16string text;
     std::uint32_t id = 0;
     std::uint64_t created = 0, transmitted = 0;
+    // A live callback's connection and send flag (-1: a client's own text, echoed).
+    std::int16_t connection = 0;
+    VARIANT_BOOL sent = VARIANT_FALSE;
 };
 
 struct SentMessage {
@@ -38,11 +43,18 @@ struct SentMessage {
     std::uint64_t transmitted = 0;
 };
 
-// Where the link delivers what the gateway sends the trader: a message for the client and
-// the gateway's id for it.
+// Where the link delivers what the gateway sends the trader, in the shape of the gateway's
+// data callback: a replayed message comes with its connection raised by 1000. The result is
+// the callback's answer to the gateway.
 class LinkReplies {
 public:
-    virtual void Reply(OwnedMessage message, std::uint32_t gateway_id, std::int16_t connection) = 0;
+    virtual HRESULT Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id,
+                          VARIANT_BOOL sent, std::uint64_t created, std::uint64_t transmitted) = 0;
+    // The gateway's other notices (no message for the client), for the trace.
+    virtual void Notice(std::u16string_view function, std::u16string_view text) {
+        (void)function;
+        (void)text;
+    }
 
 protected:
     ~LinkReplies() = default;
@@ -61,12 +73,13 @@ public:
     virtual HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) = 0;
     virtual HRESULT LostMessages(std::int16_t connection, std::uint32_t after_id,
                                  std::vector<LostMessage>& out, std::u16string& error) = 0;
-    virtual HRESULT Send(ISMessage* message, SentMessage& sent, std::u16string& error) = 0;
+    // Sends an exchange text on the link's connection; `created` is when the client's
+    // message was taken.
+    virtual HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
+                         std::u16string& error) = 0;
 };
 
-// Makes a link that delivers to `replies`; `make` creates the message objects it builds.
-using MessageMaker = std::function<OwnedMessage(MessageType type, std::u16string_view name)>;
-using LinkFactory =
-    std::function<std::unique_ptr<GatewayLink>(LinkReplies& replies, MessageMaker make)>;
+// Makes a link that delivers to `replies`.
+using LinkFactory = std::function<std::unique_ptr<GatewayLink>(LinkReplies& replies)>;
 
 } // namespace mvr::trader

@@ -14,6 +14,9 @@ namespace {
 constexpr std::u16string_view kNewMessages = u"NewMessages";
 constexpr std::u16string_view kProcess = u"ProcessNewMessage";
 constexpr std::u16string_view kNewOrder = u"MVRNewOrder";
+// How long a call of NewMessages waits for the one before it: longer than a gateway call
+// may take, so only a stuck call makes the next one give up.
+constexpr auto kIntakeWait = std::chrono::minutes(2);
 
 // S_OK with the text, S_FALSE when absent, or the failure.
 HRESULT ReadText(ISMessage* message, FieldID id, std::u16string& out) {
@@ -56,6 +59,14 @@ bool IsSent(MessageType type) {
 HRESULT CKOV5_Trader::NewMessages(LONG count, ISMessage** messages) {
     if (count < 1 || !messages)
         return E_INVALIDARG;
+    // One client message at a time: the session numbers and the order cache assume it.
+    std::unique_lock intake(intake_mutex_, std::defer_lock);
+    if (!intake.try_lock_for(kIntakeWait)) {
+        for (LONG j = 0; j < count; ++j)
+            OwnedMessage dropped(messages[j]);
+        Error(RPC_E_TIMEOUT, kNewMessages, u"The previous call is still running; not handled.");
+        return RPC_E_TIMEOUT;
+    }
     for (LONG i = 0; i < count; ++i) {
         HRESULT hr = S_OK;
         try {
@@ -244,12 +255,23 @@ HRESULT CKOV5_Trader::ApplicationBranch(Record& record) {
             return RejectToClient(E_INVALIDARG, kNewOrder, decision.refusal.text, record,
                                   decision.refusal.tag, S_OK);
     }
+    return SendToGateway(record);
+}
+
+HRESULT CKOV5_Trader::SendToGateway(Record& record) {
+    Bstr formatted;
+    HRESULT hr =
+        codec_ ? codec_->Format(record.message.Get(), CLIENT_SIDE, formatted.Put()) : E_FAIL;
+    if (FAILED(hr) || formatted.View().empty())
+        return RejectToClient(FAILED(hr) ? hr : E_FAIL, kProcess,
+                              u"Format error. Cannot create MVR message.", record, 0, S_OK);
+    const std::u16string_view text = formatted.View();
+    Trace(kProcess, text);
     SentMessage sent;
     std::u16string error;
-    HRESULT hr = S_OK;
     {
         const std::lock_guard lock(link_mutex_);
-        hr = link_ ? link_->Send(record.message.Get(), sent, error) : E_FAIL;
+        hr = link_ ? link_->Send(text, record.created, sent, error) : E_FAIL;
     }
     if (FAILED(hr))
         return RejectToClient(hr, kProcess, error, record, 0, S_OK);
@@ -263,6 +285,9 @@ HRESULT CKOV5_Trader::ApplicationBranch(Record& record) {
                                        ISMessage::kAppendPosition, static_cast<LONG>(digits.size()),
                                        &v);
     }
+    Trace(kProcess,
+          text::FormatW(u"([in]%s,[out]%u,[out]%u)", std::u16string(text).c_str(),
+                        static_cast<unsigned>(sent.id), static_cast<unsigned>(sent.reference)));
     return S_OK;
 }
 
@@ -274,29 +299,6 @@ HRESULT CKOV5_Trader::RejectToClient(HRESULT code, std::u16string_view function,
     record.SetRejectText(text);
     const HRESULT hr = FixReject(record);
     return FAILED(hr) ? hr : result;
-}
-
-void CKOV5_Trader::Reply(OwnedMessage message, std::uint32_t gateway_id, std::int16_t connection) {
-    Record record;
-    record.kind = RecordKind::output;
-    record.message = std::move(message);
-    record.message.Get()->get_Type(&record.type);
-    record.value = gateway_id;
-    record.connection = connection;
-    record.created = record.transmitted = Now();
-    {
-        std::uint32_t id = last_msg_id_;
-        while (id < gateway_id && !last_msg_id_.compare_exchange_weak(id, gateway_id)) {
-        }
-    }
-    // Held back while no client session is synchronised; the state lock keeps a flush
-    // from missing it.
-    const std::lock_guard lock(state_mutex_);
-    if (State() == kNotSynchronised) {
-        (connection >= 1000 ? pending_lost_ : pending_live_).push(std::move(record));
-        return;
-    }
-    PushOutput(std::move(record));
 }
 
 } // namespace mvr::trader

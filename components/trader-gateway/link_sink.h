@@ -1,8 +1,8 @@
 #pragma once
 // The callback object the trader hands the gateway when it registers: the broker object
-// calls its IReport, the admin object its IMonitor. Each call only passes the message to
-// the replay gate and returns S_OK at once, so the gateway's notification thread is never
-// held up by the trader.
+// calls its IReport, the admin object its IMonitor. The exchange texts go through the
+// replay gate to the trader's reply road, whose result answers the gateway; the other
+// notices are only traced.
 #include "components/trader-gateway/replay_gate.h"
 #include "interfaces/monitor.h"
 #include "interfaces/report.h"
@@ -20,12 +20,12 @@ public:
 
     HRESULT NewCTCIMessage(LONG connection, BSTR text, ULONG id, ULONGLONG created,
                            ULONGLONG transmitted) override;
-    HRESULT NewKOVMessage(BSTR) override { return S_OK; }
-    HRESULT NewCCMMessage(LONG, BSTR, LONG, ULONGLONG) override { return S_OK; }
+    HRESULT NewKOVMessage(BSTR text) override;
+    HRESULT NewCCMMessage(LONG connection, BSTR text, LONG sent, ULONGLONG time) override;
     HRESULT NewDataMessage(LONG connection, BSTR text, ULONG id, VARIANT_BOOL sent,
                            ULONGLONG created, ULONGLONG transmitted) override;
-    HRESULT NewUser(BSTR, LONG) override { return S_OK; }
-    HRESULT NewKOVError(BSTR, HRESULT) override { return S_OK; }
+    HRESULT NewUser(BSTR machine, LONG state) override;
+    HRESULT NewKOVError(BSTR text, HRESULT error) override;
 
 private:
     // Shared: the gateway may call after the link has gone.

@@ -1,8 +1,5 @@
 #include "components/trader-gateway/loopback_link.h"
 
-#include "interfaces/field_id.h"
-#include "interfaces/message_kinds.h"
-#include "platform/com/variant.h"
 #include "platform/text/format.h"
 #include "platform/time/filetime.h"
 
@@ -11,23 +8,30 @@ namespace {
 
 constexpr std::uint32_t kGatewayIdBit = 0x80000000u;
 
-std::u16string ValueOf(ISMessage* message, FieldID id) {
-    Variant v;
-    if (message->GetValueByID(id, &v) != S_OK || v.vt != VT_BSTR)
+// The value of `tag` in a tag=value text ("" when absent).
+std::u16string ValueOf(std::u16string_view text, std::u16string_view tag) {
+    const std::u16string key = u"\x01" + std::u16string(tag) + u"=";
+    std::size_t at = text.find(key);
+    if (at == std::u16string_view::npos)
         return {};
-    return std::u16string(BstrView(v.bstrVal));
+    at += key.size();
+    return std::u16string(text.substr(at, text.find(u'\x01', at) - at));
 }
 
-void Append(ISMessage* message, FieldID id, std::u16string_view value) {
-    Variant v(value);
-    message->SetField(nullptr, id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
-                      static_cast<LONG>(value.size()), &v);
+std::u16string Framed(std::u16string_view body) {
+    std::u16string text = u"8=FIX.4.4\x01"
+                          u"9=" +
+                          text::FormatW(u"%u", static_cast<unsigned>(body.size())) + u"\x01";
+    text += body;
+    unsigned sum = 0;
+    for (const char16_t c : text)
+        sum += c & 0xFFu;
+    return text + text::FormatW(u"10=%03u\x01", sum % 256);
 }
 
 } // namespace
 
-LoopbackLink::LoopbackLink(LinkReplies& replies, MessageMaker make)
-    : replies_(replies), make_(std::move(make)) {}
+LoopbackLink::LoopbackLink(LinkReplies& replies) : replies_(replies) {}
 
 HRESULT LoopbackLink::Register(const LinkSetup& setup, std::int32_t& user_id, std::u16string&) {
     connection_ = setup.connection;
@@ -54,33 +58,42 @@ HRESULT LoopbackLink::LostMessages(std::int16_t, std::uint32_t, std::vector<Lost
     return S_OK;
 }
 
-HRESULT LoopbackLink::Send(ISMessage* message, SentMessage& sent, std::u16string& error) {
+HRESULT LoopbackLink::Send(std::u16string_view text, std::uint64_t, SentMessage& sent,
+                           std::u16string& error) {
     if (!present_) {
         error = u"*S* Client Machine is not Registered in MVR Gateway.";
         return E_FAIL;
     }
     const std::uint32_t n = ++next_id_;
     sent = {kGatewayIdBit | n, n, time::NowFileTime()};
-    MessageType type = UNKNOWN_MESSAGE_TYPE;
-    message->get_Type(&type);
-    if (type != kinds::ORDER_SINGLE)
-        return S_OK;
-    OwnedMessage report = make_(kinds::EXECUTION_REPORT, u"ExecutionReport");
-    if (!report)
+    if (ValueOf(text, u"35") != u"D")
         return S_OK;
     const std::u16string number = text::FormatW(u"%u", n);
-    Append(report.Get(), msgType, u"8");
-    Append(report.Get(), OrderID, u"LB-" + number);
-    Append(report.Get(), ExecID, u"LBE-" + number);
-    Append(report.Get(), ExecType, u"0");
-    Append(report.Get(), OrdStatus, u"0");
-    Append(report.Get(), ClOrdID, ValueOf(message, ClOrdID));
-    Append(report.Get(), Symbol, ValueOf(message, Symbol));
-    Append(report.Get(), Side, ValueOf(message, Side));
-    Append(report.Get(), LeavesQty, ValueOf(message, OrderQty));
-    Append(report.Get(), CumQty, u"0");
-    Append(report.Get(), AvgPx, u"0");
-    replies_.Reply(std::move(report), sent.id, connection_);
+    const std::u16string body = u"35=8\x01"
+                                u"37=LB-" +
+                                number +
+                                u"\x01"
+                                u"11=" +
+                                ValueOf(text, u"11") +
+                                u"\x01"
+                                u"17=LBE-" +
+                                number +
+                                u"\x01"
+                                u"150=0\x01"
+                                u"39=0\x01"
+                                u"55=" +
+                                ValueOf(text, u"55") +
+                                u"\x01"
+                                u"54=" +
+                                ValueOf(text, u"54") +
+                                u"\x01"
+                                u"151=" +
+                                ValueOf(text, u"38") +
+                                u"\x01"
+                                u"14=0\x01"
+                                u"6=0\x01";
+    replies_.Reply(connection_, Framed(body), sent.id, VARIANT_FALSE, sent.transmitted,
+                   sent.transmitted);
     return S_OK;
 }
 

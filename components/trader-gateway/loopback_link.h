@@ -11,7 +11,7 @@ namespace mvr::trader {
 
 class LoopbackLink final : public GatewayLink {
 public:
-    LoopbackLink(LinkReplies& replies, MessageMaker make);
+    explicit LoopbackLink(LinkReplies& replies);
 
     HRESULT Register(const LinkSetup& setup, std::int32_t& user_id, std::u16string& error) override;
     HRESULT Unregister(std::u16string& error) override;
@@ -19,15 +19,15 @@ public:
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override;
     HRESULT LostMessages(std::int16_t connection, std::uint32_t after_id,
                          std::vector<LostMessage>& out, std::u16string& error) override;
-    HRESULT Send(ISMessage* message, SentMessage& sent, std::u16string& error) override;
+    HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
+                 std::u16string& error) override;
 
-    static std::unique_ptr<GatewayLink> Make(LinkReplies& replies, MessageMaker make) {
-        return std::make_unique<LoopbackLink>(replies, std::move(make));
+    static std::unique_ptr<GatewayLink> Make(LinkReplies& replies) {
+        return std::make_unique<LoopbackLink>(replies);
     }
 
 private:
     LinkReplies& replies_;
-    MessageMaker make_;
     std::atomic<bool> present_{false};
     std::atomic<std::uint32_t> next_id_{0};
     std::int16_t connection_ = 0;

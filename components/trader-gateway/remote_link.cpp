@@ -114,10 +114,14 @@ bool ServerConfigured(std::u16string_view server) {
     return true;
 }
 
-RemoteLink::RemoteLink(LinkReplies& replies, MessageMaker make)
-    : replies_(replies), make_(std::move(make)),
-      gate_(std::make_shared<ReplayGate>(
-          [this](LostMessage message, bool replayed) { Deliver(std::move(message), replayed); })) {
+RemoteLink::RemoteLink(LinkReplies& replies)
+    : replies_(replies), gate_(std::make_shared<ReplayGate>(
+                             [this](LostMessage message, bool replayed) {
+                                 return Deliver(std::move(message), replayed);
+                             },
+                             [this](std::u16string_view function, std::u16string_view text) {
+                                 replies_.Notice(function, text);
+                             })) {
     mvr4::server::remote::RegisterRemoteInterfaces();
 }
 
@@ -242,35 +246,52 @@ HRESULT RemoteLink::LostMessages(std::int16_t connection, std::uint32_t after_id
         out.clear();
     }
     // Ends the replay whatever came, so held callbacks are never stranded.
-    gate_->EndReplay(out);
+    const HRESULT delivered = gate_->EndReplay(out);
+    if (SUCCEEDED(hr) && FAILED(delivered)) {
+        error = u"A replayed message could not be delivered.";
+        hr = delivered;
+    }
     return hr;
 }
 
-HRESULT RemoteLink::Send(ISMessage*, SentMessage&, std::u16string& error) {
-    // Orders reach the gateway as exchange texts made by the trader's codec, which the
-    // order handling owns; until it hands them over, nothing is sent in its place.
-    error = u"*S* Orders cannot be sent to the gateway yet.";
-    return E_NOTIMPL;
-}
-
-void RemoteLink::Deliver(LostMessage message, bool replayed) {
-    // The member's own requests come back in a replay; they are not the client's.
-    if (replayed && !message.text.empty() && message.text.front() == u'M')
-        return;
-    OwnedMessage made = make_(UNKNOWN_MESSAGE_TYPE, u"KOV");
-    if (!made)
-        return;
-    Variant text(message.text);
-    made.Get()->SetField(nullptr, RawData, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
-                         static_cast<LONG>(message.text.size()), &text);
+HRESULT RemoteLink::Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
+                         std::u16string& error) {
+    const Objects held = Held();
+    if (!held.broker) {
+        error = kNotRegistered;
+        return E_FAIL;
+    }
     std::int16_t connection = 0;
     {
         const std::lock_guard lock(mutex_);
         connection = connection_;
     }
-    if (replayed)
-        connection = static_cast<std::int16_t>(connection + kReplayedConnection);
-    replies_.Reply(std::move(made), message.id, connection);
+    const Bstr order(text);
+    ULONG id = 0, reference = 0;
+    ULONGLONG transmitted = 0;
+    const HRESULT hr =
+        held.broker->NewMessage(connection, order.Get(), created, &id, &reference, &transmitted);
+    if (FAILED(hr)) {
+        error = FailureText(hr, u"NewMessage");
+        return hr;
+    }
+    sent = {id, reference, transmitted};
+    return hr;
+}
+
+HRESULT RemoteLink::Deliver(LostMessage message, bool replayed) {
+    std::int16_t connection = message.connection;
+    if (replayed) {
+        {
+            const std::lock_guard lock(mutex_);
+            connection = static_cast<std::int16_t>(connection_ + kReplayedConnection);
+        }
+        // The member's own requests come back in a replay; the trader drops them as echoes.
+        if (!message.text.empty() && message.text.front() == u'M')
+            message.sent = VARIANT_TRUE;
+    }
+    return replies_.Reply(connection, message.text, message.id, message.sent, message.created,
+                          message.transmitted);
 }
 
 } // namespace mvr::trader

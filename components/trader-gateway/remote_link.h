@@ -20,8 +20,6 @@ namespace mvr::trader {
 
 // The monitor level the trader asks for on its connection.
 inline constexpr INT kMonitorLevel = 2;
-// Marks a replayed message's connection, so the trader queues it apart from live ones.
-inline constexpr std::int16_t kReplayedConnection = 1000;
 
 // True when the client settings name how to reach `server` (its key under
 // Software\MVR\Rpc\Servers exists).
@@ -29,7 +27,7 @@ bool ServerConfigured(std::u16string_view server);
 
 class RemoteLink final : public GatewayLink {
 public:
-    RemoteLink(LinkReplies& replies, MessageMaker make);
+    explicit RemoteLink(LinkReplies& replies);
     ~RemoteLink() override;
 
     HRESULT Register(const LinkSetup& setup, std::int32_t& user_id, std::u16string& error) override;
@@ -37,13 +35,15 @@ public:
     bool Present() const override;
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override;
     // Replays what the gateway holds after `after_id` to the trader, then the callbacks that
-    // came meanwhile; `out` is left with the replayed messages, already delivered.
+    // came meanwhile; `out` is left with the replayed messages, already delivered. A failed
+    // delivery of a replayed message is the result (after the rest were delivered).
     HRESULT LostMessages(std::int16_t connection, std::uint32_t after_id,
                          std::vector<LostMessage>& out, std::u16string& error) override;
-    HRESULT Send(ISMessage* message, SentMessage& sent, std::u16string& error) override;
+    HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
+                 std::u16string& error) override;
 
-    static std::unique_ptr<GatewayLink> Make(LinkReplies& replies, MessageMaker make) {
-        return std::make_unique<RemoteLink>(replies, std::move(make));
+    static std::unique_ptr<GatewayLink> Make(LinkReplies& replies) {
+        return std::make_unique<RemoteLink>(replies);
     }
 
 private:
@@ -52,10 +52,9 @@ private:
         ComPtr<IAdmin> admin;
     };
     Objects Held() const;
-    void Deliver(LostMessage message, bool replayed);
+    HRESULT Deliver(LostMessage message, bool replayed);
 
     LinkReplies& replies_;
-    MessageMaker make_;
     std::shared_ptr<ReplayGate> gate_;
     mutable std::mutex mutex_; // guards the fields below
     Objects objects_;

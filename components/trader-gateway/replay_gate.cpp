@@ -12,13 +12,19 @@ void SortById(std::vector<LostMessage>& messages) {
 
 } // namespace
 
-void ReplayGate::Live(LostMessage message) {
+HRESULT ReplayGate::Live(LostMessage message) {
     const std::lock_guard lock(mutex_);
     if (replaying_) {
         held_.push_back(std::move(message));
-        return;
+        return S_OK;
     }
-    DeliverLocked(std::move(message), false);
+    return DeliverLocked(std::move(message), false);
+}
+
+void ReplayGate::Note(std::u16string_view function, std::u16string_view text) {
+    const std::lock_guard lock(mutex_);
+    if (notice_)
+        notice_(function, text);
 }
 
 void ReplayGate::BeginReplay(std::uint32_t after) {
@@ -27,16 +33,20 @@ void ReplayGate::BeginReplay(std::uint32_t after) {
     last_ = std::max(last_, after);
 }
 
-void ReplayGate::EndReplay(std::vector<LostMessage> replayed) {
+HRESULT ReplayGate::EndReplay(std::vector<LostMessage> replayed) {
     const std::lock_guard lock(mutex_);
     SortById(replayed);
+    HRESULT result = S_OK;
     for (auto& message : replayed)
-        DeliverLocked(std::move(message), true);
+        if (const HRESULT hr = DeliverLocked(std::move(message), true);
+            FAILED(hr) && SUCCEEDED(result))
+            result = hr;
     auto held = std::exchange(held_, {});
     SortById(held);
     for (auto& message : held)
         DeliverLocked(std::move(message), false);
     replaying_ = false;
+    return result;
 }
 
 std::uint32_t ReplayGate::LastDelivered() const {
@@ -47,14 +57,15 @@ std::uint32_t ReplayGate::LastDelivered() const {
 void ReplayGate::Close() {
     const std::lock_guard lock(mutex_);
     deliver_ = nullptr;
+    notice_ = nullptr;
     held_.clear();
 }
 
-void ReplayGate::DeliverLocked(LostMessage message, bool replayed) {
+HRESULT ReplayGate::DeliverLocked(LostMessage message, bool replayed) {
     if (!deliver_ || message.id <= last_)
-        return;
+        return S_OK;
     last_ = message.id;
-    deliver_(std::move(message), replayed);
+    return deliver_(std::move(message), replayed);
 }
 
 } // namespace mvr::trader

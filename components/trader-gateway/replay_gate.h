@@ -17,26 +17,35 @@ namespace mvr::trader {
 class ReplayGate {
 public:
     // `replayed` tells a message fetched as missed from a live one.
-    using Deliver = std::function<void(LostMessage message, bool replayed)>;
-    explicit ReplayGate(Deliver deliver) : deliver_(std::move(deliver)) {}
+    // Its result answers the callback.
+    using Deliver = std::function<HRESULT(LostMessage message, bool replayed)>;
+    using Notice = std::function<void(std::u16string_view function, std::u16string_view text)>;
+    explicit ReplayGate(Deliver deliver, Notice notice = {})
+        : deliver_(std::move(deliver)), notice_(std::move(notice)) {}
 
-    // A callback's message: delivered now, or held while a replay runs.
-    void Live(LostMessage message);
+    // A callback's message: delivered now (the delivery's result), or held while a replay
+    // runs (S_OK).
+    HRESULT Live(LostMessage message);
+    // A callback that brings nothing for the client; only traced.
+    void Note(std::u16string_view function, std::u16string_view text);
     // Starts holding callbacks; ids at or below `after` count as delivered already.
     void BeginReplay(std::uint32_t after);
-    // Delivers `replayed` (in id order), then what was held; ends the replay.
-    void EndReplay(std::vector<LostMessage> replayed);
+    // Delivers `replayed` (in id order), then what was held; ends the replay. The first
+    // failed delivery of a replayed message is the result; what follows is still delivered,
+    // so nothing held is stranded.
+    HRESULT EndReplay(std::vector<LostMessage> replayed);
     // Ids above this one are new to the client (0 until one was delivered).
     std::uint32_t LastDelivered() const;
     // Delivers nothing more: the link is going, though the gateway may still call.
     void Close();
 
 private:
-    void DeliverLocked(LostMessage message, bool replayed);
+    HRESULT DeliverLocked(LostMessage message, bool replayed);
 
     // Delivery happens under the lock, so two deliveries never overtake each other.
     mutable std::mutex mutex_;
     Deliver deliver_;
+    Notice notice_;
     bool replaying_ = false;
     std::vector<LostMessage> held_;
     std::uint32_t last_ = 0;

@@ -150,9 +150,7 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
                                     : ServerConfigured(settings_.server)
                                         ? LinkFactory(&RemoteLink::Make)
                                         : LinkFactory(&LoopbackLink::Make);
-        link_ = factory(*this, [this](MessageType type, std::u16string_view name) {
-            return MakeMessage(type, SERVER_SIDE, name);
-        });
+        link_ = factory(*this);
         HRESULT built = S_OK;
         for (auto [type, control] : {std::pair{INIT_MESSAGE_TYPE, &init_message_},
                                      std::pair{TERM_MESSAGE_TYPE, &term_message_}}) {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace mvr::trader {
@@ -79,7 +80,6 @@ private:
     HRESULT ApplicationBranch(Record& record);
     HRESULT RejectToClient(HRESULT code, std::u16string_view function, std::u16string_view text,
                            Record& record, std::uint32_t tag, HRESULT result);
-    void Reply(OwnedMessage message, std::uint32_t gateway_id, std::int16_t connection) override;
 
     // Delivery (delivery.cpp).
     void PushControl(MessageType type);
@@ -127,6 +127,23 @@ private:
     bool Resendable(const std::optional<CacheEntry>& entry) const;
     HRESULT MVRInitTerm(MessageType type, OwnedMessage& out);
     HRESULT MVRTimeoutTasks();
+
+    // Send path and reply road (intake.cpp, reply_road.cpp).
+    HRESULT SendToGateway(Record& record);
+    HRESULT Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id,
+                  VARIANT_BOOL sent, std::uint64_t created, std::uint64_t transmitted) override;
+    void Notice(std::u16string_view function, std::u16string_view text) override;
+    bool ClaimMessageId(std::uint32_t id);
+    HRESULT StampReply(ISMessage* message, MessageType type, std::uint32_t id);
+    HRESULT ParseReply(std::u16string_view text, std::uint32_t id, Record& record);
+    HRESULT HandOverReply(Record& record, bool was_unsynchronised, bool replayed);
+    enum class Direct { not_tried, delivered, failed, refused };
+    Direct TryDirect(Record& record, HRESULT& result);
+    // One gateway message at a time on the reply road, so claiming its id and queueing it
+    // happen in id order whichever thread calls back; a caller waits at most kRoadWait.
+    std::timed_mutex road_mutex_;
+    // Calls of NewMessages, one at a time; a call waits for the one before at most this long.
+    std::timed_mutex intake_mutex_;
 
     // Replies (reply_check.cpp): updates the caches from a parsed gateway message and
     // completes an execution report; `live` is false while the day's log is replayed.

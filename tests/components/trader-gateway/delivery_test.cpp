@@ -79,14 +79,14 @@ TEST_F(Delivery, AnInitLeavesBeforeQueuedReportsAndEmptiesTheSessionQueue) {
 }
 
 // The trader built with a link whose replies the test makes from several threads at once,
-// while the client's TestRequests bring session messages.
+// each bringing the same gateway messages (as a live callback and a replay can), while the
+// client's TestRequests bring session messages. Each message reaches the host once, in id
+// order.
 TEST_F(Delivery, MsgSeqNumsRiseByOneInTheOrderTheHostSeesThemUnderConcurrentReplies) {
     LinkReplies* replies = nullptr;
-    MessageMaker make;
-    auto trader = CKOV5_Trader::Create([&](LinkReplies& r, MessageMaker m) {
+    auto trader = CKOV5_Trader::Create([&](LinkReplies& r) {
         replies = &r;
-        make = m;
-        return LoopbackLink::Make(r, m);
+        return LoopbackLink::Make(r);
     });
     Bstr comp, sub;
     ASSERT_EQ(
@@ -100,11 +100,12 @@ TEST_F(Delivery, MsgSeqNumsRiseByOneInTheOrderTheHostSeesThemUnderConcurrentRepl
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
-                OwnedMessage report = make(kinds::EXECUTION_REPORT, u"ExecutionReport");
-                Variant v(u"8");
-                report.Get()->SetField(nullptr, msgType, STRING_FIELD_TYPE, -1, 1, &v);
-                replies->Reply(std::move(report), 0x80000000u + t * 1000 + i, 0);
+            for (int i = 1; i <= kEach; ++i) {
+                const std::string report =
+                    Fix("35=8|37=R" + std::to_string(i) +
+                        "|11=X|17=E1|150=0|39=0|55=ALPHA|54=1|151=1|14=0|6=0|");
+                replies->Reply(static_cast<std::int16_t>(t % 2 ? 0 : kReplayedConnection),
+                               text::Widen(report), 0x80000000u + i, VARIANT_FALSE, 0, 0);
             }
         });
     for (int n = 0; n < 20; ++n)
@@ -112,10 +113,14 @@ TEST_F(Delivery, MsgSeqNumsRiseByOneInTheOrderTheHostSeesThemUnderConcurrentRepl
     for (auto& t : threads)
         t.join();
     ASSERT_TRUE(WaitFor([&] {
-        return hook_->OfType(kinds::EXECUTION_REPORT).size() == kThreads * kEach &&
+        return hook_->OfType(kinds::EXECUTION_REPORT).size() >= kEach &&
                hook_->OfType(HEARTBEAT_MESSAGE_TYPE).size() == 20;
     }));
     ExpectConsecutive(hook_->Messages(), 1);
+    const auto reports = hook_->OfType(kinds::EXECUTION_REPORT);
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(kEach));
+    for (int i = 1; i <= kEach; ++i)
+        EXPECT_EQ(reports[i - 1].Value(OrderID), "R" + std::to_string(i));
     // The log holds each number once, in the same order.
     trader_->Terminate(VARIANT_FALSE);
     std::uint32_t expected = 1;
@@ -124,7 +129,7 @@ TEST_F(Delivery, MsgSeqNumsRiseByOneInTheOrderTheHostSeesThemUnderConcurrentRepl
             EXPECT_EQ(r.seq, expected++);
         }
     }
-    EXPECT_EQ(expected, 1u + 1 + kThreads * kEach + 20);
+    EXPECT_EQ(expected, 1u + 1 + kEach + 20);
 }
 
 } // namespace

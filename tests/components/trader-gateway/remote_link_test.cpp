@@ -26,13 +26,12 @@ using mvr4::server::test::ShortMachineName;
 // What reached the trader, one line per message: "<id> <connection> <text>".
 class Replies final : public LinkReplies {
 public:
-    void Reply(OwnedMessage message, std::uint32_t id, std::int16_t connection) override {
-        std::string text;
-        Variant v;
-        if (message && message.Get()->GetValueByID(RawData, &v) == S_OK && v.vt == VT_BSTR)
-            text = text::ToUtf8(BstrView(v.bstrVal));
+    HRESULT Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id, VARIANT_BOOL,
+                  std::uint64_t, std::uint64_t) override {
         const std::lock_guard lock(mutex_);
-        seen_.push_back(std::to_string(id) + " " + std::to_string(connection) + " " + text);
+        seen_.push_back(std::to_string(id) + " " + std::to_string(connection) + " " +
+                        text::ToUtf8(text));
+        return S_OK;
     }
     std::vector<std::string> Seen() const {
         const std::lock_guard lock(mutex_);
@@ -43,18 +42,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> seen_;
 };
-
-// Message objects of the real message class, registered into the test's registry.
-OwnedMessage MakeLinkTestMessage(MessageType type, std::u16string_view name) {
-    ComPtr<ISMessage> message;
-    if (FAILED(CoCreateInstance(classes::kParcel.clsid, nullptr, CLSCTX_ALL, ISMessage::iid,
-                                message.PutVoid())) ||
-        !message ||
-        FAILED(message->Initialize(nullptr, Bstr(u"S1").Get(), type, SERVER_SIDE, Bstr(name).Get(),
-                                   32, Bstr(u"link test").Get())))
-        return {};
-    return OwnedMessage(message.Detach());
-}
 
 class RemoteLinkTest : public GatewayTest {
 protected:
@@ -69,7 +56,7 @@ protected:
     }
 
     Replies replies_;
-    RemoteLink link_{replies_, &MakeLinkTestMessage};
+    RemoteLink link_{replies_};
 };
 
 class RemoteLinkEndpointTest : public RemoteLinkTest,

@@ -54,6 +54,7 @@ TEST_P(ReplayGateTest, DeliversEachIdOnceInOrder) {
     std::vector<std::string> delivered;
     ReplayGate gate([&](LostMessage m, bool replayed) {
         delivered.push_back((replayed ? "r" : "l") + std::to_string(m.id));
+        return S_OK;
     });
     auto messages = [](const std::vector<std::uint32_t>& ids) {
         std::vector<LostMessage> out;
@@ -79,7 +80,10 @@ TEST_P(ReplayGateTest, DeliversEachIdOnceInOrder) {
 
 TEST(ReplayGateClose, NothingIsDeliveredOnceClosed) {
     int delivered = 0;
-    ReplayGate gate([&](LostMessage, bool) { ++delivered; });
+    ReplayGate gate([&](LostMessage, bool) {
+        ++delivered;
+        return S_OK;
+    });
     gate.BeginReplay(0);
     gate.Live({u"held", 5, 0, 0});
     gate.Close();

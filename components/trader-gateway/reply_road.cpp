@@ -1,0 +1,232 @@
+// The reply road: what the gateway calls back with becomes a message for the client. The
+// exchange text is classified, checked against the ids already handled and the filters,
+// parsed by the trader's codec, stamped with the gateway's id, completed by MVRReply and
+// handed to the host at once or queued behind what waits before it.
+#include "components/trader-gateway/fix_text.h"
+#include "components/trader-gateway/trader.h"
+#include "interfaces/exchange_kind.h"
+#include "interfaces/field_id.h"
+#include "interfaces/message_kinds.h"
+#include "platform/com/guarded.h"
+#include "platform/com/variant.h"
+#include "platform/text/format.h"
+
+#include <array>
+#include <span>
+
+namespace mvr::trader {
+namespace {
+
+constexpr std::u16string_view kNewData = u"NewDataMessage";
+// Longer than one hand-over to the host may take; a callback that cannot get its turn is
+// answered with a failure, so the gateway keeps the message for a replay.
+constexpr auto kRoadWait = std::chrono::seconds(30);
+
+// The member's own requests, echoed to administrators: never the client's business.
+constexpr std::array kMemberRequests{
+    EXCHANGE_KIND_MB, EXCHANGE_KIND_MC, EXCHANGE_KIND_MD, EXCHANGE_KIND_MI, EXCHANGE_KIND_MF,
+    EXCHANGE_KIND_MX, EXCHANGE_KIND_MS, EXCHANGE_KIND_MA, EXCHANGE_KIND_ME, EXCHANGE_KIND_MJ,
+};
+
+bool IsMemberRequest(ExchangeMessageKind kind) {
+    for (const auto request : kMemberRequests)
+        if (kind == request)
+            return true;
+    return false;
+}
+
+ExchangeMessageKind KindOf(std::u16string_view text) {
+    return text.size() >= 2 ? MessageKindFromCode(text[0], text[1]) : UNKNOWN_EXCHANGE_KIND;
+}
+
+HRESULT AppendText(ISMessage* message, FieldID id, std::u16string_view name,
+                   std::u16string_view value) {
+    Variant v(value);
+    return message->SetField(Bstr(name).Get(), id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
+                             static_cast<LONG>(value.size()), &v);
+}
+
+bool HasField(ISMessage* message, FieldID id) {
+    Variant v;
+    return message->GetValueByID(id, &v) == S_OK;
+}
+
+std::u16string Failure(std::u16string_view what, std::u16string_view text, HRESULT hr) {
+    return text::FormatW(u"%s Msg: %s, Error: 0x%x", std::u16string(what).c_str(),
+                         std::u16string(text).c_str(), static_cast<unsigned>(hr));
+}
+
+} // namespace
+
+void CKOV5_Trader::Notice(std::u16string_view function, std::u16string_view text) {
+    Trace(function, text);
+}
+
+bool CKOV5_Trader::ClaimMessageId(std::uint32_t id) {
+    // Callbacks and a replay may run at once: each id is claimed by one of them only.
+    std::uint32_t last = last_msg_id_.load();
+    do {
+        if (id <= last) {
+            Trace(kNewData,
+                  text::FormatW(u"[m_dwLastMsgId=%lu, dwMsgId=%lu] <<Ignoring Input Message>>",
+                                static_cast<unsigned long>(last), static_cast<unsigned long>(id)));
+            return false;
+        }
+    } while (!last_msg_id_.compare_exchange_weak(last, id));
+    Trace(kNewData, text::FormatW(u"[m_dwLastMsgId=%lu]", static_cast<unsigned long>(last)));
+    return true;
+}
+
+HRESULT CKOV5_Trader::StampReply(ISMessage* message, MessageType type, std::uint32_t id) {
+    const std::u16string digits = text::FormatW(u"%lu", static_cast<unsigned long>(id));
+    struct Stamp {
+        FieldID id;
+        std::u16string_view name;
+        std::u16string value;
+        bool wanted;
+    };
+    const std::array stamps{
+        Stamp{ZarixMsgInfo, u"ZarixMsgInfo", digits, true},
+        Stamp{SecondaryOrderID, u"SecondaryOrderID", digits, true},
+        Stamp{ExecID, u"ExecID", digits,
+              type == kinds::EXECUTION_REPORT && !HasField(message, ExecID)},
+        Stamp{ZarixMsgRefNum, u"ZarixMsgRefNum", u"0", true},
+        Stamp{ZarixMsgDate, u"ZarixMsgDate", UtcStamp(Now()), true},
+    };
+    for (const auto& stamp : stamps)
+        if (stamp.wanted)
+            if (const HRESULT hr = AppendText(message, stamp.id, stamp.name, stamp.value);
+                FAILED(hr))
+                return hr;
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::ParseReply(std::u16string_view text, std::uint32_t id, Record& record) {
+    if (!codec_)
+        return E_UNEXPECTED;
+    ISMessage* parsed = nullptr;
+    if (const HRESULT hr = codec_->Parse(Bstr(text).Get(), SERVER_SIDE, &parsed);
+        FAILED(hr) || !parsed) {
+        Error(FAILED(hr) ? hr : E_POINTER, kNewData,
+              Failure(u"IProtocol::Parse() error.", text, FAILED(hr) ? hr : E_POINTER));
+        return FAILED(hr) ? hr : E_POINTER;
+    }
+    record.message = OwnedMessage(parsed);
+    if (const HRESULT hr = parsed->get_Type(&record.type); FAILED(hr)) {
+        Error(hr, kNewData, Failure(u"IProtocol::get_MessageType() error.", text, hr));
+        return hr;
+    }
+    if (const HRESULT hr = StampReply(parsed, record.type, id); FAILED(hr)) {
+        Error(hr, kNewData, Failure(u"ISMessage::SetField() error.", text, hr));
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CKOV5_Trader::Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id,
+                            VARIANT_BOOL sent, std::uint64_t, std::uint64_t transmitted) {
+    const HRESULT guarded = Guarded([&]() -> HRESULT {
+        if (sent == VARIANT_TRUE)
+            return S_OK; // a client's own text, echoed
+        std::unique_lock road(road_mutex_, std::defer_lock);
+        if (!road.try_lock_for(kRoadWait)) {
+            Error(RPC_E_TIMEOUT, kNewData, u"The reply road is stuck; the message is left.");
+            return RPC_E_TIMEOUT;
+        }
+        const bool was_unsynchronised = State() == kNotSynchronised;
+        const ExchangeMessageKind kind = KindOf(text);
+        Trace(kNewData, text::FormatW(u"[Start Connection=%d, Msg=<%s>, MsgId=%lu]",
+                                      static_cast<int>(connection), std::u16string(text).c_str(),
+                                      static_cast<unsigned long>(id)));
+        if (State() == kTerminated || IsMemberRequest(kind) || !ClaimMessageId(id))
+            return S_OK;
+        if (settings_.filter_active && settings_.filter.PassMessage(text)) {
+            Trace(kNewData, u"PassMessage() rejects the message]");
+            return S_OK;
+        }
+        if (!text.empty() && (text.front() == u'U' || text.front() == u'M'))
+            return S_OK;
+        Record record;
+        record.kind = RecordKind::output;
+        record.connection = static_cast<std::int16_t>(
+            connection >= kReplayedConnection ? connection - kReplayedConnection : connection);
+        record.value = id;
+        record.created = transmitted;
+        record.transmitted = Now();
+        record.gateway_text.assign(text);
+        if (FAILED(ParseReply(text, id, record)))
+            return S_OK; // the id stays consumed: a replay does not bring it again
+        if (const HRESULT hr = MVRReply(record, true); FAILED(hr)) {
+            // The client still gets what the exchange said; a report must not lose it.
+            Error(hr, kNewData, Failure(u"MVRReply() error; delivered as received.", text, hr));
+        }
+        HRESULT result = S_OK;
+        if (record.type <= ZARIX_MESSAGE_TYPE)
+            result = LogMessage(record);
+        else
+            result = HandOverReply(record, was_unsynchronised, connection >= kReplayedConnection);
+        Trace(kNewData, u"NewDataMessage End ...");
+        return result;
+    });
+    if (guarded == DISP_E_EXCEPTION)
+        Error(DISP_E_EXCEPTION, kNewData, u"Exception error");
+    return guarded;
+}
+
+CKOV5_Trader::Direct CKOV5_Trader::TryDirect(Record& record, HRESULT& result) {
+    const auto open = [&] {
+        return State() == kApplicationFlow && control_queue_.empty() && session_queue_.empty() &&
+               out_queue_.empty();
+    };
+    if (!open())
+        return Direct::not_tried;
+    // Never waits behind the worker: when it is handing a batch over, this one queues.
+    std::unique_lock lock(delivery_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !open())
+        return Direct::not_tried;
+    const std::u16string_view text = record.gateway_text;
+    if (const HRESULT hr = SetHeaderFields(record); FAILED(hr)) {
+        Error(hr, kNewData, Failure(u"SetHeaderFields() error.", text, hr));
+        record.seq = 0; // the worker stamps it again
+        result = hr;
+        return Direct::refused;
+    }
+    if (const HRESULT hr = LogMessage(record); FAILED(hr)) {
+        Error(hr, kNewData, Failure(u"LogMessage() error.", text, hr));
+        record.seq = 0;
+        result = hr;
+        return Direct::refused;
+    }
+    ISMessage* raw = record.message.Get();
+    if (const HRESULT hr = HandOver(std::span(&raw, 1)); FAILED(hr)) {
+        Error(hr, kNewData, Failure(u"ILRHook::NewMessages() error.", text, hr));
+        // The host did not take it: the record keeps it, numbered and logged, for the next
+        // session.
+        state_ = kNotSynchronised;
+        PushControl(INIT_MESSAGE_TYPE);
+        result = S_OK;
+        return Direct::failed;
+    }
+    (void)record.message.Release(); // the host's now
+    last_sent_ = Now();
+    Trace(kNewData, u"Message not queued and send directly to client.");
+    return Direct::delivered;
+}
+
+HRESULT CKOV5_Trader::HandOverReply(Record& record, bool was_unsynchronised, bool replayed) {
+    HRESULT result = S_OK;
+    const Direct direct = TryDirect(record, result);
+    if (direct == Direct::delivered)
+        return result;
+    if (was_unsynchronised || direct == Direct::failed) {
+        const std::lock_guard lock(state_mutex_);
+        if (State() == kNotSynchronised) {
+            (replayed ? pending_lost_ : pending_live_).push(std::move(record));
+            return result;
+        }
+    }
+    PushOutput(std::move(record));
+    return result;
+}
+
+} // namespace mvr::trader
