@@ -1,8 +1,8 @@
 #include "components/trader-gateway/execution_report.h"
 
+#include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/fix_text.h"
 #include "interfaces/message_kinds.h"
-#include "platform/com/variant.h"
 #include "platform/text/convert.h"
 #include "platform/text/format.h"
 
@@ -23,14 +23,18 @@ enum Tag : std::uint32_t {
     kOrderQty = 38,
     kOrdStatus = 39,
     kOrigClOrdId = 41,
+    kSecurityId = 48,
     kSide = 54,
     kTimeInForce = 59,
+    kStopPx = 99,
     kExpireTime = 126,
     kExecType = 150,
     kLeavesQty = 151,
     kExecRestatementReason = 378,
     kOrigSource = 5501,
+    kStopSymbolType = 5527,
     kZarixMsgType = 10001,
+    kZarixBondsStopPx = 10011,
     kZarixVenueId = 10015,
     kZarixSecurityId = 10016,
 };
@@ -39,20 +43,12 @@ enum Tag : std::uint32_t {
 constexpr std::u16string_view kLostOrderCodes[] = {u"TB", u"TD", u"TC"};
 
 std::optional<std::u16string> Read(ISMessage* message, std::uint32_t tag) {
-    Variant v;
-    if (message->GetValueByID(static_cast<FieldID>(tag), &v) != S_OK || v.vt != VT_BSTR)
-        return std::nullopt;
-    const auto view = BstrView(v.bstrVal);
-    return std::u16string(view.substr(0, view.find(u'\0')));
+    return ReadField(message, tag);
 }
 
 // Replaces the field rather than appending: a second copy of a tag would reach the client.
 void Put(ISMessage* message, std::uint32_t tag, std::u16string_view value) {
-    const auto id = static_cast<FieldID>(tag);
-    message->ClearFieldByID(id);
-    Variant v(value);
-    message->SetField(nullptr, id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
-                      static_cast<LONG>(value.size()), &v);
+    ReplaceField(message, tag, value);
 }
 
 std::int32_t Quantity(std::u16string_view text) {
@@ -120,14 +116,27 @@ void CorrectStatus(ISMessage* message, OrderCacheEntry& entry, std::u16string_vi
         Put(message, kOrdStatus, entry.ord_status);
 }
 
+// A stop order whose stop symbol type is 'I' has its trigger price in the exchange's bond
+// stop field.
+void FillStopPx(ISMessage* message, const OrderCacheEntry& entry, const ExchangeCache& exchange) {
+    const auto security = Read(message, kSecurityId);
+    if (!security || !StartsWith(Read(message, kStopSymbolType), u'I'))
+        return;
+    const auto instrument = exchange.FindInstrument(entry.venue, *security);
+    if (!instrument || instrument->bond)
+        return;
+    if (const auto stop = Read(message, kZarixBondsStopPx))
+        Put(message, kStopPx, *stop);
+}
+
 HRESULT CorrectEntry(ISMessage* message, OrderCacheEntry& entry, std::u16string_view code,
-                     const ReportContext& context) {
+                     const ReportContext& context, const ExchangeCache& exchange) {
     if (context.live && code == u"TD" && !StartsWith(Read(message, kOrigSource), u'C')) {
         Put(message, kExecType, u"D");
         Put(message, kExecRestatementReason, u"4");
     }
     if (context.type == kinds::EXECUTION_REPORT) {
-        MVRFillQtyAvgPx(message, entry, code, context);
+        MVRFillQtyAvgPx(message, entry, code, context, exchange);
         if (entry.expire_time.size() > 1 && context.live)
             Put(message, kExpireTime, entry.expire_time);
     }
@@ -145,7 +154,9 @@ HRESULT CorrectEntry(ISMessage* message, OrderCacheEntry& entry, std::u16string_
 } // namespace
 
 Correction MVRFillQtyAvgPx(ISMessage* message, OrderCacheEntry& entry, std::u16string_view code,
-                           const ReportContext& context) {
+                           const ReportContext& context, const ExchangeCache& exchange) {
+    if (context.live)
+        FillStopPx(message, entry, exchange);
     if (auto avg_px = Read(message, kAvgPx))
         entry.avg_px = std::move(*avg_px);
     else if (context.live)
@@ -162,18 +173,31 @@ Correction MVRFillQtyAvgPx(ISMessage* message, OrderCacheEntry& entry, std::u16s
     return {};
 }
 
-Correction MVRLostOrder(OrderCache& cache, ISMessage* message) {
+Correction MVRLostOrder(OrderCache& cache, ExchangeCache& exchange, ISMessage* message) {
     LostOrder order;
     order.cl_ord_id = Read(message, kClOrdId).value_or(u"");
     order.orig_cl_ord_id = Read(message, kOrigClOrdId);
+    // Orders are never removed, so a chain found here is still there when it is entered.
+    if (order.orig_cl_ord_id && !cache.Find(*order.orig_cl_ord_id))
+        return {S_OK, u"Order to be replaced/canceled is missing."};
     const auto venue = Read(message, kZarixVenueId);
     if (!venue)
         return {kInvalidData, u"ISMessage::GetValueByID(ZarixVenueID) error."};
     const auto security = Read(message, kZarixSecurityId);
     if (!security)
         return {kFieldNotFound, u"ISMessage::GetValueByID(SecurityID) error."};
+    if (security->empty())
+        return {kInvalidData, u"Cannot find/insert symbol."};
+    exchange.Change(*venue, [&](Venue& v) {
+        bool inserted = false;
+        const auto instrument = CheckAndSetSymbol(v.instruments, *security, inserted);
+        if (inserted)
+            exchange.TraceInsert(*security);
+        if (instrument->symbol.empty())
+            instrument->symbol = *security;
+        order.security_id = instrument->symbol;
+    });
     order.venue = *venue;
-    order.security_id = *security;
     order.side = Read(message, kSide);
     const auto quantity = Read(message, kOrderQty);
     if (quantity)
@@ -183,7 +207,8 @@ Correction MVRLostOrder(OrderCache& cache, ISMessage* message) {
     return {quantity ? S_OK : S_FALSE, {}};
 }
 
-Correction MVRCorrectOrder(OrderCache& cache, ISMessage* message, const ReportContext& context) {
+Correction MVRCorrectOrder(OrderCache& cache, ExchangeCache& exchange, ISMessage* message,
+                           const ReportContext& context) {
     const std::u16string code = Read(message, kZarixMsgType).value_or(u"UN");
     if (context.use_admin && context.record_user != -1 && context.record_user != context.own_user)
         return {};
@@ -196,7 +221,7 @@ Correction MVRCorrectOrder(OrderCache& cache, ISMessage* message, const ReportCo
 
     HRESULT result = S_OK;
     const auto correct = [&](OrderCacheEntry& entry) {
-        result = CorrectEntry(message, entry, code, context);
+        result = CorrectEntry(message, entry, code, context, exchange);
     };
     if (cache.Update(*cl_ord_id, correct))
         return {result, {}};
@@ -204,7 +229,7 @@ Correction MVRCorrectOrder(OrderCache& cache, ISMessage* message, const ReportCo
         return {S_OK, text::FormatW(u"Cannot find the order for this execution report message "
                                     u"<%s>. Ignoring this order.",
                                     cl_ord_id->c_str())};
-    if (const auto lost = MVRLostOrder(cache, message); FAILED(lost.result))
+    if (const auto lost = MVRLostOrder(cache, exchange, message); FAILED(lost.result))
         return lost;
     if (!cache.Update(*cl_ord_id, correct))
         return {kFieldNotFound, text::FormatW(u"ERROR! Could not insert order <%s> in order list.",

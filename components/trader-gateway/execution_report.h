@@ -2,6 +2,7 @@
 // Execution reports from the gateway carry less than a FIX client expects: the trader
 // completes them from its order cache (quantities, status, side, expiry) before delivery,
 // and enters orders it never saw so that later reports find them.
+#include "components/trader-gateway/exchange_cache.h"
 #include "components/trader-gateway/order_cache.h"
 #include "interfaces/message.h"
 
@@ -27,14 +28,17 @@ struct Correction {
     std::u16string report;
 };
 
-Correction MVRCorrectOrder(OrderCache& cache, ISMessage* message, const ReportContext& context);
-
-// Fills quantities, average price and side of an execution report from `entry` and
-// updates `entry` from what the report states. `code` is the gateway's message code.
-Correction MVRFillQtyAvgPx(ISMessage* message, OrderCacheEntry& entry, std::u16string_view code,
+Correction MVRCorrectOrder(OrderCache& cache, ExchangeCache& exchange, ISMessage* message,
                            const ReportContext& context);
 
-// Enters the order of an execution report whose ClOrdID the cache does not know.
-Correction MVRLostOrder(OrderCache& cache, ISMessage* message);
+// Fills quantities, average price, side and the stop price of an execution report from
+// `entry` and the exchange cache, and updates `entry` from what the report states. `code`
+// is the gateway's message code.
+Correction MVRFillQtyAvgPx(ISMessage* message, OrderCacheEntry& entry, std::u16string_view code,
+                           const ReportContext& context, const ExchangeCache& exchange);
+
+// Enters the order of an execution report whose ClOrdID the cache does not know, and its
+// venue and instrument in the exchange cache when they are new.
+Correction MVRLostOrder(OrderCache& cache, ExchangeCache& exchange, ISMessage* message);
 
 } // namespace mvr::trader

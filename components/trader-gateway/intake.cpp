@@ -245,15 +245,9 @@ HRESULT CKOV5_Trader::ApplicationBranch(Record& record) {
         return S_OK;
     }
     if (IsOrder(record.type)) {
-        const auto decision = orders_.Enter(record.message.Get(), record.type, record.order_id,
-                                            record.poss_dup, true);
-        if (decision.outcome == OrderOutcome::duplicate) {
-            Trace(kNewOrder, u"MVRNewOrder End (Duplicate message found in cache)...");
-            return S_OK;
-        }
-        if (decision.outcome == OrderOutcome::refused)
-            return RejectToClient(E_INVALIDARG, kNewOrder, decision.refusal.text, record,
-                                  decision.refusal.tag, S_OK);
+        bool handled = false;
+        if (const HRESULT hr = EnterOrder(record, handled); handled)
+            return hr;
     }
     return SendToGateway(record);
 }

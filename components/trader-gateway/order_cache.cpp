@@ -1,8 +1,8 @@
 #include "components/trader-gateway/order_cache.h"
 
+#include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/fix_text.h"
 #include "interfaces/message_kinds.h"
-#include "platform/com/variant.h"
 
 #include <algorithm>
 
@@ -21,15 +21,11 @@ constexpr FieldID kVenueFields[] = {static_cast<FieldID>(100), static_cast<Field
                                     static_cast<FieldID>(10015)};
 
 std::optional<std::u16string> Read(ISMessage* message, FieldID id) {
-    Variant v;
-    if (message->GetValueByID(id, &v) != S_OK || v.vt != VT_BSTR)
-        return std::nullopt;
-    const auto view = BstrView(v.bstrVal);
-    return std::u16string(view.substr(0, view.find(u'\0')));
+    return ReadField(message, static_cast<std::uint32_t>(id));
 }
 
 OrderDecision Refuse(std::uint32_t tag, std::u16string_view text) {
-    return {OrderOutcome::refused, Refusal{tag, std::u16string(text)}};
+    return {OrderOutcome::refused, Refusal{tag, std::u16string(text)}, {}};
 }
 
 std::int32_t Quantity(const std::u16string& text) {
@@ -40,14 +36,14 @@ std::int32_t Quantity(const std::u16string& text) {
 } // namespace
 
 OrderDecision OrderCache::Enter(ISMessage* message, MessageType type, std::u16string_view cl_ord_id,
-                                bool poss_dup, bool live) {
+                                bool poss_dup, bool live, const OrderVetting& vet) {
     using namespace kinds;
     const std::lock_guard lock(mutex_);
     if (poss_dup && Position(cl_ord_id))
-        return {OrderOutcome::duplicate, {}};
+        return {OrderOutcome::duplicate, {}, {}};
     // In replay a faulty order is skipped without an answer: the client had it at the time.
     const auto refuse = [live](std::uint32_t tag, std::u16string_view text) {
-        return live ? Refuse(tag, text) : OrderDecision{OrderOutcome::duplicate, {}};
+        return live ? Refuse(tag, text) : OrderDecision{OrderOutcome::duplicate, {}, {}};
     };
 
     OrderCacheEntry fresh;
@@ -88,8 +84,7 @@ OrderDecision OrderCache::Enter(ISMessage* message, MessageType type, std::u16st
     if (!venue)
         return refuse(207, u"SecurityExchange field is missing");
 
-    OrderCacheEntry& entry = found ? entries_[*found] : entries_.emplace_back(std::move(fresh));
-    const std::size_t position = found ? *found : entries_.size() - 1;
+    OrderCacheEntry entry = found ? entries_[*found] : std::move(fresh);
     entry.type = type;
     entry.cl_ord_id.assign(cl_ord_id);
     entry.orig_cl_ord_id = chain;
@@ -97,8 +92,17 @@ OrderDecision OrderCache::Enter(ISMessage* message, MessageType type, std::u16st
         entry.time_in_force = std::move(*tif);
     entry.expire_time = Read(message, kExpireTime).value_or(u"");
     entry.venue = std::move(*venue);
-    index_.try_emplace(entry.cl_ord_id, position);
-    return {OrderOutcome::send, {}};
+    if (live && vet)
+        if (auto refusal = vet(entry))
+            return {OrderOutcome::refused, std::move(*refusal), {}};
+
+    const std::size_t position = found ? *found : entries_.size();
+    if (found)
+        entries_[position] = std::move(entry);
+    else
+        entries_.push_back(std::move(entry));
+    index_.try_emplace(entries_[position].cl_ord_id, position);
+    return {OrderOutcome::send, {}, {}};
 }
 
 bool OrderCache::EnterLost(const LostOrder& order) {

@@ -37,15 +37,22 @@ enum class OrderOutcome { send, duplicate, refused };
 
 struct OrderDecision {
     OrderOutcome outcome = OrderOutcome::send;
-    Refusal refusal; // when refused
+    Refusal refusal;                   // when refused
+    std::vector<std::u16string> notes; // worth a trace
 };
+
+// The last look at a live order before it is entered: `entry` is the chain's entry as the
+// request leaves it (a cancel or replace still shows the chain's quantities before it).
+// A refusal leaves the cache as it was.
+using OrderVetting = std::function<std::optional<Refusal>(const OrderCacheEntry& entry)>;
 
 class OrderCache {
 public:
     // Checks a client order (new, cancel or replace) and enters it. `live` is false while
     // the day's log is replayed: nothing is refused then, a faulty order is only skipped.
+    // `vet` runs on live orders only, under the cache's lock.
     OrderDecision Enter(ISMessage* message, MessageType type, std::u16string_view cl_ord_id,
-                        bool poss_dup, bool live);
+                        bool poss_dup, bool live, const OrderVetting& vet = {});
 
     // Enters an order the client sent before the trader knew of it. False when it names an
     // OrigClOrdID the cache does not hold: nothing is entered then.

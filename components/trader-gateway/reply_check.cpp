@@ -1,4 +1,5 @@
 #include "components/trader-gateway/execution_report.h"
+#include "components/trader-gateway/status_handlers.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/message_kinds.h"
 
@@ -6,6 +7,8 @@ namespace mvr::trader {
 namespace {
 
 constexpr std::u16string_view kReply = u"MVRReply";
+// The code a report about a missing field carries when the handler itself went on.
+constexpr HRESULT kFieldMissing = MakeHresult(0x80028017);
 
 bool IsOrderReport(MessageType type) {
     return (type >= 18 && type <= 21) || (type >= 26 && type <= 32);
@@ -29,12 +32,37 @@ std::int16_t UserChar(std::u16string_view text) {
 
 } // namespace
 
+// A status text fills the exchange cache; any other text leaves it alone.
+HRESULT CKOV5_Trader::RunStatusHandler(Record& record) {
+    const auto status = StatusHandlerFor(record.gateway_text);
+    if (!status || !record.message)
+        return S_OK;
+    Trace(status->name, u"Start ...");
+    const Correction done = status->handler(exchange_, record.message.Get());
+    if (!done.report.empty())
+        Error(FAILED(done.result) ? done.result : kFieldMissing, status->name, done.report);
+    Trace(status->name, u"End ...");
+    return done.result;
+}
+
 HRESULT CKOV5_Trader::MVRReply(Record& record, bool live) {
     Trace(kReply, u"Start ...");
     if (record.gateway_text.empty())
         return E_FAIL;
-    record.user_char = UserChar(record.gateway_text);
     HRESULT result = S_OK;
+    try {
+        result = RunStatusHandler(record);
+        record.user_char = UserChar(record.gateway_text);
+        result = CheckByType(record, live, result);
+    } catch (const std::exception&) {
+        Error(DISP_E_EXCEPTION, kReply, u"Exception error");
+        result = DISP_E_EXCEPTION;
+    }
+    Trace(u"MVRNewReply", u"End ...");
+    return result;
+}
+
+HRESULT CKOV5_Trader::CheckByType(Record& record, bool live, HRESULT result) {
     if (record.type == ZARIX_MESSAGE_TYPE || record.type == kinds::SECURITY_STATUS ||
         record.type == kinds::TRADING_SESSION_STATUS) {
     } else if (IsOrderReport(record.type)) {
@@ -46,7 +74,10 @@ HRESULT CKOV5_Trader::MVRReply(Record& record, bool live) {
         context.own_user = user_id_;
         context.zero_leaves_qty_on_cancel = settings_.zero_leaves_qty_on_cancel;
         context.time_in_force_cancel_rejects = settings_.time_in_force_cancel_rejects;
-        const Correction done = MVRCorrectOrder(orders_, record.message.Get(), context);
+        const Correction done = MVRCorrectOrder(orders_, exchange_, record.message.Get(), context);
+        if (!done.report.empty())
+            Error(FAILED(done.result) ? done.result : kFieldMissing, u"MVRCorrectOrder",
+                  done.report);
         if (FAILED(done.result)) {
             Error(done.result, kReply, u"Cannot analyze order. Possible problems can follow.");
             result = done.result;
@@ -55,7 +86,6 @@ HRESULT CKOV5_Trader::MVRReply(Record& record, bool live) {
         Error(DISP_E_UNKNOWNNAME, kReply, u"Unknown message type.");
         result = DISP_E_UNKNOWNNAME;
     }
-    Trace(u"MVRNewReply", u"End ...");
     return result;
 }
 

@@ -1,6 +1,7 @@
 // The trader log read back at start, and the two caches that the log keeps beside it.
 #include "components/trader-gateway/fix_text.h"
 #include "components/trader-gateway/log_text.h"
+#include "components/trader-gateway/new_order.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/field_id.h"
 #include "interfaces/message_kinds.h"
@@ -133,8 +134,28 @@ void CKOV5_Trader::RestoreOrder(const Record& record, const std::vector<LogField
     if (FAILED(ParseLoggedMessage(record.type, record.log_text, message)))
         return;
     const std::string* id = FindLogField(fields, ClOrdID);
-    orders_.Enter(message.Get(), record.type, id ? text::Widen(*id) : std::u16string(),
-                  record.poss_dup, false);
+    const std::u16string cl_ord_id = id ? text::Widen(*id) : std::u16string();
+    MVRNewOrder(
+        orders_, &exchange_,
+        NewOrderRequest{message.Get(), record.type, cl_ord_id, record.poss_dup, false, scheduler_});
+}
+
+// A message the gateway sent runs through the reply check again, so the exchange cache
+// learns the day's statuses and the order cache the day's reports; nothing is set on it.
+void CKOV5_Trader::RestoreReply(Record& record) {
+    // Session messages carry no gateway text: there is nothing to learn from them.
+    const std::string_view logged = record.log_text;
+    if (!logged.starts_with("10007=") && logged.find("\x01"
+                                                     "10007=") == std::string_view::npos)
+        return;
+    if (FAILED(ParseLoggedMessage(record.type, record.log_text, record.message)))
+        return;
+    Variant text;
+    if (record.message.Get()->GetValueByID(ZarixOriginalMessage, &text) != S_OK ||
+        text.vt != VT_BSTR)
+        return;
+    record.gateway_text.assign(BstrView(text.bstrVal));
+    MVRReply(record, false);
 }
 
 void CKOV5_Trader::RestoreRecord(const TraderLogRecord& stored, std::uint32_t position) {
@@ -161,6 +182,7 @@ void CKOV5_Trader::RestoreRecord(const TraderLogRecord& stored, std::uint32_t po
         std::uint32_t id = last_msg_id_;
         while (id < record.value && !last_msg_id_.compare_exchange_weak(id, record.value)) {
         }
+        RestoreReply(record);
         CacheOutput(record);
     }
 }
@@ -173,6 +195,7 @@ HRESULT CKOV5_Trader::ReadPreviousState() {
     input_cache_.Reset();
     output_cache_.Reset();
     orders_.Clear();
+    exchange_.Clear();
     Trace(kRead, text::FormatW(u"ReadPreviousState [m_dwLastMsgId=%lu]", 0UL));
     try {
         const std::u16string date = time::TodayYyyyMmDd();

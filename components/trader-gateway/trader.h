@@ -8,6 +8,7 @@
 // messages to the host, and numbers and logs each one under the delivery lock, so the host
 // sees MsgSeqNums in sending order.
 #include "components/trader-gateway/control_message.h"
+#include "components/trader-gateway/exchange_cache.h"
 #include "components/trader-gateway/gateway_link.h"
 #include "components/trader-gateway/log_text.h"
 #include "components/trader-gateway/order_cache.h"
@@ -148,6 +149,17 @@ private:
     // Replies (reply_check.cpp): updates the caches from a parsed gateway message and
     // completes an execution report; `live` is false while the day's log is replayed.
     HRESULT MVRReply(Record& record, bool live);
+    HRESULT RunStatusHandler(Record& record);
+    // A client order checked and entered (order_intake.cpp); `handled` when it was answered
+    // here (a duplicate or a refusal) and is not to be sent.
+    HRESULT EnterOrder(Record& record, bool& handled);
+    HRESULT CheckByType(Record& record, bool live, HRESULT result);
+    // The venues and instruments of the gateway's statuses, which client orders are checked
+    // against (exchange_cache.h); rebuilt from the day's log at start.
+    ExchangeCache exchange_{
+        [this](std::u16string_view function, std::u16string_view text) { Trace(function, text); }};
+    // Restart (restore.cpp): a logged message to the client through MVRReply again.
+    void RestoreReply(Record& record);
 
     // Gateway link (link.cpp).
     HRESULT RecoverState(Record& record);

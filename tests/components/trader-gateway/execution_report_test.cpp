@@ -244,6 +244,7 @@ protected:
         return context;
     }
     OrderCache cache_;
+    ExchangeCache exchange_;
 };
 
 TEST_F(ExecutionReportTest, ReportsAreCompletedFromTheOrderCache) {
@@ -253,7 +254,7 @@ TEST_F(ExecutionReportTest, ReportsAreCompletedFromTheOrderCache) {
         EnterOrderN1();
         const auto report = ReportMessage(row.type, row.fields);
         ASSERT_TRUE(report.Get());
-        const auto correction = MVRCorrectOrder(cache_, report.Get(), ContextOf(row));
+        const auto correction = MVRCorrectOrder(cache_, exchange_, report.Get(), ContextOf(row));
         EXPECT_EQ(correction.result, row.result);
         EXPECT_TRUE(text::Narrow(correction.report).starts_with(row.report))
             << text::Narrow(correction.report);
@@ -275,9 +276,9 @@ TEST_F(ExecutionReportTest, AReportWithoutQuantitiesUsesTheLastOnesSeen) {
     ReportContext context;
     context.type = kinds::EXECUTION_REPORT;
     const auto first = ReportMessage(context.type, "11=N1|10001=TA|151=40|6=10.5|");
-    MVRCorrectOrder(cache_, first.Get(), context);
+    MVRCorrectOrder(cache_, exchange_, first.Get(), context);
     const auto second = ReportMessage(context.type, "11=N1|10001=TA|");
-    MVRCorrectOrder(cache_, second.Get(), context);
+    MVRCorrectOrder(cache_, exchange_, second.Get(), context);
     EXPECT_EQ(ReportValue(second.Get(), 151), "40");
     EXPECT_EQ(ReportValue(second.Get(), 14), "60");
     EXPECT_EQ(ReportValue(second.Get(), 6), "10.5");
@@ -290,7 +291,7 @@ TEST_F(ExecutionReportTest, ACorrectedFieldIsCarriedOnce) {
     ReportContext context;
     context.type = kinds::EXECUTION_REPORT;
     const auto report = ReportMessage(context.type, "11=N1|10001=TC|39=0|151=30|150=0|");
-    MVRCorrectOrder(cache_, report.Get(), context);
+    MVRCorrectOrder(cache_, exchange_, report.Get(), context);
     LONG count = 0;
     ASSERT_EQ(report.Get()->get_Count(&count), S_OK);
     int statuses = 0;
@@ -303,6 +304,72 @@ TEST_F(ExecutionReportTest, ACorrectedFieldIsCarriedOnce) {
     }
     EXPECT_EQ(statuses, 1);
     EXPECT_EQ(ReportValue(report.Get(), 39), "1");
+}
+
+struct StopPxRow {
+    const char* name;
+    std::string fields;
+    bool live;
+    std::string stop_px;
+};
+
+// N1 is an order for ALPHA at ABCD; BOND1 is a bond there.
+const StopPxRow kStopPxRows[] = {
+    {"IndexStop", "11=N1|10001=TA|48=ALPHA|5527=I1|10011=7.5|", true, "7.5"},
+    {"OtherStopType", "11=N1|10001=TA|48=ALPHA|5527=S|10011=7.5|", true, ""},
+    {"NoBondStop", "11=N1|10001=TA|48=ALPHA|5527=I|", true, ""},
+    {"Bond", "11=N1|10001=TA|48=BOND1|5527=I|10011=7.5|", true, ""},
+    {"UnknownInstrument", "11=N1|10001=TA|48=GAMMA|5527=I|10011=7.5|", true, ""},
+    {"Replay", "11=N1|10001=TA|48=ALPHA|5527=I|10011=7.5|", false, ""},
+};
+
+TEST_F(ExecutionReportTest, AStopOfAnInstrumentTypeIGetsItsStopPxFromTheBondStopField) {
+    exchange_.Change(u"ABCD", [](Venue& venue) {
+        bool inserted = false;
+        CheckAndSetSymbol(venue.instruments, u"ALPHA", inserted);
+        CheckAndSetSymbol(venue.instruments, u"BOND1", inserted)->bond = true;
+    });
+    for (const auto& row : kStopPxRows) {
+        SCOPED_TRACE(row.name);
+        cache_.Clear();
+        EnterOrderN1();
+        ReportContext context;
+        context.type = kinds::EXECUTION_REPORT;
+        context.live = row.live;
+        const auto report = ReportMessage(context.type, row.fields);
+        MVRCorrectOrder(cache_, exchange_, report.Get(), context);
+        EXPECT_EQ(ReportValue(report.Get(), 99), row.stop_px);
+    }
+}
+
+// An order first seen in a report brings its venue and instrument into the exchange cache,
+// and is entered under the instrument's symbol even when the report names its code.
+TEST_F(ExecutionReportTest, ALostOrderEntersItsVenueAndInstrument) {
+    exchange_.Change(u"ABCD", [](Venue& venue) {
+        bool inserted = false;
+        const auto alpha = CheckAndSetSymbol(venue.instruments, u"ALPHA", inserted);
+        alpha->symbol = u"ALPHA";
+        AddInstrumentKey(venue.instruments, alpha, u"GRS1");
+    });
+    ReportContext context;
+    context.type = kinds::EXECUTION_REPORT;
+    const auto known = ReportMessage(context.type, "11=L1|10001=TB|10015=ABCD|10016=GRS1|38=5|");
+    EXPECT_FALSE(FAILED(MVRCorrectOrder(cache_, exchange_, known.Get(), context).result));
+    EXPECT_EQ(cache_.Find(u"L1")->security_id, u"ALPHA");
+
+    const auto fresh = ReportMessage(context.type, "11=L2|10001=TC|10015=NEWV|10016=SEC|38=5|");
+    EXPECT_FALSE(FAILED(MVRCorrectOrder(cache_, exchange_, fresh.Get(), context).result));
+    EXPECT_EQ(cache_.Find(u"L2")->security_id, u"SEC");
+    const auto instrument = exchange_.FindInstrument(u"NEWV", u"SEC");
+    ASSERT_TRUE(instrument);
+    EXPECT_EQ(instrument->symbol, u"SEC");
+
+    // A replace of a chain the cache does not hold enters nothing anywhere.
+    const auto orphan =
+        ReportMessage(context.type, "11=L3|41=QQ|10001=TD|10015=ORPH|10016=SEC|38=5|");
+    EXPECT_TRUE(FAILED(MVRCorrectOrder(cache_, exchange_, orphan.Get(), context).result));
+    EXPECT_FALSE(exchange_.HasVenue(u"ORPH"));
+    EXPECT_FALSE(cache_.Find(u"L3"));
 }
 
 } // namespace execution_report_cases

@@ -1,8 +1,13 @@
 // The order cache fed with client orders parsed by the real FIX codec.
 #include "components/trader-gateway/order_cache.h"
 #include "components/trader-gateway/records.h"
+#include "components/trader-gateway/trader.h"
 #include "interfaces/message_kinds.h"
 #include "tests/components/trader-gateway/trader_fixture.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
 
 namespace mvr::trader::test {
 namespace {
@@ -159,6 +164,108 @@ TEST_F(OrderCacheTest, AfterARestartAReplaceFindsItsChain) {
     ASSERT_EQ(FromClient("35=1|", 5, "112=AFTER|"), S_OK);
     ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
     EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+}
+
+// A gateway that takes every order and answers nothing; it keeps the ClOrdIDs it was sent.
+class OrderCacheSilentLink final : public GatewayLink {
+public:
+    struct Sent {
+        std::mutex mutex;
+        std::vector<std::string> ids;
+    };
+    explicit OrderCacheSilentLink(std::shared_ptr<Sent> sent) : sent_(std::move(sent)) {}
+
+    HRESULT Register(const LinkSetup&, std::int32_t& user_id, std::u16string&) override {
+        present_ = true;
+        user_id = 1;
+        return S_OK;
+    }
+    HRESULT Unregister(std::u16string&) override {
+        present_ = false;
+        return S_OK;
+    }
+    bool Present() const override { return present_; }
+    HRESULT IsConnectionOK(std::int16_t, std::u16string&) override { return S_OK; }
+    HRESULT LostMessages(std::int16_t, std::uint32_t, std::vector<LostMessage>& out,
+                         std::u16string&) override {
+        out.clear();
+        return S_OK;
+    }
+    HRESULT Send(ISMessage* message, SentMessage& sent, std::u16string&) override {
+        Variant id;
+        message->GetValueByID(ClOrdID, &id);
+        const std::lock_guard lock(sent_->mutex);
+        sent_->ids.push_back(text::Narrow(BstrView(id.bstrVal)));
+        sent = {0x80000000u + static_cast<std::uint32_t>(sent_->ids.size()), 1, 0};
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<Sent> sent_;
+    std::atomic<bool> present_{false};
+};
+
+class ExchangeRestartTest : public TraderTest {
+protected:
+    // The day's log as a gateway left it: one security status it sent.
+    void LogSecurityStatus() {
+        std::filesystem::create_directories(LogPath().parent_path());
+        const auto store = OpenTraderLog(LogPath().string(), 1 << 20, nullptr);
+        TraderLogRecord status;
+        status.connection = 0;
+        status.kind = static_cast<std::uint32_t>(LogKind::output);
+        status.type = ZARIX_MESSAGE_TYPE;
+        status.value = 0x80000005u;
+        status.text = Wire("35=f|10001=CA|10015=XATH|10038=ALPHA|10021=GRS000000001|5522=H|"
+                           "5511=C|10007=CAXATHALPHA          GRS000000001HC|");
+        ASSERT_NE(store->Put(status), kNoLogPosition);
+    }
+    void StartWithSilentLink() {
+        auto trader = CKOV5_Trader::Create([sent = sent_](LinkReplies&, MessageMaker) {
+            return std::unique_ptr<GatewayLink>(std::make_unique<OrderCacheSilentLink>(sent));
+        });
+        Bstr comp, sub;
+        ASSERT_EQ(trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(),
+                                     sub.Put()),
+                  S_OK);
+        trader_ = ComPtr<ITrader>(trader.Get());
+        State();
+        ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
+    }
+    std::vector<std::string> SentIds() {
+        const std::lock_guard lock(sent_->mutex);
+        return sent_->ids;
+    }
+    std::shared_ptr<OrderCacheSilentLink::Sent> sent_ =
+        std::make_shared<OrderCacheSilentLink::Sent>();
+};
+
+// After a restart the statuses of the day come back from the log: orders for the venue and
+// instrument they named go out, an order for a venue never seen is refused.
+TEST_F(ExchangeRestartTest, TheDaysStatusesComeBackFromTheLog) {
+    LogSecurityStatus();
+    StartWithSilentLink();
+    Logon();
+    const std::string rest = "|453=1|448=P1|1=ACC|22=8|40=2|44=1|38=10|54=1|60=20260101-00:00:00|";
+    ASSERT_EQ(FromClient("35=D|", 2, "11=K1|48=ALPHA|207=XATH" + rest), S_OK);
+    ASSERT_EQ(FromClient("35=D|", 3, "11=K2|48=GRS000000001|207=XATH" + rest), S_OK);
+    ASSERT_EQ(FromClient("35=D|", 4, "11=K3|48=ALPHA|207=WXYZ" + rest), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));
+    EXPECT_EQ(SentIds(), (std::vector<std::string>{"K1", "K2"}));
+    const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
+    ASSERT_EQ(rejects.size(), 1u);
+    EXPECT_EQ(rejects[0].Value(RefSeqNum), "4");
+    EXPECT_EQ(rejects[0].Value(RefTagID), "48");
+    EXPECT_EQ(rejects[0].Value(Text), "Unknown Exchange ID");
+}
+
+TEST_F(ExchangeRestartTest, WithoutStatusesNoOrderGoesOut) {
+    StartWithSilentLink();
+    Logon();
+    ASSERT_EQ(FromClient("35=D|", 2, std::string(kNew)), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));
+    EXPECT_TRUE(SentIds().empty());
+    EXPECT_EQ(hook_->OfType(REJECT_MESSAGE_TYPE)[0].Value(RefTagID), "48");
 }
 
 } // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// Reading and replacing single fields of a message by tag, as the order handling does it:
+// a value is read up to its first NUL, and a replaced field is cleared first so that the
+// message never carries the tag twice.
+#include "interfaces/message.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mvr::trader {
+
+// The value of `tag`, or nullopt when the message does not hold it.
+std::optional<std::u16string> ReadField(ISMessage* message, std::uint32_t tag);
+
+// Sets `tag` to `value`, dropping any earlier value; the result of the append.
+HRESULT ReplaceField(ISMessage* message, std::uint32_t tag, std::u16string_view value);
+
+} // namespace mvr::trader
