@@ -8,6 +8,7 @@
 #include "platform/rpc/rpc.h"
 #include "platform/text/convert.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace mvr::road {
@@ -80,7 +81,12 @@ std::vector<BrokerReport> ReportCollector::All() const {
 
 bool ReportCollector::Await(std::size_t count, std::chrono::seconds bound) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] { return reports_.size() >= count; });
+    return cv_.wait_for(lock, bound, [&] {
+        return static_cast<std::size_t>(
+                   std::count_if(reports_.begin(), reports_.end(), [](const BrokerReport& r) {
+                       return !ClientOrderIdOfReport(r.text).empty();
+                   })) >= count;
+    });
 }
 
 std::unique_ptr<RoadBroker> RoadBroker::Register(const std::u16string& server,

@@ -40,7 +40,8 @@ public:
     void Hold(bool held);
     void Add(BrokerReport report);
     std::vector<BrokerReport> All() const;
-    // Waits up to `bound` until at least `count` texts have come.
+    // Waits up to `bound` until at least `count` accepted-order reports have come (status
+    // texts the exchange sends to every member do not count).
     bool Await(std::size_t count, std::chrono::seconds bound);
 
 private:

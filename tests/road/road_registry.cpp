@@ -17,6 +17,7 @@ constexpr std::string_view kClientServers = R"(HKEY_LOCAL_MACHINE\Software\MVR\R
 constexpr std::string_view kSpoolJournal = "{72ED479C-81D2-4E6E-A589-369D713DA0F8}";
 constexpr std::string_view kParcel = "{8D21B5F0-C5AB-4BE8-9082-EB6C17636E09}";
 constexpr std::string_view kTagWire = "{76A541B6-5794-4CE0-B6E4-7A36BA78AFF7}";
+constexpr std::string_view kExchangeCodec = "{F39BB396-2B27-411E-BFE2-32B49F2C3D56}";
 constexpr std::string_view kInboundLink = "{BD7FCFB0-7668-4A71-B1EA-F31D1BC9A250}";
 constexpr std::string_view kGatewayTrader = "{B6E65F39-4477-479D-B33E-E8F7ADF22F84}";
 
@@ -122,6 +123,10 @@ void Host(RegText& reg, const RoadSettings& s) {
     reg.Key(scheduler + R"(\Protocols\FIX Protocol)")
         .Text("CLSID", kTagWire)
         .Text("Version", "FIX.4.4");
+    // The trader turns orders into the exchange's texts with the exchange codec.
+    reg.Key(scheduler + R"(\Protocols\MVR5 Protocol)")
+        .Text("CLSID", kExchangeCodec)
+        .Text("DefaultValues", "");
     reg.Key(scheduler + R"(\Listeners\L1)")
         .Text("CLSID", kInboundLink)
         .Number("Timeout", 200)
@@ -144,7 +149,7 @@ void Host(RegText& reg, const RoadSettings& s) {
         .Text("RemoteCompID", kRoadClient)
         .Text("RemoteSubID", "DESK")
         .Text("LogDirectory", Path(s.dir / "trader"))
-        .Text("Protocol", "FIX Protocol")
+        .Text("Protocol", "MVR5 Protocol")
         .Text("TraderName", "road");
 }
 

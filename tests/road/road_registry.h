@@ -13,6 +13,9 @@ inline constexpr const char* kRoadPassword = "r0ad1234";
 inline constexpr const char* kRoadScheduler = "Road";
 inline constexpr const char* kRoadClient = "CLIENT1";
 inline constexpr const char* kRoadTrader = "GATEWAY";
+// The venue and the instrument the exchange announces and the client's orders name.
+inline constexpr const char* kRoadVenue = "ABCD";
+inline constexpr const char* kRoadInstrument = "ALPHA";
 
 struct RoadPorts {
     std::uint16_t exchange_control = 0; // the fake exchange's listening port

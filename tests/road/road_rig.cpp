@@ -163,7 +163,11 @@ std::string RoadRig::StartExchange(std::vector<std::string> extra) {
                                   "--password",
                                   kRoadPassword,
                                   "--data-port-wait",
-                                  "60000"};
+                                  "60000",
+                                  "--venue",
+                                  kRoadVenue,
+                                  "--instrument",
+                                  kRoadInstrument};
     argv.insert(argv.end(), extra.begin(), extra.end());
     exchange_ = std::make_unique<RoadProcess>("exchange", argv, dir_.Path(), PrimaryRegistryFile());
     if (!exchange_->Started() || !exchange_->Says("LISTENING "))
@@ -275,6 +279,20 @@ std::unique_ptr<RoadProcess> RoadRig::Client(const std::string& name,
                                   (dir_.Path() / "quickfix").string(),
                                   "N"};
     argv.insert(argv.end(), steps.begin(), steps.end());
+    return std::make_unique<RoadProcess>(name, argv, dir_.Path(), PrimaryRegistryFile());
+}
+
+std::unique_ptr<RoadProcess> RoadRig::OrderClient(const std::string& name, int orders,
+                                                  const std::string& prefix, bool repeat) {
+    std::vector<std::string> argv{Program("road_fix_client"),
+                                  std::to_string(settings_.ports.fix),
+                                  kRoadClient,
+                                  kRoadTrader,
+                                  (dir_.Path() / "quickfix").string(),
+                                  std::to_string(orders),
+                                  prefix};
+    if (repeat)
+        argv.emplace_back("repeat");
     return std::make_unique<RoadProcess>(name, argv, dir_.Path(), PrimaryRegistryFile());
 }
 

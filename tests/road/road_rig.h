@@ -84,6 +84,11 @@ public:
 
     // A QuickFIX client running `steps` (see trader_fix_peer); its output is "<name>.txt".
     std::unique_ptr<RoadProcess> Client(const std::string& name, std::vector<std::string> steps);
+    // The road's QuickFIX client sending `orders` orders named `prefix`1, `prefix`2, ...,
+    // each waiting for its report, and with `repeat` the first one again (see
+    // road_fix_client).
+    std::unique_ptr<RoadProcess> OrderClient(const std::string& name, int orders,
+                                             const std::string& prefix, bool repeat = false);
 
     // The day's data log files of a gateway ("primary" or "standby").
     std::vector<std::filesystem::path> DataLogs(const std::string& gateway) const;

@@ -49,6 +49,38 @@ std::map<std::string, std::multiset<std::string>> RoadRecordsByConnection(const 
     return out;
 }
 
+// Reports the client got (not sent again), by ClOrdID.
+std::map<std::string, int> RoadReportsByOrder(const std::string& client_output) {
+    std::map<std::string, int> out;
+    std::istringstream lines(client_output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word, id, exec_type, status, poss_dup;
+        if (words >> word >> id >> exec_type >> status >> poss_dup && word == "REPORT" &&
+            poss_dup != "Y")
+            ++out[id];
+    }
+    return out;
+}
+
+// How often the exchange took each order, by the ClOrdID its text carries.
+std::map<std::string, int> RoadOrdersAtExchange(const std::string& exchange_output) {
+    constexpr std::string_view kOrder = "ORDER seq=";
+    constexpr std::string_view kText = " text=";
+    constexpr std::size_t kClientIdAt = 154;
+    std::map<std::string, int> out;
+    std::istringstream lines(exchange_output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto text = line.find(kText);
+        if (line.rfind(kOrder, 0) != 0 || text == std::string::npos)
+            continue;
+        std::string id = line.substr(text + kText.size()).substr(kClientIdAt, 16);
+        id.erase(id.find_last_not_of(' ') + 1);
+        ++out[id];
+    }
+    return out;
+}
+
 class RoadTest : public ::testing::TestWithParam<RoadCase> {
 protected:
     void SetUp() override {
@@ -116,6 +148,38 @@ TEST_P(RoadTest, TheClientLogsOnThroughTheTraderAndTheStandbyFollowsThePrimary) 
         });
     EXPECT_EQ(standby, primary) << rig_->Dump(standby_logs.front());
     EXPECT_EQ(rig_->StopPrimary(), 0) << rig_->Story();
+}
+
+// Orders as the client and the exchange count them, by ClOrdID: each order the client sent
+// reached the exchange once and came back with one report.
+TEST_P(RoadTest, EachOrderReachesTheExchangeOnceAndHasOneReport) {
+    if (GetParam().use_admin)
+        GTEST_SKIP() << "a trader registered as an administrator does not send orders on yet";
+    constexpr int kOrders = 20;
+    auto client = rig_->OrderClient("orders", kOrders, "R");
+    ASSERT_TRUE(client->Started());
+    EXPECT_EQ(client->Wait(std::chrono::seconds(180)), 0) << client->Output() << rig_->Story();
+    const std::string out = client->Output();
+    const auto reports = RoadReportsByOrder(out);
+    const auto taken = RoadOrdersAtExchange(rig_->Exchange()->Output());
+    for (int n = 1; n <= kOrders; ++n) {
+        const std::string id = "R" + std::to_string(n);
+        EXPECT_EQ(reports.count(id) ? reports.at(id) : 0, 1) << id << "\n" << out;
+        EXPECT_EQ(taken.count(id) ? taken.at(id) : 0, 1) << id << "\n" << rig_->Story();
+    }
+    EXPECT_EQ(taken.size(), static_cast<std::size_t>(kOrders)) << rig_->Story();
+}
+
+// A new order with a ClOrdID the trader already sent today must be refused, not sent again.
+// Disabled until the trader's order cache refuses such an order: today it reaches the
+// exchange a second time.
+TEST_P(RoadTest, DISABLED_ARepeatedClOrdIdIsRefusedByTheTrader) {
+    auto client = rig_->OrderClient("repeat", 2, "D", true);
+    ASSERT_TRUE(client->Started());
+    EXPECT_EQ(client->Wait(std::chrono::seconds(180)), 0) << client->Output() << rig_->Story();
+    EXPECT_NE(client->Output().find("REFUSED D1"), std::string::npos) << client->Output();
+    const auto taken = RoadOrdersAtExchange(rig_->Exchange()->Output());
+    EXPECT_EQ(taken.count("D1") ? taken.at("D1") : 0, 1) << rig_->Story();
 }
 
 // The trader's host killed with SIGKILL and started again: the gateway lets go of the dead
