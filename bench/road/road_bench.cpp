@@ -2,8 +2,12 @@
 // its report back, then the next), against a chain of plain sockets with the same hops,
 // measured in the same run. The gateway stretch: a broker's order through KOV_Service
 // (Unix socket), KOV_RARE and mvr-fake-exchange (TCP), the report back to the broker's
-// callback; its floor is a Unix hop and a TCP hop. Flow limits are set so they never bind.
+// callback; its floor is a Unix hop and a TCP hop. The whole road: a FIX client's order
+// through InboundLink (TCP), the host and the gateway trader, KOV_Service (Unix socket),
+// KOV_RARE and the fake exchange (TCP), and its execution report back; its floor is a TCP, a
+// Unix and a TCP hop. Flow limits are set so they never bind.
 #include "bench/common/ratio_report.h"
+#include "bench/road/fix_session.h"
 #include "bench/road/hop_chain.h"
 #include "tests/road/road_broker.h"
 #include "tests/road/road_rig.h"
@@ -58,6 +62,38 @@ private:
     std::size_t reports_ = 0;
 };
 
+// A FIX order and its execution report, about as long as the road's.
+constexpr std::size_t kFixOrderLength = 220;
+constexpr std::size_t kFixReportLength = 490;
+
+// The fake exchange, KOV_Service and QSV_Service as processes; this process is the FIX
+// client.
+class WholeRoad {
+public:
+    WholeRoad() : rig_(mvr::road::RoadOptions{}) {
+        Check(rig_.StartExchange());
+        Check(rig_.StartPrimary());
+        if (!rig_.Exchange()->Says("RECEIVED 406"))
+            throw std::runtime_error("the gateway did not log in:\n" + rig_.Story());
+        Check(rig_.StartHost());
+        session_ = std::make_unique<mvr::bench::FixSession>(
+            rig_.Settings().ports.fix, mvr::road::kRoadClient, mvr::road::kRoadTrader);
+        session_->LogOn();
+    }
+
+    void RoundTrip() { session_->OrderRoundTrip("B" + std::to_string(++orders_)); }
+
+private:
+    static void Check(const std::string& failure) {
+        if (!failure.empty())
+            throw std::runtime_error(failure);
+    }
+
+    mvr::road::RoadRig rig_;
+    std::unique_ptr<mvr::bench::FixSession> session_;
+    std::uint64_t orders_ = 0;
+};
+
 template <class Road> void MeasureRoad(benchmark::State& state, Road& road) {
     std::vector<double> micros;
     micros.reserve(1 << 16);
@@ -91,7 +127,26 @@ void BM_GatewayStretchFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_GatewayStretchFloor)->UseRealTime()->MinTime(3.0);
 
+void BM_WholeRoad(benchmark::State& state) {
+    try {
+        WholeRoad road;
+        MeasureRoad(state, road);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+BENCHMARK(BM_WholeRoad)->UseRealTime()->MinTime(3.0);
+
+void BM_WholeRoadFloor(benchmark::State& state) {
+    using mvr::bench::Hop;
+    mvr::bench::HopChain chain({Hop::tcp, Hop::unix_socket, Hop::tcp}, kFixOrderLength,
+                               kFixReportLength);
+    MeasureRoad(state, chain);
+}
+BENCHMARK(BM_WholeRoadFloor)->UseRealTime()->MinTime(3.0);
+
 constexpr mvr::bench::RatioPair kRoadRatios[] = {
+    {"BM_WholeRoad/min_time:3.000/real_time", "BM_WholeRoadFloor/min_time:3.000/real_time"},
     {"BM_GatewayStretch/min_time:3.000/real_time",
      "BM_GatewayStretchFloor/min_time:3.000/real_time"},
 };
