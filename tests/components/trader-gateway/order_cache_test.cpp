@@ -191,11 +191,17 @@ public:
         out.clear();
         return S_OK;
     }
-    HRESULT Send(ISMessage* message, SentMessage& sent, std::u16string&) override {
-        Variant id;
-        message->GetValueByID(ClOrdID, &id);
+    // The trader's codec in these tests is the FIX one, so the text sent carries ClOrdID as
+    // tag 11.
+    HRESULT Send(std::u16string_view text, std::uint64_t, SentMessage& sent,
+                 std::u16string&) override {
+        const std::string wire = text::Narrow(text);
+        const auto at = wire.find("\x01"
+                                  "11=");
+        const std::string id =
+            at == std::string::npos ? "" : wire.substr(at + 4, wire.find('\x01', at + 4) - at - 4);
         const std::lock_guard lock(sent_->mutex);
-        sent_->ids.push_back(text::Narrow(BstrView(id.bstrVal)));
+        sent_->ids.push_back(id);
         sent = {0x80000000u + static_cast<std::uint32_t>(sent_->ids.size()), 1, 0};
         return S_OK;
     }
@@ -221,7 +227,7 @@ protected:
         ASSERT_NE(store->Put(status), kNoLogPosition);
     }
     void StartWithSilentLink() {
-        auto trader = CKOV5_Trader::Create([sent = sent_](LinkReplies&, MessageMaker) {
+        auto trader = CKOV5_Trader::Create([sent = sent_](LinkReplies&) {
             return std::unique_ptr<GatewayLink>(std::make_unique<OrderCacheSilentLink>(sent));
         });
         Bstr comp, sub;
