@@ -198,6 +198,10 @@ HRESULT ParseShortSellFlag(ParseCall& call) {
     if (side.empty())
         return Copy(call);
     call.scratch.assign(side);
+    // The side record before this one set Side without the flag; this corrects that value
+    // rather than adding a second Side the client would refuse.
+    if (const HRESULT hr = call.message.Clear(Side); FAILED(hr))
+        return hr;
     return call.message.Set(Side, side);
 }
 

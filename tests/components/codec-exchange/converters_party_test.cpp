@@ -284,6 +284,26 @@ TEST_F(PartyConverters, SideAndShortSellFlag) {
     }
 }
 
+// The side record sets Side before the flag is read; the flag's record corrects it in place,
+// so a report reaches the client with one Side and not two.
+TEST_F(PartyConverters, TheShortSellFlagReplacesTheSideAlreadySet) {
+    for (const auto& [flag, side] : {std::pair{"Y", "5"}, std::pair{"N", "2"}}) {
+        Consumed reply = Build({{ZarixSide, "S"}, {Side, "2"}});
+        EXPECT_EQ(ParseWith(ShortSellFlag_FC, flag, 1, reply.Fields()).text, side);
+        LONG count = 0;
+        ASSERT_EQ(reply.Get()->get_Count(&count), S_OK);
+        int sides = 0;
+        for (LONG i = 0; i < count; ++i) {
+            FieldID id{};
+            Variant value;
+            if (reply.Get()->GetValueByPosition(i, &id, &value) == S_OK && id == Side)
+                ++sides;
+        }
+        EXPECT_EQ(sides, 1) << flag;
+        EXPECT_EQ(reply.Value(Side), side) << flag;
+    }
+}
+
 TEST_F(PartyConverters, QuoteSideFollowsTheSizesGiven) {
     const std::tuple<Fields, std::string_view> cases[] = {
         {{{BidSize, "10"}}, "B"},

@@ -191,10 +191,17 @@ public:
         out.clear();
         return S_OK;
     }
+    // The trader's codec in these tests is the FIX one, so the text sent carries ClOrdID as
+    // tag 11.
     HRESULT Send(std::u16string_view text, std::uint64_t, SentMessage& sent,
                  std::u16string&) override {
+        const std::string wire = text::Narrow(text);
+        const auto at = wire.find("\x01"
+                                  "11=");
+        const std::string id =
+            at == std::string::npos ? "" : wire.substr(at + 4, wire.find('\x01', at + 4) - at - 4);
         const std::lock_guard lock(sent_->mutex);
-        sent_->ids.push_back(text::Narrow(text));
+        sent_->ids.push_back(id);
         sent = {0x80000000u + static_cast<std::uint32_t>(sent_->ids.size()), 1, 0};
         return S_OK;
     }
@@ -231,15 +238,9 @@ protected:
         State();
         ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
     }
-    // The client order ids (K1, K2, ...) of the texts that went out, in sending order.
     std::vector<std::string> SentIds() {
         const std::lock_guard lock(sent_->mutex);
-        std::vector<std::string> ids;
-        for (const std::string& sent : sent_->ids)
-            for (const char* id : {"K1", "K2", "K3"})
-                if (sent.find(id) != std::string::npos)
-                    ids.emplace_back(id);
-        return ids;
+        return sent_->ids;
     }
     std::shared_ptr<OrderCacheSilentLink::Sent> sent_ =
         std::make_shared<OrderCacheSilentLink::Sent>();

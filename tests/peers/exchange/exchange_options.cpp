@@ -10,13 +10,16 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: mvr-fake-exchange --data-port PORT [--control-port PORT] [--firm ID]\n"
     "                         [--password TEXT] [--data-port-wait MS] [--drop-after N]\n"
+    "                         [--venue ID [--instrument SYMBOL]...]\n"
     "  --control-port    where the gateway's control connection is accepted (0: any free\n"
     "                    port; the first line of output is \"LISTENING <port>\")\n"
     "  --data-port       the gateway's data port, connected to once the control line stands\n"
     "  --firm            the member's FirmID (default: the one its login carries)\n"
     "  --password        the login password the member must give\n"
     "  --data-port-wait  milliseconds any wait for the gateway may take (default 20000)\n"
-    "  --drop-after      drop the line after that many orders of one session\n";
+    "  --drop-after      drop the line after that many orders of one session\n"
+    "  --venue           a venue whose market status is sent at each session's start\n"
+    "  --instrument      an instrument of the venue, whose security status is sent with it\n";
 
 // A whole decimal number within [low, high].
 std::optional<long> Number(std::string_view text, long low, long high) {
@@ -71,6 +74,14 @@ ParsedOptions ParseExchangeOptions(const std::vector<std::string>& arguments) {
             options.password = std::string(value);
             continue;
         }
+        if (name == "--venue") {
+            options.venue = std::string(value);
+            continue;
+        }
+        if (name == "--instrument") {
+            options.instruments.emplace_back(value);
+            continue;
+        }
         const NumberOption* known = nullptr;
         for (const auto& option : kNumbers) {
             if (option.name == name)
@@ -87,6 +98,8 @@ ParsedOptions ParseExchangeOptions(const std::vector<std::string>& arguments) {
     }
     if (options.data_port == 0)
         return Refused("mvr-fake-exchange: --data-port is required");
+    if (options.venue.empty() && !options.instruments.empty())
+        return Refused("mvr-fake-exchange: --instrument needs a --venue");
     ParsedOptions out;
     out.options = options;
     return out;

@@ -1,6 +1,7 @@
 #include "tests/peers/exchange/exchange_server.h"
 
 #include "tests/peers/exchange/order_replies.h"
+#include "tests/peers/exchange/status_texts.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -225,11 +226,14 @@ ExchangeServer::Outcome ExchangeServer::OnControl() {
             break;
         Say("RECEIVED 406 gateway-last=" + Digits(*first, 8) +
             " exchange-last=" + Digits(next_out_ - 1, 8));
-        if (*first + 1 < next_out_)
-            return ResendFrom(*first + 1) ? Outcome::Continue : Outcome::End;
-        // Numbers the gateway has seen from an earlier run of ours are never used again.
-        next_out_ = *first + 1;
-        return Outcome::Continue;
+        if (*first + 1 < next_out_) {
+            if (!ResendFrom(*first + 1))
+                return Outcome::End;
+        } else {
+            // Numbers the gateway has seen from an earlier run of ours are never used again.
+            next_out_ = *first + 1;
+        }
+        return AnnounceVenue() ? Outcome::Continue : Outcome::End;
     }
     case kRetransmitRequest:
         if (!first || !second)
@@ -317,6 +321,31 @@ void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {
     if (SendFrame(number, false))
         Say("REPLY seq=" + Digits(number, 8) + " to=" + Digits(sequence, 8) +
             " text=" + Printable(text));
+}
+
+bool ExchangeServer::AnnounceVenue() {
+    if (options_.venue.empty())
+        return true;
+    for (auto& text : VenueStatusTexts(options_.venue, options_.instruments, ReportTimestamp())) {
+        if (!SendNew(std::move(text))) {
+            EndSession("");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ExchangeServer::SendNew(std::string text) {
+    if (next_out_ > kLastDataNumber) {
+        Say("NOT SENT: the exchange's data numbers are used up");
+        return true;
+    }
+    const std::uint32_t number = next_out_++;
+    const std::string& stored = sent_[number] = std::move(text);
+    if (!SendFrame(number, false))
+        return false;
+    Say("STATUS seq=" + Digits(number, 8) + " text=" + Printable(stored));
+    return true;
 }
 
 bool ExchangeServer::SendControl(int code, std::string_view data) {

@@ -39,6 +39,10 @@ private:
     Outcome OnControl();
     Outcome OnData();
     void OnOrder(std::uint32_t sequence, std::string_view payload);
+    // Sends the venue's status texts as new data frames; false when the gateway takes none.
+    bool AnnounceVenue();
+    // Numbers and sends one text of ours; false when the gateway takes none.
+    bool SendNew(std::string text);
 
     bool SendControl(int code, std::string_view data = {});
     bool SendFrame(std::uint32_t sequence, bool resent);

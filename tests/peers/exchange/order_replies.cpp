@@ -41,7 +41,8 @@ struct ReplyLayout {
 // trader, member sequence number and venue.
 
 // New order (MB) -> accepted (TB): the order's terms, its client order id and the
-// identifiers of client, decision maker and executing trader.
+// identifiers of client, decision maker and executing trader. The order source 'C' says the
+// order came from the member's system, which is what lets the gateway count it answered.
 constexpr Copy kNewOrderCopies[] = {
     {2, 2, 4},     {7, 7, 4},     {11, 11, 5},    {16, 16, 6},    {22, 22, 4},   {27, 26, 1},
     {26, 27, 1},   {28, 28, 1},   {29, 29, 12},   {41, 41, 1},    {42, 42, 1},   {43, 43, 15},
@@ -50,7 +51,7 @@ constexpr Copy kNewOrderCopies[] = {
     {206, 221, 1}, {195, 255, 6}, {207, 261, 1},  {208, 262, 45},
 };
 constexpr Fixed kNewOrderFixed[] = {
-    {6, "C"}, {95, "000000000000"}, {119, "000000000"}, {239, "O "}};
+    {6, "C"}, {95, "000000000000"}, {119, "000000000"}, {222, "C"}, {239, "O "}};
 constexpr Stamped kNewOrderStamps[] = {{223, Stamp::OrderNumberDate}, {307, Stamp::Timestamp}};
 
 // Cancel (MC) -> cancelled (TC): nothing left, cancelled by the member.

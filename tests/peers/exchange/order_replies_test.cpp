@@ -3,8 +3,10 @@
 #include "tests/components/codec-exchange/codec_fixture.h"
 #include "tests/components/codec-exchange/text_builder.h"
 #include "tests/peers/exchange/order_replies.h"
+#include "tests/peers/exchange/status_texts.h"
 
 #include "interfaces/message_kinds.h"
+#include "quillion/store/message_kinds.h"
 
 namespace mvr::xc::testing {
 namespace {
@@ -116,6 +118,9 @@ TEST_F(OrderReplies, EachOrderKindGetsAReportTheCodecReads) {
         // sequence number comes back where it went out.
         EXPECT_EQ(reply.substr(2, 4), " 23A");
         EXPECT_EQ(reply.substr(7, 15), "M001TRD01000042");
+        // An accepted order is marked as completed, so the gateway frees its outstanding place.
+        if (c.reply_code == "TB")
+            EXPECT_EQ(mvr4::server::OriginMark(std::string_view(reply)), 'C');
         Consumed message;
         ASSERT_EQ(Parse(U(reply), message), S_OK) << ::testing::PrintToString(Reported());
         MessageType type{};
@@ -144,6 +149,26 @@ TEST_F(OrderReplies, TextsCutAnywhereGiveAWholeReportOrNone) {
     const std::string unknown = OrderReply(std::string(600, 'Z'), kStamp);
     EXPECT_EQ(unknown.size(), 467u);
     EXPECT_EQ(unknown.substr(47, 400), std::string(400, 'Z'));
+}
+
+// The start-of-session status the exchange sends is read by the codec with the venue and
+// the instrument where a member's order checks look for them.
+TEST_F(OrderReplies, VenueStatusTextsAreReadWithTheirVenueAndInstrument) {
+    const auto texts = mvr::peers::VenueStatusTexts("ABCD", {"ALPHA", "BETA"}, kStamp.timestamp);
+    ASSERT_EQ(texts.size(), 3u);
+    const std::pair<FieldID, std::string> expected[][2] = {
+        {{SecurityExchange, "ABCD"}, {TradingSessionID, "C"}},
+        {{ZarixVenueID, "ABCD"}, {ZarixSecuritySymbol, "ALPHA"}},
+        {{ZarixVenueID, "ABCD"}, {ZarixSecuritySymbol, "BETA"}},
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        Consumed message;
+        ASSERT_EQ(Parse(U(texts[i]), message), S_OK) << ::testing::PrintToString(Reported());
+        for (const auto& [id, value] : expected[i])
+            EXPECT_EQ(message.Value(id), value) << "field " << id;
+        EXPECT_TRUE(config_->Reports().empty()) << ::testing::PrintToString(Reported());
+    }
 }
 
 } // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// The settings of one road run as registry export text: the primary gateway with connection
+// 0 over the TCP transport, its standby (a file of its own, as it shares the primary's key
+// names), and the component host with InboundLink, TagWire and the gateway trader.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace mvr::road {
+
+inline constexpr int kRoadFirm = 4444;
+inline constexpr const char* kRoadPassword = "r0ad1234";
+inline constexpr const char* kRoadScheduler = "Road";
+inline constexpr const char* kRoadClient = "CLIENT1";
+inline constexpr const char* kRoadTrader = "GATEWAY";
+// The venue and the instrument the exchange announces and the client's orders name.
+inline constexpr const char* kRoadVenue = "ABCD";
+inline constexpr const char* kRoadInstrument = "ALPHA";
+
+struct RoadPorts {
+    std::uint16_t exchange_control = 0; // the fake exchange's listening port
+    std::uint16_t gateway_data = 0;     // the primary's data port the exchange connects to
+    std::uint16_t gateway_control = 0;  // the primary's local control port
+    std::uint16_t backup = 0;           // the primary's replication port
+    std::uint16_t fix = 0;              // InboundLink's port
+};
+
+struct RoadSettings {
+    std::filesystem::path dir; // the run's own directory
+    RoadPorts ports;
+    bool use_admin = false;
+    // The group both the broker and the administrator groups name, "group[domain]".
+    std::string group;
+    // This machine's short name, which the trader's label and the valid clients start with.
+    std::string machine;
+};
+
+// The primary's key, the host's keys and the client settings that lead the trader and the
+// test's own caller to the primary's socket.
+std::string PrimaryRegistry(const RoadSettings& s);
+// The standby's key: the primary's connection settings, no connection active, following the
+// primary's replication port.
+std::string StandbyRegistry(const RoadSettings& s);
+
+// Writes `text` under the export format's header, readable by its owner only (it holds the
+// exchange password).
+void WriteRegistryFile(const std::filesystem::path& file, const std::string& text);
+
+} // namespace mvr::road

@@ -1,0 +1,330 @@
+#include "tests/road/road_rig.h"
+
+#include "platform/eventlog/eventlog.h"
+#include "platform/process/process.h"
+#include "tests/peers/exchange/peer_socket.h"
+#include "tests/support/binaries.h"
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+namespace mvr::road {
+namespace {
+
+// A gateway under the sanitizers on a loaded two-core machine takes its time; the bound is
+// generous because a wait that passes returns at once.
+constexpr auto kRoadPatience = std::chrono::seconds(90);
+
+// The component libraries the host and the gateway create by class id.
+constexpr const char* kRoadLibraries[] = {
+    "libKOV_RARE.so",      "libSpoolJournal.so", "libParcel.so",     "libTagWire.so",
+    "libMVR5_Protocol.so", "libInboundLink.so",  "libMVR5_Trader.so"};
+
+bool PollFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kRoadPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string Program(const char* name) {
+    return (test::BinaryDir() / name).string();
+}
+
+std::string PrimaryGroupOfUser() {
+    const group* g = ::getgrgid(::getgid());
+    return g ? g->gr_name : std::to_string(::getgid());
+}
+
+std::string ShortMachine() {
+    const std::string machine = eventlog::MachineName();
+    return machine.substr(0, machine.find('.'));
+}
+
+process::StartOptions StartOptionsFor(std::vector<std::string> argv,
+                                      const std::filesystem::path& output,
+                                      const std::filesystem::path& registry,
+                                      const std::filesystem::path& events,
+                                      const std::filesystem::path& dir) {
+    process::StartOptions options;
+    options.argv = std::move(argv);
+    options.output_file = output;
+    options.error_to_output_file = true;
+    options.environment = {{"MVR_REGISTRY", registry.string()}, {"MVR_EVENT_LOG", events.string()}};
+    // Whatever runs the tests, no part may take itself for a systemd service.
+    options.unset_environment = {"NOTIFY_SOCKET", "INVOCATION_ID"};
+    options.working_directory = dir;
+    options.kill_grace = std::chrono::seconds(5);
+    return options;
+}
+
+} // namespace
+
+std::uint16_t PortAfter(const std::string& text, std::string_view label) {
+    const auto at = text.find(label);
+    if (at == std::string::npos)
+        return 0;
+    unsigned long port = 0;
+    for (std::size_t i = at + label.size(); i < text.size() && text[i] >= '0' && text[i] <= '9';
+         ++i)
+        port = port * 10 + static_cast<unsigned long>(text[i] - '0');
+    return port > 65535 ? 0 : static_cast<std::uint16_t>(port);
+}
+
+RoadProcess::RoadProcess(std::string name, std::vector<std::string> argv,
+                         const std::filesystem::path& dir, const std::filesystem::path& registry)
+    : name_(std::move(name)), output_(dir / (name_ + ".txt")), events_(dir / (name_ + ".events")),
+      running_(StartOptionsFor(std::move(argv), output_, registry, events_, dir)) {}
+
+std::string RoadProcess::Output() const {
+    return test::ReadAll(output_);
+}
+
+std::string RoadProcess::EventLogText() const {
+    return test::ReadAll(events_);
+}
+
+bool RoadProcess::Says(std::string_view text) const {
+    return PollFor([&] { return Output().find(text) != std::string::npos; });
+}
+
+bool RoadProcess::SaysTimes(std::string_view text, int times) const {
+    return PollFor([&] {
+        const std::string all = Output();
+        int n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n >= times;
+    });
+}
+
+bool RoadProcess::Logs(std::string_view text) const {
+    return PollFor([&] { return EventLogText().find(text) != std::string::npos; });
+}
+
+int RoadProcess::Wait(std::chrono::seconds bound) {
+    const auto result = running_.Wait(bound);
+    if (!result)
+        return -1;
+    return result->outcome == process::Result::Outcome::Exited ? result->exit_code
+                                                               : 128 + result->term_signal;
+}
+
+int RoadProcess::Stop(std::chrono::seconds bound) {
+    running_.Signal(SIGTERM);
+    const int status = Wait(bound);
+    if (status >= 0)
+        return status;
+    // Still running past its bound: the runner ends its group.
+    running_.Stop();
+    return -1;
+}
+
+RoadRig::RoadRig(RoadOptions options) {
+    settings_.dir = dir_.Path();
+    settings_.use_admin = options.use_admin;
+    settings_.machine = ShortMachine();
+    settings_.group = PrimaryGroupOfUser() + "[" + eventlog::MachineName() + "]";
+    settings_.ports.gateway_data = peers::FreePort();
+    settings_.ports.gateway_control = peers::FreePort();
+    settings_.ports.backup = peers::FreePort();
+    settings_.ports.fix = peers::FreePort();
+    for (const char* folder : {"primary", "standby", "host", "trader", "quickfix"})
+        std::filesystem::create_directories(dir_.Path() / folder);
+}
+
+RoadRig::~RoadRig() {
+    // Clients first, then the host, the gateways and the exchange: each by its own pid.
+    if (host_)
+        host_->Stop();
+    if (standby_)
+        standby_->Stop();
+    if (primary_)
+        primary_->Stop();
+    if (exchange_)
+        exchange_->Stop();
+}
+
+std::string RoadRig::StartExchange(std::vector<std::string> extra) {
+    std::vector<std::string> argv{Program("mvr-fake-exchange"),
+                                  "--control-port",
+                                  std::to_string(settings_.ports.exchange_control),
+                                  "--data-port",
+                                  std::to_string(settings_.ports.gateway_data),
+                                  "--firm",
+                                  std::to_string(kRoadFirm),
+                                  "--password",
+                                  kRoadPassword,
+                                  "--data-port-wait",
+                                  "60000",
+                                  "--venue",
+                                  kRoadVenue,
+                                  "--instrument",
+                                  kRoadInstrument};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    exchange_ = std::make_unique<RoadProcess>("exchange", argv, dir_.Path(), PrimaryRegistryFile());
+    if (!exchange_->Started() || !exchange_->Says("LISTENING "))
+        return "mvr-fake-exchange did not start: " + exchange_->Output();
+    // A restarted exchange keeps its port, so the gateway finds it again.
+    settings_.ports.exchange_control = PortAfter(exchange_->Output(), "LISTENING ");
+    return settings_.ports.exchange_control != 0 ? "" : "no port: " + exchange_->Output();
+}
+
+std::string RoadRig::RegisterServer(const std::filesystem::path& registry) {
+    for (const char* program : {"KOV_Service", "QSV_Service"}) {
+        process::Options options;
+        options.argv = {Program(program), "-RegServer"};
+        options.environment = {{"MVR_REGISTRY", registry.string()},
+                               {"MVR_EVENT_LOG", (dir_.Path() / "register.events").string()}};
+        options.unset_environment = {"NOTIFY_SOCKET", "INVOCATION_ID"};
+        options.capture_output = options.capture_error = true;
+        const auto result = process::Run(options);
+        if (!result.ok())
+            return std::string(program) + " -RegServer failed: " + result.output + result.error;
+    }
+    return "";
+}
+
+std::unique_ptr<RoadProcess> RoadRig::Gateway(const std::string& name,
+                                              const std::filesystem::path& registry) {
+    return std::make_unique<RoadProcess>(
+        name, std::vector<std::string>{Program("KOV_Service"), "-Run"}, dir_.Path(), registry);
+}
+
+std::string RoadRig::StartPrimary() {
+    if (primary_runs_++ == 0) {
+        WriteRegistryFile(PrimaryRegistryFile(), PrimaryRegistry(settings_));
+        process::Options regsvr;
+        regsvr.argv = {Program("mvr-regsvr")};
+        for (const char* library : kRoadLibraries)
+            regsvr.argv.push_back((test::BinaryDir() / library).string());
+        regsvr.environment = {{"MVR_REGISTRY", PrimaryRegistryFile().string()}};
+        regsvr.capture_output = regsvr.capture_error = true;
+        const auto registered = process::Run(regsvr);
+        if (!registered.ok())
+            return "mvr-regsvr failed: " + registered.output + registered.error;
+        if (auto failed = RegisterServer(PrimaryRegistryFile()); !failed.empty())
+            return failed;
+    }
+    const std::string name =
+        primary_runs_ == 1 ? "primary" : "primary" + std::to_string(primary_runs_);
+    primary_ = Gateway(name, PrimaryRegistryFile());
+    if (!primary_->Started() || !primary_->Logs("Service started"))
+        return "the primary did not start: " + primary_->Output() + primary_->EventLogText();
+    return "";
+}
+
+std::string RoadRig::StartStandby() {
+    if (!std::filesystem::exists(StandbyRegistryFile())) {
+        WriteRegistryFile(StandbyRegistryFile(), StandbyRegistry(settings_));
+        if (auto failed = RegisterServer(StandbyRegistryFile()); !failed.empty())
+            return failed;
+    }
+    standby_ = Gateway("standby", StandbyRegistryFile());
+    if (!standby_->Started() || !standby_->Logs("Service started"))
+        return "the standby did not start: " + standby_->Output() + standby_->EventLogText();
+    return "";
+}
+
+std::string RoadRig::StartHost() {
+    ++host_runs_;
+    const std::string name = host_runs_ == 1 ? "host" : "host" + std::to_string(host_runs_);
+    host_ = std::make_unique<RoadProcess>(name, std::vector<std::string>{Program("QSV_Service")},
+                                          dir_.Path(), PrimaryRegistryFile());
+    if (!host_->Started() || !host_->Says("Service started"))
+        return "QSV_Service did not start: " + host_->Output() + host_->EventLogText();
+    return "";
+}
+
+int RoadRig::StopExchange() {
+    const int status = exchange_ ? exchange_->Stop() : -1;
+    return status;
+}
+
+int RoadRig::StopPrimary(int sig) {
+    if (!primary_)
+        return -1;
+    if (sig == 0)
+        return primary_->Stop();
+    primary_->Signal(sig);
+    return primary_->Wait();
+}
+
+int RoadRig::StopStandby() {
+    return standby_ ? standby_->Stop() : -1;
+}
+
+int RoadRig::StopHost(int sig) {
+    if (!host_)
+        return -1;
+    if (sig == 0)
+        return host_->Stop();
+    host_->Signal(sig);
+    return host_->Wait();
+}
+
+std::unique_ptr<RoadProcess> RoadRig::Client(const std::string& name,
+                                             std::vector<std::string> steps) {
+    std::vector<std::string> argv{Program("trader_fix_peer"),
+                                  std::to_string(settings_.ports.fix),
+                                  kRoadClient,
+                                  kRoadTrader,
+                                  (dir_.Path() / "quickfix").string(),
+                                  "N"};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return std::make_unique<RoadProcess>(name, argv, dir_.Path(), PrimaryRegistryFile());
+}
+
+std::unique_ptr<RoadProcess> RoadRig::OrderClient(const std::string& name, int orders,
+                                                  const std::string& prefix, bool repeat) {
+    std::vector<std::string> argv{Program("road_fix_client"),
+                                  std::to_string(settings_.ports.fix),
+                                  kRoadClient,
+                                  kRoadTrader,
+                                  (dir_.Path() / "quickfix").string(),
+                                  std::to_string(orders),
+                                  prefix};
+    if (repeat)
+        argv.emplace_back("repeat");
+    return std::make_unique<RoadProcess>(name, argv, dir_.Path(), PrimaryRegistryFile());
+}
+
+std::vector<std::filesystem::path> RoadRig::DataLogs(const std::string& gateway) const {
+    std::vector<std::filesystem::path> logs;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() / gateway, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.rfind("MVR_", 0) == 0 && entry.path().extension() == ".log")
+            logs.push_back(entry.path());
+    }
+    std::sort(logs.begin(), logs.end());
+    return logs;
+}
+
+std::string RoadRig::Dump(const std::filesystem::path& data_log) const {
+    process::Options options;
+    options.argv = {Program("logsift"), "-i", data_log.string()};
+    options.capture_output = options.capture_error = true;
+    const auto result = process::Run(options);
+    return result.output + result.error;
+}
+
+std::string RoadRig::Story() const {
+    std::string all;
+    for (const auto* part : {exchange_.get(), primary_.get(), standby_.get(), host_.get()}) {
+        if (!part)
+            continue;
+        all += "---- " + part->Name() + " output\n" + part->Output();
+        all += "---- " + part->Name() + " events\n" + part->EventLogText();
+    }
+    return all;
+}
+
+} // namespace mvr::road

@@ -1,0 +1,116 @@
+#pragma once
+// The whole road as separate processes on loopback: mvr-fake-exchange, a primary KOV_Service
+// (connection 0 over KOV_RARE), a standby KOV_Service following the primary's data log,
+// QSV_Service with InboundLink, TagWire and the gateway trader, and QuickFIX clients. Every
+// process has its own output file and event log; each is stopped by its own pid with a
+// bounded wait (SIGTERM, then SIGKILL to its group), and whatever is left when the rig goes
+// is stopped the same way.
+#include "platform/process/running.h"
+#include "tests/road/road_registry.h"
+#include "tests/support/temp_dir.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mvr::road {
+
+// One program of the road, started with the run's registry and its own event log.
+class RoadProcess {
+public:
+    RoadProcess(std::string name, std::vector<std::string> argv, const std::filesystem::path& dir,
+                const std::filesystem::path& registry);
+
+    const std::string& Name() const { return name_; }
+    bool Started() const { return running_.Started(); }
+    pid_t Pid() const { return running_.Pid(); }
+    std::string Output() const;
+    std::string EventLogText() const;
+    const std::filesystem::path& EventLog() const { return events_; }
+    // Waits (bounded, generously) for `text` in the output or the event log.
+    bool Says(std::string_view text) const;
+    // Waits (bounded) until the output holds `text` at least `times` times.
+    bool SaysTimes(std::string_view text, int times) const;
+    bool Logs(std::string_view text) const;
+    void Signal(int sig) const { running_.Signal(sig); }
+    // The exit status (128 + signal for a killed process), or -1 when it did not end within
+    // `bound`.
+    int Wait(std::chrono::seconds bound = std::chrono::seconds(60));
+    // SIGTERM and a bounded wait for the end.
+    int Stop(std::chrono::seconds bound = std::chrono::seconds(60));
+
+private:
+    std::string name_;
+    std::filesystem::path output_;
+    std::filesystem::path events_;
+    process::Running running_;
+};
+
+struct RoadOptions {
+    bool use_admin = false;
+};
+
+class RoadRig {
+public:
+    explicit RoadRig(RoadOptions options);
+    ~RoadRig();
+    RoadRig(const RoadRig&) = delete;
+    RoadRig& operator=(const RoadRig&) = delete;
+
+    const std::filesystem::path& Dir() const { return dir_.Path(); }
+    const RoadSettings& Settings() const { return settings_; }
+    std::filesystem::path PrimaryRegistryFile() const { return dir_.Path() / "registry.reg"; }
+    std::filesystem::path StandbyRegistryFile() const { return dir_.Path() / "standby.reg"; }
+
+    // Each returns an empty text when the part came up, else what went wrong with the
+    // part's output.
+    std::string StartExchange(std::vector<std::string> extra = {});
+    std::string StartPrimary();
+    std::string StartStandby();
+    std::string StartHost();
+
+    RoadProcess* Exchange() { return exchange_.get(); }
+    RoadProcess* Primary() { return primary_.get(); }
+    RoadProcess* Standby() { return standby_.get(); }
+    RoadProcess* Host() { return host_.get(); }
+    // Ends a part by pid: SIGTERM (or `sig`) and a bounded wait; its exit status.
+    int StopExchange();
+    int StopPrimary(int sig = 0);
+    int StopStandby();
+    int StopHost(int sig = 0);
+
+    // A QuickFIX client running `steps` (see trader_fix_peer); its output is "<name>.txt".
+    std::unique_ptr<RoadProcess> Client(const std::string& name, std::vector<std::string> steps);
+    // The road's QuickFIX client sending `orders` orders named `prefix`1, `prefix`2, ...,
+    // each waiting for its report, and with `repeat` the first one again (see
+    // road_fix_client).
+    std::unique_ptr<RoadProcess> OrderClient(const std::string& name, int orders,
+                                             const std::string& prefix, bool repeat = false);
+
+    // The day's data log files of a gateway ("primary" or "standby").
+    std::vector<std::filesystem::path> DataLogs(const std::string& gateway) const;
+    // logsift's dump of a data log, one record a line.
+    std::string Dump(const std::filesystem::path& data_log) const;
+
+    // Everything the parts said, for a failure's message.
+    std::string Story() const;
+
+private:
+    std::string RegisterServer(const std::filesystem::path& registry);
+    std::unique_ptr<RoadProcess> Gateway(const std::string& name,
+                                         const std::filesystem::path& registry);
+
+    test::TempDir dir_{"mvr-road"};
+    RoadSettings settings_;
+    std::unique_ptr<RoadProcess> exchange_, primary_, standby_, host_;
+    int primary_runs_ = 0;
+    int host_runs_ = 0;
+};
+
+// A whole decimal number after `label` in a line of text ("LISTENING 4711").
+std::uint16_t PortAfter(const std::string& text, std::string_view label);
+
+} // namespace mvr::road

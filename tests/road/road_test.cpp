@@ -1,0 +1,205 @@
+// The whole road as separate processes: a QuickFIX client logs on through QSV_Service
+// (InboundLink, TagWire, the gateway trader), the trader registers with the primary
+// KOV_Service, which is logged in to mvr-fake-exchange over KOV_RARE and replicates its data
+// log to a standby. Run with the trader taking its texts as a broker and as an administrator.
+#include "gateway/remote/remote.h"
+#include "interfaces/broker_kov.h"
+#include "interfaces/classes.h"
+#include "interfaces/gateway_errors.h"
+#include "platform/com/bstr.h"
+#include "platform/com/unknown.h"
+#include "platform/rpc/rpc.h"
+#include "tests/road/road_rig.h"
+#include "tests/support/binaries.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace mvr::road {
+namespace {
+
+struct RoadCase {
+    const char* name;
+    bool use_admin;
+
+    friend void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr RoadCase kRoadCases[] = {
+    {"TraderAsBroker", false},
+    {"TraderAsAdministrator", true},
+};
+
+// The records of a logsift dump by connection. A standby stores in the primary's list order,
+// which may differ from the primary's file order, so each connection's records are compared
+// as a set of whole records (message id, user, times and text).
+std::map<std::string, std::multiset<std::string>> RoadRecordsByConnection(const std::string& dump) {
+    std::map<std::string, std::multiset<std::string>> out;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("CONID:", 0) != 0)
+            continue;
+        out[line.substr(0, line.find(','))].insert(line);
+    }
+    return out;
+}
+
+// Reports the client got (not sent again), by ClOrdID.
+std::map<std::string, int> RoadReportsByOrder(const std::string& client_output) {
+    std::map<std::string, int> out;
+    std::istringstream lines(client_output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word, id, exec_type, status, poss_dup;
+        if (words >> word >> id >> exec_type >> status >> poss_dup && word == "REPORT" &&
+            poss_dup != "Y")
+            ++out[id];
+    }
+    return out;
+}
+
+// How often the exchange took each order, by the ClOrdID its text carries.
+std::map<std::string, int> RoadOrdersAtExchange(const std::string& exchange_output) {
+    constexpr std::string_view kOrder = "ORDER seq=";
+    constexpr std::string_view kText = " text=";
+    constexpr std::size_t kClientIdAt = 154;
+    std::map<std::string, int> out;
+    std::istringstream lines(exchange_output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto text = line.find(kText);
+        if (line.rfind(kOrder, 0) != 0 || text == std::string::npos)
+            continue;
+        std::string id = line.substr(text + kText.size()).substr(kClientIdAt, 16);
+        id.erase(id.find_last_not_of(' ') + 1);
+        ++out[id];
+    }
+    return out;
+}
+
+class RoadTest : public ::testing::TestWithParam<RoadCase> {
+protected:
+    void SetUp() override {
+        rig_ = std::make_unique<RoadRig>(RoadOptions{GetParam().use_admin});
+        ASSERT_EQ(rig_->StartExchange(), "");
+        ASSERT_EQ(rig_->StartPrimary(), "") << rig_->Story();
+        ASSERT_TRUE(rig_->Exchange()->Says("RECEIVED 406")) << rig_->Story();
+        ASSERT_EQ(rig_->StartStandby(), "") << rig_->Story();
+        ASSERT_EQ(rig_->StartHost(), "") << rig_->Story();
+        // The test's own caller reaches the primary through the run's client settings.
+        ::setenv("MVR_REGISTRY", rig_->PrimaryRegistryFile().c_str(), 1);
+        mvr4::server::remote::RegisterRemoteInterfaces();
+    }
+    void TearDown() override {
+        rig_.reset();
+        ::unsetenv("MVR_REGISTRY");
+    }
+
+    std::unique_ptr<RoadRig> rig_;
+};
+
+// A caller naming a machine outside the valid clients is refused, and the administrators are
+// alerted.
+TEST_P(RoadTest, ACallerFromAnUnknownMachineIsRefusedAndAlerted) {
+    std::u16string server = u"primary";
+    COSERVERINFO info{};
+    info.pwszName = server.data();
+    MULTI_QI qi{};
+    qi.pIID = &IBrokerKOV::iid;
+    ASSERT_EQ(
+        CoCreateInstanceEx(classes::kBrokerKOV.clsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi),
+        S_OK)
+        << rig_->Story();
+    auto broker = ComPtr<IBrokerKOV>::Adopt(static_cast<IBrokerKOV*>(qi.pItf));
+    const Bstr user(u"intruder");
+    const Bstr domain(u"ELSEWHERE");
+    const Bstr machine(u"intruder.test");
+    SHORT id = 0;
+    EXPECT_EQ(broker->Register(user.Get(), domain.Get(), machine.Get(), nullptr, &id),
+              KOV_E_MACHINE_NOT_VALID);
+    EXPECT_TRUE(rig_->Primary()->Logs("THE SYSTEM IS UNDER ATTACK (Unauthorized machine.)"))
+        << rig_->Story();
+}
+
+// The client logs on through the host, the trader registers with the primary, and the
+// standby's data log holds every record of the primary's, connection by connection.
+TEST_P(RoadTest, TheClientLogsOnThroughTheTraderAndTheStandbyFollowsThePrimary) {
+    auto client = rig_->Client("client", {"logon", "logout"});
+    ASSERT_TRUE(client->Started());
+    EXPECT_EQ(client->Wait(std::chrono::seconds(120)), 0) << client->Output() << rig_->Story();
+    EXPECT_NE(client->Output().find("DONE"), std::string::npos) << client->Output();
+
+    // The standby takes every record the primary stored, in the primary's list order.
+    const auto primary_logs = rig_->DataLogs("primary");
+    ASSERT_EQ(primary_logs.size(), 1u) << rig_->Story();
+    const auto primary = RoadRecordsByConnection(rig_->Dump(primary_logs.front()));
+    ASSERT_FALSE(primary.empty()) << rig_->Dump(primary_logs.front());
+    const auto standby_logs = rig_->DataLogs("standby");
+    ASSERT_EQ(standby_logs.size(), 1u) << rig_->Story();
+    std::map<std::string, std::multiset<std::string>> standby;
+    for (int round = 0; round < 3 && standby != primary; ++round)
+        mvr::test::WaitFor([&] {
+            standby = RoadRecordsByConnection(rig_->Dump(standby_logs.front()));
+            return standby == primary;
+        });
+    EXPECT_EQ(standby, primary) << rig_->Dump(standby_logs.front());
+    EXPECT_EQ(rig_->StopPrimary(), 0) << rig_->Story();
+}
+
+// Orders as the client and the exchange count them, by ClOrdID: each order the client sent
+// reached the exchange once and came back with one report.
+TEST_P(RoadTest, EachOrderReachesTheExchangeOnceAndHasOneReport) {
+    if (GetParam().use_admin)
+        GTEST_SKIP() << "a trader registered as an administrator does not send orders on yet";
+    constexpr int kOrders = 20;
+    auto client = rig_->OrderClient("orders", kOrders, "R");
+    ASSERT_TRUE(client->Started());
+    EXPECT_EQ(client->Wait(std::chrono::seconds(180)), 0) << client->Output() << rig_->Story();
+    const std::string out = client->Output();
+    const auto reports = RoadReportsByOrder(out);
+    const auto taken = RoadOrdersAtExchange(rig_->Exchange()->Output());
+    for (int n = 1; n <= kOrders; ++n) {
+        const std::string id = "R" + std::to_string(n);
+        EXPECT_EQ(reports.count(id) ? reports.at(id) : 0, 1) << id << "\n" << out;
+        EXPECT_EQ(taken.count(id) ? taken.at(id) : 0, 1) << id << "\n" << rig_->Story();
+    }
+    EXPECT_EQ(taken.size(), static_cast<std::size_t>(kOrders)) << rig_->Story();
+}
+
+// A new order with a ClOrdID the trader already sent today must be refused, not sent again.
+// Disabled until the trader's order cache refuses such an order: today it reaches the
+// exchange a second time.
+TEST_P(RoadTest, DISABLED_ARepeatedClOrdIdIsRefusedByTheTrader) {
+    auto client = rig_->OrderClient("repeat", 2, "D", true);
+    ASSERT_TRUE(client->Started());
+    EXPECT_EQ(client->Wait(std::chrono::seconds(180)), 0) << client->Output() << rig_->Story();
+    EXPECT_NE(client->Output().find("REFUSED D1"), std::string::npos) << client->Output();
+    const auto taken = RoadOrdersAtExchange(rig_->Exchange()->Output());
+    EXPECT_EQ(taken.count("D1") ? taken.at("D1") : 0, 1) << rig_->Story();
+}
+
+// The trader's host killed with SIGKILL and started again: the gateway lets go of the dead
+// trader's registration, so the new trader registers and the client's session goes on.
+TEST_P(RoadTest, ATraderHostKilledAndStartedAgainRegistersAgain) {
+    {
+        auto first = rig_->Client("first", {"logon", "logout"});
+        ASSERT_EQ(first->Wait(std::chrono::seconds(120)), 0) << first->Output() << rig_->Story();
+    }
+    EXPECT_EQ(rig_->StopHost(SIGKILL), 128 + SIGKILL);
+    ASSERT_EQ(rig_->StartHost(), "") << rig_->Story();
+    auto second = rig_->Client("second", {"logon", "logout"});
+    EXPECT_EQ(second->Wait(std::chrono::seconds(120)), 0) << second->Output() << rig_->Story();
+    EXPECT_NE(second->Output().find("DONE"), std::string::npos) << second->Output();
+    // Its sequence numbers carried on from the first session, with no reset.
+    EXPECT_EQ(second->Output().find("|34=1|49=CLIENT1"), std::string::npos) << second->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(UseAdmin, RoadTest, ::testing::ValuesIn(kRoadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace mvr::road
