@@ -13,6 +13,7 @@
 #include "tests/gateway/service/service_registry.h"
 #include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/fake_exchange.h"
+#include "tests/peers/exchange/status_texts.h"
 #include "tests/support/background_process.h"
 
 #include <csignal>
@@ -174,6 +175,19 @@ TEST_F(ServiceRoadTest, AnOrderReachesTheExchangeAndItsAnswerTheClient) {
     ASSERT_NO_FATAL_FAILURE(StartGatewayAndLogIn());
     ASSERT_EQ(Start(), S_OK);
     Logon(1, "98=0|108=3600|");
+    // The exchange's start-of-session statuses, which the trader's order checks need.
+    std::uint32_t sequence = 0;
+    for (const std::string& status :
+         peers::VenueStatusTexts("ABCD", {"ALPHA"}, "20260315090000000000"))
+        ASSERT_TRUE(exchange_.SendData(peers::SessionFrame(++sequence, kServiceFirm, status)));
+    // Statuses are kept in exchange form: the trader logs them without passing them on.
+    ASSERT_TRUE(WaitFor([&] {
+        std::size_t kept = 0;
+        for (const auto& r : LogRecords())
+            kept += r.type == ZARIX_MESSAGE_TYPE || r.type == kinds::SECURITY_STATUS ||
+                    r.type == kinds::TRADING_SESSION_STATUS;
+        return kept >= sequence;
+    })) << AllLogged();
 
     ASSERT_EQ(FromClient("35=D|", 2,
                          "11=ORD-1|453=2|448=M001|447=D|452=1|448=TRD01|447=D|452=36|1=ACC|"
@@ -187,7 +201,8 @@ TEST_F(ServiceRoadTest, AnOrderReachesTheExchangeAndItsAnswerTheClient) {
     const char user = (*frame)[17 + 5];
     EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
 
-    ASSERT_TRUE(exchange_.SendData(peers::SessionFrame(1, kServiceFirm, AcceptedReport(user))));
+    ASSERT_TRUE(
+        exchange_.SendData(peers::SessionFrame(++sequence, kServiceFirm, AcceptedReport(user))));
     ASSERT_TRUE(WaitFor([&] { return !hook_->OfType(kinds::EXECUTION_REPORT).empty(); }))
         << AllLogged();
     const Seen report = hook_->OfType(kinds::EXECUTION_REPORT).front();

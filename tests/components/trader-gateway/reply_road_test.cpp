@@ -8,6 +8,7 @@
 #include "interfaces/message_kinds.h"
 #include "tests/components/codec-exchange/text_builder.h"
 #include "tests/peers/exchange/order_replies.h"
+#include "tests/peers/exchange/status_texts.h"
 
 #include <atomic>
 #include <thread>
@@ -123,9 +124,18 @@ protected:
         ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
         ASSERT_NE(link_, nullptr);
     }
+    // What the exchange announces at the start of its session, so the trader's order checks
+    // know the orders' venue and instrument; ids below every id the tests use.
+    void AnnounceRoadVenue() {
+        std::uint32_t id = 1;
+        for (const std::string& status :
+             peers::VenueStatusTexts("ABCD", {"ALPHA"}, "20260315090000000000"))
+            ASSERT_EQ(Callback(text::Widen(status), id++), S_OK);
+    }
     // Logged on, one order sent (application flow): the exchange text the trader sent.
     std::u16string InFlow() {
         Logon();
+        AnnounceRoadVenue();
         EXPECT_EQ(FromClient("35=D|", 2, RoadOrder(1)), S_OK);
         EXPECT_TRUE(WaitState(3));
         const auto sent = link_->Sent();
@@ -164,6 +174,7 @@ TEST_F(ReplyRoad, AnOrderLeavesAsAnExchangeTextAndCarriesTheGatewaysIds) {
 TEST_F(ReplyRoad, AGatewayRefusalIsASessionRejectWithItsDescription) {
     ASSERT_NO_FATAL_FAILURE(StartRoad());
     Logon();
+    AnnounceRoadVenue();
     link_->refusal = u"*S* Connection is down.";
     ASSERT_EQ(FromClient("35=D|", 2, RoadOrder(1)), S_OK);
     ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));

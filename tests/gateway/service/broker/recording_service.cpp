@@ -1,5 +1,6 @@
 #include "tests/gateway/service/broker/recording_service.h"
 #include "tests/peers/exchange/order_replies.h"
+#include "tests/peers/exchange/status_texts.h"
 
 #include "gateway/service/broker/caller_identity.h"
 #include "interfaces/gateway_errors.h"
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <span>
 
 namespace mvr4::server::test {
 namespace {
@@ -52,15 +54,18 @@ std::u16string FixReport(std::string_view name) {
     return mvr::text::FromUtf8(text + tail);
 }
 
-SAFEARRAY* Texts(std::initializer_list<std::u16string_view> texts) {
+SAFEARRAY* Texts(std::span<const std::u16string> texts) {
     SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(texts.size()));
     LONG i = 0;
     for (const auto text : texts) {
-        const mvr::Bstr b(text);
+        const mvr::Bstr b(std::u16string_view{text});
         SafeArrayPutElement(sa, &i, b.Get());
         ++i;
     }
     return sa;
+}
+SAFEARRAY* Texts(std::initializer_list<std::u16string> texts) {
+    return Texts(std::span<const std::u16string>(texts.begin(), texts.size()));
 }
 
 } // namespace
@@ -413,6 +418,24 @@ HRESULT RecordingService::LogGetMessages(std::uint8_t connection, std::uint8_t u
         *message_ids = Vector<ULONG>(VT_UI4, {message_id + 1, message_id + 2});
         *created = Vector<ULONGLONG>(VT_UI8, {1, 1});
         *transmitted = Vector<ULONGLONG>(VT_UI8, {2, 2});
+        return S_OK;
+    }
+    if (book && book->Scripted(u"ExchangeReplies")) {
+        // What the exchange announced before the client registered: its venue and
+        // instrument, which a trader's order checks need.
+        std::vector<std::u16string> statuses;
+        std::vector<ULONG> ids;
+        std::vector<ULONGLONG> times;
+        for (const std::string& status :
+             mvr::peers::VenueStatusTexts("ABCD", {"ALPHA"}, mvr::peers::ReportTimestamp())) {
+            statuses.emplace_back(status.begin(), status.end());
+            ids.push_back(message_id + 1 + static_cast<ULONG>(ids.size()));
+            times.push_back(1);
+        }
+        *texts = Texts(statuses);
+        *message_ids = Vector<ULONG>(VT_UI4, ids);
+        *created = Vector<ULONGLONG>(VT_UI8, times);
+        *transmitted = Vector<ULONGLONG>(VT_UI8, times);
         return S_OK;
     }
     *texts = Texts({text("lost")});
