@@ -31,6 +31,23 @@ function(mvr_component name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# The headers every test program compiles: precompiled once, in one program whose flags
+# match the tests', and reused by all of them.
+function(mvr_test_pch_target)
+  if(TARGET mvr_test_pch)
+    return()
+  endif()
+  # An executable, so that its code model (-fPIE) is the test programs' own.
+  add_executable(mvr_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(mvr_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
+    Threads::Threads)
+  target_precompile_headers(mvr_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+    <sstream> <string> <string_view> <thread> <unordered_map> <vector>)
+endfunction()
+
 # A GoogleTest program registered with CTest under one component label.
 # Tests get their own registry and event-log files through the environment.
 function(mvr_test name)
@@ -42,6 +59,10 @@ function(mvr_test name)
     # Test files repeat the same heavy headers; compiling them in batches more than halves
     # the build on a small machine.
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  if(MVR_TEST_PCH)
+    mvr_test_pch_target()
+    target_precompile_headers(${name} REUSE_FROM mvr_test_pch)
   endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL}

@@ -45,6 +45,7 @@ HRESULT CScheduler::Initialize(std::u16string_view service, std::u16string_view 
     if (!config)
         return E_POINTER;
     terminating_ = false;
+    publishedEvent_.Reset();
     service_ = service;
     root_ = root;
     reporter_ = Reporter(std::move(config), name);
@@ -73,6 +74,7 @@ HRESULT CScheduler::Initialize(std::u16string_view service, std::u16string_view 
         return hr;
     }
     Exchange(std::move(set));
+    publishedEvent_.Set();
     life.unlock();
     debug::Output(u"CScheduler::Initialize(End ... )");
     return S_OK;
@@ -199,8 +201,13 @@ void CScheduler::ThreadMain() {
 
 CScheduler::WaitResult CScheduler::WaitLoop() {
     int timeoutsWithoutTrader = 0;
-    sync::Waitable* objects[] = {&stopEvent_, &queue_.Signal()};
     for (;;) {
+        // Until Initialize has published the first components, queued messages wait: routed
+        // now, they would miss listeners that exist but are not in the table yet.
+        const bool published = publishedEvent_.IsSet();
+        sync::Waitable* objects[] = {&stopEvent_,
+                                     published ? static_cast<sync::Waitable*>(&queue_.Signal())
+                                               : &publishedEvent_};
         DWORD error = 0;
         const DWORD wait = sync::WaitForMultiple(objects, settings_.timeout_ms, &error);
         if (wait == WAIT_OBJECT_0) {
@@ -208,6 +215,8 @@ CScheduler::WaitResult CScheduler::WaitLoop() {
             return WaitResult::stop;
         }
         if (wait == WAIT_OBJECT_0 + 1) {
+            if (!published)
+                continue;
             ISMessage* message = queue_.Take();
             if (message && RouteMessage(Components().get(), message, reporter_) == DISP_E_EXCEPTION)
                 reporter_.Error(DISP_E_EXCEPTION, u"Scheduler",

@@ -80,6 +80,8 @@ private:
     sync::Event stopEvent_{sync::ResetMode::manual};
     sync::Event stoppedEvent_{sync::ResetMode::manual};
     sync::Event threadEnded_{sync::ResetMode::manual};
+    // Set once Initialize has published its components; queued routing starts there.
+    sync::Event publishedEvent_{sync::ResetMode::manual};
     std::thread thread_;
     std::atomic<bool> terminating_{false};
     std::atomic<bool> threadRunning_{false};

@@ -209,17 +209,16 @@ void CDbTrader::StartListeners() {
         return;
     const std::u16string sender = text::Widen(settings_.comp_id);
     for (const auto& target : listener_ids_) {
-        ComPtr<CControlMessage> init;
+        std::unique_ptr<ControlMessage> init;
         const ControlAddress address{settings_.message_class, config_.Get(), scheduler_, sender,
                                      target};
-        if (const HRESULT hr = CControlMessage::Make(address, INIT_MESSAGE_TYPE, init);
-            FAILED(hr)) {
+        if (const HRESULT hr = MakeListenerInit(address, init); FAILED(hr)) {
             Report(hr, u"StartListeners",
                    text::FormatW(u"The INIT message to listener <%s> could not be made.", target));
             continue;
         }
         Trace(u"StartListeners", text::FormatW(u"DbTrader::StartListeners(INIT to <%s>)", target));
-        ISMessage* handed = init->HandOver();
+        ISMessage* handed = init.get();
         started_.push_back(std::move(init));
         if (const HRESULT hr = hook_->NewMessages(1, &handed); FAILED(hr))
             Report(hr, u"StartListeners",
@@ -270,8 +269,6 @@ HRESULT CDbTrader::Terminate(VARIANT_BOOL) {
     state_ = kStopped;
     {
         const std::lock_guard lock(control_mutex_);
-        for (const auto& init : started_)
-            init->Reclaim();
         started_.clear();
         host_ready_.reset();
     }

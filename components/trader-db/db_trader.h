@@ -2,7 +2,6 @@
 // The database trader: a GET thread fetches message texts through the configured fetch
 // statement and hands them to the host; a PUT thread stores the messages the host routes
 // here and keeps its session alive. Each thread has its own connection.
-#include "components/trader-db/control_message.h"
 #include "components/trader-db/listener_start.h"
 #include "components/trader-db/settings.h"
 #include "components/trader-db/store_entry.h"
@@ -98,7 +97,7 @@ private:
     std::unique_ptr<sync::Event> host_ready_; // guarded by control_mutex_ outside the threads
     std::vector<std::u16string> listener_ids_;
     std::mutex control_mutex_;
-    std::vector<ComPtr<CControlMessage>> started_;
+    std::vector<std::unique_ptr<ControlMessage>> started_;
 
     std::unique_ptr<sync::Event> stop_;
     std::unique_ptr<sync::NamedSemaphore> semaphore_;

@@ -1,5 +1,9 @@
 #include "components/trader-db/listener_start.h"
 
+#include "components/trader-db/trader_class.h"
+#include "interfaces/field_id.h"
+#include "platform/com/activation.h"
+
 #include "platform/com/enumvariant.h"
 #include "platform/com/variant.h"
 
@@ -9,6 +13,21 @@ namespace mvr::dbtrader {
 namespace {
 
 constexpr ULONG kBatch = 64;
+
+// Ends a message object that follows the count-setting rule.
+struct MessageEnd {
+    void operator()(ISMessage* message) const {
+        message->Terminate();
+        message->Release();
+    }
+};
+using EndedMessage = std::unique_ptr<ISMessage, MessageEnd>;
+
+HRESULT AppendField(ISMessage* message, FieldID id, std::u16string_view value) {
+    Variant v(value);
+    return message->SetField(nullptr, id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
+                             static_cast<LONG>(value.size()), &v);
+}
 
 std::vector<std::u16string> ListenerKeys(IConfigAndReport* config, const std::u16string& section) {
     std::vector<std::u16string> keys;
@@ -60,6 +79,27 @@ std::vector<std::u16string> ListenerCompIds(IConfigAndReport* config, std::u16st
         ids.push_back(std::move(id));
     }
     return ids;
+}
+
+HRESULT MakeListenerInit(const ControlAddress& address, std::unique_ptr<ControlMessage>& out) {
+    ComPtr<ISMessage> created;
+    if (const HRESULT hr = CoCreateInstance(address.message_class, nullptr, CLSCTX_ALL,
+                                            ISMessage::iid, created.PutVoid());
+        FAILED(hr))
+        return hr;
+    EndedMessage inner(created.Detach());
+    if (const HRESULT hr = inner->Initialize(
+            address.config, Bstr(address.scheduler).Get(), INIT_MESSAGE_TYPE, SERVER_SIDE,
+            Bstr(u"Init/Term").Get(), 32, Bstr(kDbTraderClsidText).Get());
+        FAILED(hr))
+        return hr;
+    if (const HRESULT hr = AppendField(inner.get(), SenderCompID, address.sender); FAILED(hr))
+        return hr;
+    if (const HRESULT hr = AppendField(inner.get(), TargetCompID, address.target); FAILED(hr))
+        return hr;
+    inner->Terminate(); // from here on the control message's one reference owns it
+    out = std::make_unique<ControlMessage>(ComPtr<ISMessage>::Adopt(inner.release()));
+    return S_OK;
 }
 
 } // namespace mvr::dbtrader

@@ -3,8 +3,10 @@
 // message addressed to its CompID reaches it through the host, and nothing else in a
 // database trader's scheduler would send one: the trader sends it for every listener the
 // scheduler's configuration names.
+#include "components/messages/control_message.h"
 #include "interfaces/config_and_report.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,5 +19,19 @@ namespace mvr::dbtrader {
 // scheduler without listeners gives none.
 std::vector<std::u16string> ListenerCompIds(IConfigAndReport* config, std::u16string_view scheduler,
                                             std::u16string_view trader_comp_id);
+
+// Where an INIT goes: from the trader's CompID (49, so the host does not route it back) to
+// one listener's (56), as a message of the configured class.
+struct ControlAddress {
+    const CLSID& message_class;
+    IConfigAndReport* config;
+    std::u16string_view scheduler;
+    std::u16string_view sender;
+    std::u16string_view target;
+};
+
+// The INIT that starts the listener `address` names. The trader keeps it until the host has
+// routed it (see control_message.h).
+HRESULT MakeListenerInit(const ControlAddress& address, std::unique_ptr<ControlMessage>& out);
 
 } // namespace mvr::dbtrader

@@ -1,5 +1,6 @@
 #include "components/trader-gateway/settings.h"
 
+#include "components/configlog/section_reader.h"
 #include "components/trader-gateway/trader_class.h"
 #include "platform/com/activation.h"
 
@@ -12,37 +13,7 @@ namespace {
 constexpr ULONG kMinDataLogMb = 100;
 constexpr ULONG kMaxDataLogMb = 500;
 
-struct Reader {
-    IConfigAndReport* config;
-    std::u16string primary, fallback;
-
-    HRESULT String(std::u16string_view section, std::u16string_view name, std::u16string& out) {
-        Bstr value;
-        const HRESULT hr =
-            config->GetConfigString(Bstr(section).Get(), Bstr(name).Get(), value.Put());
-        if (SUCCEEDED(hr)) {
-            const auto view = value.View();
-            out.assign(view.substr(0, view.find(u'\0')));
-        }
-        return hr;
-    }
-    HRESULT Text(std::u16string_view name, std::u16string& out) {
-        const HRESULT hr = String(primary, name, out);
-        return SUCCEEDED(hr) ? hr : String(fallback, name, out);
-    }
-    HRESULT Number(std::u16string_view name, ULONG& out) {
-        HRESULT hr = config->GetConfigNumber(Bstr(primary).Get(), Bstr(name).Get(), &out);
-        if (FAILED(hr))
-            hr = config->GetConfigNumber(Bstr(fallback).Get(), Bstr(name).Get(), &out);
-        return hr;
-    }
-    HRESULT Flag(std::u16string_view name, bool& out) {
-        ULONG value = out ? 1 : 0;
-        const HRESULT hr = Number(name, value);
-        out = value != 0;
-        return hr;
-    }
-};
+using Reader = SectionReader;
 
 HRESULT Fail(SettingsFailure& failure, HRESULT code, std::u16string_view text) {
     failure = {code, std::u16string(text)};

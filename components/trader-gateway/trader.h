@@ -7,7 +7,7 @@
 // the idle-time tasks) and whatever thread the link replies on. The worker alone hands
 // messages to the host, and numbers and logs each one under the delivery lock, so the host
 // sees MsgSeqNums in sending order.
-#include "components/trader-gateway/control_message.h"
+#include "components/messages/control_message.h"
 #include "components/trader-gateway/exchange_cache.h"
 #include "components/trader-gateway/gateway_link.h"
 #include "components/trader-gateway/log_text.h"

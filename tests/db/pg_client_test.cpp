@@ -21,26 +21,15 @@ constexpr const char* kOddPassword = "p w'=x host=/nowhere dbname=evil";
 class PgClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const auto bin = exchange_db::FindServerBinaries();
-        if (!bin) {
-            skip_ = "no PostgreSQL server binaries (initdb, pg_ctl) found";
-            return;
-        }
-        try {
-            server_ = std::make_unique<exchange_db::PgTestServer>(*bin);
-            Prepare();
-        } catch (const std::exception& e) {
-            server_.reset();
-            failure_ = e.what(); // binaries exist, so this is a failure, not a skip
-        }
+        server_ = exchange_db::StartSuiteServer(&Prepare, skip_, failure_);
     }
-    static void Prepare() {
-        server_->Run("postgres",
-                     "CREATE ROLE app LOGIN PASSWORD 'p w''=x host=/nowhere dbname=evil'");
-        server_->Run("postgres", "CREATE TABLE kept (v integer)");
-        server_->Run("postgres", "GRANT ALL ON kept TO app");
-        server_->Run("postgres", "CREATE PROCEDURE doubled(a integer, OUT b integer) "
-                                 "LANGUAGE plpgsql AS $$ BEGIN b := a * 2; END $$");
+    static void Prepare(exchange_db::PgTestServer& server) {
+        server.Run("postgres",
+                   "CREATE ROLE app LOGIN PASSWORD 'p w''=x host=/nowhere dbname=evil'");
+        server.Run("postgres", "CREATE TABLE kept (v integer)");
+        server.Run("postgres", "GRANT ALL ON kept TO app");
+        server.Run("postgres", "CREATE PROCEDURE doubled(a integer, OUT b integer) "
+                               "LANGUAGE plpgsql AS $$ BEGIN b := a * 2; END $$");
     }
     static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {

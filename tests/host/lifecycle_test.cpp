@@ -235,6 +235,34 @@ TEST_F(Lifecycle, TheQueueRefusesWhatNobodyWillRoute) {
     EXPECT_TRUE(Records("NewMessage").empty());
 }
 
+struct EarlyHandOver {
+    const char* name;
+    DWORD on_thread;
+};
+
+constexpr EarlyHandOver kEarlyHandOvers[] = {
+    {"FromInitialize", 0},
+    {"FromAThreadStartedInInitialize", 1},
+};
+
+class EarlyHandOvers : public Lifecycle, public ::testing::WithParamInterface<EarlyHandOver> {};
+
+// The trader hands its listener a message before the scheduler has its components in the
+// routing table; the scheduler thread is already waiting, and Initialize then takes a while.
+TEST_P(EarlyHandOvers, AMessageQueuedDuringStartUpReachesItsListener) {
+    SetNumber(Section(), u"ZeroLatency", 0);
+    SetString(Section() + u"\\Trader", u"InitSendTo", u"L1");
+    SetTrader(u"InitSendOnThread", GetParam().on_thread);
+    SetTrader(u"InitHoldMs", 300);
+    ASSERT_EQ(Start(), S_OK);
+    EXPECT_TRUE(WaitForRecord("A_L1 NewMessage from-init"));
+    EXPECT_EQ(CountRecords("Trader InitSend refused"), 0u);
+    EXPECT_EQ(CountEvents("No trader exists to take the message."), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EarlyHandOvers, ::testing::ValuesIn(kEarlyHandOvers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Lifecycle, DirectRoutingSurvivesRestartsThatReplaceTheComponents) {
     SetNumber(Section(), u"Timeout", 1);
     SetNumber(Section(), u"MaxNumOfFailures", 20);

@@ -3,6 +3,7 @@
 // result and the same report for every message.
 #include "codec_fixture.h"
 
+#include "components/messages/forwarding_message.h"
 #include "interfaces/message_kinds.h"
 #include "interfaces/message_view.h"
 
@@ -17,47 +18,10 @@ using namespace std::literals;
 
 // A message object of another maker: it offers ISMessage only, passing every call on
 // to a real message.
-class PublicOnly : public ComObject<PublicOnly, ISMessage> {
+class PublicOnly : public ComObject<PublicOnly, ForwardingMessage<PublicOnly>> {
 public:
     explicit PublicOnly(ISMessage* inner) : inner_(inner) {}
-
-    HRESULT Initialize(IConfigAndReport* c, BSTR s, MessageType t, MessageSide side, BSTR n,
-                       LONG count, BSTR creator) override {
-        return inner_->Initialize(c, s, t, side, n, count, creator);
-    }
-    HRESULT Terminate() override { return inner_->Terminate(); }
-    HRESULT SetField(BSTR n, FieldID id, FieldType t, LONG pos, LONG len, VARIANT* v) override {
-        return inner_->SetField(n, id, t, pos, len, v);
-    }
-    HRESULT ClearFieldByID(FieldID id) override { return inner_->ClearFieldByID(id); }
-    HRESULT ClearFieldByName(BSTR n) override { return inner_->ClearFieldByName(n); }
-    HRESULT ClearFieldByPosition(LONG pos) override { return inner_->ClearFieldByPosition(pos); }
-    HRESULT GetFieldByName(BSTR n, FieldID* id, FieldType* t, LONG* pos, LONG* len,
-                           VARIANT* v) override {
-        return inner_->GetFieldByName(n, id, t, pos, len, v);
-    }
-    HRESULT GetFieldByID(FieldID id, BSTR* n, FieldType* t, LONG* pos, LONG* len,
-                         VARIANT* v) override {
-        return inner_->GetFieldByID(id, n, t, pos, len, v);
-    }
-    HRESULT GetFieldByPosition(LONG pos, FieldID* id, BSTR* n, FieldType* t, LONG* len,
-                               VARIANT* v) override {
-        return inner_->GetFieldByPosition(pos, id, n, t, len, v);
-    }
-    HRESULT GetValueByName(BSTR n, FieldID* id, VARIANT* v) override {
-        return inner_->GetValueByName(n, id, v);
-    }
-    HRESULT GetValueByID(FieldID id, VARIANT* v) override { return inner_->GetValueByID(id, v); }
-    HRESULT GetValueByPosition(LONG pos, FieldID* id, VARIANT* v) override {
-        return inner_->GetValueByPosition(pos, id, v);
-    }
-    HRESULT get_Creator(BSTR* p) override { return inner_->get_Creator(p); }
-    HRESULT get_Side(MessageSide* p) override { return inner_->get_Side(p); }
-    HRESULT get_Type(MessageType* p) override { return inner_->get_Type(p); }
-    HRESULT get_Name(BSTR* p) override { return inner_->get_Name(p); }
-    HRESULT get_Count(LONG* p) override { return inner_->get_Count(p); }
-    HRESULT get_Item(LONG n, VARIANT* p) override { return inner_->get_Item(n, p); }
-    HRESULT get__NewEnum(IUnknown** p) override { return inner_->get__NewEnum(p); }
+    ISMessage& Inner() { return *inner_; }
 
 private:
     ISMessage* inner_; // the message outlives this object

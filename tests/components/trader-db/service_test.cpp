@@ -81,19 +81,12 @@ struct Stored {
 class HostRunTest : public mvr::test::TempDirTest, public ::testing::WithParamInterface<DWORD> {
 protected:
     static void SetUpTestSuite() {
-        const auto bin = exchange_db::FindServerBinaries();
-        if (!bin) {
-            skip_ = "no PostgreSQL server binaries (initdb, pg_ctl) found";
-            return;
-        }
-        try {
-            server_ = std::make_unique<exchange_db::PgTestServer>(*bin);
-            server_->Run("postgres", "CREATE DATABASE trading");
-            server_->RunScript("trading", MVR_DBTRADER_SAMPLE_SCHEMA);
-        } catch (const std::exception& e) {
-            server_.reset();
-            failure_ = e.what(); // binaries exist, so this is a failure, not a skip
-        }
+        server_ = exchange_db::StartSuiteServer(
+            [](exchange_db::PgTestServer& server) {
+                server.Run("postgres", "CREATE DATABASE trading");
+                server.RunScript("trading", MVR_DBTRADER_SAMPLE_SCHEMA);
+            },
+            skip_, failure_);
     }
     static void TearDownTestSuite() { server_.reset(); }
 

@@ -2,6 +2,7 @@
 // The trader over the scripted database client, with the real message objects and FIX
 // codec loaded by class id. A map stands in for the configuration and keeps every report;
 // a recording hook stands in for the scheduler. Texts in the tests write SOH as '|'.
+#include "components/messages/forwarding_message.h"
 #include "components/trader-db/db_trader.h"
 #include "db/binary_values.h"
 #include "db/scripted_client.h"
@@ -330,7 +331,7 @@ protected:
 namespace mvr::dbtrader::test {
 
 // A message that records whether a consumer ended it; every other call goes to a real one.
-class SpyMessage final : public ComObject<SpyMessage, ISMessage> {
+class SpyMessage final : public ComObject<SpyMessage, ForwardingMessage<SpyMessage>> {
 public:
     explicit SpyMessage(ISMessage* inner) : inner_(inner) {}
     ~SpyMessage() override {
@@ -339,45 +340,11 @@ public:
     }
     std::atomic<int> terminated{0};
 
-    HRESULT Initialize(IConfigAndReport* c, BSTR s, MessageType t, MessageSide d, BSTR n, LONG f,
-                       BSTR cr) override {
-        return inner_->Initialize(c, s, t, d, n, f, cr);
-    }
     HRESULT Terminate() override {
         ++terminated;
         return S_OK;
     }
-    HRESULT SetField(BSTR n, FieldID id, FieldType t, LONG p, LONG l, VARIANT* v) override {
-        return inner_->SetField(n, id, t, p, l, v);
-    }
-    HRESULT ClearFieldByID(FieldID id) override { return inner_->ClearFieldByID(id); }
-    HRESULT ClearFieldByName(BSTR n) override { return inner_->ClearFieldByName(n); }
-    HRESULT ClearFieldByPosition(LONG p) override { return inner_->ClearFieldByPosition(p); }
-    HRESULT GetFieldByName(BSTR n, FieldID* i, FieldType* t, LONG* p, LONG* l,
-                           VARIANT* v) override {
-        return inner_->GetFieldByName(n, i, t, p, l, v);
-    }
-    HRESULT GetFieldByID(FieldID i, BSTR* n, FieldType* t, LONG* p, LONG* l, VARIANT* v) override {
-        return inner_->GetFieldByID(i, n, t, p, l, v);
-    }
-    HRESULT GetFieldByPosition(LONG p, FieldID* i, BSTR* n, FieldType* t, LONG* l,
-                               VARIANT* v) override {
-        return inner_->GetFieldByPosition(p, i, n, t, l, v);
-    }
-    HRESULT GetValueByName(BSTR n, FieldID* i, VARIANT* v) override {
-        return inner_->GetValueByName(n, i, v);
-    }
-    HRESULT GetValueByID(FieldID i, VARIANT* v) override { return inner_->GetValueByID(i, v); }
-    HRESULT GetValueByPosition(LONG p, FieldID* i, VARIANT* v) override {
-        return inner_->GetValueByPosition(p, i, v);
-    }
-    HRESULT get_Creator(BSTR* v) override { return inner_->get_Creator(v); }
-    HRESULT get_Side(MessageSide* v) override { return inner_->get_Side(v); }
-    HRESULT get_Type(MessageType* v) override { return inner_->get_Type(v); }
-    HRESULT get_Name(BSTR* v) override { return inner_->get_Name(v); }
-    HRESULT get_Count(LONG* v) override { return inner_->get_Count(v); }
-    HRESULT get_Item(LONG n, VARIANT* v) override { return inner_->get_Item(n, v); }
-    HRESULT get__NewEnum(IUnknown** v) override { return inner_->get__NewEnum(v); }
+    ISMessage& Inner() { return *inner_; }
 
 private:
     ISMessage* inner_;

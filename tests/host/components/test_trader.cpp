@@ -1,11 +1,54 @@
 #include "test_trader.h"
 
+#include "interfaces/classes.h"
+#include "interfaces/field_id.h"
+#include "platform/com/variant.h"
+
 #include <csignal>
+#include <thread>
 
 namespace mvr::host::test {
 namespace {
 constexpr const char16_t* kName = u"Trader";
+
+// A Parcel message "from-init" from `sender` to `target`, owned by whoever it is handed to.
+ISMessage* TraderInitMessage(std::u16string_view sender, std::u16string_view target) {
+    ComPtr<ISMessage> message;
+    if (FAILED(CoCreateInstance(classes::kParcel.clsid, nullptr, CLSCTX_ALL, ISMessage::iid,
+                                message.PutVoid())) ||
+        FAILED(message->Initialize(nullptr, Bstr(u"S1").Get(), APPLICATION_MESSAGE_TYPE,
+                                   SERVER_SIDE, Bstr(u"Test").Get(), 3, Bstr(u"test").Get())))
+        return nullptr;
+    for (const auto& [id, value] :
+         {std::pair{SenderCompID, sender}, std::pair{TargetCompID, target},
+          std::pair{Text, std::u16string_view(u"from-init")}}) {
+        Variant v(value);
+        message->SetField(nullptr, id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
+                          static_cast<LONG>(value.size()), &v);
+    }
+    return message.Detach();
 }
+
+// Hands the host a message for `target` while the trader is still being initialised, on
+// this thread or on one started here, then keeps Initialize busy for `hold_ms`.
+void HandOverDuringInitialize(ILRHook* hook, const Script& script) {
+    const std::u16string target = script.Text(u"InitSendTo");
+    if (target.empty())
+        return;
+    const std::u16string compid = script.Text(u"CompID");
+    const auto hand_over = [&] {
+        ISMessage* message = TraderInitMessage(compid, target);
+        if (message && FAILED(hook->NewMessages(1, &message)))
+            Record(kName, u"InitSend refused");
+    };
+    if (script.Number(u"InitSendOnThread", 0) != 0)
+        std::thread(hand_over).join();
+    else
+        hand_over();
+    std::this_thread::sleep_for(std::chrono::milliseconds(script.Number(u"InitHoldMs", 0)));
+}
+
+} // namespace
 
 Script CTestTrader::ScriptCopy() const {
     const std::lock_guard lock(mutex_);
@@ -32,6 +75,7 @@ HRESULT CTestTrader::Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler
         compid_ = script.Text(u"CompID");
         hook_ = ComPtr<ILRHook>(pTraderHook);
     }
+    HandOverDuringInitialize(pTraderHook, script);
     *bsCompID = Bstr(script.Text(u"CompID")).Detach();
     *bsUbID = Bstr(script.Text(u"SubID")).Detach();
     return S_OK;

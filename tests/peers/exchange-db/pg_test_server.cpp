@@ -170,4 +170,22 @@ void PgTestServer::Run(const std::string& dbname, const std::string& sql) const 
     client.Execute(sql, {});
 }
 
+std::unique_ptr<PgTestServer> StartSuiteServer(const std::function<void(PgTestServer&)>& prepare,
+                                               std::string& skip, std::string& failure) {
+    const auto bin = FindServerBinaries();
+    if (!bin) {
+        skip = "no PostgreSQL server binaries (initdb, pg_ctl) found";
+        return nullptr;
+    }
+    try {
+        auto server = std::make_unique<PgTestServer>(*bin);
+        if (prepare)
+            prepare(*server);
+        return server;
+    } catch (const std::exception& e) {
+        failure = e.what();
+        return nullptr;
+    }
+}
+
 } // namespace exchange_db

@@ -6,6 +6,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,5 +45,11 @@ private:
     bool as_postgres_ = false;
     bool running_ = false;
 };
+
+// Starts the one server of a test suite and runs `prepare` on it. Without server binaries it
+// gives none and says why in `skip`; a server that cannot start or be prepared gives none
+// and leaves the error in `failure` (binaries exist, so the tests fail rather than skip).
+std::unique_ptr<PgTestServer> StartSuiteServer(const std::function<void(PgTestServer&)>& prepare,
+                                               std::string& skip, std::string& failure);
 
 } // namespace exchange_db

@@ -36,25 +36,14 @@ constexpr const char* kLogonPassword = "kov pw'1";
 class OmctServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const auto bin = exchange_db::FindServerBinaries();
-        if (!bin) {
-            skip_ = "no PostgreSQL server binaries (initdb, pg_ctl) found";
-            return;
-        }
-        try {
-            server_ = std::make_unique<exchange_db::PgTestServer>(*bin);
-            Prepare();
-        } catch (const std::exception& e) {
-            server_.reset();
-            failure_ = e.what(); // binaries exist, so this is a failure, not a skip
-        }
+        server_ = exchange_db::StartSuiteServer(&Prepare, skip_, failure_);
     }
-    static void Prepare() {
-        server_->Run("postgres", std::string("CREATE ROLE kov LOGIN PASSWORD 'kov pw''1'"));
-        server_->Run("postgres", "CREATE DATABASE exchange");
-        server_->RunScript("exchange", MVR_EXCHANGE_PROCEDURES);
-        server_->Run("exchange", "GRANT ALL ON ALL TABLES IN SCHEMA public TO kov");
-        server_->Run("exchange", "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO kov");
+    static void Prepare(exchange_db::PgTestServer& server) {
+        server.Run("postgres", std::string("CREATE ROLE kov LOGIN PASSWORD 'kov pw''1'"));
+        server.Run("postgres", "CREATE DATABASE exchange");
+        server.RunScript("exchange", MVR_EXCHANGE_PROCEDURES);
+        server.Run("exchange", "GRANT ALL ON ALL TABLES IN SCHEMA public TO kov");
+        server.Run("exchange", "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO kov");
     }
     static void TearDownTestSuite() { server_.reset(); }
 
