@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 namespace mvr4::server::backup {
 namespace {
 
@@ -165,6 +168,7 @@ void KOV_Backup::ListenProcess() {
                                                         queue_ready_.get()};
             const DWORD woke = mvr::sync::WaitForMultiple(objects, timeout_);
             if (woke == WAIT_OBJECT_0) {
+                FlushBeforeStop();
                 StopLink();
                 thread_.Stopped();
                 report_.ReportMessage(0, "KOV_Backup::ListenProcess(WAIT_OBJECT_0)");
@@ -216,9 +220,26 @@ bool KOV_Backup::TakeIndex(std::uint32_t* index) {
     return false;
 }
 
-void KOV_Backup::ProcessPending() {
+void KOV_Backup::FlushBeforeStop() {
+    if (mode_ != BackupMode::primary || !server_ || !server_->Ready())
+        return;
+    // The records logged last (the sessions' closing pair) were stored and acknowledged;
+    // a clean stop must not leave them only on this side.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(std::min<DWORD>(timeout_, kMaxStopFlushMs));
+    while (std::chrono::steady_clock::now() < until && server_->Ready()) {
+        ProcessPending(true);
+        if (next_.load() >= list_.Size() && server_->Drained())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    report_.ReportMessage(KOV_E_FAILURE, "KOV_Backup::Terminate(The standby did not take every "
+                                         "record before the stop)");
+}
+
+void KOV_Backup::ProcessPending(bool stopping) {
     std::uint32_t index = 0;
-    while (!thread_.StopEvent().IsSet() && TakeIndex(&index)) {
+    while ((stopping || !thread_.StopEvent().IsSet()) && TakeIndex(&index)) {
         std::optional<StoredMessage> entry = list_.At(index);
         if (!entry)
             return;

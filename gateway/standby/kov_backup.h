@@ -25,6 +25,8 @@ class KOV_Backup final : public LinkOwner {
 public:
     static constexpr DWORD kDefaultTimeout = 20000;
     static constexpr DWORD kMinTimeout = 1000;
+    // Longest a clean stop waits for the standby to take the last records.
+    static constexpr DWORD kMaxStopFlushMs = 5000;
     static constexpr LONG kMaxSignals = 0x40000;
     static constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;
 
@@ -54,7 +56,10 @@ private:
     void ListenProcess();
     void StartLink();
     void StopLink();
-    void ProcessPending();
+    // `stopping`: also when the thread is asked to stop (the last records before a stop).
+    void ProcessPending(bool stopping = false);
+    // Primary, at a clean stop: hands the standby what is still pending, within a bound.
+    void FlushBeforeStop();
     bool TakeIndex(std::uint32_t* index);
     // Primary: offers entry i to the server; false when the entry was put back.
     bool Offer(std::uint32_t index, const StoredMessage& entry);

@@ -95,6 +95,11 @@ HRESULT CTCP_Server::Terminate() {
     return S_OK;
 }
 
+bool CTCP_Server::Drained() const {
+    std::lock_guard lock(queue_mutex_);
+    return queue_.empty() && !sending_.load();
+}
+
 void CTCP_Server::ClearQueue() {
     std::lock_guard lock(queue_mutex_);
     queue_.clear();

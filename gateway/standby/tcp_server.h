@@ -39,6 +39,8 @@ public:
     // A standby is connected and nothing failed.
     bool Ready() const { return error_.load() == 0 && state_.load() == kOnline; }
     int StateId() const { return state_.load(); }
+    // Nothing waits to be written to the standby.
+    bool Drained() const;
 
 private:
     enum class CommandKind { listen = 1, send = 2 };
@@ -73,7 +75,7 @@ private:
     LinkSettings settings_;
     LinkThread thread_;
     std::unique_ptr<mvr::sync::Semaphore> commands_ready_;
-    std::mutex queue_mutex_;
+    mutable std::mutex queue_mutex_;
     std::deque<Command> queue_;
     std::atomic<bool> refused_{false};
 
@@ -86,7 +88,7 @@ private:
     long selected_mask_ = 0;
     std::string frame_;
     std::size_t frame_sent_ = 0;
-    bool sending_ = false;
+    std::atomic<bool> sending_{false};
     std::array<std::uint8_t, kCountSize> count_{};
     std::size_t count_received_ = 0;
     bool awaiting_count_ = true;

@@ -70,5 +70,33 @@ TEST_F(EndToEndTest, TheStandbysDataLogEqualsThePrimarysListAcrossARestart) {
         ASSERT_EQ(replicated[i], *primary->ListEntry(i)) << i;
 }
 
+// A clean stop of the primary right after it stored its last records (a session's closing
+// pair) still hands them to the standby.
+TEST_F(EndToEndTest, APrimaryStoppedAtOnceStillHandsOverItsLastRecords) {
+    Settings settings;
+    settings.server_port = FreePort();
+    WriteSettings(settings);
+
+    auto primary_log = OpenLog("primary.log");
+    auto primary = std::make_unique<KOV_Backup>(
+        BackupMode::primary, std::make_shared<StoreDataLog<DataLogStore>>(primary_log), report_);
+    ASSERT_EQ(primary->Initialize(service_key_), S_OK);
+    auto standby_log = std::make_shared<DataLogStore>((dir_ / "standby.log").string(), 8u << 20);
+    auto standby = std::make_unique<KOV_Backup>(
+        BackupMode::standby, std::make_shared<StoreDataLog<DataLogStore>>(standby_log), report_);
+    ASSERT_EQ(standby->Initialize(service_key_), S_OK);
+
+    // Connected: a first record arrives.
+    primary->Put(Numbered(0));
+    ASSERT_TRUE(Eventually([&] { return standby->ListSize() == 1; })) << standby->ListSize();
+
+    constexpr std::uint32_t kLast = 200;
+    for (std::uint32_t i = 1; i <= kLast; ++i)
+        primary->Put(Numbered(i));
+    primary.reset(); // at once, with records still queued
+    ASSERT_TRUE(Eventually([&] { return standby->ListSize() == kLast + 1; }))
+        << standby->ListSize();
+}
+
 } // namespace
 } // namespace mvr4::server::backup::test
