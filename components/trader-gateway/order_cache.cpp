@@ -45,6 +45,10 @@ OrderDecision OrderCache::Enter(ISMessage* message, MessageType type, std::u16st
     const auto refuse = [live](std::uint32_t tag, std::u16string_view text) {
         return live ? Refuse(tag, text) : OrderDecision{OrderOutcome::duplicate, {}, {}};
     };
+    // A ClOrdID names one order (or one request of a chain) for the whole day: sent again
+    // without PossDup it would reach the exchange twice.
+    if (Position(cl_ord_id))
+        return refuse(11, u"Duplicate ClOrdID.");
 
     OrderCacheEntry fresh;
     std::u16string chain;

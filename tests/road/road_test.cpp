@@ -170,10 +170,10 @@ TEST_P(RoadTest, EachOrderReachesTheExchangeOnceAndHasOneReport) {
     EXPECT_EQ(taken.size(), static_cast<std::size_t>(kOrders)) << rig_->Story();
 }
 
-// A new order with a ClOrdID the trader already sent today must be refused, not sent again.
-// Disabled until the trader's order cache refuses such an order: today it reaches the
-// exchange a second time.
-TEST_P(RoadTest, DISABLED_ARepeatedClOrdIdIsRefusedByTheTrader) {
+// A new order with a ClOrdID the trader already sent today is refused, not sent again.
+TEST_P(RoadTest, ARepeatedClOrdIdIsRefusedByTheTrader) {
+    if (GetParam().use_admin)
+        GTEST_SKIP() << "a trader registered as an administrator does not send orders on yet";
     auto client = rig_->OrderClient("repeat", 2, "D", true);
     ASSERT_TRUE(client->Started());
     EXPECT_EQ(client->Wait(std::chrono::seconds(180)), 0) << client->Output() << rig_->Story();

@@ -141,6 +141,21 @@ TEST_F(OrderCacheTest, APossDupIsADuplicateOnlyWhenItsClOrdIDIsKnown) {
     EXPECT_EQ(cache_.size(), 1u);
 }
 
+// Without PossDup a ClOrdID already used today is refused, for a new order and for the new
+// ClOrdID of a cancel; in replay it is skipped without an answer.
+TEST_F(OrderCacheTest, ARepeatedClOrdIDWithoutPossDupIsRefused) {
+    ASSERT_EQ(Enter("D", kinds::ORDER_SINGLE, kNew, u"N1").outcome, OrderOutcome::send);
+    const OrderDecision again = Enter("D", kinds::ORDER_SINGLE, kNew, u"N1");
+    EXPECT_EQ(again.outcome, OrderOutcome::refused);
+    EXPECT_EQ(again.refusal.tag, 11u);
+    EXPECT_EQ(again.refusal.text, u"Duplicate ClOrdID.");
+    EXPECT_EQ(Enter("F", kinds::ORDER_CANCEL_REQUEST, "11=N1|41=N1|", u"N1").outcome,
+              OrderOutcome::refused);
+    EXPECT_EQ(Enter("D", kinds::ORDER_SINGLE, kNew, u"N1", false, false).outcome,
+              OrderOutcome::duplicate);
+    EXPECT_EQ(cache_.size(), 1u);
+}
+
 // After a restart the day's orders come back from the log: a replace finds its chain (an
 // unknown OrigClOrdID would be rejected), and the replay itself sends nothing to the client.
 TEST_F(OrderCacheTest, AfterARestartAReplaceFindsItsChain) {
