@@ -62,7 +62,13 @@ void ReplayGate::Close() {
 }
 
 HRESULT ReplayGate::DeliverLocked(LostMessage message, bool replayed) {
-    if (!deliver_ || message.id <= last_)
+    if (!deliver_)
+        return S_OK;
+    // An administrator also gets the client's own texts back, with ids from another count
+    // (the gateway sets their top bit): taking their place would drop every reply after.
+    if (!replayed && message.sent == VARIANT_TRUE)
+        return deliver_(std::move(message), replayed);
+    if (message.id <= last_)
         return S_OK;
     last_ = message.id;
     return deliver_(std::move(message), replayed);

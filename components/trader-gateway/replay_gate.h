@@ -4,7 +4,8 @@
 // that blocks past the gateway's call time-out is counted as failed and makes the trader
 // register again, and again). When the replay ends, the replayed messages go first, then the
 // held ones in id order; an id at or below the last one delivered is dropped, so a message
-// that came both ways is delivered once and none is lost.
+// that came both ways is delivered once and none is lost. A client's own text echoed back
+// is passed on without taking an id.
 #include "components/trader-gateway/gateway_link.h"
 
 #include <cstdint>

@@ -153,8 +153,6 @@ TEST_P(RoadTest, TheClientLogsOnThroughTheTraderAndTheStandbyFollowsThePrimary) 
 // Orders as the client and the exchange count them, by ClOrdID: each order the client sent
 // reached the exchange once and came back with one report.
 TEST_P(RoadTest, EachOrderReachesTheExchangeOnceAndHasOneReport) {
-    if (GetParam().use_admin)
-        GTEST_SKIP() << "a trader registered as an administrator does not send orders on yet";
     constexpr int kOrders = 20;
     auto client = rig_->OrderClient("orders", kOrders, "R");
     ASSERT_TRUE(client->Started());
@@ -172,8 +170,6 @@ TEST_P(RoadTest, EachOrderReachesTheExchangeOnceAndHasOneReport) {
 
 // A new order with a ClOrdID the trader already sent today is refused, not sent again.
 TEST_P(RoadTest, ARepeatedClOrdIdIsRefusedByTheTrader) {
-    if (GetParam().use_admin)
-        GTEST_SKIP() << "a trader registered as an administrator does not send orders on yet";
     auto client = rig_->OrderClient("repeat", 2, "D", true);
     ASSERT_TRUE(client->Started());
     EXPECT_EQ(client->Wait(std::chrono::seconds(180)), 0) << client->Output() << rig_->Story();

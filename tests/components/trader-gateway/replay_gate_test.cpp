@@ -11,15 +11,15 @@ namespace mvr::trader {
 namespace {
 
 struct Step {
-    enum Kind { live, begin, end } kind;
-    std::vector<std::uint32_t> ids; // live: one id; end: the replayed ids
+    enum Kind { live, echo, begin, end } kind;
+    std::vector<std::uint32_t> ids; // live, echo: one id; end: the replayed ids
 };
 
 struct Case {
     const char* name;
     std::uint32_t after; // the trader's last id when the replay begins
     std::vector<Step> steps;
-    std::vector<std::string> delivered; // "r<id>" replayed, "l<id>" live
+    std::vector<std::string> delivered; // "r<id>" replayed, "l<id>" live, "e<id>" echoed
 
     friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
@@ -45,6 +45,23 @@ const Case kCases[] = {
      10,
      {{Step::begin, {}}, {Step::end, {11}}, {Step::live, {11}}, {Step::live, {12}}},
      {"r11", "l12"}},
+    // The gateway numbers an administrator's echoes of sent texts with the top bit set.
+    {"an echo of a sent text does not hide the replies after it",
+     10,
+     {{Step::begin, {}},
+      {Step::end, {}},
+      {Step::echo, {0x8000000BU}},
+      {Step::live, {11}},
+      {Step::live, {12}}},
+     {"e2147483659", "l11", "l12"}},
+    {"an echo held during a replay does not hide the replies after it",
+     10,
+     {{Step::begin, {}},
+      {Step::echo, {0x8000000BU}},
+      {Step::live, {12}},
+      {Step::end, {11}},
+      {Step::live, {13}}},
+     {"r11", "l12", "e2147483659", "l13"}},
 };
 
 class ReplayGateTest : public ::testing::TestWithParam<Case> {};
@@ -53,7 +70,8 @@ TEST_P(ReplayGateTest, DeliversEachIdOnceInOrder) {
     const Case& c = GetParam();
     std::vector<std::string> delivered;
     ReplayGate gate([&](LostMessage m, bool replayed) {
-        delivered.push_back((replayed ? "r" : "l") + std::to_string(m.id));
+        const char* mark = replayed ? "r" : (m.sent == VARIANT_TRUE ? "e" : "l");
+        delivered.push_back(mark + std::to_string(m.id));
         return S_OK;
     });
     auto messages = [](const std::vector<std::uint32_t>& ids) {
@@ -67,6 +85,12 @@ TEST_P(ReplayGateTest, DeliversEachIdOnceInOrder) {
         case Step::live:
             gate.Live(messages(step.ids).front());
             break;
+        case Step::echo: {
+            LostMessage echoed = messages(step.ids).front();
+            echoed.sent = VARIANT_TRUE;
+            gate.Live(std::move(echoed));
+            break;
+        }
         case Step::begin:
             gate.BeginReplay(c.after);
             break;
