@@ -2,8 +2,7 @@
 // codec the real exchange codec, its link the remote one to the gateway stand-in in another
 // process, which answers each order with the fake exchange's report. The client's order
 // leaves as an exchange text and the exchange's report reaches the client.
-#include "tests/components/trader-gateway/trader_fixture.h"
-#include "tests/gateway/service/broker/gateway_fixture.h"
+#include "tests/components/trader-gateway/link_stand_in.h"
 
 #include "interfaces/message_kinds.h"
 
@@ -13,17 +12,6 @@ namespace mvr::trader::test {
 namespace {
 
 using mvr4::server::test::Endpoint;
-
-class GatewayRoadStandIn final : public mvr4::server::test::GatewayTest {
-public:
-    void TestBody() override {}
-    using GatewayTest::ConfigureClients;
-    using GatewayTest::Recorded;
-    using GatewayTest::SetServiceNumber;
-    using GatewayTest::SetServiceText;
-    using GatewayTest::StartGateway;
-    void Stop() { TearDown(); }
-};
 
 class GatewayRoadTest : public TraderTest {
 protected:
@@ -48,7 +36,7 @@ protected:
         stand_in_.Stop();
     }
 
-    GatewayRoadStandIn stand_in_;
+    LinkStandIn stand_in_;
 };
 
 TEST_F(GatewayRoadTest, AnOrderIsAnsweredWithTheExchangesReport) {
