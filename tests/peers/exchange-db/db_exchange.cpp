@@ -136,8 +136,7 @@ void DbExchange::Serve(int stop_fd) {
 }
 
 bool DbExchange::Pass(mvr::db::Client& client) {
-    // What a pass changes is kept apart until its transaction commits: a pass that fails is
-    // taken again whole, so no row is answered twice and none is lost.
+    // A failed pass is rolled back in the database, so its changes here are put back too.
     std::map<int, Marks> before;
     for (const auto& [cid, s] : sessions_)
         before[cid] = Marks{s.control_sequence, s.last_received, s.next_out, s.logged_in, s.firm};

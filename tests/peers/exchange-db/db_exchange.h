@@ -30,6 +30,11 @@ public:
     // One row the gateway put on connection `cid`; the answers are appended to `out`.
     void Take(int cid, const std::string& row, Rows& out);
 
+    // One transaction: takes the waiting rows and writes the answers; whether rows came. A
+    // pass that fails leaves the sessions as they were, so the rows, back in the table,
+    // are answered once when they are taken again.
+    bool Pass(mvr::db::Client& client);
+
 private:
     // The exchange's state of one connection; it outlives a session, as over TCP.
     struct Session {
@@ -52,8 +57,6 @@ private:
 
     void Say(int cid, const std::string& line);
     void Flush();
-    // One transaction: takes the waiting rows and writes the answers; whether rows came.
-    bool Pass(mvr::db::Client& client);
     void OnControl(int cid, Session& s, std::string_view text, Rows& out);
     void OnLogin(int cid, Session& s, std::string_view text, Rows& out);
     void OnData(int cid, Session& s, std::string_view frame, Rows& out);

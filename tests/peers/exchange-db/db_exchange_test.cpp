@@ -1,6 +1,7 @@
 // mvr-fake-exchange-db's sessions as rows in and rows out: the login, orders answered with
 // the exchange's reports, the numbering of both streams and resends, on both connections'
 // frame lengths; and its command line.
+#include "db/scripted_client.h"
 #include "tests/peers/exchange-db/db_exchange.h"
 #include "tests/peers/exchange-db/exchange_relay.h"
 
@@ -33,7 +34,7 @@ std::string GatewayFrame(int cid, std::uint32_t sequence, const std::string& pay
 
 class DbExchangeTest : public ::testing::TestWithParam<int> {
 protected:
-    DbExchangeTest() : exchange_(Options(), std::tmpfile()) {}
+    DbExchangeTest() : exchange_(Options(), stdout) {}
 
     static DbExchangeOptions Options() {
         DbExchangeOptions options;
@@ -130,6 +131,60 @@ TEST_P(DbExchangeTest, RowsThatAreNeitherControlNorDataAreRefusedWithoutAnAnswer
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, DbExchangeTest, ::testing::Values(1, 2));
+
+// The rows as the server gives them: connection (binary int4) and text (binary bytea).
+mvr::db::Row InboxRow(int cid, const std::string& text) {
+    const auto u = static_cast<std::uint32_t>(cid);
+    const std::string be{static_cast<char>(u >> 24), static_cast<char>(u >> 16),
+                         static_cast<char>(u >> 8), static_cast<char>(u)};
+    return {be, text};
+}
+
+// A pass whose answers cannot be written is rolled back in the database: the same rows come
+// again and are answered once, as if the failed pass had never been.
+TEST(DbExchangePassTest, AFailedPassLeavesNothingBehindAndTheRowsAreAnsweredOnce) {
+    auto database = mvr::db::ScriptedDatabase::Make();
+    bool fail_insert = true;
+    database->OnExecute([&](const mvr::db::ScriptedCall& call) -> std::vector<mvr::db::Row> {
+        if (call.sql.find("DELETE FROM ctci_inbox") != std::string::npos)
+            return {InboxRow(1, GatewayControl(1, 407, "pw1")),
+                    InboxRow(1, GatewayFrame(1, 1, NewOrder("A1")))};
+        if (call.sql.find("INSERT") != std::string::npos && fail_insert)
+            throw mvr::db::DbError("disk full");
+        return {};
+    });
+    auto client = database->NewClient();
+    client->Connect({});
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    DbExchangeOptions options;
+    options.service = "exchange";
+    options.password = "pw1";
+    DbExchange exchange(options, out);
+    EXPECT_THROW(exchange.Pass(*client), mvr::db::DbError);
+    fail_insert = false;
+    if (!client->IsConnected())
+        client->Connect({});
+    const auto inserts_before = database->CallsWith("INSERT").size();
+    EXPECT_TRUE(exchange.Pass(*client));
+
+    std::vector<std::string> written;
+    const auto calls = database->CallsWith("INSERT");
+    for (auto it = calls.begin() + static_cast<long>(inserts_before); it != calls.end(); ++it)
+        written.push_back(std::get<mvr::db::Bytea>(it->params.at(1)).bytes);
+    ASSERT_EQ(written.size(), 3u); // 510, 508, one reply
+    EXPECT_EQ(written[1].substr(12, 8), "00000000");
+    const auto reply = ReadFrame(1, std::string_view(written[2]).substr(1));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->sequence, 1u);
+    std::rewind(out);
+    std::string said;
+    for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out))
+        said += static_cast<char>(c);
+    std::fclose(out);
+    EXPECT_EQ(said.find("LOGIN"), said.rfind("LOGIN")) << said;
+    EXPECT_NE(said.find("cid=1 REPLY seq=00000001"), std::string::npos) << said;
+}
 
 struct OptionCase {
     std::vector<std::string> args;
