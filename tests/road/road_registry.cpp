@@ -74,7 +74,10 @@ void DatabaseConnections(RegText& reg, const RoadSettings& s, bool active) {
                 .Text("OracleUser", s.database.user)
                 .Text("OraclePswrd", s.database.password)
                 .Text("OraclePrefix", "")
-                .Text("CredentialKeyFile", Path(s.database.key_file));
+                .Text("CredentialKeyFile", Path(s.database.key_file))
+                // Said outright, so the gateway has no missing setting to report.
+                .Text("Heartbeat", "XOWV")
+                .Text("TPZID", "");
         }
         reg.Key(Sub(kGatewayKey, std::string(section) + "\\private"));
         if (s.database.active)
