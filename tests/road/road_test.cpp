@@ -223,8 +223,9 @@ TEST_P(RoadTest, EachOrderReachesTheExchangeOnceAndHasOneReport) {
             EXPECT_EQ(taken.count(id) ? taken.at(id) : 0, 1) << id << "\n" << rig_->Story();
         }
         EXPECT_EQ(taken.size(), static_cast<std::size_t>(kOrders)) << rig_->Story();
-        if (!GetParam().use_admin)
+        if (!GetParam().use_admin) {
             EXPECT_EQ(reports.size(), static_cast<std::size_t>(kOrders)) << client.Output();
+        }
     }
     ExpectTheStandbyFollows(Connections().size());
     if (!no_database_.empty())

@@ -198,24 +198,26 @@ void DbExchange::OnControl(int cid, Session& s, std::string_view text, Rows& out
     }
     const auto first = text.size() >= 19 ? Decimal(text.substr(11, 8)) : std::nullopt;
     const auto second = text.size() >= 27 ? Decimal(text.substr(19, 8)) : std::nullopt;
+    const std::uint32_t from = first.value_or(0);
+    const std::uint32_t to = second.value_or(0);
     switch (static_cast<int>(*code)) {
     case kLogin:
         return OnLogin(cid, s, text, out);
     case kLastReceivedRequest:
         if (!first)
             break;
-        Say(cid, "RECEIVED 406 gateway-last=" + Digits(*first, 8) +
+        Say(cid, "RECEIVED 406 gateway-last=" + Digits(from, 8) +
                      " exchange-last=" + Digits(s.next_out - 1, 8));
-        if (*first + 1 < s.next_out)
-            ResendFrom(cid, s, *first + 1, out);
+        if (from + 1 < s.next_out)
+            ResendFrom(cid, s, from + 1, out);
         else
-            s.next_out = *first + 1; // numbers the gateway has seen are never used again
+            s.next_out = from + 1; // numbers the gateway has seen are never used again
         return AnnounceVenue(cid, s, out);
     case kRetransmit:
         if (!first || !second)
             break;
-        Say(cid, "RECEIVED 405 from=" + Digits(*first, 8) + " to=" + Digits(*second, 8));
-        return ResendFrom(cid, s, *first, out);
+        Say(cid, "RECEIVED 405 from=" + Digits(from, 8) + " to=" + Digits(to, 8));
+        return ResendFrom(cid, s, from, out);
     case kLogout:
         Say(cid, "RECEIVED 490 logout");
         s.logged_in = false;
