@@ -58,7 +58,8 @@ struct ISMessageView : IUnknown {
     // how many fields were appended. Cleared-slot entries (length -1) are refused.
     virtual HRESULT AppendFieldViews(const MessageFieldView* fields, LONG count, LONG* pDone) = 0;
     // AppendFieldViews for fields that carry names: each as ISMessage::SetField appending
-    // a string value with that name would. A negative length of either text is refused.
+    // a string value with that name would. A negative length of either text, or a name
+    // length without a name text, is refused with E_INVALIDARG.
     virtual HRESULT AppendNamedFieldViews(const NamedFieldView* fields, LONG count,
                                           LONG* pDone) = 0;
 

@@ -7,6 +7,7 @@
 #include "components/codec-exchange/text_view.h"
 
 #include <array>
+#include <forward_list>
 #include <span>
 
 namespace mvr::xc {
@@ -23,14 +24,17 @@ HRESULT EmitParties(const std::array<PartySource, N>& table, const MessageFields
         bool lasting = false; // the id is the sink's own: appended without a copy
     };
     std::array<Present, N> found;
-    std::array<std::u16string, N> read; // values read from a message object
-    std::u16string qualifier_read;      // only looked at: the qualifier becomes a constant
+    std::u16string read;                    // a value read from a message object
+    std::forward_list<std::u16string> kept; // such values, where the views can rely on them
+    std::u16string qualifier_read;          // only looked at: the qualifier becomes a constant
     std::size_t count = 0;
     for (const auto& row : table) {
         Present& party = found[count];
-        if (message.View(row.field, read[count], party.id) != S_OK)
+        if (message.View(row.field, read, party.id) != S_OK)
             continue;
-        party.lasting = MessageFields::Lasting(party.id, read[count]);
+        party.lasting = MessageFields::Lasting(party.id, read);
+        if (!party.lasting)
+            party.id = kept.emplace_front(party.id);
         std::u16string_view character;
         if (row.qualifier_field != EndOfFields &&
             message.View(row.qualifier_field, qualifier_read, character) == S_OK)

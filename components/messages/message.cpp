@@ -297,9 +297,15 @@ HRESULT CMessage::AppendViews(std::span<const View> list, NameOf name, LONG* pDo
     LONG done = 0;
     const HRESULT hr = Guarded([&] {
         std::size_t chars = 0;
-        for (const View& field : list)
+        std::size_t named = 0;
+        for (const View& field : list) {
             chars += field.length > 0 ? static_cast<std::size_t>(field.length) : 0;
-        fields_.Reserve(list.size(), chars);
+            if (const auto given = name(field); given && !given->empty()) {
+                chars += given->size();
+                ++named;
+            }
+        }
+        fields_.Reserve(list.size(), chars, named);
         for (const View& field : list) {
             if (!IsMessageFieldId(field.id) || field.length < 0)
                 return E_INVALIDARG;
