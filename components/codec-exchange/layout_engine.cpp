@@ -65,17 +65,21 @@ HRESULT ParseFields(const ParsePlan& plan, const MessageFields& message, std::u1
     std::u16string& scratch = sink.Scratch();
     std::size_t at = 0; // where the next record starts; converters may move it
     for (const ParseStep& step : plan.Steps()) {
-        const std::u16string_view rest = text.substr(std::min(at, text.size()));
-        int width = step.width;
+        const std::size_t begin = std::min(at, text.size());
+        const std::size_t left = text.size() - begin;
         if (step.convert) {
+            int width = step.width;
+            const std::u16string_view rest(text.data() + begin, left);
             if (const HRESULT hr = Convert(step, rest, message, scratch, width, reports);
                 FAILED(hr))
                 return hr;
             at += static_cast<std::size_t>(std::max(width, 0));
             continue;
         }
-        at += static_cast<std::size_t>(std::max(width, 0));
-        std::u16string_view value = Field(rest, width); // a piece of the text: kept as a view
+        const auto width = static_cast<std::size_t>(std::max(step.width, 0));
+        at += width;
+        // A piece of the text: kept as a view.
+        std::u16string_view value(text.data() + begin, std::min(width, left));
         if (step.trimmed)
             value = Trimmed(value);
         if (value.empty())
