@@ -293,7 +293,13 @@ std::u16string_view TextOf(const OLECHAR* text, LONG length) {
 } // namespace
 
 template <class View, class NameOf>
-HRESULT CMessage::AppendViews(std::span<const View> list, NameOf name, LONG* pDone) {
+HRESULT CMessage::AppendViews(const View* fields, LONG count, NameOf name, LONG* pDone) {
+    Put(pDone, 0);
+    if (count < 0)
+        return E_INVALIDARG;
+    if (!fields && count > 0)
+        return E_POINTER;
+    const std::span<const View> list(fields, static_cast<std::size_t>(count));
     LONG done = 0;
     const HRESULT hr = Guarded([&] {
         std::size_t chars = 0;
@@ -330,24 +336,14 @@ HRESULT CMessage::AppendViews(std::span<const View> list, NameOf name, LONG* pDo
 }
 
 HRESULT CMessage::AppendFieldViews(const MessageFieldView* fields, LONG count, LONG* pDone) {
-    Put(pDone, 0);
-    if (count < 0)
-        return E_INVALIDARG;
-    if (!fields && count > 0)
-        return E_POINTER;
     return AppendViews(
-        std::span<const MessageFieldView>(fields, static_cast<std::size_t>(count)),
+        fields, count,
         [](const MessageFieldView&) { return std::optional<std::u16string_view>(u""); }, pDone);
 }
 
 HRESULT CMessage::AppendNamedFieldViews(const NamedFieldView* fields, LONG count, LONG* pDone) {
-    Put(pDone, 0);
-    if (count < 0)
-        return E_INVALIDARG;
-    if (!fields && count > 0)
-        return E_POINTER;
     return AppendViews(
-        std::span<const NamedFieldView>(fields, static_cast<std::size_t>(count)),
+        fields, count,
         [](const NamedFieldView& field) -> std::optional<std::u16string_view> {
             if (field.name_length < 0 || (!field.name && field.name_length > 0))
                 return std::nullopt;

@@ -11,7 +11,6 @@
 #include "platform/com/errorinfo.h"
 #include "platform/com/unknown.h"
 
-#include <span>
 #include <string>
 
 namespace mvr::parcel {
@@ -57,7 +56,7 @@ public:
 private:
     // Appends the fields of a bulk call in order; `name` gives a field's name text.
     template <class View, class NameOf>
-    HRESULT AppendViews(std::span<const View> list, NameOf name, LONG* pDone);
+    HRESULT AppendViews(const View* fields, LONG count, NameOf name, LONG* pDone);
     // The live slot a key leads to, or null (no key, or the slot was cleared since).
     const Slot* Live(std::int32_t pos) const;
     HRESULT Describe(const Slot& slot, std::int32_t pos, FieldID* pId, BSTR* pbsName,
