@@ -11,6 +11,8 @@
 // Every message is printed as "IN <text>" or "OUT <text>" (SOH as '|'); each execution report
 // as "REPORT <ClOrdID> <ExecType> <OrdStatus> <PossDup Y|N>"; a refusal of the repeated order
 // as "REFUSED <ClOrdID> <how>"; the run ends with "DONE" (exit 0) or "FAILED <why>" (exit 1).
+#include "tests/peers/fix/quickfix_peer.h"
+
 #include <quickfix/Application.h>
 #include <quickfix/FileStore.h>
 #include <quickfix/Session.h>
@@ -29,27 +31,15 @@ namespace {
 
 constexpr int kWaitSeconds = 60;
 
-std::mutex print_mutex;
-
-void Print(const std::string& line) {
-    std::lock_guard<std::mutex> lock(print_mutex);
-    std::cout << line << std::endl;
-}
-
-std::string Readable(std::string text) {
-    for (char& c : text)
-        if (c == '\x01')
-            c = '|';
-    return text;
-}
+using fixpeer::Print;
+using fixpeer::Readable;
 
 std::string FieldOr(const FIX::FieldMap& m, int tag, const std::string& fallback) {
     return m.isSetField(tag) ? m.getField(tag) : fallback;
 }
 
-class RoadClient : public FIX::Application {
+class RoadClient : public fixpeer::PrintingApplication {
 public:
-    void onCreate(const FIX::SessionID&) override {}
     void onLogon(const FIX::SessionID& id) override {
         Mark([&] {
             session_ = id;
@@ -61,12 +51,6 @@ public:
             logged_on_ = false;
             ended_ = true;
         });
-    }
-    void toAdmin(FIX::Message& m, const FIX::SessionID&) override {
-        Print("OUT " + Readable(m.toString()));
-    }
-    void toApp(FIX::Message& m, const FIX::SessionID&) throw(FIX::DoNotSend) override {
-        Print("OUT " + Readable(m.toString()));
     }
     void fromAdmin(const FIX::Message& m,
                    const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
@@ -92,27 +76,13 @@ public:
         }
     }
 
-    template <class Pred> bool WaitFor(Pred pred) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(kWaitSeconds), pred);
-    }
-    template <class F> void Mark(F f) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            f();
-        }
-        cv_.notify_all();
-    }
+    template <class Pred> bool WaitFor(Pred pred) { return Watched::WaitFor(pred, kWaitSeconds); }
 
     bool logged_on_ = false, ended_ = false;
     FIX::SessionID session_;
     std::map<std::string, std::vector<std::string>> reports_;
     std::map<std::string, int> session_rejects_;
     int business_rejects_ = 0;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
 };
 
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
