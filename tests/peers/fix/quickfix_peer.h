@@ -3,6 +3,8 @@
 // from any thread, messages shown with SOH as '|', an application that prints every message
 // it sends, and state that a run waits on with a bound.
 #include <quickfix/Application.h>
+#include <quickfix/Dictionary.h>
+#include <quickfix/SessionID.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -56,5 +58,42 @@ public:
         Print("OUT " + Readable(m.toString()));
     }
 };
+
+// A session that logs on once or again: its id once logged on, and whether it has ended.
+class SessionApplication : public PrintingApplication {
+public:
+    void onLogon(const FIX::SessionID& id) override {
+        Mark([&] {
+            session_ = id;
+            logged_on_ = true;
+            ended_ = false;
+        });
+    }
+    void onLogout(const FIX::SessionID&) override {
+        Mark([&] {
+            logged_on_ = false;
+            ended_ = true;
+        });
+    }
+
+    bool logged_on_ = false, ended_ = false;
+    FIX::SessionID session_;
+};
+
+// An initiator to 127.0.0.1:<port> at any time of day, reconnecting each second, that keeps
+// its sequence numbers in the file store under `store` from one run to the next.
+inline FIX::Dictionary InitiatorDefaults(const std::string& port, const std::string& store) {
+    FIX::Dictionary defaults;
+    defaults.setString("ConnectionType", "initiator");
+    defaults.setString("StartTime", "00:00:00");
+    defaults.setString("EndTime", "00:00:00");
+    defaults.setString("HeartBtInt", "30");
+    defaults.setString("ResetOnLogon", "N");
+    defaults.setString("ReconnectInterval", "1");
+    defaults.setString("FileStorePath", store);
+    defaults.setString("SocketConnectHost", "127.0.0.1");
+    defaults.setString("SocketConnectPort", port);
+    return defaults;
+}
 
 } // namespace fixpeer

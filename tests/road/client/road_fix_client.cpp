@@ -38,20 +38,8 @@ std::string FieldOr(const FIX::FieldMap& m, int tag, const std::string& fallback
     return m.isSetField(tag) ? m.getField(tag) : fallback;
 }
 
-class RoadClient : public fixpeer::PrintingApplication {
+class RoadClient : public fixpeer::SessionApplication {
 public:
-    void onLogon(const FIX::SessionID& id) override {
-        Mark([&] {
-            session_ = id;
-            logged_on_ = true;
-        });
-    }
-    void onLogout(const FIX::SessionID&) override {
-        Mark([&] {
-            logged_on_ = false;
-            ended_ = true;
-        });
-    }
     void fromAdmin(const FIX::Message& m,
                    const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
                                                 FIX::IncorrectTagValue, FIX::RejectLogon) override {
@@ -78,8 +66,6 @@ public:
 
     template <class Pred> bool WaitFor(Pred pred) { return Watched::WaitFor(pred, kWaitSeconds); }
 
-    bool logged_on_ = false, ended_ = false;
-    FIX::SessionID session_;
     std::map<std::string, std::vector<std::string>> reports_;
     std::map<std::string, int> session_rejects_;
     int business_rejects_ = 0;
@@ -87,23 +73,14 @@ public:
 
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
                               const std::string& target, const std::string& store) {
-    FIX::Dictionary defaults;
-    defaults.setString("ConnectionType", "initiator");
-    defaults.setString("StartTime", "00:00:00");
-    defaults.setString("EndTime", "00:00:00");
-    defaults.setString("HeartBtInt", "30");
+    FIX::Dictionary defaults = fixpeer::InitiatorDefaults(port, store);
     defaults.setString("UseDataDictionary", "Y");
     defaults.setString("DataDictionary", ROAD_FIX_DICTIONARY);
     defaults.setString("AllowUnknownMsgFields", "Y");
     defaults.setString("ValidateUserDefinedFields", "N");
     defaults.setString("ValidateFieldsOutOfOrder", "N");
     defaults.setString("ValidateFieldsHaveValues", "N");
-    defaults.setString("ResetOnLogon", "N");
-    defaults.setString("ReconnectInterval", "1");
     defaults.setString("CheckLatency", "N");
-    defaults.setString("FileStorePath", store);
-    defaults.setString("SocketConnectHost", "127.0.0.1");
-    defaults.setString("SocketConnectPort", port);
     FIX::SessionSettings settings;
     settings.set(defaults);
     settings.set(FIX::SessionID("FIX.4.4", sender, target), FIX::Dictionary());

@@ -34,21 +34,8 @@ namespace {
 using fixpeer::Print;
 using fixpeer::Readable;
 
-class Client : public fixpeer::PrintingApplication {
+class Client : public fixpeer::SessionApplication {
 public:
-    void onLogon(const FIX::SessionID& id) override {
-        Mark([&] {
-            session_ = id;
-            logged_on_ = true;
-            ended_ = false;
-        });
-    }
-    void onLogout(const FIX::SessionID&) override {
-        Mark([&] {
-            logged_on_ = false;
-            ended_ = true;
-        });
-    }
     void fromAdmin(const FIX::Message& m,
                    const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
                                                 FIX::IncorrectTagValue, FIX::RejectLogon) override {
@@ -69,8 +56,6 @@ public:
         Mark([&] { (again ? resent_ : reports_).insert(order); });
     }
 
-    bool logged_on_ = false, ended_ = false;
-    FIX::SessionID session_;
     std::map<std::string, int> admin_;
     std::set<std::string> reports_, resent_;
 };
@@ -78,18 +63,9 @@ public:
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
                               const std::string& target, const std::string& store,
                               const std::string& check_latency) {
-    FIX::Dictionary defaults;
-    defaults.setString("ConnectionType", "initiator");
-    defaults.setString("StartTime", "00:00:00");
-    defaults.setString("EndTime", "00:00:00");
-    defaults.setString("HeartBtInt", "30");
+    FIX::Dictionary defaults = fixpeer::InitiatorDefaults(port, store);
     defaults.setString("UseDataDictionary", "N");
-    defaults.setString("ResetOnLogon", "N");
-    defaults.setString("ReconnectInterval", "1");
     defaults.setString("CheckLatency", check_latency);
-    defaults.setString("FileStorePath", store);
-    defaults.setString("SocketConnectHost", "127.0.0.1");
-    defaults.setString("SocketConnectPort", port);
     FIX::SessionSettings settings;
     settings.set(defaults);
     settings.set(FIX::SessionID("FIX.4.4", sender, target), FIX::Dictionary());
