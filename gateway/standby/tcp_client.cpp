@@ -2,6 +2,7 @@
 #include "gateway/standby/link_errors.h"
 
 #include "gateway/standby/link_settings.h"
+#include "gateway/standby/link_start.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -17,7 +18,6 @@ namespace {
 using mvr::sync::NetworkEvents;
 
 constexpr HRESULT kConnectionClosed = MakeHresult(0x80072736);
-constexpr LONG kMaxCommandSignals = 65536;
 constexpr std::size_t kFirstPiece = 4;
 // The shortest wait for a connect before it is given up and made anew.
 constexpr std::chrono::milliseconds kConnectBound{10000};
@@ -53,14 +53,11 @@ HRESULT CTCP_Client::Initialize(HKEY service_key) {
     if (thread_.Running())
         Terminate();
 
-    const LinkSettingsResult read =
-        ReadLinkSettings(service_key, kClientTexts, report_, &settings_);
-    if (read.start != LinkStart::start)
-        return read.hr;
-
-    DWORD error = 0;
-    commands_ready_ = mvr::sync::Semaphore::Create(0, kMaxCommandSignals, &error);
-    HRESULT hr = commands_ready_ ? S_OK : HRESULT_FROM_WIN32(error);
+    bool start = false;
+    HRESULT hr =
+        PrepareLinkEnd(service_key, kClientTexts, report_, &settings_, &commands_ready_, &start);
+    if (!start)
+        return hr;
     error_ = 0;
     state_ = kConnecting;
     idle_count_ = 0;

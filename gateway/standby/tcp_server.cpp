@@ -2,6 +2,7 @@
 #include "gateway/standby/link_errors.h"
 
 #include "gateway/standby/link_settings.h"
+#include "gateway/standby/link_start.h"
 #include "interfaces/gateway_errors.h"
 
 #include <arpa/inet.h>
@@ -12,8 +13,6 @@ namespace mvr4::server::backup {
 namespace {
 
 using mvr::sync::NetworkEvents;
-
-constexpr LONG kMaxCommandSignals = 65536;
 
 bool ParseDotted(const std::string& text, in_addr* address) {
     return inet_pton(AF_INET, text.c_str(), address) == 1;
@@ -32,17 +31,15 @@ HRESULT CTCP_Server::Initialize(HKEY service_key) {
     if (thread_.Running())
         Terminate();
 
-    const LinkSettingsResult read =
-        ReadLinkSettings(service_key, kServerTexts, report_, &settings_);
-    if (read.start != LinkStart::start)
-        return read.hr;
-
-    DWORD error = 0;
-    commands_ready_ = mvr::sync::Semaphore::Create(0, kMaxCommandSignals, &error);
-    if (!commands_ready_) {
-        state_ = kFailed;
-        report_.Error(HRESULT_FROM_WIN32(error), "TCP_Server::Initialize(_beginthreadex)");
-        return HRESULT_FROM_WIN32(error);
+    bool start = false;
+    if (const HRESULT hr = PrepareLinkEnd(service_key, kServerTexts, report_, &settings_,
+                                          &commands_ready_, &start);
+        !start || FAILED(hr)) {
+        if (start) {
+            state_ = kFailed;
+            report_.Error(hr, "TCP_Server::Initialize(_beginthreadex)");
+        }
+        return hr;
     }
     sending_ = false;
     awaiting_count_ = false;
