@@ -45,7 +45,7 @@ std::string UtcNow() {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000;
-    char out[32];
+    char out[64]; // room for any int the compiler cannot rule out
     std::snprintf(out, sizeof out, "%04d%02d%02d-%02d:%02d:%02d.%03d", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(ms));
