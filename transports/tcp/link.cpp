@@ -195,6 +195,28 @@ HRESULT Link::WaitWritten(mvr::sync::Event& signal, DWORD wait_ms) {
     return mvr::sync::WaitForMultiple(list, wait_ms);
 }
 
+// The sender's own write of the frame it has just queued, when the line is ready and the
+// socket thread is not at it. True when the frame went out whole; otherwise what is left
+// (all of it after a failure) stays on the wire for the socket thread, which also meets
+// any failure again and reports it.
+template <std::size_t N> bool Link::WriteOwnFrame(SendSlot<N>& slot) {
+    std::unique_lock wire(wire_mutex_, std::try_to_lock);
+    if (!wire.owns_lock())
+        return false;
+    const SOCKET s = data_wire_;
+    if (s == INVALID_SOCKET || state_.load() != READY_STATE || !slot.TakeQueued())
+        return false;
+    const std::string_view rest = slot.Rest();
+    const auto sent = mvr::sync::Send(s, rest.data(), static_cast<int>(rest.size()));
+    if (!sent.ok())
+        return false;
+    slot.written += static_cast<std::size_t>(sent.value);
+    if (slot.written < slot.length)
+        return false;
+    slot.FinishOwn();
+    return true;
+}
+
 template <std::size_t N>
 HRESULT Link::Hand(SendSlot<N>& slot, std::string_view frame, const std::atomic<bool>& socket_open,
                    DWORD wait_ms, bool data) {
@@ -219,6 +241,14 @@ HRESULT Link::Hand(SendSlot<N>& slot, std::string_view frame, const std::atomic<
             WriteFrames();
             return slot.done_signal.Wait(0) == WAIT_OBJECT_0 ? slot.result.load()
                                                              : KOV_E_SEND_TIMEOUT;
+        }
+        // Orders wait for no thread but their own; control frames (few, and none on an
+        // order's way) keep going through the socket thread.
+        if (data && WriteOwnFrame(slot)) {
+            Trace(u"MCT::NetworkEvent(CID=%d, [DATA=<%S>])", Cid(), frame);
+            Trace(u"MCT::NetworkEvent(CID=%d, [Data Send][DataEvents = FD_READ | FD_CLOSE])",
+                  Cid());
+            return slot.result.load();
         }
         if (const DWORD err = wake_.Release(1); err != ERROR_SUCCESS) {
             if (slot.Withdraw()) {
