@@ -105,7 +105,8 @@ private:
     bool IsExchange(const sockaddr_in& peer) const;
 
     HRESULT WaitWritten(mvr::sync::Event& signal, DWORD wait_ms);
-    template <std::size_t N> bool WriteOwnFrame(SendSlot<N>& slot);
+    enum class OwnWrite { done, handed_on, refused };
+    template <std::size_t N> OwnWrite WriteOwnFrame(SendSlot<N>& slot, int& error);
     void PublishWire();
     template <std::size_t N>
     HRESULT Hand(SendSlot<N>& slot, std::string_view frame, const std::atomic<bool>& socket_open,

@@ -62,6 +62,8 @@ template <std::size_t Capacity> struct SendSlot {
         phase.store(SlotPhase::idle);
         done_signal.Set();
     }
+    // Sender: its own frame could not be written at all; the slot is free again.
+    void TakeBack() { phase.store(SlotPhase::idle); }
     // Sender: its own frame went out whole; nobody waits for the signal.
     void FinishOwn() {
         result.store(S_OK);
