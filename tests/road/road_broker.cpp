@@ -67,9 +67,11 @@ void ReportCollector::Hold(bool held) {
 }
 
 void ReportCollector::Add(BrokerReport report) {
+    const bool order_report = !ClientOrderIdOfReport(report.text).empty();
     {
         const std::lock_guard lock(mutex_);
         reports_.push_back(std::move(report));
+        order_reports_ += order_report ? 1 : 0;
     }
     cv_.notify_all();
 }
@@ -81,12 +83,7 @@ std::vector<BrokerReport> ReportCollector::All() const {
 
 bool ReportCollector::Await(std::size_t count, std::chrono::seconds bound) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] {
-        return static_cast<std::size_t>(
-                   std::count_if(reports_.begin(), reports_.end(), [](const BrokerReport& r) {
-                       return !ClientOrderIdOfReport(r.text).empty();
-                   })) >= count;
-    });
+    return cv_.wait_for(lock, bound, [&] { return order_reports_ >= count; });
 }
 
 std::unique_ptr<RoadBroker> RoadBroker::Register(const std::u16string& server,

@@ -48,6 +48,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<BrokerReport> reports_;
+    // Counted as they come, so a wait does not rescan every report so far.
+    std::size_t order_reports_ = 0;
     bool held_ = false;
 };
 

@@ -195,6 +195,33 @@ HRESULT Link::WaitWritten(mvr::sync::Event& signal, DWORD wait_ms) {
     return mvr::sync::WaitForMultiple(list, wait_ms);
 }
 
+// The sender's own write of the frame it has just queued, when the line is ready and the
+// socket thread is not at it. A frame the socket cannot take whole now is left on the wire
+// for the socket thread; one the socket refuses (the line is gone) is taken back unwritten,
+// so that the socket thread meets the end of the line as a close, not as a failed write.
+template <std::size_t N> Link::OwnWrite Link::WriteOwnFrame(SendSlot<N>& slot, int& error) {
+    std::unique_lock wire(wire_mutex_, std::try_to_lock);
+    if (!wire.owns_lock())
+        return OwnWrite::handed_on;
+    const SOCKET s = data_wire_;
+    if (s == INVALID_SOCKET || state_.load() != READY_STATE || !slot.TakeQueued())
+        return OwnWrite::handed_on;
+    const std::string_view rest = slot.Rest();
+    const auto sent = mvr::sync::Send(s, rest.data(), static_cast<int>(rest.size()));
+    if (sent.error == WSAEWOULDBLOCK || sent.error == WSAENOBUFS)
+        return OwnWrite::handed_on;
+    if (!sent.ok()) {
+        error = sent.error;
+        slot.TakeBack();
+        return OwnWrite::refused;
+    }
+    slot.written += static_cast<std::size_t>(sent.value);
+    if (slot.written < slot.length)
+        return OwnWrite::handed_on;
+    slot.FinishOwn();
+    return OwnWrite::done;
+}
+
 template <std::size_t N>
 HRESULT Link::Hand(SendSlot<N>& slot, std::string_view frame, const std::atomic<bool>& socket_open,
                    DWORD wait_ms, bool data) {
@@ -219,6 +246,21 @@ HRESULT Link::Hand(SendSlot<N>& slot, std::string_view frame, const std::atomic<
             WriteFrames();
             return slot.done_signal.Wait(0) == WAIT_OBJECT_0 ? slot.result.load()
                                                              : KOV_E_SEND_TIMEOUT;
+        }
+        // Orders wait for no thread but their own; control frames (few, and none on an
+        // order's way) keep going through the socket thread.
+        int error = 0;
+        switch (data ? WriteOwnFrame(slot, error) : OwnWrite::handed_on) {
+        case OwnWrite::done:
+            Trace(u"MCT::NetworkEvent(CID=%d, [DATA=<%S>])", Cid(), frame);
+            Trace(u"MCT::NetworkEvent(CID=%d, [Data Send][DataEvents = FD_READ | FD_CLOSE])",
+                  Cid());
+            return slot.result.load();
+        case OwnWrite::refused:
+            Trace(u"MCT::SendDataMessage(CID=%d, [send (data) refused, Error <%d>])", Cid(), error);
+            return MCT_E_NOT_READY;
+        case OwnWrite::handed_on:
+            break;
         }
         if (const DWORD err = wake_.Release(1); err != ERROR_SUCCESS) {
             if (slot.Withdraw()) {

@@ -105,6 +105,9 @@ private:
     bool IsExchange(const sockaddr_in& peer) const;
 
     HRESULT WaitWritten(mvr::sync::Event& signal, DWORD wait_ms);
+    enum class OwnWrite { done, handed_on, refused };
+    template <std::size_t N> OwnWrite WriteOwnFrame(SendSlot<N>& slot, int& error);
+    void PublishWire();
     template <std::size_t N>
     HRESULT Hand(SendSlot<N>& slot, std::string_view frame, const std::atomic<bool>& socket_open,
                  DWORD wait_ms, bool data);
@@ -134,6 +137,12 @@ private:
     std::atomic<std::thread::id> socket_thread_{};
     std::atomic<bool> control_open_{false};
     std::atomic<bool> data_open_{false};
+
+    // A sender whose data frame finds the line free writes it itself, sparing two thread
+    // hand-offs; the socket thread takes a frame and closes the sockets only under this
+    // lock, and a sender only tries it, so it never waits on the socket thread.
+    std::mutex wire_mutex_;
+    SOCKET data_wire_ = INVALID_SOCKET; // under wire_mutex_, while READY_STATE
 
     SendSlot<kControlFrameSize> control_out_;
     SendSlot<kMaxDataText> data_out_;

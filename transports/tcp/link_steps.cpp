@@ -20,9 +20,16 @@ void NoDelay(SOCKET s) {
 
 } // namespace
 
+void Link::PublishWire() {
+    std::lock_guard wire(wire_mutex_);
+    data_wire_ = data_.socket.get();
+}
+
 void Link::CloseSockets() {
     control_open_.store(false);
     data_open_.store(false);
+    std::lock_guard wire(wire_mutex_);
+    data_wire_ = INVALID_SOCKET;
     control_.Close();
     data_.Close();
     data_listening_ = false;
@@ -75,8 +82,14 @@ void Link::WriteFrames() {
 }
 
 template <std::size_t N> void Link::WriteFrame(SendSlot<N>& slot, SocketSide& side, bool data) {
-    if (state_.load() != READY_STATE || !side.socket || !slot.Take())
+    if (state_.load() != READY_STATE || !side.socket)
         return;
+    {
+        // A sender may be writing this frame itself; what it leaves on the wire is ours.
+        std::lock_guard wire(wire_mutex_);
+        if (!slot.Take())
+            return;
+    }
     const std::string_view rest = slot.Rest();
     if (data)
         Trace(u"MCT::NetworkEvent(CID=%d, [DATA=<%S>])", Cid(), rest);
@@ -264,6 +277,7 @@ void Link::AcceptData() {
     attempts_ = 0;
     last_error_ = S_OK;
     state_.store(READY_STATE);
+    PublishWire();
     Report(&IMCTService::NetConnect, S_OK);
     WriteFrames(); // frames handed over while the line was still being set up
 }
@@ -356,9 +370,10 @@ bool Link::ReadDataOnce() {
     Trace(u"MCT::NetProcess(FD_READ: (data) <%s>)", text.View());
     if (const auto sink = Sink()) {
         if (const HRESULT hr = sink->NetDataReply(cid_, text.Get()); FAILED(hr)) {
+            // The state first: a sender writes its own frame only while the line is ready.
+            EnterError(hr);
             Trace(u"MCT::NetProcess(CID=%d, [FD_READ NewNetReply, ERROR_STATE, Error <0x%lx>])",
                   Cid(), static_cast<unsigned long>(hr));
-            EnterError(hr);
             return false;
         }
     }

@@ -304,23 +304,31 @@ ExchangeServer::Outcome ExchangeServer::OnData() {
 }
 
 void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {
-    Say("ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload));
+    const std::string taken = "ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload);
     if (next_out_ > kLastDataNumber) {
+        Say(taken);
         Say("NO REPLY seq=" + Digits(sequence, 8) + ": the exchange's data numbers are used up");
         return;
     }
     const std::uint32_t number = next_out_;
     std::string reply = OrderReply(payload, ReplyStamp{number, ReportTimestamp()});
     if (reply.empty()) {
+        Say(taken);
         Say("NO REPLY seq=" + Digits(sequence, 8) +
             ": the text is too short to carry the member's header");
         return;
     }
     ++next_out_;
     const std::string& text = sent_[number] = std::move(reply);
-    if (SendFrame(number, false))
-        Say("REPLY seq=" + Digits(number, 8) + " to=" + Digits(sequence, 8) +
-            " text=" + Printable(text));
+    // The reply first: the gateway need not wait while the lines that tell of it are written.
+    const bool sent = PutFrame(number, false);
+    Say(taken);
+    if (!sent) {
+        SayNotSent(number);
+        return;
+    }
+    Say("REPLY seq=" + Digits(number, 8) + " to=" + Digits(sequence, 8) +
+        " text=" + Printable(text));
 }
 
 bool ExchangeServer::AnnounceVenue() {
@@ -353,10 +361,18 @@ bool ExchangeServer::SendControl(int code, std::string_view data) {
     return exchange_.SendControl(ExchangeControl(control_sequence_, code, firm_, data));
 }
 
-bool ExchangeServer::SendFrame(std::uint32_t sequence, bool resent) {
-    if (exchange_.SendData(SessionFrame(sequence, firm_, sent_.at(sequence), resent)))
-        return true;
+bool ExchangeServer::PutFrame(std::uint32_t sequence, bool resent) {
+    return exchange_.SendData(SessionFrame(sequence, firm_, sent_.at(sequence), resent));
+}
+
+void ExchangeServer::SayNotSent(std::uint32_t sequence) {
     Say("SEND FAILED seq=" + Digits(sequence, 8) + ": the gateway takes no data");
+}
+
+bool ExchangeServer::SendFrame(std::uint32_t sequence, bool resent) {
+    if (PutFrame(sequence, resent))
+        return true;
+    SayNotSent(sequence);
     return false;
 }
 

@@ -45,7 +45,9 @@ private:
     bool SendNew(std::string text);
 
     bool SendControl(int code, std::string_view data = {});
-    bool SendFrame(std::uint32_t sequence, bool resent);
+    bool SendFrame(std::uint32_t sequence, bool resent); // PutFrame, saying a failure
+    bool PutFrame(std::uint32_t sequence, bool resent);
+    void SayNotSent(std::uint32_t sequence);
     bool ResendFrom(std::uint32_t from);
     void EndSession(std::string_view why);
 

@@ -49,6 +49,19 @@ INSTANTIATE_TEST_SUITE_P(Ends, PeerCloseInReadyTest,
                                            PeerEnd{"data_reset", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An order written into a line the exchange has just reset is refused, and the line's end
+// is still reported at once as a close, not only when the long time-out runs out.
+TEST_F(CloseTest, OrderIntoAResetLineIsRefusedAndTheCloseReportedAtOnce) {
+    OpenReady(120000);
+    exchange_.Data().Reset();
+    EXPECT_EQ(SendData(Wide(mvr::peers::SessionFrame(1, 4444, "MB into a reset line"))),
+              MCT_E_NOT_READY);
+    const auto error = sink_->Next(Call::error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->hr, MCT_E_PEER_CLOSED);
+    EXPECT_EQ(error->text, u"The connection (control) is closed.");
+}
+
 TEST_F(CloseTest, ControlClosedBeforeTheDataConnectionIsReported) {
     ASSERT_EQ(Open(), S_OK);
     ASSERT_TRUE(exchange_.AcceptControl());

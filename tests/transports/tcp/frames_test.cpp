@@ -128,6 +128,26 @@ TEST_F(FramesTest, FramesFlowBothWaysAtOnce) {
     }
 }
 
+// An order does not wait behind a socket thread held up in a slow sink: its sender writes
+// the frame itself, once and whole.
+TEST_F(FramesTest, DataFrameGoesOutWhileTheSocketThreadIsHeld) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    sink_->OnControl([&entered, released] {
+        entered.set_value();
+        released.wait_for(kSinkWait);
+    });
+    ASSERT_TRUE(exchange_.SendControl(mvr::peers::ExchangeControl(1, 508, 4444)));
+    ASSERT_EQ(entered.get_future().wait_for(kSinkWait), std::future_status::ready);
+
+    const std::string order = SessionFrame(1, 4444, "MB held socket thread");
+    EXPECT_EQ(SendData(Wide(order)), S_OK);
+    EXPECT_EQ(exchange_.ReadData(), order);
+    release.set_value();
+    EXPECT_TRUE(exchange_.Data().QuietFor(500)); // and only once
+}
+
 // A socket thread held up in a slow sink: a control send times out and its frame stays
 // pending; the next send is refused rather than replacing it, and once the thread goes on
 // the frame goes out once, whole.

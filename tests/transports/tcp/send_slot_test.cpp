@@ -45,6 +45,21 @@ TEST(SendSlotTest, LateSignalOfAnEarlierFrameIsNotTheNextOnes) {
     EXPECT_EQ(slot.result.load(), MakeHresult(0x8007139F));
 }
 
+TEST(SendSlotTest, SenderWritesOnlyAFrameNobodyStarted) {
+    SendSlot<16> slot;
+    EXPECT_FALSE(slot.TakeQueued()); // nothing queued
+    slot.Queue("one");
+    ASSERT_TRUE(slot.Take());
+    EXPECT_FALSE(slot.TakeQueued()); // the socket thread's now
+    slot.Finish(S_OK);
+    slot.Queue("two");
+    ASSERT_TRUE(slot.TakeQueued());
+    EXPECT_FALSE(slot.Withdraw());
+    slot.FinishOwn();
+    EXPECT_EQ(slot.phase.load(), SlotPhase::idle);
+    EXPECT_EQ(slot.done_signal.Wait(0), WAIT_TIMEOUT); // neither its signal nor the first's
+}
+
 TEST(SendSlotTest, WithdrawAndTakeRaceHasOneWinner) {
     for (int round = 0; round < 2000; ++round) {
         SendSlot<8> slot;
