@@ -63,13 +63,13 @@ endfunction()
 
 # A GoogleTest program registered with CTest under one component label, one CTest test
 # per test suite (<program>:<suite>), or per case with EACH_CASE_ALONE for programs whose
-# cases need a process each. Tests get their own registry and event-log files through the
-# environment.
+# cases need a process each; COST <n> for programs that run long (see mvr_test_suites()).
+# Tests get their own registry and event-log files through the environment.
 set(MVR_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
 set(MVR_TEST_TIMEOUT 300 CACHE STRING
   "Bound in seconds of a test suite of one case; each further case adds a fifth of it")
 function(mvr_test name)
-  cmake_parse_arguments(ARG "EACH_CASE_ALONE" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_CASE_ALONE" "LABEL;COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -88,12 +88,17 @@ function(mvr_test name)
       DISCOVERY_TIMEOUT 60
       DISCOVERY_MODE PRE_TEST)
   else()
-    mvr_test_suites(${name} ${ARG_LABEL})
+    mvr_test_suites(${name} "${ARG_LABEL}" "${ARG_COST}")
   endif()
 endfunction()
 
 # Registers a script that CTest reads before it runs: it lists the program's suites then.
-function(mvr_test_suites name label)
+# COST (optional): a program known to run long gets it so CTest starts its suites first
+# rather than leaving them for the end of a parallel run.
+function(mvr_test_suites name label cost)
+  if(NOT cost)
+    set(cost 0)
+  endif()
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
   math(EXPR case_timeout "${MVR_TEST_TIMEOUT} / 5")
   file(GENERATE OUTPUT ${include_file} CONTENT
@@ -104,6 +109,7 @@ set(MVR_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(MVR_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
 set(MVR_BASE_TIMEOUT ${MVR_TEST_TIMEOUT})
 set(MVR_CASE_TIMEOUT ${case_timeout})
+set(MVR_COST ${cost})
 include([==[${MVR_TEST_SUITES_SCRIPT}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})

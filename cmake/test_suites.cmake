@@ -4,7 +4,7 @@
 # per suite rather than per case; a failing case still names itself in the output.
 #
 # Expects MVR_EXE, MVR_NAME (the program), MVR_LABEL, MVR_WORKDIR, MVR_LIST (a cache of the
-# generated tests) and MVR_BASE_TIMEOUT / MVR_CASE_TIMEOUT (seconds).
+# generated tests), MVR_BASE_TIMEOUT / MVR_CASE_TIMEOUT (seconds) and MVR_COST.
 
 if(NOT EXISTS "${MVR_EXE}")
   add_test("${MVR_NAME}_NOT_BUILT" "${MVR_NAME}_NOT_BUILT")
@@ -64,7 +64,7 @@ if(NOT EXISTS "${MVR_LIST}" OR "${MVR_EXE}" IS_NEWER_THAN "${MVR_LIST}"
     string(APPEND script
       "add_test([==[${test}]==] [==[${MVR_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${test}]==] PROPERTIES LABELS [==[${MVR_LABEL}]==]"
-      " WORKING_DIRECTORY [==[${MVR_WORKDIR}]==] TIMEOUT ${timeout}"
+      " WORKING_DIRECTORY [==[${MVR_WORKDIR}]==] TIMEOUT ${timeout} COST ${MVR_COST}"
       " SKIP_REGULAR_EXPRESSION [==[${all_skipped}]==])\n"
       "list(APPEND ${MVR_NAME}_TESTS [==[${test}]==])\n")
   endforeach()
