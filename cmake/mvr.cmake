@@ -18,13 +18,26 @@ function(mvr_static_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# The components' entry points, compiled once for all of them: each component links its
+# own copy of the objects, which call the mvr::ThisComponent() the component defines.
+function(mvr_component_exports_target)
+  if(TARGET mvr_component_exports)
+    return()
+  endif()
+  add_library(mvr_component_exports OBJECT ${PROJECT_SOURCE_DIR}/platform/com/component_exports.cpp)
+  set_target_properties(mvr_component_exports PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(mvr_component_exports PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(mvr_component_exports PRIVATE mvr_com)
+endfunction()
+
 # An in-process component: a shared library that exports only its entry points
 # (DllGetClassObject, DllRegisterServer, ...), so each keeps its own module state. The
 # entry points come from component_exports.cpp; the component defines mvr::ThisComponent().
 function(mvr_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} SHARED ${ARG_SOURCES}
-    ${PROJECT_SOURCE_DIR}/platform/com/component_exports.cpp)
+  mvr_component_exports_target()
+  add_library(${name} SHARED ${ARG_SOURCES} $<TARGET_OBJECTS:mvr_component_exports>)
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON PREFIX "lib")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -48,10 +61,15 @@ function(mvr_test_pch_target)
     <sstream> <string> <string_view> <thread> <unordered_map> <vector>)
 endfunction()
 
-# A GoogleTest program registered with CTest under one component label.
+# A GoogleTest program registered with CTest under one component label, one CTest test
+# per test suite (<program>:<suite>), or per case with EACH_CASE_ALONE for programs whose
+# cases need a process each; COST <n> for programs that run long (see mvr_test_suites()).
 # Tests get their own registry and event-log files through the environment.
+set(MVR_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
+set(MVR_TEST_TIMEOUT 300 CACHE STRING
+  "Bound in seconds of a test suite of one case; each further case adds a fifth of it")
 function(mvr_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_CASE_ALONE" "LABEL;COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -64,10 +82,37 @@ function(mvr_test name)
     mvr_test_pch_target()
     target_precompile_headers(${name} REUSE_FROM mvr_test_pch)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL}
-    DISCOVERY_TIMEOUT 60
-    DISCOVERY_MODE PRE_TEST)
+  if(ARG_EACH_CASE_ALONE)
+    gtest_discover_tests(${name}
+      PROPERTIES LABELS ${ARG_LABEL}
+      DISCOVERY_TIMEOUT 60
+      DISCOVERY_MODE PRE_TEST)
+  else()
+    mvr_test_suites(${name} "${ARG_LABEL}" "${ARG_COST}")
+  endif()
+endfunction()
+
+# Registers a script that CTest reads before it runs: it lists the program's suites then.
+# COST (optional): a program known to run long gets it so CTest starts its suites first
+# rather than leaving them for the end of a parallel run.
+function(mvr_test_suites name label cost)
+  if(NOT cost)
+    set(cost 0)
+  endif()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+  math(EXPR case_timeout "${MVR_TEST_TIMEOUT} / 5")
+  file(GENERATE OUTPUT ${include_file} CONTENT
+    "set(MVR_EXE [==[$<TARGET_FILE:${name}>]==])
+set(MVR_NAME [==[${name}]==])
+set(MVR_LABEL [==[${label}]==])
+set(MVR_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(MVR_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+set(MVR_BASE_TIMEOUT ${MVR_TEST_TIMEOUT})
+set(MVR_CASE_TIMEOUT ${case_timeout})
+set(MVR_COST ${cost})
+include([==[${MVR_TEST_SUITES_SCRIPT}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # A Google Benchmark program.
