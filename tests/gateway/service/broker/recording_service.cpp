@@ -57,7 +57,7 @@ std::u16string FixReport(std::string_view name) {
 SAFEARRAY* Texts(std::span<const std::u16string> texts) {
     SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(texts.size()));
     LONG i = 0;
-    for (const auto text : texts) {
+    for (const auto& text : texts) {
         const mvr::Bstr b(std::u16string_view{text});
         SafeArrayPutElement(sa, &i, b.Get());
         ++i;
