@@ -82,6 +82,8 @@ private:
     HRESULT ApplicationBranch(Record& record);
     HRESULT RejectToClient(HRESULT code, std::u16string_view function, std::u16string_view text,
                            Record& record, std::uint32_t tag, HRESULT result);
+    // An order refused on its way out keeps its refusal for a resend with PossDup.
+    void NotSent(const Record& record, std::u16string_view why);
 
     // Delivery (delivery.cpp).
     void PushControl(MessageType type);
