@@ -11,6 +11,7 @@
 #include "platform/text/format.h"
 
 #include <array>
+#include <vector>
 
 namespace mvr::trader {
 namespace {
@@ -195,16 +196,22 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
     ISMessage* raw = record.type == INIT_MESSAGE_TYPE ? init_message_.get() : term_message_.get();
     if (!raw)
         return E_UNEXPECTED;
-    // An INIT ends the session and drops what it still had queued, except a Logout: that
-    // is the session's last word (the refusal of a Logon, with its reason), so it goes
-    // out before the INIT.
+    // An INIT ends the session. A queued Logout is the session's last word (the refusal of
+    // a Logon, with its reason): it goes out before the INIT, and so does what was queued
+    // before it (a Reject of an order the gateway refused), in order, or the client would
+    // never hear of it. Whatever came after the last Logout is dropped.
     if (record.type == INIT_MESSAGE_TYPE) {
         const std::lock_guard lock(delivery_mutex_);
-        Record earlier;
-        while (session_queue_.try_pop(earlier))
-            if (earlier.type == LOGOUT_MESSAGE_TYPE)
-                if (const HRESULT hr = DeliverSession(earlier); FAILED(hr))
-                    return hr;
+        std::vector<Record> queued;
+        for (Record earlier; session_queue_.try_pop(earlier);)
+            queued.push_back(std::move(earlier));
+        std::size_t last_word = 0; // one past the last Logout
+        for (std::size_t i = 0; i < queued.size(); ++i)
+            if (queued[i].type == LOGOUT_MESSAGE_TYPE)
+                last_word = i + 1;
+        for (std::size_t i = 0; i < last_word; ++i)
+            if (const HRESULT hr = DeliverSession(queued[i]); FAILED(hr))
+                return hr;
     }
     const HRESULT hr = HandOver(std::span(&raw, 1));
     if (record.type == TERM_MESSAGE_TYPE) {
