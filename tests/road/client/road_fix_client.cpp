@@ -41,6 +41,9 @@ constexpr int kWaitSeconds = 60;
 // How long a flow waits for a session to come back: a gateway restarted under the
 // sanitizers on a loaded machine takes its time.
 constexpr int kLogonWaitSeconds = 180;
+// How long an order left unanswered by an ended session waits for its late answer before it
+// is sent again with PossDup (sending it again early is harmless: a duplicate is dropped).
+constexpr int kLateAnswerSeconds = 20;
 
 std::mutex print_mutex;
 
@@ -129,9 +132,9 @@ public:
         }
     }
 
-    template <class Pred> bool WaitFor(Pred pred) {
+    template <class Pred> bool WaitFor(Pred pred, int seconds = kWaitSeconds) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(kWaitSeconds), pred);
+        return cv_.wait_for(lock, std::chrono::seconds(seconds), pred);
     }
     template <class F> void Mark(F f) {
         {
@@ -268,7 +271,7 @@ std::vector<std::string> SettleFlow(RoadClient& client, const std::vector<std::s
     for (const auto& id : pending) {
         const auto answered = [&] { return client.AnsweredLocked(id); };
         if (WaitSeconds(client, kLogonWaitSeconds, [&] { return client.logged_on_; }) &&
-            client.WaitFor(answered))
+            client.WaitFor(answered, kLateAnswerSeconds))
             continue;
         bool up = false;
         client.Mark([&] { up = client.logged_on_; });
