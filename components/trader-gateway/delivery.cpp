@@ -148,6 +148,7 @@ HRESULT CKOV5_Trader::LogMessage(Record& record) {
 
 void CKOV5_Trader::WorkerMain() {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    TimeoutTasksRan();
     if (SUCCEEDED(hr)) {
         for (;;) {
             hr = TradeProcess();
@@ -178,6 +179,18 @@ bool CKOV5_Trader::WaitForWork() {
         [&] { return wake_; });
     wake_ = false;
     return woken;
+}
+
+void CKOV5_Trader::TimeoutTasksRan() {
+    tasks_due_ = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs));
+}
+
+bool CKOV5_Trader::TimeoutTasksDue() {
+    if (std::chrono::steady_clock::now() < tasks_due_)
+        return false;
+    TimeoutTasksRan();
+    return true;
 }
 
 HRESULT CKOV5_Trader::WorkerFailed(HRESULT code) {
@@ -296,8 +309,18 @@ HRESULT CKOV5_Trader::TradeProcess() {
                 (control_queue_.empty() && session_queue_.empty() && out_queue_.empty())) {
                 if (WaitForWork() || !ready)
                     continue;
+                TimeoutTasksRan();
                 if (const HRESULT hr = MVRTimeoutTasks(); FAILED(hr))
                     return WorkerFailed(hr);
+                continue;
+            }
+            // Busy, the session needs no Heartbeat and hears from its client; only the link
+            // check must not wait for a pause.
+            if (TimeoutTasksDue()) {
+                const LONG now = State();
+                if (now == kLoggedOn || now == kApplicationFlow || settings_.auto_connect)
+                    if (const HRESULT hr = LinkCheck(); FAILED(hr))
+                        return WorkerFailed(hr);
                 continue;
             }
             if (control_queue_.try_pop(record)) {

@@ -97,7 +97,7 @@ public:
     HRESULT Unregister(std::u16string& error) override { return loop_.Unregister(error); }
     bool Present() const override { return loop_.Present(); }
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override {
-        return loop_.IsConnectionOK(connection, error);
+        return Refused(error) ? E_FAIL : loop_.IsConnectionOK(connection, error);
     }
     HRESULT LostMessages(std::int16_t connection, std::uint32_t after,
                          std::vector<LostMessage>& out, std::u16string& error) override {
@@ -120,20 +120,30 @@ private:
     std::shared_ptr<Vanishing> state_;
 };
 
+class VanishingDelivery : public TraderTest {
+protected:
+    // The trader on a link that goes away when `state_->down` is set, its client logged on.
+    void StartLoggedOn() {
+        auto trader = CKOV5_Trader::Create(
+            [&](LinkReplies& r) { return std::make_unique<VanishingLink>(r, state_); });
+        Bstr comp, sub;
+        ASSERT_EQ(trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(),
+                                     sub.Put()),
+                  S_OK);
+        trader_ = ComPtr<ITrader>(trader.Get());
+        State();
+        ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
+        Logon();
+    }
+
+    std::shared_ptr<Vanishing> state_ = std::make_shared<Vanishing>();
+};
+
 // The gateway went away: an order is refused, then the client's new Logon is refused, and the
 // session ends with an INIT. The client hears both refusals, in order, before the INIT.
-TEST_F(Delivery, ARejectQueuedBeforeTheSessionsLastLogoutLeavesBeforeIt) {
-    auto state = std::make_shared<Vanishing>();
-    auto trader = CKOV5_Trader::Create(
-        [&](LinkReplies& r) { return std::make_unique<VanishingLink>(r, state); });
-    Bstr comp, sub;
-    ASSERT_EQ(
-        trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(), sub.Put()),
-        S_OK);
-    trader_ = ComPtr<ITrader>(trader.Get());
-    State();
-    ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
-    Logon();
+TEST_F(VanishingDelivery, ARejectQueuedBeforeTheSessionsLastLogoutLeavesBeforeIt) {
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    auto& state = state_;
     // The worker is parked in the host, so the refusals queue up behind it.
     hook_->Hold();
     ASSERT_EQ(FromClient("35=1|", 2, "112=HOLD|"), S_OK);
@@ -157,6 +167,22 @@ TEST_F(Delivery, ARejectQueuedBeforeTheSessionsLastLogoutLeavesBeforeIt) {
     EXPECT_EQ(rejects.front().Value(RefSeqNum), "3");
     EXPECT_EQ(rejects.front().Value(Text), "*S* The gateway is away.");
     EXPECT_EQ(State(), 1);
+}
+
+// A client that keeps sending while the gateway is away keeps the worker busy, yet the link
+// is still checked each Timeout: the session ends with the reason, and the client's next
+// Logon can find the gateway again, rather than each order being refused until it pauses.
+TEST_F(VanishingDelivery, ASteadyFlowOfOrdersDoesNotKeepTheLinkCheckAway) {
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    state_->down = true;
+    bool logged_out = false;
+    for (int n = 0; n < 300 && !logged_out; ++n) {
+        ASSERT_EQ(FromClient("35=D|", 2 + n, Order(100 + n)), S_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        logged_out = !hook_->OfType(LOGOUT_MESSAGE_TYPE).empty();
+    }
+    EXPECT_TRUE(logged_out);
+    EXPECT_FALSE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
 }
 
 // The trader built with a link whose replies the test makes from several threads at once,
