@@ -285,9 +285,10 @@ std::string FlowFaults(const std::string& client_output, const std::string& exch
     return faults;
 }
 
-class RoadFlowFaultTest : public ::testing::Test {
+// Run with the trader taking its texts as a broker and as an administrator.
+class RoadFlowFaultTest : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { rig_ = std::make_unique<RoadRig>(RoadOptions{}); }
+    void SetUp() override { rig_ = std::make_unique<RoadRig>(RoadOptions{GetParam()}); }
     void TearDown() override { rig_.reset(); }
 
     // The exchange (with `exchange_options`), the primary logged in, the standby when asked
@@ -327,7 +328,7 @@ protected:
     std::unique_ptr<RoadRig> rig_;
 };
 
-TEST_F(RoadFlowFaultTest, AGatewayKilledUnderAFixFlowLosesAndDoublesNoOrder) {
+TEST_P(RoadFlowFaultTest, AGatewayKilledUnderAFixFlowLosesAndDoublesNoOrder) {
     ASSERT_NO_FATAL_FAILURE(StartRoad());
     auto client = FlowClient("flow", 80, "K");
     ASSERT_TRUE(rig_->Exchange()->SaysTimes("REPLY seq=", 10)) << client->Output() << rig_->Story();
@@ -340,7 +341,7 @@ TEST_F(RoadFlowFaultTest, AGatewayKilledUnderAFixFlowLosesAndDoublesNoOrder) {
     EXPECT_TRUE(ReadClientOrders(client->Output()).accepted.count("K80")) << client->Output();
 }
 
-TEST_F(RoadFlowFaultTest, AnExchangeDroppingTheLineUnderAFixFlowLosesAndDoublesNoOrder) {
+TEST_P(RoadFlowFaultTest, AnExchangeDroppingTheLineUnderAFixFlowLosesAndDoublesNoOrder) {
     ASSERT_NO_FATAL_FAILURE(StartRoad({"--drop-after", "15"}));
     auto client = FlowClient("flow", 50, "X");
     ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*client));
@@ -348,7 +349,7 @@ TEST_F(RoadFlowFaultTest, AnExchangeDroppingTheLineUnderAFixFlowLosesAndDoublesN
     EXPECT_TRUE(ReadClientOrders(client->Output()).accepted.count("X50")) << client->Output();
 }
 
-TEST_F(RoadFlowFaultTest, APrimaryRestartedUnderTheStandbyLeavesNoRecordMissingOrDoubled) {
+TEST_P(RoadFlowFaultTest, APrimaryRestartedUnderTheStandbyLeavesNoRecordMissingOrDoubled) {
     ASSERT_NO_FATAL_FAILURE(StartRoad({}, true));
     auto first = FlowClient("first", 20, "P");
     ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*first));
@@ -371,6 +372,10 @@ TEST_F(RoadFlowFaultTest, APrimaryRestartedUnderTheStandbyLeavesNoRecordMissingO
     EXPECT_EQ(StandbyDifference(*rig_), "") << rig_->Story();
     EXPECT_EQ(rig_->StopPrimary(), 0) << rig_->Story();
 }
+
+INSTANTIATE_TEST_SUITE_P(UseAdmin, RoadFlowFaultTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "TraderAsAdministrator" : "TraderAsBroker");
+});
 
 } // namespace
 } // namespace mvr::road

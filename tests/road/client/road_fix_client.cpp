@@ -33,6 +33,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,6 +45,7 @@ constexpr int kLogonWaitSeconds = 180;
 // How long an order left unanswered by an ended session waits for its late answer before it
 // is sent again with PossDup (sending it again early is harmless: a duplicate is dropped).
 constexpr int kLateAnswerSeconds = 20;
+constexpr int kRefusalPauseMs = 1000;
 
 std::mutex print_mutex;
 
@@ -254,12 +256,19 @@ std::vector<std::string> SendFlow(RoadClient& client, int orders, const std::str
         }
         Print("SENT " + id);
         client.WaitFor([&] { return client.AnsweredLocked(id) || !client.logged_on_; });
-        bool answered = false;
-        client.Mark([&] { answered = client.AnsweredLocked(id); });
+        bool answered = false, refused = false;
+        client.Mark([&] {
+            answered = client.AnsweredLocked(id);
+            refused = client.refused_.count(id) > 0;
+        });
         if (!answered) {
             Print("PENDING " + id);
             pending.push_back(id);
         }
+        // A refusal says the far side is away for now: the next order waits a moment rather
+        // than being refused too.
+        if (refused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRefusalPauseMs));
     }
     return pending;
 }
