@@ -46,6 +46,7 @@ HRESULT CScheduler::Initialize(std::u16string_view service, std::u16string_view 
         return E_POINTER;
     terminating_ = false;
     publishedEvent_.Reset();
+    hold_.Hold();
     service_ = service;
     root_ = root;
     reporter_ = Reporter(std::move(config), name);
@@ -71,13 +72,22 @@ HRESULT CScheduler::Initialize(std::u16string_view service, std::u16string_view 
         life.unlock();
         StopThread();
         TerminateComponents(*set, reporter_, settings_.stop_bound, u"Initialize");
+        DropAll(hold_.Close(), u"Initialize", u"the components could not be created");
         return hr;
     }
-    Exchange(std::move(set));
-    publishedEvent_.Set();
+    Publish(std::move(set));
     life.unlock();
     debug::Output(u"CScheduler::Initialize(End ... )");
     return S_OK;
+}
+
+// Called with the components' lock held, so a restart cannot replace the set while what was
+// held for it is routed.
+void CScheduler::Publish(std::shared_ptr<const ComponentSet> set) {
+    Exchange(std::move(set));
+    publishedEvent_.Set();
+    hold_.Open(
+        [this](ISMessage* message) { RouteMessage(Components().get(), message, reporter_); });
 }
 
 void CScheduler::StopThread() {
@@ -109,6 +119,7 @@ HRESULT CScheduler::Terminate() {
     }
     const auto left = queue_.Close();
     DropAll(left, u"_Scheduler", u"not routed before the stop");
+    DropAll(hold_.Close(), u"_Scheduler", u"not routed before the stop");
     return S_OK;
 }
 
@@ -141,23 +152,38 @@ HRESULT CScheduler::NewMessages(INT cMessages, ISMessage** pISMessages) {
         }
         const std::span<ISMessage* const> messages(
             pISMessages, cMessages > 0 ? static_cast<std::size_t>(cMessages) : 0);
-        if (!settings_.direct)
-            return NewMessagesQueued(messages);
-        const auto set = Components();
-        HRESULT result = S_OK;
-        for (std::size_t i = 0; i < messages.size(); ++i) {
-            result = RouteMessage(set.get(), messages[i], reporter_);
-            if (FAILED(result)) {
-                DropAll(messages.subspan(i + 1), u"NewMessages",
-                        u"the batch stopped at a failed delivery");
-                return result;
-            }
-        }
-        return result;
+        return settings_.direct ? NewMessagesDirect(messages) : NewMessagesQueued(messages);
     } catch (...) {
         reporter_.Error(DISP_E_EXCEPTION, u"NewMessages", u"Exception error.");
         return DISP_E_EXCEPTION;
     }
+}
+
+HRESULT CScheduler::NewMessagesDirect(std::span<ISMessage* const> messages) {
+    switch (hold_.Admit(messages)) {
+    case DirectHold::Admission::held:
+        return S_OK;
+    case DirectHold::Admission::full: {
+        const HRESULT hr = HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS);
+        reporter_.Error(hr, u"NewMessages",
+                        u"Too many messages wait for the components to be created.");
+        DropAll(messages, u"NewMessages", u"they could not be held");
+        return hr;
+    }
+    case DirectHold::Admission::route:
+        break;
+    }
+    const auto set = Components();
+    HRESULT result = S_OK;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        result = RouteMessage(set.get(), messages[i], reporter_);
+        if (FAILED(result)) {
+            DropAll(messages.subspan(i + 1), u"NewMessages",
+                    u"the batch stopped at a failed delivery");
+            return result;
+        }
+    }
+    return result;
 }
 
 HRESULT CScheduler::NewMessagesQueued(std::span<ISMessage* const> messages) {
@@ -275,13 +301,16 @@ bool CScheduler::Restart() {
     if (terminating_)
         return false;
     auto fresh = std::make_shared<ComponentSet>();
+    // What the new components hand in while they are created waits for all of them.
+    hold_.Hold();
     if (const HRESULT hr = CreateComponents(reporter_, this, *fresh); FAILED(hr)) {
         reporter_.Error(hr, u"_Scheduler",
                         u"The components could not be created again; the scheduler stops.");
         TerminateComponents(*fresh, reporter_, settings_.stop_bound, u"_Scheduler");
+        DropAll(hold_.Close(), u"_Scheduler", u"the components could not be created again");
         return false;
     }
-    Exchange(std::move(fresh));
+    Publish(std::move(fresh));
     reporter_.Trace(u"_Scheduler", u"_Scheduler restarted.");
     return true;
 }

@@ -3,6 +3,7 @@
 // polls their states when its wait times out and re-creates them after an error
 // state, until its allowance of failures is spent.
 #include "host/components.h"
+#include "host/direct_hold.h"
 #include "host/message_queue.h"
 #include "host/reporter.h"
 #include "host/scheduler_settings.h"
@@ -55,6 +56,9 @@ private:
     // False when the thread must end.
     bool Restart();
     HRESULT NewMessagesQueued(std::span<ISMessage* const> messages);
+    HRESULT NewMessagesDirect(std::span<ISMessage* const> messages);
+    // Publishes a new set of components and routes what direct mode held meanwhile.
+    void Publish(std::shared_ptr<const ComponentSet> set);
     // Ends the thread from Initialize or Terminate, within the stop bound.
     void StopThread();
 
@@ -77,6 +81,8 @@ private:
     std::mutex lifeMutex_;
 
     MessageQueue queue_;
+    // Direct mode: what is handed in while the components are being created.
+    DirectHold hold_;
     sync::Event stopEvent_{sync::ResetMode::manual};
     sync::Event stoppedEvent_{sync::ResetMode::manual};
     sync::Event threadEnded_{sync::ResetMode::manual};

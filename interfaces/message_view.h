@@ -26,6 +26,16 @@ struct MessageFieldView {
     const OLECHAR* text;
 };
 
+// One field with its name, for appending many at once; neither text is NUL-terminated.
+// An empty name (length 0) appends the field without one.
+struct NamedFieldView {
+    FieldID id;
+    LONG length;
+    const OLECHAR* text;
+    LONG name_length;
+    const OLECHAR* name;
+};
+
 struct ISMessageView : IUnknown {
     static constexpr IID iid = mvr::Guid("{8F5F3688-8146-4949-819E-74004D52C16B}");
 
@@ -47,6 +57,11 @@ struct ISMessageView : IUnknown {
     // SetField would refuse and answers what SetField would; *pDone (optional) says
     // how many fields were appended. Cleared-slot entries (length -1) are refused.
     virtual HRESULT AppendFieldViews(const MessageFieldView* fields, LONG count, LONG* pDone) = 0;
+    // AppendFieldViews for fields that carry names: each as ISMessage::SetField appending
+    // a string value with that name would. A negative length of either text, or a name
+    // length without a name text, is refused with E_INVALIDARG.
+    virtual HRESULT AppendNamedFieldViews(const NamedFieldView* fields, LONG count,
+                                          LONG* pDone) = 0;
 
 protected:
     ~ISMessageView() = default;

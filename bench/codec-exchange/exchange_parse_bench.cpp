@@ -100,7 +100,7 @@ bool ParseCore(std::u16string_view text, mvr::xc::FieldSink& sink) {
     if (!choice)
         return false;
     sink.Reset(choice->type);
-    return ParseMessage(LayoutOf(choice->layout), MessageFields(sink), text, reports) == S_OK;
+    return ParseMessage(ParsePlanOf(choice->layout), MessageFields(sink), text, reports) == S_OK;
 }
 
 void Core(benchmark::State& state, const std::u16string& text) {

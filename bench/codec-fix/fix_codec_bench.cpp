@@ -4,20 +4,13 @@
 // validated) and toString of the same texts. Prints the ratio of each pair.
 #include "bench/codec-fix/quickfix_side.h"
 #include "interfaces/classes.h"
-#include "interfaces/protocol.h"
-#include "platform/com/activation.h"
 
 #include "bench/common/ratio_report.h"
+#include "bench/common/registered_codec.h"
 
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <map>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -51,72 +44,12 @@ std::u16string Widen(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
 
-// Config-and-log for the codec: the few values it reads, and no reports expected.
-class Config : public mvr::ComObject<Config, IConfigAndReport> {
-public:
-    HRESULT Initialize(BSTR, BSTR) override { return S_OK; }
-    HRESULT Terminate() override { return S_OK; }
-    HRESULT Report(Severity, LONG, BSTR, BSTR, BSTR, BSTR) override {
-        ++reports;
-        return S_OK;
-    }
-    HRESULT GetConfigString(BSTR, BSTR field, BSTR* value) override {
-        const std::u16string_view name = mvr::BstrView(field);
-        if (name == u"Version")
-            *value = mvr::Bstr(u"FIX.4.4").Detach();
-        else if (name == u"Parcel")
-            *value = mvr::Bstr(u"{8D21B5F0-C5AB-4BE8-9082-EB6C17636E09}").Detach();
-        else
-            return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-        return S_OK;
-    }
-    HRESULT GetConfigNumber(BSTR, BSTR, ULONG*) override {
-        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    }
-    HRESULT GetConfigEnumKeys(BSTR, IUnknown**) override { return E_NOTIMPL; }
-    HRESULT GetConfigEnumValues(BSTR, IUnknown**) override { return E_NOTIMPL; }
-    int reports = 0;
-};
+constexpr mvr::bench::ConfigValue kConfig[] = {
+    {u"Version", u"FIX.4.4"}, {u"Parcel", u"{8D21B5F0-C5AB-4BE8-9082-EB6C17636E09}"}};
 
-// The two components registered into a registry file of this run, and one codec.
-class Codec {
-public:
-    Codec() {
-        char pattern[] = "/tmp/fix-codec-bench-XXXXXX";
-        if (!mkdtemp(pattern))
-            throw std::runtime_error("no temporary directory");
-        dir_ = pattern;
-        setenv("MVR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
-        const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-        for (const char* name : {"libParcel.so", "libTagWire.so"}) {
-            void* library = dlopen((bin / name).c_str(), RTLD_NOW);
-            auto reg =
-                library ? reinterpret_cast<DllRegisterServerFn>(dlsym(library, "DllRegisterServer"))
-                        : nullptr;
-            if (!reg || FAILED(reg()))
-                throw std::runtime_error(std::string("cannot register ") + name);
-        }
-        if (FAILED(CoCreateInstance(mvr::classes::kFIX_Protocol.clsid, nullptr, CLSCTX_ALL,
-                                    IProtocol::iid, codec_.PutVoid())))
-            throw std::runtime_error("cannot create the codec");
-        const mvr::Bstr scheduler(u"Bench");
-        if (FAILED(codec_->Initialize(config_.Get(), scheduler.Get())))
-            throw std::runtime_error("cannot initialise the codec");
-    }
-    ~Codec() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    IProtocol* Get() const { return codec_.Get(); }
-
-private:
-    std::filesystem::path dir_;
-    mvr::ComPtr<Config> config_ = Config::Create();
-    mvr::ComPtr<IProtocol> codec_;
-};
-
-const Codec& TheCodec() {
-    static const Codec codec;
+const mvr::bench::RegisteredCodec& TheCodec() {
+    static const mvr::bench::RegisteredCodec codec({"libParcel.so", "libTagWire.so"},
+                                                   mvr::classes::kFIX_Protocol.clsid, kConfig);
     return codec;
 }
 

@@ -5,6 +5,8 @@
 #include "components/codec-exchange/field_sets.h"
 #include "components/codec-exchange/text_view.h"
 
+#include <utility>
+
 namespace mvr::xc {
 
 namespace conv {
@@ -87,11 +89,16 @@ HRESULT ParseOrderAttributes(ParseCall& call) {
     std::u16string_view liquidity;
     if (call.message.View(LiquidityProvision, buffer, liquidity) != S_OK)
         return S_FALSE;
-    return FieldSet{}
-        .AddLasting(NoOrderAttributes, u"1")
-        .AddLasting(OrderAttributeType, u"2")
-        .AddLasting(OrderAttributeValue, liquidity.starts_with(u"1") ? u"Y" : u"N")
-        .SetAll(call.message);
+    // Constants only: nothing can be found missing half way.
+    const std::pair<FieldID, std::u16string_view> group[] = {
+        {NoOrderAttributes, u"1"},
+        {OrderAttributeType, u"2"},
+        {OrderAttributeValue, liquidity.starts_with(u"1") ? u"Y" : u"N"}};
+    for (const auto& [id, value] : group) {
+        if (const HRESULT hr = call.message.SetView(id, value, {}, kGroupPosition); FAILED(hr))
+            return hr;
+    }
+    return S_OK;
 }
 
 HRESULT FormatOrderAttributes(FormatCall& call) {

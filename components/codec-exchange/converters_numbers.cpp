@@ -6,6 +6,8 @@
 #include "components/codec-exchange/text_view.h"
 #include "components/codec-exchange/utc_date.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 
@@ -70,10 +72,38 @@ int TwoDigits(std::u16string_view text, std::size_t at) {
     return tens < 0 || ones < 0 ? -1 : tens * 10 + ones;
 }
 
+// Characters written into a fixed room, for a converter that assigns its whole value at
+// once rather than appending piece by piece.
+class Room {
+public:
+    void Put(char16_t c) {
+        if (size_ < chars_.size())
+            chars_[size_++] = c;
+    }
+    void Put(std::u16string_view text) {
+        for (const char16_t c : text)
+            Put(c);
+    }
+    // `value` as exactly `digits` digits (0 <= value < 10^digits).
+    void PutDigits(unsigned value, int digits) {
+        for (int i = digits - 1; i >= 0; --i) {
+            if (size_ + static_cast<std::size_t>(i) < chars_.size())
+                chars_[size_ + static_cast<std::size_t>(i)] =
+                    static_cast<char16_t>(u'0' + value % 10);
+            value /= 10;
+        }
+        size_ = std::min(chars_.size(), size_ + static_cast<std::size_t>(digits));
+    }
+    std::u16string_view View() const { return {chars_.data(), size_}; }
+
+private:
+    std::array<char16_t, 32> chars_;
+    std::size_t size_ = 0;
+};
+
 // The exchange time's date and hour moved back by `hours`, across midnight where needed,
-// appended to `out` as "YYYYMMDD-HH"; false (nothing appended) when they are no valid
-// date and hour.
-bool AppendShiftedDateHour(std::u16string& out, std::u16string_view time, int hours) {
+// written as "YYYYMMDD-HH"; false (nothing written) when they are no valid date and hour.
+bool PutShiftedDateHour(Room& out, std::u16string_view time, int hours) {
     const int century = TwoDigits(time, 0);
     const int year2 = TwoDigits(time, 2);
     const int month = TwoDigits(time, 4);
@@ -91,11 +121,17 @@ bool AppendShiftedDateHour(std::u16string& out, std::u16string_view time, int ho
         shifted += 24;
         date = year_month_day(sys_days(date) - days(1));
     }
-    AppendZeroPadded(out, static_cast<int>(date.year()), 4);
-    AppendZeroPadded(out, unsigned(date.month()), 2);
-    AppendZeroPadded(out, unsigned(date.day()), 2);
-    out += u'-';
-    AppendZeroPadded(out, shifted, 2);
+    const int year_number = static_cast<int>(date.year());
+    if (year_number < 0) { // the day before 1 January of year 0
+        out.Put(u'-');
+        out.PutDigits(static_cast<unsigned>(-year_number), 3);
+    } else {
+        out.PutDigits(static_cast<unsigned>(year_number), 4);
+    }
+    out.PutDigits(unsigned(date.month()), 2);
+    out.PutDigits(unsigned(date.day()), 2);
+    out.Put(u'-');
+    out.PutDigits(static_cast<unsigned>(shifted), 2);
     return true;
 }
 
@@ -175,19 +211,20 @@ HRESULT ParseTimestamp(ParseCall& call) {
     const auto piece = [&](std::size_t at, std::size_t n) {
         return at < time.size() ? time.substr(at, n) : std::u16string_view();
     };
-    call.scratch.clear();
+    Room out;
     // A time that is no valid date and hour is passed on unshifted, as it came.
-    if (!AppendShiftedDateHour(call.scratch, time, offset)) {
-        call.scratch += piece(0, 8);
-        call.scratch += u'-';
-        call.scratch += piece(8, 2);
+    if (!PutShiftedDateHour(out, time, offset)) {
+        out.Put(piece(0, 8));
+        out.Put(u'-');
+        out.Put(piece(8, 2));
     }
-    call.scratch += u':';
-    call.scratch += piece(10, 2);
-    call.scratch += u':';
-    call.scratch += piece(12, 2);
-    call.scratch += u'.';
-    call.scratch += piece(14, 6);
+    out.Put(u':');
+    out.Put(piece(10, 2));
+    out.Put(u':');
+    out.Put(piece(12, 2));
+    out.Put(u'.');
+    out.Put(piece(14, 6));
+    call.scratch.assign(out.View());
     return S_OK;
 }
 

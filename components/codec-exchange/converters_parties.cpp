@@ -7,6 +7,7 @@
 #include "components/codec-exchange/text_view.h"
 
 #include <array>
+#include <forward_list>
 #include <span>
 
 namespace mvr::xc {
@@ -23,17 +24,20 @@ HRESULT EmitParties(const std::array<PartySource, N>& table, const MessageFields
         bool lasting = false; // the id is the sink's own: appended without a copy
     };
     std::array<Present, N> found;
-    std::array<std::u16string, N> read; // values read from a message object
+    std::u16string read;                    // a value read from a message object
+    std::forward_list<std::u16string> kept; // such values, where the views can rely on them
+    std::u16string qualifier_read;          // only looked at: the qualifier becomes a constant
     std::size_t count = 0;
     for (const auto& row : table) {
         Present& party = found[count];
-        if (message.View(row.field, read[count], party.id) != S_OK)
+        if (message.View(row.field, read, party.id) != S_OK)
             continue;
-        party.lasting = MessageFields::Lasting(party.id, read[count]);
-        std::u16string buffer;
+        party.lasting = MessageFields::Lasting(party.id, read);
+        if (!party.lasting)
+            party.id = kept.emplace_front(party.id);
         std::u16string_view character;
         if (row.qualifier_field != EndOfFields &&
-            message.View(row.qualifier_field, buffer, character) == S_OK)
+            message.View(row.qualifier_field, qualifier_read, character) == S_OK)
             party.qualifier = QualifierValue(CharAt(character, 0));
         party.row = &row;
         ++count;
@@ -41,9 +45,12 @@ HRESULT EmitParties(const std::array<PartySource, N>& table, const MessageFields
     const std::span<const Present> present(found.data(), count);
     if (present.empty())
         return S_OK;
-    std::u16string number;
-    AppendDecimal(number, static_cast<std::int64_t>(present.size()));
-    if (const HRESULT hr = message.Set(NoPartyIDs, number, {}, kGroupPosition); FAILED(hr))
+    // A table has fewer than ten rows: the count is one digit, a constant.
+    static_assert(N < 10);
+    constexpr std::u16string_view kDigits = u"0123456789";
+    if (const HRESULT hr =
+            message.SetView(NoPartyIDs, kDigits.substr(present.size(), 1), {}, kGroupPosition);
+        FAILED(hr))
         return hr;
     // Sources, roles and qualifiers are the tables' constants: appended as views.
     HRESULT result = S_OK;

@@ -2,6 +2,7 @@
 
 #include "components/codec-exchange/text_view.h"
 
+#include <array>
 #include <charconv>
 #include <iterator>
 
@@ -72,23 +73,50 @@ std::int64_t DigitsByCode(std::u16string_view digits) {
     return value;
 }
 
+namespace {
+
+// "00" to "99": two digits written per step.
+constexpr std::array<char16_t, 200> kDigitPairs = [] {
+    std::array<char16_t, 200> pairs{};
+    for (int n = 0; n < 100; ++n) {
+        pairs[static_cast<std::size_t>(2 * n)] = static_cast<char16_t>(u'0' + n / 10);
+        pairs[static_cast<std::size_t>(2 * n + 1)] = static_cast<char16_t>(u'0' + n % 10);
+    }
+    return pairs;
+}();
+
+// Writes `value` backwards ending before `at`, `digits` digits at least; returns the first.
+char16_t* PutDigitsBackwards(char16_t* at, std::uint64_t value, int digits) {
+    for (; value >= 100 || digits > 2; digits -= 2) {
+        const auto pair = static_cast<std::size_t>(value % 100) * 2;
+        value /= 100;
+        *--at = kDigitPairs[pair + 1];
+        *--at = kDigitPairs[pair];
+    }
+    if (value >= 10 || digits == 2) {
+        const auto pair = static_cast<std::size_t>(value) * 2;
+        *--at = kDigitPairs[pair + 1];
+        *--at = kDigitPairs[pair];
+    } else {
+        *--at = static_cast<char16_t>(u'0' + value);
+    }
+    return at;
+}
+
+} // namespace
+
 void AppendSixDecimals(std::u16string& out, std::int64_t value, std::int64_t divisor) {
     const bool negative = value < 0;
     const std::uint64_t magnitude =
         negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     const auto d = static_cast<std::uint64_t>(divisor);
-    std::uint64_t whole = magnitude / d;
-    std::uint64_t micros = (magnitude % d) * (1'000'000 / d);
+    const std::uint64_t whole = magnitude / d;
+    const std::uint64_t micros = (magnitude % d) * (1'000'000 / d);
     // Written backwards from the end: six fraction digits, the point, the whole digits.
     char16_t buffer[32];
-    char16_t* at = std::end(buffer);
-    for (int i = 0; i < 6; ++i, micros /= 10)
-        *--at = static_cast<char16_t>(u'0' + micros % 10);
+    char16_t* at = PutDigitsBackwards(std::end(buffer), micros, 6);
     *--at = u'.';
-    do {
-        *--at = static_cast<char16_t>(u'0' + whole % 10);
-        whole /= 10;
-    } while (whole != 0);
+    at = PutDigitsBackwards(at, whole, 1);
     if (negative)
         *--at = u'-';
     out.append(at, static_cast<std::size_t>(std::end(buffer) - at));

@@ -97,7 +97,8 @@ HRESULT RUZUV3_Protocol::ParseText(std::u16string_view text, MessageSide side,
     const MessageFields fields(sink);
     if (!choice->msg_type.empty())
         fields.SetView(msgType, choice->msg_type, u"MsgType");
-    if (const HRESULT hr = ParseMessage(layout, fields, text, Reports()); FAILED(hr))
+    if (const HRESULT hr = ParseMessage(ParsePlanOf(choice->layout), fields, text, Reports());
+        FAILED(hr))
         return hr;
     if (const HRESULT hr = HandOver(sink, message.Ptr().Get(), Reports()); FAILED(hr))
         return hr;

@@ -23,8 +23,8 @@ HRESULT Refused(HRESULT hr, const SinkField& field, const Reporter& reports) {
     return reports.Error(hr, kParseMessage, what);
 }
 
-// The message's fields, set one by one; runs of fields without a name go in one bulk
-// call where the message offers it.
+// The message's fields, in bulk calls where the message offers them; a field cleared
+// while parsing is set and cleared on its own.
 class Receiver {
 public:
     Receiver(ISMessage* message, const Reporter& reports) : message_(message), reports_(reports) {
@@ -34,7 +34,7 @@ public:
     }
 
     HRESULT Take(const SinkField& field, LONG position) {
-        if (view_ && field.name.empty() && !field.cleared)
+        if (view_ && !field.cleared)
             return Hold(field);
         if (const HRESULT hr = Flush(); FAILED(hr))
             return hr;
@@ -56,10 +56,10 @@ public:
         if (held_ == 0)
             return S_OK;
         LONG done = 0;
-        const HRESULT hr = view_->AppendFieldViews(block_.data(), held_, &done);
+        const HRESULT hr = view_->AppendNamedFieldViews(block_.data(), held_, &done);
         const std::size_t refused = static_cast<std::size_t>(std::clamp(done, LONG{0}, held_ - 1));
         held_ = 0;
-        return FAILED(hr) ? Refused(hr, held_fields_[refused], reports_) : S_OK;
+        return FAILED(hr) ? Refused(hr, *held_fields_[refused], reports_) : S_OK;
     }
 
 private:
@@ -70,16 +70,19 @@ private:
             if (const HRESULT hr = Flush(); FAILED(hr))
                 return hr;
         const auto at = static_cast<std::size_t>(held_++);
-        block_[at] = {field.id, static_cast<LONG>(field.value.size()), field.value.data()};
-        held_fields_[at] = field;
+        block_[at] = {field.id, static_cast<LONG>(field.value.size()), field.value.data(),
+                      static_cast<LONG>(field.name.size()), field.name.data()};
+        held_fields_[at] = &field;
         return S_OK;
     }
 
     ISMessage* message_;
     const Reporter& reports_;
     ComPtr<ISMessageView> view_;
-    std::array<MessageFieldView, kBlock> block_{};
-    std::array<SinkField, kBlock> held_fields_{}; // for the report of a refused one
+    // Only the first held_ entries are read: left uninitialised, as a receiver is made for
+    // every text.
+    std::array<NamedFieldView, kBlock> block_;
+    std::array<const SinkField*, kBlock> held_fields_; // for the report of a refused one
     LONG held_ = 0;
     mvr::com::ScratchBstr name_;
     mvr::com::ScratchBstr text_;

@@ -125,10 +125,10 @@ constexpr std::size_t Length(const char16_t* text) {
     return n;
 }
 
-template <std::size_t N>
-constexpr bool WellFormed(const std::array<FieldLayout, N>& layout, int fixed_length) {
-    if (N < 2 || layout[0].id != ZarixMsgType || layout[0].width != 2 ||
-        layout[N - 1].id != EndOfFields || layout[N - 1].width != 0)
+constexpr bool WellFormed(std::span<const FieldLayout> layout, int fixed_length) {
+    const std::size_t n = layout.size();
+    if (n < 2 || layout[0].id != ZarixMsgType || layout[0].width != 2 ||
+        layout[n - 1].id != EndOfFields || layout[n - 1].width != 0)
         return false;
     int total = 0;
     for (const auto& record : layout) {
@@ -143,7 +143,7 @@ constexpr bool WellFormed(const std::array<FieldLayout, N>& layout, int fixed_le
 }
 
 // Each record's position is the sum of the widths before it (-1 for a skipped one).
-template <std::size_t N> constexpr bool Consecutive(const std::array<FieldLayout, N>& layout) {
+constexpr bool Consecutive(std::span<const FieldLayout> layout) {
     int at = 0;
     for (const auto& record : layout) {
         if (record.width == kSkipped) {

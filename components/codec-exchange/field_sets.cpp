@@ -5,7 +5,7 @@
 namespace mvr::xc {
 
 FieldSet& FieldSet::Add(FieldID id, std::u16string_view value, std::u16string_view name) {
-    Push(Entry{id, Keep(value), name});
+    Push(Entry{id, Keep(value), name, false});
     return *this;
 }
 

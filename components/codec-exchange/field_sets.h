@@ -35,10 +35,10 @@ public:
 
 private:
     struct Entry {
-        FieldID id{};
+        FieldID id;
         std::u16string_view value;
         std::u16string_view name;
-        bool lasting = false;
+        bool lasting;
     };
     static constexpr std::size_t kInlineFields = 16;
     static constexpr std::size_t kInlineChars = 256;
@@ -48,10 +48,12 @@ private:
     static HRESULT Put(const MessageFields& message, const Entry& field);
     template <class Fn> void ForEach(Fn fn) const;
 
-    std::array<Entry, kInlineFields> entries_{};
+    // Only the first size_ entries and used_ characters are ever read: the room is left
+    // uninitialised, as a set is made afresh for every converter call.
+    std::array<Entry, kInlineFields> entries_;
     std::size_t size_ = 0;
     std::vector<Entry> more_; // entries beyond the inline ones
-    std::array<char16_t, kInlineChars> chars_{};
+    std::array<char16_t, kInlineChars> chars_;
     std::size_t used_ = 0;
     std::forward_list<std::u16string> long_; // values that found no inline room
 };

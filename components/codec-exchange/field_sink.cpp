@@ -1,7 +1,6 @@
 #include "components/codec-exchange/field_sink.h"
 
 #include <algorithm>
-#include <bit>
 
 namespace mvr::xc {
 
@@ -22,6 +21,7 @@ void FieldSink::Reset(MessageType type, LONG base) {
     size_ = 0;
     chunk_ = 0;
     used_ = 0;
+    unnamed_ = false;
     if (++stamp_ == 0) { // a stamp may come round again only after the table is cleared
         std::fill(index_.begin(), index_.end(), IndexEntry{});
         stamp_ = 1;
@@ -29,14 +29,16 @@ void FieldSink::Reset(MessageType type, LONG base) {
 }
 
 void FieldSink::Grow(FieldID id, std::u16string_view value, std::u16string_view name) {
-    if (size_ == fields_.size())
-        fields_.resize(std::max(kInitialFields, 2 * fields_.size()));
-    fields_[size_++] = SinkField{id, name, value, false};
-    if (index_.size() < 2 * size_)
-        Rebuild(std::max<std::size_t>(2 * kInitialFields, 2 * index_.size()));
-    else
-        Index(id, static_cast<std::uint32_t>(size_ - 1));
-    room_ = std::min(fields_.size(), index_.size() / 2);
+    fields_.resize(std::max(kInitialFields, 2 * fields_.size()));
+    AppendView(id, value, name);
+}
+
+const SinkField* FieldSink::LatestUnnamed(FieldID id) const {
+    for (std::size_t at = size_; at-- > 0;) {
+        if (fields_[at].id == id)
+            return &fields_[at];
+    }
+    return nullptr;
 }
 
 const SinkField* FieldSink::At(LONG position) const {
@@ -65,13 +67,6 @@ std::u16string_view FieldSink::KeepInNewChunk(std::u16string_view value) {
     std::copy(value.begin(), value.end(), at);
     used_ += value.size();
     return {at, value.size()};
-}
-
-void FieldSink::Rebuild(std::size_t size) {
-    index_.assign(std::bit_ceil(size), IndexEntry{});
-    mask_ = index_.size() - 1;
-    for (std::size_t at = 0; at < size_; ++at)
-        Index(fields_[at].id, static_cast<std::uint32_t>(at));
 }
 
 } // namespace mvr::xc

@@ -6,7 +6,8 @@
 //
 // Reading back follows the message object's rule: a field id leads to the last field
 // appended with it, and clearing that field leaves the id with none until another field
-// with it is appended.
+// with it is appended. Where that field stands is kept in the id's fixed slot.
+#include "components/codec-exchange/field_slots.h"
 #include "interfaces/field_id.h"
 #include "interfaces/message_enums.h"
 
@@ -49,7 +50,7 @@ public:
     // Appends a field whose value the caller keeps alive as long as the sink's fields
     // are read (a piece of the parsed text, a constant).
     void AppendView(FieldID id, std::u16string_view value, std::u16string_view name = {}) {
-        if (size_ >= room_) {
+        if (size_ == fields_.size()) {
             Grow(id, value, name);
             return;
         }
@@ -68,15 +69,11 @@ public:
         return const_cast<SinkField*>(static_cast<const FieldSink&>(*this).Latest(id));
     }
     const SinkField* Latest(FieldID id) const {
-        if (index_.empty())
-            return nullptr;
-        for (std::size_t i = Slot(id);; i = (i + 1) & mask_) {
-            const IndexEntry& entry = index_[i];
-            if (entry.stamp != stamp_)
-                return nullptr;
-            if (entry.id == static_cast<std::int32_t>(id))
-                return &fields_[entry.at];
-        }
+        const std::uint16_t slot = SlotOf(id);
+        if (slot == 0)
+            return unnamed_ ? LatestUnnamed(id) : nullptr;
+        const IndexEntry& entry = index_[slot];
+        return entry.stamp == stamp_ ? &fields_[entry.at] : nullptr;
     }
     // The field at a position of the message, or null when it is not one of the sink's.
     const SinkField* At(LONG position) const;
@@ -92,10 +89,9 @@ public:
     std::u16string& Scratch();
 
 private:
-    // Where the last field with an id stands: open addressing over a power-of-two table;
-    // entries of earlier texts are told apart by their stamp.
+    // Where the last field with an id stands, by the id's slot; entries of earlier texts
+    // are told apart by their stamp.
     struct IndexEntry {
-        std::int32_t id = 0;
         std::uint32_t at = 0;
         std::uint32_t stamp = 0;
     };
@@ -114,36 +110,27 @@ private:
     }
     // Keep when the chunk being filled has no room left.
     std::u16string_view KeepInNewChunk(std::u16string_view value);
-    // AppendView when the fields or the index need more room.
+    // AppendView when the fields need more room.
     void Grow(FieldID id, std::u16string_view value, std::u16string_view name);
-    void Rebuild(std::size_t size);
 
     void Index(FieldID id, std::uint32_t at) {
-        for (std::size_t i = Slot(id);; i = (i + 1) & mask_) {
-            IndexEntry& entry = index_[i];
-            if (entry.stamp != stamp_ || entry.id == static_cast<std::int32_t>(id)) {
-                entry = IndexEntry{static_cast<std::int32_t>(id), at, stamp_};
-                return;
-            }
-        }
+        if (const std::uint16_t slot = SlotOf(id); slot != 0)
+            index_[slot] = IndexEntry{at, stamp_};
+        else
+            unnamed_ = true;
     }
-    std::size_t Slot(FieldID id) const {
-        // Fibonacci hashing: neighbouring ids spread over the table.
-        const auto h = static_cast<std::uint32_t>(id) * 2654435761u;
-        return (h >> 16) & mask_;
-    }
+    // Latest for an id without a slot: a search from the last field back. Only ids
+    // nothing in the codec names take it.
+    const SinkField* LatestUnnamed(FieldID id) const;
 
     MessageType type_{};
     LONG base_ = 0;
-    // Fields live in the first size_ slots; the slots stay allocated between texts.
+    // Fields live in the first size_ places; the places stay allocated between texts.
     std::vector<SinkField> fields_;
     std::size_t size_ = 0;
-    // How many fields fit before the slots or the index must grow (the index is kept at
-    // most half full).
-    std::size_t room_ = 0;
-    std::vector<IndexEntry> index_;
-    std::size_t mask_ = 0; // the index's size less one, kept apart from the vector's
+    std::vector<IndexEntry> index_ = std::vector<IndexEntry>(kFieldSlots);
     std::uint32_t stamp_ = 1;
+    bool unnamed_ = false; // a field with an id without a slot was appended since Reset
     std::u16string scratch_;
 
     // Copied values live in chunks that never move, so earlier views stay valid.

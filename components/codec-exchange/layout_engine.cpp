@@ -29,56 +29,72 @@ HRESULT Overflow(const Reporter& reports) {
                          u"The message is longer than 32768 characters.");
 }
 
+HRESULT RefusedValue(HRESULT hr, FieldID id, std::u16string_view name, std::u16string_view value,
+                     const Reporter& reports) {
+    std::u16string what = u"ISMessage::Trim(" + Decimal(id) + u",";
+    what += name;
+    what += u") --> ";
+    what += value;
+    what += u" error.";
+    return reports.Error(hr, kParseMessage, what);
+}
+
+// A record with converters: they fill the scratch text (and may set other fields and
+// change the width); what they leave there is the record's value.
+HRESULT Convert(const ParseStep& step, std::u16string_view rest, const MessageFields& message,
+                std::u16string& scratch, int& width, const Reporter& reports) {
+    scratch.clear(); // no converter ever sees the previous record's text
+    ParseCall call{step.id, step.name, rest, scratch, width, message};
+    if (const HRESULT hr = step.convert->Parse(call); FAILED(hr))
+        return reports.Error(hr, kParseMessage,
+                             Quoted(u"ISMessage::SetField(", step.name, u") error."));
+    if (scratch.empty() || width == 0)
+        return S_OK;
+    const std::u16string_view value = width >= 2 ? Trimmed(scratch) : scratch;
+    if (value.empty())
+        return S_OK;
+    if (const HRESULT hr = message.Set(step.id, value, step.name); FAILED(hr))
+        return RefusedValue(hr, step.id, step.name, value, reports);
+    return S_OK;
+}
+
 // The walk itself, over fields collected in a sink.
-HRESULT ParseFields(MessageLayout layout, const MessageFields& message, std::u16string_view text,
+HRESULT ParseFields(const ParsePlan& plan, const MessageFields& message, std::u16string_view text,
                     const Reporter& reports) {
-    std::u16string& scratch = message.Sink()->Scratch();
-    std::u16string_view rest = text;
-    for (const FieldLayout& record : layout) {
-        int width = record.width;
-        scratch.clear(); // no converter ever sees the previous record's text
-        if (IsEnd(record)) {
-            if (record.convert.Parses()) {
-                ParseCall call{EndOfFields, {}, {}, scratch, width, message};
-                if (const HRESULT hr = record.convert.Parse(call); FAILED(hr))
-                    return reports.Error(
-                        hr, kParseMessage,
-                        Quoted(u"ISMessage::GetValueByID(", record.name, u") error."));
-            }
-            break;
-        }
-        if (width == kSkipped)
+    FieldSink& sink = *message.Sink();
+    std::u16string& scratch = sink.Scratch();
+    std::size_t at = 0; // where the next record starts; converters may move it
+    for (const ParseStep& step : plan.Steps()) {
+        const std::size_t begin = std::min(at, text.size());
+        const std::size_t left = text.size() - begin;
+        if (step.convert) {
+            int width = step.width;
+            const std::u16string_view rest(text.data() + begin, left);
+            if (const HRESULT hr = Convert(step, rest, message, scratch, width, reports);
+                FAILED(hr))
+                return hr;
+            at += static_cast<std::size_t>(std::max(width, 0));
             continue;
-        std::u16string_view value;
-        bool copy = false;
-        if (!record.convert.Parses()) {
-            value = Field(rest, width); // a piece of the text: kept as a view
-        } else {
-            ParseCall call{record.id, record.name, rest, scratch, width, message};
-            if (const HRESULT hr = record.convert.Parse(call); FAILED(hr))
-                return reports.Error(hr, kParseMessage,
-                                     Quoted(u"ISMessage::SetField(", record.name, u") error."));
-            value = scratch;
-            copy = true;
         }
-        rest.remove_prefix(std::min(rest.size(), static_cast<std::size_t>(std::max(width, 0))));
-        if (value.empty() || width == 0)
-            continue;
-        if (width >= 2) {
+        const auto width = static_cast<std::size_t>(std::max(step.width, 0));
+        at += width;
+        // A piece of the text: kept as a view.
+        std::u16string_view value(text.data() + begin, std::min(width, left));
+        if (step.trimmed)
             value = Trimmed(value);
-            if (value.empty())
-                continue;
-        }
-        const HRESULT hr = copy ? message.Set(record.id, value, record.name)
-                                : message.SetView(record.id, value, record.name);
-        if (FAILED(hr)) {
-            std::u16string what = u"ISMessage::Trim(" + Decimal(record.id) + u",";
-            what += record.name;
-            what += u") --> ";
-            what += value;
-            what += u" error.";
-            return reports.Error(hr, kParseMessage, what);
-        }
+        if (value.empty())
+            continue;
+        if (!step.takes_id)
+            return RefusedValue(E_INVALIDARG, step.id, step.name, value, reports);
+        sink.AppendView(step.id, value, step.name);
+    }
+    if (const FieldLayout* end = plan.End()) {
+        int width = 0;
+        scratch.clear();
+        ParseCall call{EndOfFields, {}, {}, scratch, width, message};
+        if (const HRESULT hr = end->convert.Parse(call); FAILED(hr))
+            return reports.Error(hr, kParseMessage,
+                                 Quoted(u"ISMessage::GetValueByID(", end->name, u") error."));
     }
     if (const HRESULT hr = message.SetView(ZarixOriginalMessage, text, kOriginalMessage);
         FAILED(hr))
@@ -89,18 +105,23 @@ HRESULT ParseFields(MessageLayout layout, const MessageFields& message, std::u16
 
 } // namespace
 
-HRESULT ParseMessage(MessageLayout layout, const MessageFields& message, std::u16string_view text,
+HRESULT ParseMessage(const ParsePlan& plan, const MessageFields& message, std::u16string_view text,
                      const Reporter& reports) {
     if (message.Sink())
-        return ParseFields(layout, message, text, reports);
+        return ParseFields(plan, message, text, reports);
     FieldSink sink;
     MessageType type{};
     if (FAILED(message.Type(type)))
         type = UNKNOWN_MESSAGE_TYPE;
     sink.Reset(type, message.Count());
-    const HRESULT parsed = ParseFields(layout, MessageFields(sink, message.Get()), text, reports);
+    const HRESULT parsed = ParseFields(plan, MessageFields(sink, message.Get()), text, reports);
     const HRESULT handed = HandOver(sink, message.Get(), reports);
     return FAILED(parsed) ? parsed : handed;
+}
+
+HRESULT ParseMessage(MessageLayout layout, const MessageFields& message, std::u16string_view text,
+                     const Reporter& reports) {
+    return ParseMessage(ParsePlan(layout), message, text, reports);
 }
 
 HRESULT FormatMessage(MessageLayout layout, const MessageFields& message,

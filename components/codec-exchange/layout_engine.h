@@ -1,6 +1,7 @@
 #pragma once
 // The table-driven halves of Parse and Format: a layout walked record by record.
 #include "components/codec-exchange/field_layout.h"
+#include "components/codec-exchange/parse_plan.h"
 #include "components/codec-exchange/reporter.h"
 
 #include <map>
@@ -19,6 +20,9 @@ using DefaultValues = std::map<LONG, std::u16string>;
 // Over a field sink the fields are collected there and refer to `text`, which must
 // outlive the sink's use. Over a message object they are collected in a sink of the
 // call's own and handed to the message at the end, those before a failure included.
+HRESULT ParseMessage(const ParsePlan& plan, const MessageFields& message, std::u16string_view text,
+                     const Reporter& reports);
+// The same by a layout compiled for this call alone.
 HRESULT ParseMessage(MessageLayout layout, const MessageFields& message, std::u16string_view text,
                      const Reporter& reports);
 

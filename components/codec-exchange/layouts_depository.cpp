@@ -57,26 +57,17 @@ constexpr std::array<FieldLayout, 8> kCS{{
 }};
 // clang-format on
 
-static_assert(layout_check::WellFormed(kTS, FixedMessageLength(EXCHANGE_KIND_TS)));
-static_assert(layout_check::Consecutive(kTS));
-static_assert(layout_check::WellFormed(kTU, FixedMessageLength(EXCHANGE_KIND_TU)));
-static_assert(layout_check::Consecutive(kTU));
-static_assert(layout_check::WellFormed(kCS, FixedMessageLength(EXCHANGE_KIND_CS)));
-static_assert(layout_check::Consecutive(kCS));
+constexpr LayoutEntry kFamily[] = {
+    {LayoutId::TS, kTS, EXCHANGE_KIND_TS},
+    {LayoutId::TU, kTU, EXCHANGE_KIND_TU},
+    {LayoutId::CS, kCS, EXCHANGE_KIND_CS},
+};
+static_assert(AllSound(kFamily));
 
 } // namespace
 
 MessageLayout DepositoryLayout(LayoutId id) {
-    switch (id) {
-    case LayoutId::TS:
-        return kTS;
-    case LayoutId::TU:
-        return kTU;
-    case LayoutId::CS:
-        return kCS;
-    default:
-        return {};
-    }
+    return FindLayout(kFamily, id);
 }
 
 } // namespace mvr::xc

@@ -111,38 +111,17 @@ constexpr std::array<FieldLayout, 10> kTO{{
 }};
 // clang-format on
 
-static_assert(layout_check::WellFormed(kTP, FixedMessageLength(EXCHANGE_KIND_TP)));
-static_assert(layout_check::Consecutive(kTP));
-static_assert(layout_check::WellFormed(kTK, FixedMessageLength(EXCHANGE_KIND_TK)));
-static_assert(layout_check::Consecutive(kTK));
-static_assert(layout_check::WellFormed(kTN, FixedMessageLength(EXCHANGE_KIND_TN)));
-static_assert(layout_check::Consecutive(kTN));
-static_assert(layout_check::WellFormed(kTM, FixedMessageLength(EXCHANGE_KIND_TM)));
-static_assert(layout_check::Consecutive(kTM));
-static_assert(layout_check::WellFormed(kTL, FixedMessageLength(EXCHANGE_KIND_TL)));
-static_assert(layout_check::Consecutive(kTL));
-static_assert(layout_check::WellFormed(kTO, FixedMessageLength(EXCHANGE_KIND_TO)));
-static_assert(layout_check::Consecutive(kTO));
+constexpr LayoutEntry kFamily[] = {
+    {LayoutId::TP, kTP, EXCHANGE_KIND_TP}, {LayoutId::TK, kTK, EXCHANGE_KIND_TK},
+    {LayoutId::TN, kTN, EXCHANGE_KIND_TN}, {LayoutId::TM, kTM, EXCHANGE_KIND_TM},
+    {LayoutId::TL, kTL, EXCHANGE_KIND_TL}, {LayoutId::TO, kTO, EXCHANGE_KIND_TO},
+};
+static_assert(AllSound(kFamily));
 
 } // namespace
 
 MessageLayout NoticeLayout(LayoutId id) {
-    switch (id) {
-    case LayoutId::TP:
-        return kTP;
-    case LayoutId::TK:
-        return kTK;
-    case LayoutId::TN:
-        return kTN;
-    case LayoutId::TM:
-        return kTM;
-    case LayoutId::TL:
-        return kTL;
-    case LayoutId::TO:
-        return kTO;
-    default:
-        return {};
-    }
+    return FindLayout(kFamily, id);
 }
 
 } // namespace mvr::xc

@@ -119,26 +119,17 @@ constexpr std::array<FieldLayout, 38> kMD{{
 }};
 // clang-format on
 
-static_assert(layout_check::WellFormed(kMB, FixedMessageLength(EXCHANGE_KIND_MB)));
-static_assert(layout_check::Consecutive(kMB));
-static_assert(layout_check::WellFormed(kMC, FixedMessageLength(EXCHANGE_KIND_MC)));
-static_assert(layout_check::Consecutive(kMC));
-static_assert(layout_check::WellFormed(kMD, FixedMessageLength(EXCHANGE_KIND_MD)));
-static_assert(layout_check::Consecutive(kMD));
+constexpr LayoutEntry kFamily[] = {
+    {LayoutId::MB, kMB, EXCHANGE_KIND_MB},
+    {LayoutId::MC, kMC, EXCHANGE_KIND_MC},
+    {LayoutId::MD, kMD, EXCHANGE_KIND_MD},
+};
+static_assert(AllSound(kFamily));
 
 } // namespace
 
 MessageLayout OrderLayout(LayoutId id) {
-    switch (id) {
-    case LayoutId::MB:
-        return kMB;
-    case LayoutId::MC:
-        return kMC;
-    case LayoutId::MD:
-        return kMD;
-    default:
-        return {};
-    }
+    return FindLayout(kFamily, id);
 }
 
 } // namespace mvr::xc

@@ -97,30 +97,18 @@ constexpr std::array<FieldLayout, 17> kTJ{{
 }};
 // clang-format on
 
-static_assert(layout_check::WellFormed(kMA, FixedMessageLength(EXCHANGE_KIND_MA)));
-static_assert(layout_check::Consecutive(kMA));
-static_assert(layout_check::WellFormed(kME, FixedMessageLength(EXCHANGE_KIND_ME)));
-static_assert(layout_check::Consecutive(kME));
-static_assert(layout_check::WellFormed(kMJ, FixedMessageLength(EXCHANGE_KIND_MJ)));
-static_assert(layout_check::Consecutive(kMJ));
-static_assert(layout_check::WellFormed(kTJ, FixedMessageLength(EXCHANGE_KIND_TJ)));
-static_assert(layout_check::Consecutive(kTJ));
+constexpr LayoutEntry kFamily[] = {
+    {LayoutId::MA, kMA, EXCHANGE_KIND_MA},
+    {LayoutId::ME, kME, EXCHANGE_KIND_ME},
+    {LayoutId::MJ, kMJ, EXCHANGE_KIND_MJ},
+    {LayoutId::TJ, kTJ, EXCHANGE_KIND_TJ},
+};
+static_assert(AllSound(kFamily));
 
 } // namespace
 
 MessageLayout QuoteOutLayout(LayoutId id) {
-    switch (id) {
-    case LayoutId::MA:
-        return kMA;
-    case LayoutId::ME:
-        return kME;
-    case LayoutId::MJ:
-        return kMJ;
-    case LayoutId::TJ:
-        return kTJ;
-    default:
-        return {};
-    }
+    return FindLayout(kFamily, id);
 }
 
 } // namespace mvr::xc

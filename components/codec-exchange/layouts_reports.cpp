@@ -197,34 +197,17 @@ constexpr std::array<FieldLayout, 13> kTR{{
 }};
 // clang-format on
 
-static_assert(layout_check::WellFormed(kTB, FixedMessageLength(EXCHANGE_KIND_TB)));
-static_assert(layout_check::Consecutive(kTB));
-static_assert(layout_check::WellFormed(kTC, FixedMessageLength(EXCHANGE_KIND_TC)));
-static_assert(layout_check::Consecutive(kTC));
-static_assert(layout_check::WellFormed(kTD, FixedMessageLength(EXCHANGE_KIND_TD)));
-static_assert(layout_check::Consecutive(kTD));
-static_assert(layout_check::WellFormed(kTA, FixedMessageLength(EXCHANGE_KIND_TA)));
-static_assert(layout_check::Consecutive(kTA));
-static_assert(layout_check::WellFormed(kTR, FixedMessageLength(EXCHANGE_KIND_TR)));
-static_assert(layout_check::Consecutive(kTR));
+constexpr LayoutEntry kFamily[] = {
+    {LayoutId::TB, kTB, EXCHANGE_KIND_TB}, {LayoutId::TC, kTC, EXCHANGE_KIND_TC},
+    {LayoutId::TD, kTD, EXCHANGE_KIND_TD}, {LayoutId::TA, kTA, EXCHANGE_KIND_TA},
+    {LayoutId::TR, kTR, EXCHANGE_KIND_TR},
+};
+static_assert(AllSound(kFamily));
 
 } // namespace
 
 MessageLayout ReportLayout(LayoutId id) {
-    switch (id) {
-    case LayoutId::TB:
-        return kTB;
-    case LayoutId::TC:
-        return kTC;
-    case LayoutId::TD:
-        return kTD;
-    case LayoutId::TA:
-        return kTA;
-    case LayoutId::TR:
-        return kTR;
-    default:
-        return {};
-    }
+    return FindLayout(kFamily, id);
 }
 
 } // namespace mvr::xc

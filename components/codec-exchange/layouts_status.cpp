@@ -52,30 +52,18 @@ constexpr std::array<FieldLayout, 4> kSR{{
 }};
 // clang-format on
 
-static_assert(layout_check::WellFormed(kCA, FixedMessageLength(EXCHANGE_KIND_CA)));
-static_assert(layout_check::Consecutive(kCA));
-static_assert(layout_check::WellFormed(kCD, FixedMessageLength(EXCHANGE_KIND_CD)));
-static_assert(layout_check::Consecutive(kCD));
-static_assert(layout_check::WellFormed(kCC, FixedMessageLength(EXCHANGE_KIND_CC)));
-static_assert(layout_check::Consecutive(kCC));
-static_assert(layout_check::WellFormed(kSR, FixedMessageLength(EXCHANGE_KIND_SR)));
-static_assert(layout_check::Consecutive(kSR));
+constexpr LayoutEntry kFamily[] = {
+    {LayoutId::CA, kCA, EXCHANGE_KIND_CA},
+    {LayoutId::CD, kCD, EXCHANGE_KIND_CD},
+    {LayoutId::CC, kCC, EXCHANGE_KIND_CC},
+    {LayoutId::SR, kSR, EXCHANGE_KIND_SR},
+};
+static_assert(AllSound(kFamily));
 
 } // namespace
 
 MessageLayout StatusLayout(LayoutId id) {
-    switch (id) {
-    case LayoutId::CA:
-        return kCA;
-    case LayoutId::CD:
-        return kCD;
-    case LayoutId::CC:
-        return kCC;
-    case LayoutId::SR:
-        return kSR;
-    default:
-        return {};
-    }
+    return FindLayout(kFamily, id);
 }
 
 } // namespace mvr::xc

@@ -156,26 +156,17 @@ static_assert(EveryChangeHasItsRecord(kTF8, kARChanges));
 constexpr auto kTFAE = Patched(kTF8, kAEChanges);
 constexpr auto kTFAR = Patched(kTF8, kARChanges);
 
-static_assert(layout_check::WellFormed(kTF8, FixedMessageLength(EXCHANGE_KIND_TF)));
-static_assert(layout_check::Consecutive(kTF8));
-static_assert(layout_check::WellFormed(kTFAE, FixedMessageLength(EXCHANGE_KIND_TF)));
-static_assert(layout_check::Consecutive(kTFAE));
-static_assert(layout_check::WellFormed(kTFAR, FixedMessageLength(EXCHANGE_KIND_TF)));
-static_assert(layout_check::Consecutive(kTFAR));
+constexpr LayoutEntry kFamily[] = {
+    {LayoutId::TF_8, kTF8, EXCHANGE_KIND_TF},
+    {LayoutId::TF_AE, kTFAE, EXCHANGE_KIND_TF},
+    {LayoutId::TF_AR, kTFAR, EXCHANGE_KIND_TF},
+};
+static_assert(AllSound(kFamily));
 
 } // namespace
 
 MessageLayout TradeLayout(LayoutId id) {
-    switch (id) {
-    case LayoutId::TF_8:
-        return kTF8;
-    case LayoutId::TF_AE:
-        return kTFAE;
-    case LayoutId::TF_AR:
-        return kTFAR;
-    default:
-        return {};
-    }
+    return FindLayout(kFamily, id);
 }
 
 } // namespace mvr::xc

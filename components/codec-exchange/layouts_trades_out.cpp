@@ -82,22 +82,16 @@ constexpr std::array<FieldLayout, 13> kMS{{
 }};
 // clang-format on
 
-static_assert(layout_check::WellFormed(kMI, FixedMessageLength(EXCHANGE_KIND_MI)));
-static_assert(layout_check::Consecutive(kMI));
-static_assert(layout_check::WellFormed(kMS, FixedMessageLength(EXCHANGE_KIND_MS)));
-static_assert(layout_check::Consecutive(kMS));
+constexpr LayoutEntry kFamily[] = {
+    {LayoutId::MI, kMI, EXCHANGE_KIND_MI},
+    {LayoutId::MS, kMS, EXCHANGE_KIND_MS},
+};
+static_assert(AllSound(kFamily));
 
 } // namespace
 
 MessageLayout TradeOutLayout(LayoutId id) {
-    switch (id) {
-    case LayoutId::MI:
-        return kMI;
-    case LayoutId::MS:
-        return kMS;
-    default:
-        return {};
-    }
+    return FindLayout(kFamily, id);
 }
 
 } // namespace mvr::xc

@@ -3,6 +3,8 @@
 #include "components/codec-exchange/text_view.h"
 #include "interfaces/message_kinds.h"
 
+#include <utility>
+
 namespace mvr::xc {
 
 namespace {
@@ -74,67 +76,103 @@ bool ExportFilter::KeepsAsExchangeMessage(std::u16string_view text) const {
     return !Holds(codes, text.substr(0, 2));
 }
 
+namespace {
+
+// The kinds whose choice depends on nothing but the kind. An exported kind becomes the
+// exchange's own message (ZARIX_MESSAGE_TYPE) unless the export filter lets it through.
+struct FixedChoice {
+    ExchangeMessageKind kind;
+    bool exported;
+    ParseChoice choice;
+};
+
+constexpr FixedChoice kFixedChoices[] = {
+    {EXCHANGE_KIND_TB, false, {EXECUTION_REPORT, u"", u"8", LayoutId::TB, kExecutionReportInit}},
+    {EXCHANGE_KIND_TC, false, {EXECUTION_REPORT, u"", u"8", LayoutId::TC, kExecutionReportInit}},
+    {EXCHANGE_KIND_TD, false, {EXECUTION_REPORT, u"", u"8", LayoutId::TD, kExecutionReportInit}},
+    {EXCHANGE_KIND_TL,
+     true,
+     {NEWS, u"", u"B", LayoutId::TL, u"ISMessage::Initialize(NEWS_TYPE-TL) error."}},
+    {EXCHANGE_KIND_CA,
+     true,
+     {SECURITY_STATUS, u"", u"f", LayoutId::CA,
+      u"ISMessage::Initialize(SECURITY_STATUS_TYPE-CA) error."}},
+    {EXCHANGE_KIND_CD,
+     true,
+     {SECURITY_STATUS, u"", u"f", LayoutId::CD,
+      u"ISMessage::Initialize(SECURITY_STATUS_TYPE-CD) error."}},
+    {EXCHANGE_KIND_CC,
+     true,
+     {TRADING_SESSION_STATUS, u"", u"h", LayoutId::CC,
+      u"ISMessage::Initialize(TRADING_SESSION_STATUS_TYPE-CC) error."}},
+    {EXCHANGE_KIND_TO,
+     true,
+     {NEWS, u"", u"B", LayoutId::TO, u"ISMessage::Initialize(NEWS_TYPE-TO) error."}},
+    {EXCHANGE_KIND_TS,
+     false,
+     {TPZ_CONFIRM, u"TPZ Confirm", u"DC", LayoutId::TS,
+      u"ISMessage::Initialize(TPZ_CONFIRM_TYPE-TS) error."}},
+    {EXCHANGE_KIND_TU,
+     false,
+     {TPZ_TRADE, u"TPZ Trade", u"DT", LayoutId::TU,
+      u"ISMessage::Initialize(TPZ_TRADE_TYPE-TU) error."}},
+    {EXCHANGE_KIND_CS,
+     false,
+     {TPZ_BROADCAST, u"TPZ Broadcast", u"DB", LayoutId::CS,
+      u"ISMessage::Initialize(TPZ_BROADCAST_TYPE-CS) error."}},
+    {EXCHANGE_KIND_TA,
+     false,
+     {QUOTE_STATUS_REPORT, u"QuoteStatusReport", u"AI", LayoutId::TA,
+      u"ISMessage::Initialize(QUOTE_STATUS_REPORT_TYPE) error."}},
+    {EXCHANGE_KIND_TK,
+     false,
+     {QUOTE_REQUEST, u"QuoteRequestInfo", u"R", LayoutId::TK,
+      u"ISMessage::Initialize(QUOTE_REQUEST_TYPE-TK) error."}},
+    {EXCHANGE_KIND_TN,
+     false,
+     {NEWS, u"Alarm", u"B", LayoutId::TN, u"ISMessage::Initialize(NEWS_TYPE-TN) error."}},
+    {EXCHANGE_KIND_TM,
+     false,
+     {NEWS, u"Alarm", u"B", LayoutId::TM, u"ISMessage::Initialize(NEWS_TYPE-TM) error."}},
+    {EXCHANGE_KIND_SR,
+     false,
+     {ZARIX_MESSAGE_TYPE, u"", u"", LayoutId::SR,
+      u"ISMessage::Initialize(ZARIX_MESSAGE_TYPE) error."}},
+};
+
+// The format layouts by the kind a FIX message becomes.
+constexpr std::pair<ExchangeMessageKind, LayoutId> kFormatLayouts[] = {
+    {EXCHANGE_KIND_MB, LayoutId::MB}, {EXCHANGE_KIND_MC, LayoutId::MC},
+    {EXCHANGE_KIND_MD, LayoutId::MD}, {EXCHANGE_KIND_MI, LayoutId::MI},
+    {EXCHANGE_KIND_MS, LayoutId::MS}, {EXCHANGE_KIND_MA, LayoutId::MA},
+    {EXCHANGE_KIND_ME, LayoutId::ME}, {EXCHANGE_KIND_MJ, LayoutId::MJ},
+    {EXCHANGE_KIND_TJ, LayoutId::TJ},
+};
+
+} // namespace
+
 std::optional<ParseChoice> ChooseParse(std::u16string_view text, const ExportFilter& exports,
                                        bool use94_reject_on_md) {
-    const auto kept = [&](MessageType exported) {
-        return exports.KeepsAsExchangeMessage(text) ? ZARIX_MESSAGE_TYPE : exported;
-    };
-    switch (MessageKindOfText(text)) {
-    case EXCHANGE_KIND_TB:
-        return ParseChoice{EXECUTION_REPORT, u"", u"8", LayoutId::TB, kExecutionReportInit};
-    case EXCHANGE_KIND_TC:
-        return ParseChoice{EXECUTION_REPORT, u"", u"8", LayoutId::TC, kExecutionReportInit};
-    case EXCHANGE_KIND_TD:
-        return ParseChoice{EXECUTION_REPORT, u"", u"8", LayoutId::TD, kExecutionReportInit};
+    const ExchangeMessageKind kind = MessageKindOfText(text);
+    for (const FixedChoice& fixed : kFixedChoices) {
+        if (fixed.kind != kind)
+            continue;
+        ParseChoice choice = fixed.choice;
+        if (fixed.exported && exports.KeepsAsExchangeMessage(text))
+            choice.type = ZARIX_MESSAGE_TYPE;
+        return choice;
+    }
+    switch (kind) {
     case EXCHANGE_KIND_TF:
         return TradeChoice(text);
     case EXCHANGE_KIND_TR:
         return RejectChoice(text, use94_reject_on_md);
-    case EXCHANGE_KIND_TL:
-        return ParseChoice{kept(NEWS), u"", u"B", LayoutId::TL,
-                           u"ISMessage::Initialize(NEWS_TYPE-TL) error."};
-    case EXCHANGE_KIND_CA:
-        return ParseChoice{kept(SECURITY_STATUS), u"", u"f", LayoutId::CA,
-                           u"ISMessage::Initialize(SECURITY_STATUS_TYPE-CA) error."};
-    case EXCHANGE_KIND_CD:
-        return ParseChoice{kept(SECURITY_STATUS), u"", u"f", LayoutId::CD,
-                           u"ISMessage::Initialize(SECURITY_STATUS_TYPE-CD) error."};
-    case EXCHANGE_KIND_CC:
-        return ParseChoice{kept(TRADING_SESSION_STATUS), u"", u"h", LayoutId::CC,
-                           u"ISMessage::Initialize(TRADING_SESSION_STATUS_TYPE-CC) error."};
-    case EXCHANGE_KIND_TO:
-        return ParseChoice{kept(NEWS), u"", u"B", LayoutId::TO,
-                           u"ISMessage::Initialize(NEWS_TYPE-TO) error."};
-    case EXCHANGE_KIND_TS:
-        return ParseChoice{TPZ_CONFIRM, u"TPZ Confirm", u"DC", LayoutId::TS,
-                           u"ISMessage::Initialize(TPZ_CONFIRM_TYPE-TS) error."};
-    case EXCHANGE_KIND_TU:
-        return ParseChoice{TPZ_TRADE, u"TPZ Trade", u"DT", LayoutId::TU,
-                           u"ISMessage::Initialize(TPZ_TRADE_TYPE-TU) error."};
-    case EXCHANGE_KIND_CS:
-        return ParseChoice{TPZ_BROADCAST, u"TPZ Broadcast", u"DB", LayoutId::CS,
-                           u"ISMessage::Initialize(TPZ_BROADCAST_TYPE-CS) error."};
-    case EXCHANGE_KIND_TA:
-        return ParseChoice{QUOTE_STATUS_REPORT, u"QuoteStatusReport", u"AI", LayoutId::TA,
-                           u"ISMessage::Initialize(QUOTE_STATUS_REPORT_TYPE) error."};
     case EXCHANGE_KIND_TJ:
         return QuoteRequestChoice(text, 22, u"QuoteRequestConfirmation", LayoutId::TJ,
                                   u"ISMessage::Initialize(QUOTE_REQUEST_TYPE-TJ) error.");
     case EXCHANGE_KIND_TP:
         return QuoteRequestChoice(text, 23, u"QuoteRequestExecution", LayoutId::TP,
                                   u"ISMessage::Initialize(QUOTE_REQUEST_TYPE-TP) error.");
-    case EXCHANGE_KIND_TK:
-        return ParseChoice{QUOTE_REQUEST, u"QuoteRequestInfo", u"R", LayoutId::TK,
-                           u"ISMessage::Initialize(QUOTE_REQUEST_TYPE-TK) error."};
-    case EXCHANGE_KIND_TN:
-        return ParseChoice{NEWS, u"Alarm", u"B", LayoutId::TN,
-                           u"ISMessage::Initialize(NEWS_TYPE-TN) error."};
-    case EXCHANGE_KIND_TM:
-        return ParseChoice{NEWS, u"Alarm", u"B", LayoutId::TM,
-                           u"ISMessage::Initialize(NEWS_TYPE-TM) error."};
-    case EXCHANGE_KIND_SR:
-        return ParseChoice{ZARIX_MESSAGE_TYPE, u"", u"", LayoutId::SR,
-                           u"ISMessage::Initialize(ZARIX_MESSAGE_TYPE) error."};
     default:
         return std::nullopt;
     }
@@ -167,28 +205,11 @@ ExchangeMessageKind KindOfMsgType(std::u16string_view msg_type,
 }
 
 LayoutId FormatLayoutOf(ExchangeMessageKind kind) {
-    switch (kind) {
-    case EXCHANGE_KIND_MB:
-        return LayoutId::MB;
-    case EXCHANGE_KIND_MC:
-        return LayoutId::MC;
-    case EXCHANGE_KIND_MD:
-        return LayoutId::MD;
-    case EXCHANGE_KIND_MI:
-        return LayoutId::MI;
-    case EXCHANGE_KIND_MS:
-        return LayoutId::MS;
-    case EXCHANGE_KIND_MA:
-        return LayoutId::MA;
-    case EXCHANGE_KIND_ME:
-        return LayoutId::ME;
-    case EXCHANGE_KIND_MJ:
-        return LayoutId::MJ;
-    case EXCHANGE_KIND_TJ:
-        return LayoutId::TJ;
-    default:
-        return LayoutId::None;
+    for (const auto& [from, layout] : kFormatLayouts) {
+        if (from == kind)
+            return layout;
     }
+    return LayoutId::None;
 }
 
 } // namespace mvr::xc

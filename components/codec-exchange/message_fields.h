@@ -47,6 +47,8 @@ public:
             out = UpToNul(field->value);
             return S_OK;
         }
+        if (!message_)
+            return S_FALSE; // a sink of its own: nothing below it
         return ViewBelow(id, buffer, out);
     }
     // Whether a value View gave into `buffer` stays alive as long as the fields: it is

@@ -2,20 +2,9 @@
 // commands that routed messages become.
 #include "components/listeners/client_listener.h"
 
-#include "platform/com/guarded.h"
+#include "components/listeners/network_thread.h"
 
 namespace mvr::listeners {
-
-namespace {
-
-void EndMessage(ISMessage* message) {
-    if (message) {
-        message->Terminate();
-        message->Release();
-    }
-}
-
-} // namespace
 
 ClientCore::~ClientCore() = default;
 
@@ -25,13 +14,10 @@ HRESULT ClientCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR ke
         return E_INVALIDARG;
     if (thread_.joinable())
         StopThread();
-    reports_.Attach(ComPtr<IConfigAndReport>(config), std::u16string(BstrView(scheduler)));
-    ListenerSettings settings;
-    if (const HRESULT hr = ReadSettings(ListenerKind::outbound, config, BstrView(scheduler),
-                                        BstrView(key), reports_, settings);
+    if (const HRESULT hr =
+            AttachAndRead(ListenerKind::outbound, config, scheduler, key, reports_, settings_);
         FAILED(hr))
         return hr;
-    settings_ = std::move(settings);
     timeout_ms_ = settings_.timeout_ms;
     hook_ = ComPtr<ILRHook>(hook);
 
@@ -66,21 +52,12 @@ HRESULT ClientCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR ke
     return S_OK;
 }
 
-// Stops the network thread within kStopBoundMs. A thread that does not end in time is let
-// go (it holds its own reference to this core and ends at its next bounded wait); none is
-// ever killed.
+// Stops the network thread within kStopBoundMs.
 HRESULT ClientCore::StopThread() {
     if (!thread_.joinable())
         return S_OK;
     stop_->Set();
-    if (done_->Wait(kStopBoundMs) == WAIT_OBJECT_0) {
-        thread_.join();
-        return S_OK;
-    }
-    reports_.Error(HRESULT_FROM_WIN32(ERROR_TIMEOUT), u"Terminate",
-                   u"Problem terminating the running thread.");
-    thread_.detach();
-    return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    return JoinWithin(thread_, *done_, kStopBoundMs, reports_);
 }
 
 void ClientCore::DropQueued() {
@@ -164,86 +141,6 @@ void ClientCore::Pause() {
 
 void ClientCore::Continue() {
     state_id_ = saved_state_.load();
-}
-
-CClientListener::~CClientListener() {
-    Guarded([&] { return core_->Terminate(); });
-}
-
-HRESULT CClientListener::Initialize(IConfigAndReport* pIConfRep, BSTR bsScheduler, BSTR bsConfClsid,
-                                    ILRHook* pILRHook, BSTR* bsCompID, BSTR* bsSubID) {
-    return Guarded([&] {
-        return core_->Initialize(pIConfRep, bsScheduler, bsConfClsid, pILRHook, bsCompID, bsSubID);
-    });
-}
-
-HRESULT CClientListener::Terminate() {
-    const HRESULT hr = Guarded([&] { return core_->Terminate(); });
-    return hr == DISP_E_EXCEPTION ? hr : S_OK;
-}
-
-HRESULT CClientListener::NewMessage(ISMessage* pISMessage) {
-    return Guarded([&] { return core_->NewMessage(pISMessage); });
-}
-
-HRESULT CClientListener::Pause() {
-    core_->Pause();
-    return S_OK;
-}
-
-HRESULT CClientListener::Continue() {
-    core_->Continue();
-    return S_OK;
-}
-
-HRESULT CClientListener::get_StateId(LONG* pVal) {
-    if (!pVal)
-        return E_INVALIDARG;
-    *pVal = core_->StateId();
-    return S_OK;
-}
-
-HRESULT CClientListener::get_Timeout(LONG* pVal) {
-    if (!pVal)
-        return E_INVALIDARG;
-    *pVal = static_cast<LONG>(core_->Timeout());
-    return S_OK;
-}
-
-HRESULT CClientListener::put_Timeout(LONG newVal) {
-    core_->SetTimeout(static_cast<DWORD>(newVal));
-    return S_OK;
-}
-
-HRESULT CClientListener::get_CompID(BSTR* pVal) {
-    if (!pVal)
-        return E_INVALIDARG;
-    return Guarded([&] {
-        *pVal = Bstr(core_->Settings().comp_id).Detach();
-        return S_OK;
-    });
-}
-
-HRESULT CClientListener::get_SubID(BSTR* pVal) {
-    if (!pVal)
-        return E_INVALIDARG;
-    return Guarded([&] {
-        *pVal = Bstr(core_->Settings().sub_id).Detach();
-        return S_OK;
-    });
-}
-
-HRESULT CClientListener::get_Name(BSTR* pVal) {
-    if (!pVal)
-        return E_INVALIDARG;
-    return Guarded([&] {
-        *pVal = Bstr(core_->Settings().name).Detach();
-        return S_OK;
-    });
-}
-
-HRESULT CClientListener::InterfaceSupportsErrorInfo(REFIID riid) {
-    return riid == IListener::iid ? S_OK : S_FALSE;
 }
 
 } // namespace mvr::listeners

@@ -4,11 +4,10 @@
 // first, and from then on writes what the host routes to it and hands the host what it
 // receives, stamped with its own CompID and SubID as sender. All socket work runs on its
 // network thread, which the interface methods drive through a command queue.
+#include "components/listeners/listener_object.h"
 #include "components/listeners/listener_reporter.h"
 #include "components/listeners/listener_settings.h"
 #include "components/listeners/receive_framer.h"
-#include "interfaces/listener.h"
-#include "platform/com/errorinfo.h"
 #include "platform/sync/event.h"
 #include "platform/sync/semaphore.h"
 #include "platform/sync/socket_events.h"
@@ -103,27 +102,6 @@ private:
     ReceiveFramer framer_;
 };
 
-class CClientListener final : public ComObject<CClientListener, IListener, ISupportErrorInfo> {
-public:
-    CClientListener() : core_(std::make_shared<ClientCore>()) {}
-    ~CClientListener() override;
-
-    HRESULT Initialize(IConfigAndReport* pIConfRep, BSTR bsScheduler, BSTR bsConfClsid,
-                       ILRHook* pILRHook, BSTR* bsCompID, BSTR* bsSubID) override;
-    HRESULT Terminate() override;
-    HRESULT NewMessage(ISMessage* pISMessage) override;
-    HRESULT Pause() override;
-    HRESULT Continue() override;
-    HRESULT get_StateId(LONG* pVal) override;
-    HRESULT get_Timeout(LONG* pVal) override;
-    HRESULT put_Timeout(LONG newVal) override;
-    HRESULT get_CompID(BSTR* pVal) override;
-    HRESULT get_SubID(BSTR* pVal) override;
-    HRESULT get_Name(BSTR* pVal) override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
-
-private:
-    std::shared_ptr<ClientCore> core_;
-};
+using CClientListener = ListenerObject<ClientCore>;
 
 } // namespace mvr::listeners

@@ -22,13 +22,6 @@ namespace {
 
 constexpr HRESULT kRemoteClosed = MakeHresult(0x80072736); // HRESULT_FROM_WIN32(WSAENOTSOCK)
 
-void EndMessage(ISMessage* message) {
-    if (message) {
-        message->Terminate();
-        message->Release();
-    }
-}
-
 } // namespace
 
 void ClientCore::Run() {
@@ -194,6 +187,12 @@ HRESULT ClientCore::TCPConnect() {
         Fatal(hr, u"OutboundLink::TCPConnect()");
         return hr;
     };
+    // A step that fails once the socket exists closes it first.
+    const auto abandon = [&](std::u16string_view step, HRESULT hr, std::u16string_view report) {
+        debug::Output(u"OutboundLink::TCPConnect([" + std::u16string(step) + u"]) {close}");
+        CloseSocket();
+        return fatal(hr, report);
+    };
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(settings_.server_port);
@@ -232,16 +231,12 @@ HRESULT ClientCore::TCPConnect() {
     local.sin_addr.s_addr = ::inet_addr(settings_.this_address.c_str());
     if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         const HRESULT hr = WsaResult(sync::WsaErrorFromErrno(errno));
-        debug::Output(u"OutboundLink::TCPConnect([bind]) {close}");
-        CloseSocket();
-        return fatal(hr, u"bind error.");
+        return abandon(u"bind", hr, u"bind error.");
     }
     int error = 0;
     events_ = sync::SocketEvents::Create(&error);
     if (!events_) {
-        debug::Output(u"OutboundLink::TCPConnect([WSACreateEvent]) {close}");
-        CloseSocket();
-        return fatal(WsaResult(error), u"m_hDataNetEvent error.");
+        return abandon(u"WSACreateEvent", WsaResult(error), u"m_hDataNetEvent error.");
     }
     SetOption(socket_.get(), IPPROTO_TCP, TCP_NODELAY, 1);
     reports_.Trace(u"TCPConnect", u"{setsockopt(TCP_NODELAY) before connect}");
@@ -249,27 +244,18 @@ HRESULT ClientCore::TCPConnect() {
         sync::Connect(socket_.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server);
     if (connect_error == 0) {
         if (const HRESULT hr = SendAuthentication(); FAILED(hr)) {
-            debug::Output(u"OutboundLink::TCPConnect([send]) {close}");
-            CloseSocket();
-            return fatal(hr, u"send(Authentication Message String) error.");
+            return abandon(u"send", hr, u"send(Authentication Message String) error.");
         }
         Connected();
     } else if (connect_error == WSAEWOULDBLOCK) {
         state_id_ = 1;
         interest_ = FD_CONNECT | FD_CLOSE;
     } else {
-        debug::Output(u"OutboundLink::TCPConnect([connect]) {close}");
-        CloseSocket();
-        return fatal(WsaResult(connect_error), u"connect() error.");
+        return abandon(u"connect", WsaResult(connect_error), u"connect() error.");
     }
     SetOption(socket_.get(), IPPROTO_TCP, TCP_NODELAY, 1);
     reports_.Trace(u"TCPConnect", u"{setsockopt(TCP_NODELAY) after connect}");
-    if (const auto v = GetOption(socket_.get(), SOL_SOCKET, SO_SNDBUF))
-        reports_.TraceF(u"TCPConnect", u"getsockopt(SO_SNDBUF = %d)", *v);
-    if (const auto v = GetOption(socket_.get(), SOL_SOCKET, SO_RCVBUF))
-        reports_.TraceF(u"TCPConnect", u"getsockopt(SO_RCVBUF = %d)", *v);
-    if (const auto v = GetOption(socket_.get(), IPPROTO_TCP, TCP_NODELAY))
-        reports_.TraceF(u"TCPConnect", u"getsockopt(TCP_NODELAY = %d)", *v);
+    TraceOptions(socket_.get(), reports_, u"TCPConnect");
     return S_OK;
 }
 

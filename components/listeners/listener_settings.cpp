@@ -183,4 +183,16 @@ HRESULT ReadSettings(ListenerKind kind, IConfigAndReport* config, std::u16string
     return S_OK;
 }
 
+HRESULT AttachAndRead(ListenerKind kind, IConfigAndReport* config, BSTR scheduler, BSTR key,
+                      Reporter& reports, ListenerSettings& settings) {
+    reports.Attach(ComPtr<IConfigAndReport>(config), std::u16string(BstrView(scheduler)));
+    ListenerSettings read;
+    if (const HRESULT hr =
+            ReadSettings(kind, config, BstrView(scheduler), BstrView(key), reports, read);
+        FAILED(hr))
+        return hr;
+    settings = std::move(read);
+    return S_OK;
+}
+
 } // namespace mvr::listeners

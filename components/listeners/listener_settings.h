@@ -43,6 +43,11 @@ struct ListenerSettings {
 
 // Reads every setting, creates and initialises the codec and asks it for its header.
 // A required value missing from both sections ends with the second read's code.
+// Attaches `reports` to the config-and-log component and the scheduler, then reads the
+// settings; `settings` is replaced only when the read succeeds.
+HRESULT AttachAndRead(ListenerKind kind, IConfigAndReport* config, BSTR scheduler, BSTR key,
+                      Reporter& reports, ListenerSettings& settings);
+
 HRESULT ReadSettings(ListenerKind kind, IConfigAndReport* config, std::u16string_view scheduler,
                      std::u16string_view key, const Reporter& reports, ListenerSettings& out);
 

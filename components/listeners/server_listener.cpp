@@ -2,31 +2,15 @@
 #include "components/listeners/server_listener.h"
 
 #include "components/codec-fix/secret_mask.h"
+#include "components/listeners/network_thread.h"
 #include "components/listeners/send_framer.h"
 #include "components/listeners/socket_options.h"
 #include "interfaces/field_id.h"
-#include "platform/com/guarded.h"
 #include "platform/com/variant.h"
 
 #include <netinet/tcp.h>
 
 namespace mvr::listeners {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long long Micros(Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-}
-
-// End of a message that this listener consumed: the last holder ends and releases it.
-ULONG EndMessage(ISMessage* message) {
-    message->Terminate();
-    return message->Release();
-}
-
-} // namespace
 
 ServerCore::ServerCore() = default;
 
@@ -42,13 +26,10 @@ HRESULT ServerCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR ke
     // A second Initialize replaces the first one's thread rather than running beside it.
     if (thread_.joinable())
         StopThread();
-    reports_.Attach(ComPtr<IConfigAndReport>(config), std::u16string(BstrView(scheduler)));
-    ListenerSettings settings;
-    if (const HRESULT hr = ReadSettings(ListenerKind::inbound, config, BstrView(scheduler),
-                                        BstrView(key), reports_, settings);
+    if (const HRESULT hr =
+            AttachAndRead(ListenerKind::inbound, config, scheduler, key, reports_, settings_);
         FAILED(hr))
         return hr;
-    settings_ = std::move(settings);
     timeout_ms_ = settings_.timeout_ms;
     hook_ = ComPtr<ILRHook>(hook);
     framer_.Configure(settings_.header_size, settings_.header_included);
@@ -75,23 +56,13 @@ HRESULT ServerCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR ke
     return S_OK;
 }
 
-// Stops the network thread within 2 x Timeout. A thread that does not end in time is let
-// go (it holds its own reference to this core and ends at its next bounded wait); none is
-// ever killed.
+// Stops the network thread within 2 x Timeout.
 HRESULT ServerCore::StopThread() {
     stop_ = true;
     wake_.Set();
     if (!thread_.joinable())
         return S_OK;
-    const DWORD bound = 2 * timeout_ms_.load();
-    if (done_->Wait(bound) == WAIT_OBJECT_0) {
-        thread_.join();
-        return S_OK;
-    }
-    reports_.Error(HRESULT_FROM_WIN32(ERROR_TIMEOUT), u"Terminate",
-                   u"Problem terminating the running thread.");
-    thread_.detach();
-    return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    return JoinWithin(thread_, *done_, 2 * timeout_ms_.load(), reports_);
 }
 
 HRESULT ServerCore::Terminate() {
@@ -258,76 +229,6 @@ bool ServerCore::PosesAsAnother(ISMessage* message) const {
     if (message->GetValueByID(SenderCompID, &sender) != S_OK || sender.vt != VT_BSTR)
         return false;
     return BstrView(sender.bstrVal) != settings_.comp_id;
-}
-
-CServerListener::~CServerListener() {
-    // The host terminates first; a listener let go without that still stops its thread.
-    Guarded([&] { return core_->Terminate(); });
-}
-
-HRESULT CServerListener::Initialize(IConfigAndReport* pIConfRep, BSTR bsScheduler, BSTR bsConfClsid,
-                                    ILRHook* pILRHook, BSTR* bsCompID, BSTR* bsSubID) {
-    return Guarded([&] {
-        return core_->Initialize(pIConfRep, bsScheduler, bsConfClsid, pILRHook, bsCompID, bsSubID);
-    });
-}
-
-HRESULT CServerListener::Terminate() {
-    return Guarded([&] { return core_->Terminate(); });
-}
-
-HRESULT CServerListener::NewMessage(ISMessage* pISMessage) {
-    return Guarded([&] { return core_->NewMessage(pISMessage); });
-}
-
-HRESULT CServerListener::get_StateId(LONG* pVal) {
-    if (!pVal)
-        return E_INVALIDARG;
-    *pVal = core_->StateId();
-    return S_OK;
-}
-
-HRESULT CServerListener::get_Timeout(LONG* pVal) {
-    if (!pVal)
-        return E_INVALIDARG;
-    *pVal = static_cast<LONG>(core_->Timeout());
-    return S_OK;
-}
-
-HRESULT CServerListener::put_Timeout(LONG newVal) {
-    core_->SetTimeout(static_cast<DWORD>(newVal));
-    return S_OK;
-}
-
-HRESULT CServerListener::get_CompID(BSTR* pVal) {
-    if (!pVal)
-        return E_INVALIDARG;
-    return Guarded([&] {
-        *pVal = Bstr(core_->Settings().comp_id).Detach();
-        return S_OK;
-    });
-}
-
-HRESULT CServerListener::get_SubID(BSTR* pVal) {
-    if (!pVal)
-        return E_INVALIDARG;
-    return Guarded([&] {
-        *pVal = Bstr(core_->Settings().sub_id).Detach();
-        return S_OK;
-    });
-}
-
-HRESULT CServerListener::get_Name(BSTR* pVal) {
-    if (!pVal)
-        return E_INVALIDARG;
-    return Guarded([&] {
-        *pVal = Bstr(core_->Settings().name).Detach();
-        return S_OK;
-    });
-}
-
-HRESULT CServerListener::InterfaceSupportsErrorInfo(REFIID riid) {
-    return riid == IListener::iid ? S_OK : S_FALSE;
 }
 
 } // namespace mvr::listeners

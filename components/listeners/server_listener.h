@@ -8,11 +8,10 @@
 // and TERM reach it as commands whose result the caller waits for (bounded). Sends are
 // serialised by the socket lock, which the network thread also takes to replace the
 // socket, so a sender never writes to a closed or reused descriptor.
+#include "components/listeners/listener_object.h"
 #include "components/listeners/listener_reporter.h"
 #include "components/listeners/listener_settings.h"
 #include "components/listeners/receive_framer.h"
-#include "interfaces/listener.h"
-#include "platform/com/errorinfo.h"
 #include "platform/sync/event.h"
 #include "platform/sync/socket_events.h"
 
@@ -34,6 +33,12 @@ enum ConnectionState : int {
     ERROR_LISTENER_STATE = 5,
 };
 
+// The statistics traces count in microseconds of the steady clock.
+using Clock = std::chrono::steady_clock;
+inline long long Micros(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
 // The listener's state and its network thread; shared with the thread, so an object the
 // host has let go outlives a thread that has not ended yet.
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
@@ -45,6 +50,9 @@ public:
                        BSTR* comp_id, BSTR* sub_id);
     HRESULT Terminate();
     HRESULT NewMessage(ISMessage* message);
+    // The counterparty's connection runs on whatever the host pauses.
+    void Pause() {}
+    void Continue() {}
 
     LONG StateId() const { return state_id_; }
     DWORD Timeout() const { return timeout_ms_; }
@@ -115,27 +123,6 @@ private:
     unsigned formatted_ = 0;
 };
 
-class CServerListener final : public ComObject<CServerListener, IListener, ISupportErrorInfo> {
-public:
-    CServerListener() : core_(std::make_shared<ServerCore>()) {}
-    ~CServerListener() override;
-
-    HRESULT Initialize(IConfigAndReport* pIConfRep, BSTR bsScheduler, BSTR bsConfClsid,
-                       ILRHook* pILRHook, BSTR* bsCompID, BSTR* bsSubID) override;
-    HRESULT Terminate() override;
-    HRESULT NewMessage(ISMessage* pISMessage) override;
-    HRESULT Pause() override { return S_OK; }
-    HRESULT Continue() override { return S_OK; }
-    HRESULT get_StateId(LONG* pVal) override;
-    HRESULT get_Timeout(LONG* pVal) override;
-    HRESULT put_Timeout(LONG newVal) override;
-    HRESULT get_CompID(BSTR* pVal) override;
-    HRESULT get_SubID(BSTR* pVal) override;
-    HRESULT get_Name(BSTR* pVal) override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
-
-private:
-    std::shared_ptr<ServerCore> core_;
-};
+using CServerListener = ListenerObject<ServerCore>;
 
 } // namespace mvr::listeners

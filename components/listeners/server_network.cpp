@@ -12,16 +12,6 @@
 
 namespace mvr::listeners {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long long Micros(Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-}
-
-} // namespace
-
 void ServerCore::Run() {
     thread_id_ = std::this_thread::get_id();
     reports_.Trace(u"_ListenProcess", u"Start ...");
@@ -427,12 +417,7 @@ HRESULT ServerCore::TCPAccept() {
         reports_.Error(hr, u"TCPAccept", u"setsockopt(SO_LINGER) error.");
         Fatal(hr, u"InboundLink::TCPAccept(setsockopt(SO_LINGER))");
     }
-    if (const auto v = GetOption(s.get(), SOL_SOCKET, SO_SNDBUF))
-        reports_.TraceF(u"TCPAccept", u"getsockopt(SO_SNDBUF = %d)", *v);
-    if (const auto v = GetOption(s.get(), SOL_SOCKET, SO_RCVBUF))
-        reports_.TraceF(u"TCPAccept", u"getsockopt(SO_RCVBUF = %d)", *v);
-    if (const auto v = GetOption(s.get(), IPPROTO_TCP, TCP_NODELAY))
-        reports_.TraceF(u"TCPAccept", u"getsockopt(TCP_NODELAY = %d)", *v);
+    TraceOptions(s.get(), reports_, u"TCPAccept");
     {
         // While a counterparty is connected nobody else can connect.
         const std::lock_guard lock(socket_mutex_);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -64,6 +65,15 @@ bool WaitWritable(SOCKET s, DWORD timeout_ms) {
     const int timeout = timeout_ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(timeout_ms);
     const int n = ::poll(&fd, 1, timeout);
     return n > 0;
+}
+
+void TraceOptions(SOCKET s, const Reporter& reports, std::u16string_view function) {
+    if (const auto v = GetOption(s, SOL_SOCKET, SO_SNDBUF))
+        reports.TraceF(function, u"getsockopt(SO_SNDBUF = %d)", *v);
+    if (const auto v = GetOption(s, SOL_SOCKET, SO_RCVBUF))
+        reports.TraceF(function, u"getsockopt(SO_RCVBUF = %d)", *v);
+    if (const auto v = GetOption(s, IPPROTO_TCP, TCP_NODELAY))
+        reports.TraceF(function, u"getsockopt(TCP_NODELAY = %d)", *v);
 }
 
 } // namespace mvr::listeners

@@ -1,5 +1,6 @@
 #pragma once
 // Socket set-up and closing shared by both listeners.
+#include "components/listeners/listener_reporter.h"
 #include "platform/base/hresult.h"
 #include "platform/sync/socket_events.h"
 
@@ -30,5 +31,8 @@ void DrainSendQueue(SOCKET s, DWORD timeout_ms);
 
 // Waits, at most `timeout_ms`, until the socket can take more bytes; false on time-out.
 bool WaitWritable(SOCKET s, DWORD timeout_ms);
+
+// Traces the buffer sizes and TCP_NODELAY of a newly connected socket.
+void TraceOptions(SOCKET s, const Reporter& reports, std::u16string_view function);
 
 } // namespace mvr::listeners

@@ -25,10 +25,12 @@ void FieldStore::Reset() {
     names_.Clear();
 }
 
-void FieldStore::Reserve(std::size_t fields, std::size_t chars) {
+void FieldStore::Reserve(std::size_t fields, std::size_t chars, std::size_t named) {
     ReserveTotal(slots_, slots_.size() + fields);
     ReserveTotal(arena_, arena_.size() + chars);
     ids_.Reserve(ids_.Size() + fields);
+    if (named > 0)
+        names_.Reserve(names_.Size() + named);
 }
 
 std::int32_t FieldStore::PositionOfId(FieldID id) const {

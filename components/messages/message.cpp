@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -282,36 +283,73 @@ HRESULT CMessage::GetFieldViews(LONG first, LONG capacity, MessageFieldView* vie
     return S_OK;
 }
 
-HRESULT CMessage::AppendFieldViews(const MessageFieldView* fields, LONG count, LONG* pDone) {
+namespace {
+
+std::u16string_view TextOf(const OLECHAR* text, LONG length) {
+    return length > 0 ? std::u16string_view(text, static_cast<std::size_t>(length))
+                      : std::u16string_view();
+}
+
+} // namespace
+
+template <class View, class NameOf>
+HRESULT CMessage::AppendViews(const View* fields, LONG count, NameOf name, LONG* pDone) {
     Put(pDone, 0);
     if (count < 0)
         return E_INVALIDARG;
     if (!fields && count > 0)
         return E_POINTER;
-    const std::span<const MessageFieldView> list(fields, static_cast<std::size_t>(count));
+    const std::span<const View> list(fields, static_cast<std::size_t>(count));
     LONG done = 0;
     const HRESULT hr = Guarded([&] {
         std::size_t chars = 0;
-        for (const MessageFieldView& field : list)
+        std::size_t named = 0;
+        for (const View& field : list) {
             chars += field.length > 0 ? static_cast<std::size_t>(field.length) : 0;
-        fields_.Reserve(list.size(), chars);
-        for (const MessageFieldView& field : list) {
+            if (const auto given = name(field); given && !given->empty()) {
+                chars += given->size();
+                ++named;
+            }
+        }
+        fields_.Reserve(list.size(), chars, named);
+        for (const View& field : list) {
             if (!IsMessageFieldId(field.id) || field.length < 0)
                 return E_INVALIDARG;
             if (!field.text && field.length > 0)
                 return E_POINTER;
-            const std::u16string_view text =
-                field.length > 0
-                    ? std::u16string_view(field.text, static_cast<std::size_t>(field.length))
-                    : std::u16string_view();
+            const std::u16string_view text = TextOf(field.text, field.length);
             // As SetField keeps a value: up to its first NUL.
-            fields_.AppendValue(field.id, text.substr(0, FirstNul(text)));
+            const std::u16string_view value = text.substr(0, FirstNul(text));
+            const std::optional<std::u16string_view> named = name(field);
+            if (!named)
+                return E_INVALIDARG;
+            if (named->empty())
+                fields_.AppendValue(field.id, value);
+            else
+                fields_.Append(field.id, *named, value);
             ++done;
         }
         return S_OK;
     });
     Put(pDone, done);
     return hr;
+}
+
+HRESULT CMessage::AppendFieldViews(const MessageFieldView* fields, LONG count, LONG* pDone) {
+    return AppendViews(
+        fields, count,
+        [](const MessageFieldView&) { return std::optional<std::u16string_view>(u""); }, pDone);
+}
+
+HRESULT CMessage::AppendNamedFieldViews(const NamedFieldView* fields, LONG count, LONG* pDone) {
+    return AppendViews(
+        fields, count,
+        [](const NamedFieldView& field) -> std::optional<std::u16string_view> {
+            if (field.name_length < 0 || (!field.name && field.name_length > 0))
+                return std::nullopt;
+            return TextOf(field.name, field.name_length);
+        },
+        pDone);
 }
 
 const Slot* CMessage::Live(std::int32_t pos) const {

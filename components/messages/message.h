@@ -51,8 +51,12 @@ public:
     HRESULT GetFieldViews(LONG first, LONG capacity, MessageFieldView* views,
                           LONG* pCount) override;
     HRESULT AppendFieldViews(const MessageFieldView* fields, LONG count, LONG* pDone) override;
+    HRESULT AppendNamedFieldViews(const NamedFieldView* fields, LONG count, LONG* pDone) override;
 
 private:
+    // Appends the fields of a bulk call in order; `name` gives a field's name text.
+    template <class View, class NameOf>
+    HRESULT AppendViews(const View* fields, LONG count, NameOf name, LONG* pDone);
     // The live slot a key leads to, or null (no key, or the slot was cleared since).
     const Slot* Live(std::int32_t pos) const;
     HRESULT Describe(const Slot& slot, std::int32_t pos, FieldID* pId, BSTR* pbsName,

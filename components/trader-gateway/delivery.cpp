@@ -1,5 +1,6 @@
 // Delivery to the host: the five queues, the header stamp, the log entry of each message
 // and the worker that empties the queues.
+#include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/fix_text.h"
 #include "components/trader-gateway/log_text.h"
 #include "components/trader-gateway/trader.h"
@@ -23,14 +24,6 @@ constexpr HRESULT kLogFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
 
 bool NoSubId(std::u16string_view id) {
     return id.empty() || id[0] == u'\0' || id[0] == u' ' || id[0] == u'*';
-}
-
-HRESULT Append(ISMessage* message, FieldID id, std::u16string_view name,
-               std::u16string_view value) {
-    Variant v(value);
-    Bstr field_name(name);
-    return message->SetField(name.empty() ? nullptr : field_name.Get(), id, STRING_FIELD_TYPE,
-                             ISMessage::kAppendPosition, static_cast<LONG>(value.size()), &v);
 }
 
 } // namespace
@@ -82,36 +75,26 @@ HRESULT CKOV5_Trader::SetHeaderFields(Record& record) {
     const std::u16string_view sub = application ? std::u16string_view(settings_.sub_id) : kAdmin;
     if (record.seq == 0 && record.type >= LOGON_MESSAGE_TYPE)
         record.seq = output_offset_ + last_out_ + 1;
-    struct Stamp {
-        FieldID id;
-        std::u16string_view name;
-        std::u16string value;
-        bool wanted;
-    };
     const std::array stamps{
-        Stamp{SenderCompID, u"SenderCompID", settings_.comp_id, true},
-        Stamp{SenderSubID, u"SenderSubID", std::u16string(sub), !NoSubId(sub)},
-        Stamp{TargetCompID, u"TargetCompID", settings_.remote_comp_id, true},
-        Stamp{MsgSeqNum, u"MsgSeqNum", text::FormatW(u"%u", record.seq),
-              record.type >= LOGON_MESSAGE_TYPE},
-        Stamp{SendingTime, u"SendingTime", UtcStamp(record.transmitted), true},
+        FieldStamp{SenderCompID, u"SenderCompID", settings_.comp_id, true},
+        FieldStamp{SenderSubID, u"SenderSubID", std::u16string(sub), !NoSubId(sub)},
+        FieldStamp{TargetCompID, u"TargetCompID", settings_.remote_comp_id, true},
+        FieldStamp{MsgSeqNum, u"MsgSeqNum", text::FormatW(u"%u", record.seq),
+                   record.type >= LOGON_MESSAGE_TYPE},
+        FieldStamp{SendingTime, u"SendingTime", UtcStamp(record.transmitted), true},
         // A gap fill answering a ResendRequest may carry a number the client has seen
         // already; as a possible duplicate it is taken instead of ending the session.
-        Stamp{PossDupFlag, u"PossDupFlag", u"Y", record.poss_dup},
-        Stamp{OrigSendingTime, u"OrigSendingTime", UtcStamp(record.transmitted), record.poss_dup},
+        FieldStamp{PossDupFlag, u"PossDupFlag", u"Y", record.poss_dup},
+        FieldStamp{OrigSendingTime, u"OrigSendingTime", UtcStamp(record.transmitted),
+                   record.poss_dup},
     };
-    for (const auto& stamp : stamps) {
-        if (!stamp.wanted)
-            continue;
-        if (const HRESULT hr = Append(record.message.Get(), stamp.id, stamp.name, stamp.value);
-            FAILED(hr)) {
-            Report(ERROR_SEVERITY, hr, u"SetHeaderFields",
-                   text::FormatW(u"ISMessage::SetField(%d) error.", static_cast<int>(stamp.id)),
-                   stamp.id == SenderCompID ? kLinkModule : kModule);
-            return hr;
-        }
-    }
-    return S_OK;
+    FieldID failed{};
+    const HRESULT hr = AppendStamps(record.message.Get(), stamps, failed);
+    if (FAILED(hr))
+        Report(ERROR_SEVERITY, hr, u"SetHeaderFields",
+               text::FormatW(u"ISMessage::SetField(%d) error.", static_cast<int>(failed)),
+               failed == SenderCompID ? kLinkModule : kModule);
+    return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT CKOV5_Trader::LogMessage(Record& record) {

@@ -15,9 +15,28 @@ std::optional<std::u16string> ReadField(ISMessage* message, std::uint32_t tag) {
 HRESULT ReplaceField(ISMessage* message, std::uint32_t tag, std::u16string_view value) {
     const auto id = static_cast<FieldID>(tag);
     message->ClearFieldByID(id);
+    return AppendField(message, id, {}, value);
+}
+
+HRESULT AppendField(ISMessage* message, FieldID id, std::u16string_view name,
+                    std::u16string_view value) {
     Variant v(value);
-    return message->SetField(nullptr, id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
-                             static_cast<LONG>(value.size()), &v);
+    Bstr field_name(name);
+    return message->SetField(name.empty() ? nullptr : field_name.Get(), id, STRING_FIELD_TYPE,
+                             ISMessage::kAppendPosition, static_cast<LONG>(value.size()), &v);
+}
+
+HRESULT AppendStamps(ISMessage* message, std::span<const FieldStamp> stamps, FieldID& failed) {
+    for (const auto& stamp : stamps) {
+        if (!stamp.wanted)
+            continue;
+        if (const HRESULT hr = AppendField(message, stamp.id, stamp.name, stamp.value);
+            FAILED(hr)) {
+            failed = stamp.id;
+            return hr;
+        }
+    }
+    return S_OK;
 }
 
 } // namespace mvr::trader

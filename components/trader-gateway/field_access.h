@@ -2,10 +2,12 @@
 // Reading and replacing single fields of a message by tag, as the order handling does it:
 // a value is read up to its first NUL, and a replaced field is cleared first so that the
 // message never carries the tag twice.
+#include "interfaces/field_id.h"
 #include "interfaces/message.h"
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,21 @@ std::optional<std::u16string> ReadField(ISMessage* message, std::uint32_t tag);
 
 // Sets `tag` to `value`, dropping any earlier value; the result of the append.
 HRESULT ReplaceField(ISMessage* message, std::uint32_t tag, std::u16string_view value);
+
+// Appends a string field named `name` (no name when empty); the result of SetField.
+HRESULT AppendField(ISMessage* message, FieldID id, std::u16string_view name,
+                    std::u16string_view value);
+
+// A field that a message is stamped with when `wanted`.
+struct FieldStamp {
+    FieldID id;
+    std::u16string_view name;
+    std::u16string value;
+    bool wanted;
+};
+
+// Appends the wanted stamps in order. The first failure ends it: its code, with the stamp's
+// field in `failed`.
+HRESULT AppendStamps(ISMessage* message, std::span<const FieldStamp> stamps, FieldID& failed);
 
 } // namespace mvr::trader

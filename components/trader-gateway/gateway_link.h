@@ -55,6 +55,8 @@ public:
         (void)function;
         (void)text;
     }
+    // True once the trader has terminated: a notice then ends after its text.
+    virtual bool Terminated() const { return false; }
 
 protected:
     ~LinkReplies() = default;

@@ -1,6 +1,7 @@
 // The client's messages as the host hands them over: each becomes an input record, is
 // checked, stamped, logged and dispatched by its type.
 #include "components/trader-gateway/application_check.h"
+#include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/fix_text.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/field_id.h"
@@ -155,13 +156,7 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
             return hr;
         // The expected number before this message is logged: a gap it opens is asked for.
         const std::uint32_t noted_last_in = last_in_;
-        {
-            const std::u16string now = UtcStamp(Now());
-            Variant v(now);
-            record.message.Get()->SetField(Bstr(u"ZarixMsgDate").Get(), ZarixMsgDate,
-                                           STRING_FIELD_TYPE, ISMessage::kAppendPosition,
-                                           static_cast<LONG>(now.size()), &v);
-        }
+        AppendField(record.message.Get(), ZarixMsgDate, u"ZarixMsgDate", UtcStamp(Now()));
         if (const HRESULT hr = LogMessage(record); FAILED(hr)) {
             Fatal(hr, u"KOV5_Trader. Cannot use the log!");
             return hr;
@@ -277,11 +272,7 @@ HRESULT CKOV5_Trader::SendToGateway(Record& record) {
     for (const auto& [id, name, value] :
          {std::tuple{ZarixMsgInfo, u"ZarixMsgInfo", sent.id},
           std::tuple{ZarixMsgRefNum, u"ZarixMsgRefNum", sent.reference}}) {
-        const std::u16string digits = text::FormatW(u"%u", value);
-        Variant v(digits);
-        record.message.Get()->SetField(Bstr(name).Get(), id, STRING_FIELD_TYPE,
-                                       ISMessage::kAppendPosition, static_cast<LONG>(digits.size()),
-                                       &v);
+        AppendField(record.message.Get(), id, name, text::FormatW(u"%u", value));
     }
     Trace(kProcess,
           text::FormatW(u"([in]%s,[out]%u,[out]%u)", std::u16string(text).c_str(),

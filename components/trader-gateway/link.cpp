@@ -1,5 +1,6 @@
 // The gateway link as the FIX session uses it: registration when the client logs on,
 // release, and the check of the link while the worker is idle.
+#include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/session_timing.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/field_id.h"
@@ -12,14 +13,6 @@ namespace {
 constexpr HRESULT kCommsDown = static_cast<HRESULT>(0x8004250A);
 constexpr std::u16string_view kCommsText = u"Problem with connection (MVR -> COMMS).";
 constexpr std::u16string_view kNoLinkText = u"MVR Connection error.";
-
-std::optional<std::u16string> ValueOf(ISMessage* message, FieldID id) {
-    Variant v;
-    if (!message || message->GetValueByID(id, &v) != S_OK || v.vt != VT_BSTR)
-        return std::nullopt;
-    const auto view = BstrView(v.bstrVal);
-    return std::u16string(view.substr(0, view.find(u'\0')));
-}
 
 std::uint32_t Decimal(const std::u16string& text) {
     std::uint32_t n = 0;
@@ -55,13 +48,13 @@ void CKOV5_Trader::ApplyLogonSequence(Record& record) {
     ISMessage* m = record.message.Get();
     if (!m)
         return;
-    if (const auto id = ValueOf(m, LastMVRMsgID))
+    if (const auto id = ReadField(m, LastMVRMsgID))
         last_secondary_order_id_ = Decimal(*id);
-    const auto sent = ValueOf(m, LastMsgSeqNumSend);
+    const auto sent = ReadField(m, LastMsgSeqNumSend);
     if (!sent)
         return;
     const std::uint32_t last_sent = Decimal(*sent);
-    const std::uint32_t seq = Decimal(ValueOf(m, MsgSeqNum).value_or(u""));
+    const std::uint32_t seq = Decimal(ReadField(m, MsgSeqNum).value_or(u""));
     if (!apply_logon_sequence_.exchange(false) || last_sent == 0)
         return;
     {
@@ -95,6 +88,10 @@ HRESULT CKOV5_Trader::RecoverState(Record& record) {
         return hr;
     }
     user_id_ = user_id;
+    // The client's Logon carries the id the gateway gave the broker registration.
+    if (record.message && settings_.drop_copy == 0)
+        AppendField(record.message.Get(), ZarixUserID, u"ZarixUserID",
+                    text::FormatW(u"%d", static_cast<int>(user_id)));
     std::vector<LostMessage> lost;
     hr = link_->LostMessages(static_cast<std::int16_t>(settings_.connection_id), last_msg_id_, lost,
                              error);

@@ -25,6 +25,9 @@ HRESULT LinkSink::NewDataMessage(LONG connection, BSTR text, ULONG id, VARIANT_B
 HRESULT LinkSink::NewKOVMessage(BSTR text) {
     gate_->Note(u"NewKOVMessage", u"NewKOVMessage Start ...");
     gate_->Note(u"NewKOVMessage", BstrView(text));
+    // A terminated trader leaves right after the text.
+    if (gate_->Ended())
+        return S_OK;
     gate_->Note(u"NewKOVMessage", u"NewKOVMessage End ...");
     return S_OK;
 }

@@ -121,7 +121,8 @@ RemoteLink::RemoteLink(LinkReplies& replies)
                              },
                              [this](std::u16string_view function, std::u16string_view text) {
                                  replies_.Notice(function, text);
-                             })) {
+                             },
+                             [this] { return replies_.Terminated(); })) {
     mvr4::server::remote::RegisterRemoteInterfaces();
 }
 

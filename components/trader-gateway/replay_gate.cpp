@@ -27,6 +27,11 @@ void ReplayGate::Note(std::u16string_view function, std::u16string_view text) {
         notice_(function, text);
 }
 
+bool ReplayGate::Ended() const {
+    const std::lock_guard lock(mutex_);
+    return !deliver_ || (ended_ && ended_());
+}
+
 void ReplayGate::BeginReplay(std::uint32_t after) {
     const std::lock_guard lock(mutex_);
     replaying_ = true;
@@ -58,6 +63,7 @@ void ReplayGate::Close() {
     const std::lock_guard lock(mutex_);
     deliver_ = nullptr;
     notice_ = nullptr;
+    ended_ = nullptr;
     held_.clear();
 }
 

@@ -21,14 +21,17 @@ public:
     // Its result answers the callback.
     using Deliver = std::function<HRESULT(LostMessage message, bool replayed)>;
     using Notice = std::function<void(std::u16string_view function, std::u16string_view text)>;
-    explicit ReplayGate(Deliver deliver, Notice notice = {})
-        : deliver_(std::move(deliver)), notice_(std::move(notice)) {}
+    using EndCheck = std::function<bool()>;
+    explicit ReplayGate(Deliver deliver, Notice notice = {}, EndCheck ended = {})
+        : deliver_(std::move(deliver)), notice_(std::move(notice)), ended_(std::move(ended)) {}
 
     // A callback's message: delivered now (the delivery's result), or held while a replay
     // runs (S_OK).
     HRESULT Live(LostMessage message);
     // A callback that brings nothing for the client; only traced.
     void Note(std::u16string_view function, std::u16string_view text);
+    // True when the trader behind the gate has terminated, or the gate is closed.
+    bool Ended() const;
     // Starts holding callbacks; ids at or below `after` count as delivered already.
     void BeginReplay(std::uint32_t after);
     // Delivers `replayed` (in id order), then what was held; ends the replay. The first
@@ -47,6 +50,7 @@ private:
     mutable std::mutex mutex_;
     Deliver deliver_;
     Notice notice_;
+    EndCheck ended_;
     bool replaying_ = false;
     std::vector<LostMessage> held_;
     std::uint32_t last_ = 0;

@@ -2,6 +2,7 @@
 // exchange text is classified, checked against the ids already handled and the filters,
 // parsed by the trader's codec, stamped with the gateway's id, completed by MVRReply and
 // handed to the host at once or queued behind what waits before it.
+#include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/fix_text.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/exchange_kind.h"
@@ -39,13 +40,6 @@ ExchangeMessageKind KindOf(std::u16string_view text) {
     return text.size() >= 2 ? MessageKindFromCode(text[0], text[1]) : UNKNOWN_EXCHANGE_KIND;
 }
 
-HRESULT AppendText(ISMessage* message, FieldID id, std::u16string_view name,
-                   std::u16string_view value) {
-    Variant v(value);
-    return message->SetField(Bstr(name).Get(), id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
-                             static_cast<LONG>(value.size()), &v);
-}
-
 bool HasField(ISMessage* message, FieldID id) {
     Variant v;
     return message->GetValueByID(id, &v) == S_OK;
@@ -79,26 +73,16 @@ bool CKOV5_Trader::ClaimMessageId(std::uint32_t id) {
 
 HRESULT CKOV5_Trader::StampReply(ISMessage* message, MessageType type, std::uint32_t id) {
     const std::u16string digits = text::FormatW(u"%lu", static_cast<unsigned long>(id));
-    struct Stamp {
-        FieldID id;
-        std::u16string_view name;
-        std::u16string value;
-        bool wanted;
-    };
     const std::array stamps{
-        Stamp{ZarixMsgInfo, u"ZarixMsgInfo", digits, true},
-        Stamp{SecondaryOrderID, u"SecondaryOrderID", digits, true},
-        Stamp{ExecID, u"ExecID", digits,
-              type == kinds::EXECUTION_REPORT && !HasField(message, ExecID)},
-        Stamp{ZarixMsgRefNum, u"ZarixMsgRefNum", u"0", true},
-        Stamp{ZarixMsgDate, u"ZarixMsgDate", UtcStamp(Now()), true},
+        FieldStamp{ZarixMsgInfo, u"ZarixMsgInfo", digits, true},
+        FieldStamp{SecondaryOrderID, u"SecondaryOrderID", digits, true},
+        FieldStamp{ExecID, u"ExecID", digits,
+                   type == kinds::EXECUTION_REPORT && !HasField(message, ExecID)},
+        FieldStamp{ZarixMsgRefNum, u"ZarixMsgRefNum", u"0", true},
+        FieldStamp{ZarixMsgDate, u"ZarixMsgDate", UtcStamp(Now()), true},
     };
-    for (const auto& stamp : stamps)
-        if (stamp.wanted)
-            if (const HRESULT hr = AppendText(message, stamp.id, stamp.name, stamp.value);
-                FAILED(hr))
-                return hr;
-    return S_OK;
+    FieldID failed{};
+    return AppendStamps(message, stamps, failed);
 }
 
 HRESULT CKOV5_Trader::ParseReply(std::u16string_view text, std::uint32_t id, Record& record) {

@@ -1,5 +1,6 @@
 // The session messages the trader sends its FIX client, and the INIT and TERM messages
 // for its host. Each leaves through the session queue; the worker gives it its header.
+#include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/fix_text.h"
 #include "components/trader-gateway/session_timing.h"
 #include "components/trader-gateway/trader.h"
@@ -14,14 +15,6 @@ namespace {
 constexpr HRESULT kQueued = 1;
 constexpr std::u16string_view kTestReqId = u"ZARIX";
 constexpr std::u16string_view kEncryptMethod = u"0";
-
-HRESULT Append(ISMessage* message, FieldID id, std::u16string_view name,
-               std::u16string_view value) {
-    Variant v(value);
-    Bstr field_name(name);
-    return message->SetField(name.empty() ? nullptr : field_name.Get(), id, STRING_FIELD_TYPE,
-                             ISMessage::kAppendPosition, static_cast<LONG>(value.size()), &v);
-}
 
 std::optional<std::u16string> ValueOf(ISMessage* message, FieldID id, HRESULT& hr) {
     Variant v;
@@ -62,16 +55,17 @@ HRESULT CKOV5_Trader::FixLogon(Record& client) {
     Record logon;
     if (const HRESULT built = BuildSession(LOGON_MESSAGE_TYPE, u"Logon", logon); FAILED(built))
         return built;
-    if (FAILED(hr = Append(logon.message.Get(), msgType, u"MsgType", u"A"))) {
+    if (FAILED(hr = AppendField(logon.message.Get(), msgType, u"MsgType", u"A"))) {
         Error(hr, u"FixLogon", u"ISMessage::SetField(MsgType) error.");
         return hr;
     }
-    if (FAILED(hr = Append(logon.message.Get(), HeartBtInt, u"HeartBtInt",
-                           text::FormatW(u"%u", plan.announced_seconds)))) {
+    if (FAILED(hr = AppendField(logon.message.Get(), HeartBtInt, u"HeartBtInt",
+                                text::FormatW(u"%u", plan.announced_seconds)))) {
         Error(hr, u"FixLogon", u"ISMessage::SetField(HeartBtInt) error.");
         return hr;
     }
-    if (FAILED(hr = Append(logon.message.Get(), EncryptMethod, u"EncryptMethod", kEncryptMethod))) {
+    if (FAILED(hr = AppendField(logon.message.Get(), EncryptMethod, u"EncryptMethod",
+                                kEncryptMethod))) {
         Error(hr, u"FixLogon", u"ISMessage::SetField(98) error.");
         return hr;
     }
@@ -87,7 +81,7 @@ HRESULT CKOV5_Trader::FixLogout(Record& client) {
     if (const HRESULT hr = BuildSession(LOGOUT_MESSAGE_TYPE, u"Logout", logout); FAILED(hr))
         return hr;
     if (client.has_reject_text) {
-        if (const HRESULT hr = Append(logout.message.Get(), Text, u"Text", client.reject_text);
+        if (const HRESULT hr = AppendField(logout.message.Get(), Text, u"Text", client.reject_text);
             FAILED(hr)) {
             Error(hr, u"FixLogout", u"ISMessage::SetField(Text) error.");
             return hr;
@@ -109,7 +103,7 @@ HRESULT CKOV5_Trader::FixHeartbeat(Record& client) {
         return hr;
     if (client.has_reject_text) {
         if (const HRESULT hr =
-                Append(heartbeat.message.Get(), TestReqID, u"TestReqID", client.reject_text);
+                AppendField(heartbeat.message.Get(), TestReqID, u"TestReqID", client.reject_text);
             FAILED(hr)) {
             Error(hr, u"FixHeartbeat", u"ISMessage::SetField(TestReqID) error.");
             return hr;
@@ -126,7 +120,7 @@ HRESULT CKOV5_Trader::FixTestRequest() {
     if (const HRESULT hr = BuildSession(TEST_REQUEST_MESSAGE_TYPE, u"TestRequest", request);
         FAILED(hr))
         return hr;
-    if (const HRESULT hr = Append(request.message.Get(), TestReqID, u"TestReqID", kTestReqId);
+    if (const HRESULT hr = AppendField(request.message.Get(), TestReqID, u"TestReqID", kTestReqId);
         FAILED(hr)) {
         Error(hr, u"FixTestRequest", u"ISMessage::SetField(TestReqID) error.");
         return hr;
@@ -142,13 +136,14 @@ HRESULT CKOV5_Trader::FixFillGap(std::uint32_t seq, std::uint32_t new_seq, bool 
     if (const HRESULT hr = BuildSession(SEQUENCE_RESET_MESSAGE_TYPE, u"SequenceReset", reset);
         FAILED(hr))
         return hr;
-    if (const HRESULT hr = Append(reset.message.Get(), GapFillFlag, u"", gap_fill ? u"Y" : u"N");
+    if (const HRESULT hr =
+            AppendField(reset.message.Get(), GapFillFlag, u"", gap_fill ? u"Y" : u"N");
         FAILED(hr)) {
         Error(hr, u"FixFillGap", u"ISMessage::SetField(GapFillFlag) error.");
         return hr;
     }
     if (const HRESULT hr =
-            Append(reset.message.Get(), NewSeqNo, u"NewSeqNo", text::FormatW(u"%u", new_seq));
+            AppendField(reset.message.Get(), NewSeqNo, u"NewSeqNo", text::FormatW(u"%u", new_seq));
         FAILED(hr)) {
         Error(hr, u"FixFillGap", u"ISMessage::SetField(NewSeqNo) error.");
         return hr;
@@ -168,7 +163,8 @@ HRESULT CKOV5_Trader::FixResend(std::uint32_t begin, std::uint32_t end) {
         return hr;
     for (const auto& [id, name, value] :
          {std::tuple{BeginSeqNo, u"BeginSeqNo", begin}, std::tuple{EndSeqNo, u"EndSeqNo", end}}) {
-        if (const HRESULT hr = Append(resend.message.Get(), id, name, text::FormatW(u"%u", value));
+        if (const HRESULT hr =
+                AppendField(resend.message.Get(), id, name, text::FormatW(u"%u", value));
             FAILED(hr)) {
             Error(hr, u"FixResend", u"");
             return hr;
@@ -185,21 +181,22 @@ HRESULT CKOV5_Trader::FixReject(Record& client) {
     if (const HRESULT hr = BuildSession(REJECT_MESSAGE_TYPE, u"Reject", reject); FAILED(hr))
         return hr;
     ISMessage* m = reject.message.Get();
-    if (const HRESULT hr = Append(m, RefSeqNum, u"RefSeqNum", text::FormatW(u"%u", client.seq));
+    if (const HRESULT hr =
+            AppendField(m, RefSeqNum, u"RefSeqNum", text::FormatW(u"%u", client.seq));
         FAILED(hr)) {
         Error(hr, u"FixReject", u"ISMessage::SetField(RefSeqNum) error.");
         return hr;
     }
     if (client.value != 0) {
-        if (const HRESULT hr = Append(m, RefTagID, u"RefTagID",
-                                      text::FormatW(u"%d", static_cast<int>(client.value)));
+        if (const HRESULT hr = AppendField(m, RefTagID, u"RefTagID",
+                                           text::FormatW(u"%d", static_cast<int>(client.value)));
             FAILED(hr)) {
             Error(hr, u"FixReject", u"ISMessage::SetField(RefTagID) error.");
             return hr;
         }
     }
     if (client.has_reject_text) {
-        if (const HRESULT hr = Append(m, Text, u"Text", client.reject_text); FAILED(hr)) {
+        if (const HRESULT hr = AppendField(m, Text, u"Text", client.reject_text); FAILED(hr)) {
             Error(hr, u"FixReject", u"ISMessage::SetField(Text) error.");
             return hr;
         }
@@ -207,7 +204,7 @@ HRESULT CKOV5_Trader::FixReject(Record& client) {
     HRESULT read = S_OK;
     if (settings_.time_in_force_session_rejects) {
         if (const auto tif = ValueOf(client.message.Get(), TimeInForce, read))
-            Append(m, TimeInForce, u"TimeInForce", *tif);
+            AppendField(m, TimeInForce, u"TimeInForce", *tif);
     }
     PushSession(std::move(reject));
     Trace(u"FixReject", u"FixReject End ...");

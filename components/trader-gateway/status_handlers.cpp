@@ -50,6 +50,26 @@ std::optional<std::u16string> ReadSymbol(ISMessage* message) {
     return symbol && !symbol->empty() ? symbol : std::nullopt;
 }
 
+struct Listing {
+    std::u16string venue, symbol;
+};
+
+// The venue (ZarixVenueID) and symbol that an instrument's status or prices name; nullopt,
+// with the refusal, when either is missing.
+std::optional<Listing> ReadListing(ISMessage* message, Correction& refusal) {
+    auto venue = ReadField(message, kZarixVenueId);
+    if (!venue) {
+        refusal = Missing(u"ISMessage::GetValueByID(SecurityExchange) error.");
+        return std::nullopt;
+    }
+    auto symbol = ReadSymbol(message);
+    if (!symbol) {
+        refusal = Missing(kSymbolError);
+        return std::nullopt;
+    }
+    return Listing{std::move(*venue), std::move(*symbol)};
+}
+
 std::u16string TrimTrailingBlanks(std::u16string text) {
     const auto end = text.find_last_not_of(u" \t");
     text.erase(end == std::u16string::npos ? 0 : end + 1);
@@ -80,19 +100,17 @@ void ChangeInstrument(ExchangeCache& cache, std::u16string_view venue, std::u16s
 } // namespace
 
 Correction MVRSecurityStatus(ExchangeCache& cache, ISMessage* message) {
-    const auto venue = ReadField(message, kZarixVenueId);
-    if (!venue)
-        return Missing(u"ISMessage::GetValueByID(SecurityExchange) error.");
-    const auto symbol = ReadSymbol(message);
-    if (!symbol)
-        return Missing(kSymbolError);
+    Correction refusal;
+    const auto listing = ReadListing(message, refusal);
+    if (!listing)
+        return refusal;
     const auto status = ReadField(message, kSecurityStatus);
     if (!status)
         return Missing(u"ISMessage::GetValueByID(SecurityStatus) error.");
     const auto phase = ReadField(message, kPhaseId);
     if (!phase)
         return Missing(u"ISMessage::GetValueByID(PhaseId) error.");
-    ChangeInstrument(cache, *venue, *symbol, ReadField(message, kSecurityCode),
+    ChangeInstrument(cache, listing->venue, listing->symbol, ReadField(message, kSecurityCode),
                      [&](Instrument& instrument) {
                          instrument.bond = false;
                          instrument.status = First(*status);
@@ -128,16 +146,14 @@ Correction MVRMarketStatus(ExchangeCache& cache, ISMessage* message) {
 }
 
 Correction MVRSecurityPrices(ExchangeCache& cache, ISMessage* message) {
-    const auto venue = ReadField(message, kZarixVenueId);
-    if (!venue)
-        return Missing(u"ISMessage::GetValueByID(SecurityExchange) error.");
-    const auto symbol = ReadSymbol(message);
-    if (!symbol)
-        return Missing(kSymbolError);
+    Correction refusal;
+    const auto listing = ReadListing(message, refusal);
+    if (!listing)
+        return refusal;
     const auto price = ReadField(message, kSecurityPrice);
     if (!price)
         return Missing(u"ISMessage::GetValueByID(SecurityPrice) error.");
-    ChangeInstrument(cache, *venue, *symbol, ReadField(message, kSecurityCode),
+    ChangeInstrument(cache, listing->venue, listing->symbol, ReadField(message, kSecurityCode),
                      [&](Instrument& instrument) { instrument.price = *price; });
     return {};
 }

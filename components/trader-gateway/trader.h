@@ -142,6 +142,7 @@ private:
     HRESULT Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id,
                   VARIANT_BOOL sent, std::uint64_t created, std::uint64_t transmitted) override;
     void Notice(std::u16string_view function, std::u16string_view text) override;
+    bool Terminated() const override { return State() == kTerminated; }
     bool ClaimMessageId(std::uint32_t id);
     HRESULT StampReply(ISMessage* message, MessageType type, std::uint32_t id);
     HRESULT ParseReply(std::u16string_view text, std::uint32_t id, Record& record);

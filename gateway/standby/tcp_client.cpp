@@ -2,6 +2,7 @@
 #include "gateway/standby/link_errors.h"
 
 #include "gateway/standby/link_settings.h"
+#include "gateway/standby/link_start.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -17,7 +18,6 @@ namespace {
 using mvr::sync::NetworkEvents;
 
 constexpr HRESULT kConnectionClosed = MakeHresult(0x80072736);
-constexpr LONG kMaxCommandSignals = 65536;
 constexpr std::size_t kFirstPiece = 4;
 // The shortest wait for a connect before it is given up and made anew.
 constexpr std::chrono::milliseconds kConnectBound{10000};
@@ -53,14 +53,11 @@ HRESULT CTCP_Client::Initialize(HKEY service_key) {
     if (thread_.Running())
         Terminate();
 
-    const LinkSettingsResult read =
-        ReadLinkSettings(service_key, kClientTexts, report_, &settings_);
-    if (read.start != LinkStart::start)
-        return read.hr;
-
-    DWORD error = 0;
-    commands_ready_ = mvr::sync::Semaphore::Create(0, kMaxCommandSignals, &error);
-    HRESULT hr = commands_ready_ ? S_OK : HRESULT_FROM_WIN32(error);
+    bool start = false;
+    HRESULT hr =
+        PrepareLinkEnd(service_key, kClientTexts, report_, &settings_, &commands_ready_, &start);
+    if (!start)
+        return hr;
     error_ = 0;
     state_ = kConnecting;
     idle_count_ = 0;
@@ -112,29 +109,17 @@ void CTCP_Client::ExpectHeader() {
 }
 
 int CTCP_Client::SelectMask() {
-    // Selecting again drops events already recorded (a connect that finished at once), so
-    // only a changed mask or socket is selected.
-    if (socket_.get() == selected_socket_ && mask_ == selected_mask_)
-        return 0;
-    const int error = net_events_->Select(socket_.get(), mask_);
-    selected_socket_ = error == 0 ? socket_.get() : INVALID_SOCKET;
-    selected_mask_ = mask_;
-    return error;
+    return SelectChanged(*net_events_, socket_.get(), mask_, selection_);
 }
 
 void CTCP_Client::ListenProcess() {
     try {
         while (true) {
-            std::array<mvr::sync::Waitable*, 3> objects{};
-            std::array<int, 3> kinds{};
-            std::size_t count = 0;
-            objects[count] = &thread_.StopEvent();
-            kinds[count++] = 0;
+            mvr::sync::Waitable* commands = nullptr;
+            mvr::sync::Waitable* network = nullptr;
             if (error_.load() >= 0) {
-                if (!header_phase_ && expected_ == 0) {
-                    objects[count] = commands_ready_.get();
-                    kinds[count++] = 1;
-                }
+                if (!header_phase_ && expected_ == 0)
+                    commands = commands_ready_.get();
                 if (net_events_ && socket_) {
                     if (SelectMask() != 0) {
                         const HRESULT hr = WsaHresult(WSAENOTSOCK);
@@ -143,28 +128,22 @@ void CTCP_Client::ListenProcess() {
                         thread_.Stopped();
                         return;
                     }
-                    objects[count] = net_events_.get();
-                    kinds[count++] = 2;
+                    network = net_events_.get();
                 }
             }
-            const DWORD woke = mvr::sync::WaitForMultiple(
-                std::span<mvr::sync::Waitable* const>(objects.data(), count), settings_.timeout);
-            if (woke == WAIT_TIMEOUT) {
+            switch (WaitLink(thread_.StopEvent(), commands, network, settings_.timeout)) {
+            case LinkWake::timeout:
                 OnTimeout();
-                continue;
-            }
-            if (woke >= WAIT_OBJECT_0 + count)
-                continue;
-            switch (kinds[woke - WAIT_OBJECT_0]) {
-            case 0:
+                break;
+            case LinkWake::stop:
                 TCPClose();
                 thread_.Stopped();
                 return;
-            case 1:
+            case LinkWake::command:
                 idle_count_ = 0;
                 HandleCommand();
                 break;
-            default:
+            case LinkWake::network:
                 idle_count_ = 0;
                 try {
                     HandleNetworkEvents();
@@ -172,6 +151,9 @@ void CTCP_Client::ListenProcess() {
                     state_ = kFailed;
                     report_.Error(DISP_E_EXCEPTION, "TCP_Client::ListenProcess(Exception error)");
                 }
+                break;
+            case LinkWake::other:
+                break;
             }
         }
     } catch (const std::exception&) {
@@ -380,7 +362,7 @@ HRESULT CTCP_Client::TCPConnect(std::uint32_t count) {
         return fail(mvr::sync::WsaErrorFromErrno(errno ? errno : EINVAL), "bind error");
     int event_error = 0;
     net_events_ = mvr::sync::SocketEvents::Create(&event_error);
-    selected_socket_ = INVALID_SOCKET;
+    selection_.socket = INVALID_SOCKET;
     if (!net_events_)
         return fail(WSAEMFILE, "m_hDataNetEvent error");
 
@@ -413,14 +395,9 @@ HRESULT CTCP_Client::TCPConnect(std::uint32_t count) {
 
 HRESULT CTCP_Client::TCPClose() {
     report_.Debug("CTCP_Client::TCPClose(Start ...)");
-    if (socket_) {
-        net_events_.reset();
-        selected_socket_ = INVALID_SOCKET;
-        shutdown(socket_.get(), SHUT_RDWR);
-        socket_.reset();
-    }
+    CloseLinkSocket(socket_, net_events_, selection_);
     net_events_.reset();
-    selected_socket_ = INVALID_SOCKET;
+    selection_.socket = INVALID_SOCKET;
     mask_ = 0;
     report_.Debug("CTCP_Client::TCPClose(End)");
     return 0;

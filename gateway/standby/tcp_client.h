@@ -3,6 +3,7 @@
 // messages it holds and receives frames on its own socket thread.
 #include "gateway/standby/backup_report.h"
 #include "gateway/standby/link_owner.h"
+#include "gateway/standby/link_socket.h"
 #include "gateway/standby/link_thread.h"
 #include "gateway/standby/private_values.h"
 #include "platform/registry/registry.h"
@@ -63,8 +64,7 @@ private:
     mvr::sync::UniqueSocket socket_;
     std::unique_ptr<mvr::sync::SocketEvents> net_events_;
     long mask_ = 0;
-    SOCKET selected_socket_ = INVALID_SOCKET;
-    long selected_mask_ = 0;
+    Selection selection_;
     std::array<std::uint8_t, kCountSize> pending_count_{};
     std::array<std::uint8_t, kFrameHeaderSize + kMaxReceivedText + 1> buffer_{};
     bool header_phase_ = false;

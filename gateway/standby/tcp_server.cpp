@@ -2,6 +2,7 @@
 #include "gateway/standby/link_errors.h"
 
 #include "gateway/standby/link_settings.h"
+#include "gateway/standby/link_start.h"
 #include "interfaces/gateway_errors.h"
 
 #include <arpa/inet.h>
@@ -12,8 +13,6 @@ namespace mvr4::server::backup {
 namespace {
 
 using mvr::sync::NetworkEvents;
-
-constexpr LONG kMaxCommandSignals = 65536;
 
 bool ParseDotted(const std::string& text, in_addr* address) {
     return inet_pton(AF_INET, text.c_str(), address) == 1;
@@ -32,17 +31,15 @@ HRESULT CTCP_Server::Initialize(HKEY service_key) {
     if (thread_.Running())
         Terminate();
 
-    const LinkSettingsResult read =
-        ReadLinkSettings(service_key, kServerTexts, report_, &settings_);
-    if (read.start != LinkStart::start)
-        return read.hr;
-
-    DWORD error = 0;
-    commands_ready_ = mvr::sync::Semaphore::Create(0, kMaxCommandSignals, &error);
-    if (!commands_ready_) {
-        state_ = kFailed;
-        report_.Error(HRESULT_FROM_WIN32(error), "TCP_Server::Initialize(_beginthreadex)");
-        return HRESULT_FROM_WIN32(error);
+    bool start = false;
+    if (const HRESULT hr = PrepareLinkEnd(service_key, kServerTexts, report_, &settings_,
+                                          &commands_ready_, &start);
+        !start || FAILED(hr)) {
+        if (start) {
+            state_ = kFailed;
+            report_.Error(hr, "TCP_Server::Initialize(_beginthreadex)");
+        }
+        return hr;
     }
     sending_ = false;
     awaiting_count_ = false;
@@ -117,42 +114,28 @@ void CTCP_Server::Fail(HRESULT hr, std::string_view text) {
 }
 
 int CTCP_Server::SelectMask() {
-    // Selecting again drops events already recorded (a connect that finished at once), so
-    // only a changed mask or socket is selected.
-    if (socket_.get() == selected_socket_ && mask_ == selected_mask_)
-        return 0;
-    const int error = net_events_->Select(socket_.get(), mask_);
-    selected_socket_ = error == 0 ? socket_.get() : INVALID_SOCKET;
-    selected_mask_ = mask_;
-    return error;
+    return SelectChanged(*net_events_, socket_.get(), mask_, selection_);
 }
 
 void CTCP_Server::ListenProcess() {
     try {
         while (true) {
-            std::array<mvr::sync::Waitable*, 3> objects{};
-            std::array<int, 3> kinds{};
-            std::size_t count = 0;
-            objects[count] = &thread_.StopEvent();
-            kinds[count++] = 0;
+            mvr::sync::Waitable* commands = nullptr;
+            mvr::sync::Waitable* network = nullptr;
             if (error_.load() >= 0) {
-                if (!CommandsWait()) {
-                    objects[count] = commands_ready_.get();
-                    kinds[count++] = 1;
-                }
+                if (!CommandsWait())
+                    commands = commands_ready_.get();
                 if (net_events_ && socket_) {
-                    if (SelectMask() != 0) {
+                    if (SelectMask() != 0)
                         Fail(WsaHresult(WSAENOTSOCK),
                              "CTCP_Server::ListenProcess(WSAEventSelect error)");
-                    } else {
-                        objects[count] = net_events_.get();
-                        kinds[count++] = 2;
-                    }
+                    else
+                        network = net_events_.get();
                 }
             }
-            const DWORD woke = mvr::sync::WaitForMultiple(
-                std::span<mvr::sync::Waitable* const>(objects.data(), count), settings_.timeout);
-            if (woke == WAIT_TIMEOUT) {
+            const LinkWake woke =
+                WaitLink(thread_.StopEvent(), commands, network, settings_.timeout);
+            if (woke == LinkWake::timeout) {
                 if (state_.load() == kFailed) {
                     TCPAccept();
                 } else if (Ready()) {
@@ -165,24 +148,26 @@ void CTCP_Server::ListenProcess() {
                 }
                 continue;
             }
-            if (woke >= WAIT_OBJECT_0 + count)
-                continue;
-            switch (kinds[woke - WAIT_OBJECT_0]) {
-            case 0:
+            switch (woke) {
+            case LinkWake::stop:
                 TCPClose();
                 thread_.Stopped();
                 report_.ReportMessage(0, "CTCP_Server::ListenProcess(WAIT_OBJECT_0)");
                 return;
-            case 1:
+            case LinkWake::command:
                 HandleCommand();
                 break;
-            default:
+            case LinkWake::network:
                 try {
                     HandleNetworkEvents();
                 } catch (const std::exception&) {
                     state_ = kFailed;
                     report_.Error(DISP_E_EXCEPTION, "TCP_Server::ListenProcess(Exception error)");
                 }
+                break;
+            case LinkWake::timeout:
+            case LinkWake::other:
+                break;
             }
         }
     } catch (const std::exception&) {
@@ -240,7 +225,7 @@ void CTCP_Server::HandleAccept(const NetworkEvents& events) {
     const auto close_listener = [this] {
         socket_.reset();
         net_events_.reset();
-        selected_socket_ = INVALID_SOCKET;
+        selection_.socket = INVALID_SOCKET;
         listening_ = false;
     };
     if (const int error = events.Error(FD_ACCEPT_BIT); error != 0) {
@@ -391,7 +376,7 @@ HRESULT CTCP_Server::TCPAccept() {
     }
     socket_ = std::move(listener);
     net_events_ = std::move(events);
-    selected_socket_ = INVALID_SOCKET;
+    selection_.socket = INVALID_SOCKET;
     listening_ = true;
     mask_ = FD_ACCEPT;
     report_.Debug("CTCP_Server::TCPAccept(End)");
@@ -400,12 +385,7 @@ HRESULT CTCP_Server::TCPAccept() {
 
 HRESULT CTCP_Server::TCPClose() {
     report_.Debug("CTCP_Server::TCPClose()");
-    if (socket_) {
-        net_events_.reset();
-        selected_socket_ = INVALID_SOCKET;
-        shutdown(socket_.get(), SHUT_RDWR);
-        socket_.reset();
-    }
+    CloseLinkSocket(socket_, net_events_, selection_);
     listening_ = false;
     mask_ = 0;
     state_ = kNotConnected;

@@ -3,6 +3,7 @@
 // announces and sends it one frame at a time on its own socket thread.
 #include "gateway/standby/backup_report.h"
 #include "gateway/standby/link_owner.h"
+#include "gateway/standby/link_socket.h"
 #include "gateway/standby/link_thread.h"
 #include "gateway/standby/private_values.h"
 #include "platform/registry/registry.h"
@@ -84,8 +85,7 @@ private:
     bool listening_ = false;
     std::unique_ptr<mvr::sync::SocketEvents> net_events_;
     long mask_ = 0;
-    SOCKET selected_socket_ = INVALID_SOCKET;
-    long selected_mask_ = 0;
+    Selection selection_;
     std::string frame_;
     std::size_t frame_sent_ = 0;
     std::atomic<bool> sending_{false};

@@ -237,31 +237,49 @@ TEST_F(Lifecycle, TheQueueRefusesWhatNobodyWillRoute) {
 
 struct EarlyHandOver {
     const char* name;
+    DWORD zero_latency;
     DWORD on_thread;
+    friend void PrintTo(const EarlyHandOver& c, std::ostream* out) { *out << c.name; }
 };
 
 constexpr EarlyHandOver kEarlyHandOvers[] = {
-    {"FromInitialize", 0},
-    {"FromAThreadStartedInInitialize", 1},
+    {"QueuedFromInitialize", 0, 0},
+    {"QueuedFromAThreadStartedInInitialize", 0, 1},
+    {"DirectFromInitialize", 1, 0},
+    {"DirectFromAThreadStartedInInitialize", 1, 1},
 };
 
 class EarlyHandOvers : public Lifecycle, public ::testing::WithParamInterface<EarlyHandOver> {};
 
 // The trader hands its listener a message before the scheduler has its components in the
 // routing table; the scheduler thread is already waiting, and Initialize then takes a while.
-TEST_P(EarlyHandOvers, AMessageQueuedDuringStartUpReachesItsListener) {
-    SetNumber(Section(), u"ZeroLatency", 0);
+TEST_P(EarlyHandOvers, AMessageHandedOverDuringStartUpReachesItsListener) {
+    SetNumber(Section(), u"ZeroLatency", GetParam().zero_latency);
     SetString(Section() + u"\\Trader", u"InitSendTo", u"L1");
     SetTrader(u"InitSendOnThread", GetParam().on_thread);
     SetTrader(u"InitHoldMs", 300);
     ASSERT_EQ(Start(), S_OK);
     EXPECT_TRUE(WaitForRecord("A_L1 NewMessage from-init"));
+    EXPECT_EQ(CountRecords("A_L1 NewMessage from-init"), 1u);
     EXPECT_EQ(CountRecords("Trader InitSend refused"), 0u);
     EXPECT_EQ(CountEvents("No trader exists to take the message."), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EarlyHandOvers, ::testing::ValuesIn(kEarlyHandOvers),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A re-created trader hands its listener a message while the listener table is being
+// filled again: it reaches the new listener.
+TEST_F(Lifecycle, ADirectHandOverDuringARestartReachesTheNewListener) {
+    SetNumber(Section(), u"Timeout", 5);
+    SetNumber(Section(), u"MaxNumOfFailures", 2);
+    SetString(Section() + u"\\Trader", u"InitSendTo", u"L1");
+    SetTrader(u"State", 5);
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(WaitForEvent("Maximum number of failures reached."));
+    EXPECT_EQ(CountRecords("A_L1 NewMessage from-init"), 2u);
+    EXPECT_EQ(CountEvents("No trader exists to take the message."), 0u);
+}
 
 TEST_F(Lifecycle, DirectRoutingSurvivesRestartsThatReplaceTheComponents) {
     SetNumber(Section(), u"Timeout", 1);

@@ -11,6 +11,8 @@
 #include "platform/registry/registry.h"
 #include "platform/text/convert.h"
 #include "tests/support/binaries.h"
+#include "tests/support/host_registry.h"
+#include "tests/support/spool_journal.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -35,44 +37,7 @@ using mvr::test::BinaryDir;
 using mvr::test::CallExport;
 using mvr::test::WaitFor;
 
-class TestRegistry {
-public:
-    static std::u16string Path(std::u16string_view section) {
-        return std::u16string(kRoot) + (section.empty() ? u"" : u"\\") + std::u16string(section);
-    }
-    static void SetRaw(const std::u16string& path, const char16_t* name, DWORD type,
-                       const void* data, DWORD size) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                  nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        if (name) {
-            EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size),
-                      ERROR_SUCCESS);
-        }
-        RegCloseKey(key);
-    }
-    static void CreateKey(std::u16string_view section) {
-        SetRaw(Path(section), nullptr, 0, nullptr, 0);
-    }
-    static void SetString(std::u16string_view section, const char16_t* name,
-                          std::u16string_view value) {
-        const std::u16string stored(value);
-        SetRaw(Path(section), name, REG_SZ, stored.c_str(),
-               static_cast<DWORD>((stored.size() + 1) * sizeof(char16_t)));
-    }
-    static void SetNumber(std::u16string_view section, const char16_t* name, DWORD value) {
-        SetRaw(Path(section), name, REG_DWORD, &value, sizeof value);
-    }
-    static void DeleteValue(std::u16string_view section, const char16_t* name) {
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path(section).c_str(), 0, KEY_ALL_ACCESS, &key) ==
-            ERROR_SUCCESS) {
-            RegDeleteValueW(key, name);
-            RegCloseKey(key);
-        }
-    }
-};
+using TestRegistry = mvr::test::HostRegistry;
 
 // A fresh folder with its own registry, event log and record file; the components
 // registered; the journal configured.
@@ -175,16 +140,7 @@ protected:
         SetString(ListenerSection(key), u"CompID", compid);
     }
 
-    ComPtr<IConfigAndReport> Journal() {
-        ComPtr<IConfigAndReport> journal;
-        EXPECT_EQ(CoCreateInstance(classes::kSpoolJournal.clsid, nullptr, CLSCTX_ALL,
-                                   IConfigAndReport::iid, journal.PutVoid()),
-                  S_OK);
-        if (journal) {
-            EXPECT_EQ(journal->Initialize(Bstr(kRoot).Get(), Bstr(u"QSV_Service").Get()), S_OK);
-        }
-        return journal;
-    }
+    static ComPtr<IConfigAndReport> Journal() { return mvr::test::OpenSpoolJournal(); }
 
     HRESULT Start() {
         config_ = Journal();

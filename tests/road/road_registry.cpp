@@ -61,15 +61,43 @@ std::string Path(const std::filesystem::path& p) {
     return p.string();
 }
 
+// Connections 1 and 2 through the exchange's database; their keys exist, empty, when the
+// run has no database.
+void DatabaseConnections(RegText& reg, const RoadSettings& s, bool active) {
+    for (const std::string_view section : {"VORN", "TPZ"}) {
+        reg.Key(Sub(kGatewayKey, section));
+        if (s.database.active) {
+            reg.Number("Active", active ? 1 : 0)
+                .Text("CommsLoginPassword", kRoadPassword)
+                .Number("StoreControlMessages", 1)
+                .Text("OracleTNS", s.database.service)
+                .Text("OracleUser", s.database.user)
+                .Text("OraclePswrd", s.database.password)
+                .Text("OraclePrefix", "")
+                .Text("CredentialKeyFile", Path(s.database.key_file))
+                // Said outright, so the gateway has no missing setting to report.
+                .Text("Heartbeat", "XOWV")
+                .Text("TPZID", "");
+        }
+        reg.Key(Sub(kGatewayKey, std::string(section) + "\\private"));
+        if (s.database.active)
+            reg.Number("AutoConnect", 1)
+                .Number("MaxOutstandingMessages", 9)
+                .Number("SendTimeout", 5000);
+    }
+}
+
 // What both gateways share: the firm, the groups, the valid clients and the connection
 // sections. Only the primary's connection 0 is active.
 void GatewayCommon(RegText& reg, const RoadSettings& s, const std::string& name, bool active) {
-    const std::string trader_label = s.machine + "_" + kRoadScheduler;
+    std::string valid = s.machine + ":1";
+    for (std::size_t i = 0; i < std::size(kRoadTraders); ++i)
+        valid += ";" + s.machine + "_" + kRoadTraders[i].scheduler + ":" + std::to_string(i + 2);
     reg.Key(kGatewayKey)
         .Text("LogDirectory", Path(s.dir / name) + "/")
         .Number("FirmID", kRoadFirm)
         .Number("ServerID", 3)
-        .Text("ValidClients", s.machine + ":1;" + trader_label + ":2")
+        .Text("ValidClients", valid)
         .Text("BrokerGroup", s.group)
         .Text("AdminGroup", s.group);
     reg.Key(Sub(kGatewayKey, "Rpc")).Text("SocketPath", Path(s.dir / (name + ".sock")));
@@ -88,10 +116,7 @@ void GatewayCommon(RegText& reg, const RoadSettings& s, const std::string& name,
         .Number("AutoConnect", 1)
         .Number("MaxOutstandingMessages", 9)
         .Number("SendTimeout", 5000);
-    for (const std::string_view section : {"VORN", "TPZ"}) {
-        reg.Key(Sub(kGatewayKey, section));
-        reg.Key(Sub(kGatewayKey, std::string(section) + "\\private"));
-    }
+    DatabaseConnections(reg, s, active);
 }
 
 // Both ends of the replication link: the primary serves the standby's address only.
@@ -108,13 +133,9 @@ void BackupLink(RegText& reg, const RoadSettings& s, int mode) {
         .Number("BackupClientTimeout", 1000);
 }
 
-void Host(RegText& reg, const RoadSettings& s) {
-    const std::string scheduler = Sub(kHostKey, std::string("Schedulers\\") + kRoadScheduler);
-    reg.Key(kHostKey).Text("Logger", kSpoolJournal).Text("Parcel", kParcel);
-    reg.Key(Sub(kHostKey, std::string("Loggers\\") + std::string(kSpoolJournal)))
-        .Text("LoggerName", "road")
-        .Text("LogDirectory", Path(s.dir / "host"))
-        .Number("LogTraceFlag", 0);
+// One scheduler: a listener for its FIX client and a gateway trader on its connection.
+void Scheduler(RegText& reg, const RoadSettings& s, const RoadTrader& t) {
+    const std::string scheduler = Sub(kHostKey, std::string("Schedulers\\") + t.scheduler);
     reg.Key(scheduler)
         .Number("Active", 1)
         .Number("Timeout", 100)
@@ -132,9 +153,9 @@ void Host(RegText& reg, const RoadSettings& s) {
         .Number("Timeout", 200)
         .Number("ClientPort", 0)
         .Text("ClientAddress", "127.0.0.1")
-        .Number("ThisPort", s.ports.fix)
+        .Number("ThisPort", FixPort(s, t.connection))
         .Text("ThisAddress", "127.0.0.1")
-        .Text("CompID", kRoadClient)
+        .Text("CompID", t.client)
         .Text("SubID", "DESK")
         .Text("Protocol", "FIX Protocol")
         .Text("ListenerName", "inbound");
@@ -142,18 +163,35 @@ void Host(RegText& reg, const RoadSettings& s) {
         .Text("CLSID", kGatewayTrader)
         .Number("Timeout", 100)
         .Text("KOV_Server", "primary")
-        .Number("DefaultMVR5ConnectionID", 0)
+        .Number("DefaultMVR5ConnectionID", static_cast<std::uint32_t>(t.connection))
         .Number("UseAdmin", s.use_admin ? 1 : 0)
         .Text("CompID", kRoadTrader)
         .Text("SubID", "GW")
-        .Text("RemoteCompID", kRoadClient)
+        .Text("RemoteCompID", t.client)
         .Text("RemoteSubID", "DESK")
         .Text("LogDirectory", Path(s.dir / "trader"))
         .Text("Protocol", "MVR5 Protocol")
-        .Text("TraderName", "road");
+        .Text("TraderName",
+              t.connection == 0 ? std::string("road") : "road" + std::to_string(t.connection));
+}
+
+void Host(RegText& reg, const RoadSettings& s) {
+    reg.Key(kHostKey).Text("Logger", kSpoolJournal).Text("Parcel", kParcel);
+    reg.Key(Sub(kHostKey, std::string("Loggers\\") + std::string(kSpoolJournal)))
+        .Text("LoggerName", "road")
+        .Text("LogDirectory", Path(s.dir / "host"))
+        .Number("LogTraceFlag", 0);
+    for (const auto& trader : kRoadTraders) {
+        if (trader.connection == 0 || s.database.active)
+            Scheduler(reg, s, trader);
+    }
 }
 
 } // namespace
+
+std::uint16_t FixPort(const RoadSettings& s, int connection) {
+    return connection == 0 ? s.ports.fix : s.ports.fix_db[connection - 1];
+}
 
 std::string PrimaryRegistry(const RoadSettings& s) {
     RegText reg;

@@ -1,6 +1,7 @@
 #pragma once
 // The settings of one road run as registry export text: the primary gateway with connection
-// 0 over the TCP transport, its standby (a file of its own, as it shares the primary's key
+// 0 over the TCP transport (and, with the exchange's database, connections 1 and 2 over the
+// database transport), its standby (a file of its own, as it shares the primary's key
 // names), and the component host with InboundLink, TagWire and the gateway trader.
 #include <cstdint>
 #include <filesystem>
@@ -17,12 +18,36 @@ inline constexpr const char* kRoadTrader = "GATEWAY";
 inline constexpr const char* kRoadVenue = "ABCD";
 inline constexpr const char* kRoadInstrument = "ALPHA";
 
+// The host's schedulers, one gateway trader each, and the connection each trader's orders
+// take; a FIX client per scheduler. The first is the road over connection 0.
+struct RoadTrader {
+    const char* scheduler;
+    const char* client; // the client's CompID, which the scheduler's listener serves
+    int connection;     // DefaultMVR5ConnectionID
+};
+inline constexpr RoadTrader kRoadTraders[] = {
+    {"Road", "CLIENT1", 0},
+    {"Road1", "CLIENT2", 1},
+    {"Road2", "CLIENT3", 2},
+};
+
 struct RoadPorts {
     std::uint16_t exchange_control = 0; // the fake exchange's listening port
     std::uint16_t gateway_data = 0;     // the primary's data port the exchange connects to
     std::uint16_t gateway_control = 0;  // the primary's local control port
     std::uint16_t backup = 0;           // the primary's replication port
-    std::uint16_t fix = 0;              // InboundLink's port
+    std::uint16_t fix = 0;              // InboundLink's port of the road over connection 0
+    std::uint16_t fix_db[2] = {};       // the listeners' ports of connections 1 and 2
+};
+
+// The exchange's database behind connections 1 and 2; when not active only connection 0
+// runs.
+struct RoadDatabase {
+    bool active = false;
+    std::string service;            // the libpq service (OracleTNS)
+    std::string user;               // OracleUser, in the stored form
+    std::string password;           // OraclePswrd, in the stored form
+    std::filesystem::path key_file; // the credential key
 };
 
 struct RoadSettings {
@@ -33,7 +58,11 @@ struct RoadSettings {
     std::string group;
     // This machine's short name, which the trader's label and the valid clients start with.
     std::string machine;
+    RoadDatabase database;
 };
+
+// InboundLink's port of the road over `connection`.
+std::uint16_t FixPort(const RoadSettings& s, int connection);
 
 // The primary's key, the host's keys and the client settings that lead the trader and the
 // test's own caller to the primary's socket.

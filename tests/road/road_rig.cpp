@@ -21,8 +21,8 @@ constexpr auto kRoadPatience = std::chrono::seconds(90);
 
 // The component libraries the host and the gateway create by class id.
 constexpr const char* kRoadLibraries[] = {
-    "libKOV_RARE.so",      "libSpoolJournal.so", "libParcel.so",     "libTagWire.so",
-    "libMVR5_Protocol.so", "libInboundLink.so",  "libMVR5_Trader.so"};
+    "libKOV_RARE.so",      "libSpoolJournal.so", "libParcel.so",      "libTagWire.so",
+    "libMVR5_Protocol.so", "libInboundLink.so",  "libMVR5_Trader.so", "libKOV_Oracle.so"};
 
 bool PollFor(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + kRoadPatience;
@@ -48,16 +48,18 @@ std::string ShortMachine() {
     return machine.substr(0, machine.find('.'));
 }
 
-process::StartOptions StartOptionsFor(std::vector<std::string> argv,
-                                      const std::filesystem::path& output,
-                                      const std::filesystem::path& registry,
-                                      const std::filesystem::path& events,
-                                      const std::filesystem::path& dir) {
+process::StartOptions
+StartOptionsFor(std::vector<std::string> argv, const std::filesystem::path& output,
+                const std::filesystem::path& registry, const std::filesystem::path& events,
+                const std::filesystem::path& dir,
+                std::vector<std::pair<std::string, std::string>> environment) {
     process::StartOptions options;
     options.argv = std::move(argv);
     options.output_file = output;
     options.error_to_output_file = true;
-    options.environment = {{"MVR_REGISTRY", registry.string()}, {"MVR_EVENT_LOG", events.string()}};
+    options.environment = std::move(environment);
+    options.environment.emplace_back("MVR_REGISTRY", registry.string());
+    options.environment.emplace_back("MVR_EVENT_LOG", events.string());
     // Whatever runs the tests, no part may take itself for a systemd service.
     options.unset_environment = {"NOTIFY_SOCKET", "INVOCATION_ID"};
     options.working_directory = dir;
@@ -79,9 +81,11 @@ std::uint16_t PortAfter(const std::string& text, std::string_view label) {
 }
 
 RoadProcess::RoadProcess(std::string name, std::vector<std::string> argv,
-                         const std::filesystem::path& dir, const std::filesystem::path& registry)
+                         const std::filesystem::path& dir, const std::filesystem::path& registry,
+                         std::vector<std::pair<std::string, std::string>> environment)
     : name_(std::move(name)), output_(dir / (name_ + ".txt")), events_(dir / (name_ + ".events")),
-      running_(StartOptionsFor(std::move(argv), output_, registry, events_, dir)) {}
+      running_(StartOptionsFor(std::move(argv), output_, registry, events_, dir,
+                               std::move(environment))) {}
 
 std::string RoadProcess::Output() const {
     return test::ReadAll(output_);
@@ -136,6 +140,8 @@ RoadRig::RoadRig(RoadOptions options) {
     settings_.ports.gateway_control = peers::FreePort();
     settings_.ports.backup = peers::FreePort();
     settings_.ports.fix = peers::FreePort();
+    for (auto& port : settings_.ports.fix_db)
+        port = peers::FreePort();
     for (const char* folder : {"primary", "standby", "host", "trader", "quickfix"})
         std::filesystem::create_directories(dir_.Path() / folder);
 }
@@ -148,8 +154,11 @@ RoadRig::~RoadRig() {
         standby_->Stop();
     if (primary_)
         primary_->Stop();
+    if (exchange_db_)
+        exchange_db_->Stop();
     if (exchange_)
         exchange_->Stop();
+    // The database server goes with its member, after everything that used it.
 }
 
 std::string RoadRig::StartExchange(std::vector<std::string> extra) {
@@ -177,6 +186,79 @@ std::string RoadRig::StartExchange(std::vector<std::string> extra) {
     return settings_.ports.exchange_control != 0 ? "" : "no port: " + exchange_->Output();
 }
 
+std::string RoadRig::Sealed(const std::string& secret, std::string& failure) const {
+    process::Options seal;
+    seal.argv = {Program("kov-oracle-credential"), settings_.database.key_file.string()};
+    seal.input = secret;
+    seal.capture_output = seal.capture_error = true;
+    const auto sealed = process::Run(seal);
+    if (!sealed.ok()) {
+        failure = "kov-oracle-credential failed: " + sealed.error;
+        return {};
+    }
+    std::string out = sealed.output;
+    out.erase(out.find_last_not_of("\r\n") + 1);
+    return out;
+}
+
+std::string RoadRig::StartDatabase() {
+    const auto bin = exchange_db::FindServerBinaries();
+    if (!bin)
+        return "no PostgreSQL server binaries (initdb, pg_ctl) found";
+    try {
+        database_ = std::make_unique<exchange_db::PgTestServer>(*bin);
+        database_files_ = exchange_db::PrepareExchangeDatabase(*database_, dir_.Path());
+    } catch (const std::exception& e) {
+        return std::string("the exchange's database did not start: ") + e.what();
+    }
+    // The gateway's logon is kept sealed under a key of the run's own.
+    auto& db = settings_.database;
+    db.key_file = dir_.Path() / "kov_oracle.key";
+    std::string failure;
+    try {
+        exchange_db::WritePrivateFile(db.key_file, exchange_db::RandomHex(32) + "\n");
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    db.service = database_files_.service;
+    db.user = Sealed(database_files_.gateway_user, failure);
+    db.password = Sealed(database_files_.gateway_password, failure);
+    if (!failure.empty())
+        return failure;
+    db.active = true;
+    return "";
+}
+
+std::string RoadRig::StartDatabaseExchange() {
+    if (!settings_.database.active)
+        return "no database: StartDatabase first";
+    std::vector<std::string> argv{Program("mvr-fake-exchange-db"),
+                                  "--service",
+                                  database_files_.service,
+                                  "--user",
+                                  database_files_.exchange_user,
+                                  "--firm",
+                                  std::to_string(kRoadFirm),
+                                  "--password",
+                                  kRoadPassword,
+                                  "--venue",
+                                  kRoadVenue,
+                                  "--instrument",
+                                  kRoadInstrument};
+    exchange_db_ =
+        std::make_unique<RoadProcess>("exchange-db", argv, dir_.Path(), PrimaryRegistryFile(),
+                                      std::vector<std::pair<std::string, std::string>>{
+                                          {"PGSERVICEFILE", database_files_.service_file.string()},
+                                          {"PGPASSFILE", database_files_.password_file.string()}});
+    if (!exchange_db_->Started() || !exchange_db_->Says("SERVING "))
+        return "mvr-fake-exchange-db did not start: " + exchange_db_->Output();
+    return "";
+}
+
+int RoadRig::StopDatabaseExchange() {
+    return exchange_db_ ? exchange_db_->Stop() : -1;
+}
+
 std::string RoadRig::RegisterServer(const std::filesystem::path& registry) {
     for (const char* program : {"KOV_Service", "QSV_Service"}) {
         process::Options options;
@@ -194,8 +276,12 @@ std::string RoadRig::RegisterServer(const std::filesystem::path& registry) {
 
 std::unique_ptr<RoadProcess> RoadRig::Gateway(const std::string& name,
                                               const std::filesystem::path& registry) {
-    return std::make_unique<RoadProcess>(
-        name, std::vector<std::string>{Program("KOV_Service"), "-Run"}, dir_.Path(), registry);
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (settings_.database.active)
+        environment.emplace_back("PGSERVICEFILE", database_files_.service_file.string());
+    return std::make_unique<RoadProcess>(name,
+                                         std::vector<std::string>{Program("KOV_Service"), "-Run"},
+                                         dir_.Path(), registry, std::move(environment));
 }
 
 std::string RoadRig::StartPrimary() {
@@ -296,6 +382,19 @@ std::unique_ptr<RoadProcess> RoadRig::OrderClient(const std::string& name, int o
     return std::make_unique<RoadProcess>(name, argv, dir_.Path(), PrimaryRegistryFile());
 }
 
+std::unique_ptr<RoadProcess> RoadRig::OrderClientOn(int connection, const std::string& name,
+                                                    int orders, const std::string& prefix) {
+    const RoadTrader& trader = kRoadTraders[connection];
+    std::vector<std::string> argv{Program("road_fix_client"),
+                                  std::to_string(FixPort(settings_, connection)),
+                                  trader.client,
+                                  kRoadTrader,
+                                  (dir_.Path() / "quickfix").string(),
+                                  std::to_string(orders),
+                                  prefix};
+    return std::make_unique<RoadProcess>(name, argv, dir_.Path(), PrimaryRegistryFile());
+}
+
 std::vector<std::filesystem::path> RoadRig::DataLogs(const std::string& gateway) const {
     std::vector<std::filesystem::path> logs;
     std::error_code ec;
@@ -318,7 +417,8 @@ std::string RoadRig::Dump(const std::filesystem::path& data_log) const {
 
 std::string RoadRig::Story() const {
     std::string all;
-    for (const auto* part : {exchange_.get(), primary_.get(), standby_.get(), host_.get()}) {
+    for (const auto* part :
+         {exchange_.get(), exchange_db_.get(), primary_.get(), standby_.get(), host_.get()}) {
         if (!part)
             continue;
         all += "---- " + part->Name() + " output\n" + part->Output();

@@ -1,11 +1,14 @@
 #pragma once
 // The whole road as separate processes on loopback: mvr-fake-exchange, a primary KOV_Service
-// (connection 0 over KOV_RARE), a standby KOV_Service following the primary's data log,
-// QSV_Service with InboundLink, TagWire and the gateway trader, and QuickFIX clients. Every
+// (connection 0 over KOV_RARE; with the run's own PostgreSQL server, connections 1 and 2 over
+// KOV_Oracle to mvr-fake-exchange-db), a standby KOV_Service following the primary's data log,
+// QSV_Service with InboundLink, TagWire and a gateway trader per connection, and QuickFIX
+// clients. Every
 // process has its own output file and event log; each is stopped by its own pid with a
 // bounded wait (SIGTERM, then SIGKILL to its group), and whatever is left when the rig goes
 // is stopped the same way.
 #include "platform/process/running.h"
+#include "tests/peers/exchange-db/exchange_database.h"
 #include "tests/road/road_registry.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,7 +25,8 @@ namespace mvr::road {
 class RoadProcess {
 public:
     RoadProcess(std::string name, std::vector<std::string> argv, const std::filesystem::path& dir,
-                const std::filesystem::path& registry);
+                const std::filesystem::path& registry,
+                std::vector<std::pair<std::string, std::string>> environment = {});
 
     const std::string& Name() const { return name_; }
     bool Started() const { return running_.Started(); }
@@ -68,16 +72,23 @@ public:
     // Each returns an empty text when the part came up, else what went wrong with the
     // part's output.
     std::string StartExchange(std::vector<std::string> extra = {});
+    // The run's own PostgreSQL server with the exchange's procedures, and the gateway's
+    // account on it: connections 1 and 2 become active. Before StartPrimary.
+    std::string StartDatabase();
+    // The exchange's side of connections 1 and 2; after StartDatabase.
+    std::string StartDatabaseExchange();
     std::string StartPrimary();
     std::string StartStandby();
     std::string StartHost();
 
     RoadProcess* Exchange() { return exchange_.get(); }
+    RoadProcess* DatabaseExchange() { return exchange_db_.get(); }
     RoadProcess* Primary() { return primary_.get(); }
     RoadProcess* Standby() { return standby_.get(); }
     RoadProcess* Host() { return host_.get(); }
     // Ends a part by pid: SIGTERM (or `sig`) and a bounded wait; its exit status.
     int StopExchange();
+    int StopDatabaseExchange();
     int StopPrimary(int sig = 0);
     int StopStandby();
     int StopHost(int sig = 0);
@@ -89,6 +100,9 @@ public:
     // road_fix_client).
     std::unique_ptr<RoadProcess> OrderClient(const std::string& name, int orders,
                                              const std::string& prefix, bool repeat = false);
+    // The same through the trader whose orders take `connection` (its own client CompID).
+    std::unique_ptr<RoadProcess> OrderClientOn(int connection, const std::string& name, int orders,
+                                               const std::string& prefix);
 
     // The day's data log files of a gateway ("primary" or "standby").
     std::vector<std::filesystem::path> DataLogs(const std::string& gateway) const;
@@ -102,10 +116,14 @@ private:
     std::string RegisterServer(const std::filesystem::path& registry);
     std::unique_ptr<RoadProcess> Gateway(const std::string& name,
                                          const std::filesystem::path& registry);
+    // Seals a credential into its stored form with the run's key.
+    std::string Sealed(const std::string& secret, std::string& failure) const;
 
     test::TempDir dir_{"mvr-road"};
     RoadSettings settings_;
-    std::unique_ptr<RoadProcess> exchange_, primary_, standby_, host_;
+    std::unique_ptr<exchange_db::PgTestServer> database_;
+    exchange_db::ExchangeDatabase database_files_;
+    std::unique_ptr<RoadProcess> exchange_, exchange_db_, primary_, standby_, host_;
     int primary_runs_ = 0;
     int host_runs_ = 0;
 };

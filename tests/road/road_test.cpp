@@ -1,7 +1,9 @@
-// The whole road as separate processes: a QuickFIX client logs on through QSV_Service
-// (InboundLink, TagWire, the gateway trader), the trader registers with the primary
-// KOV_Service, which is logged in to mvr-fake-exchange over KOV_RARE and replicates its data
-// log to a standby. Run with the trader taking its texts as a broker and as an administrator.
+// The whole road as separate processes: QuickFIX clients log on through QSV_Service
+// (InboundLink, TagWire, a gateway trader per connection), the traders register with the
+// primary KOV_Service, which is logged in to mvr-fake-exchange over KOV_RARE (connection 0)
+// and to mvr-fake-exchange-db through KOV_Oracle and a PostgreSQL server of the run's own
+// (connections 1 and 2), and replicates its data log to a standby. Run with the traders
+// taking their texts as brokers and as administrators.
 #include "gateway/remote/remote.h"
 #include "interfaces/broker_kov.h"
 #include "interfaces/classes.h"
@@ -9,6 +11,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/unknown.h"
 #include "platform/rpc/rpc.h"
+#include "tests/peers/exchange-db/pg_test_server.h"
 #include "tests/road/road_rig.h"
 #include "tests/support/binaries.h"
 
@@ -63,9 +66,11 @@ std::map<std::string, int> RoadReportsByOrder(const std::string& client_output) 
     return out;
 }
 
-// How often the exchange took each order, by the ClOrdID its text carries.
-std::map<std::string, int> RoadOrdersAtExchange(const std::string& exchange_output) {
-    constexpr std::string_view kOrder = "ORDER seq=";
+// How often the exchange took each order, by the ClOrdID its text carries; `prefix` starts
+// the lines of one connection ("cid=1 " for the database exchange's).
+std::map<std::string, int> RoadOrdersAtExchange(const std::string& exchange_output,
+                                                const std::string& prefix = {}) {
+    const std::string kOrder = prefix + "ORDER seq=";
     constexpr std::string_view kText = " text=";
     constexpr std::size_t kClientIdAt = 154;
     std::map<std::string, int> out;
@@ -86,8 +91,21 @@ protected:
     void SetUp() override {
         rig_ = std::make_unique<RoadRig>(RoadOptions{GetParam().use_admin});
         ASSERT_EQ(rig_->StartExchange(), "");
+        // Connections 1 and 2 need a PostgreSQL server; without its programs the road runs
+        // over connection 0 alone and the tests of the others skip.
+        if (!exchange_db::FindServerBinaries()) {
+            no_database_ = "connections 1 and 2 not run: no PostgreSQL server programs "
+                           "(initdb, pg_ctl) found";
+        } else {
+            ASSERT_EQ(rig_->StartDatabase(), "");
+            ASSERT_EQ(rig_->StartDatabaseExchange(), "") << rig_->Story();
+        }
         ASSERT_EQ(rig_->StartPrimary(), "") << rig_->Story();
         ASSERT_TRUE(rig_->Exchange()->Says("RECEIVED 406")) << rig_->Story();
+        for (const int cid : DatabaseConnections())
+            ASSERT_TRUE(
+                rig_->DatabaseExchange()->Says("cid=" + std::to_string(cid) + " RECEIVED 406"))
+                << rig_->Story();
         ASSERT_EQ(rig_->StartStandby(), "") << rig_->Story();
         ASSERT_EQ(rig_->StartHost(), "") << rig_->Story();
         // The test's own caller reaches the primary through the run's client settings.
@@ -99,7 +117,43 @@ protected:
         ::unsetenv("MVR_REGISTRY");
     }
 
+    // The connections the run has: 0, and 1 and 2 with the exchange's database.
+    std::vector<int> Connections() const {
+        std::vector<int> out{0};
+        for (const int cid : DatabaseConnections())
+            out.push_back(cid);
+        return out;
+    }
+    std::vector<int> DatabaseConnections() const {
+        return rig_->Settings().database.active ? std::vector<int>{1, 2} : std::vector<int>{};
+    }
+    // The exchange's output lines of a connection, and their prefix.
+    std::pair<std::string, std::string> ExchangeSide(int cid) const {
+        if (cid == 0)
+            return {rig_->Exchange()->Output(), ""};
+        return {rig_->DatabaseExchange()->Output(), "cid=" + std::to_string(cid) + " "};
+    }
+    // The standby's log holds the primary's records, connection by connection. Both are
+    // read again until they agree, as the primary may still be storing.
+    void ExpectTheStandbyFollows(std::size_t connections) {
+        const auto primary_logs = rig_->DataLogs("primary");
+        const auto standby_logs = rig_->DataLogs("standby");
+        ASSERT_EQ(primary_logs.size(), 1u) << rig_->Story();
+        ASSERT_EQ(standby_logs.size(), 1u) << rig_->Story();
+        std::map<std::string, std::multiset<std::string>> primary, standby;
+        for (int round = 0; round < 3 && (standby != primary || primary.empty()); ++round)
+            mvr::test::WaitFor([&] {
+                primary = RoadRecordsByConnection(rig_->Dump(primary_logs.front()));
+                standby = RoadRecordsByConnection(rig_->Dump(standby_logs.front()));
+                return standby == primary;
+            });
+        ASSERT_EQ(primary.size(), connections) << rig_->Dump(primary_logs.front());
+        for (const auto& [connection, records] : primary)
+            EXPECT_EQ(standby[connection], records) << connection;
+    }
+
     std::unique_ptr<RoadRig> rig_;
+    std::string no_database_; // why connections 1 and 2 do not run, when they do not
 };
 
 // A caller naming a machine outside the valid clients is refused, and the administrators are
@@ -134,38 +188,48 @@ TEST_P(RoadTest, TheClientLogsOnThroughTheTraderAndTheStandbyFollowsThePrimary) 
     EXPECT_NE(client->Output().find("DONE"), std::string::npos) << client->Output();
 
     // The standby takes every record the primary stored, in the primary's list order.
-    const auto primary_logs = rig_->DataLogs("primary");
-    ASSERT_EQ(primary_logs.size(), 1u) << rig_->Story();
-    const auto primary = RoadRecordsByConnection(rig_->Dump(primary_logs.front()));
-    ASSERT_FALSE(primary.empty()) << rig_->Dump(primary_logs.front());
-    const auto standby_logs = rig_->DataLogs("standby");
-    ASSERT_EQ(standby_logs.size(), 1u) << rig_->Story();
-    std::map<std::string, std::multiset<std::string>> standby;
-    for (int round = 0; round < 3 && standby != primary; ++round)
-        mvr::test::WaitFor([&] {
-            standby = RoadRecordsByConnection(rig_->Dump(standby_logs.front()));
-            return standby == primary;
-        });
-    EXPECT_EQ(standby, primary) << rig_->Dump(standby_logs.front());
+    ExpectTheStandbyFollows(Connections().size());
     EXPECT_EQ(rig_->StopPrimary(), 0) << rig_->Story();
 }
 
-// Orders as the client and the exchange count them, by ClOrdID: each order the client sent
-// reached the exchange once and came back with one report.
+// Orders over every connection as the clients and the exchange count them, by ClOrdID: each
+// order a client sent reached the exchange once, on its trader's connection, and came back
+// with one report; the standby then holds every record of each connection.
 TEST_P(RoadTest, EachOrderReachesTheExchangeOnceAndHasOneReport) {
     constexpr int kOrders = 20;
-    auto client = rig_->OrderClient("orders", kOrders, "R");
-    ASSERT_TRUE(client->Started());
-    EXPECT_EQ(client->Wait(std::chrono::seconds(180)), 0) << client->Output() << rig_->Story();
-    const std::string out = client->Output();
-    const auto reports = RoadReportsByOrder(out);
-    const auto taken = RoadOrdersAtExchange(rig_->Exchange()->Output());
-    for (int n = 1; n <= kOrders; ++n) {
-        const std::string id = "R" + std::to_string(n);
-        EXPECT_EQ(reports.count(id) ? reports.at(id) : 0, 1) << id << "\n" << out;
-        EXPECT_EQ(taken.count(id) ? taken.at(id) : 0, 1) << id << "\n" << rig_->Story();
+    constexpr const char* kPrefixes[] = {"R", "V", "T"};
+    std::vector<std::unique_ptr<RoadProcess>> clients;
+    // A trader taking its texts as an administrator is handed every connection's texts and
+    // passes them all to its client; with orders flowing on several connections at once it
+    // also misses some of its own, so in that mode the connections take turns and a client
+    // may see the other connections' reports besides its own.
+    for (const int cid : Connections()) {
+        clients.push_back(
+            rig_->OrderClientOn(cid, "orders" + std::to_string(cid), kOrders, kPrefixes[cid]));
+        ASSERT_TRUE(clients.back()->Started());
+        if (GetParam().use_admin)
+            clients.back()->Wait(std::chrono::seconds(180));
     }
-    EXPECT_EQ(taken.size(), static_cast<std::size_t>(kOrders)) << rig_->Story();
+    for (const int cid : Connections()) {
+        SCOPED_TRACE(cid);
+        auto& client = *clients[static_cast<std::size_t>(cid)];
+        EXPECT_EQ(client.Wait(std::chrono::seconds(180)), 0) << client.Output() << rig_->Story();
+        const auto reports = RoadReportsByOrder(client.Output());
+        const auto [exchange_output, prefix] = ExchangeSide(cid);
+        const auto taken = RoadOrdersAtExchange(exchange_output, prefix);
+        for (int n = 1; n <= kOrders; ++n) {
+            const std::string id = kPrefixes[cid] + std::to_string(n);
+            EXPECT_EQ(reports.count(id) ? reports.at(id) : 0, 1) << id << "\n" << client.Output();
+            EXPECT_EQ(taken.count(id) ? taken.at(id) : 0, 1) << id << "\n" << rig_->Story();
+        }
+        EXPECT_EQ(taken.size(), static_cast<std::size_t>(kOrders)) << rig_->Story();
+        if (!GetParam().use_admin) {
+            EXPECT_EQ(reports.size(), static_cast<std::size_t>(kOrders)) << client.Output();
+        }
+    }
+    ExpectTheStandbyFollows(Connections().size());
+    if (!no_database_.empty())
+        GTEST_SKIP() << no_database_;
 }
 
 // A new order with a ClOrdID the trader already sent today is refused, not sent again.

@@ -6,6 +6,7 @@
 #include "interfaces/classes.h"
 #include "interfaces/protocol.h"
 #include "platform/com/activation.h"
+#include "tests/components/codec-fix/codec_fixture.h"
 #include "tests/components/codec-fix/config_double.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,81 +43,20 @@ inline std::string A(std::u16string_view text) {
     return out;
 }
 
-using Fields = std::vector<std::pair<int, std::string>>;
-
-// The live fields of a message, in slot order.
-inline Fields FieldsOf(ISMessage* message) {
-    Fields out;
-    LONG count = 0;
-    EXPECT_EQ(message->get_Count(&count), S_OK);
-    for (LONG pos = 0; pos < count; ++pos) {
-        FieldID id{};
-        Variant value;
-        if (message->GetValueByPosition(pos, &id, &value) == S_OK)
-            out.emplace_back(id, A(BstrView(value.bstrVal)));
-    }
-    return out;
-}
+using mvr::fix::testing::Fields;
+using mvr::fix::testing::FieldsOf;
+using mvr::fix::testing::Library;
 
 // A message its holder consumes: ended and released when it goes.
-class Consumed {
+class Consumed : public mvr::fix::testing::Consumed {
 public:
-    Consumed() = default;
-    Consumed(Consumed&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Consumed& operator=(Consumed&& o) noexcept {
-        std::swap(p_, o.p_);
-        return *this;
-    }
-    Consumed(const Consumed&) = delete;
-    ~Consumed() {
-        if (p_) {
-            p_->Terminate();
-            p_->Release();
-        }
-    }
-    ISMessage* Get() const { return p_; }
-    ISMessage* operator->() const { return p_; }
-    ISMessage** Put() { return &p_; }
-    MessageFields Fields() const { return MessageFields(p_); }
+    MessageFields Fields() const { return MessageFields(Get()); }
 
     // The value of a field, "<absent>" when there is none.
     std::string Value(FieldID id) const {
         std::u16string value;
-        return MessageFields(p_).Get(id, value) == S_OK ? A(value) : "<absent>";
+        return MessageFields(Get()).Get(id, value) == S_OK ? A(value) : "<absent>";
     }
-
-private:
-    ISMessage* p_ = nullptr;
-};
-
-class Library {
-public:
-    explicit Library(const char* name) {
-        const auto path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
-        handle_ = dlopen(path.c_str(), RTLD_NOW);
-        EXPECT_NE(handle_, nullptr) << dlerror();
-    }
-    ~Library() {
-        if (handle_)
-            dlclose(handle_);
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-
-    HRESULT Register() const {
-        auto fn = handle_
-                      ? reinterpret_cast<DllRegisterServerFn>(dlsym(handle_, "DllRegisterServer"))
-                      : nullptr;
-        return fn ? fn() : E_FAIL;
-    }
-    HRESULT CanUnloadNow() const {
-        auto fn = handle_ ? reinterpret_cast<DllCanUnloadNowFn>(dlsym(handle_, "DllCanUnloadNow"))
-                          : nullptr;
-        return fn ? fn() : E_FAIL;
-    }
-
-private:
-    void* handle_ = nullptr;
 };
 
 // Real message objects in a test's own registry.

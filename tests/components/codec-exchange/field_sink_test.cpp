@@ -21,11 +21,16 @@ struct Step {
     std::string_view value;
 };
 
+// An id the message takes that has no name: the sink keeps no slot for it.
+constexpr auto kUnnamed = static_cast<FieldID>(29999);
+
 constexpr Step kSteps[] = {
-    {Step::kSet, Account, "A1"},    {Step::kSet, Text, "first"}, {Step::kSet, Account, "A2"},
-    {Step::kClear, Account, ""},    {Step::kSet, Price, "1.5"},  {Step::kClear, Symbol, ""},
-    {Step::kSet, Text, "second"},   {Step::kClear, Text, ""},    {Step::kSet, Text, "third"},
-    {Step::kSet, Account, "A3\0x"}, {Step::kSet, Symbol, "S"},   {Step::kClear, Price, ""},
+    {Step::kSet, Account, "A1"},    {Step::kSet, Text, "first"},  {Step::kSet, Account, "A2"},
+    {Step::kClear, Account, ""},    {Step::kSet, Price, "1.5"},   {Step::kClear, Symbol, ""},
+    {Step::kSet, Text, "second"},   {Step::kClear, Text, ""},     {Step::kSet, Text, "third"},
+    {Step::kSet, Account, "A3\0x"}, {Step::kSet, Symbol, "S"},    {Step::kClear, Price, ""},
+    {Step::kSet, kUnnamed, "u1"},   {Step::kSet, Text, "fourth"}, {Step::kSet, kUnnamed, "u2"},
+    {Step::kClear, kUnnamed, ""},   {Step::kSet, kUnnamed, "u3"},
 };
 
 void Apply(const MessageFields& fields, const Step& step) {
@@ -60,7 +65,7 @@ TEST_F(FieldSinkTest, ReadsBackAsTheMessageObjectDoesAfterEachStep) {
     for (const Step& step : kSteps) {
         Apply(direct.Fields(), step);
         Apply(collected, step);
-        for (const FieldID id : {Account, Text, Price, Symbol}) {
+        for (const FieldID id : {Account, Text, Price, Symbol, kUnnamed}) {
             EXPECT_EQ(ValueOf(collected, id), ValueOf(direct.Fields(), id))
                 << "field " << id << " after step on " << step.id;
             LONG at_direct = -1;

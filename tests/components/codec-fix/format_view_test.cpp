@@ -193,6 +193,7 @@ public:
     }
     HRESULT Terminate() override { return E_NOTIMPL; }
     HRESULT AppendFieldViews(const MessageFieldView*, LONG, LONG*) override { return E_NOTIMPL; }
+    HRESULT AppendNamedFieldViews(const NamedFieldView*, LONG, LONG*) override { return E_NOTIMPL; }
     HRESULT SetField(BSTR, FieldID, FieldType, LONG, LONG, VARIANT*) override { return E_NOTIMPL; }
     HRESULT ClearFieldByID(FieldID) override { return E_NOTIMPL; }
     HRESULT ClearFieldByName(BSTR) override { return E_NOTIMPL; }

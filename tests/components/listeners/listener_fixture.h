@@ -13,6 +13,10 @@
 #include "platform/sync/wsa_errors.h"
 #include "platform/text/convert.h"
 #include "tests/support/binaries.h"
+#include "tests/support/fix_text.h"
+#include "tests/support/host_registry.h"
+#include "tests/support/message_values.h"
+#include "tests/support/spool_journal.h"
 #include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
@@ -40,37 +44,10 @@ inline constexpr std::u16string_view kKey = u"L1";
 
 using mvr::test::BinaryDir;
 using mvr::test::CallExport;
+using mvr::test::Fix;
+using mvr::test::ValueOf;
 using mvr::test::WaitFor;
-
-// '|' stands for SOH.
-inline std::string Wire(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c == '|')
-            c = '\x01';
-    return out;
-}
-
-// A FIX text with its BodyLength and CheckSum: `body` runs from 35= to the last SOH.
-inline std::string Fix(std::string_view body) {
-    const std::string b = Wire(body);
-    std::string text = "8=FIX.4.4\x01"
-                       "9=" +
-                       std::to_string(b.size()) + "\x01" + b;
-    unsigned sum = 0;
-    for (const unsigned char c : text)
-        sum += c;
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "10=%03u\x01", sum % 256);
-    return text + tail;
-}
-
-inline std::optional<std::u16string> ValueOf(ISMessage* message, FieldID id) {
-    Variant v;
-    if (message->GetValueByID(id, &v) != S_OK || v.vt != VT_BSTR)
-        return std::nullopt;
-    return std::u16string(BstrView(v.bstrVal));
-}
+using mvr::test::Wire;
 
 // What the scheduler would be given: each message's 35, 11, 49 and 50, and the fatal errors.
 class RecordingHook final : public ComObject<RecordingHook, ILRHook> {
@@ -231,7 +208,7 @@ inline std::uint16_t FreePort() {
     return probe.Port();
 }
 
-class ListenerTest : public mvr::test::TempDirTest {
+class ListenerTest : public mvr::test::TempDirTest, public mvr::test::HostRegistry {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
@@ -260,37 +237,6 @@ protected:
     }
 
 public:
-    // The registry as the tests' tables write it.
-    static std::u16string Path(std::u16string_view section) {
-        return std::u16string(kRoot) + (section.empty() ? u"" : u"\\") + std::u16string(section);
-    }
-    static void SetRaw(std::u16string_view section, const char16_t* name, DWORD type,
-                       const void* data, DWORD size) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Path(section).c_str(), 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
-    }
-    static void SetString(std::u16string_view section, const char16_t* name,
-                          std::u16string_view value) {
-        const std::u16string stored(value);
-        SetRaw(section, name, REG_SZ, stored.c_str(),
-               static_cast<DWORD>((stored.size() + 1) * sizeof(char16_t)));
-    }
-    static void SetNumber(std::u16string_view section, const char16_t* name, DWORD value) {
-        SetRaw(section, name, REG_DWORD, &value, sizeof value);
-    }
-    static void DeleteValue(std::u16string_view section, const char16_t* name) {
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path(section).c_str(), 0, KEY_ALL_ACCESS, &key) ==
-            ERROR_SUCCESS) {
-            RegDeleteValueW(key, name);
-            RegCloseKey(key);
-        }
-    }
     static std::u16string Own() { return u"Schedulers\\S1\\Listeners\\L1"; }
     static std::u16string Shared() { return u"Listeners\\L1"; }
 
@@ -320,12 +266,8 @@ protected:
     }
 
     ComPtr<IConfigAndReport> Journal() {
-        if (!config_) {
-            EXPECT_EQ(CoCreateInstance(classes::kSpoolJournal.clsid, nullptr, CLSCTX_ALL,
-                                       IConfigAndReport::iid, config_.PutVoid()),
-                      S_OK);
-            EXPECT_EQ(config_->Initialize(Bstr(kRoot).Get(), Bstr(u"QSV_Service").Get()), S_OK);
-        }
+        if (!config_)
+            config_ = mvr::test::OpenSpoolJournal();
         return config_;
     }
 

@@ -315,6 +315,33 @@ TEST_F(MessageView, BulkAppendRefusesBadArguments) {
     EXPECT_EQ(count, 1);
 }
 
+TEST_F(MessageView, NamedBulkAppendKeepsTheNamesAndRefusesBadOnes) {
+    const std::u16string price = u"12.5";
+    const std::u16string side = u"1";
+    const std::u16string name = u"Price";
+    const NamedFieldView fields[] = {{Price, 4, price.data(), 5, name.data()},
+                                     {Side, 1, side.data(), 0, nullptr}};
+    LONG done = -1;
+    ASSERT_EQ(view_->AppendNamedFieldViews(fields, 2, &done), S_OK);
+    EXPECT_EQ(done, 2);
+    FieldID id{};
+    Variant value;
+    ASSERT_EQ(message_->GetFieldByName(Bstr(name).Get(), &id, nullptr, nullptr, nullptr, &value),
+              S_OK);
+    EXPECT_EQ(id, Price);
+    EXPECT_EQ(BstrView(value.bstrVal), price);
+
+    const NamedFieldView bad_names[] = {{Text, 1, side.data(), -1, nullptr},
+                                        {Text, 1, side.data(), 2, nullptr}};
+    for (const NamedFieldView& bad : bad_names) {
+        EXPECT_EQ(view_->AppendNamedFieldViews(&bad, 1, &done), E_INVALIDARG);
+        EXPECT_EQ(done, 0);
+    }
+    LONG count = -1;
+    ASSERT_EQ(view_->Count(&count), S_OK);
+    EXPECT_EQ(count, 2);
+}
+
 TEST_F(MessageView, AnyFieldCountHintHoldsAnyNumberOfFields) {
     for (const LONG hint : {LONG{-7}, LONG{0}, LONG{3}, LONG{5000}, LONG{INT_MAX}}) {
         SCOPED_TRACE(hint);

@@ -1,41 +1,29 @@
 // The component loaded by class id over a real PostgreSQL server and a sample schema.
-#include "db/pg_client.h"
-#include "tests/peers/exchange-db/pg_test_server.h"
 #include "trader_fixture.h"
+#include "trading_server.h"
 
 #include <fstream>
 
 namespace mvr::dbtrader::test {
 namespace {
 
-class PostgresTest : public TraderTest {
+class PostgresTest : public TraderTest, protected TradingServer {
 protected:
-    static void SetUpTestSuite() {
-        server_ = exchange_db::StartSuiteServer(
-            [](exchange_db::PgTestServer& server) {
-                server.Run("postgres", "CREATE DATABASE trading");
-                server.RunScript("trading", MVR_DBTRADER_SAMPLE_SCHEMA);
-            },
-            skip_, failure_);
-    }
-    static void TearDownTestSuite() { server_.reset(); }
+    static void SetUpTestSuite() { StartServer(); }
+    static void TearDownTestSuite() { StopServer(); }
 
     void SetUp() override {
-        if (!failure_.empty())
-            FAIL() << failure_;
-        if (!server_)
-            GTEST_SKIP() << skip_;
+        if (!failure.empty())
+            FAIL() << failure;
+        if (!server)
+            GTEST_SKIP() << skip;
         TraderTest::SetUp();
         ASSERT_EQ(CallExport("libDbTrader.so", "DllRegisterServer"), S_OK);
-        const auto admin = server_->Superuser("trading");
         // OraTNS names a service of this file.
-        std::ofstream(dir_ / "pg_service.conf")
-            << "[trading]\nhost=" << admin.host << "\nport=" << admin.port << "\ndbname=trading\n";
-        ::setenv("PGSERVICEFILE", (dir_ / "pg_service.conf").c_str(), 1);
+        const auto admin = Prepare(dir_);
         config_->Set(kTrader, u"OraTNS", u"trading");
         config_->Set(kTrader, u"OraUserName", text::Widen(admin.user));
         config_->Set(kTrader, u"OraPassword", text::Widen(admin.password));
-        server_->Run("trading", "TRUNCATE inbox, outbox, sessions");
         ASSERT_EQ(CoCreateInstance(classes::kDbTrader.clsid, nullptr, CLSCTX_ALL, ITrader::iid,
                                    component_.PutVoid()),
                   S_OK);
@@ -45,7 +33,7 @@ protected:
             component_->Terminate(VARIANT_FALSE);
         component_.Reset();
         ::unsetenv("PGSERVICEFILE");
-        if (server_)
+        if (server)
             TraderTest::TearDown();
     }
 
@@ -61,21 +49,19 @@ protected:
     }
     std::vector<db::Row> Query(const std::string& sql) {
         db::PgClient client;
-        client.Connect(server_->Superuser("trading"));
+        client.Connect(server->Superuser("trading"));
         return client.Execute(sql, {});
     }
 
-    static inline std::unique_ptr<exchange_db::PgTestServer> server_;
-    static inline std::string skip_, failure_;
     ComPtr<ITrader> component_;
 };
 
 TEST_F(PostgresTest, RowsOfTheInboxReachTheHostAndRoutedMessagesLandInTheOutbox) {
     ASSERT_EQ(StartComponent(), S_OK);
-    server_->Run("trading", "INSERT INTO inbox (scheduler, body) VALUES "
-                            "('S1', E'35=D\\x0149=DBT\\x0156=CLIENT1\\x0111=PG1\\x01'), "
-                            "('S1', E'35=D\\x0149=DBT\\x0156=CLIENT1\\x0111=PG2\\x01'), "
-                            "('S2', E'35=D\\x0149=DBT\\x0156=CLIENT1\\x0111=OTHER\\x01')");
+    server->Run("trading", "INSERT INTO inbox (scheduler, body) VALUES "
+                           "('S1', E'35=D\\x0149=DBT\\x0156=CLIENT1\\x0111=PG1\\x01'), "
+                           "('S1', E'35=D\\x0149=DBT\\x0156=CLIENT1\\x0111=PG2\\x01'), "
+                           "('S2', E'35=D\\x0149=DBT\\x0156=CLIENT1\\x0111=OTHER\\x01')");
     ASSERT_TRUE(WaitFor([&] { return hook_->Messages().size() >= 2; }));
     const auto seen = hook_->Messages();
     ASSERT_EQ(seen.size(), 2u);

@@ -2,16 +2,18 @@
 // an order and logs out, and the test plays the database's side of that FIX session with
 // the rows of the sample schema (what the counterparty sends lands in the outbox; what the
 // test puts into the inbox reaches the counterparty).
-#include "db/pg_client.h"
 #include "interfaces/classes.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/text/convert.h"
-#include "tests/peers/exchange-db/pg_test_server.h"
 #include "tests/support/background_process.h"
 #include "tests/support/binaries.h"
+#include "tests/support/free_port.h"
+#include "tests/support/host_registry.h"
 #include "tests/support/temp_dir_test.h"
+
+#include "trading_server.h"
 
 #include <gtest/gtest.h>
 
@@ -29,44 +31,13 @@ namespace {
 using mvr::test::BinaryDir;
 using mvr::test::CallExport;
 
-constexpr std::u16string_view kRoot = u"Software\\Zarix\\QSV_Service";
 const std::u16string kTrader = u"Schedulers\\S1\\Trader";
 const std::u16string kListener = u"Schedulers\\S1\\Listeners\\L1";
 const std::u16string kProtocol = u"Schedulers\\S1\\Protocols\\FIX Protocol";
 
-void SetValue(std::u16string_view section, const char16_t* name, DWORD type, const void* data,
-              DWORD size) {
-    const std::u16string path =
-        std::u16string(kRoot) + (section.empty() ? u"" : u"\\") + std::u16string(section);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-}
-void SetString(std::u16string_view section, const char16_t* name, std::u16string_view value) {
-    const std::u16string stored(value);
-    SetValue(section, name, REG_SZ, stored.c_str(),
-             static_cast<DWORD>((stored.size() + 1) * sizeof(char16_t)));
-}
-void SetNumber(std::u16string_view section, const char16_t* name, DWORD value) {
-    SetValue(section, name, REG_DWORD, &value, sizeof value);
-}
-
-// A loopback port that is free now (bound and released).
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using mvr::test::FreePort;
+constexpr auto& SetString = mvr::test::HostRegistry::SetString;
+constexpr auto& SetNumber = mvr::test::HostRegistry::SetNumber;
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -78,23 +49,18 @@ struct Stored {
 };
 
 // Run with the host routing on the sender's thread (ZeroLatency 1) and from its queue (0).
-class HostRunTest : public mvr::test::TempDirTest, public ::testing::WithParamInterface<DWORD> {
+class HostRunTest : public mvr::test::TempDirTest,
+                    protected TradingServer,
+                    public ::testing::WithParamInterface<DWORD> {
 protected:
-    static void SetUpTestSuite() {
-        server_ = exchange_db::StartSuiteServer(
-            [](exchange_db::PgTestServer& server) {
-                server.Run("postgres", "CREATE DATABASE trading");
-                server.RunScript("trading", MVR_DBTRADER_SAMPLE_SCHEMA);
-            },
-            skip_, failure_);
-    }
-    static void TearDownTestSuite() { server_.reset(); }
+    static void SetUpTestSuite() { StartServer(); }
+    static void TearDownTestSuite() { StopServer(); }
 
     void SetUp() override {
-        if (!failure_.empty())
-            FAIL() << failure_;
-        if (!server_)
-            GTEST_SKIP() << skip_;
+        if (!failure.empty())
+            FAIL() << failure;
+        if (!server)
+            GTEST_SKIP() << skip;
         TempDirTest::SetUp();
         ::setenv("MVR_SEM_DIR", dir_.c_str(), 1);
         ::unsetenv("NOTIFY_SOCKET");
@@ -106,12 +72,8 @@ protected:
         reg.argv = {(BinaryDir() / "QSV_Service").string(), "-RegServer"};
         ASSERT_TRUE(process::Run(reg).ok());
 
-        const auto admin = server_->Superuser("trading");
         // OraTNS names a service of this file.
-        std::ofstream(dir_ / "pg_service.conf")
-            << "[trading]\nhost=" << admin.host << "\nport=" << admin.port << "\ndbname=trading\n";
-        ::setenv("PGSERVICEFILE", (dir_ / "pg_service.conf").c_str(), 1);
-        server_->Run("trading", "TRUNCATE inbox, outbox, sessions");
+        const auto admin = Prepare(dir_);
         db_.Connect(admin);
         port_ = FreePort();
         Configure(admin);
@@ -119,7 +81,7 @@ protected:
     void TearDown() override {
         ::unsetenv("PGSERVICEFILE");
         ::unsetenv("MVR_SEM_DIR");
-        if (server_)
+        if (server)
             TempDirTest::TearDown();
     }
 
@@ -190,12 +152,12 @@ protected:
     // Puts a message from the trader to the counterparty into the inbox, headed as the
     // database's FIX session writes it; '|' stands for SOH.
     void Answer(const std::string& type, int seq, const std::string& body) {
-        server_->Run("trading",
-                     "INSERT INTO inbox (scheduler, body) VALUES ('S1', replace('35=" + type +
-                         "|49=DBT|56=CLIENT1|34=" + std::to_string(seq) +
-                         "|52=' || "
-                         "to_char(now() AT TIME ZONE 'utc', 'YYYYMMDD-HH24:MI:SS.MS') || '|" +
-                         body + "', '|', chr(1)))");
+        server->Run("trading",
+                    "INSERT INTO inbox (scheduler, body) VALUES ('S1', replace('35=" + type +
+                        "|49=DBT|56=CLIENT1|34=" + std::to_string(seq) +
+                        "|52=' || "
+                        "to_char(now() AT TIME ZONE 'utc', 'YYYYMMDD-HH24:MI:SS.MS') || '|" +
+                        body + "', '|', chr(1)))");
     }
     int Count(const std::string& sql) { return db::DecodeInt32(db_.Execute(sql, {}).front()[0]); }
     std::size_t Events(const std::string& text) const {
@@ -205,8 +167,6 @@ protected:
         return n;
     }
 
-    static inline std::unique_ptr<exchange_db::PgTestServer> server_;
-    static inline std::string skip_, failure_;
     db::PgClient db_;
     std::uint16_t port_ = 0;
 };

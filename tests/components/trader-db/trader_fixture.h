@@ -12,9 +12,10 @@
 #include "platform/com/enumvariant.h"
 #include "platform/com/variant.h"
 #include "platform/text/convert.h"
-#include "tests/support/temp_dir_test.h"
-
 #include "tests/support/binaries.h"
+#include "tests/support/fix_text.h"
+#include "tests/support/message_values.h"
+#include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
 
@@ -28,32 +29,10 @@ namespace mvr::dbtrader::test {
 
 using mvr::test::BinaryDir;
 using mvr::test::CallExport;
-
-inline std::string Wire(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c == '|')
-            c = '\x01';
-    return out;
-}
-
-// Polls `done` for up to 30 s.
-inline bool WaitFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-inline std::optional<std::u16string> ValueOf(ISMessage* message, FieldID id) {
-    Variant v;
-    if (message->GetValueByID(id, &v) != S_OK || v.vt != VT_BSTR)
-        return std::nullopt;
-    return std::u16string(BstrView(v.bstrVal));
-}
+using mvr::test::Fix;
+using mvr::test::ValueOf;
+using mvr::test::WaitFor;
+using mvr::test::Wire;
 
 struct Reported {
     Severity severity;
@@ -302,17 +281,8 @@ protected:
                       S_OK);
             EXPECT_EQ(codec_->Initialize(config_.Get(), Bstr(kScheduler).Get()), S_OK);
         }
-        const std::string b = Wire(body);
-        std::string text = "8=FIX.4.4\x01"
-                           "9=" +
-                           std::to_string(b.size()) + "\x01" + b;
-        unsigned sum = 0;
-        for (const unsigned char c : text)
-            sum += c;
-        char tail[16];
-        std::snprintf(tail, sizeof tail, "10=%03u\x01", sum % 256);
         ISMessage* m = nullptr;
-        EXPECT_EQ(codec_->Parse(Bstr(text::Widen(text + tail)).Get(), SERVER_SIDE, &m), S_OK);
+        EXPECT_EQ(codec_->Parse(Bstr(text::Widen(Fix(body))).Get(), SERVER_SIDE, &m), S_OK);
         return m;
     }
 

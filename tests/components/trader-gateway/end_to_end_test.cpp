@@ -6,6 +6,7 @@
 #include "host/scheduler.h"
 #include "platform/process/process.h"
 #include "tests/support/background_process.h"
+#include "tests/support/free_port.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -17,17 +18,7 @@
 namespace mvr::trader::test {
 namespace {
 
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using mvr::test::FreePort;
 
 // A QuickFIX client running its steps in the background, its output in a file.
 class Client : public mvr::test::BackgroundProcess {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace mvr::trader {
 namespace {
 
@@ -50,6 +53,32 @@ TEST_P(LinkSinkTest, PassesTheExchangeTextsOn) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkSinkTest, ::testing::ValuesIn(kSinkCases),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+struct KovMessageCase {
+    const char* name;
+    bool terminated;
+    std::vector<std::string> traces;
+};
+
+// The gateway's own texts are only traced; a terminated trader stops after the text.
+TEST(LinkSinkKovMessage, IsTracedAndEndsEarlyOnceTheTraderHasTerminated) {
+    const KovMessageCase cases[] = {
+        {"running", false, {"NewKOVMessage Start ...", "gateway text", "NewKOVMessage End ..."}},
+        {"terminated", true, {"NewKOVMessage Start ...", "gateway text"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> traces;
+        auto gate =
+            std::make_shared<ReplayGate>([](LostMessage, bool) { return S_OK; },
+                                         [&](std::u16string_view, std::u16string_view text) {
+                                             traces.push_back(text::ToUtf8(text));
+                                         },
+                                         [&] { return c.terminated; });
+        auto sink = LinkSink::Create(gate, false);
+        EXPECT_EQ(sink->NewKOVMessage(Bstr(u"gateway text").Get()), S_OK) << c.name;
+        EXPECT_EQ(traces, c.traces) << c.name;
+    }
+}
 
 } // namespace
 } // namespace mvr::trader

@@ -3,6 +3,7 @@
 #include "components/trader-gateway/records.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/message_kinds.h"
+#include "tests/components/trader-gateway/stub_link.h"
 #include "tests/components/trader-gateway/trader_fixture.h"
 
 #include <filesystem>
@@ -200,7 +201,7 @@ TEST_F(OrderCacheTest, AfterARestartAReplaceFindsItsChain) {
 }
 
 // A gateway that takes every order and answers nothing; it keeps the ClOrdIDs it was sent.
-class OrderCacheSilentLink final : public GatewayLink {
+class OrderCacheSilentLink final : public StubLink {
 public:
     struct Sent {
         std::mutex mutex;
@@ -208,22 +209,6 @@ public:
     };
     explicit OrderCacheSilentLink(std::shared_ptr<Sent> sent) : sent_(std::move(sent)) {}
 
-    HRESULT Register(const LinkSetup&, std::int32_t& user_id, std::u16string&) override {
-        present_ = true;
-        user_id = 1;
-        return S_OK;
-    }
-    HRESULT Unregister(std::u16string&) override {
-        present_ = false;
-        return S_OK;
-    }
-    bool Present() const override { return present_; }
-    HRESULT IsConnectionOK(std::int16_t, std::u16string&) override { return S_OK; }
-    HRESULT LostMessages(std::int16_t, std::uint32_t, std::vector<LostMessage>& out,
-                         std::u16string&) override {
-        out.clear();
-        return S_OK;
-    }
     // The trader's codec in these tests is the FIX one, so the text sent carries ClOrdID as
     // tag 11.
     HRESULT Send(std::u16string_view text, std::uint64_t, SentMessage& sent,
@@ -241,7 +226,6 @@ public:
 
 private:
     std::shared_ptr<Sent> sent_;
-    std::atomic<bool> present_{false};
 };
 
 class ExchangeRestartTest : public TraderTest {

@@ -7,6 +7,7 @@
 #include "platform/com/variant.h"
 #include "platform/registry/registry.h"
 #include "platform/text/convert.h"
+#include "tests/components/trader-gateway/recording_replies.h"
 #include "tests/gateway/service/broker/gateway_fixture.h"
 #include "tests/gateway/service/broker/recording_service.h"
 #include "tests/support/binaries.h"
@@ -23,26 +24,6 @@ using mvr4::server::test::GatewayTest;
 using mvr4::server::test::Hex;
 using mvr4::server::test::ShortMachineName;
 
-// What reached the trader, one line per message: "<id> <connection> <text>".
-class Replies final : public LinkReplies {
-public:
-    HRESULT Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id, VARIANT_BOOL,
-                  std::uint64_t, std::uint64_t) override {
-        const std::lock_guard lock(mutex_);
-        seen_.push_back(std::to_string(id) + " " + std::to_string(connection) + " " +
-                        text::ToUtf8(text));
-        return S_OK;
-    }
-    std::vector<std::string> Seen() const {
-        const std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> seen_;
-};
-
 class RemoteLinkTest : public GatewayTest {
 protected:
     LinkSetup Setup(const std::string& machine, bool use_admin = false) const {
@@ -55,7 +36,7 @@ protected:
         return setup;
     }
 
-    Replies replies_;
+    RecordingReplies replies_;
     RemoteLink link_{replies_};
 };
 
@@ -157,7 +138,8 @@ TEST_F(RemoteLinkTest, ALiveCallbackDuringAReplayComesAfterItOnce) {
     std::vector<LostMessage> lost;
     ASSERT_EQ(Hex(link_.LostMessages(0, 10, lost, error)), Hex(S_OK)) << text::ToUtf8(error);
     ASSERT_EQ(lost.size(), 2u);
-    const std::vector<std::string> expected{"11 1000 TBlost", "12 1000 TBboth", "13 0 TBlive"};
+    const std::vector<std::string> expected{"11 1000 0 TBlost", "12 1000 0 TBboth",
+                                            "13 0 0 TBlive"};
     EXPECT_EQ(replies_.Seen(), expected);
     EXPECT_EQ(Hex(link_.Unregister(error)), Hex(S_OK)) << text::ToUtf8(error);
 }

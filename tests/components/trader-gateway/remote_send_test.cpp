@@ -4,6 +4,7 @@
 #include "components/trader-gateway/remote_link.h"
 #include "interfaces/gateway_errors.h"
 #include "platform/text/convert.h"
+#include "tests/components/trader-gateway/recording_replies.h"
 #include "tests/gateway/service/broker/gateway_fixture.h"
 #include "tests/support/binaries.h"
 
@@ -18,36 +19,6 @@ using mvr4::server::test::Endpoint;
 using mvr4::server::test::GatewayTest;
 using mvr4::server::test::Hex;
 using mvr4::server::test::ShortMachineName;
-
-// "<id> <connection> <flag> <text>" for each reply.
-class SendReplies final : public LinkReplies {
-public:
-    HRESULT Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id,
-                  VARIANT_BOOL sent, std::uint64_t, std::uint64_t) override {
-        const std::lock_guard lock(mutex_);
-        seen_.push_back(std::to_string(id) + " " + std::to_string(connection) + " " +
-                        std::to_string(sent) + " " + text::ToUtf8(text));
-        return S_OK;
-    }
-    bool AwaitLine(const std::string& line) {
-        return test::WaitFor([&] {
-            const std::lock_guard lock(mutex_);
-            return std::find(seen_.begin(), seen_.end(), line) != seen_.end();
-        });
-    }
-
-    std::string All() {
-        const std::lock_guard lock(mutex_);
-        std::string all;
-        for (const auto& line : seen_)
-            all += line + "; ";
-        return all;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> seen_;
-};
 
 class RemoteSendTest : public GatewayTest {
 protected:
@@ -68,7 +39,7 @@ protected:
         return hr;
     }
 
-    SendReplies replies_;
+    RecordingReplies replies_;
     RemoteLink link_{replies_};
 };
 

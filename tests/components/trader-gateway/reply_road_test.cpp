@@ -7,6 +7,7 @@
 #include "components/trader-gateway/trader.h"
 #include "interfaces/message_kinds.h"
 #include "tests/components/codec-exchange/text_builder.h"
+#include "tests/components/trader-gateway/stub_link.h"
 #include "tests/peers/exchange/order_replies.h"
 #include "tests/peers/exchange/status_texts.h"
 
@@ -21,23 +22,10 @@ constexpr std::int16_t kRoadConnection = 3;
 
 // The gateway's side as far as the trader sees it: it takes every text (or refuses all with
 // a description) and gives ids from 100 up; the test calls back through `replies`.
-class RoadLink final : public GatewayLink {
+class RoadLink final : public StubLink {
 public:
     explicit RoadLink(LinkReplies& replies) : replies(replies) {}
 
-    HRESULT Register(const LinkSetup&, std::int32_t& user_id, std::u16string&) override {
-        user_id = 1;
-        present_ = true;
-        return S_OK;
-    }
-    HRESULT Unregister(std::u16string&) override { return S_OK; }
-    bool Present() const override { return present_; }
-    HRESULT IsConnectionOK(std::int16_t, std::u16string&) override { return S_OK; }
-    HRESULT LostMessages(std::int16_t, std::uint32_t, std::vector<LostMessage>& out,
-                         std::u16string&) override {
-        out.clear();
-        return S_OK;
-    }
     HRESULT Send(std::u16string_view text, std::uint64_t, SentMessage& sent,
                  std::u16string& error) override {
         const std::lock_guard lock(mutex_);
@@ -61,7 +49,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::u16string> sent_;
     std::uint32_t next_id_ = 100;
-    std::atomic<bool> present_{false};
 };
 
 std::string RoadOrder(int n) {

@@ -4,6 +4,8 @@
 
 #include "interfaces/message_kinds.h"
 
+#include <memory>
+
 namespace mvr::trader::test {
 namespace {
 
@@ -42,6 +44,94 @@ TEST_F(Lifecycle, AFailingHandOverStopsTheTraderWithAFatalError) {
     ASSERT_TRUE(WaitFor([&] { return !hook_->Fatal().empty(); }));
     EXPECT_EQ(hook_->Fatal().front().first, E_ABORT);
 }
+
+// A client message that shows what it held when the trader ended it: the trader ends what
+// the host hands it, so its fields are read at Terminate.
+class KeptMessage final : public ComObject<KeptMessage, ISMessage> {
+public:
+    KeptMessage(ISMessage* inner, std::shared_ptr<std::optional<Seen>> kept)
+        : inner_(ComPtr<ISMessage>::Adopt(inner)), kept_(std::move(kept)) {}
+
+    HRESULT Initialize(IConfigAndReport* c, BSTR s, MessageType t, MessageSide d, BSTR n, LONG f,
+                       BSTR r) override {
+        return inner_->Initialize(c, s, t, d, n, f, r);
+    }
+    HRESULT Terminate() override {
+        *kept_ = Snapshot(inner_.Get());
+        return inner_->Terminate();
+    }
+    HRESULT SetField(BSTR n, FieldID i, FieldType t, LONG p, LONG l, VARIANT* v) override {
+        return inner_->SetField(n, i, t, p, l, v);
+    }
+    HRESULT ClearFieldByID(FieldID i) override { return inner_->ClearFieldByID(i); }
+    HRESULT ClearFieldByName(BSTR n) override { return inner_->ClearFieldByName(n); }
+    HRESULT ClearFieldByPosition(LONG p) override { return inner_->ClearFieldByPosition(p); }
+    HRESULT GetFieldByName(BSTR n, FieldID* i, FieldType* t, LONG* p, LONG* l,
+                           VARIANT* v) override {
+        return inner_->GetFieldByName(n, i, t, p, l, v);
+    }
+    HRESULT GetFieldByID(FieldID i, BSTR* n, FieldType* t, LONG* p, LONG* l, VARIANT* v) override {
+        return inner_->GetFieldByID(i, n, t, p, l, v);
+    }
+    HRESULT GetFieldByPosition(LONG p, FieldID* i, BSTR* n, FieldType* t, LONG* l,
+                               VARIANT* v) override {
+        return inner_->GetFieldByPosition(p, i, n, t, l, v);
+    }
+    HRESULT GetValueByName(BSTR n, FieldID* i, VARIANT* v) override {
+        return inner_->GetValueByName(n, i, v);
+    }
+    HRESULT GetValueByID(FieldID i, VARIANT* v) override { return inner_->GetValueByID(i, v); }
+    HRESULT GetValueByPosition(LONG p, FieldID* i, VARIANT* v) override {
+        return inner_->GetValueByPosition(p, i, v);
+    }
+    HRESULT get_Creator(BSTR* v) override { return inner_->get_Creator(v); }
+    HRESULT get_Side(MessageSide* v) override { return inner_->get_Side(v); }
+    HRESULT get_Type(MessageType* v) override { return inner_->get_Type(v); }
+    HRESULT get_Name(BSTR* v) override { return inner_->get_Name(v); }
+    HRESULT get_Count(LONG* v) override { return inner_->get_Count(v); }
+    HRESULT get_Item(LONG n, VARIANT* v) override { return inner_->get_Item(n, v); }
+    HRESULT get__NewEnum(IUnknown** v) override { return inner_->get__NewEnum(v); }
+
+private:
+    ComPtr<ISMessage> inner_; // its one release frees it once it is terminated
+    std::shared_ptr<std::optional<Seen>> kept_;
+};
+
+struct UserIdCase {
+    const char* name;
+    DWORD auto_connect, drop_copy;
+    const char* user_id; // field 10005 of the client's Logon once handled; "<none>" if absent
+    friend void PrintTo(const UserIdCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr UserIdCase kUserIdCases[] = {
+    {"Registers", 0, 0, "1"},
+    {"LinkMadeAtStart", 1, 0, "<none>"},
+    {"DropCopy", 0, 1, "<none>"},
+};
+
+class UserIds : public TraderTest, public ::testing::WithParamInterface<UserIdCase> {};
+
+// The Logon that registers with the gateway is given the broker registration's user id;
+// one answered on a link made earlier, or a drop-copy link without a broker, is not.
+TEST_P(UserIds, TheLogonThatRegistersCarriesTheUserId) {
+    const UserIdCase& c = GetParam();
+    SetNumber(kTraderSection, u"AutoConnect", c.auto_connect);
+    SetNumber(kTraderSection, u"DropCopyConnection", c.drop_copy);
+    SetNumber(kTraderSection, u"UseAdmin", c.drop_copy);
+    ASSERT_EQ(Start(), S_OK);
+    auto kept = std::make_shared<std::optional<Seen>>();
+    ISMessage* logon =
+        Parsed(Fix("35=A|49=CLIENT1|56=GATEWAY|34=1|52=20260101-00:00:00.000|98=0|108=30|"));
+    ISMessage* wrapped = KeptMessage::Create(logon, kept).Detach();
+    EXPECT_EQ(trader_->NewMessages(1, &wrapped), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE));
+    ASSERT_TRUE(WaitFor([&] { return kept->has_value(); }));
+    EXPECT_EQ((*kept)->Value(ZarixUserID), c.user_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UserIds, ::testing::ValuesIn(kUserIdCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 using Session = TraderTest;
 

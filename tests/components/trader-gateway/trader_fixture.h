@@ -18,6 +18,9 @@
 #include "platform/time/date_format.h"
 #include "platform/time/filetime.h"
 #include "tests/support/binaries.h"
+#include "tests/support/fix_text.h"
+#include "tests/support/host_registry.h"
+#include "tests/support/spool_journal.h"
 #include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
@@ -32,43 +35,17 @@
 
 namespace mvr::trader::test {
 
+using mvr::test::Bars;
 using mvr::test::BinaryDir;
 using mvr::test::CallExport;
+using mvr::test::Fix;
 using mvr::test::WaitFor;
+using mvr::test::Wire;
 
 inline constexpr const char16_t* kRoot = u"Software\\Zarix\\QSV_Service";
 inline constexpr std::u16string_view kTraderSection = u"Schedulers\\S1\\Trader";
 inline constexpr std::u16string_view kSharedSection =
     u"Traders\\{B6E65F39-4477-479D-B33E-E8F7ADF22F84}";
-
-// '|' stands for SOH.
-inline std::string Wire(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c == '|')
-            c = '\x01';
-    return out;
-}
-inline std::string Bars(std::string text) {
-    for (char& c : text)
-        if (c == '\x01')
-            c = '|';
-    return text;
-}
-
-// A FIX text with BeginString, BodyLength and CheckSum around `body` (35= to the last SOH).
-inline std::string Fix(std::string_view body) {
-    const std::string b = Wire(body);
-    std::string text = "8=FIX.4.4\x01"
-                       "9=" +
-                       std::to_string(b.size()) + "\x01" + b;
-    unsigned sum = 0;
-    for (const unsigned char c : text)
-        sum += c;
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "10=%03u\x01", sum % 256);
-    return text + tail;
-}
 
 // One message as the host was handed it.
 struct Seen {
@@ -186,39 +163,7 @@ private:
     HRESULT result_ = S_OK;
 };
 
-class Registry {
-public:
-    static std::u16string Path(std::u16string_view section) {
-        return std::u16string(kRoot) + (section.empty() ? u"" : u"\\") + std::u16string(section);
-    }
-    static void SetRaw(std::u16string_view section, const char16_t* name, DWORD type,
-                       const void* data, DWORD size) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Path(section).c_str(), 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
-    }
-    static void SetString(std::u16string_view section, const char16_t* name,
-                          std::u16string_view value) {
-        const std::u16string stored(value);
-        SetRaw(section, name, REG_SZ, stored.c_str(),
-               static_cast<DWORD>((stored.size() + 1) * sizeof(char16_t)));
-    }
-    static void SetNumber(std::u16string_view section, const char16_t* name, DWORD value) {
-        SetRaw(section, name, REG_DWORD, &value, sizeof value);
-    }
-    static void DeleteValue(std::u16string_view section, const char16_t* name) {
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path(section).c_str(), 0, KEY_ALL_ACCESS, &key) ==
-            ERROR_SUCCESS) {
-            RegDeleteValueW(key, name);
-            RegCloseKey(key);
-        }
-    }
-};
+using Registry = mvr::test::HostRegistry;
 
 // The settings a trader needs, in its scheduler's section, and the components it loads.
 inline void ConfigureTrader(const std::filesystem::path& dir) {
@@ -269,12 +214,8 @@ protected:
     }
 
     ComPtr<IConfigAndReport> Journal() {
-        if (!config_) {
-            EXPECT_EQ(CoCreateInstance(classes::kSpoolJournal.clsid, nullptr, CLSCTX_ALL,
-                                       IConfigAndReport::iid, config_.PutVoid()),
-                      S_OK);
-            EXPECT_EQ(config_->Initialize(Bstr(kRoot).Get(), Bstr(u"QSV_Service").Get()), S_OK);
-        }
+        if (!config_)
+            config_ = mvr::test::OpenSpoolJournal();
         return config_;
     }
 

@@ -73,6 +73,7 @@ HRESULT CTestTrader::Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler
         const std::lock_guard lock(mutex_);
         script_ = script;
         compid_ = script.Text(u"CompID");
+        pass_on_ = u"," + script.Text(u"PassOn") + u",";
         hook_ = ComPtr<ILRHook>(pTraderHook);
     }
     HandOverDuringInitialize(pTraderHook, script);
@@ -92,13 +93,13 @@ HRESULT CTestTrader::Terminate(VARIANT_BOOL) {
 HRESULT CTestTrader::NewMessages(LONG cMessages, ISMessage** pvMessages) {
     if (cMessages < 1 || !pvMessages)
         return E_INVALIDARG;
-    std::u16string compid;
+    std::u16string compid, passOn;
     {
         const std::lock_guard lock(mutex_);
         compid = compid_;
+        // The CompIDs of the listeners that will end what the trader passes on.
+        passOn = pass_on_;
     }
-    // The CompIDs of the listeners that will end what the trader passes on.
-    const std::u16string passOn = u"," + ScriptCopy().Text(u"PassOn") + u",";
     for (LONG i = 0; i < cMessages; ++i) {
         ISMessage* message = pvMessages[i];
         Record(kName, u"NewMessages " + MessageLabel(message));

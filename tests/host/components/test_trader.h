@@ -31,6 +31,8 @@ private:
     mutable std::mutex mutex_;
     Script script_;
     std::u16string compid_;
+    // ",<CompID>,...,": read once, so a busy registry never changes who ends a message.
+    std::u16string pass_on_;
     ComPtr<ILRHook> hook_;
 };
 

@@ -39,12 +39,20 @@ std::uint32_t Number(std::string_view digits) {
 } // namespace
 
 std::string ExchangeFrame(int cid, std::uint32_t sequence, std::uint32_t firm_id,
-                          const std::string& payload) {
-    std::string frame = "\x01" + LengthText(cid, payload.size() + 13) + " ";
+                          const std::string& payload, bool resent) {
+    std::string frame = "\x01" + LengthText(cid, payload.size() + 13) + (resent ? "Y" : " ");
     frame += mvr::text::Format("%08u%04u", sequence, firm_id);
     frame += payload;
     frame.push_back('\x03');
     return frame;
+}
+
+std::optional<ReceivedFrame> ReadFrame(int cid, std::string_view frame) {
+    if (frame.size() < 18 || frame.front() != '\x01' || frame.back() != '\x03' ||
+        ParseLength(cid, frame.substr(1, 3)) != static_cast<long>(frame.size() - 5))
+        return std::nullopt;
+    return ReceivedFrame{Number(frame.substr(5, 8)), frame[4],
+                         std::string(frame.substr(17, frame.size() - 18))};
 }
 
 std::string ExchangeControl(std::uint32_t sequence, int code, std::uint32_t firm_id,
@@ -147,15 +155,13 @@ void ExchangeRelay::Handle(int cid, const std::string& row,
         return;
     }
     // "D", SOH, length (3), flag, sequence (8), FirmID (4), payload, ETX.
-    const std::string_view frame = std::string_view(row).substr(row.empty() ? 0 : 1);
-    if (row.empty() || row[0] != 'D' || frame.size() < 18 || frame.front() != '\x01' ||
-        frame.back() != '\x03' ||
-        ParseLength(cid, frame.substr(1, 3)) != static_cast<long>(frame.size() - 5)) {
+    auto read = row.empty() || row[0] != 'D' ? std::nullopt
+                                             : ReadFrame(cid, std::string_view(row).substr(1));
+    if (!read) {
         c.bad_rows.push_back(row);
         return;
     }
-    ReceivedFrame received{Number(frame.substr(5, 8)), frame[4],
-                           std::string(frame.substr(17, frame.size() - 18))};
+    ReceivedFrame received = std::move(*read);
     c.last_received = std::max(c.last_received, received.sequence);
     const std::string reply =
         "RP" + received.payload.substr(std::min<std::size_t>(2, received.payload.size()));

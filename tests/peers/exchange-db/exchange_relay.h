@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,9 +64,12 @@ private:
     std::thread thread_;
 };
 
-// A frame as the exchange writes it on connection `cid`.
+// A frame as the exchange writes it on connection `cid`; `resent` flags it 'Y'.
 std::string ExchangeFrame(int cid, std::uint32_t sequence, std::uint32_t firm_id,
-                          const std::string& payload);
+                          const std::string& payload, bool resent = false);
+// A frame the gateway wrote on connection `cid` (SOH, length, flag, sequence, FirmID,
+// payload, ETX); none when it is out of shape.
+std::optional<ReceivedFrame> ReadFrame(int cid, std::string_view frame);
 // A 31-character control message of the exchange.
 std::string ExchangeControl(std::uint32_t sequence, int code, std::uint32_t firm_id,
                             const std::string& data = {});

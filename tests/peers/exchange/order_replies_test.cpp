@@ -119,8 +119,9 @@ TEST_F(OrderReplies, EachOrderKindGetsAReportTheCodecReads) {
         EXPECT_EQ(reply.substr(2, 4), " 23A");
         EXPECT_EQ(reply.substr(7, 15), "M001TRD01000042");
         // An accepted order is marked as completed, so the gateway frees its outstanding place.
-        if (c.reply_code == "TB")
+        if (c.reply_code == "TB") {
             EXPECT_EQ(mvr4::server::OriginMark(std::string_view(reply)), 'C');
+        }
         Consumed message;
         ASSERT_EQ(Parse(U(reply), message), S_OK) << ::testing::PrintToString(Reported());
         MessageType type{};

@@ -13,6 +13,8 @@
 // Every message that crosses is printed as "IN <text>" or "OUT <text>" (SOH as '|'), and
 // the milestones as "LOGON", "HEARTBEAT", "EXECUTION_REPORT <ClOrdID> <OrdStatus>",
 // "LOGOUT", "DONE". The exit status is 0 when the whole run took place within 30 s.
+#include "quickfix_peer.h"
+
 #include <quickfix/Application.h>
 #include <quickfix/MessageStore.h>
 #include <quickfix/Session.h>
@@ -32,25 +34,13 @@
 
 namespace {
 
-std::mutex out_mutex;
+using fixpeer::Print;
+using fixpeer::Readable;
 
-void Print(const std::string& line) {
-    std::lock_guard<std::mutex> lock(out_mutex);
-    std::cout << line << std::endl;
-}
-
-std::string Readable(std::string text) {
-    for (char& c : text)
-        if (c == '\x01')
-            c = '|';
-    return text;
-}
-
-class Peer : public FIX::Application {
+class Peer : public fixpeer::PrintingApplication {
 public:
     explicit Peer(bool initiator) : initiator_(initiator) {}
 
-    void onCreate(const FIX::SessionID&) override {}
     void onLogon(const FIX::SessionID& id) override {
         Print("LOGON");
         Mark([&] {
@@ -61,12 +51,6 @@ public:
     void onLogout(const FIX::SessionID&) override {
         Print("LOGOUT");
         Mark([&] { logged_out_ = true; });
-    }
-    void toAdmin(FIX::Message& m, const FIX::SessionID&) override {
-        Print("OUT " + Readable(m.toString()));
-    }
-    void toApp(FIX::Message& m, const FIX::SessionID&) throw(FIX::DoNotSend) override {
-        Print("OUT " + Readable(m.toString()));
     }
     void fromAdmin(const FIX::Message& m,
                    const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
@@ -103,24 +87,11 @@ public:
         }
     }
 
-    template <class Pred> bool WaitFor(Pred pred, int seconds) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(seconds), pred);
-    }
     bool logged_on_ = false, logged_out_ = false, heartbeat_ = false, reported_ = false;
     FIX::SessionID session_;
 
 private:
-    template <class F> void Mark(F f) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            f();
-        }
-        cv_.notify_all();
-    }
     bool initiator_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
 };
 
 // How a run paces itself: the heartbeat interval it announces, whether it waits for a

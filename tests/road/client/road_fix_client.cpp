@@ -19,6 +19,8 @@
 // Every message is printed as "IN <text>" or "OUT <text>" (SOH as '|'); each execution report
 // as "REPORT <ClOrdID> <ExecType> <OrdStatus> <PossDup Y|N> <ExecID>"; a refusal as
 // "REFUSED <ClOrdID>"; the run ends with "DONE" (exit 0) or "FAILED <why>" (exit 1).
+#include "tests/peers/fix/quickfix_peer.h"
+
 #include <quickfix/Application.h>
 #include <quickfix/FileStore.h>
 #include <quickfix/Session.h>
@@ -47,42 +49,15 @@ constexpr int kLogonWaitSeconds = 180;
 constexpr int kLateAnswerSeconds = 20;
 constexpr int kRefusalPauseMs = 1000;
 
-std::mutex print_mutex;
-
-void Print(const std::string& line) {
-    std::lock_guard<std::mutex> lock(print_mutex);
-    std::cout << line << std::endl;
-}
-
-std::string Readable(std::string text) {
-    for (char& c : text)
-        if (c == '\x01')
-            c = '|';
-    return text;
-}
+using fixpeer::Print;
+using fixpeer::Readable;
 
 std::string FieldOr(const FIX::FieldMap& m, int tag, const std::string& fallback) {
     return m.isSetField(tag) ? m.getField(tag) : fallback;
 }
 
-class RoadClient : public FIX::Application {
+class RoadClient : public fixpeer::SessionApplication {
 public:
-    void onCreate(const FIX::SessionID&) override {}
-    void onLogon(const FIX::SessionID& id) override {
-        Mark([&] {
-            session_ = id;
-            logged_on_ = true;
-        });
-    }
-    void onLogout(const FIX::SessionID&) override {
-        Mark([&] {
-            logged_on_ = false;
-            ended_ = true;
-        });
-    }
-    void toAdmin(FIX::Message& m, const FIX::SessionID&) override {
-        Print("OUT " + Readable(m.toString()));
-    }
     void toApp(FIX::Message& m, const FIX::SessionID&) throw(FIX::DoNotSend) override {
         // A reject names the message it refuses by sequence number.
         if (m.getHeader().getField(FIX::FIELD::MsgType) == "D")
@@ -135,15 +110,7 @@ public:
     }
 
     template <class Pred> bool WaitFor(Pred pred, int seconds = kWaitSeconds) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(seconds), pred);
-    }
-    template <class F> void Mark(F f) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            f();
-        }
-        cv_.notify_all();
+        return Watched::WaitFor(pred, seconds);
     }
 
     // Called with the lock held: an order answered by a report or a refusal.
@@ -151,8 +118,6 @@ public:
         return reports_.count(id) > 0 || refused_.count(id) > 0;
     }
 
-    bool logged_on_ = false, ended_ = false;
-    FIX::SessionID session_;
     std::map<std::string, std::vector<std::string>> reports_;
     std::map<std::string, std::string> orders_by_seq_;
     std::set<std::string> refused_;
@@ -166,30 +131,18 @@ private:
         if (it != orders_by_seq_.end())
             refused_.insert(it->second);
     }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
 };
 
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
                               const std::string& target, const std::string& store) {
-    FIX::Dictionary defaults;
-    defaults.setString("ConnectionType", "initiator");
-    defaults.setString("StartTime", "00:00:00");
-    defaults.setString("EndTime", "00:00:00");
-    defaults.setString("HeartBtInt", "30");
+    FIX::Dictionary defaults = fixpeer::InitiatorDefaults(port, store);
     defaults.setString("UseDataDictionary", "Y");
     defaults.setString("DataDictionary", ROAD_FIX_DICTIONARY);
     defaults.setString("AllowUnknownMsgFields", "Y");
     defaults.setString("ValidateUserDefinedFields", "N");
     defaults.setString("ValidateFieldsOutOfOrder", "N");
     defaults.setString("ValidateFieldsHaveValues", "N");
-    defaults.setString("ResetOnLogon", "N");
-    defaults.setString("ReconnectInterval", "1");
     defaults.setString("CheckLatency", "N");
-    defaults.setString("FileStorePath", store);
-    defaults.setString("SocketConnectHost", "127.0.0.1");
-    defaults.setString("SocketConnectPort", port);
     FIX::SessionSettings settings;
     settings.set(defaults);
     settings.set(FIX::SessionID("FIX.4.4", sender, target), FIX::Dictionary());

@@ -3,6 +3,7 @@
 #include "interfaces/field_id.h"
 #include "platform/com/variant.h"
 #include "platform/text/convert.h"
+#include "tests/support/fix_text.h"
 
 #include <chrono>
 #include <cstdio>
@@ -44,28 +45,11 @@ std::string UtcNow() {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000;
-    char out[32];
+    char out[64]; // room for any int the compiler cannot rule out
     std::snprintf(out, sizeof out, "%04d%02d%02d-%02d:%02d:%02d.%03d", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(ms));
     return out;
-}
-
-// '|' stands for SOH; BodyLength and CheckSum are added.
-std::string Framed(const std::string& body_with_bars) {
-    std::string body = body_with_bars;
-    for (char& c : body)
-        if (c == '|')
-            c = '\x01';
-    std::string text = "8=FIX.4.4\x01"
-                       "9=" +
-                       std::to_string(body.size()) + "\x01" + body;
-    unsigned sum = 0;
-    for (const unsigned char c : text)
-        sum += c;
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "10=%03u\x01", sum % 256);
-    return text + tail;
 }
 
 std::vector<std::string> Split(const std::string& list) {
@@ -207,9 +191,10 @@ void CSessionTrader::Send(const std::string& peer, const std::string& fields) {
     }
     if (!codec || !hook)
         return;
-    const std::string text = Framed(fields.substr(0, fields.find('|') + 1) + "49=" + comp_id_ +
-                                    "|56=" + peer + "|34=" + std::to_string(seq) +
-                                    "|52=" + UtcNow() + "|" + fields.substr(fields.find('|') + 1));
+    const std::string text =
+        mvr::test::Fix(fields.substr(0, fields.find('|') + 1) + "49=" + comp_id_ + "|56=" + peer +
+                       "|34=" + std::to_string(seq) + "|52=" + UtcNow() + "|" +
+                       fields.substr(fields.find('|') + 1));
     ISMessage* message = nullptr;
     if (FAILED(codec->Parse(Bstr(text::Widen(text)).Get(), initiate_ ? CLIENT_SIDE : SERVER_SIDE,
                             &message))) {

@@ -10,6 +10,8 @@
 // (waits for that report sent again), logout, disconnected (waits for the session to end).
 // Every message is printed as "IN <text>" or "OUT <text>" (SOH as '|'); each step prints
 // "STEP <step>" when it starts and the run ends with "DONE" (exit 0) or "FAILED <step>".
+#include "tests/peers/fix/quickfix_peer.h"
+
 #include <quickfix/Application.h>
 #include <quickfix/FileStore.h>
 #include <quickfix/Session.h>
@@ -29,42 +31,11 @@
 
 namespace {
 
-std::mutex out_mutex;
+using fixpeer::Print;
+using fixpeer::Readable;
 
-void Print(const std::string& line) {
-    std::lock_guard<std::mutex> lock(out_mutex);
-    std::cout << line << std::endl;
-}
-
-std::string Readable(std::string text) {
-    for (char& c : text)
-        if (c == '\x01')
-            c = '|';
-    return text;
-}
-
-class Client : public FIX::Application {
+class Client : public fixpeer::SessionApplication {
 public:
-    void onCreate(const FIX::SessionID&) override {}
-    void onLogon(const FIX::SessionID& id) override {
-        Mark([&] {
-            session_ = id;
-            logged_on_ = true;
-            ended_ = false;
-        });
-    }
-    void onLogout(const FIX::SessionID&) override {
-        Mark([&] {
-            logged_on_ = false;
-            ended_ = true;
-        });
-    }
-    void toAdmin(FIX::Message& m, const FIX::SessionID&) override {
-        Print("OUT " + Readable(m.toString()));
-    }
-    void toApp(FIX::Message& m, const FIX::SessionID&) throw(FIX::DoNotSend) override {
-        Print("OUT " + Readable(m.toString()));
-    }
     void fromAdmin(const FIX::Message& m,
                    const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
                                                 FIX::IncorrectTagValue, FIX::RejectLogon) override {
@@ -85,47 +56,16 @@ public:
         Mark([&] { (again ? resent_ : reports_).insert(order); });
     }
 
-    template <class Pred> bool WaitFor(Pred pred, int seconds) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(seconds), pred);
-    }
-    int Admin(const std::string& type) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return admin_[type];
-    }
-
-    bool logged_on_ = false, ended_ = false;
-    FIX::SessionID session_;
     std::map<std::string, int> admin_;
     std::set<std::string> reports_, resent_;
-
-private:
-    template <class F> void Mark(F f) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            f();
-        }
-        cv_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
 };
 
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
                               const std::string& target, const std::string& store,
                               const std::string& check_latency) {
-    FIX::Dictionary defaults;
-    defaults.setString("ConnectionType", "initiator");
-    defaults.setString("StartTime", "00:00:00");
-    defaults.setString("EndTime", "00:00:00");
-    defaults.setString("HeartBtInt", "30");
+    FIX::Dictionary defaults = fixpeer::InitiatorDefaults(port, store);
     defaults.setString("UseDataDictionary", "N");
-    defaults.setString("ResetOnLogon", "N");
-    defaults.setString("ReconnectInterval", "1");
     defaults.setString("CheckLatency", check_latency);
-    defaults.setString("FileStorePath", store);
-    defaults.setString("SocketConnectHost", "127.0.0.1");
-    defaults.setString("SocketConnectPort", port);
     FIX::SessionSettings settings;
     settings.set(defaults);
     settings.set(FIX::SessionID("FIX.4.4", sender, target), FIX::Dictionary());

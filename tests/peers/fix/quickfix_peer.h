@@ -1,0 +1,99 @@
+#pragma once
+// What the QuickFIX peers share, in C++14 as QuickFIX's headers need: whole lines printed
+// from any thread, messages shown with SOH as '|', an application that prints every message
+// it sends, and state that a run waits on with a bound.
+#include <quickfix/Application.h>
+#include <quickfix/Dictionary.h>
+#include <quickfix/SessionID.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace fixpeer {
+
+inline void Print(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::cout << line << std::endl;
+}
+
+inline std::string Readable(std::string text) {
+    for (char& c : text)
+        if (c == '\x01')
+            c = '|';
+    return text;
+}
+
+// State changed under a lock by QuickFIX's threads and waited on by the run.
+class Watched {
+public:
+    template <class Pred> bool WaitFor(Pred pred, int seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(seconds), pred);
+    }
+    template <class F> void Mark(F f) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            f();
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+// Prints every message it sends as "OUT <text>".
+class PrintingApplication : public FIX::Application, public Watched {
+public:
+    void onCreate(const FIX::SessionID&) override {}
+    void toAdmin(FIX::Message& m, const FIX::SessionID&) override {
+        Print("OUT " + Readable(m.toString()));
+    }
+    void toApp(FIX::Message& m, const FIX::SessionID&) throw(FIX::DoNotSend) override {
+        Print("OUT " + Readable(m.toString()));
+    }
+};
+
+// A session that logs on once or again: its id once logged on, and whether it has ended.
+class SessionApplication : public PrintingApplication {
+public:
+    void onLogon(const FIX::SessionID& id) override {
+        Mark([&] {
+            session_ = id;
+            logged_on_ = true;
+            ended_ = false;
+        });
+    }
+    void onLogout(const FIX::SessionID&) override {
+        Mark([&] {
+            logged_on_ = false;
+            ended_ = true;
+        });
+    }
+
+    bool logged_on_ = false, ended_ = false;
+    FIX::SessionID session_;
+};
+
+// An initiator to 127.0.0.1:<port> at any time of day, reconnecting each second, that keeps
+// its sequence numbers in the file store under `store` from one run to the next.
+inline FIX::Dictionary InitiatorDefaults(const std::string& port, const std::string& store) {
+    FIX::Dictionary defaults;
+    defaults.setString("ConnectionType", "initiator");
+    defaults.setString("StartTime", "00:00:00");
+    defaults.setString("EndTime", "00:00:00");
+    defaults.setString("HeartBtInt", "30");
+    defaults.setString("ResetOnLogon", "N");
+    defaults.setString("ReconnectInterval", "1");
+    defaults.setString("FileStorePath", store);
+    defaults.setString("SocketConnectHost", "127.0.0.1");
+    defaults.setString("SocketConnectPort", port);
+    return defaults;
+}
+
+} // namespace fixpeer
