@@ -12,6 +12,7 @@
 #include "platform/text/format.h"
 
 #include <array>
+#include <vector>
 
 namespace mvr::trader {
 namespace {
@@ -130,6 +131,7 @@ HRESULT CKOV5_Trader::LogMessage(Record& record) {
 
 void CKOV5_Trader::WorkerMain() {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    TimeoutTasksRan();
     if (SUCCEEDED(hr)) {
         for (;;) {
             hr = TradeProcess();
@@ -162,6 +164,18 @@ bool CKOV5_Trader::WaitForWork() {
     return woken;
 }
 
+void CKOV5_Trader::TimeoutTasksRan() {
+    tasks_due_ = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs));
+}
+
+bool CKOV5_Trader::TimeoutTasksDue() {
+    if (std::chrono::steady_clock::now() < tasks_due_)
+        return false;
+    TimeoutTasksRan();
+    return true;
+}
+
 HRESULT CKOV5_Trader::WorkerFailed(HRESULT code) {
     state_ = kError;
     Error(code, kTradeProcess, u"Serious error in message processing thread. Cannot continue!.");
@@ -178,16 +192,22 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
     ISMessage* raw = record.type == INIT_MESSAGE_TYPE ? init_message_.get() : term_message_.get();
     if (!raw)
         return E_UNEXPECTED;
-    // An INIT ends the session and drops what it still had queued, except a Logout: that
-    // is the session's last word (the refusal of a Logon, with its reason), so it goes
-    // out before the INIT.
+    // An INIT ends the session. A queued Logout is the session's last word (the refusal of
+    // a Logon, with its reason): it goes out before the INIT, and so does what was queued
+    // before it (a Reject of an order the gateway refused), in order, or the client would
+    // never hear of it. Whatever came after the last Logout is dropped.
     if (record.type == INIT_MESSAGE_TYPE) {
         const std::lock_guard lock(delivery_mutex_);
-        Record earlier;
-        while (session_queue_.try_pop(earlier))
-            if (earlier.type == LOGOUT_MESSAGE_TYPE)
-                if (const HRESULT hr = DeliverSession(earlier); FAILED(hr))
-                    return hr;
+        std::vector<Record> queued;
+        for (Record earlier; session_queue_.try_pop(earlier);)
+            queued.push_back(std::move(earlier));
+        std::size_t last_word = 0; // one past the last Logout
+        for (std::size_t i = 0; i < queued.size(); ++i)
+            if (queued[i].type == LOGOUT_MESSAGE_TYPE)
+                last_word = i + 1;
+        for (std::size_t i = 0; i < last_word; ++i)
+            if (const HRESULT hr = DeliverSession(queued[i]); FAILED(hr))
+                return hr;
     }
     const HRESULT hr = HandOver(std::span(&raw, 1));
     if (record.type == TERM_MESSAGE_TYPE) {
@@ -272,8 +292,18 @@ HRESULT CKOV5_Trader::TradeProcess() {
                 (control_queue_.empty() && session_queue_.empty() && out_queue_.empty())) {
                 if (WaitForWork() || !ready)
                     continue;
+                TimeoutTasksRan();
                 if (const HRESULT hr = MVRTimeoutTasks(); FAILED(hr))
                     return WorkerFailed(hr);
+                continue;
+            }
+            // Busy, the session needs no Heartbeat and hears from its client; only the link
+            // check must not wait for a pause.
+            if (TimeoutTasksDue()) {
+                const LONG now = State();
+                if (now == kLoggedOn || now == kApplicationFlow || settings_.auto_connect)
+                    if (const HRESULT hr = LinkCheck(); FAILED(hr))
+                        return WorkerFailed(hr);
                 continue;
             }
             if (control_queue_.try_pop(record)) {

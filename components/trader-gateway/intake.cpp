@@ -251,9 +251,11 @@ HRESULT CKOV5_Trader::SendToGateway(Record& record) {
     Bstr formatted;
     HRESULT hr =
         codec_ ? codec_->Format(record.message.Get(), CLIENT_SIDE, formatted.Put()) : E_FAIL;
-    if (FAILED(hr) || formatted.View().empty())
-        return RejectToClient(FAILED(hr) ? hr : E_FAIL, kProcess,
-                              u"Format error. Cannot create MVR message.", record, 0, S_OK);
+    if (FAILED(hr) || formatted.View().empty()) {
+        constexpr std::u16string_view kFormatError = u"Format error. Cannot create MVR message.";
+        NotSent(record, kFormatError);
+        return RejectToClient(FAILED(hr) ? hr : E_FAIL, kProcess, kFormatError, record, 0, S_OK);
+    }
     const std::u16string_view text = formatted.View();
     Trace(kProcess, text);
     SentMessage sent;
@@ -262,8 +264,10 @@ HRESULT CKOV5_Trader::SendToGateway(Record& record) {
         const std::lock_guard lock(link_mutex_);
         hr = link_ ? link_->Send(text, record.created, sent, error) : E_FAIL;
     }
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        NotSent(record, error);
         return RejectToClient(hr, kProcess, error, record, 0, S_OK);
+    }
     record.transmitted = sent.transmitted;
     for (const auto& [id, name, value] :
          {std::tuple{ZarixMsgInfo, u"ZarixMsgInfo", sent.id},
@@ -274,6 +278,11 @@ HRESULT CKOV5_Trader::SendToGateway(Record& record) {
           text::FormatW(u"([in]%s,[out]%u,[out]%u)", std::u16string(text).c_str(),
                         static_cast<unsigned>(sent.id), static_cast<unsigned>(sent.reference)));
     return S_OK;
+}
+
+void CKOV5_Trader::NotSent(const Record& record, std::u16string_view why) {
+    if (IsOrder(record.type))
+        orders_.NotSent(record.order_id, why);
 }
 
 HRESULT CKOV5_Trader::RejectToClient(HRESULT code, std::u16string_view function,

@@ -39,8 +39,12 @@ OrderDecision OrderCache::Enter(ISMessage* message, MessageType type, std::u16st
                                 bool poss_dup, bool live, const OrderVetting& vet) {
     using namespace kinds;
     const std::lock_guard lock(mutex_);
-    if (poss_dup && Position(cl_ord_id))
+    if (poss_dup && Position(cl_ord_id)) {
+        const auto unsent = not_sent_.find(cl_ord_id);
+        if (live && unsent != not_sent_.end())
+            return Refuse(0, unsent->second);
         return {OrderOutcome::duplicate, {}, {}};
+    }
     // In replay a faulty order is skipped without an answer: the client had it at the time.
     const auto refuse = [live](std::uint32_t tag, std::u16string_view text) {
         return live ? Refuse(tag, text) : OrderDecision{OrderOutcome::duplicate, {}, {}};
@@ -135,6 +139,12 @@ bool OrderCache::EnterLost(const LostOrder& order) {
     return true;
 }
 
+void OrderCache::NotSent(std::u16string_view cl_ord_id, std::u16string_view why) {
+    const std::lock_guard lock(mutex_);
+    if (Position(cl_ord_id))
+        not_sent_.insert_or_assign(std::u16string(cl_ord_id), std::u16string(why));
+}
+
 bool OrderCache::Update(std::u16string_view cl_ord_id,
                         const std::function<void(OrderCacheEntry&)>& change) {
     const std::lock_guard lock(mutex_);
@@ -165,6 +175,7 @@ void OrderCache::Clear() {
     const std::lock_guard lock(mutex_);
     entries_.clear();
     index_.clear();
+    not_sent_.clear();
 }
 
 } // namespace mvr::trader

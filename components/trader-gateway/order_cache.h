@@ -58,6 +58,11 @@ public:
     // OrigClOrdID the cache does not hold: nothing is entered then.
     bool EnterLost(const LostOrder& order);
 
+    // The request `cl_ord_id` was refused on its way out (`why`): it reached no gateway, or
+    // none that answered it. Sent again with PossDup it is refused again with the same
+    // reason, so a client that missed the first refusal hears it rather than nothing.
+    void NotSent(std::u16string_view cl_ord_id, std::u16string_view why);
+
     // Runs `change` on the entry of `cl_ord_id` under the lock; false when there is none.
     bool Update(std::u16string_view cl_ord_id, const std::function<void(OrderCacheEntry&)>& change);
 
@@ -71,6 +76,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<OrderCacheEntry> entries_;
     std::map<std::u16string, std::size_t, std::less<>> index_;
+    std::map<std::u16string, std::u16string, std::less<>> not_sent_;
 };
 
 } // namespace mvr::trader

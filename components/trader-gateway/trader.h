@@ -22,6 +22,7 @@
 #include "interfaces/trader.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
@@ -82,6 +83,8 @@ private:
     HRESULT ApplicationBranch(Record& record);
     HRESULT RejectToClient(HRESULT code, std::u16string_view function, std::u16string_view text,
                            Record& record, std::uint32_t tag, HRESULT result);
+    // An order refused on its way out keeps its refusal for a resend with PossDup.
+    void NotSent(const Record& record, std::u16string_view why);
 
     // Delivery (delivery.cpp).
     void PushControl(MessageType type);
@@ -100,6 +103,10 @@ private:
     HRESULT DeliverBatch();
     HRESULT HandOver(std::span<ISMessage*> messages);
     bool WaitForWork();
+    // True once a Timeout has passed since the time-out tasks last ran (and counts them as
+    // run): a client that keeps the worker busy must not keep the link check away.
+    bool TimeoutTasksDue();
+    void TimeoutTasksRan();
     HRESULT WorkerFailed(HRESULT code);
 
     // Log and caches (restore.cpp).
@@ -200,6 +207,7 @@ private:
     std::atomic<std::uint32_t> last_secondary_order_id_{0};
     std::atomic<std::uint64_t> heartbeat_ticks_{0};
     std::atomic<std::uint64_t> last_sent_{0};
+    std::chrono::steady_clock::time_point tasks_due_{}; // the worker's own
     std::atomic<std::uint64_t> last_received_{0};
     std::atomic<std::uint64_t> disconnected_since_{0};
     std::atomic<bool> apply_logon_sequence_{true};

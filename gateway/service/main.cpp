@@ -87,16 +87,22 @@ int RunGateway(KOV_ServiceModule& module, RunMode mode, int argc, char** argv) {
     });
     if (as_service)
         DebugBreakIfAsked(argc, argv);
-    if (mode != RunMode::foreground)
-        return ExitCode(module.Run());
-    // In the foreground an escaping exception leaves a crash report and the process ends
-    // normally.
-    try {
-        return ExitCode(module.Run());
-    } catch (...) {
-        mvr4::ReportEscapedException(module, std::current_exception());
-        return 1;
+    int code = 1;
+    if (mode != RunMode::foreground) {
+        code = ExitCode(module.Run());
+    } else {
+        // In the foreground an escaping exception leaves a crash report and the process
+        // ends normally.
+        try {
+            code = ExitCode(module.Run());
+        } catch (...) {
+            mvr4::ReportEscapedException(module, std::current_exception());
+        }
     }
+    // The run is over (in the foreground it may have ended itself when its last client
+    // left): a SIGTERM that crosses the end must not turn a clean stop into death by signal.
+    signals.Retire();
+    return code;
 }
 
 int Dispatch(KOV_ServiceModule& module, Command command, int argc, char** argv) {

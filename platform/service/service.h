@@ -30,18 +30,24 @@ bool NotifyStopping();
 bool NotifyStatus(std::string_view text);
 
 // While it lives, SIGTERM and SIGINT call `on_stop(signal)` on a thread of its own
-// (never in signal context); the previous dispositions come back when it goes. One at a
-// time per process (a second one is refused with std::logic_error).
+// (never in signal context); the previous dispositions come back when it goes, unless it
+// was retired. One at a time per process (a second one is refused with std::logic_error).
 class StopSignals {
 public:
     explicit StopSignals(std::function<void(int signal)> on_stop);
     ~StopSignals();
+    // The process is on its way out: when this goes, the stop signals are ignored instead
+    // of getting their previous action back. A stop request that crosses the end (a second
+    // SIGTERM, or one sent as the process stopped on its own) then finds it stopping
+    // already rather than ending it with the signal's status.
+    void Retire() { retired_ = true; }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
 private:
     struct State;
     std::unique_ptr<State> state_;
+    bool retired_ = false;
 };
 
 // A unit file's content.

@@ -94,8 +94,12 @@ StopSignals::StopSignals(std::function<void(int)> on_stop) : state_(std::make_un
 }
 
 StopSignals::~StopSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // One exchange per signal: there is no moment with the default action in between.
     for (std::size_t i = 0; i < kStopSignals.size(); ++i)
-        sigaction(kStopSignals[i], &state_->previous[i], nullptr);
+        sigaction(kStopSignals[i], retired_ ? &ignore : &state_->previous[i], nullptr);
     g_signal_pipe.store(-1);
     const char quit = 'q';
     (void)write(state_->quit_write, &quit, 1);

@@ -1,9 +1,12 @@
-// Faults on the gateway's stretch of the road, with a broker sending orders through the real
-// KOV_Service to mvr-fake-exchange: the gateway killed with SIGKILL in mid-flow and started
-// again, and the exchange dropping the line in mid-stream. Orders are counted by their
-// client order id at the exchange (a frame sent again, flag 'Y', is not taken twice there)
-// and reports by their message id at the broker (one replayed after a live one is the same
-// report): no acknowledged order is lost or doubled, and each has exactly one report.
+// Faults on the road. A QuickFIX client sends orders through the host and the gateway trader
+// while the gateway is killed with SIGKILL and started again, while the exchange drops the
+// line, and while the primary is restarted under a running standby. Orders are counted by
+// ClOrdID at the client (a report sent again with PossDup carries the same ExecID and is the
+// same report) and at the exchange (a frame sent again, flag 'Y', is not taken twice there):
+// each order is answered, none reaches the exchange twice, each that reached it has exactly
+// one report, and one refused while the gateway was away never reached it.
+// A broker in this process sends orders straight to the gateway where its own recovery of
+// lost reports is what is tested.
 #include "tests/road/road_broker.h"
 #include "tests/road/road_rig.h"
 #include "tests/support/binaries.h"
@@ -162,27 +165,6 @@ TEST_F(RoadFaultTest, AGatewayKilledMidFlowLosesNoOrderAndItsBrokerRecoversItsRe
     EXPECT_GE(replayed, 8) << "the reports held back were not recovered";
 }
 
-TEST_F(RoadFaultTest, AnExchangeDroppingTheLineMidStreamLosesNoOrder) {
-    ASSERT_NO_FATAL_FAILURE(StartGatewayStretch({"--drop-after", "15"}));
-    std::vector<std::string> acknowledged;
-    for (int round = 0; round < 3; ++round) {
-        const int first = 1 + static_cast<int>(acknowledged.size()) + round;
-        auto sent = SendOrders(first, 40);
-        acknowledged.insert(acknowledged.end(), sent.begin(), sent.end());
-        // A refused order waits for the gateway to log in again.
-        ASSERT_TRUE(broker_->AwaitConnection(kFaultPatience)) << rig_->Story();
-    }
-    ASSERT_TRUE(rig_->Exchange()->SaysTimes("DROP after", 2)) << rig_->Story();
-    EXPECT_GE(acknowledged.size(), 30u) << rig_->Story();
-    ASSERT_TRUE(mvr::test::WaitFor([&] {
-        const auto answered = ReportsByOrder(broker_->Reports().All());
-        return answered.count(acknowledged.back()) > 0;
-    })) << rig_->Story();
-    // Whatever the drop kept from the callback is in the gateway's data log.
-    ASSERT_EQ(broker_->RecoverLost(0), S_OK);
-    ExpectEachOrderOnceWithOneReport(acknowledged, broker_->Reports().All());
-}
-
 // The records of a logsift dump by connection, as whole records. A standby stores in the
 // primary's list order, which may differ from the primary's file order, so a connection's
 // records are compared as a multiset: a missing record and a doubled one both show.
@@ -242,33 +224,158 @@ std::string StandbyDifference(RoadRig& rig) {
     return difference;
 }
 
-TEST_F(RoadFaultTest, APrimaryRestartedWhileTheStandbyRunsLeavesNoRecordMissingOrDoubled) {
-    ASSERT_NO_FATAL_FAILURE(StartGatewayStretch());
-    ASSERT_EQ(rig_->StartStandby(), "") << rig_->Story();
-    auto acknowledged = SendOrders(1, 20);
-    ASSERT_EQ(acknowledged.size(), 20u) << rig_->Story();
-    ASSERT_TRUE(broker_->Reports().Await(20, kFaultPatience)) << rig_->Story();
-    broker_.reset();
+// What a flow client's output says of each order, by ClOrdID.
+struct ClientOrders {
+    std::vector<std::string> sent;
+    std::map<std::string, std::set<std::string>> reports; // distinct ExecIDs
+    std::set<std::string> accepted;                       // a report that does not reject
+    std::set<std::string> refused;
+};
 
+ClientOrders ReadClientOrders(const std::string& output) {
+    ClientOrders out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word, id;
+        if (!(words >> word >> id))
+            continue;
+        if (word == "SENT" && id != "AGAIN") {
+            out.sent.push_back(id);
+        } else if (word == "REFUSED") {
+            out.refused.insert(id);
+        } else if (word == "REPORT") {
+            std::string exec_type, status, poss_dup, exec_id;
+            if (words >> exec_type >> status >> poss_dup >> exec_id) {
+                out.reports[id].insert(exec_id);
+                if (status != "8")
+                    out.accepted.insert(id);
+            }
+        }
+    }
+    return out;
+}
+
+// The orders a flow client sent, as the client and the exchange saw them: each answered, each
+// at the exchange at most once and then with exactly one report, each accepted one at the
+// exchange, each refused one without a report absent there. Empty when all hold.
+std::string FlowFaults(const std::string& client_output, const std::string& exchange_output) {
+    const ClientOrders orders = ReadClientOrders(client_output);
+    const auto taken = OrdersTakenByExchange(exchange_output);
+    std::string faults;
+    const auto fault = [&](const std::string& id, const std::string& what) {
+        faults += id + ": " + what + "\n";
+    };
+    for (const auto& id : orders.sent) {
+        const auto at = taken.count(id) ? taken.at(id) : 0;
+        const auto reports = orders.reports.count(id) ? orders.reports.at(id).size() : 0;
+        if (reports == 0 && !orders.refused.count(id))
+            fault(id, "never answered");
+        if (at > 1)
+            fault(id, "taken " + std::to_string(at) + " times by the exchange");
+        if (reports > 1)
+            fault(id, std::to_string(reports) + " distinct reports");
+        if (at == 1 && reports != 1)
+            fault(id, "at the exchange with " + std::to_string(reports) + " reports");
+        if (orders.accepted.count(id) && at == 0)
+            fault(id, "accepted but never at the exchange");
+    }
+    if (orders.sent.empty())
+        faults += "no order sent\n";
+    return faults;
+}
+
+// Run with the trader taking its texts as a broker and as an administrator.
+class RoadFlowFaultTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { rig_ = std::make_unique<RoadRig>(RoadOptions{GetParam()}); }
+    void TearDown() override { rig_.reset(); }
+
+    // The exchange (with `exchange_options`), the primary logged in, the standby when asked
+    // for, and the host with the trader.
+    void StartRoad(std::vector<std::string> exchange_options = {}, bool standby = false) {
+        ASSERT_EQ(rig_->StartExchange(std::move(exchange_options)), "");
+        ASSERT_EQ(rig_->StartPrimary(), "") << rig_->Story();
+        ASSERT_TRUE(rig_->Exchange()->Says("RECEIVED 406")) << rig_->Story();
+        if (standby) {
+            ASSERT_EQ(rig_->StartStandby(), "") << rig_->Story();
+        }
+        ASSERT_EQ(rig_->StartHost(), "") << rig_->Story();
+    }
+
+    // The road's FIX client sending `orders` orders named `prefix`1, ... in flow mode.
+    std::unique_ptr<RoadProcess> FlowClient(const std::string& name, int orders,
+                                            const std::string& prefix) {
+        std::vector<std::string> argv{(mvr::test::BinaryDir() / "road_fix_client").string(),
+                                      std::to_string(rig_->Settings().ports.fix),
+                                      kRoadClient,
+                                      kRoadTrader,
+                                      (rig_->Dir() / "quickfix").string(),
+                                      std::to_string(orders),
+                                      prefix,
+                                      "flow"};
+        return std::make_unique<RoadProcess>(name, argv, rig_->Dir(), rig_->PrimaryRegistryFile());
+    }
+
+    // Waits for the client to end well and checks its orders against the exchange's.
+    void ExpectFlowWhole(RoadProcess& client) {
+        EXPECT_EQ(client.Wait(kFlowPatience), 0) << client.Output() << rig_->Story();
+        EXPECT_EQ(FlowFaults(client.Output(), rig_->Exchange()->Output()), "")
+            << client.Output() << rig_->Story();
+    }
+
+    static constexpr auto kFlowPatience = std::chrono::seconds(400);
+    std::unique_ptr<RoadRig> rig_;
+};
+
+TEST_P(RoadFlowFaultTest, AGatewayKilledUnderAFixFlowLosesAndDoublesNoOrder) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    auto client = FlowClient("flow", 80, "K");
+    ASSERT_TRUE(rig_->Exchange()->SaysTimes("REPLY seq=", 10)) << client->Output() << rig_->Story();
+    EXPECT_EQ(rig_->StopPrimary(SIGKILL), 128 + SIGKILL);
+    // The trader finds the gateway gone and ends the client's session.
+    EXPECT_TRUE(client->Says("|35=5|")) << client->Output() << rig_->Story();
+    ASSERT_EQ(rig_->StartPrimary(), "") << rig_->Story();
+    ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*client));
+    // The flow went on through the restarted gateway to its last order.
+    EXPECT_TRUE(ReadClientOrders(client->Output()).accepted.count("K80")) << client->Output();
+}
+
+TEST_P(RoadFlowFaultTest, AnExchangeDroppingTheLineUnderAFixFlowLosesAndDoublesNoOrder) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad({"--drop-after", "15"}));
+    auto client = FlowClient("flow", 50, "X");
+    ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*client));
+    EXPECT_TRUE(rig_->Exchange()->SaysTimes("DROP after", 2)) << rig_->Story();
+    EXPECT_TRUE(ReadClientOrders(client->Output()).accepted.count("X50")) << client->Output();
+}
+
+TEST_P(RoadFlowFaultTest, APrimaryRestartedUnderTheStandbyLeavesNoRecordMissingOrDoubled) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad({}, true));
+    auto first = FlowClient("first", 20, "P");
+    ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*first));
+
+    // Stopped, the primary has handed the standby everything it stored.
     EXPECT_EQ(rig_->StopPrimary(), 0) << rig_->Story();
     ASSERT_EQ(StandbyDifference(*rig_), "") << rig_->Story();
     ASSERT_EQ(rig_->StartPrimary(), "") << rig_->Story();
     ASSERT_TRUE(rig_->Exchange()->SaysTimes("RECEIVED 406", 2)) << rig_->Story();
     // The standby comes back to the new primary and takes its login records.
     ASSERT_EQ(StandbyDifference(*rig_), "") << rig_->Story();
-    ASSERT_NO_FATAL_FAILURE(RegisterBroker());
-    const auto more = SendOrders(21, 20);
-    ASSERT_EQ(more.size(), 20u) << rig_->Story();
-    ASSERT_TRUE(broker_->Reports().Await(20, kFaultPatience)) << rig_->Story();
-    broker_.reset();
 
+    auto second = FlowClient("second", 20, "Q");
+    ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*second));
     const auto primary_logs = rig_->DataLogs("primary");
     ASSERT_EQ(primary_logs.size(), 1u) << rig_->Story();
     const auto primary = FaultRecordsByConnection(rig_->Dump(primary_logs.front()));
-    ASSERT_GE(primary.begin()->second.size(), 80u) << rig_->Dump(primary_logs.front());
+    ASSERT_FALSE(primary.empty());
+    EXPECT_GE(primary.begin()->second.size(), 80u) << rig_->Dump(primary_logs.front());
     EXPECT_EQ(StandbyDifference(*rig_), "") << rig_->Story();
     EXPECT_EQ(rig_->StopPrimary(), 0) << rig_->Story();
 }
+
+INSTANTIATE_TEST_SUITE_P(UseAdmin, RoadFlowFaultTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "TraderAsAdministrator" : "TraderAsBroker");
+});
 
 } // namespace
 } // namespace mvr::road

@@ -7,6 +7,8 @@
 #include "interfaces/message_kinds.h"
 #include "tests/components/trader-gateway/loopback_link.h"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace mvr::trader::test {
@@ -76,6 +78,111 @@ TEST_F(Delivery, AnInitLeavesBeforeQueuedReportsAndEmptiesTheSessionQueue) {
     for (const auto& m : hook_->OfType(HEARTBEAT_MESSAGE_TYPE))
         EXPECT_NE(m.Value(TestReqID), "DROPPED");
     EXPECT_EQ(State(), 1);
+}
+
+// A gateway that goes away under a live session: once down it refuses orders and
+// registrations, as a killed gateway does.
+struct Vanishing {
+    std::atomic<bool> down{false};
+};
+
+class VanishingLink final : public GatewayLink {
+public:
+    VanishingLink(LinkReplies& replies, std::shared_ptr<Vanishing> state)
+        : loop_(replies), state_(std::move(state)) {}
+    HRESULT Register(const LinkSetup& setup, std::int32_t& user_id,
+                     std::u16string& error) override {
+        return Refused(error) ? E_FAIL : loop_.Register(setup, user_id, error);
+    }
+    HRESULT Unregister(std::u16string& error) override { return loop_.Unregister(error); }
+    bool Present() const override { return loop_.Present(); }
+    HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override {
+        return Refused(error) ? E_FAIL : loop_.IsConnectionOK(connection, error);
+    }
+    HRESULT LostMessages(std::int16_t connection, std::uint32_t after,
+                         std::vector<LostMessage>& out, std::u16string& error) override {
+        return loop_.LostMessages(connection, after, out, error);
+    }
+    bool StatusesArrive() const override { return false; }
+    HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
+                 std::u16string& error) override {
+        return Refused(error) ? E_FAIL : loop_.Send(text, created, sent, error);
+    }
+
+private:
+    bool Refused(std::u16string& error) const {
+        if (state_->down)
+            error = u"*S* The gateway is away.";
+        return state_->down;
+    }
+
+    LoopbackLink loop_;
+    std::shared_ptr<Vanishing> state_;
+};
+
+class VanishingDelivery : public TraderTest {
+protected:
+    // The trader on a link that goes away when `state_->down` is set, its client logged on.
+    void StartLoggedOn() {
+        auto trader = CKOV5_Trader::Create(
+            [&](LinkReplies& r) { return std::make_unique<VanishingLink>(r, state_); });
+        Bstr comp, sub;
+        ASSERT_EQ(trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(),
+                                     sub.Put()),
+                  S_OK);
+        trader_ = ComPtr<ITrader>(trader.Get());
+        State();
+        ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
+        Logon();
+    }
+
+    std::shared_ptr<Vanishing> state_ = std::make_shared<Vanishing>();
+};
+
+// The gateway went away: an order is refused, then the client's new Logon is refused, and the
+// session ends with an INIT. The client hears both refusals, in order, before the INIT.
+TEST_F(VanishingDelivery, ARejectQueuedBeforeTheSessionsLastLogoutLeavesBeforeIt) {
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    auto& state = state_;
+    // The worker is parked in the host, so the refusals queue up behind it.
+    hook_->Hold();
+    ASSERT_EQ(FromClient("35=1|", 2, "112=HOLD|"), S_OK);
+    ASSERT_TRUE(hook_->WaitHeld());
+    state->down = true;
+    ASSERT_EQ(FromClient("35=D|", 3, Order(1)), S_OK);
+    ASSERT_EQ(FromClient("35=A|", 4, "98=0|108=30|"), S_OK);
+    hook_->Resume();
+    ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, 2));
+    std::vector<MessageType> after_hold;
+    bool held = false;
+    for (const auto& m : hook_->Messages()) {
+        if (held)
+            after_hold.push_back(m.type);
+        held = held || (m.type == HEARTBEAT_MESSAGE_TYPE && m.Value(TestReqID) == "HOLD");
+    }
+    EXPECT_EQ(after_hold, (std::vector<MessageType>{REJECT_MESSAGE_TYPE, LOGOUT_MESSAGE_TYPE,
+                                                    INIT_MESSAGE_TYPE}));
+    const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
+    ASSERT_EQ(rejects.size(), 1u);
+    EXPECT_EQ(rejects.front().Value(RefSeqNum), "3");
+    EXPECT_EQ(rejects.front().Value(Text), "*S* The gateway is away.");
+    EXPECT_EQ(State(), 1);
+}
+
+// A client that keeps sending while the gateway is away keeps the worker busy, yet the link
+// is still checked each Timeout: the session ends with the reason, and the client's next
+// Logon can find the gateway again, rather than each order being refused until it pauses.
+TEST_F(VanishingDelivery, ASteadyFlowOfOrdersDoesNotKeepTheLinkCheckAway) {
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    state_->down = true;
+    bool logged_out = false;
+    for (int n = 0; n < 300 && !logged_out; ++n) {
+        ASSERT_EQ(FromClient("35=D|", 2 + n, Order(100 + n)), S_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        logged_out = !hook_->OfType(LOGOUT_MESSAGE_TYPE).empty();
+    }
+    EXPECT_TRUE(logged_out);
+    EXPECT_FALSE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
 }
 
 // The trader built with a link whose replies the test makes from several threads at once,

@@ -142,6 +142,24 @@ TEST_F(OrderCacheTest, APossDupIsADuplicateOnlyWhenItsClOrdIDIsKnown) {
     EXPECT_EQ(cache_.size(), 1u);
 }
 
+// An order refused on its way out (the gateway away) and sent again with PossDup, by a
+// client that never saw the refusal, hears the refusal again instead of nothing; one that
+// went out stays a silent duplicate, and in replay nothing is answered.
+TEST_F(OrderCacheTest, APossDupOfAnOrderThatWasNotSentIsRefusedAgain) {
+    ASSERT_EQ(Enter("D", kinds::ORDER_SINGLE, kNew, u"N1").outcome, OrderOutcome::send);
+    ASSERT_EQ(Enter("D", kinds::ORDER_SINGLE, kNew, u"N2").outcome, OrderOutcome::send);
+    cache_.NotSent(u"N1", u"*S* Gateway away.");
+    cache_.NotSent(u"N9", u"never entered"); // unknown: nothing to remember
+    const OrderDecision again = Enter("D", kinds::ORDER_SINGLE, kNew, u"N1", true);
+    EXPECT_EQ(again.outcome, OrderOutcome::refused);
+    EXPECT_EQ(again.refusal.text, u"*S* Gateway away.");
+    EXPECT_EQ(Enter("D", kinds::ORDER_SINGLE, kNew, u"N2", true).outcome, OrderOutcome::duplicate);
+    EXPECT_EQ(Enter("D", kinds::ORDER_SINGLE, kNew, u"N1", true, false).outcome,
+              OrderOutcome::duplicate);
+    EXPECT_EQ(Enter("D", kinds::ORDER_SINGLE, kNew, u"N9", true).outcome, OrderOutcome::send);
+    EXPECT_EQ(cache_.size(), 3u);
+}
+
 // Without PossDup a ClOrdID already used today is refused, for a new order and for the new
 // ClOrdID of a cancel; in replay it is skipped without an answer.
 TEST_F(OrderCacheTest, ARepeatedClOrdIDWithoutPossDupIsRefused) {

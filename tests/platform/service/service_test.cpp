@@ -95,6 +95,27 @@ TEST_F(ServiceTest, StopSignalsCallTheHandlerOnItsOwnThread) {
     svc::StopSignals again([](int) {}); // and another may be made
 }
 
+// A process that stopped on its own and is on its way out survives a stop request that
+// comes late, so it ends with its own status rather than the signal's.
+TEST_F(ServiceTest, ARetiredStopSignalsLeavesTheStopSignalsIgnored) {
+    std::atomic<int> calls{0};
+    {
+        svc::StopSignals stop([&](int) { ++calls; });
+        stop.Retire();
+    }
+    for (const int sig : {SIGTERM, SIGINT}) {
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_IGN) << sig;
+        ASSERT_EQ(kill(getpid(), sig), 0); // would end the test binary before
+    }
+    EXPECT_EQ(calls.load(), 0);
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    for (const int sig : {SIGTERM, SIGINT})
+        sigaction(sig, &deflt, nullptr);
+}
+
 svc::UnitOptions Gateway(const std::filesystem::path& dir) {
     svc::UnitOptions options;
     options.name = "KOV_Service";

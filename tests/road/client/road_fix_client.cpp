@@ -3,14 +3,22 @@
 // (the trader must refuse it), and logs out. A file store carries its sequence numbers from
 // one run to the next.
 //
-//   road_fix_client <port> <sender> <target> <store dir> <orders> <ClOrdID prefix> [repeat]
+//   road_fix_client <port> <sender> <target> <store dir> <orders> <ClOrdID prefix>
+//                   [repeat | flow]
+//
+// With "flow" the client rides out faults on the far side: each order waits for an answer
+// (a report, or a refusal: a session or business reject, a rejecting report) or for the
+// session to end. An order the trader refused is not sent again. One left unanswered by an
+// ended session waits for the next logon and for the answer to arrive late (the trader
+// replays what it missed); still unanswered, it is sent again with PossDup, and only then
+// counts as lost ("UNANSWERED <ClOrdID>", exit 1).
 //
 // The reports carry repeating groups, which QuickFIX reads only with a data dictionary: the
 // program's own small one, named by ROAD_FIX_DICTIONARY at build time.
 //
 // Every message is printed as "IN <text>" or "OUT <text>" (SOH as '|'); each execution report
-// as "REPORT <ClOrdID> <ExecType> <OrdStatus> <PossDup Y|N>"; a refusal of the repeated order
-// as "REFUSED <ClOrdID> <how>"; the run ends with "DONE" (exit 0) or "FAILED <why>" (exit 1).
+// as "REPORT <ClOrdID> <ExecType> <OrdStatus> <PossDup Y|N> <ExecID>"; a refusal as
+// "REFUSED <ClOrdID>"; the run ends with "DONE" (exit 0) or "FAILED <why>" (exit 1).
 #include "tests/peers/fix/quickfix_peer.h"
 
 #include <quickfix/Application.h>
@@ -25,11 +33,21 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
 constexpr int kWaitSeconds = 60;
+// How long a flow waits for a session to come back: a gateway restarted under the
+// sanitizers on a loaded machine takes its time.
+constexpr int kLogonWaitSeconds = 180;
+// How long an order left unanswered by an ended session waits for its late answer before it
+// is sent again with PossDup (sending it again early is harmless: a duplicate is dropped).
+constexpr int kLateAnswerSeconds = 20;
+constexpr int kRefusalPauseMs = 1000;
 
 using fixpeer::Print;
 using fixpeer::Readable;
@@ -40,12 +58,31 @@ std::string FieldOr(const FIX::FieldMap& m, int tag, const std::string& fallback
 
 class RoadClient : public fixpeer::SessionApplication {
 public:
+    void toApp(FIX::Message& m, const FIX::SessionID&) throw(FIX::DoNotSend) override {
+        // A reject names the message it refuses by sequence number.
+        if (m.getHeader().getField(FIX::FIELD::MsgType) == "D")
+            Mark([&] {
+                if (poss_dup_ids_.erase(FieldOr(m, FIX::FIELD::ClOrdID, "?")) > 0) {
+                    FIX::SendingTime sent;
+                    m.getHeader().getField(sent);
+                    m.getHeader().setField(FIX::PossDupFlag(true));
+                    m.getHeader().setField(FIX::OrigSendingTime(sent.getValue()));
+                }
+                orders_by_seq_[FieldOr(m.getHeader(), FIX::FIELD::MsgSeqNum, "?")] =
+                    FieldOr(m, FIX::FIELD::ClOrdID, "?");
+            });
+        Print("OUT " + Readable(m.toString()));
+    }
     void fromAdmin(const FIX::Message& m,
                    const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
                                                 FIX::IncorrectTagValue, FIX::RejectLogon) override {
         Print("IN " + Readable(m.toString()));
         if (m.getHeader().getField(FIX::FIELD::MsgType) == "3")
-            Mark([&] { session_rejects_[FieldOr(m, FIX::FIELD::RefSeqNum, "?")] += 1; });
+            Mark([&] {
+                const std::string seq = FieldOr(m, FIX::FIELD::RefSeqNum, "?");
+                session_rejects_[seq] += 1;
+                RefuseBySeq(seq);
+            });
     }
     void fromApp(const FIX::Message& m,
                  const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
@@ -56,19 +93,44 @@ public:
         const std::string id = FieldOr(m, FIX::FIELD::ClOrdID, "?");
         if (type == "8") {
             const std::string poss_dup = FieldOr(m.getHeader(), FIX::FIELD::PossDupFlag, "N");
-            Print("REPORT " + id + " " + FieldOr(m, FIX::FIELD::ExecType, "?") + " " +
-                  FieldOr(m, FIX::FIELD::OrdStatus, "?") + " " + poss_dup);
-            Mark([&] { reports_[id].push_back(FieldOr(m, FIX::FIELD::OrdStatus, "?")); });
+            const std::string status = FieldOr(m, FIX::FIELD::OrdStatus, "?");
+            Print("REPORT " + id + " " + FieldOr(m, FIX::FIELD::ExecType, "?") + " " + status +
+                  " " + poss_dup + " " + FieldOr(m, FIX::FIELD::ExecID, "?"));
+            Mark([&] {
+                reports_[id].push_back(status);
+                if (status == "8")
+                    refused_.insert(id);
+            });
         } else if (type == "j") {
-            Mark([&] { business_rejects_ += 1; });
+            Mark([&] {
+                business_rejects_ += 1;
+                RefuseBySeq(FieldOr(m, FIX::FIELD::RefSeqNum, "?"));
+            });
         }
     }
 
-    template <class Pred> bool WaitFor(Pred pred) { return Watched::WaitFor(pred, kWaitSeconds); }
+    template <class Pred> bool WaitFor(Pred pred, int seconds = kWaitSeconds) {
+        return Watched::WaitFor(pred, seconds);
+    }
+
+    // Called with the lock held: an order answered by a report or a refusal.
+    bool AnsweredLocked(const std::string& id) const {
+        return reports_.count(id) > 0 || refused_.count(id) > 0;
+    }
 
     std::map<std::string, std::vector<std::string>> reports_;
+    std::map<std::string, std::string> orders_by_seq_;
+    std::set<std::string> refused_;
+    std::set<std::string> poss_dup_ids_; // to go out with PossDup
     std::map<std::string, int> session_rejects_;
     int business_rejects_ = 0;
+
+private:
+    void RefuseBySeq(const std::string& seq) {
+        const auto it = orders_by_seq_.find(seq);
+        if (it != orders_by_seq_.end())
+            refused_.insert(it->second);
+    }
 };
 
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
@@ -95,8 +157,9 @@ void AddParty(FIX44::NewOrderSingle& order, const std::string& id, int role) {
     order.addGroup(party);
 }
 
-// A limit order to buy 100 ALPHA on venue ABCD, with the member and trader as parties.
-bool SendOrder(RoadClient& client, const std::string& id) {
+// A limit order to buy 100 ALPHA on venue ABCD, with the member and trader as parties; with
+// `poss_dup`, sent again after a session that may have lost it.
+bool SendOrder(RoadClient& client, const std::string& id, bool poss_dup = false) {
     FIX44::NewOrderSingle order(FIX::ClOrdID(id), FIX::Side(FIX::Side_BUY), FIX::TransactTime(),
                                 FIX::OrdType(FIX::OrdType_LIMIT));
     order.set(FIX::Symbol("ALPHA"));
@@ -108,6 +171,9 @@ bool SendOrder(RoadClient& client, const std::string& id) {
     order.set(FIX::Price(12.5));
     AddParty(order, "M001", 1);
     AddParty(order, "TRD01", 36);
+    // QuickFIX takes PossDup off a message it sends; toApp puts it back.
+    if (poss_dup)
+        client.Mark([&] { client.poss_dup_ids_.insert(id); });
     return FIX::Session::sendToTarget(order, client.session_);
 }
 
@@ -117,26 +183,104 @@ int Fail(FIX::SocketInitiator& initiator, const std::string& why) {
     return 1;
 }
 
+template <class Pred> bool WaitSeconds(RoadClient& client, int seconds, Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (client.WaitFor(pred))
+            return true;
+    }
+    return false;
+}
+
+// Sends each order once the session is up and waits for its answer or the session's end;
+// the orders left without an answer.
+std::vector<std::string> SendFlow(RoadClient& client, int orders, const std::string& prefix,
+                                  std::string& failure) {
+    std::vector<std::string> pending;
+    for (int n = 1; n <= orders; ++n) {
+        const std::string id = prefix + std::to_string(n);
+        if (!WaitSeconds(client, kLogonWaitSeconds, [&] { return client.logged_on_; })) {
+            failure = "logon before " + id;
+            return pending;
+        }
+        if (!SendOrder(client, id)) {
+            failure = "send " + id;
+            return pending;
+        }
+        Print("SENT " + id);
+        client.WaitFor([&] { return client.AnsweredLocked(id) || !client.logged_on_; });
+        bool answered = false, refused = false;
+        client.Mark([&] {
+            answered = client.AnsweredLocked(id);
+            refused = client.refused_.count(id) > 0;
+        });
+        if (!answered) {
+            Print("PENDING " + id);
+            pending.push_back(id);
+        }
+        // A refusal says the far side is away for now: the next order waits a moment rather
+        // than being refused too.
+        if (refused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRefusalPauseMs));
+    }
+    return pending;
+}
+
+// Waits for the late answers of `pending`, sends again with PossDup those still without
+// one, and names those that never got one.
+std::vector<std::string> SettleFlow(RoadClient& client, const std::vector<std::string>& pending) {
+    std::vector<std::string> lost;
+    for (const auto& id : pending) {
+        const auto answered = [&] { return client.AnsweredLocked(id); };
+        if (WaitSeconds(client, kLogonWaitSeconds, [&] { return client.logged_on_; }) &&
+            client.WaitFor(answered, kLateAnswerSeconds))
+            continue;
+        bool up = false;
+        client.Mark([&] { up = client.logged_on_; });
+        if (up && SendOrder(client, id, true)) {
+            Print("SENT AGAIN " + id + " PossDup");
+            if (client.WaitFor(answered))
+                continue;
+        }
+        Print("UNANSWERED " + id);
+        lost.push_back(id);
+    }
+    return lost;
+}
+
+void PrintRefusals(RoadClient& client) {
+    std::set<std::string> refused;
+    client.Mark([&] { refused = client.refused_; });
+    for (const auto& id : refused)
+        Print("REFUSED " + id);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 7) {
         std::cerr << "Usage: road_fix_client <port> <sender> <target> <store> <orders> "
-                     "<prefix> [repeat]\n";
+                     "<prefix> [repeat|flow]\n";
         return 2;
     }
     try {
         const FIX::SessionSettings settings = Settings(argv[1], argv[2], argv[3], argv[4]);
         const int orders = std::stoi(argv[5]);
         const std::string prefix = argv[6];
-        const bool repeat = argc > 7 && std::string(argv[7]) == "repeat";
+        const std::string mode = argc > 7 ? argv[7] : "";
+        const bool repeat = mode == "repeat";
+        const bool flow = mode == "flow";
+        if (!mode.empty() && !repeat && !flow) {
+            std::cerr << "road_fix_client: unknown mode " << mode << "\n";
+            return 2;
+        }
         RoadClient client;
         FIX::FileStoreFactory store(settings);
         FIX::SocketInitiator initiator(client, store, settings);
         initiator.start();
         if (!client.WaitFor([&] { return client.logged_on_; }))
             return Fail(initiator, "logon");
-        for (int n = 1; n <= orders; ++n) {
+        for (int n = 1; n <= orders && !flow; ++n) {
             const std::string id = prefix + std::to_string(n);
             if (!SendOrder(client, id))
                 return Fail(initiator, "send " + id);
@@ -162,6 +306,19 @@ int main(int argc, char** argv) {
                 return Fail(initiator, "no refusal of " + id);
             Print("REFUSED " + id);
         }
+        if (flow) {
+            std::string failure;
+            const auto pending = SendFlow(client, orders, prefix, failure);
+            if (!failure.empty())
+                return Fail(initiator, failure);
+            const auto lost = SettleFlow(client, pending);
+            PrintRefusals(client);
+            if (!lost.empty())
+                return Fail(initiator, std::to_string(lost.size()) + " orders unanswered");
+            if (!WaitSeconds(client, kLogonWaitSeconds, [&] { return client.logged_on_; }))
+                return Fail(initiator, "logon before logout");
+        }
+        client.Mark([&] { client.ended_ = false; });
         FIX::Session* session = FIX::Session::lookupSession(client.session_);
         if (session)
             session->logout("done");
