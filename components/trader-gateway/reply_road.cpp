@@ -56,9 +56,21 @@ void CKOV5_Trader::Notice(std::u16string_view function, std::u16string_view text
     Trace(function, text);
 }
 
-bool CKOV5_Trader::ClaimMessageId(std::uint32_t id) {
+std::atomic<std::uint32_t>& CKOV5_Trader::LastIdOf(std::int16_t connection) {
+    // The gateway's ids are places in its one data log, but each connection calls back from
+    // its own thread: texts of two connections can come in the other order. Checked against
+    // one last id, the earlier of them would be dropped as already seen.
+    const int own = static_cast<std::int16_t>(settings_.connection_id);
+    const int c = connection >= kReplayedConnection ? connection - kReplayedConnection : connection;
+    if (c == own || c < 0 || static_cast<std::size_t>(c) >= other_msg_ids_.size())
+        return last_msg_id_;
+    return other_msg_ids_[static_cast<std::size_t>(c)];
+}
+
+bool CKOV5_Trader::ClaimMessageId(std::int16_t connection, std::uint32_t id) {
     // Callbacks and a replay may run at once: each id is claimed by one of them only.
-    std::uint32_t last = last_msg_id_.load();
+    std::atomic<std::uint32_t>& last_msg_id = LastIdOf(connection);
+    std::uint32_t last = last_msg_id.load();
     do {
         if (id <= last) {
             Trace(kNewData,
@@ -66,7 +78,7 @@ bool CKOV5_Trader::ClaimMessageId(std::uint32_t id) {
                                 static_cast<unsigned long>(last), static_cast<unsigned long>(id)));
             return false;
         }
-    } while (!last_msg_id_.compare_exchange_weak(last, id));
+    } while (!last_msg_id.compare_exchange_weak(last, id));
     Trace(kNewData, text::FormatW(u"[m_dwLastMsgId=%lu]", static_cast<unsigned long>(last)));
     return true;
 }
@@ -122,7 +134,7 @@ HRESULT CKOV5_Trader::Reply(std::int16_t connection, std::u16string_view text, s
         Trace(kNewData, text::FormatW(u"[Start Connection=%d, Msg=<%s>, MsgId=%lu]",
                                       static_cast<int>(connection), std::u16string(text).c_str(),
                                       static_cast<unsigned long>(id)));
-        if (State() == kTerminated || IsMemberRequest(kind) || !ClaimMessageId(id))
+        if (State() == kTerminated || IsMemberRequest(kind) || !ClaimMessageId(connection, id))
             return S_OK;
         if (settings_.filter_active && settings_.filter.PassMessage(text)) {
             Trace(kNewData, u"PassMessage() rejects the message]");

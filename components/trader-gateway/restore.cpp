@@ -16,6 +16,12 @@
 namespace mvr::trader {
 namespace {
 
+void RaiseLastId(std::atomic<std::uint32_t>& last, std::uint32_t id) {
+    std::uint32_t seen = last;
+    while (seen < id && !last.compare_exchange_weak(seen, id)) {
+    }
+}
+
 constexpr std::u16string_view kRead = u"ReadPreviousState";
 constexpr std::size_t kMinParsed = 5;
 constexpr std::size_t kMaxParsed = 32767;
@@ -187,9 +193,11 @@ void CKOV5_Trader::RestoreRecord(const TraderLogRecord& stored, std::uint32_t po
         RestoreOrder(record, fields);
     } else {
         record.seq = Number(fields, MsgSeqNum);
-        std::uint32_t id = last_msg_id_;
-        while (id < record.value && !last_msg_id_.compare_exchange_weak(id, record.value)) {
-        }
+        // The highest id of the day stays the trader's mark, as a replay after the restart
+        // brings every connection's texts under the trader's own; each connection's mark is
+        // kept as well for the live callbacks.
+        RaiseLastId(last_msg_id_, record.value);
+        RaiseLastId(LastIdOf(record.connection), record.value);
         RestoreReply(record);
         CacheOutput(record);
     }
@@ -200,6 +208,8 @@ HRESULT CKOV5_Trader::ReadPreviousState() {
     last_in_ = 0;
     last_out_ = 0;
     last_msg_id_ = 0;
+    for (auto& other : other_msg_ids_)
+        other = 0;
     input_cache_.Reset();
     output_cache_.Reset();
     orders_.Clear();

@@ -21,6 +21,7 @@
 #include "interfaces/protocol.h"
 #include "interfaces/trader.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -143,7 +144,8 @@ private:
                   VARIANT_BOOL sent, std::uint64_t created, std::uint64_t transmitted) override;
     void Notice(std::u16string_view function, std::u16string_view text) override;
     bool Terminated() const override { return State() == kTerminated; }
-    bool ClaimMessageId(std::uint32_t id);
+    bool ClaimMessageId(std::int16_t connection, std::uint32_t id);
+    std::atomic<std::uint32_t>& LastIdOf(std::int16_t connection);
     HRESULT StampReply(ISMessage* message, MessageType type, std::uint32_t id);
     HRESULT ParseReply(std::u16string_view text, std::uint32_t id, Record& record);
     HRESULT HandOverReply(Record& record, bool was_unsynchronised, bool replayed);
@@ -202,6 +204,9 @@ private:
     std::atomic<std::uint32_t> last_out_{0}; // index (MsgSeqNum less OutputOffset) of the last
                                              // message to the client; only rises
     std::atomic<std::uint32_t> last_msg_id_{0};
+    // The last ids of the gateway's other connections, which a trader receiving as an
+    // administrator also hears from (see LastIdOf).
+    std::array<std::atomic<std::uint32_t>, 3> other_msg_ids_{};
     std::atomic<std::uint32_t> input_offset_{0};
     std::atomic<std::uint32_t> output_offset_{0};
     std::atomic<std::uint32_t> last_secondary_order_id_{0};

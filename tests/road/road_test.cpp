@@ -200,9 +200,9 @@ TEST_P(RoadTest, EachOrderReachesTheExchangeOnceAndHasOneReport) {
     constexpr const char* kPrefixes[] = {"R", "V", "T"};
     std::vector<std::unique_ptr<RoadProcess>> clients;
     // A trader taking its texts as an administrator is handed every connection's texts and
-    // passes them all to its client; with orders flowing on several connections at once it
-    // also misses some of its own, so in that mode the connections take turns and a client
-    // may see the other connections' reports besides its own.
+    // passes them all to its client; the three traders of this host share their machine's
+    // one client place at the gateway, so in that mode the connections take turns and a
+    // client may see the other connections' reports besides its own.
     for (const int cid : Connections()) {
         clients.push_back(
             rig_->OrderClientOn(cid, "orders" + std::to_string(cid), kOrders, kPrefixes[cid]));

@@ -260,6 +260,37 @@ TEST_F(ReplyRoad, AReportThatFailsTheOrderCheckIsStillDelivered) {
     EXPECT_EQ(delivered.Value(ZarixMsgInfo), "600");
 }
 
+// A trader hearing the gateway as an administrator gets every connection's texts; their ids
+// are places in one data log, yet two connections call back from their own threads, so a
+// later id of one may come before an earlier id of another. Neither may be dropped; within
+// a connection an id not above the last one still is.
+TEST_F(ReplyRoad, IdsAreCheckedPerConnection) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const std::u16string order = InFlow();
+    const struct {
+        std::int16_t connection;
+        std::uint32_t id;
+        std::size_t reports; // delivered so far
+    } steps[] = {
+        {2, 1000, 1},   // another connection, a later place in the log
+        {0, 900, 2},    // the trader's own connection, an earlier place: still new
+        {0, 900, 2},    // the same id again
+        {2, 950, 2},    // below that connection's last id
+        {1000, 950, 3}, // replayed on the trader's own connection: above its last id
+        {0, 1100, 4},
+    };
+    unsigned number = 1;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(::testing::Message() << "connection " << step.connection << " id " << step.id);
+        EXPECT_EQ(Callback(ExchangeReply(order, number++), step.id, step.connection), S_OK);
+        // The last step delivers, so waiting for its count also shows the drops stayed drops.
+        if (&step == &steps[std::size(steps) - 1] || step.reports > Reports()) {
+            ASSERT_TRUE(WaitFor([&] { return Reports() == step.reports; })) << Reports();
+        }
+    }
+    EXPECT_EQ(Reports(), 4u);
+}
+
 // An exchange reject without the member's sequence number carries no execution id: the
 // gateway's message id stands in for it.
 TEST_F(ReplyRoad, AnExecutionReportWithoutExecIdTakesTheGatewayId) {
