@@ -1,4 +1,5 @@
 #include "tests/peers/exchange/peer_socket.h"
+#include "tests/support/free_port.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -165,16 +166,7 @@ void PeerSocket::Reset() {
 }
 
 std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback("127.0.0.1", 0);
-    socklen_t len = sizeof a;
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
+    return test::FreePort();
 }
 
 } // namespace mvr::peers
