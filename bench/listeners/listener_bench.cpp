@@ -4,11 +4,13 @@
 // throughput is a burst of orders and their answers. The p99 of each latency run is
 // printed beside the usual ratio of means.
 #include "../common/ratio_report.h"
+#include "../common/round_trips.h"
 #include "host/scheduler.h"
 #include "interfaces/classes.h"
 #include "platform/com/activation.h"
 #include "platform/registry/registry.h"
 #include "platform/text/convert.h"
+#include "tests/support/fix_text.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -67,20 +69,7 @@ void SetNumber(std::u16string_view section, const char16_t* name, DWORD value) {
     SetValue(section, name, REG_DWORD, &value, sizeof value);
 }
 
-std::string Fix(std::string body) {
-    for (char& c : body)
-        if (c == '|')
-            c = '\x01';
-    std::string text = "8=FIX.4.4\x01"
-                       "9=" +
-                       std::to_string(body.size()) + "\x01" + body;
-    unsigned sum = 0;
-    for (const unsigned char c : text)
-        sum += c;
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "10=%03u\x01", sum % 256);
-    return text + tail;
-}
+using mvr::test::Fix;
 
 int ConnectTo(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -297,18 +286,7 @@ std::map<std::string, double> p99_us;
 
 template <class Road> void Latency(benchmark::State& state) {
     Road road;
-    std::vector<double> samples;
-    samples.reserve(100000);
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        road.RoundTrips(1);
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    std::sort(samples.begin(), samples.end());
-    const double p99 = samples[samples.size() * 99 / 100];
-    state.counters["p50_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = p99;
-    p99_us[Road::kName] = p99;
+    p99_us[Road::kName] = mvr::bench::MeasureRoundTrips(state, [&] { road.RoundTrips(1); }).p99_us;
 }
 
 template <class Road> void Throughput(benchmark::State& state) {

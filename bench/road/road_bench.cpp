@@ -7,6 +7,7 @@
 // KOV_RARE and the fake exchange (TCP), and its execution report back; its floor is a TCP, a
 // Unix and a TCP hop. Flow limits are set so they never bind.
 #include "bench/common/ratio_report.h"
+#include "bench/common/round_trips.h"
 #include "bench/road/fix_session.h"
 #include "bench/road/hop_chain.h"
 #include "tests/road/road_broker.h"
@@ -95,19 +96,7 @@ private:
 };
 
 template <class Road> void MeasureRoad(benchmark::State& state, Road& road) {
-    std::vector<double> micros;
-    micros.reserve(1 << 16);
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        road.RoundTrip();
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) {
-        return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))];
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
+    mvr::bench::MeasureRoundTrips(state, [&] { road.RoundTrip(); });
 }
 
 void BM_GatewayStretch(benchmark::State& state) {

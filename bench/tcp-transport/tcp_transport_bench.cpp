@@ -4,6 +4,7 @@
 // connection 0 (flow control, data log, worker), whose client book gets it. The reference
 // is the same frames echoed over two plain loopback sockets, measured in the same run.
 #include "bench/common/ratio_report.h"
+#include "bench/common/round_trips.h"
 #include "gateway/session/connection_kinds.h"
 #include "gateway/session/ctci_protocol.h"
 #include "interfaces/classes.h"
@@ -345,19 +346,7 @@ private:
 };
 
 template <class Pair> void Measure(benchmark::State& state, Pair& pair) {
-    std::vector<double> micros;
-    micros.reserve(1 << 16);
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        pair.RoundTrip();
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) {
-        return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))];
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
+    mvr::bench::MeasureRoundTrips(state, [&] { pair.RoundTrip(); });
     state.counters["orders_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

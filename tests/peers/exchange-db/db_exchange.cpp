@@ -2,6 +2,7 @@
 
 #include "db/pg_client.h"
 #include "tests/peers/exchange-db/exchange_relay.h"
+#include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/order_replies.h"
 #include "tests/peers/exchange/status_texts.h"
 
@@ -13,7 +14,10 @@
 namespace exchange_db {
 namespace {
 
-constexpr std::size_t kShownLength = 480;
+using mvr::peers::Decimal;
+using mvr::peers::Digits;
+using mvr::peers::Printable;
+
 // A data frame's sequence number has eight digits.
 constexpr std::uint32_t kLastDataNumber = 99999999;
 // After the database line is lost, the next try comes this much later.
@@ -28,37 +32,6 @@ constexpr int kRetransmitRequest = 509;
 constexpr int kLoginAccepted = 510;
 constexpr int kLoginRejected = 511;
 constexpr int kLoggedOut = 590;
-
-std::optional<std::uint32_t> Decimal(std::string_view text) {
-    if (text.empty())
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    return value;
-}
-
-std::string Digits(std::uint32_t value, int width) {
-    char out[16];
-    std::snprintf(out, sizeof out, "%0*u", width, value);
-    return out;
-}
-
-// The text as one output line: control characters shown as '.', long texts cut.
-std::string Printable(std::string_view text) {
-    std::string out(text.substr(0, kShownLength));
-    for (char& c : out) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            c = '.';
-    }
-    if (text.size() > kShownLength)
-        out += "...";
-    return out;
-}
 
 // The login password: the eight characters after the header, without their filler.
 std::string PasswordOf(std::string_view login) {

@@ -1,28 +1,12 @@
 // mvr-fake-exchange-db: the exchange's side of connections 1 and 2 for runs of the real
 // gateway. SIGTERM or SIGINT ends it cleanly; its events go to standard output, one line each.
 #include "tests/peers/exchange-db/db_exchange.h"
+#include "tests/peers/exchange/stop_signal_fd.h"
 
-#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
-
-namespace {
-
-// The stop signals arrive on a descriptor the polling loop waits on.
-int StopSignals() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    return ::signalfd(-1, &stop, SFD_CLOEXEC);
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     const auto parsed = exchange_db::ParseDbExchangeOptions({argv + 1, argv + argc});
@@ -34,7 +18,7 @@ int main(int argc, char** argv) {
         std::fputs(parsed.message.c_str(), stderr);
         return 2;
     }
-    const int stop = StopSignals();
+    const int stop = mvr::peers::StopSignalDescriptor();
     if (stop < 0) {
         std::perror("mvr-fake-exchange-db: signalfd");
         return 1;

@@ -1,5 +1,6 @@
 #include "tests/peers/exchange/exchange_server.h"
 
+#include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/order_replies.h"
 #include "tests/peers/exchange/status_texts.h"
 
@@ -18,7 +19,6 @@ namespace {
 // How long one quiet wait lasts before the loop looks again; the stop descriptor ends it
 // at once.
 constexpr int kIdleSliceMs = 1000;
-constexpr std::size_t kShownLength = 480;
 // A data frame's sequence number has eight digits.
 constexpr std::uint32_t kLastDataNumber = 99999999;
 
@@ -26,37 +26,6 @@ constexpr int kRetransmitRequest = 405;
 constexpr int kLogout = 490;
 constexpr int kRetransmit = 509;
 constexpr int kLoggedOut = 590;
-
-std::optional<std::uint32_t> Decimal(std::string_view text) {
-    if (text.empty())
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    return value;
-}
-
-std::string Digits(std::uint32_t value, int width) {
-    char out[16];
-    std::snprintf(out, sizeof out, "%0*u", width, value);
-    return out;
-}
-
-// The text as one output line: control characters shown as '.', long texts cut.
-std::string Printable(std::string_view text) {
-    std::string out(text.substr(0, kShownLength));
-    for (char& c : out) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            c = '.';
-    }
-    if (text.size() > kShownLength)
-        out += "...";
-    return out;
-}
 
 std::string PeerOf(int fd) {
     sockaddr_in a{};

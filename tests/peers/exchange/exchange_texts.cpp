@@ -3,15 +3,6 @@
 #include <cstdio>
 
 namespace mvr::peers {
-namespace {
-
-std::string Digits(long value, int width) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%0*ld", width, value);
-    return buffer;
-}
-
-} // namespace
 
 std::string ExchangeControl(int sequence, int code, int firm, std::string_view data) {
     std::string out = Digits(sequence, 4) + Digits(code, 3) + Digits(firm, 4);
@@ -49,6 +40,36 @@ std::string SessionFrame(std::uint32_t sequence, int firm, std::string_view payl
     body.append(payload);
     body.push_back('\x03');
     return DataFrame(body);
+}
+
+std::optional<std::uint32_t> Decimal(std::string_view text) {
+    if (text.empty() || text.size() > 9) // nine digits always fit
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value;
+}
+
+std::string Digits(std::uint32_t value, int width) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%0*u", width, value);
+    return out;
+}
+
+std::string Printable(std::string_view text, std::size_t shown) {
+    std::string out(text.substr(0, shown));
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            c = '.';
+    }
+    if (text.size() > shown)
+        out += "...";
+    return out;
 }
 
 } // namespace mvr::peers

@@ -1,6 +1,8 @@
 #pragma once
 // The exchange's side of the wire: its 31-byte control messages and its data frames.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,13 @@ std::string RawDataFrame(std::string_view length_digits, std::string_view body);
 // payload and ETX.
 std::string SessionFrame(std::uint32_t sequence, int firm, std::string_view payload,
                          bool resent = false);
+
+// A whole decimal number of digits only (empty, a sign or one that does not fit: nullopt).
+std::optional<std::uint32_t> Decimal(std::string_view text);
+// `value` in `width` digits, zeros in front.
+std::string Digits(std::uint32_t value, int width);
+// The text as one output line: control characters shown as '.', texts longer than `shown`
+// cut and marked.
+std::string Printable(std::string_view text, std::size_t shown = 480);
 
 } // namespace mvr::peers

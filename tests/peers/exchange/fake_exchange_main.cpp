@@ -2,28 +2,12 @@
 // SIGTERM or SIGINT ends it cleanly; its events go to standard output, one line each.
 #include "tests/peers/exchange/exchange_options.h"
 #include "tests/peers/exchange/exchange_server.h"
+#include "tests/peers/exchange/stop_signal_fd.h"
 
-#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
-
-namespace {
-
-// The stop signals arrive on a descriptor the server waits on with its sockets.
-int StopSignals() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    return ::signalfd(-1, &stop, SFD_CLOEXEC);
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     const auto parsed = mvr::peers::ParseExchangeOptions({argv + 1, argv + argc});
@@ -35,7 +19,7 @@ int main(int argc, char** argv) {
         std::fputs(parsed.message.c_str(), stderr);
         return 2;
     }
-    const int stop = StopSignals();
+    const int stop = mvr::peers::StopSignalDescriptor();
     if (stop < 0) {
         std::perror("mvr-fake-exchange: signalfd");
         return 1;
