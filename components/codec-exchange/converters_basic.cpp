@@ -22,8 +22,7 @@ bool IsBlankValue(std::u16string_view value) {
 } // namespace
 
 HRESULT Copy(ParseCall& call) {
-    call.scratch.assign(Field(call.input, call.width));
-    return S_OK;
+    return SetLasting(call, Field(call.input, call.width));
 }
 
 HRESULT WriteLeft(FormatCall& call) {

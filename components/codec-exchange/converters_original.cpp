@@ -35,9 +35,11 @@ std::u16string Converted(ParseFn parse, FieldID id, std::u16string_view piece,
     int width = static_cast<int>(piece.size());
     ParseCall call{id, {}, piece, scratch, width, message};
     hr = parse(call);
-    if (SUCCEEDED(hr))
-        TrimBlanks(scratch);
-    return scratch;
+    if (FAILED(hr))
+        return scratch;
+    std::u16string value(call.Value());
+    TrimBlanks(value);
+    return value;
 }
 
 // ClOrdID from the reject's own client order id, when it has one.

@@ -25,7 +25,7 @@ HRESULT ParseRejectReasonText(ParseCall& call) {
     Copy(call);
     // Taken by character codes: blanks or letters give a code outside the table, which
     // reads "Unidentified Error" rather than failing the reject.
-    const std::int64_t code = DigitsByCode(call.scratch);
+    const std::int64_t code = DigitsByCode(call.Value());
     if (const HRESULT hr = call.message.Set(ZarixCxlRejReason, CancelRejectReasonOf(code));
         FAILED(hr))
         return hr;

@@ -158,8 +158,8 @@ HRESULT FormatTPZMessage(FormatCall& call) {
 
 HRESULT ParseTPZMessage(ParseCall& call) {
     Copy(call);
-    const std::u16string_view length_text = Trimmed(call.scratch);
-    const std::size_t after = call.scratch.size();
+    const std::u16string_view length_text = Trimmed(call.Value());
+    const std::size_t after = call.Value().size();
     const std::u16string_view rest = call.input.substr(after);
     bool digits = !length_text.empty();
     for (const char16_t c : length_text)

@@ -168,13 +168,14 @@ HRESULT FormatTradingCapacity(FormatCall& call) {
 }
 
 HRESULT ParseOrderRelFlag(ParseCall& call) {
-    Copy(call);
-    if (call.scratch.empty())
-        return S_OK;
+    const std::u16string_view field = Field(call.input, call.width);
     constexpr std::u16string_view kFrom = u"CNQR";
     constexpr std::u16string_view kTo = u"3124";
-    if (const auto at = kFrom.find(call.scratch[0]); at != std::u16string_view::npos)
-        call.scratch[0] = kTo[at];
+    const auto at = kFrom.find(CharAt(field, 0));
+    if (field.empty() || at == std::u16string_view::npos)
+        return SetLasting(call, field);
+    call.scratch.assign(field);
+    call.scratch[0] = kTo[at];
     return S_OK;
 }
 

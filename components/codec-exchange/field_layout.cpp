@@ -2,13 +2,26 @@
 
 namespace mvr::xc {
 
+void SetKept(ParseCall& call, std::u16string_view value) {
+    if (FieldSink* sink = call.message.Sink()) {
+        call.lasting = sink->Keep(value);
+        return;
+    }
+    call.lasting.reset();
+    call.scratch.assign(value);
+}
+
 HRESULT ConverterChain::ParseChain(ParseCall& call) const {
     HRESULT result = S_OK;
     for (const Converter& slot : slots) {
         if (!slot.parse && !slot.format)
             break;
         if (!slot.parse)
-            continue; // a converter that only formats has nothing to do here
+            continue;       // a converter that only formats has nothing to do here
+        if (call.lasting) { // the next converter works on the value in the scratch text
+            call.scratch.assign(*call.lasting);
+            call.lasting.reset();
+        }
         result = slot.parse(call);
         if (FAILED(result))
             return result;

@@ -29,7 +29,23 @@ struct ParseCall {
     std::u16string& scratch;   // empty when the record's first converter starts
     int& width;
     const MessageFields& message;
+    // A value that lives as long as the fields are read (a piece of the parsed text, a
+    // constant, a copy the fields keep), given in place of the scratch text so that it is
+    // stored without another copy. Set through SetLasting or SetKept.
+    std::optional<std::u16string_view> lasting{};
+
+    // What the converters have left as the record's value so far.
+    std::u16string_view Value() const { return lasting ? *lasting : std::u16string_view(scratch); }
 };
+
+// The record's value is `value`, which outlives the fields' use (the parsed text, a
+// constant).
+inline HRESULT SetLasting(ParseCall& call, std::u16string_view value) {
+    call.lasting = value;
+    return S_OK;
+}
+// The record's value is a copy of `value` (a converter's own buffer) that the fields keep.
+void SetKept(ParseCall& call, std::u16string_view value);
 
 struct FormatCall {
     FieldID id;

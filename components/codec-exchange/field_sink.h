@@ -50,7 +50,12 @@ public:
     // Appends a field whose value the caller keeps alive as long as the sink's fields
     // are read (a piece of the parsed text, a constant).
     void AppendView(FieldID id, std::u16string_view value, std::u16string_view name = {}) {
-        if (size_ == fields_.size()) {
+        AppendInSlot(id, SlotOf(id), value, name);
+    }
+    // AppendView for an id whose slot the caller has looked up already (a compiled layout).
+    void AppendInSlot(FieldID id, std::uint16_t slot, std::u16string_view value,
+                      std::u16string_view name) {
+        if (size_ == fields_.size()) [[unlikely]] {
             Grow(id, value, name);
             return;
         }
@@ -61,7 +66,24 @@ public:
         field.name = name;
         field.value = value;
         field.cleared = false;
-        Index(id, static_cast<std::uint32_t>(size_++));
+        const auto at = static_cast<std::uint32_t>(size_++);
+        if (slot != 0)
+            index_[slot] = IndexEntry{at, stamp_};
+        else
+            unnamed_ = true;
+    }
+    // A copy of `value` that lives as long as the sink's fields (until the next Reset);
+    // empty values are kept as none.
+    std::u16string_view Keep(std::u16string_view value) {
+        if (value.empty())
+            return {};
+        if (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ >= value.size()) {
+            char16_t* at = chunks_[chunk_].chars.get() + used_;
+            std::copy(value.begin(), value.end(), at);
+            used_ += value.size();
+            return {at, value.size()};
+        }
+        return KeepInNewChunk(value);
     }
 
     // The field `id` leads to (possibly cleared), or null when the sink has none.
@@ -96,29 +118,11 @@ private:
         std::uint32_t stamp = 0;
     };
 
-    // A copy of `value` in the chunks; empty values are kept as none.
-    std::u16string_view Keep(std::u16string_view value) {
-        if (value.empty())
-            return {};
-        if (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ >= value.size()) {
-            char16_t* at = chunks_[chunk_].chars.get() + used_;
-            std::copy(value.begin(), value.end(), at);
-            used_ += value.size();
-            return {at, value.size()};
-        }
-        return KeepInNewChunk(value);
-    }
     // Keep when the chunk being filled has no room left.
     std::u16string_view KeepInNewChunk(std::u16string_view value);
     // AppendView when the fields need more room.
     void Grow(FieldID id, std::u16string_view value, std::u16string_view name);
 
-    void Index(FieldID id, std::uint32_t at) {
-        if (const std::uint16_t slot = SlotOf(id); slot != 0)
-            index_[slot] = IndexEntry{at, stamp_};
-        else
-            unnamed_ = true;
-    }
     // Latest for an id without a slot: a search from the last field back. Only ids
     // nothing in the codec names take it.
     const SinkField* LatestUnnamed(FieldID id) const;

@@ -39,22 +39,26 @@ HRESULT RefusedValue(HRESULT hr, FieldID id, std::u16string_view name, std::u16s
     return reports.Error(hr, kParseMessage, what);
 }
 
-// A record with converters: they fill the scratch text (and may set other fields and
-// change the width); what they leave there is the record's value.
-HRESULT Convert(const ParseStep& step, std::u16string_view rest, const MessageFields& message,
-                std::u16string& scratch, int& width, const Reporter& reports) {
+// A record with converters: they leave the record's value in the scratch text or as a
+// lasting view (and may set other fields and change the width).
+HRESULT Convert(const ParseStep& step, std::u16string_view rest, FieldSink& sink,
+                const MessageFields& message, std::u16string& scratch, int& width,
+                const Reporter& reports) {
     scratch.clear(); // no converter ever sees the previous record's text
     ParseCall call{step.id, step.name, rest, scratch, width, message};
     if (const HRESULT hr = step.convert->Parse(call); FAILED(hr))
         return reports.Error(hr, kParseMessage,
                              Quoted(u"ISMessage::SetField(", step.name, u") error."));
-    if (scratch.empty() || width == 0)
+    if (width == 0)
         return S_OK;
-    const std::u16string_view value = width >= 2 ? Trimmed(scratch) : scratch;
+    std::u16string_view value = call.Value();
+    if (width >= 2)
+        value = Trimmed(value);
     if (value.empty())
         return S_OK;
-    if (const HRESULT hr = message.Set(step.id, value, step.name); FAILED(hr))
-        return RefusedValue(hr, step.id, step.name, value, reports);
+    if (!step.takes_id)
+        return RefusedValue(E_INVALIDARG, step.id, step.name, value, reports);
+    sink.AppendInSlot(step.id, step.slot, call.lasting ? value : sink.Keep(value), step.name);
     return S_OK;
 }
 
@@ -63,30 +67,32 @@ HRESULT ParseFields(const ParsePlan& plan, const MessageFields& message, std::u1
                     const Reporter& reports) {
     FieldSink& sink = *message.Sink();
     std::u16string& scratch = sink.Scratch();
+    const char16_t* const chars = text.data();
+    const std::size_t size = text.size();
     std::size_t at = 0; // where the next record starts; converters may move it
     for (const ParseStep& step : plan.Steps()) {
-        const std::size_t begin = std::min(at, text.size());
-        const std::size_t left = text.size() - begin;
-        if (step.convert) {
+        const std::size_t begin = std::min(at, size);
+        const std::size_t left = size - begin;
+        if (step.convert) [[unlikely]] {
             int width = step.width;
-            const std::u16string_view rest(text.data() + begin, left);
-            if (const HRESULT hr = Convert(step, rest, message, scratch, width, reports);
+            if (const HRESULT hr = Convert(step, std::u16string_view(chars + begin, left), sink,
+                                           message, scratch, width, reports);
                 FAILED(hr))
                 return hr;
             at += static_cast<std::size_t>(std::max(width, 0));
             continue;
         }
-        const auto width = static_cast<std::size_t>(std::max(step.width, 0));
+        // A piece of the text: kept as a view. A compiled step's width is never negative.
+        const auto width = static_cast<std::size_t>(step.width);
         at += width;
-        // A piece of the text: kept as a view.
-        std::u16string_view value(text.data() + begin, std::min(width, left));
+        std::u16string_view value(chars + begin, std::min(width, left));
         if (step.trimmed)
             value = Trimmed(value);
         if (value.empty())
             continue;
-        if (!step.takes_id)
+        if (!step.takes_id) [[unlikely]]
             return RefusedValue(E_INVALIDARG, step.id, step.name, value, reports);
-        sink.AppendView(step.id, value, step.name);
+        sink.AppendInSlot(step.id, step.slot, value, step.name);
     }
     if (const FieldLayout* end = plan.End()) {
         int width = 0;

@@ -19,7 +19,7 @@ ParsePlan::ParsePlan(MessageLayout layout) {
             continue;
         const bool converts = record.convert.Parses();
         steps_.push_back(ParseStep{record.width, record.id, record.name,
-                                   converts ? &record.convert : nullptr,
+                                   converts ? &record.convert : nullptr, SlotOf(record.id),
                                    !converts && record.width >= 2, IsMessageFieldId(record.id)});
     }
 }

@@ -6,6 +6,8 @@
 #include "components/codec-exchange/field_layout.h"
 #include "components/codec-exchange/layouts.h"
 
+#include <cstdint>
+
 #include <span>
 #include <vector>
 
@@ -16,6 +18,7 @@ struct ParseStep {
     FieldID id;
     std::u16string_view name;
     const ConverterChain* convert; // null: the field's characters as they stand
+    std::uint16_t slot;            // the id's slot in a field sink
     bool trimmed;                  // a plain field of two characters or more
     bool takes_id;                 // the message takes the id (appended straight to a sink)
 };

@@ -24,7 +24,7 @@ inline Converted ParseWith(const ConverterChain& chain, std::string_view input, 
     std::u16string scratch;
     ParseCall call{ZarixNotUsedTagId, name, text, scratch, width, message};
     const HRESULT hr = chain.Parse(call);
-    return {hr, A(scratch), width};
+    return {hr, A(call.Value()), width};
 }
 
 inline Converted FormatWith(const ConverterChain& chain, std::optional<std::string_view> value,
