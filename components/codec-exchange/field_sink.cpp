@@ -9,9 +9,6 @@ namespace {
 // Room for a typical report (a TB takes some seventy fields) before anything grows.
 constexpr std::size_t kInitialFields = 128;
 constexpr std::size_t kChunkChars = 1024;
-// A record's text is at most a few hundred characters; a depository text may be longer
-// and grows the scratch once.
-constexpr std::size_t kScratchChars = 1024;
 
 } // namespace
 
@@ -22,6 +19,7 @@ void FieldSink::Reset(MessageType type, LONG base) {
     chunk_ = 0;
     used_ = 0;
     unnamed_ = false;
+    nul_free_ = false;
     if (++stamp_ == 0) { // a stamp may come round again only after the table is cleared
         std::fill(index_.begin(), index_.end(), IndexEntry{});
         stamp_ = 1;
@@ -30,6 +28,7 @@ void FieldSink::Reset(MessageType type, LONG base) {
 
 void FieldSink::Grow(FieldID id, std::u16string_view value, std::u16string_view name) {
     fields_.resize(std::max(kInitialFields, 2 * fields_.size()));
+    room_ = fields_.size();
     AppendView(id, value, name);
 }
 
@@ -41,17 +40,15 @@ const SinkField* FieldSink::LatestUnnamed(FieldID id) const {
     return nullptr;
 }
 
+std::u16string_view FieldSink::CutAtNul(std::u16string_view value) {
+    return UpToNul(value);
+}
+
 const SinkField* FieldSink::At(LONG position) const {
     const LONG at = position - base_;
     if (at < 0 || at >= static_cast<LONG>(size_))
         return nullptr;
     return &fields_[static_cast<std::size_t>(at)];
-}
-
-std::u16string& FieldSink::Scratch() {
-    if (scratch_.capacity() < kScratchChars)
-        scratch_.reserve(kScratchChars);
-    return scratch_;
 }
 
 std::u16string_view FieldSink::KeepInNewChunk(std::u16string_view value) {

@@ -21,6 +21,12 @@
 
 namespace mvr::xc {
 
+// The message object keeps a value up to its first NUL; a value read from a sink is cut
+// the same way.
+constexpr std::u16string_view UpToNul(std::u16string_view text) {
+    return text.substr(0, text.find(u'\0'));
+}
+
 struct SinkField {
     FieldID id{};
     std::u16string_view name; // empty: appended without a name
@@ -55,7 +61,7 @@ public:
     // AppendView for an id whose slot the caller has looked up already (a compiled layout).
     void AppendInSlot(FieldID id, std::uint16_t slot, std::u16string_view value,
                       std::u16string_view name) {
-        if (size_ == fields_.size()) [[unlikely]] {
+        if (size_ == room_) [[unlikely]] {
             Grow(id, value, name);
             return;
         }
@@ -72,6 +78,8 @@ public:
         else
             unnamed_ = true;
     }
+    // UpToNul, kept out of line so that reads stay small enough to inline.
+    static std::u16string_view CutAtNul(std::u16string_view value);
     // A copy of `value` that lives as long as the sink's fields (until the next Reset);
     // empty values are kept as none.
     std::u16string_view Keep(std::u16string_view value) {
@@ -106,11 +114,29 @@ public:
 
     std::span<const SinkField> Fields() const { return {fields_.data(), size_}; }
 
+    // A field's value as the message object would keep it: up to its first NUL. While a
+    // NUL-free text is parsed into an empty sink, every value comes from that text, a
+    // constant or a value already cut, so the search is left out.
+    std::u16string_view Read(const SinkField& field) const {
+        return nul_free_ ? field.value : CutAtNul(field.value);
+    }
+    // Marks (or unmarks) the sink as holding only values without a NUL; see Read.
+    void SetNulFree(bool nul_free) { nul_free_ = nul_free; }
+    bool NulFree() const { return nul_free_; }
+
     // The text a converter writes a record's value into, kept with the sink so that
     // its room is reused from text to text.
-    std::u16string& Scratch();
+    std::u16string& Scratch() {
+        if (scratch_.capacity() < kScratchChars) [[unlikely]]
+            scratch_.reserve(kScratchChars);
+        return scratch_;
+    }
 
 private:
+    // A record's text is at most a few hundred characters; a depository text may be
+    // longer and grows the scratch once.
+    static constexpr std::size_t kScratchChars = 1024;
+
     // Where the last field with an id stands, by the id's slot; entries of earlier texts
     // are told apart by their stamp.
     struct IndexEntry {
@@ -132,9 +158,11 @@ private:
     // Fields live in the first size_ places; the places stay allocated between texts.
     std::vector<SinkField> fields_;
     std::size_t size_ = 0;
+    std::size_t room_ = 0; // fields_.size(), kept apart so that an append reads no division
     std::vector<IndexEntry> index_ = std::vector<IndexEntry>(kFieldSlots);
     std::uint32_t stamp_ = 1;
     bool unnamed_ = false; // a field with an id without a slot was appended since Reset
+    bool nul_free_ = false;
     std::u16string scratch_;
 
     // Copied values live in chunks that never move, so earlier views stay valid.

@@ -41,9 +41,10 @@ HRESULT RefusedValue(HRESULT hr, FieldID id, std::u16string_view name, std::u16s
 
 // A record with converters: they leave the record's value in the scratch text or as a
 // lasting view (and may set other fields and change the width).
-HRESULT Convert(const ParseStep& step, std::u16string_view rest, FieldSink& sink,
-                const MessageFields& message, std::u16string& scratch, int& width,
-                const Reporter& reports) {
+// Kept out of the walk's loop, which then holds its state in registers.
+[[gnu::noinline]] HRESULT Convert(const ParseStep& step, std::u16string_view rest, FieldSink& sink,
+                                  const MessageFields& message, std::u16string& scratch, int& width,
+                                  const Reporter& reports) {
     scratch.clear(); // no converter ever sees the previous record's text
     ParseCall call{step.id, step.name, rest, scratch, width, message};
     if (const HRESULT hr = step.convert->Parse(call); FAILED(hr))
@@ -62,10 +63,26 @@ HRESULT Convert(const ParseStep& step, std::u16string_view rest, FieldSink& sink
     return S_OK;
 }
 
+// Reads of the sink need not look for a NUL while a text without one is parsed into an
+// empty sink; afterwards they do again, as anything may be appended then.
+class NulFreeWhileParsing {
+public:
+    NulFreeWhileParsing(FieldSink& sink, std::u16string_view text) : sink_(sink) {
+        sink_.SetNulFree(sink_.Fields().empty() && !HasNul(text));
+    }
+    ~NulFreeWhileParsing() { sink_.SetNulFree(false); }
+    NulFreeWhileParsing(const NulFreeWhileParsing&) = delete;
+    NulFreeWhileParsing& operator=(const NulFreeWhileParsing&) = delete;
+
+private:
+    FieldSink& sink_;
+};
+
 // The walk itself, over fields collected in a sink.
 HRESULT ParseFields(const ParsePlan& plan, const MessageFields& message, std::u16string_view text,
                     const Reporter& reports) {
     FieldSink& sink = *message.Sink();
+    const NulFreeWhileParsing nul_free(sink, text);
     std::u16string& scratch = sink.Scratch();
     const char16_t* const chars = text.data();
     const std::size_t size = text.size();

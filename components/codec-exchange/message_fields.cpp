@@ -6,7 +6,7 @@ HRESULT MessageFields::Get(FieldID id, std::u16string& out) const {
     if (const SinkField* field = InSink(id)) {
         if (field->cleared)
             return S_FALSE;
-        out.assign(UpToNul(field->value));
+        out.assign(sink_->Read(*field));
         return S_OK;
     }
     return GetBelow(id, out);
@@ -53,7 +53,7 @@ HRESULT MessageFields::Find(FieldID id, LONG& position, std::u16string& out) con
     if (const SinkField* field = InSink(id)) {
         if (field->cleared)
             return S_FALSE;
-        out.assign(UpToNul(field->value));
+        out.assign(sink_->Read(*field));
         position = sink_->PositionOf(*field);
         return S_OK;
     }
@@ -67,7 +67,7 @@ HRESULT MessageFields::At(LONG position, FieldID& id, std::u16string& out) const
             return E_INVALIDARG;
         if (field->cleared)
             return S_FALSE;
-        out.assign(UpToNul(field->value));
+        out.assign(sink_->Read(*field));
         id = field->id;
         return S_OK;
     }

@@ -17,12 +17,6 @@ namespace mvr::xc {
 // The position that appends a member of a repeating group.
 inline constexpr LONG kGroupPosition = 512;
 
-// The message object keeps a value up to its first NUL; a value read from the sink is
-// cut the same way.
-constexpr std::u16string_view UpToNul(std::u16string_view text) {
-    return text.substr(0, text.find(u'\0'));
-}
-
 // The message object's rule for the ids it takes.
 constexpr bool IsMessageFieldId(FieldID id) {
     return id >= IvalidFieldValue && id <= ZarixNotUsedTagId;
@@ -44,7 +38,7 @@ public:
         if (const SinkField* field = InSink(id)) {
             if (field->cleared)
                 return S_FALSE;
-            out = UpToNul(field->value);
+            out = sink_->Read(*field);
             return S_OK;
         }
         if (!message_)
