@@ -88,12 +88,11 @@ HRESULT ParseFields(const ParsePlan& plan, const MessageFields& message, std::u1
     const std::size_t size = text.size();
     std::size_t at = 0; // where the next record starts; converters may move it
     for (const ParseStep& step : plan.Steps()) {
-        const std::size_t begin = std::min(at, size);
-        const std::size_t left = size - begin;
         if (step.convert) [[unlikely]] {
+            const std::size_t begin = std::min(at, size);
             int width = step.width;
-            if (const HRESULT hr = Convert(step, std::u16string_view(chars + begin, left), sink,
-                                           message, scratch, width, reports);
+            if (const HRESULT hr = Convert(step, std::u16string_view(chars + begin, size - begin),
+                                           sink, message, scratch, width, reports);
                 FAILED(hr))
                 return hr;
             at += static_cast<std::size_t>(std::max(width, 0));
@@ -101,8 +100,13 @@ HRESULT ParseFields(const ParsePlan& plan, const MessageFields& message, std::u1
         }
         // A piece of the text: kept as a view. A compiled step's width is never negative.
         const auto width = static_cast<std::size_t>(step.width);
+        std::u16string_view value;
+        if (at + width <= size) [[likely]] {
+            value = std::u16string_view(chars + at, width);
+        } else if (at < size) {
+            value = std::u16string_view(chars + at, size - at); // the text ends inside it
+        }
         at += width;
-        std::u16string_view value(chars + begin, std::min(width, left));
         if (step.trimmed)
             value = Trimmed(value);
         if (value.empty())
