@@ -2,15 +2,6 @@
 
 namespace mvr::xc {
 
-void SetKept(ParseCall& call, std::u16string_view value) {
-    if (FieldSink* sink = call.message.Sink()) {
-        call.lasting = sink->Keep(value);
-        return;
-    }
-    call.lasting.reset();
-    call.scratch.assign(value);
-}
-
 HRESULT ConverterChain::ParseChain(ParseCall& call) const {
     HRESULT result = S_OK;
     for (const Converter& slot : slots) {

@@ -45,7 +45,15 @@ inline HRESULT SetLasting(ParseCall& call, std::u16string_view value) {
     return S_OK;
 }
 // The record's value is a copy of `value` (a converter's own buffer) that the fields keep.
-void SetKept(ParseCall& call, std::u16string_view value);
+inline HRESULT SetKept(ParseCall& call, std::u16string_view value) {
+    if (FieldSink* sink = call.message.Sink()) {
+        call.lasting = sink->Keep(value);
+        return S_OK;
+    }
+    call.lasting.reset();
+    call.scratch.assign(value);
+    return S_OK;
+}
 
 struct FormatCall {
     FieldID id;

@@ -40,20 +40,17 @@ HRESULT RefusedValue(HRESULT hr, FieldID id, std::u16string_view name, std::u16s
 }
 
 // A record with converters: they leave the record's value in the scratch text or as a
-// lasting view (and may set other fields and change the width).
-// Kept out of the walk's loop, which then holds its state in registers.
-[[gnu::noinline]] HRESULT Convert(const ParseStep& step, std::u16string_view rest, FieldSink& sink,
-                                  const MessageFields& message, std::u16string& scratch, int& width,
+// lasting view (and may set other fields and change the width). `call` is the walk's own,
+// set up for this record.
+[[gnu::noinline]] HRESULT Convert(const ParseStep& step, ParseCall& call, FieldSink& sink,
                                   const Reporter& reports) {
-    scratch.clear(); // no converter ever sees the previous record's text
-    ParseCall call{step.id, step.name, rest, scratch, width, message};
     if (const HRESULT hr = step.convert->Parse(call); FAILED(hr))
         return reports.Error(hr, kParseMessage,
                              Quoted(u"ISMessage::SetField(", step.name, u") error."));
-    if (width == 0)
+    if (call.width == 0)
         return S_OK;
     std::u16string_view value = call.Value();
-    if (width >= 2)
+    if (call.width >= 2)
         value = Trimmed(value);
     if (value.empty())
         return S_OK;
@@ -87,26 +84,31 @@ HRESULT ParseFields(const ParsePlan& plan, const MessageFields& message, std::u1
     const char16_t* const chars = text.data();
     const std::size_t size = text.size();
     std::size_t at = 0; // where the next record starts; converters may move it
+    int width = 0;
+    ParseCall call{EndOfFields, {}, {}, scratch, width, message};
     for (const ParseStep& step : plan.Steps()) {
         if (step.convert) [[unlikely]] {
             const std::size_t begin = std::min(at, size);
-            int width = step.width;
-            if (const HRESULT hr = Convert(step, std::u16string_view(chars + begin, size - begin),
-                                           sink, message, scratch, width, reports);
-                FAILED(hr))
+            scratch.clear(); // no converter ever sees the previous record's text
+            call.id = step.id;
+            call.name = step.name;
+            call.input = std::u16string_view(chars + begin, size - begin);
+            call.lasting.reset();
+            width = step.width;
+            if (const HRESULT hr = Convert(step, call, sink, reports); FAILED(hr))
                 return hr;
             at += static_cast<std::size_t>(std::max(width, 0));
             continue;
         }
         // A piece of the text: kept as a view. A compiled step's width is never negative.
-        const auto width = static_cast<std::size_t>(step.width);
+        const auto cut = static_cast<std::size_t>(step.width);
         std::u16string_view value;
-        if (at + width <= size) [[likely]] {
-            value = std::u16string_view(chars + at, width);
+        if (at + cut <= size) [[likely]] {
+            value = std::u16string_view(chars + at, cut);
         } else if (at < size) {
             value = std::u16string_view(chars + at, size - at); // the text ends inside it
         }
-        at += width;
+        at += cut;
         if (step.trimmed)
             value = Trimmed(value);
         if (value.empty())
@@ -116,9 +118,12 @@ HRESULT ParseFields(const ParsePlan& plan, const MessageFields& message, std::u1
         sink.AppendInSlot(step.id, step.slot, value, step.name);
     }
     if (const FieldLayout* end = plan.End()) {
-        int width = 0;
         scratch.clear();
-        ParseCall call{EndOfFields, {}, {}, scratch, width, message};
+        call.id = EndOfFields;
+        call.name = {};
+        call.input = {};
+        call.lasting.reset();
+        width = 0;
         if (const HRESULT hr = end->convert.Parse(call); FAILED(hr))
             return reports.Error(hr, kParseMessage,
                                  Quoted(u"ISMessage::GetValueByID(", end->name, u") error."));
