@@ -15,11 +15,17 @@ namespace mvr::xc {
 
 namespace {
 
+// The sink of fields collected with nothing below them, or null for fields that read or
+// write a message object. Over such a sink every value read is the sink's own.
+FieldSink* OwnSink(const MessageFields& message) {
+    return message.Get() ? nullptr : message.Sink();
+}
+
 // The group's count: a table has fewer than ten rows, so it is one digit, a constant.
 template <std::size_t N> std::u16string_view CountOf(std::size_t present) {
     static_assert(N < 10);
     constexpr std::u16string_view kDigits = u"0123456789";
-    return kDigits.substr(present, 1);
+    return {kDigits.data() + present, 1}; // present <= N: within the digits
 }
 
 // The field the sink holds for `kId`, or null when it has none or it was cleared. The id
@@ -27,6 +33,19 @@ template <std::size_t N> std::u16string_view CountOf(std::size_t present) {
 template <FieldID kId> const SinkField* LiveField(const FieldSink& sink) {
     const SinkField* field = sink.Latest(kId);
     return field && !field->cleared ? field : nullptr;
+}
+
+// The first character of field kId's value; '\0' when the field is absent, empty or
+// unreadable. A value cut at a NUL starts with the same character, so over a parse sink
+// the value is read as the sink holds it.
+template <FieldID kId> char16_t FirstCharOf(const MessageFields& message) {
+    if (const FieldSink* sink = OwnSink(message)) {
+        const SinkField* field = LiveField<kId>(*sink);
+        return field ? CharAt(field->value, 0) : u'\0';
+    }
+    std::u16string buffer;
+    std::u16string_view value;
+    return message.View(kId, buffer, value) == S_OK ? CharAt(value, 0) : u'\0';
 }
 
 // Appends row I's party of the group to the sink. The row is a constant, so its field ids
@@ -73,7 +92,7 @@ static_assert(IsMessageFieldId(NoPartyIDs) && IsMessageFieldId(PartyID) &&
 
 // Sets the group from the parties the table finds present, in table order.
 template <const auto& kTable> HRESULT EmitParties(const MessageFields& message) {
-    if (FieldSink* sink = message.Sink(); sink && !message.Get()) {
+    if (FieldSink* sink = OwnSink(message)) {
         EmitInSink<kTable>(*sink, std::make_index_sequence<kTable.size()>{});
         return S_OK;
     }
@@ -233,12 +252,9 @@ HRESULT ParseSide(ParseCall& call) {
     const char16_t letter = CharAt(call.input, 0);
     if (letter != u'B' && letter != u'S')
         return Copy(call); // a side it does not map keeps its own character
-    std::u16string buffer;
-    std::u16string_view flag;
-    const bool flagged =
-        call.message.View(ShortSellFlag, buffer, flag) == S_OK && flag.starts_with(u"Y");
     // The FIX side is a constant: the record and Side both keep it without a copy.
-    const std::u16string_view side = FixSide(letter, flagged);
+    const std::u16string_view side =
+        FixSide(letter, FirstCharOf<ShortSellFlag>(call.message) == u'Y');
     SetLasting(call, side);
     return call.message.SetView(Side, side, {});
 }
@@ -255,17 +271,20 @@ HRESULT FormatShortSellFlag(FormatCall& call) {
 }
 
 HRESULT ParseShortSellFlag(ParseCall& call) {
-    std::u16string buffer;
-    std::u16string_view zarix_side;
-    const char16_t flag = CharAt(call.input, 0);
-    std::u16string_view side;
-    if (call.message.View(ZarixSide, buffer, zarix_side) == S_OK)
-        side = FixSide(CharAt(zarix_side, 0), flag == u'Y');
+    // No side read, or one it does not map: the flag keeps its own character.
+    const std::u16string_view side =
+        FixSide(FirstCharOf<ZarixSide>(call.message), CharAt(call.input, 0) == u'Y');
     if (side.empty())
         return Copy(call);
     SetLasting(call, side);
     // The side record before this one set Side without the flag; this corrects that value
     // rather than adding a second Side the client would refuse.
+    if (FieldSink* sink = OwnSink(call.message)) {
+        if (SinkField* before = sink->Latest(Side))
+            before->cleared = true;
+        sink->AppendView(Side, side);
+        return S_OK;
+    }
     if (const HRESULT hr = call.message.Clear(Side); FAILED(hr))
         return hr;
     return call.message.SetView(Side, side, {});
