@@ -97,7 +97,6 @@ template <const auto& kTable> HRESULT EmitParties(const MessageFields& message) 
         return S_OK;
     }
     constexpr std::size_t N = kTable.size();
-    const auto& table = kTable;
     struct Present {
         const PartySource* row = nullptr;
         std::u16string_view id;
@@ -109,7 +108,7 @@ template <const auto& kTable> HRESULT EmitParties(const MessageFields& message) 
     std::forward_list<std::u16string> kept; // such values, where the views can rely on them
     std::u16string qualifier_read;          // only looked at: the qualifier becomes a constant
     std::size_t count = 0;
-    for (const auto& row : table) {
+    for (const auto& row : kTable) {
         Present& party = found[count];
         if (message.View(row.field, read, party.id) != S_OK)
             continue;
