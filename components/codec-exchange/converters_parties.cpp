@@ -9,14 +9,94 @@
 #include <array>
 #include <forward_list>
 #include <span>
+#include <utility>
 
 namespace mvr::xc {
 
 namespace {
 
+// The sink of fields collected with nothing below them, or null for fields that read or
+// write a message object. Over such a sink every value read is the sink's own.
+FieldSink* OwnSink(const MessageFields& message) {
+    return message.Get() ? nullptr : message.Sink();
+}
+
+// The group's count: a table has fewer than ten rows, so it is one digit, a constant.
+template <std::size_t N> std::u16string_view CountOf(std::size_t present) {
+    static_assert(N < 10);
+    constexpr std::u16string_view kDigits = u"0123456789";
+    return {kDigits.data() + present, 1}; // present <= N: within the digits
+}
+
+// The field the sink holds for `kId`, or null when it has none or it was cleared. The id
+// is a constant: its slot is found at compile time.
+template <FieldID kId> const SinkField* LiveField(const FieldSink& sink) {
+    const SinkField* field = sink.Latest(kId);
+    return field && !field->cleared ? field : nullptr;
+}
+
+// The first character of field kId's value; '\0' when the field is absent, empty or
+// unreadable. A value cut at a NUL starts with the same character, so over a parse sink
+// the value is read as the sink holds it.
+template <FieldID kId> char16_t FirstCharOf(const MessageFields& message) {
+    if (const FieldSink* sink = OwnSink(message)) {
+        const SinkField* field = LiveField<kId>(*sink);
+        return field ? CharAt(field->value, 0) : u'\0';
+    }
+    std::u16string buffer;
+    std::u16string_view value;
+    return message.View(kId, buffer, value) == S_OK ? CharAt(value, 0) : u'\0';
+}
+
+// Appends row I's party of the group to the sink. The row is a constant, so its field ids
+// and slots are too.
+template <const auto& kTable, std::size_t I>
+void AppendParty(FieldSink& sink, const SinkField* id) {
+    constexpr const PartySource& row = kTable[I];
+    if (!id)
+        return;
+    // The value as the sink holds it: whoever reads it, the message object included, cuts
+    // it at a NUL as it would the cut copy.
+    sink.AppendView(PartyID, id->value);
+    sink.AppendView(PartyIDSource, std::u16string_view(&row.source, 1));
+    sink.AppendView(PartyRole, row.role);
+    if constexpr (row.qualifier_field != EndOfFields) {
+        // The first character is the same whether or not the value is cut at a NUL.
+        if (const SinkField* qualifier = LiveField<row.qualifier_field>(sink)) {
+            if (const std::u16string_view value = QualifierValue(CharAt(qualifier->value, 0));
+                !value.empty())
+                sink.AppendView(PartyRoleQualifier, value);
+        }
+    }
+}
+
+// The group over a sink with nothing below it: every value read is the sink's own and
+// lives as long as the fields, and sources, roles and qualifiers are the tables'
+// constants, so the whole group is appended as views, none of which can be refused. The
+// rows are walked at compile time (I: every row's index), so that each read and append
+// names its slot directly.
+template <const auto& kTable, std::size_t... I>
+void EmitInSink(FieldSink& sink, std::index_sequence<I...>) {
+    // By row; null for a party absent.
+    const std::array<const SinkField*, sizeof...(I)> ids{LiveField<kTable[I].field>(sink)...};
+    const std::size_t count = (std::size_t{ids[I] != nullptr} + ...);
+    if (count == 0)
+        return;
+    sink.AppendView(NoPartyIDs, CountOf<sizeof...(I)>(count));
+    (AppendParty<kTable, I>(sink, ids[I]), ...);
+}
+
+static_assert(IsMessageFieldId(NoPartyIDs) && IsMessageFieldId(PartyID) &&
+              IsMessageFieldId(PartyIDSource) && IsMessageFieldId(PartyRole) &&
+              IsMessageFieldId(PartyRoleQualifier));
+
 // Sets the group from the parties the table finds present, in table order.
-template <std::size_t N>
-HRESULT EmitParties(const std::array<PartySource, N>& table, const MessageFields& message) {
+template <const auto& kTable> HRESULT EmitParties(const MessageFields& message) {
+    if (FieldSink* sink = OwnSink(message)) {
+        EmitInSink<kTable>(*sink, std::make_index_sequence<kTable.size()>{});
+        return S_OK;
+    }
+    constexpr std::size_t N = kTable.size();
     struct Present {
         const PartySource* row = nullptr;
         std::u16string_view id;
@@ -28,7 +108,7 @@ HRESULT EmitParties(const std::array<PartySource, N>& table, const MessageFields
     std::forward_list<std::u16string> kept; // such values, where the views can rely on them
     std::u16string qualifier_read;          // only looked at: the qualifier becomes a constant
     std::size_t count = 0;
-    for (const auto& row : table) {
+    for (const auto& row : kTable) {
         Present& party = found[count];
         if (message.View(row.field, read, party.id) != S_OK)
             continue;
@@ -45,11 +125,8 @@ HRESULT EmitParties(const std::array<PartySource, N>& table, const MessageFields
     const std::span<const Present> present(found.data(), count);
     if (present.empty())
         return S_OK;
-    // A table has fewer than ten rows: the count is one digit, a constant.
-    static_assert(N < 10);
-    constexpr std::u16string_view kDigits = u"0123456789";
     if (const HRESULT hr =
-            message.SetView(NoPartyIDs, kDigits.substr(present.size(), 1), {}, kGroupPosition);
+            message.SetView(NoPartyIDs, CountOf<N>(present.size()), {}, kGroupPosition);
         FAILED(hr))
         return hr;
     // Sources, roles and qualifiers are the tables' constants: appended as views.
@@ -94,11 +171,11 @@ std::u16string_view FixSide(char16_t side, bool flagged) {
 namespace conv {
 
 HRESULT ParsePartyIDs(ParseCall& call) {
-    return EmitParties(kParseParties, call.message);
+    return EmitParties<kParseParties>(call.message);
 }
 
 HRESULT ParseCancelPartyIDs(ParseCall& call) {
-    return EmitParties(kCancelParties, call.message);
+    return EmitParties<kCancelParties>(call.message);
 }
 
 HRESULT FormatPartyIDs(FormatCall& call) {
@@ -171,17 +248,14 @@ HRESULT FormatSide(FormatCall& call) {
 }
 
 HRESULT ParseSide(ParseCall& call) {
-    std::u16string buffer;
-    std::u16string_view flag;
-    const bool flagged =
-        call.message.View(ShortSellFlag, buffer, flag) == S_OK && flag.starts_with(u"Y");
     const char16_t letter = CharAt(call.input, 0);
-    const std::u16string_view side =
-        (letter == u'B' || letter == u'S') ? FixSide(letter, flagged) : std::u16string_view();
-    if (side.empty())
+    if (letter != u'B' && letter != u'S')
         return Copy(call); // a side it does not map keeps its own character
-    call.scratch.assign(side);
-    return call.message.Set(Side, side);
+    // The FIX side is a constant: the record and Side both keep it without a copy.
+    const std::u16string_view side =
+        FixSide(letter, FirstCharOf<ShortSellFlag>(call.message) == u'Y');
+    SetLasting(call, side);
+    return call.message.SetView(Side, side, {});
 }
 
 HRESULT FormatShortSellFlag(FormatCall& call) {
@@ -196,20 +270,23 @@ HRESULT FormatShortSellFlag(FormatCall& call) {
 }
 
 HRESULT ParseShortSellFlag(ParseCall& call) {
-    std::u16string buffer;
-    std::u16string_view zarix_side;
-    const char16_t flag = CharAt(call.input, 0);
-    std::u16string_view side;
-    if (call.message.View(ZarixSide, buffer, zarix_side) == S_OK)
-        side = FixSide(CharAt(zarix_side, 0), flag == u'Y');
+    // No side read, or one it does not map: the flag keeps its own character.
+    const std::u16string_view side =
+        FixSide(FirstCharOf<ZarixSide>(call.message), CharAt(call.input, 0) == u'Y');
     if (side.empty())
         return Copy(call);
-    call.scratch.assign(side);
+    SetLasting(call, side);
     // The side record before this one set Side without the flag; this corrects that value
     // rather than adding a second Side the client would refuse.
+    if (FieldSink* sink = OwnSink(call.message)) {
+        if (SinkField* before = sink->Latest(Side))
+            before->cleared = true;
+        sink->AppendView(Side, side);
+        return S_OK;
+    }
     if (const HRESULT hr = call.message.Clear(Side); FAILED(hr))
         return hr;
-    return call.message.Set(Side, side);
+    return call.message.SetView(Side, side, {});
 }
 
 } // namespace conv

@@ -30,20 +30,6 @@ char16_t QualifierCharacter(int qualifier) {
     }
 }
 
-std::u16string_view QualifierValue(char16_t character) {
-    switch (character) {
-    case u'X':
-    case u'\0':
-        return {};
-    case u'A':
-        return u"22";
-    case u'N':
-        return u"24";
-    default:
-        return u"23";
-    }
-}
-
 HRESULT SlotWalker::Next(FieldID& id, std::u16string& value) {
     if (position_ >= count_) {
         ++position_; // so that StepBack keeps the walker at the end

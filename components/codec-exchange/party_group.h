@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mvr::xc {
 
@@ -21,8 +22,21 @@ struct PartyMembers {
 // PartyRoleQualifier 22, 23, 24 as 'A', 'L', 'N'; anything else 'X'.
 char16_t QualifierCharacter(int qualifier);
 // The exchange's qualifier character as a PartyRoleQualifier: none for 'X' (or no
-// character), "22" for 'A', "24" for 'N', "23" for any other.
-std::u16string_view QualifierValue(char16_t character);
+// character), "22" for 'A', "24" for 'N', "23" for any other. Inline: parsing a report
+// looks up each qualifier it finds.
+constexpr std::u16string_view QualifierValue(char16_t character) {
+    switch (character) {
+    case u'X':
+    case u'\0':
+        return {};
+    case u'A':
+        return u"22";
+    case u'N':
+        return u"24";
+    default:
+        return u"23";
+    }
+}
 
 // Walks the slots of a message from a given position. A slot read past the last one, or
 // a cleared one, counts as the end of the fields.

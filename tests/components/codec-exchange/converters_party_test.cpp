@@ -1,7 +1,12 @@
 // Parties and sides: the NoPartyIDs group both ways, the sides of a trade report and of a
 // cross trade, the side character and the short-sell flag.
+#include "components/codec-exchange/field_handover.h"
+#include "components/codec-exchange/field_sink.h"
 #include "components/codec-exchange/party_tables.h"
 #include "converter_harness.h"
+
+#include <string>
+#include <vector>
 
 namespace mvr::xc::testing {
 namespace {
@@ -13,6 +18,20 @@ protected:
         Fields all = FieldsOf(message.Get());
         return Fields(all.begin() + static_cast<std::ptrdiff_t>(std::min(own, all.size())),
                       all.end());
+    }
+
+    Reporter Reports() { return Reporter(ComPtr<IConfigAndReport>(config_.Get()), u"Orders"); }
+
+    // Every slot of a message as "id=value", "cleared" for a cleared one.
+    static std::vector<std::string> Slots(const MessageFields& fields) {
+        std::vector<std::string> out;
+        for (LONG pos = 0; pos < fields.Count(); ++pos) {
+            FieldID id{};
+            std::u16string value;
+            const HRESULT hr = fields.At(pos, id, value);
+            out.push_back(hr == S_OK ? std::to_string(id) + "=" + A(value) : "cleared");
+        }
+        return out;
     }
 };
 
@@ -187,6 +206,89 @@ TEST_F(PartyConverters, ParseEmitsPresentPartiesInTableOrder) {
         Consumed message = Build(c.fields);
         EXPECT_EQ(ParseWith(PartyIDs_FC, "", 0, message.Fields()).hr, S_OK) << c.what;
         EXPECT_EQ(Added(message, c.fields.size()), c.group) << c.what;
+    }
+}
+
+// Parse collects fields in a sink with no message below it, where the converters read and
+// append without copies. Handed over, the outcome is the one over a message object: the
+// same slots, values cut at a NUL, cleared fields taken as absent.
+TEST_F(PartyConverters, OverTheParseSinkAsOverAMessage) {
+    using namespace std::string_literals;
+    struct Step {
+        FieldID id;
+        std::string value; // set; an empty value with `clear`: cleared instead
+        bool clear = false;
+    };
+    struct Case {
+        const char* what;
+        ConverterChain converter;
+        std::string_view input;
+        std::vector<Step> steps;
+    };
+    const std::vector<Step> all_parties = {
+        {ZarixMemberId, "M1"},
+        {ZarixClientId, "C1"},
+        {ZarixClientIdQualifier, "A"},
+        {ZarixClearingFirm, "CL"},
+        {ZarixExecutionWithinFirmId, "E"},
+        {ZarixExecutionWithinFirmIdQualifier, "N"},
+        {ZarixNonExecutingBrokerId, "NB"},
+        {ZarixTraderID, "T1"},
+        {ZarixContraBroker, "CB"},
+        {ZarixContraTrader, "CT"},
+        {ZarixInvestmentDecisionId, "I"},
+        {ZarixInvestmentDecisionIdQualifier, "Q"},
+    };
+    const Case cases[] = {
+        {"every party, qualifiers A, N and another", PartyIDs_FC, "", all_parties},
+        {"the parties of a cancel", CancelPartyIDs_FC, "", all_parties},
+        {"ids cut at a NUL, one of them to nothing",
+         PartyIDs_FC,
+         "",
+         {{ZarixMemberId, "M1\0X"s}, {ZarixTraderID, "\0T"s}, {ZarixContraTrader, "CT"}}},
+        {"cleared parties and qualifiers, an empty qualifier and a party set again",
+         PartyIDs_FC,
+         "",
+         {{ZarixMemberId, "M1"},
+          {ZarixTraderID, "T1"},
+          {ZarixTraderID, "", true},
+          {ZarixClientId, "C"},
+          {ZarixClientIdQualifier, "A"},
+          {ZarixClientIdQualifier, "", true},
+          {ZarixInvestmentDecisionId, "I"},
+          {ZarixInvestmentDecisionIdQualifier, ""},
+          {ZarixClearingFirm, "OLD"},
+          {ZarixClearingFirm, "", true},
+          {ZarixClearingFirm, "NEW"}}},
+        {"no party", PartyIDs_FC, "", {{ClOrdID, "X"}}},
+        {"a sell with the flag read before", Side_FC, "S", {{ShortSellFlag, "Y"}}},
+        {"a side it does not map", Side_FC, "Q", {}},
+        {"the flag corrects the side set before",
+         ShortSellFlag_FC,
+         "Y",
+         {{ZarixSide, "2"}, {Side, "2"}}},
+        {"a flag without a side", ShortSellFlag_FC, "N", {}},
+    };
+    for (const auto& c : cases) {
+        Consumed direct = Build({});
+        FieldSink sink;
+        sink.Reset(APPLICATION_MESSAGE_TYPE);
+        const MessageFields collected(sink);
+        for (const Step& step : c.steps) {
+            for (const MessageFields& fields : {direct.Fields(), collected}) {
+                if (step.clear)
+                    ASSERT_EQ(fields.Clear(step.id), S_OK) << c.what;
+                else
+                    ASSERT_EQ(fields.Set(step.id, U(step.value)), S_OK) << c.what;
+            }
+        }
+        const auto over_message = ParseWith(c.converter, c.input, 1, direct.Fields());
+        const auto over_sink = ParseWith(c.converter, c.input, 1, collected);
+        EXPECT_EQ(over_sink.hr, over_message.hr) << c.what;
+        EXPECT_EQ(over_sink.text, over_message.text) << c.what;
+        Consumed handed = Build({});
+        ASSERT_EQ(HandOver(sink, handed.Get(), Reports()), S_OK) << c.what;
+        EXPECT_EQ(Slots(handed.Fields()), Slots(direct.Fields())) << c.what;
     }
 }
 
