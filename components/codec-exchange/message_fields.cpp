@@ -37,13 +37,7 @@ HRESULT MessageFields::SetBelow(FieldID id, std::u16string_view value, std::u16s
                               static_cast<LONG>(value.size()), &v);
 }
 
-HRESULT MessageFields::Clear(FieldID id) const {
-    if (sink_ && !IsMessageFieldId(id))
-        return E_INVALIDARG;
-    if (SinkField* field = sink_ ? sink_->Latest(id) : nullptr) {
-        field->cleared = true;
-        return S_OK;
-    }
+HRESULT MessageFields::ClearBelow(FieldID id) const {
     if (!message_)
         return S_OK;
     return message_->ClearFieldByID(id);

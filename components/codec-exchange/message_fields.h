@@ -74,7 +74,17 @@ public:
         sink_->AppendView(id, value, name);
         return S_OK;
     }
-    HRESULT Clear(FieldID id) const;
+    HRESULT Clear(FieldID id) const {
+        if (sink_) {
+            if (!IsMessageFieldId(id))
+                return E_INVALIDARG;
+            if (SinkField* field = sink_->Latest(id)) {
+                field->cleared = true;
+                return S_OK;
+            }
+        }
+        return ClearBelow(id);
+    }
 
     // The slot a field stands in and its value: S_OK with both, S_FALSE when absent.
     HRESULT Find(FieldID id, LONG& position, std::u16string& value) const;
@@ -97,6 +107,7 @@ private:
     // Set on the message itself: no sink, or a position that overwrites a slot.
     HRESULT SetBelow(FieldID id, std::u16string_view value, std::u16string_view name,
                      LONG position) const;
+    HRESULT ClearBelow(FieldID id) const;
     HRESULT FindBelow(FieldID id, LONG& position, std::u16string& out) const;
     HRESULT AtBelow(LONG position, FieldID& id, std::u16string& out) const;
 

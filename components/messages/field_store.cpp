@@ -23,6 +23,7 @@ void FieldStore::Reset() {
     arena_.clear();
     ids_.Clear();
     names_.Clear();
+    named_ = 0;
 }
 
 void FieldStore::Reserve(std::size_t fields, std::size_t chars, std::size_t named) {
@@ -41,6 +42,7 @@ std::int32_t FieldStore::PositionOfId(FieldID id) const {
 }
 
 std::int32_t FieldStore::PositionOfName(std::u16string_view name) const {
+    CatchUpNames();
     const NameEntry* e = names_.Find(
         HashName(name), [&](const NameEntry& entry) { return Text(entry.key) == name; });
     return e ? e->pos : kNone;
@@ -58,7 +60,7 @@ void FieldStore::Append(FieldID id, std::u16string_view name, std::u16string_vie
     slot.id = id;
     slot.name = name_ref;
     slot.value = value_ref;
-    SetKeys(Count() - 1);
+    SetIdKey(id, Count() - 1); // the name's key waits: see CatchUpNames
 }
 
 void FieldStore::AppendValue(FieldID id, std::u16string_view value) {
@@ -77,6 +79,7 @@ bool FieldStore::Overwrite(std::int32_t pos, FieldID id, std::u16string_view nam
                            std::u16string_view value) {
     if (!At(pos))
         return false;
+    CatchUpNames();
     const std::int32_t id_pos = PositionOfId(id);
     if (id_pos != kNone && id_pos != pos)
         return false;
@@ -95,6 +98,7 @@ void FieldStore::ClearById(FieldID id) {
     const std::int32_t pos = PositionOfId(id);
     if (pos == kNone)
         return;
+    CatchUpNames();
     Slot& slot = slots_[static_cast<std::size_t>(pos)];
     EraseName(Text(slot.name));
     EraseId(id);
@@ -114,6 +118,7 @@ void FieldStore::ClearByName(std::u16string_view name) {
 bool FieldStore::ClearAt(std::int32_t pos) {
     if (!At(pos))
         return false;
+    CatchUpNames();
     Slot& slot = slots_[static_cast<std::size_t>(pos)];
     EraseId(slot.id);
     EraseName(Text(slot.name));
@@ -139,19 +144,28 @@ TextRef FieldStore::Store(std::u16string_view text) {
     return ref;
 }
 
-void FieldStore::SetKeys(std::int32_t pos) {
+void FieldStore::CatchUpNames() const {
+    for (; named_ < Count(); ++named_)
+        SetNameKey(named_);
+}
+
+void FieldStore::SetNameKey(std::int32_t pos) const {
     const Slot& slot = slots_[static_cast<std::size_t>(pos)];
-    if (slot.name.length != 0) {
-        const std::u16string_view name = Text(slot.name);
-        const std::uint32_t hash = HashName(name);
-        NameEntry& e =
-            names_.FindOrAdd(hash, [&](const NameEntry& entry) { return Text(entry.key) == name; });
-        if (e.Empty())
-            e = NameEntry{hash, slot.name, pos};
-        else
-            e.pos = pos;
-    }
-    SetIdKey(slot.id, pos);
+    if (slot.name.length == 0)
+        return;
+    const std::u16string_view name = Text(slot.name);
+    const std::uint32_t hash = HashName(name);
+    NameEntry& e =
+        names_.FindOrAdd(hash, [&](const NameEntry& entry) { return Text(entry.key) == name; });
+    if (e.Empty())
+        e = NameEntry{hash, slot.name, pos};
+    else
+        e.pos = pos;
+}
+
+void FieldStore::SetKeys(std::int32_t pos) {
+    SetNameKey(pos);
+    SetIdKey(slots_[static_cast<std::size_t>(pos)].id, pos);
 }
 
 void FieldStore::SetIdKey(FieldID id, std::int32_t pos) {

@@ -5,6 +5,11 @@
 // Slots never move and are removed only all together (Reset). The indexes are kept
 // apart from the slots on purpose: an overwritten slot keeps the keys of the field
 // it held, and a clear removes keys whatever slot they lead to.
+//
+// Most messages are never searched by name, so names appended in a row get their keys
+// only when something first needs them (a search by name, an overwrite, a clear); they
+// are then keyed in the order they came, as if at once. A message is used by one thread
+// at a time, so a search may do this catching up although it changes nothing seen.
 #include "components/messages/open_table.h"
 #include "interfaces/field_id_fwd.h"
 
@@ -84,6 +89,9 @@ private:
 
     static std::uint32_t HashName(std::u16string_view name);
     TextRef Store(std::u16string_view text);
+    // Keys the names of the slots appended since the last catching up.
+    void CatchUpNames() const;
+    void SetNameKey(std::int32_t pos) const;
     void SetKeys(std::int32_t pos);
     void SetIdKey(FieldID id, std::int32_t pos);
     void DropKeys(const Slot& slot);
@@ -93,7 +101,8 @@ private:
     std::vector<Slot> slots_;
     std::vector<char16_t> arena_;
     OpenTable<IdEntry> ids_;
-    OpenTable<NameEntry> names_;
+    mutable OpenTable<NameEntry> names_;
+    mutable std::int32_t named_ = 0; // slots before this one have their name keys
 };
 
 } // namespace mvr::parcel

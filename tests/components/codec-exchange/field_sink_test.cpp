@@ -6,7 +6,6 @@
 #include "components/codec-exchange/field_sink.h"
 #include "components/codec-exchange/layout_engine.h"
 #include "interfaces/message_kinds.h"
-#include "text_builder.h"
 
 namespace mvr::xc::testing {
 namespace {
@@ -161,45 +160,40 @@ TEST_F(FieldSinkTest, IdsTheMessageRefusesAreRefusedAtOnce) {
     EXPECT_TRUE(sink.Fields().empty());
 }
 
-// A field holding a NUL is read up to it while the text is parsed (the member party
-// copies the member id as read) and after it, as the message object keeps it.
+// Copies the note, as read, to Symbol: what a converter reads shows in the sink.
+HRESULT CopyNote(ParseCall& call) {
+    std::u16string buffer;
+    std::u16string_view note;
+    if (call.message.View(Text, buffer, note) != S_OK)
+        return E_FAIL;
+    return call.message.SetView(Symbol, note, {});
+}
+
+// clang-format off
+constexpr std::array<FieldLayout, 3> kNoteLayout{{
+    {0, 2, ZarixMsgType, u"MessageType", u"XX"},
+    {2, 4, Text,         u"Note",        u" "},
+    {6, 0, EndOfFields,  u"EndOfFields", u"",  Converter{CopyNote, nullptr}},
+}};
+// clang-format on
+
+// A field holding a NUL is read up to it while the text is parsed, and after it, as the
+// message object keeps it.
 TEST_F(FieldSinkTest, ParsedFieldsAreReadUpToANul) {
     struct C {
-        std::u16string_view member;
+        std::u16string_view text;
         std::string_view read;
     };
-    const C cases[] = {{u"M001", "M001"},
-                       {std::u16string_view(u"M0\0"
-                                            "1",
-                                            4),
-                        "M0"}};
+    const C cases[] = {{u"XXab1c", "ab1c"}, {std::u16string_view(u"XXab\0c", 6), "ab"}};
     for (const C& c : cases) {
-        TextBuilder text("TB", 327);
-        text.Put(7, c.member);
-        constexpr std::pair<std::size_t, std::string_view> kOrder[] = {
-            {26, "N"},
-            {28, "B"},
-            {43, "ALPHA"},
-            {62, "000125000"},
-            {71, "000000001500"},
-            {107, "000000001500"},
-            {140, "DNL"},
-            {223, "0000000199991231"},
-            {239, "O "},
-            {261, "0"},
-            {305, "1"},
-            {307, "20260315093000123456"}};
-        for (const auto& [at, value] : kOrder)
-            text.Put(at, value);
         FieldSink sink;
         sink.Reset(kinds::EXECUTION_REPORT);
         const MessageFields fields(sink);
-        ASSERT_EQ(ParseMessage(ParsePlanOf(LayoutId::TB), fields, text.Text(), Reports()), S_OK);
-        EXPECT_EQ(ValueOf(fields, ZarixMemberId), c.read);
-        const auto party = std::find_if(sink.Fields().begin(), sink.Fields().end(),
-                                        [](const SinkField& f) { return f.id == PartyID; });
-        ASSERT_NE(party, sink.Fields().end());
-        EXPECT_EQ(A(party->value), c.read);
+        ASSERT_EQ(ParseMessage(kNoteLayout, fields, c.text, Reports()), S_OK);
+        EXPECT_EQ(ValueOf(fields, Text), c.read);
+        const SinkField* symbol = sink.Latest(Symbol);
+        ASSERT_NE(symbol, nullptr);
+        EXPECT_EQ(A(symbol->value), c.read);
     }
 }
 
