@@ -16,6 +16,8 @@ namespace conv {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // The fields of a derivative, copied as they are when present.
 constexpr std::pair<FieldID, FieldID> kDerivative[] = {{ZarixSecurityType, SecurityType},
                                                        {ZarixStrikePrice, StrikePrice},
@@ -70,7 +72,7 @@ HRESULT AppendSecurityGroups(FieldSink& sink) {
     sink.AppendView(SecurityIDSource, source);
     if (const auto code = Held(sink, ZarixSecurityCode)) {
         const auto isin = Held(sink, ZarixSecurityISIN);
-        sink.AppendView(NoSecurityAltID, isin ? u"2" : u"1");
+        sink.AppendView(NoSecurityAltID, isin ? u"2"sv : u"1"sv);
         sink.AppendView(SecurityAltID, *code);
         sink.AppendView(SecurityAltIDSource, u"A");
         if (isin) {
@@ -85,8 +87,8 @@ HRESULT AppendSecurityGroups(FieldSink& sink) {
 
 // The instrument block over a message object: every value is read (and copied where it
 // is the message's) before any is set, so that a field found missing or a failed read
-// leaves the message untouched.
-HRESULT SetSecurityGroups(const MessageFields& message) {
+// leaves the message untouched. Cold: the codec's Parse collects into a sink of its own.
+[[gnu::cold]] HRESULT SetSecurityGroups(const MessageFields& message) {
     FieldSet fields;
     std::u16string buffer;
     std::u16string source_buffer;
@@ -104,7 +106,7 @@ HRESULT SetSecurityGroups(const MessageFields& message) {
     if (message.View(ZarixSecurityCode, buffer, value) == S_OK) {
         std::u16string_view isin;
         const bool has_isin = message.View(ZarixSecurityISIN, source_buffer, isin) == S_OK;
-        fields.AddLasting(NoSecurityAltID, has_isin ? u"2" : u"1")
+        fields.AddLasting(NoSecurityAltID, has_isin ? u"2"sv : u"1"sv)
             .AddRead(SecurityAltID, value, buffer)
             .AddLasting(SecurityAltIDSource, u"A");
         if (has_isin)
@@ -125,7 +127,36 @@ HRESULT SetSecurityGroups(const MessageFields& message) {
 
 // The one order attribute the exchange reports: liquidity provision, "1" meaning yes.
 constexpr std::u16string_view LiquidityAttribute(std::u16string_view liquidity) {
-    return liquidity.starts_with(u"1") ? u"Y" : u"N";
+    return liquidity.starts_with(u"1") ? u"Y"sv : u"N"sv; // views of known length
+}
+
+// The order attributes over a sink of its own.
+HRESULT AppendOrderAttributes(FieldSink& sink) {
+    const auto liquidity = Held(sink, LiquidityProvision);
+    if (!liquidity)
+        return S_FALSE;
+    sink.AppendView(NoOrderAttributes, u"1");
+    sink.AppendView(OrderAttributeType, u"2");
+    sink.AppendView(OrderAttributeValue, LiquidityAttribute(*liquidity));
+    return S_OK;
+}
+
+// The order attributes over a message object (cold, as SetSecurityGroups).
+[[gnu::cold]] HRESULT SetOrderAttributes(const MessageFields& message) {
+    std::u16string buffer;
+    std::u16string_view liquidity;
+    if (message.View(LiquidityProvision, buffer, liquidity) != S_OK)
+        return S_FALSE;
+    // Constants only: nothing can be found missing half way.
+    const std::pair<FieldID, std::u16string_view> group[] = {
+        {NoOrderAttributes, u"1"},
+        {OrderAttributeType, u"2"},
+        {OrderAttributeValue, LiquidityAttribute(liquidity)}};
+    for (const auto& [id, value] : group) {
+        if (const HRESULT hr = message.SetView(id, value, {}, kGroupPosition); FAILED(hr))
+            return hr;
+    }
+    return S_OK;
 }
 
 } // namespace
@@ -170,29 +201,9 @@ HRESULT ParseQuoteRequestInstrument(ParseCall& call) {
 }
 
 HRESULT ParseOrderAttributes(ParseCall& call) {
-    if (FieldSink* sink = OwnSink(call.message)) {
-        const auto liquidity = Held(*sink, LiquidityProvision);
-        if (!liquidity)
-            return S_FALSE;
-        sink->AppendView(NoOrderAttributes, u"1");
-        sink->AppendView(OrderAttributeType, u"2");
-        sink->AppendView(OrderAttributeValue, LiquidityAttribute(*liquidity));
-        return S_OK;
-    }
-    std::u16string buffer;
-    std::u16string_view liquidity;
-    if (call.message.View(LiquidityProvision, buffer, liquidity) != S_OK)
-        return S_FALSE;
-    // Constants only: nothing can be found missing half way.
-    const std::pair<FieldID, std::u16string_view> group[] = {
-        {NoOrderAttributes, u"1"},
-        {OrderAttributeType, u"2"},
-        {OrderAttributeValue, LiquidityAttribute(liquidity)}};
-    for (const auto& [id, value] : group) {
-        if (const HRESULT hr = call.message.SetView(id, value, {}, kGroupPosition); FAILED(hr))
-            return hr;
-    }
-    return S_OK;
+    if (FieldSink* sink = OwnSink(call.message))
+        return AppendOrderAttributes(*sink);
+    return SetOrderAttributes(call.message);
 }
 
 HRESULT FormatOrderAttributes(FormatCall& call) {

@@ -230,6 +230,15 @@ ChooseByContent(ExchangeMessageKind kind, std::u16string_view text, bool use94_r
     }
 }
 
+// An exported kind stays the exchange's own message unless the export filter lets it
+// through.
+[[gnu::noinline]] std::optional<ParseChoice>
+ExportedChoice(ParseChoice choice, std::u16string_view text, const ExportFilter& exports) {
+    if (exports.KeepsAsExchangeMessage(text))
+        choice.type = ZARIX_MESSAGE_TYPE;
+    return choice;
+}
+
 } // namespace
 
 std::optional<ParseChoice> ChooseParse(std::u16string_view text, const ExportFilter& exports,
@@ -239,11 +248,9 @@ std::optional<ParseChoice> ChooseParse(std::u16string_view text, const ExportFil
     if (at < 0)
         return ChooseByContent(kind, text, use94_reject_on_md);
     const FixedChoice& fixed = kFixedChoices[static_cast<std::size_t>(at)];
-    if (!fixed.exported || !exports.KeepsAsExchangeMessage(text))
-        return fixed.choice;
-    ParseChoice choice = fixed.choice;
-    choice.type = ZARIX_MESSAGE_TYPE;
-    return choice;
+    if (fixed.exported)
+        return ExportedChoice(fixed.choice, text, exports);
+    return fixed.choice;
 }
 
 ExchangeMessageKind KindOfMsgType(std::u16string_view msg_type,
