@@ -234,6 +234,13 @@ TEST_F(GroupConverters, QuoteRequestNamesItsAltIdWithATrailingBlank) {
     ASSERT_EQ(message->GetFieldByID(SecurityAltID, name.Put(), &type, &position, &length, &value),
               S_OK);
     EXPECT_EQ(A(name.View()), "SecurityAltID ");
+
+    // Read from a sink, the code is kept as a view; the name goes with it all the same.
+    Collected collected({{ZarixSecuritySymbol, "A"}, {ZarixSecurityCode, "C"}});
+    ASSERT_EQ(ParseWith(QuoteRequestInstrument_FC, "", 0, collected.fields).hr, S_OK);
+    const SinkField* alt = collected.sink.Latest(SecurityAltID);
+    ASSERT_NE(alt, nullptr);
+    EXPECT_EQ(A(alt->name), "SecurityAltID ");
 }
 
 TEST_F(GroupConverters, OrderAttributesSetTheLiquidityProvision) {
