@@ -5,15 +5,91 @@
 #include "components/codec-exchange/field_sets.h"
 #include "components/codec-exchange/text_view.h"
 
+#include <bit>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 namespace mvr::xc {
 
 namespace conv {
 
-HRESULT ParseSecurityGroups(ParseCall& call) {
-    const MessageFields& message = call.message;
-    FieldSet fields; // copies each value read from a message object as it is added
+namespace {
+
+using namespace std::string_view_literals;
+
+// The fields of a derivative, copied as they are when present.
+constexpr std::pair<FieldID, FieldID> kDerivative[] = {{ZarixSecurityType, SecurityType},
+                                                       {ZarixStrikePrice, StrikePrice},
+                                                       {ZarixPutOrCall, PutOrCall},
+                                                       {ZarixOptAttribute, OptAttribute}};
+
+// The sink a converter may append to straight away: one with no message below it, so
+// that every value read is the sink's own (it lives as long as the fields) and no read
+// can fail. Parse always collects into such a sink.
+FieldSink* OwnSink(const MessageFields& message) {
+    return message.Get() ? nullptr : message.Sink();
+}
+
+// A field's value as MessageFields::View reads it from a sink of its own; none when the
+// field is absent or cleared. Inlined, so that a constant id's slot is known when built.
+[[gnu::always_inline]] inline std::optional<std::u16string_view> Held(const FieldSink& sink,
+                                                                      FieldID id) {
+    const SinkField* field = sink.Latest(id);
+    if (!field || field->cleared)
+        return std::nullopt;
+    return UpToNul(field->value);
+}
+
+// Appends a field the sink holds under another id. The ids are template arguments so
+// that their slots are known when built.
+template <FieldID From, FieldID To> void AppendIfHeld(FieldSink& sink) {
+    if (const auto value = Held(sink, From))
+        sink.AppendView(To, *value);
+}
+
+template <std::size_t... I> void AppendDerivative(FieldSink& sink, std::index_sequence<I...>) {
+    (AppendIfHeld<kDerivative[I].first, kDerivative[I].second>(sink), ...);
+}
+
+// The instrument block over a sink of its own. Only the security itself can be found
+// missing, and that is known before anything is appended.
+HRESULT AppendSecurityGroups(FieldSink& sink) {
+    std::u16string_view security;
+    std::u16string_view source = u"8";
+    if (const auto id = Held(sink, ZarixSecurityID)) {
+        const auto id_source = Held(sink, ZarixSecurityIDSource);
+        if (!id_source)
+            return kBadFormat;
+        security = *id;
+        source = *id_source;
+    } else if (const auto symbol = Held(sink, ZarixSecuritySymbol)) {
+        security = *symbol;
+    } else {
+        return kBadFormat;
+    }
+    sink.AppendView(SecurityID, security);
+    sink.AppendView(SecurityIDSource, source);
+    if (const auto code = Held(sink, ZarixSecurityCode)) {
+        const auto isin = Held(sink, ZarixSecurityISIN);
+        sink.AppendView(NoSecurityAltID, isin ? u"2"sv : u"1"sv);
+        sink.AppendView(SecurityAltID, *code);
+        sink.AppendView(SecurityAltIDSource, u"A");
+        if (isin) {
+            sink.AppendView(SecurityAltID, *isin);
+            sink.AppendView(SecurityAltIDSource, u"4");
+        }
+    }
+    AppendDerivative(sink, std::make_index_sequence<std::size(kDerivative)>());
+    AppendIfHeld<ZarixVenueID, SecurityExchange>(sink);
+    return S_OK;
+}
+
+// The instrument block over a message object: every value is read (and copied where it
+// is the message's) before any is set, so that a field found missing or a failed read
+// leaves the message untouched. Cold: the codec's Parse collects into a sink of its own.
+[[gnu::cold]] HRESULT SetSecurityGroups(const MessageFields& message) {
+    FieldSet fields;
     std::u16string buffer;
     std::u16string source_buffer;
     std::u16string_view value;
@@ -30,17 +106,13 @@ HRESULT ParseSecurityGroups(ParseCall& call) {
     if (message.View(ZarixSecurityCode, buffer, value) == S_OK) {
         std::u16string_view isin;
         const bool has_isin = message.View(ZarixSecurityISIN, source_buffer, isin) == S_OK;
-        fields.AddLasting(NoSecurityAltID, has_isin ? u"2" : u"1")
+        fields.AddLasting(NoSecurityAltID, has_isin ? u"2"sv : u"1"sv)
             .AddRead(SecurityAltID, value, buffer)
             .AddLasting(SecurityAltIDSource, u"A");
         if (has_isin)
             fields.AddRead(SecurityAltID, isin, source_buffer)
                 .AddLasting(SecurityAltIDSource, u"4");
     }
-    constexpr std::pair<FieldID, FieldID> kDerivative[] = {{ZarixSecurityType, SecurityType},
-                                                           {ZarixStrikePrice, StrikePrice},
-                                                           {ZarixPutOrCall, PutOrCall},
-                                                           {ZarixOptAttribute, OptAttribute}};
     for (const auto& [from, to] : kDerivative) {
         if (message.View(from, buffer, value) == S_OK)
             fields.AddRead(to, value, buffer);
@@ -53,24 +125,68 @@ HRESULT ParseSecurityGroups(ParseCall& call) {
     return fields.SetAll(message);
 }
 
+// The one order attribute the exchange reports: liquidity provision, "1" meaning yes.
+constexpr std::u16string_view LiquidityAttribute(std::u16string_view liquidity) {
+    return liquidity.starts_with(u"1") ? u"Y"sv : u"N"sv; // views of known length
+}
+
+// The order attributes over a sink of its own.
+HRESULT AppendOrderAttributes(FieldSink& sink) {
+    const auto liquidity = Held(sink, LiquidityProvision);
+    if (!liquidity)
+        return S_FALSE;
+    sink.AppendView(NoOrderAttributes, u"1");
+    sink.AppendView(OrderAttributeType, u"2");
+    sink.AppendView(OrderAttributeValue, LiquidityAttribute(*liquidity));
+    return S_OK;
+}
+
+// The order attributes over a message object (cold, as SetSecurityGroups).
+[[gnu::cold]] HRESULT SetOrderAttributes(const MessageFields& message) {
+    std::u16string buffer;
+    std::u16string_view liquidity;
+    if (message.View(LiquidityProvision, buffer, liquidity) != S_OK)
+        return S_FALSE;
+    // Constants only: nothing can be found missing half way.
+    const std::pair<FieldID, std::u16string_view> group[] = {
+        {NoOrderAttributes, u"1"},
+        {OrderAttributeType, u"2"},
+        {OrderAttributeValue, LiquidityAttribute(liquidity)}};
+    for (const auto& [id, value] : group) {
+        if (const HRESULT hr = message.SetView(id, value, {}, kGroupPosition); FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+} // namespace
+
+HRESULT ParseSecurityGroups(ParseCall& call) {
+    if (FieldSink* sink = OwnSink(call.message))
+        return AppendSecurityGroups(*sink);
+    return SetSecurityGroups(call.message);
+}
+
 HRESULT ParseQuoteRequestInstrument(ParseCall& call) {
     const MessageFields& message = call.message;
-    message.Set(NoRelatedSym, u"1"); // the count is informative; its result is not needed
-    FieldSet fields;
-    std::u16string value;
-    std::u16string code;
-    if (message.Get(ZarixSecuritySymbol, value) == S_OK) {
-        fields.Add(SecurityID, value).Add(SecurityIDSource, u"8");
-        if (message.Get(ZarixSecurityCode, code) == S_OK)
-            fields.Add(NoSecurityAltID, u"1")
-                .Add(SecurityAltID, code, u"SecurityAltID ")
-                .Add(SecurityAltIDSource, u"A");
+    message.SetView(NoRelatedSym, u"1", {}); // the count is informative; its result is not needed
+    FieldSet fields; // copies each value read from a message object as it is added
+    std::u16string buffer;
+    std::u16string code_buffer;
+    std::u16string_view value;
+    std::u16string_view code;
+    if (message.View(ZarixSecuritySymbol, buffer, value) == S_OK) {
+        fields.AddRead(SecurityID, value, buffer).AddLasting(SecurityIDSource, u"8");
+        if (message.View(ZarixSecurityCode, code_buffer, code) == S_OK)
+            fields.AddLasting(NoSecurityAltID, u"1")
+                .AddRead(SecurityAltID, code, code_buffer, u"SecurityAltID ")
+                .AddLasting(SecurityAltIDSource, u"A");
     } else {
-        std::u16string source;
-        if (message.Get(ZarixSecurityID, value) != S_OK ||
-            message.Get(ZarixSecurityIDSource, source) != S_OK)
+        std::u16string_view source;
+        if (message.View(ZarixSecurityID, buffer, value) != S_OK ||
+            message.View(ZarixSecurityIDSource, code_buffer, source) != S_OK)
             return kBadFormat;
-        fields.Add(SecurityID, value).Add(SecurityIDSource, source);
+        fields.AddRead(SecurityID, value, buffer).AddRead(SecurityIDSource, source, code_buffer);
     }
     constexpr std::pair<FieldID, FieldID> kRequest[] = {{ZarixVenueID, SecurityExchange},
                                                         {ZarixCurrency, Currency},
@@ -78,27 +194,16 @@ HRESULT ParseQuoteRequestInstrument(ParseCall& call) {
                                                         {ZarixSide, Side},
                                                         {ZarixTransactTime, TransactTime}};
     for (const auto& [from, to] : kRequest) {
-        if (message.Get(from, value) == S_OK)
-            fields.Add(to, value);
+        if (message.View(from, buffer, value) == S_OK)
+            fields.AddRead(to, value, buffer);
     }
     return fields.SetAll(message);
 }
 
 HRESULT ParseOrderAttributes(ParseCall& call) {
-    std::u16string buffer;
-    std::u16string_view liquidity;
-    if (call.message.View(LiquidityProvision, buffer, liquidity) != S_OK)
-        return S_FALSE;
-    // Constants only: nothing can be found missing half way.
-    const std::pair<FieldID, std::u16string_view> group[] = {
-        {NoOrderAttributes, u"1"},
-        {OrderAttributeType, u"2"},
-        {OrderAttributeValue, liquidity.starts_with(u"1") ? u"Y" : u"N"}};
-    for (const auto& [id, value] : group) {
-        if (const HRESULT hr = call.message.SetView(id, value, {}, kGroupPosition); FAILED(hr))
-            return hr;
-    }
-    return S_OK;
+    if (FieldSink* sink = OwnSink(call.message))
+        return AppendOrderAttributes(*sink);
+    return SetOrderAttributes(call.message);
 }
 
 HRESULT FormatOrderAttributes(FormatCall& call) {
@@ -143,28 +248,27 @@ HRESULT FormatOrderAttributes(FormatCall& call) {
 
 HRESULT ParseWaiverIndicator(ParseCall& call) {
     const std::u16string_view field = Field(call.input, call.width);
-    call.scratch.assign(field); // the indicator itself is kept as well
+    SetLasting(call, field); // the indicator itself is kept as well
     unsigned value = 0;
     for (const char16_t c : field)
         value = (value * 10 + static_cast<unsigned>(c - u'0')) % 256;
     if ((value & 0x7F) == 0)
         return S_OK;
-    constexpr std::pair<unsigned, char16_t> kReasons[] = {{1, u'3'}, {2, u'0'},  {4, u'1'},
-                                                          {8, u'2'}, {16, u'5'}, {32, u'7'}};
-    std::u16string reasons;
-    for (const auto& [bit, reason] : kReasons) {
-        if (value & bit)
-            reasons.push_back(reason);
-    }
-    if (const HRESULT hr =
-            call.message.Set(NoTrdRegPublications, Decimal(static_cast<int>(reasons.size())));
+    // Bit n of the indicator names reason kReasons[n]; bit 6 is a waiver without one.
+    constexpr std::u16string_view kReasons = u"301257";
+    constexpr std::u16string_view kCounts = u"0123456";
+    constexpr unsigned kReasonBits = (1u << kReasons.size()) - 1;
+    const auto count = static_cast<std::size_t>(std::popcount(value & kReasonBits));
+    if (const HRESULT hr = call.message.SetView(NoTrdRegPublications, kCounts.substr(count, 1), {});
         hr != S_OK)
         return hr;
-    for (const char16_t reason : reasons) {
-        if (const HRESULT hr = call.message.Set(TrdRegPublicationType, u"0"); hr != S_OK)
+    for (std::size_t bit = 0; bit < kReasons.size(); ++bit) {
+        if ((value & (1u << bit)) == 0)
+            continue;
+        if (const HRESULT hr = call.message.SetView(TrdRegPublicationType, u"0", {}); hr != S_OK)
             return hr;
         if (const HRESULT hr =
-                call.message.Set(TrdRegPublicationReason, std::u16string_view(&reason, 1));
+                call.message.SetView(TrdRegPublicationReason, kReasons.substr(bit, 1), {});
             hr != S_OK)
             return hr;
     }

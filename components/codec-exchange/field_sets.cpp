@@ -9,10 +9,10 @@ FieldSet& FieldSet::Add(FieldID id, std::u16string_view value, std::u16string_vi
     return *this;
 }
 
-FieldSet& FieldSet::AddLasting(FieldID id, std::u16string_view value) {
+FieldSet& FieldSet::AddLasting(FieldID id, std::u16string_view value, std::u16string_view name) {
     if (value.empty())
-        return Add(id, value);
-    Push(Entry{id, value, {}, true});
+        return Add(id, value, name);
+    Push(Entry{id, value, name, true});
     return *this;
 }
 

@@ -22,10 +22,12 @@ public:
     FieldSet& Add(FieldID id, std::u16string_view value, std::u16string_view name = {});
     // A value that lives as long as the fields (a constant, the sink's own): not copied,
     // set as a view. An empty one is added as Add adds it.
-    FieldSet& AddLasting(FieldID id, std::u16string_view value);
+    FieldSet& AddLasting(FieldID id, std::u16string_view value, std::u16string_view name = {});
     // A value MessageFields::View gave into `buffer`: copied only when it is there.
-    FieldSet& AddRead(FieldID id, std::u16string_view value, const std::u16string& buffer) {
-        return MessageFields::Lasting(value, buffer) ? AddLasting(id, value) : Add(id, value);
+    FieldSet& AddRead(FieldID id, std::u16string_view value, const std::u16string& buffer,
+                      std::u16string_view name = {}) {
+        return MessageFields::Lasting(value, buffer) ? AddLasting(id, value, name)
+                                                     : Add(id, value, name);
     }
 
     // Sets them in order as group members; stops at the first failure.

@@ -3,6 +3,9 @@
 #include "components/codec-exchange/text_view.h"
 #include "interfaces/message_kinds.h"
 
+#include <array>
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
 namespace mvr::xc {
@@ -151,17 +154,66 @@ constexpr std::pair<ExchangeMessageKind, LayoutId> kFormatLayouts[] = {
 
 } // namespace
 
-std::optional<ParseChoice> ChooseParse(std::u16string_view text, const ExportFilter& exports,
-                                       bool use94_reject_on_md) {
-    const ExchangeMessageKind kind = MessageKindOfText(text);
-    for (const FixedChoice& fixed : kFixedChoices) {
-        if (fixed.kind != kind)
-            continue;
-        ParseChoice choice = fixed.choice;
-        if (fixed.exported && exports.KeepsAsExchangeMessage(text))
-            choice.type = ZARIX_MESSAGE_TYPE;
-        return choice;
+namespace {
+
+// The kind of a code is found by its two letters in one read rather than by a search of
+// the table of kinds. Every code is two capitals; a character counts by its low 8 bits.
+constexpr unsigned kLetters = 26;
+
+constexpr bool CodesAreCapitals() {
+    for (const auto& row : kExchangeKinds) {
+        if (row.first < 'A' || row.first > 'Z' || row.second < 'A' || row.second > 'Z')
+            return false;
     }
+    return true;
+}
+static_assert(CodesAreCapitals());
+static_assert(kHighestExchangeKind < 256);
+
+// A kind by its code's letters (first * 26 + second, from 'A'); 0 for none.
+constexpr auto kKindsByCode = [] {
+    std::array<std::uint8_t, kLetters * kLetters> kinds{};
+    for (const auto& row : kExchangeKinds) {
+        auto& kind = kinds[static_cast<unsigned>(row.first - 'A') * kLetters +
+                           static_cast<unsigned>(row.second - 'A')];
+        if (kind == 0) // the first row of a code counts
+            kind = static_cast<std::uint8_t>(row.kind);
+    }
+    return kinds;
+}();
+
+// Where a kind stands in kFixedChoices, by kind; -1 for a kind without a fixed choice.
+constexpr auto kFixedByKind = [] {
+    std::array<std::int8_t, kHighestExchangeKind + 1> at{};
+    at.fill(-1);
+    for (std::size_t i = std::size(kFixedChoices); i-- > 0;) // the first row of a kind counts
+        at[static_cast<std::size_t>(kFixedChoices[i].kind)] = static_cast<std::int8_t>(i);
+    return at;
+}();
+
+constexpr unsigned LetterOf(char16_t c) {
+    return (static_cast<unsigned>(c) & 0xFFu) - 'A'; // wraps for anything below 'A'
+}
+
+// MessageKindOfText by the letter table.
+constexpr ExchangeMessageKind KindOfCode(std::u16string_view text) {
+    if (text.size() < 2)
+        return UNKNOWN_EXCHANGE_KIND;
+    const unsigned first = LetterOf(text[0]);
+    const unsigned second = LetterOf(text[1]);
+    if (first >= kLetters || second >= kLetters)
+        return UNKNOWN_EXCHANGE_KIND;
+    return static_cast<ExchangeMessageKind>(kKindsByCode[first * kLetters + second]);
+}
+
+} // namespace
+
+namespace {
+
+// The kinds whose choice reads more of the text than its code. Kept apart from the table
+// lookup, which then saves and restores no registers.
+[[gnu::noinline]] std::optional<ParseChoice>
+ChooseByContent(ExchangeMessageKind kind, std::u16string_view text, bool use94_reject_on_md) {
     switch (kind) {
     case EXCHANGE_KIND_TF:
         return TradeChoice(text);
@@ -176,6 +228,29 @@ std::optional<ParseChoice> ChooseParse(std::u16string_view text, const ExportFil
     default:
         return std::nullopt;
     }
+}
+
+// An exported kind stays the exchange's own message unless the export filter lets it
+// through.
+[[gnu::noinline]] std::optional<ParseChoice>
+ExportedChoice(ParseChoice choice, std::u16string_view text, const ExportFilter& exports) {
+    if (exports.KeepsAsExchangeMessage(text))
+        choice.type = ZARIX_MESSAGE_TYPE;
+    return choice;
+}
+
+} // namespace
+
+std::optional<ParseChoice> ChooseParse(std::u16string_view text, const ExportFilter& exports,
+                                       bool use94_reject_on_md) {
+    const ExchangeMessageKind kind = KindOfCode(text);
+    const int at = kFixedByKind[static_cast<std::size_t>(kind)];
+    if (at < 0)
+        return ChooseByContent(kind, text, use94_reject_on_md);
+    const FixedChoice& fixed = kFixedChoices[static_cast<std::size_t>(at)];
+    if (fixed.exported)
+        return ExportedChoice(fixed.choice, text, exports);
+    return fixed.choice;
 }
 
 ExchangeMessageKind KindOfMsgType(std::u16string_view msg_type,

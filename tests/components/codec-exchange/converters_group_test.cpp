@@ -1,17 +1,43 @@
 // Message-level groups and texts: instrument blocks, news texts, order attributes and
 // waiver publications.
+#include "components/codec-exchange/layouts.h"
+#include "components/codec-exchange/message_choice.h"
 #include "converter_harness.h"
+#include "interfaces/exchange_kind.h"
 
 namespace mvr::xc::testing {
 namespace {
 
 class GroupConverters : public ConverterFixture {
 protected:
-    static Fields Added(const Consumed& message, std::size_t own) {
-        Fields all = FieldsOf(message.Get());
+    static Fields After(Fields all, std::size_t own) {
         return Fields(all.begin() + static_cast<std::ptrdiff_t>(std::min(own, all.size())),
                       all.end());
     }
+    static Fields Added(const Consumed& message, std::size_t own) {
+        return After(FieldsOf(message.Get()), own);
+    }
+
+    // Parse collects into a sink with no message below it; converters append to it
+    // straight away.
+    struct Collected {
+        FieldSink sink;
+        MessageFields fields{sink};
+
+        explicit Collected(const Fields& given) {
+            sink.Reset(APPLICATION_MESSAGE_TYPE);
+            for (const auto& [id, value] : given)
+                EXPECT_EQ(fields.Set(static_cast<FieldID>(id), U(value)), S_OK);
+        }
+        Fields Added(std::size_t own) const {
+            Fields all;
+            for (const SinkField& field : sink.Fields()) {
+                if (!field.cleared)
+                    all.emplace_back(field.id, A(field.value));
+            }
+            return After(std::move(all), own);
+        }
+    };
 };
 
 // Every converter that runs at the end of a parsed text, with what it adds.
@@ -190,6 +216,10 @@ TEST_F(GroupConverters, EndOfTextConverters) {
         Consumed message = Build(c.fields);
         EXPECT_EQ(ParseWith(c.converter, "", 0, message.Fields()).hr, c.hr) << c.what;
         EXPECT_EQ(Added(message, c.fields.size()), c.added) << c.what;
+
+        Collected collected(c.fields);
+        EXPECT_EQ(ParseWith(c.converter, "", 0, collected.fields).hr, c.hr) << c.what << ", sink";
+        EXPECT_EQ(collected.Added(c.fields.size()), c.added) << c.what << ", sink";
     }
 }
 
@@ -204,6 +234,13 @@ TEST_F(GroupConverters, QuoteRequestNamesItsAltIdWithATrailingBlank) {
     ASSERT_EQ(message->GetFieldByID(SecurityAltID, name.Put(), &type, &position, &length, &value),
               S_OK);
     EXPECT_EQ(A(name.View()), "SecurityAltID ");
+
+    // Read from a sink, the code is kept as a view; the name goes with it all the same.
+    Collected collected({{ZarixSecuritySymbol, "A"}, {ZarixSecurityCode, "C"}});
+    ASSERT_EQ(ParseWith(QuoteRequestInstrument_FC, "", 0, collected.fields).hr, S_OK);
+    const SinkField* alt = collected.sink.Latest(SecurityAltID);
+    ASSERT_NE(alt, nullptr);
+    EXPECT_EQ(A(alt->name), "SecurityAltID ");
 }
 
 TEST_F(GroupConverters, OrderAttributesSetTheLiquidityProvision) {
@@ -260,10 +297,6 @@ TEST_F(GroupConverters, WaiverIndicatorPublications) {
         {"0000", {}, {}},          {"0128", {}, {}},
     };
     for (const auto& c : cases) {
-        Consumed report = Build({});
-        const auto parsed = ParseWith(WaiverIndicator_FC, c.text, 4, report.Fields());
-        EXPECT_EQ(parsed.hr, S_OK);
-        EXPECT_EQ(parsed.text, c.text);
         Fields expected;
         if (c.count)
             expected.emplace_back(NoTrdRegPublications, *c.count);
@@ -271,13 +304,54 @@ TEST_F(GroupConverters, WaiverIndicatorPublications) {
             expected.emplace_back(TrdRegPublicationType, "0");
             expected.emplace_back(TrdRegPublicationReason, reason);
         }
+        Consumed report = Build({});
+        const auto parsed = ParseWith(WaiverIndicator_FC, c.text, 4, report.Fields());
+        EXPECT_EQ(parsed.hr, S_OK);
+        EXPECT_EQ(parsed.text, c.text);
         EXPECT_EQ(FieldsOf(report.Get()), expected) << c.text;
+
+        Collected collected({});
+        EXPECT_EQ(ParseWith(WaiverIndicator_FC, c.text, 4, collected.fields).text, c.text);
+        EXPECT_EQ(collected.Added(0), expected) << c.text << ", sink";
     }
 }
 
 TEST_F(GroupConverters, DepositoryTextOnlyBehindLength) {
     Consumed message = Build({{XmlData, "0123456789"}});
     EXPECT_EQ(FormatWith(TPZMessage_FC, "10", 5, message.Fields()).hr, E_INVALIDARG);
+}
+
+// A text's code is read by its two characters' low bytes; the choice's layout is the
+// layout of that code, and only the codes Parse reads get one.
+TEST(ParseChoiceByCode, EveryPairOfCharacters) {
+    constexpr ExchangeMessageKind kParsed[] = {
+        EXCHANGE_KIND_TB, EXCHANGE_KIND_TC, EXCHANGE_KIND_TD, EXCHANGE_KIND_TF, EXCHANGE_KIND_TR,
+        EXCHANGE_KIND_TL, EXCHANGE_KIND_CA, EXCHANGE_KIND_CD, EXCHANGE_KIND_CC, EXCHANGE_KIND_TO,
+        EXCHANGE_KIND_TS, EXCHANGE_KIND_TU, EXCHANGE_KIND_CS, EXCHANGE_KIND_TA, EXCHANGE_KIND_TJ,
+        EXCHANGE_KIND_TP, EXCHANGE_KIND_TK, EXCHANGE_KIND_TN, EXCHANGE_KIND_TM, EXCHANGE_KIND_SR};
+    const ExportFilter exports;
+    std::u16string text(500, u' ');
+    std::size_t chosen = 0;
+    for (const char16_t high : {u'\x0000', u'\x4100'}) {
+        for (char16_t first = 0; first < 256; ++first) {
+            for (char16_t second = 0; second < 256; ++second) {
+                text[0] = first == 0 ? first : static_cast<char16_t>(high | first);
+                text[1] = second == 0 ? second : static_cast<char16_t>(high | second);
+                const ExchangeMessageKind kind = MessageKindOfText(text);
+                const auto choice = ChooseParse(text, exports, false);
+                const std::string code{static_cast<char>(first), static_cast<char>(second)};
+                ASSERT_EQ(choice.has_value(), std::ranges::find(kParsed, kind) != std::end(kParsed))
+                    << int(first) << "," << int(second);
+                if (!choice)
+                    continue;
+                ++chosen;
+                EXPECT_EQ(A(LayoutOf(choice->layout)[0].default_text), code);
+            }
+        }
+    }
+    EXPECT_EQ(chosen, 2 * std::size(kParsed));
+    for (const std::u16string_view cut : {u"", u"T", u"\0B", u"T\0"})
+        EXPECT_FALSE(ChooseParse(cut, exports, false)) << A(cut);
 }
 
 } // namespace
