@@ -24,27 +24,10 @@ constexpr std::pair<FieldID, FieldID> kDerivative[] = {{ZarixSecurityType, Secur
                                                        {ZarixPutOrCall, PutOrCall},
                                                        {ZarixOptAttribute, OptAttribute}};
 
-// The sink a converter may append to straight away: one with no message below it, so
-// that every value read is the sink's own (it lives as long as the fields) and no read
-// can fail. Parse always collects into such a sink.
-FieldSink* OwnSink(const MessageFields& message) {
-    return message.Get() ? nullptr : message.Sink();
-}
-
-// A field's value as MessageFields::View reads it from a sink of its own; none when the
-// field is absent or cleared. Inlined, so that a constant id's slot is known when built.
-[[gnu::always_inline]] inline std::optional<std::u16string_view> Held(const FieldSink& sink,
-                                                                      FieldID id) {
-    const SinkField* field = sink.Latest(id);
-    if (!field || field->cleared)
-        return std::nullopt;
-    return UpToNul(field->value);
-}
-
 // Appends a field the sink holds under another id. The ids are template arguments so
 // that their slots are known when built.
 template <FieldID From, FieldID To> void AppendIfHeld(FieldSink& sink) {
-    if (const auto value = Held(sink, From))
+    if (const auto value = sink.Held(From))
         sink.AppendView(To, *value);
 }
 
@@ -57,21 +40,21 @@ template <std::size_t... I> void AppendDerivative(FieldSink& sink, std::index_se
 HRESULT AppendSecurityGroups(FieldSink& sink) {
     std::u16string_view security;
     std::u16string_view source = u"8";
-    if (const auto id = Held(sink, ZarixSecurityID)) {
-        const auto id_source = Held(sink, ZarixSecurityIDSource);
+    if (const auto id = sink.Held(ZarixSecurityID)) {
+        const auto id_source = sink.Held(ZarixSecurityIDSource);
         if (!id_source)
             return kBadFormat;
         security = *id;
         source = *id_source;
-    } else if (const auto symbol = Held(sink, ZarixSecuritySymbol)) {
+    } else if (const auto symbol = sink.Held(ZarixSecuritySymbol)) {
         security = *symbol;
     } else {
         return kBadFormat;
     }
     sink.AppendView(SecurityID, security);
     sink.AppendView(SecurityIDSource, source);
-    if (const auto code = Held(sink, ZarixSecurityCode)) {
-        const auto isin = Held(sink, ZarixSecurityISIN);
+    if (const auto code = sink.Held(ZarixSecurityCode)) {
+        const auto isin = sink.Held(ZarixSecurityISIN);
         sink.AppendView(NoSecurityAltID, isin ? u"2"sv : u"1"sv);
         sink.AppendView(SecurityAltID, *code);
         sink.AppendView(SecurityAltIDSource, u"A");
@@ -132,7 +115,7 @@ constexpr std::u16string_view LiquidityAttribute(std::u16string_view liquidity) 
 
 // The order attributes over a sink of its own.
 HRESULT AppendOrderAttributes(FieldSink& sink) {
-    const auto liquidity = Held(sink, LiquidityProvision);
+    const auto liquidity = sink.Held(LiquidityProvision);
     if (!liquidity)
         return S_FALSE;
     sink.AppendView(NoOrderAttributes, u"1");

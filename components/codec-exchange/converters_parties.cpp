@@ -15,12 +15,6 @@ namespace mvr::xc {
 
 namespace {
 
-// The sink of fields collected with nothing below them, or null for fields that read or
-// write a message object. Over such a sink every value read is the sink's own.
-FieldSink* OwnSink(const MessageFields& message) {
-    return message.Get() ? nullptr : message.Sink();
-}
-
 // The group's count: a table has fewer than ten rows, so it is one digit, a constant.
 template <std::size_t N> std::u16string_view CountOf(std::size_t present) {
     static_assert(N < 10);

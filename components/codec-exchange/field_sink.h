@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,6 +120,14 @@ public:
     // constant or a value already cut, so the search is left out.
     std::u16string_view Read(const SinkField& field) const {
         return nul_free_ ? field.value : CutAtNul(field.value);
+    }
+    // The value `id` leads to, as Read gives it; none when absent or cleared. Inlined, so
+    // that a constant id's slot is known when built.
+    [[gnu::always_inline]] std::optional<std::u16string_view> Held(FieldID id) const {
+        const SinkField* field = Latest(id);
+        if (!field || field->cleared)
+            return std::nullopt;
+        return Read(*field);
     }
     // Marks (or unmarks) the sink as holding only values without a NUL; see Read.
     void SetNulFree(bool nul_free) { nul_free_ = nul_free; }

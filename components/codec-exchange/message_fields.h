@@ -22,6 +22,13 @@ constexpr bool IsMessageFieldId(FieldID id) {
     return id >= IvalidFieldValue && id <= ZarixNotUsedTagId;
 }
 
+class MessageFields;
+
+// The sink a converter may append to straight away: one with no message below it, so that
+// every value read is the sink's own (it lives as long as the fields) and no read can
+// fail. Parse always collects into such a sink. Null otherwise.
+FieldSink* OwnSink(const MessageFields& message);
+
 class MessageFields {
 public:
     explicit MessageFields(ISMessage* message) : message_(message) {}
@@ -114,5 +121,9 @@ private:
     ISMessage* message_;
     FieldSink* sink_ = nullptr;
 };
+
+inline FieldSink* OwnSink(const MessageFields& message) {
+    return message.Get() ? nullptr : message.Sink();
+}
 
 } // namespace mvr::xc
