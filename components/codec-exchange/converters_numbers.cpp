@@ -85,6 +85,7 @@ bool CopyDigits(std::u16string_view field, char16_t* out, std::size_t& first) {
     const std::size_t whole_fours = size / 4;
     std::array<Four, kMostCodeDigits / 4> fours;
     Four odd = 0;
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < whole_fours; ++i) {
         fours[i] = LoadFour(in + 4 * i);
         odd |= NotDigits(fours[i]);
@@ -396,7 +397,8 @@ HRESULT ParseCreditLimit(ParseCall& call) {
 
 HRESULT ParseTimestamp(ParseCall& call) {
     const std::u16string_view time = Field(call.input, static_cast<int>(kTimestampWidth));
-    if (Trimmed(time).empty())
+    // Only a time that starts with white space can be all white space.
+    if (time.empty() || (IsWhite(time[0]) && Trimmed(time).empty()))
         return S_OK;
     int offset = 2;
     if (ProcessFlags().summer_time.load(std::memory_order_relaxed) && InSummerPeriodToday())
