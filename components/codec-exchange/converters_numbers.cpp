@@ -427,7 +427,7 @@ HRESULT FormatTimestamp(FormatCall& call) {
 }
 
 HRESULT ParseExpirationDate(ParseCall& call) {
-    return Copy(call);
+    return SetLasting(call, Field(call.input, call.width));
 }
 
 HRESULT FormatExpirationDate(FormatCall& call) {
