@@ -51,7 +51,8 @@ constexpr std::size_t kMostCodeDigits = 15; // DigitsByCode reads no more
 constexpr std::u16string_view kZeroSixDecimals = u"0.000000";
 
 // Four characters read at once, as one number: the digit fields are checked and copied
-// four characters a step. The tests below hold whatever order the characters take in it.
+// four characters a step. NotDigits and the comparison with kFourZeros hold whatever
+// order the characters take in it.
 using Four = std::uint64_t;
 constexpr Four kFourZeros = 0x0030'0030'0030'0030;
 
@@ -266,9 +267,9 @@ constexpr std::size_t kDateHourWidth = 10;    // "YYYYMMDDHH" of the exchange ti
 constexpr std::size_t kUtcDateHourWidth = 11; // "YYYYMMDD-HH", shifted or as it came
 
 // The UTC time of a whole exchange time (all kTimestampWidth characters): the same text
-// PutDateHour and PutClock write. The date and hour are taken from the thread's last
-// shift when they and the shift match it exactly: the messages of a session mostly share
-// them.
+// PutDateHour and PutClock write. The shifted date and hour are reused from the thread's
+// last time when its date, hour and shift were exactly these: the messages of a session
+// mostly share them.
 class UtcTime {
 public:
     UtcTime(std::u16string_view time, int hours) {
