@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 namespace mvr::xc::conv {
 
@@ -21,6 +23,7 @@ constexpr std::int64_t kMaxPrice = 999'999'999;
 constexpr std::int64_t kMinPrice = -99'999'999; // the "-" takes one of the nine characters
 constexpr std::int64_t kMaxVolume = 999'999'999'999;
 constexpr int kVolumeWidth = 12;
+constexpr int kCreditWidth = 14; // amounts in hundredths
 constexpr std::size_t kTimestampWidth = 20;
 constexpr int kSpecialInstructionsWidth = 120;
 constexpr int kDateWidth = 8;
@@ -42,6 +45,107 @@ std::u16string ZeroPadded(std::int64_t value, int width) {
     std::u16string out;
     AppendZeroPadded(out, value, width);
     return out;
+}
+
+constexpr std::size_t kMostCodeDigits = 15; // DigitsByCode reads no more
+constexpr std::u16string_view kZeroSixDecimals = u"0.000000";
+
+// Four characters read at once, as one number: the digit fields are checked and copied
+// four characters a step. NotDigits and the comparison with kFourZeros hold whatever
+// order the characters take in it.
+using Four = std::uint64_t;
+constexpr Four kFourZeros = 0x0030'0030'0030'0030;
+
+Four LoadFour(const char16_t* at) {
+    Four four;
+    std::memcpy(&four, at, sizeof four);
+    return four;
+}
+
+// Bits set in any of the four that is no digit 0 to 9: above "0" to "?" by its upper
+// bits, or with its low four bits above 9 (adding 6 to them carries into bit 4 only from
+// 10 up, and never into the next character).
+constexpr Four NotDigits(Four four) {
+    return ((four & 0xFFF0'FFF0'FFF0'FFF0) ^ kFourZeros) |
+           (((four & 0x000F'000F'000F'000F) + 0x0006'0006'0006'0006) & 0x0010'0010'0010'0010);
+}
+
+// A field of digits only, copied to `out`, with where its first digit other than 0
+// stands (its size when all are zeros). False unless every character is a digit 0 to 9
+// and DigitsByCode would read them all: such a field, the common one, is written straight
+// from its characters, with no number in between; any other keeps DigitsByCode's reading.
+// kSize is the field's size where the caller knows it (0 where it does not), so that the
+// common widths are read without a loop.
+template <std::size_t kSize = 0>
+bool CopyDigits(std::u16string_view field, char16_t* out, std::size_t& first) {
+    static_assert(kSize <= kMostCodeDigits);
+    const std::size_t size = kSize != 0 ? kSize : field.size();
+    if (size == 0 || size > kMostCodeDigits)
+        return false;
+    const char16_t* in = field.data();
+    const std::size_t whole_fours = size / 4;
+    std::array<Four, kMostCodeDigits / 4> fours;
+    Four odd = 0;
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < whole_fours; ++i) {
+        fours[i] = LoadFour(in + 4 * i);
+        odd |= NotDigits(fours[i]);
+        std::memcpy(out + 4 * i, &fours[i], sizeof(Four));
+    }
+    for (std::size_t i = 4 * whole_fours; i < size; ++i) {
+        odd |= static_cast<unsigned>(in[i]) - u'0' > 9u ? 1 : 0;
+        out[i] = in[i];
+    }
+    if (odd != 0)
+        return false;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < whole_fours && fours[i] == kFourZeros; ++i)
+        at += 4;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (at < 4 * whole_fours) {
+            const Four other = fours[at / 4] ^ kFourZeros;
+            first = at + static_cast<std::size_t>(std::countr_zero(other)) / 16;
+            return true;
+        }
+    }
+    while (at < size && in[at] == u'0')
+        ++at;
+    first = at;
+    return true;
+}
+
+// A field of digits only in units of 10^-kScale, with six decimals: the text
+// AppendSixDecimals writes for the number. False (nothing given) for any other field, and
+// for one with no more digits than decimals (a text that ends early). kWidth: the number
+// of digits the field mostly has.
+template <std::size_t kScale, std::size_t kWidth>
+bool GiveSixDecimals(ParseCall& call, std::u16string_view digits, bool negative) {
+    static_assert(kScale <= 6);
+    const std::size_t size = digits.size();
+    if (size <= kScale)
+        return false;
+    // The sign, the whole digits, the point, the decimals; the digits are copied as they
+    // stand, leading zeros included, and the value starts at the first that counts.
+    std::array<char16_t, 1 + kMostCodeDigits + 1 + 6> chars;
+    std::size_t first = 0;
+    const bool copied = size == kWidth ? CopyDigits<kWidth>(digits, chars.data() + 1, first)
+                                       : CopyDigits(digits, chars.data() + 1, first);
+    if (!copied)
+        return false;
+    if (first == size) {
+        SetLasting(call, kZeroSixDecimals);
+        return true;
+    }
+    char16_t* const point = chars.data() + 1 + (size - kScale);
+    std::copy_n(digits.data() + (size - kScale), kScale, point + 1);
+    *point = u'.';
+    std::fill_n(point + 1 + kScale, 6 - kScale, u'0');
+    std::size_t start = 1 + std::min(first, size - kScale - 1); // one whole digit at least
+    if (negative)
+        chars[--start] = u'-';
+    char16_t* const end = point + 7;
+    SetKept(call, {chars.data() + start, static_cast<std::size_t>(end - (chars.data() + start))});
+    return true;
 }
 
 // The exchange's signed digit field, written into `out`: a leading "-" marks a negative
@@ -135,13 +239,96 @@ bool PutShiftedDateHour(Room& out, std::u16string_view time, int hours) {
     return true;
 }
 
+std::u16string_view Piece(std::u16string_view text, std::size_t at, std::size_t n) {
+    return at < text.size() ? text.substr(at, n) : std::u16string_view();
+}
+
+// The date and hour part of a UTC time: "YYYYMMDD-HH". A time that is no valid date and
+// hour is passed on unshifted, as it came.
+void PutDateHour(Room& out, std::u16string_view time, int hours) {
+    if (PutShiftedDateHour(out, time, hours))
+        return;
+    out.Put(Piece(time, 0, 8));
+    out.Put(u'-');
+    out.Put(Piece(time, 8, 2));
+}
+
+// The rest of a UTC time: ":MM:SS.ffffff", as far as the exchange time has them.
+void PutClock(Room& out, std::u16string_view time) {
+    out.Put(u':');
+    out.Put(Piece(time, 10, 2));
+    out.Put(u':');
+    out.Put(Piece(time, 12, 2));
+    out.Put(u'.');
+    out.Put(Piece(time, 14, 6));
+}
+
+constexpr std::size_t kDateHourWidth = 10;    // "YYYYMMDDHH" of the exchange time
+constexpr std::size_t kUtcDateHourWidth = 11; // "YYYYMMDD-HH", shifted or as it came
+
+// The UTC time of a whole exchange time (all kTimestampWidth characters): the same text
+// PutDateHour and PutClock write. The shifted date and hour are reused from the thread's
+// last time when its date, hour and shift were exactly these: the messages of a session
+// mostly share them.
+class UtcTime {
+public:
+    UtcTime(std::u16string_view time, int hours) {
+        const char16_t* in = time.data();
+        std::memcpy(chars_.data(), DateHour(time, hours), kUtcDateHourWidth * sizeof(char16_t));
+        char16_t* at = chars_.data() + kUtcDateHourWidth;
+        *at++ = u':';
+        at = std::copy_n(in + 10, 2, at);
+        *at++ = u':';
+        at = std::copy_n(in + 12, 2, at);
+        *at++ = u'.';
+        std::copy_n(in + 14, 6, at);
+    }
+    std::u16string_view View() const { return {chars_.data(), chars_.size()}; }
+
+private:
+    struct Shift {
+        std::array<char16_t, kDateHourWidth> key{};
+        int hours = -1; // no shift is by -1 hours: nothing kept yet
+        std::array<char16_t, kUtcDateHourWidth> text{};
+    };
+
+    static const char16_t* DateHour(std::u16string_view time, int hours) {
+        thread_local Shift last;
+        if (hours != last.hours ||
+            std::memcmp(time.data(), last.key.data(), sizeof last.key) != 0) {
+            Room text;
+            PutDateHour(text, time, hours); // eleven characters from ten or more
+            const std::u16string_view written = text.View();
+            std::copy_n(written.begin(), std::min(written.size(), last.text.size()),
+                        last.text.begin());
+            std::memcpy(last.key.data(), time.data(), sizeof last.key);
+            last.hours = hours;
+        }
+        return last.text.data();
+    }
+
+    std::array<char16_t, kTimestampWidth + 4> chars_;
+};
+
+// A signed digit field in units of 10^-kScale.
+template <std::size_t kScale, std::size_t kWidth>
+void GiveAmount(ParseCall& call, std::u16string_view field) {
+    static_assert(kScale == 2 || kScale == 4);
+    const bool negative = field[0] == u'-';
+    if (!GiveSixDecimals<kScale, kWidth>(call, field.substr(negative ? 1 : 0), negative))
+        PutDigitField(call.scratch, field, kScale == 4 ? 10'000 : 100);
+}
+
 } // namespace
 
 HRESULT ParsePrice(ParseCall& call) {
     const std::u16string_view field = Field(call.input, call.width);
     if (StartsBlank(field))
         return S_OK;
-    PutDigitField(call.scratch, field, call.width == kPriceWidth ? 10'000 : 100);
+    if (call.width == kPriceWidth)
+        GiveAmount<4, kPriceWidth>(call, field);
+    else
+        GiveAmount<2, kCreditWidth>(call, field);
     return S_OK;
 }
 
@@ -161,9 +348,17 @@ HRESULT ParseVolume(ParseCall& call) {
     const std::u16string_view field = Field(call.input, call.width);
     if (StartsBlank(field))
         return S_OK;
+    const bool as_int = ProcessFlags().volume_as_int.load(std::memory_order_relaxed);
+    if (!as_int && GiveSixDecimals<0, kVolumeWidth>(call, field, false))
+        return S_OK;
+    if (as_int) {
+        std::array<char16_t, kMostCodeDigits> copy;
+        if (std::size_t first = 0; CopyDigits(field, copy.data(), first))
+            return SetLasting(call, first == field.size() ? u"0" : field.substr(first));
+    }
     const std::int64_t value = DigitsByCode(field);
     call.scratch.clear();
-    if (ProcessFlags().volume_as_int.load(std::memory_order_relaxed))
+    if (as_int)
         AppendDecimal(call.scratch, value);
     else
         AppendSixDecimals(call.scratch, value, 1);
@@ -197,33 +392,26 @@ HRESULT ParseCreditLimit(ParseCall& call) {
     const std::u16string_view field = Field(call.input, call.width);
     if (StartsBlank(field))
         return S_OK;
-    PutDigitField(call.scratch, field, 100);
+    GiveAmount<2, kCreditWidth>(call, field);
     return S_OK;
 }
 
 HRESULT ParseTimestamp(ParseCall& call) {
     const std::u16string_view time = Field(call.input, static_cast<int>(kTimestampWidth));
-    if (Trimmed(time).empty())
+    // Only a time that starts with white space can be all white space.
+    if (time.empty() || (IsWhite(time[0]) && Trimmed(time).empty()))
         return S_OK;
     int offset = 2;
-    if (ProcessFlags().summer_time.load(std::memory_order_relaxed) && InSummerPeriod(UtcToday()))
+    if (ProcessFlags().summer_time.load(std::memory_order_relaxed) && InSummerPeriodToday())
         offset = 3;
-    const auto piece = [&](std::size_t at, std::size_t n) {
-        return at < time.size() ? time.substr(at, n) : std::u16string_view();
-    };
-    Room out;
-    // A time that is no valid date and hour is passed on unshifted, as it came.
-    if (!PutShiftedDateHour(out, time, offset)) {
-        out.Put(piece(0, 8));
-        out.Put(u'-');
-        out.Put(piece(8, 2));
+    if (time.size() == kTimestampWidth) {
+        const UtcTime utc(time, offset);
+        SetKept(call, utc.View());
+        return S_OK;
     }
-    out.Put(u':');
-    out.Put(piece(10, 2));
-    out.Put(u':');
-    out.Put(piece(12, 2));
-    out.Put(u'.');
-    out.Put(piece(14, 6));
+    Room out;
+    PutDateHour(out, time, offset);
+    PutClock(out, time);
     call.scratch.assign(out.View());
     return S_OK;
 }
@@ -240,7 +428,7 @@ HRESULT FormatTimestamp(FormatCall& call) {
 }
 
 HRESULT ParseExpirationDate(ParseCall& call) {
-    return Copy(call);
+    return SetLasting(call, Field(call.input, call.width));
 }
 
 HRESULT FormatExpirationDate(FormatCall& call) {
@@ -257,9 +445,7 @@ HRESULT ParseSpecialInstructions(ParseCall& call) {
     if (call.input.empty())
         return S_OK; // the fixed part ends the text: no tail
     call.width = kSpecialInstructionsWidth;
-    call.scratch.assign(Field(call.input, kSpecialInstructionsWidth));
-    TrimBlanks(call.scratch);
-    return S_OK;
+    return SetLasting(call, Trimmed(Field(call.input, kSpecialInstructionsWidth)));
 }
 
 HRESULT FormatSpecialInstructions(FormatCall& call) {

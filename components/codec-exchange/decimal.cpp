@@ -129,7 +129,10 @@ std::u16string SixDecimals(std::int64_t value, std::int64_t divisor) {
 }
 
 std::optional<std::int64_t> WholePart(std::u16string_view text) {
-    text = Trimmed(text);
+    // White space ahead is passed over; what follows the digits is never read, so white
+    // space at the end needs no trimming.
+    while (!text.empty() && IsWhite(text.front()))
+        text.remove_prefix(1);
     bool negative = false;
     if (!text.empty() && (text[0] == u'-' || text[0] == u'+')) {
         negative = text[0] == u'-';

@@ -2,14 +2,49 @@
 
 #include "platform/time/filetime.h"
 
+#include <cstdint>
+#include <limits>
+
 namespace mvr::xc {
 
-std::chrono::year_month_day UtcToday() {
+namespace {
+
+// The day number since 1970 of the wall clock now.
+std::chrono::sys_days DaysNow() {
     const std::uint64_t now = mvr::time::NowFileTime();
     const auto seconds = static_cast<std::int64_t>((now - mvr::time::kUnixEpochFileTime) /
                                                    mvr::time::kTicksPerSecond);
-    return std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(
-        std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+    return std::chrono::floor<std::chrono::days>(
+        std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+}
+
+// What the last day a thread asked about works out to. The clock is read on every call
+// (tests move it), only the date arithmetic is kept, keyed on the exact day.
+struct DayFacts {
+    std::int64_t day = std::numeric_limits<std::int64_t>::min(); // no day until filled
+    std::chrono::year_month_day date{};
+    bool summer = false;
+};
+
+const DayFacts& Today() {
+    thread_local DayFacts facts;
+    const std::chrono::sys_days today = DaysNow();
+    if (today.time_since_epoch().count() != facts.day) {
+        facts.date = std::chrono::year_month_day(today);
+        facts.summer = InSummerPeriod(facts.date);
+        facts.day = today.time_since_epoch().count();
+    }
+    return facts;
+}
+
+} // namespace
+
+std::chrono::year_month_day UtcToday() {
+    return Today().date;
+}
+
+bool InSummerPeriodToday() {
+    return Today().summer;
 }
 
 bool InSummerPeriod(std::chrono::year_month_day date) {

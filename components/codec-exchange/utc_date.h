@@ -11,4 +11,7 @@ std::chrono::year_month_day UtcToday();
 // Sunday of March, and until the last Sunday of October.
 bool InSummerPeriod(std::chrono::year_month_day date);
 
+// InSummerPeriod(UtcToday()), worked out once per day a thread sees.
+bool InSummerPeriodToday();
+
 } // namespace mvr::xc

@@ -1,6 +1,9 @@
 // Prices, quantities, amounts, times, dates and the special-instructions tail, both ways.
+#include "components/codec-exchange/decimal.h"
 #include "components/codec-exchange/utc_date.h"
 #include "converter_harness.h"
+
+#include <array>
 
 namespace mvr::xc::testing {
 namespace {
@@ -75,6 +78,101 @@ TEST_F(NumberConverters, PricesComeBackThroughBothDirections) {
         ASSERT_EQ(written.hr, S_OK) << price;
         EXPECT_EQ(ParseWith(Price_FC, written.text, 9, message.Fields()).text, price);
     }
+}
+
+// A field of digits only is written straight from its characters; every other field is
+// read by its character codes. Both must give what the character codes make, for every
+// length up to the field's width, every run of leading zeros, and any character that is no
+// digit at every place (codes next to the digits', and codes whose low byte is a digit's).
+class DigitFieldReading : public ConverterFixture {
+protected:
+    struct Reading {
+        ConverterChain converter;
+        int width;
+        std::int64_t divisor; // 0: the whole number, no decimals
+        bool is_signed;       // a leading "-" makes it negative
+    };
+
+    // What the character codes make.
+    static std::u16string ByCodes(const Reading& r, std::u16string_view field) {
+        if (field.empty() || field[0] == u' ')
+            return {};
+        const bool negative = r.is_signed && field[0] == u'-';
+        if (negative)
+            field.remove_prefix(1);
+        std::int64_t value = DigitsByCode(field);
+        if (r.divisor == 0)
+            return Decimal(value);
+        return SixDecimals(negative ? -value : value, value <= 0 ? 1 : r.divisor);
+    }
+
+    // Every field of one reading: digits after a run of zeros, then each odd character
+    // put at each place of the full-width field.
+    static std::vector<std::u16string> Fields(int width, bool is_signed) {
+        constexpr std::u16string_view kDigits = u"987654321098765";
+        constexpr std::array<char16_t, 8> kOdd = {u'/', u':',      u'?',      u'A',
+                                                  u' ', u'\u0130', u'\u1030', u'\uFF10'};
+        std::vector<std::u16string> fields;
+        for (int length = 1; length <= width; ++length) {
+            for (int zeros = 0; zeros <= length; ++zeros) {
+                std::u16string field(static_cast<std::size_t>(zeros), u'0');
+                field += kDigits.substr(0, static_cast<std::size_t>(length - zeros));
+                fields.push_back(field);
+                if (is_signed && length < width)
+                    fields.push_back(u"-" + field);
+            }
+        }
+        const std::u16string full = u"000" + std::u16string(kDigits.substr(0, width - 3));
+        for (std::size_t at = 1; at < full.size(); ++at) {
+            for (const char16_t odd : kOdd) {
+                std::u16string field = full;
+                field[at] = odd;
+                fields.push_back(field);
+            }
+        }
+        return fields;
+    }
+
+    void ExpectAllMatch(const Reading& r, const MessageFields& message) {
+        for (const std::u16string& field : Fields(r.width, r.is_signed)) {
+            // A full field is followed by more of the text, which must not be read; a
+            // shorter one ends the text.
+            const std::u16string text = field + u"77";
+            const std::u16string_view input = field.size() == static_cast<std::size_t>(r.width)
+                                                  ? std::u16string_view(text)
+                                                  : std::u16string_view(field);
+            std::u16string scratch;
+            int width = r.width;
+            ParseCall call{ZarixNotUsedTagId, u"Field", input, scratch, width, message};
+            ASSERT_EQ(r.converter.Parse(call), S_OK);
+            EXPECT_EQ(A(call.Value()), A(ByCodes(r, field)))
+                << "width " << r.width << ", field " << A(field) << " (codes "
+                << static_cast<unsigned>(field.back()) << " last)";
+        }
+    }
+};
+
+TEST_F(DigitFieldReading, PricesAmountsAndVolumesGiveWhatTheirCodesMake) {
+    const Reading readings[] = {
+        {Price_FC, 9, 10'000, true},
+        {Price_FC, 14, 100, true},
+        {CreditLimit_FC, 14, 100, true},
+        {Volume_FC, 12, 1, false},
+    };
+    FieldSink sink;
+    sink.Reset(UNKNOWN_MESSAGE_TYPE);
+    Consumed plain = Build({});
+    for (const auto& r : readings) {
+        ExpectAllMatch(r, MessageFields(sink));
+        ExpectAllMatch(r, plain.Fields());
+    }
+}
+
+TEST_F(DigitFieldReading, WholeVolumesGiveWhatTheirCodesMake) {
+    ProcessFlags().volume_as_int = true;
+    FieldSink sink;
+    sink.Reset(UNKNOWN_MESSAGE_TYPE);
+    ExpectAllMatch({Volume_FC, 12, 0, false}, MessageFields(sink));
 }
 
 TEST_F(NumberConverters, VolumeFormatsWholeQuantitiesOnly) {
@@ -170,6 +268,49 @@ TEST_F(NumberConverters, TimestampParseMovesExchangeTimeToUtc) {
         ProcessFlags().summer_time = c.summer;
         EXPECT_EQ(ParseWith(Timestamp_FC, c.exchange, 20, message.Fields()).text, c.utc)
             << c.exchange;
+    }
+}
+
+// The shift of one date and hour is remembered between texts: it must follow the offset,
+// the day the clock shows, and every character of the date and hour.
+TEST_F(NumberConverters, TimestampShiftFollowsTheOffsetAndTheDay) {
+    struct T {
+        year_month_day today;
+        int hour;
+        bool summer;
+        std::string_view exchange;
+        std::string_view utc;
+    };
+    const T cases[] = {
+        {2026y / March / 28, 23, true, "20260328120000000001", "20260328-10:00:00.000001"},
+        // Summer time begins at midnight of the clock's day.
+        {2026y / March / 29, 0, true, "20260328120000000002", "20260328-09:00:00.000002"},
+        {2026y / March / 29, 0, false, "20260328120000000003", "20260328-10:00:00.000003"},
+        {2026y / March / 29, 0, false, "20260328125959999999", "20260328-10:59:59.999999"},
+        {2026y / March / 29, 0, false, "20260329120000000000", "20260329-10:00:00.000000"},
+        {2026y / March / 29, 0, false, "20260329130000000000", "20260329-11:00:00.000000"},
+        {2026y / March / 29, 0, false, "2026032X130000000000", "2026032X-13:00:00.000000"},
+        {2026y / March / 29, 0, false, "20260329130000000000", "20260329-11:00:00.000000"},
+        {2026y / October / 25, 0, true, "20261025010000000000", "20261024-23:00:00.000000"},
+        {2026y / October / 24, 23, true, "20261025010000000000", "20261024-22:00:00.000000"},
+    };
+    Consumed message = Build({});
+    for (const auto& c : cases) {
+        SetUtcNow(c.today, c.hour);
+        ProcessFlags().summer_time = c.summer;
+        EXPECT_EQ(ParseWith(Timestamp_FC, c.exchange, 20, message.Fields()).text, c.utc)
+            << c.exchange << " on " << static_cast<unsigned>(c.today.day()) << " at " << c.hour;
+    }
+}
+
+TEST_F(NumberConverters, TodayFollowsTheClock) {
+    const std::pair<year_month_day, int> moments[] = {
+        {2026y / December / 31, 23}, {2027y / January / 1, 0}, {2026y / December / 31, 0},
+        {2026y / December / 31, 12}, {1970y / January / 1, 0}, {2024y / February / 29, 5},
+    };
+    for (const auto& [day, hour] : moments) {
+        SetUtcNow(day, hour);
+        EXPECT_EQ(UtcToday(), day) << static_cast<int>(day.year()) << " at " << hour;
     }
 }
 

@@ -83,6 +83,32 @@ TEST(SixDecimalsTest, DecimalWidensTheDigits) {
     EXPECT_EQ(A(out), "n-1234567890123");
 }
 
+TEST(WholePartTest, ReadsTheDigitsAfterBlanksAndASign) {
+    struct Case {
+        std::u16string_view text;
+        std::optional<std::int64_t> whole;
+    };
+    const Case cases[] = {
+        {u"1500.000000", 1500},
+        {u"  \t42  ", 42},
+        {u"-7.5", -7},
+        {u"+12", 12},
+        {u"12abc", 12},
+        {u"0", 0},
+        {u"  ", std::nullopt},
+        {u"", std::nullopt},
+        {u"-", std::nullopt},
+        {u"x1", std::nullopt},
+        {u" .5", std::nullopt},
+        {u"- 1", std::nullopt},
+        // Reading stops at the first digit once the number has reached 10^15.
+        {u"99999999999999999999", 9'999'999'999'999'999},
+        {u"000000000000000000012", 12},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WholePart(c.text), c.whole) << A(c.text);
+}
+
 // The sink's own values go into a field set as views; values read from a message object
 // are copied, so that the buffer they were read into may be reused.
 TEST(FieldSetLastingTest, ReadValuesAreCopiedOnlyWhenTheyAreInTheBuffer) {
