@@ -19,7 +19,6 @@ void FieldSink::Reset(MessageType type, LONG base) {
     chunk_ = 0;
     used_ = 0;
     unnamed_ = false;
-    nul_free_ = false;
     if (++stamp_ == 0) { // a stamp may come round again only after the table is cleared
         std::fill(index_.begin(), index_.end(), IndexEntry{});
         stamp_ = 1;
@@ -38,10 +37,6 @@ const SinkField* FieldSink::LatestUnnamed(FieldID id) const {
             return &fields_[at];
     }
     return nullptr;
-}
-
-std::u16string_view FieldSink::CutAtNul(std::u16string_view value) {
-    return UpToNul(value);
 }
 
 const SinkField* FieldSink::At(LONG position) const {

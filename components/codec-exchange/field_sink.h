@@ -79,8 +79,6 @@ public:
         else
             unnamed_ = true;
     }
-    // UpToNul, kept out of line so that reads stay small enough to inline.
-    static std::u16string_view CutAtNul(std::u16string_view value);
     // A copy of `value` that lives as long as the sink's fields (until the next Reset);
     // empty values are kept as none.
     std::u16string_view Keep(std::u16string_view value) {
@@ -115,12 +113,8 @@ public:
 
     std::span<const SinkField> Fields() const { return {fields_.data(), size_}; }
 
-    // A field's value as the message object would keep it: up to its first NUL. While a
-    // NUL-free text is parsed into an empty sink, every value comes from that text, a
-    // constant or a value already cut, so the search is left out.
-    std::u16string_view Read(const SinkField& field) const {
-        return nul_free_ ? field.value : CutAtNul(field.value);
-    }
+    // A field's value as the message object would keep it: up to its first NUL.
+    static std::u16string_view Read(const SinkField& field) { return UpToNul(field.value); }
     // The value `id` leads to, as Read gives it; none when absent or cleared. Inlined, so
     // that a constant id's slot is known when built.
     [[gnu::always_inline]] std::optional<std::u16string_view> Held(FieldID id) const {
@@ -129,9 +123,6 @@ public:
             return std::nullopt;
         return Read(*field);
     }
-    // Marks (or unmarks) the sink as holding only values without a NUL; see Read.
-    void SetNulFree(bool nul_free) { nul_free_ = nul_free; }
-    bool NulFree() const { return nul_free_; }
 
     // The text a converter writes a record's value into, kept with the sink so that
     // its room is reused from text to text.
@@ -171,7 +162,6 @@ private:
     std::vector<IndexEntry> index_ = std::vector<IndexEntry>(kFieldSlots);
     std::uint32_t stamp_ = 1;
     bool unnamed_ = false; // a field with an id without a slot was appended since Reset
-    bool nul_free_ = false;
     std::u16string scratch_;
 
     // Copied values live in chunks that never move, so earlier views stay valid.

@@ -60,26 +60,10 @@ HRESULT RefusedValue(HRESULT hr, FieldID id, std::u16string_view name, std::u16s
     return S_OK;
 }
 
-// Reads of the sink need not look for a NUL while a text without one is parsed into an
-// empty sink; afterwards they do again, as anything may be appended then.
-class NulFreeWhileParsing {
-public:
-    NulFreeWhileParsing(FieldSink& sink, std::u16string_view text) : sink_(sink) {
-        sink_.SetNulFree(sink_.Fields().empty() && !HasNul(text));
-    }
-    ~NulFreeWhileParsing() { sink_.SetNulFree(false); }
-    NulFreeWhileParsing(const NulFreeWhileParsing&) = delete;
-    NulFreeWhileParsing& operator=(const NulFreeWhileParsing&) = delete;
-
-private:
-    FieldSink& sink_;
-};
-
 // The walk itself, over fields collected in a sink.
 HRESULT ParseFields(const ParsePlan& plan, const MessageFields& message, std::u16string_view text,
                     const Reporter& reports) {
     FieldSink& sink = *message.Sink();
-    const NulFreeWhileParsing nul_free(sink, text);
     std::u16string& scratch = sink.Scratch();
     const char16_t* const chars = text.data();
     const std::size_t size = text.size();

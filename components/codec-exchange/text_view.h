@@ -53,9 +53,6 @@ bool TrimBlanks(std::u16string& text);
 // Whether any of `count` characters from `first` is a digit 1 to 9.
 bool HasNonZeroDigit(std::u16string_view text, std::size_t first, std::size_t count);
 
-// Whether the text holds a NUL character anywhere.
-bool HasNul(std::u16string_view text);
-
 // An ASCII literal as a UTF-16 text.
 std::u16string Widen(std::string_view ascii);
 // ASCII characters widened onto the end of `out`, without a temporary text.
