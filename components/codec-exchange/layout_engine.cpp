@@ -42,8 +42,7 @@ HRESULT RefusedValue(HRESULT hr, FieldID id, std::u16string_view name, std::u16s
 // A record with converters: they leave the record's value in the scratch text or as a
 // lasting view (and may set other fields and change the width). `call` is the walk's own,
 // set up for this record.
-[[gnu::noinline]] HRESULT Convert(const ParseStep& step, ParseCall& call, FieldSink& sink,
-                                  const Reporter& reports) {
+HRESULT Convert(const ParseStep& step, ParseCall& call, FieldSink& sink, const Reporter& reports) {
     if (const HRESULT hr = step.convert->Parse(call); FAILED(hr))
         return reports.Error(hr, kParseMessage,
                              Quoted(u"ISMessage::SetField(", step.name, u") error."));

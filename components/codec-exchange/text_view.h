@@ -44,7 +44,7 @@ inline std::u16string_view Trimmed(std::u16string_view text) {
         --end;
     while (begin < end && IsWhite(text[begin]))
         ++begin;
-    return text.substr(begin, end - begin);
+    return {text.data() + begin, end - begin}; // within the text: no bound check needed
 }
 
 // Removes white space at both ends in place; true when nothing else is left.
