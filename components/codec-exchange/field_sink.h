@@ -25,7 +25,11 @@ namespace mvr::xc {
 // The message object keeps a value up to its first NUL; a value read from a sink is cut
 // the same way.
 constexpr std::u16string_view UpToNul(std::u16string_view text) {
-    return text.substr(0, text.find(u'\0'));
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == u'\0')
+            return {text.data(), at};
+    }
+    return text;
 }
 
 struct SinkField {
