@@ -5,6 +5,8 @@
 
 namespace mvr::xc::conv {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 HRESULT FormatMapped(FormatCall& call, std::u16string_view text) {
@@ -31,7 +33,7 @@ HRESULT WriteLeft(FormatCall& call) {
 
 HRESULT ParseMessageTypeTB(ParseCall& call) {
     Copy(call);
-    return call.message.SetView(ExecType, u"0", {});
+    return call.message.SetView(ExecType, u"0"sv, {});
 }
 
 HRESULT ParseMVRMsgType(ParseCall& call) {
@@ -119,7 +121,7 @@ HRESULT FormatSDivFlag(FormatCall& call) {
 
 HRESULT ParseContraMemberId(ParseCall& call) {
     Copy(call);
-    return call.message.SetView(NoContraBrokers, u"1", {});
+    return call.message.SetView(NoContraBrokers, u"1"sv, {});
 }
 
 HRESULT ParseMarketBoardIds(ParseCall& call) {

@@ -15,6 +15,8 @@
 
 namespace mvr::xc {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // One row of a format-side table: OrdType, TimeInForce, the exchange's text.
@@ -138,24 +140,24 @@ std::u16string_view OpenStatus(const MessageFields& message) {
     std::u16string buffer;
     std::u16string_view code_text;
     if (message.View(ZarixMsgType, buffer, code_text) != S_OK)
-        return u"0";
+        return u"0"sv;
     const std::uint32_t code = CodeNumber(code_text);
-    if (code == CodeNumber(u"TF"))
-        return u"1";
-    const bool accepted = code == CodeNumber(u"TB");
-    const FieldID other_id = code == CodeNumber(u"TD") ? OrderQty : LastQty;
+    if (code == CodeNumber(u"TF"sv))
+        return u"1"sv;
+    const bool accepted = code == CodeNumber(u"TB"sv);
+    const FieldID other_id = code == CodeNumber(u"TD"sv) ? OrderQty : LastQty;
     // `code_text` may view `buffer`, which the reads below take over.
     const auto leaves = WholeQuantity(message, LeavesQty, buffer);
     if (!leaves)
-        return u"0";
-    std::u16string_view status = u"0";
+        return u"0"sv;
+    std::u16string_view status = u"0"sv;
     if (!accepted) {
         const auto other = WholeQuantity(message, other_id, buffer);
         if (other && *leaves >= 1 && *leaves != *other)
-            status = u"1";
+            status = u"1"sv;
     }
     if (*leaves == 0)
-        status = u"2";
+        status = u"2"sv;
     return status;
 }
 
@@ -284,22 +286,22 @@ HRESULT SetOrdStatus(std::u16string_view status, const MessageFields& message) {
     switch (first) {
     case u'E':
         if (CharAt(status, 1) == u'P')
-            ord_status = u"C";
+            ord_status = u"C"sv;
         break;
     case u'I':
-        ord_status = u"I";
+        ord_status = u"I"sv;
         break;
     case u'M':
-        ord_status = u"2";
+        ord_status = u"2"sv;
         break;
     case u'N':
-        ord_status = u"N";
+        ord_status = u"N"sv;
         break;
     case u'O':
         ord_status = OpenStatus(message);
         break;
     case u'X':
-        ord_status = u"4";
+        ord_status = u"4"sv;
         break;
     default:
         break;
@@ -354,7 +356,7 @@ HRESULT ParsePriceTypeLifetime(ParseCall& call) {
     char16_t condition = u' ';
     // The condition comes from the special conditions read earlier in the same text.
     if (call.message.View(SpecialConditions, buffer, special) == S_OK && !special.empty() &&
-        std::u16string_view(u"DFINS").find(special[0]) != std::u16string_view::npos)
+        u"DFINS"sv.find(special[0]) != std::u16string_view::npos)
         condition = special[0];
 
     if (condition != u' ')
@@ -413,23 +415,23 @@ HRESULT ParseOrderNumberDate(ParseCall& call) {
         return S_OK;
     if (const HRESULT hr = call.message.SetView(ExecID, field, {}); FAILED(hr))
         return hr;
-    return call.message.SetView(ZarixPastDayReply, u"Y", {});
+    return call.message.SetView(ZarixPastDayReply, u"Y"sv, {});
 }
 
 namespace {
 
 // A blank or "R" source: a restatement, whose reason says who restated the order.
 HRESULT Restated(ParseCall& call, char16_t source) {
-    if (const HRESULT hr = call.message.SetView(ExecType, u"D", {}); FAILED(hr))
+    if (const HRESULT hr = call.message.SetView(ExecType, u"D"sv, {}); FAILED(hr))
         return hr;
     std::u16string buffer;
     std::u16string_view past_day;
-    std::u16string_view reason = u"4";
+    std::u16string_view reason = u"4"sv;
     if (source == u'R')
-        reason = u"2";
+        reason = u"2"sv;
     else if (call.message.View(ZarixPastDayReply, buffer, past_day) == S_OK &&
              CharAt(past_day, 0) == u'Y')
-        reason = u"1";
+        reason = u"1"sv;
     return call.message.SetView(ExecRestatementReason, reason, {});
 }
 
@@ -446,7 +448,12 @@ HRESULT ParseCancelSource(ParseCall& call) {
     if (hr != S_OK)
         return hr;
     const char16_t first = CharAt(status, 0);
-    return call.message.SetView(ExecType, first == u'I' ? u"9" : first == u'O' ? u"5" : u"4", {});
+    std::u16string_view exec_type = u"4"sv; // cancelled
+    if (first == u'I')
+        exec_type = u"9"sv;
+    else if (first == u'O')
+        exec_type = u"5"sv;
+    return call.message.SetView(ExecType, exec_type, {});
 }
 
 HRESULT ParseChangedSource(ParseCall& call) {
@@ -454,7 +461,7 @@ HRESULT ParseChangedSource(ParseCall& call) {
     const char16_t source = CharAt(call.input, 0);
     if (source == u' ' || source == u'R')
         return Restated(call, source);
-    return call.message.SetView(ExecType, u"5", {});
+    return call.message.SetView(ExecType, u"5"sv, {});
 }
 
 } // namespace conv

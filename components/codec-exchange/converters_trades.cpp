@@ -5,6 +5,8 @@
 
 namespace mvr::xc::conv {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // "B" for a buy, "S" for a sell, "?" otherwise.
@@ -142,7 +144,7 @@ HRESULT ParseTradeStatusAR(ParseCall& call) {
         if (const HRESULT hr = call.message.SetView(TradeReportType, row.report_type, {});
             FAILED(hr))
             return hr;
-        return call.message.SetView(MatchStatus, u"1", {});
+        return call.message.SetView(MatchStatus, u"1"sv, {});
     }
     return S_OK;
 }
@@ -150,9 +152,9 @@ HRESULT ParseTradeStatusAR(ParseCall& call) {
 HRESULT ParseDirectElectronicAccess(ParseCall& call) {
     switch (CharAt(call.input, 0)) {
     case u'0':
-        return SetLasting(call, u"0");
+        return SetLasting(call, u"0"sv);
     case u'1':
-        return SetLasting(call, u"5");
+        return SetLasting(call, u"5"sv);
     default:
         return E_FAIL;
     }
@@ -169,7 +171,7 @@ HRESULT FormatDirectElectronicAccess(FormatCall& call) {
 
 HRESULT ParseTradingCapacity(ParseCall& call) {
     const char16_t c = CharAt(call.input, 0);
-    return SetLasting(call, c == u'1' ? u"P" : c == u'2' ? u"R" : u"A");
+    return SetLasting(call, c == u'1' ? u"P"sv : c == u'2' ? u"R"sv : u"A"sv);
 }
 
 HRESULT FormatTradingCapacity(FormatCall& call) {
@@ -191,7 +193,7 @@ HRESULT ParseOrderRelFlag(ParseCall& call) {
 
 HRESULT ParseLastLiquidityIndicator(ParseCall& call) {
     static constexpr CodeRow kRows[] = {{u"A", u"1"}, {u"N", u"4"}, {u"R", u"2"}};
-    return SetMapped(call, LastLiquidityInd, kRows, u" ");
+    return SetMapped(call, LastLiquidityInd, kRows, u" "sv);
 }
 
 HRESULT ParseQuoteSource(ParseCall& call) {
@@ -200,18 +202,18 @@ HRESULT ParseQuoteSource(ParseCall& call) {
     std::u16string_view status;
     if (call.message.View(ZarixQuoteStatus, buffer, status) != S_OK)
         return S_OK;
-    std::u16string_view quote_status = u"6";
-    if (status == u"A")
-        quote_status = u"0";
-    else if (status == u"C" && CharAt(call.input, 0) == u'C')
-        quote_status = u"17";
+    std::u16string_view quote_status = u"6"sv;
+    if (status == u"A"sv)
+        quote_status = u"0"sv;
+    else if (status == u"C"sv && CharAt(call.input, 0) == u'C')
+        quote_status = u"17"sv;
     return call.message.SetView(QuoteStatus, quote_status, {});
 }
 
 HRESULT ParseSessionStatusCC(ParseCall& call) {
     static constexpr CodeRow kRows[] = {
         {u"C", u"5"}, {u"ERS", u"3"}, {u"H", u"1"}, {u"JP", u"4"}, {u"NOT", u"2"}};
-    return SetMapped(call, TradSesStatus, kRows, u" ");
+    return SetMapped(call, TradSesStatus, kRows, u" "sv);
 }
 
 } // namespace mvr::xc::conv
