@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace mvr::xc {
 
@@ -89,11 +90,18 @@ HRESULT SetCode(const MessageFields& message, FieldID id, char16_t code) {
 }
 
 HRESULT SetCodes(const MessageFields& message, const LifetimeCodes& codes) {
-    if (const HRESULT hr = SetCode(message, StopSymbolType, codes.stop_type); FAILED(hr))
-        return hr;
-    if (const HRESULT hr = SetCode(message, TimeInForce, codes.time_in_force); FAILED(hr))
-        return hr;
-    return SetCode(message, OrdType, codes.ord_type);
+    const std::array<std::pair<FieldID, char16_t>, 3> fields{{
+        {StopSymbolType, codes.stop_type},
+        {TimeInForce, codes.time_in_force},
+        {OrdType, codes.ord_type},
+    }};
+    HRESULT hr = S_OK; // the last code's result, as a success that is not S_OK too
+    for (const auto& [id, code] : fields) {
+        hr = SetCode(message, id, code);
+        if (FAILED(hr))
+            return hr;
+    }
+    return hr;
 }
 
 constexpr unsigned DigitValue(char16_t c) {
