@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <utility>
 
 namespace mvr::xc {
 
@@ -80,8 +79,10 @@ constexpr std::array<char16_t, 128> kAsciiChars = [] {
     return chars;
 }();
 
-// Sets a one-character code unless it is blank.
-HRESULT SetCode(const MessageFields& message, FieldID id, char16_t code) {
+// Sets a one-character code unless it is blank. Inlined, so that each field's slot is
+// looked up at compile time.
+[[gnu::always_inline]] inline HRESULT SetCode(const MessageFields& message, FieldID id,
+                                              char16_t code) {
     if (code == u' ')
         return S_OK;
     if (code < kAsciiChars.size())
@@ -90,18 +91,11 @@ HRESULT SetCode(const MessageFields& message, FieldID id, char16_t code) {
 }
 
 HRESULT SetCodes(const MessageFields& message, const LifetimeCodes& codes) {
-    const std::array<std::pair<FieldID, char16_t>, 3> fields{{
-        {StopSymbolType, codes.stop_type},
-        {TimeInForce, codes.time_in_force},
-        {OrdType, codes.ord_type},
-    }};
-    HRESULT hr = S_OK; // the last code's result, as a success that is not S_OK too
-    for (const auto& [id, code] : fields) {
-        hr = SetCode(message, id, code);
-        if (FAILED(hr))
-            return hr;
-    }
-    return hr;
+    if (const HRESULT hr = SetCode(message, StopSymbolType, codes.stop_type); FAILED(hr))
+        return hr;
+    if (const HRESULT hr = SetCode(message, TimeInForce, codes.time_in_force); FAILED(hr))
+        return hr;
+    return SetCode(message, OrdType, codes.ord_type);
 }
 
 constexpr unsigned DigitValue(char16_t c) {
