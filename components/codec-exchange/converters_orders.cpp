@@ -107,9 +107,10 @@ constexpr std::size_t kPlainDigitsMax = 15;
 
 // A message quantity as a whole number, as the VolumeAsInt switch reads it. A quantity
 // that starts with a digit (as the volume converter leaves it) is read here directly;
-// anything else (blanks, a sign, a long run of digits) goes through WholePart.
-std::optional<std::int64_t> WholeQuantity(const MessageFields& message, FieldID id,
-                                          std::u16string& buffer) {
+// anything else (blanks, a sign, a long run of digits) goes through WholePart. Inlined, so
+// that the field's slot is known when compiled.
+[[gnu::always_inline]] inline std::optional<std::int64_t>
+WholeQuantity(const MessageFields& message, FieldID id, std::u16string& buffer) {
     std::u16string_view text;
     const FieldSink* sink = message.Sink();
     if (const SinkField* field = sink ? sink->Latest(id) : nullptr) {
