@@ -10,8 +10,11 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 
 namespace mvr::xc {
 
@@ -198,21 +201,44 @@ std::uint32_t TodayNumber() {
     return static_cast<std::uint32_t>(cached);
 }
 
-// Whether eight characters of a date come before today's YYYYMMDD, compared as texts.
+// Four characters in one word, a 16-bit lane each, the first in the lowest lane.
+static_assert(std::endian::native == std::endian::little);
+constexpr std::uint64_t kLanes = 0x0001'0001'0001'0001;
+constexpr std::uint64_t kLaneTops = kLanes * 0x80;
+
+std::uint64_t FourChars(const char16_t* at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// The four characters of `word` as a number, when all four are digits: the digits are
+// checked and added up a word at a time rather than one by one.
+[[gnu::always_inline]] inline std::optional<std::uint32_t> FourDigits(std::uint64_t word) {
+    if ((word & kLanes * 0xFF80) != 0)
+        return std::nullopt; // beyond ASCII; below it, adding to a lane carries into no other
+    const bool from_zero = ((word + kLanes * (0x80 - u'0')) & kLaneTops) == kLaneTops;
+    const bool to_nine = ((word + kLanes * (0x80 - u'9' - 1)) & kLaneTops) == 0;
+    if (!from_zero || !to_nine)
+        return std::nullopt;
+    const std::uint64_t digits = word - kLanes * u'0';
+    // Lane 0 gets the first two digits as a number, lane 2 the last two.
+    const std::uint64_t pairs = digits * 10 + (digits >> 16);
+    return static_cast<std::uint32_t>((pairs & 0xFFFF) * 100 + ((pairs >> 32) & 0xFFFF));
+}
+
+// Whether the eight characters of a date come before today's YYYYMMDD, compared as texts.
 bool BeforeToday(std::u16string_view date) {
     const std::uint32_t today = TodayNumber();
-    std::uint32_t value = 0;
-    for (const char16_t c : date) {
-        if (DigitValue(c) > 9) { // not a number: compared character by character
-            std::array<char16_t, kDateDigits> digits{};
-            std::uint32_t rest = today;
-            for (auto it = digits.rbegin(); it != digits.rend(); ++it, rest /= 10)
-                *it = static_cast<char16_t>(u'0' + rest % 10);
-            return date < std::u16string_view(digits.data(), digits.size());
-        }
-        value = value * 10 + DigitValue(c);
-    }
-    return value < today; // digits only: as numbers, as the texts compare
+    const auto high = FourDigits(FourChars(date.data()));
+    const auto low = FourDigits(FourChars(date.data() + 4));
+    if (high && low)
+        return *high * 10'000 + *low < today; // digits only: as numbers, as the texts compare
+    std::array<char16_t, kDateDigits> digits{};
+    std::uint32_t rest = today;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it, rest /= 10)
+        *it = static_cast<char16_t>(u'0' + rest % 10);
+    return date < std::u16string_view(digits.data(), digits.size());
 }
 
 } // namespace

@@ -199,16 +199,28 @@ TEST_F(CodeConverters, OrderNumberDateComparesWithTodayAtEachCall) {
 
 TEST_F(CodeConverters, OrderNumberDateComparesADateThatIsNoNumberAsText) {
     SetUtcNow(2026y / December / 12);
-    const std::pair<std::string_view, bool> cases[] = {
-        {"0001234520261211", true},  {"0001234520261212", false}, {"0001234599991231", false},
-        {"00012345        ", true},  {"000123452026121A", false}, {"00012345202612 9", true},
-        {"00012345A0000000", false}, {"000123452026120Z", true},
+    // Characters next to the digits ('/', ':') and beyond ASCII with a digit's low byte
+    // compare as characters, not as digits.
+    const std::pair<std::u16string_view, bool> cases[] = {
+        {u"0001234520261211", true},       {u"0001234520261212", false},
+        {u"0001234599991231", false},      {u"00012345        ", true},
+        {u"000123452026121A", false},      {u"00012345202612 9", true},
+        {u"00012345A0000000", false},      {u"000123452026120Z", true},
+        {u"00012345/0000000", true},       {u"000123452026121/", true},
+        {u"00012345:0000000", false},      {u"000123452026120\u0132", true},
+        {u"00012345\u01320261212", false},
     };
     for (const auto& [number, past] : cases) {
         Consumed message = Build({});
-        EXPECT_EQ(ParseWith(OrderNumberDate_FC, number, 16, message.Fields()).text, number);
-        EXPECT_EQ(message.Value(ZarixPastDayReply), past ? "Y" : "<absent>") << number;
-        EXPECT_EQ(message.Value(ExecID), past ? std::string(number) : "<absent>") << number;
+        std::u16string scratch;
+        int width = 16;
+        ParseCall call{OrderID, u"OrderNumberDate", number, scratch, width, message.Fields()};
+        EXPECT_EQ(conv::ParseOrderNumberDate(call), S_OK);
+        EXPECT_EQ(call.Value(), number);
+        std::u16string exec_id;
+        EXPECT_EQ(message.Fields().Get(ExecID, exec_id), past ? S_OK : S_FALSE) << A(number);
+        EXPECT_EQ(exec_id, past ? number : u"") << A(number);
+        EXPECT_EQ(message.Value(ZarixPastDayReply), past ? "Y" : "<absent>") << A(number);
     }
 }
 
