@@ -32,7 +32,7 @@ HRESULT WriteLeft(FormatCall& call) {
 }
 
 HRESULT ParseMessageTypeTB(ParseCall& call) {
-    Copy(call);
+    SetLasting(call, Field(call.input, call.width)); // the code itself is kept as it stands
     return call.message.SetView(ExecType, u"0"sv, {});
 }
 

@@ -243,8 +243,11 @@ bool BeforeToday(std::u16string_view date) {
 
 } // namespace
 
-LifetimeCodes DecodeOrderLifetime(char16_t lifetime, char16_t condition, char16_t price_type,
-                                  char16_t stop_type) {
+namespace {
+
+// DecodeOrderLifetime, inlined into the converters that read a lifetime.
+[[gnu::always_inline]] inline LifetimeCodes
+DecodeLifetime(char16_t lifetime, char16_t condition, char16_t price_type, char16_t stop_type) {
     LifetimeCodes codes;
     codes.stop_type = stop_type;
     char16_t time_in_force = u' ';
@@ -298,6 +301,13 @@ LifetimeCodes DecodeOrderLifetime(char16_t lifetime, char16_t condition, char16_
         break;
     }
     return codes;
+}
+
+} // namespace
+
+LifetimeCodes DecodeOrderLifetime(char16_t lifetime, char16_t condition, char16_t price_type,
+                                  char16_t stop_type) {
+    return DecodeLifetime(lifetime, condition, price_type, stop_type);
 }
 
 namespace {
@@ -366,8 +376,8 @@ HRESULT FormatOrderLifetime(FormatCall& call) {
 
 HRESULT ParseOrderLifetime(ParseCall& call) {
     const std::u16string_view field = Field(call.input, call.width);
-    return SetCodes(call.message, DecodeOrderLifetime(CharAt(field, 0), CharAt(field, 1),
-                                                      CharAt(field, 2), u' '));
+    return SetCodes(call.message,
+                    DecodeLifetime(CharAt(field, 0), CharAt(field, 1), CharAt(field, 2), u' '));
 }
 
 HRESULT FormatPriceTypeLifetime(FormatCall& call) {
@@ -389,7 +399,7 @@ HRESULT ParsePriceTypeLifetime(ParseCall& call) {
         condition = special[0];
 
     if (condition != u' ')
-        return SetCodes(call.message, DecodeOrderLifetime(lifetime, condition, price_type, u'S'));
+        return SetCodes(call.message, DecodeLifetime(lifetime, condition, price_type, u'S'));
 
     LifetimeCodes codes;
     bool read_lifetime = true;
@@ -467,7 +477,7 @@ HRESULT Restated(ParseCall& call, char16_t source) {
 } // namespace
 
 HRESULT ParseCancelSource(ParseCall& call) {
-    Copy(call);
+    SetLasting(call, Field(call.input, call.width)); // the source itself is kept as it stands
     const char16_t source = CharAt(call.input, 0);
     if (source == u' ' || source == u'R')
         return Restated(call, source);
@@ -486,7 +496,7 @@ HRESULT ParseCancelSource(ParseCall& call) {
 }
 
 HRESULT ParseChangedSource(ParseCall& call) {
-    Copy(call);
+    SetLasting(call, Field(call.input, call.width)); // the source itself is kept as it stands
     const char16_t source = CharAt(call.input, 0);
     if (source == u' ' || source == u'R')
         return Restated(call, source);
