@@ -5,6 +5,8 @@
 
 namespace mvr::xc::conv {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 HRESULT FormatMapped(FormatCall& call, std::u16string_view text) {
@@ -30,13 +32,16 @@ HRESULT WriteLeft(FormatCall& call) {
 }
 
 HRESULT ParseMessageTypeTB(ParseCall& call) {
-    Copy(call);
-    return call.message.Set(ExecType, u"0");
+    SetLasting(call, Field(call.input, call.width)); // the code itself is kept as it stands
+    return call.message.SetView(ExecType, u"0"sv, {});
 }
 
 HRESULT ParseMVRMsgType(ParseCall& call) {
     Copy(call);
-    return call.message.Set(MVRMsgType, Field(call.input, 2));
+    const std::u16string_view code = Field(call.input, 2);
+    // An empty value is set as a copy is: as none.
+    return code.empty() ? call.message.Set(MVRMsgType, code)
+                        : call.message.SetView(MVRMsgType, code, {});
 }
 
 HRESULT ParseCSDAccountId(ParseCall& call) {
@@ -98,7 +103,7 @@ HRESULT ParseReservedTD(ParseCall& call) {
     Copy(call);
     if (call.input.size() < 2 || call.width < 2)
         return S_OK;
-    return call.message.Set(SpecialConditions, call.input.substr(1, 1));
+    return call.message.SetView(SpecialConditions, call.input.substr(1, 1), {});
 }
 
 HRESULT FormatEditType(FormatCall& call) {
@@ -116,14 +121,14 @@ HRESULT FormatSDivFlag(FormatCall& call) {
 
 HRESULT ParseContraMemberId(ParseCall& call) {
     Copy(call);
-    return call.message.Set(NoContraBrokers, u"1");
+    return call.message.SetView(NoContraBrokers, u"1"sv, {});
 }
 
 HRESULT ParseMarketBoardIds(ParseCall& call) {
-    call.scratch.assign(Field(call.input, 1));
+    SetLasting(call, Field(call.input, 1));
     if (call.input.size() < 2 || call.width < 2)
         return S_OK;
-    return call.message.Set(BoardId, call.input.substr(1, 1));
+    return call.message.SetView(BoardId, call.input.substr(1, 1), {});
 }
 
 } // namespace mvr::xc::conv

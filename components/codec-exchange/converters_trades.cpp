@@ -5,6 +5,8 @@
 
 namespace mvr::xc::conv {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // "B" for a buy, "S" for a sell, "?" otherwise.
@@ -22,16 +24,32 @@ char16_t SideLetter(const MessageFields& message) {
 // The record's own text is the trade status; the order status it carries is applied to
 // the message (OrdStatus) without taking the record's place.
 HRESULT TradeStatusWithOrderStatus(ParseCall& call) {
-    call.scratch.assign(Field(call.input, call.width));
-    std::u16string order_status;
-    if (call.message.Get(OrderStatus, order_status) != S_OK)
+    SetLasting(call, Field(call.input, call.width));
+    std::u16string buffer;
+    std::u16string_view order_status;
+    if (call.message.View(OrderStatus, buffer, order_status) != S_OK)
         return S_OK;
     std::u16string ignored;
     return ApplyOrderStatus(order_status, call.message, ignored);
 }
 
+// `value` is a constant of the tables below.
 HRESULT SetOne(ParseCall& call, FieldID id, std::u16string_view value) {
-    return call.message.Set(id, value);
+    return call.message.SetView(id, value, {});
+}
+
+// TrdMatchID from the exchange's execution id; false when the message has none.
+bool SetTradeMatchId(const MessageFields& message) {
+    std::u16string buffer;
+    std::u16string_view exec_id;
+    if (message.View(ZarixExecID, buffer, exec_id) != S_OK)
+        return false;
+    // The result is not needed.
+    if (MessageFields::Lasting(exec_id, buffer))
+        message.SetView(TrdMatchID, exec_id, {});
+    else
+        message.Set(TrdMatchID, exec_id);
+    return true;
 }
 
 // Sets `id` by the table of characters; a character it does not list sets `otherwise`.
@@ -44,7 +62,7 @@ template <std::size_t N>
 HRESULT SetMapped(ParseCall& call, FieldID id, const CodeRow (&table)[N],
                   std::u16string_view otherwise) {
     const char16_t c = CharAt(call.input, 0);
-    call.scratch.assign(Field(call.input, 1));
+    SetLasting(call, Field(call.input, 1));
     for (const auto& row : table) {
         if (c != u'\0' && row.codes.find(c) != std::u16string_view::npos)
             return SetOne(call, id, row.value);
@@ -83,9 +101,7 @@ HRESULT ParseTradeStatus8(ParseCall& call) {
 }
 
 HRESULT ParseTradeStatusAE(ParseCall& call) {
-    std::u16string exec_id;
-    if (call.message.Get(ZarixExecID, exec_id) == S_OK) {
-        call.message.Set(TrdMatchID, exec_id);
+    if (SetTradeMatchId(call.message)) {
         struct Row {
             char16_t status;
             std::u16string_view trans_type, report_type, match_status;
@@ -98,9 +114,9 @@ HRESULT ParseTradeStatusAE(ParseCall& call) {
         const char16_t status = CharAt(call.input, 0);
         for (const auto& row : kRows) {
             if (row.status == status) {
-                call.message.Set(TradeReportTransType, row.trans_type);
-                call.message.Set(TradeReportType, row.report_type);
-                call.message.Set(MatchStatus, row.match_status);
+                call.message.SetView(TradeReportTransType, row.trans_type, {});
+                call.message.SetView(TradeReportType, row.report_type, {});
+                call.message.SetView(MatchStatus, row.match_status, {});
             }
         }
     }
@@ -108,10 +124,8 @@ HRESULT ParseTradeStatusAE(ParseCall& call) {
 }
 
 HRESULT ParseTradeStatusAR(ParseCall& call) {
-    call.scratch.assign(Field(call.input, call.width));
-    std::u16string exec_id;
-    if (call.message.Get(ZarixExecID, exec_id) == S_OK)
-        call.message.Set(TrdMatchID, exec_id);
+    SetLasting(call, Field(call.input, call.width));
+    SetTradeMatchId(call.message);
     struct Row {
         char16_t status;
         std::u16string_view exec_type, report_type;
@@ -125,11 +139,12 @@ HRESULT ParseTradeStatusAR(ParseCall& call) {
     for (const auto& row : kRows) {
         if (row.status != status)
             continue;
-        if (const HRESULT hr = call.message.Set(ExecType, row.exec_type); FAILED(hr))
+        if (const HRESULT hr = call.message.SetView(ExecType, row.exec_type, {}); FAILED(hr))
             return hr;
-        if (const HRESULT hr = call.message.Set(TradeReportType, row.report_type); FAILED(hr))
+        if (const HRESULT hr = call.message.SetView(TradeReportType, row.report_type, {});
+            FAILED(hr))
             return hr;
-        return call.message.Set(MatchStatus, u"1");
+        return call.message.SetView(MatchStatus, u"1"sv, {});
     }
     return S_OK;
 }
@@ -137,11 +152,9 @@ HRESULT ParseTradeStatusAR(ParseCall& call) {
 HRESULT ParseDirectElectronicAccess(ParseCall& call) {
     switch (CharAt(call.input, 0)) {
     case u'0':
-        call.scratch = u"0";
-        return S_OK;
+        return SetLasting(call, u"0"sv);
     case u'1':
-        call.scratch = u"5";
-        return S_OK;
+        return SetLasting(call, u"5"sv);
     default:
         return E_FAIL;
     }
@@ -158,8 +171,7 @@ HRESULT FormatDirectElectronicAccess(FormatCall& call) {
 
 HRESULT ParseTradingCapacity(ParseCall& call) {
     const char16_t c = CharAt(call.input, 0);
-    call.scratch = c == u'1' ? u"P" : c == u'2' ? u"R" : u"A";
-    return S_OK;
+    return SetLasting(call, c == u'1' ? u"P"sv : c == u'2' ? u"R"sv : u"A"sv);
 }
 
 HRESULT FormatTradingCapacity(FormatCall& call) {
@@ -181,26 +193,27 @@ HRESULT ParseOrderRelFlag(ParseCall& call) {
 
 HRESULT ParseLastLiquidityIndicator(ParseCall& call) {
     static constexpr CodeRow kRows[] = {{u"A", u"1"}, {u"N", u"4"}, {u"R", u"2"}};
-    return SetMapped(call, LastLiquidityInd, kRows, u" ");
+    return SetMapped(call, LastLiquidityInd, kRows, u" "sv);
 }
 
 HRESULT ParseQuoteSource(ParseCall& call) {
-    call.scratch.assign(Field(call.input, 1));
-    std::u16string status;
-    if (call.message.Get(ZarixQuoteStatus, status) != S_OK)
+    SetLasting(call, Field(call.input, 1));
+    std::u16string buffer;
+    std::u16string_view status;
+    if (call.message.View(ZarixQuoteStatus, buffer, status) != S_OK)
         return S_OK;
-    std::u16string_view quote_status = u"6";
-    if (status == u"A")
-        quote_status = u"0";
-    else if (status == u"C" && CharAt(call.input, 0) == u'C')
-        quote_status = u"17";
-    return call.message.Set(QuoteStatus, quote_status);
+    std::u16string_view quote_status = u"6"sv;
+    if (status == u"A"sv)
+        quote_status = u"0"sv;
+    else if (status == u"C"sv && CharAt(call.input, 0) == u'C')
+        quote_status = u"17"sv;
+    return call.message.SetView(QuoteStatus, quote_status, {});
 }
 
 HRESULT ParseSessionStatusCC(ParseCall& call) {
     static constexpr CodeRow kRows[] = {
         {u"C", u"5"}, {u"ERS", u"3"}, {u"H", u"1"}, {u"JP", u"4"}, {u"NOT", u"2"}};
-    return SetMapped(call, TradSesStatus, kRows, u" ");
+    return SetMapped(call, TradSesStatus, kRows, u" "sv);
 }
 
 } // namespace mvr::xc::conv

@@ -1,5 +1,6 @@
 // Order and trade codes, single-character codes and the simple field converters.
 #include "converter_harness.h"
+#include "interfaces/message_kinds.h"
 
 namespace mvr::xc::testing {
 namespace {
@@ -134,6 +135,21 @@ TEST_F(CodeConverters, OrderStatus) {
         {"O ", {{ZarixMsgType, "TC"}, {LeavesQty, "0"}, {LastQty, "3"}}, "O", "2"},
         {"O ", {{LeavesQty, "0"}}, "O", "0"},
         {"O ", {{ZarixMsgType, "TD"}}, "O", "0"},
+        // Quantities: a value with a leading blank is read the long way; sixteen digits are
+        // read whole, more stop at 10^15; a NUL ends the value.
+        {"O ",
+         {{ZarixMsgType, "TD"}, {LeavesQty, "1000000000000001"}, {OrderQty, " 1000000000000001"}},
+         "O",
+         "0"},
+        {"O ",
+         {{ZarixMsgType, "TD"}, {LeavesQty, "10000000000000009"}, {OrderQty, " 1000000000000000"}},
+         "O",
+         "0"},
+        {"O ", {{ZarixMsgType, "TD"}, {LeavesQty, " 5"}, {OrderQty, "10"}}, "O", "1"},
+        {"O ",
+         {{ZarixMsgType, "TD"}, {LeavesQty, std::string{'5', '\0', '9'}}, {OrderQty, "5"}},
+         "O",
+         "0"},
     };
     for (const auto& c : cases) {
         Consumed message = Build(c.fields);
@@ -141,6 +157,19 @@ TEST_F(CodeConverters, OrderStatus) {
         EXPECT_EQ(r.hr, S_OK);
         EXPECT_EQ(r.text, c.own) << c.status;
         EXPECT_EQ(message.Value(OrdStatus), c.ord_status) << c.status;
+
+        // The same over the fields a parse collects, which keep a value past a NUL.
+        FieldSink sink;
+        sink.Reset(kinds::EXECUTION_REPORT);
+        const MessageFields collected(sink);
+        for (const auto& [id, value] : c.fields)
+            ASSERT_EQ(collected.Set(static_cast<FieldID>(id), U(value)), S_OK);
+        const auto in_sink = ParseWith(OrderStatus_FC, c.status, 2, collected);
+        EXPECT_EQ(in_sink.text, c.own) << c.status;
+        std::u16string ord_status;
+        EXPECT_EQ(collected.Get(OrdStatus, ord_status) == S_OK ? A(ord_status) : "<absent>",
+                  c.ord_status)
+            << c.status;
     }
 }
 
@@ -166,6 +195,33 @@ TEST_F(CodeConverters, OrderNumberDateComparesWithTodayAtEachCall) {
     EXPECT_EQ(ParseWith(OrderNumberDate_FC, "0001234520", 16, short_field.Fields()).text,
               "0001234520");
     EXPECT_EQ(short_field.Value(ZarixPastDayReply), "<absent>");
+}
+
+TEST_F(CodeConverters, OrderNumberDateComparesADateThatIsNoNumberAsText) {
+    SetUtcNow(2026y / December / 12);
+    // Characters next to the digits ('/', ':') and beyond ASCII with a digit's low byte
+    // compare as characters, not as digits.
+    const std::pair<std::u16string_view, bool> cases[] = {
+        {u"0001234520261211", true},       {u"0001234520261212", false},
+        {u"0001234599991231", false},      {u"00012345        ", true},
+        {u"000123452026121A", false},      {u"00012345202612 9", true},
+        {u"00012345A0000000", false},      {u"000123452026120Z", true},
+        {u"00012345/0000000", true},       {u"000123452026121/", true},
+        {u"00012345:0000000", false},      {u"000123452026120\u0132", true},
+        {u"00012345\u01320261212", false},
+    };
+    for (const auto& [number, past] : cases) {
+        Consumed message = Build({});
+        std::u16string scratch;
+        int width = 16;
+        ParseCall call{OrderID, u"OrderNumberDate", number, scratch, width, message.Fields()};
+        EXPECT_EQ(conv::ParseOrderNumberDate(call), S_OK);
+        EXPECT_EQ(call.Value(), number);
+        std::u16string exec_id;
+        EXPECT_EQ(message.Fields().Get(ExecID, exec_id), past ? S_OK : S_FALSE) << A(number);
+        EXPECT_EQ(exec_id, past ? number : u"") << A(number);
+        EXPECT_EQ(message.Value(ZarixPastDayReply), past ? "Y" : "<absent>") << A(number);
+    }
 }
 
 TEST_F(CodeConverters, CancelAndChangeSources) {
