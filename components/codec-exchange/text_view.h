@@ -32,6 +32,9 @@ constexpr bool StartsBlank(std::u16string_view text) {
 // The text without white space at either end. Inline: every parsed field goes through
 // it; the blank padding of the exchange's fields is passed over four characters at once.
 inline std::u16string_view Trimmed(std::u16string_view text) {
+    // Most converted values and many fields have nothing to trim: two tests say so.
+    if (text.empty() || (text.front() > u' ' && text.back() > u' '))
+        return text;
     constexpr std::uint64_t kFourBlanks = 0x0020'0020'0020'0020ull;
     std::size_t begin = 0;
     std::size_t end = text.size();
