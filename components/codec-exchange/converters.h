@@ -39,7 +39,6 @@ HRESULT FormatVolume(FormatCall& call);
 HRESULT ParseCreditLimit(ParseCall& call);
 HRESULT ParseTimestamp(ParseCall& call);
 HRESULT FormatTimestamp(FormatCall& call);
-HRESULT ParseExpirationDate(ParseCall& call);
 HRESULT FormatExpirationDate(FormatCall& call);
 HRESULT ParseSpecialInstructions(ParseCall& call);
 HRESULT FormatSpecialInstructions(FormatCall& call);
@@ -149,7 +148,7 @@ inline constexpr Converter Price_FC{conv::ParsePrice, conv::FormatPrice};
 inline constexpr Converter Volume_FC{conv::ParseVolume, conv::FormatVolume};
 inline constexpr Converter CreditLimit_FC{conv::ParseCreditLimit, nullptr};
 inline constexpr Converter Timestamp_FC{conv::ParseTimestamp, conv::FormatTimestamp};
-inline constexpr Converter ExpirationDate_FC{conv::ParseExpirationDate, conv::FormatExpirationDate};
+inline constexpr Converter ExpirationDate_FC{conv::Copy, conv::FormatExpirationDate};
 inline constexpr Converter SpecialInstructions_FC{conv::ParseSpecialInstructions,
                                                   conv::FormatSpecialInstructions};
 

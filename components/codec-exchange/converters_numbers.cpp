@@ -427,10 +427,6 @@ HRESULT FormatTimestamp(FormatCall& call) {
     return call.out.Put(text);
 }
 
-HRESULT ParseExpirationDate(ParseCall& call) {
-    return SetLasting(call, Field(call.input, call.width));
-}
-
 HRESULT FormatExpirationDate(FormatCall& call) {
     const std::u16string_view value = call.input.value_or(std::u16string_view());
     if (Digit(CharAt(value, 0)) >= 0)

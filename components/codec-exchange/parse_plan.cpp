@@ -1,11 +1,20 @@
 #include "components/codec-exchange/parse_plan.h"
 
+#include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/message_fields.h"
 
 #include <array>
 #include <utility>
 
 namespace mvr::xc {
+
+namespace {
+
+bool OnlyCopies(const ConverterChain& chain) {
+    return chain.slots[0].parse == conv::Copy && !chain.slots[1].parse && !chain.slots[1].format;
+}
+
+} // namespace
 
 ParsePlan::ParsePlan(MessageLayout layout) {
     steps_.reserve(layout.size());
@@ -17,7 +26,9 @@ ParsePlan::ParsePlan(MessageLayout layout) {
         }
         if (record.width == kSkipped)
             continue;
-        const bool converts = record.convert.Parses();
+        // A record whose only converter copies its characters is cut as a plain field:
+        // the same value, without a converter call.
+        const bool converts = record.convert.Parses() && !OnlyCopies(record.convert);
         steps_.push_back(ParseStep{record.width, record.id, record.name,
                                    converts ? &record.convert : nullptr, SlotOf(record.id),
                                    !converts && record.width >= 2, IsMessageFieldId(record.id)});
