@@ -43,6 +43,18 @@ inline std::string A(std::u16string_view text) {
     return out;
 }
 
+// Every slot of the fields as "id=value", "cleared" for a cleared one.
+inline std::vector<std::string> Slots(const MessageFields& fields) {
+    std::vector<std::string> out;
+    for (LONG pos = 0; pos < fields.Count(); ++pos) {
+        FieldID id{};
+        std::u16string value;
+        const HRESULT hr = fields.At(pos, id, value);
+        out.push_back(hr == S_OK ? std::to_string(id) + "=" + A(value) : "cleared");
+    }
+    return out;
+}
+
 using mvr::fix::testing::Fields;
 using mvr::fix::testing::FieldsOf;
 using mvr::fix::testing::Library;

@@ -21,18 +21,6 @@ protected:
     }
 
     Reporter Reports() { return Reporter(ComPtr<IConfigAndReport>(config_.Get()), u"Orders"); }
-
-    // Every slot of a message as "id=value", "cleared" for a cleared one.
-    static std::vector<std::string> Slots(const MessageFields& fields) {
-        std::vector<std::string> out;
-        for (LONG pos = 0; pos < fields.Count(); ++pos) {
-            FieldID id{};
-            std::u16string value;
-            const HRESULT hr = fields.At(pos, id, value);
-            out.push_back(hr == S_OK ? std::to_string(id) + "=" + A(value) : "cleared");
-        }
-        return out;
-    }
 };
 
 TEST_F(PartyConverters, FormatPlacesEachPartyByItsRole) {
