@@ -14,8 +14,9 @@ DWORD UsableTimeout(std::uint64_t ms) {
     return static_cast<DWORD>(std::clamp<std::uint64_t>(ms, 101, INFINITE - 1));
 }
 
-Link::Link(BYTE cid, mvr::ComPtr<IMCTService> sink, DWORD timeout_ms)
-    : cid_(cid), timeout_ms_(UsableTimeout(timeout_ms)), sink_(std::move(sink)) {}
+Link::Link(BYTE cid, mvr::ComPtr<IMCTService> sink, DWORD timeout_ms, DWORD connect_pause_ms)
+    : cid_(cid), connect_pause_ms_(connect_pause_ms), timeout_ms_(UsableTimeout(timeout_ms)),
+      sink_(std::move(sink)) {}
 
 void Link::SocketSide::Close() {
     events.reset();
@@ -82,10 +83,11 @@ void Link::Process() {
     }
 }
 
-// Up to three attempts 2 s apart; the fourth call reports that they are used up.
+// Up to three attempts, each after the connect pause (twice that apart); the fourth call
+// reports that they are used up.
 bool Link::ConnectLoop() {
     for (;;) {
-        if (stop_.Wait(kConnectPauseMs) == WAIT_OBJECT_0) {
+        if (stop_.Wait(connect_pause_ms_) == WAIT_OBJECT_0) {
             StopPath();
             return false;
         }
@@ -101,7 +103,7 @@ bool Link::ConnectLoop() {
               attempts_, static_cast<unsigned long>(hr));
         if (attempts_ <= kMaxConnectAttempts && !stop_.IsSet()) {
             last_error_ = S_OK;
-            if (stop_.Wait(kConnectPauseMs) == WAIT_OBJECT_0) {
+            if (stop_.Wait(connect_pause_ms_) == WAIT_OBJECT_0) {
                 StopPath();
                 return false;
             }

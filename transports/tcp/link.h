@@ -25,14 +25,14 @@
 namespace mvr4::server::rare {
 
 // Wait bounds of the socket thread and the senders.
-inline constexpr DWORD kConnectPauseMs = 1000;
 inline constexpr DWORD kDataSendWaitMs = 120000;
 inline constexpr LONG kMaxConnectAttempts = 3;
 inline constexpr int kReadsPerRound = 64;
 
 class Link {
 public:
-    Link(BYTE cid, mvr::ComPtr<IMCTService> sink, DWORD timeout_ms);
+    // connect_pause_ms: the wait before each connect attempt.
+    Link(BYTE cid, mvr::ComPtr<IMCTService> sink, DWORD timeout_ms, DWORD connect_pause_ms);
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
@@ -113,6 +113,7 @@ private:
                  DWORD wait_ms, bool data);
 
     const BYTE cid_;
+    const DWORD connect_pause_ms_;
     std::atomic<DWORD> timeout_ms_;
     mutable std::mutex sink_mutex_;
     mvr::ComPtr<IMCTService> sink_;

@@ -4,6 +4,7 @@
 #include "interfaces/mct_results.h"
 #include "interfaces/mct_text.h"
 #include "platform/debug/output.h"
+#include "transports/tcp/connect_pause.h"
 #include "transports/tcp/link.h"
 #include "transports/tcp/login_mask.h"
 
@@ -89,7 +90,8 @@ HRESULT CMCT::OpenConnection(LONG cid, IUnknown* pINetNotify, ULONG uldTimeout) 
         // Ten time-outs, computed wide so that a large time-out cannot wrap to a short wait.
         StopThread(UsableTimeout(std::uint64_t{10} * timeout));
 
-        auto link = std::make_shared<Link>(static_cast<BYTE>(cid), std::move(sink), timeout);
+        auto link = std::make_shared<Link>(static_cast<BYTE>(cid), std::move(sink), timeout,
+                                           ConnectPauseMs());
         {
             std::lock_guard guard(link_mutex_);
             link_ = link;

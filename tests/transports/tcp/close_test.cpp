@@ -93,6 +93,9 @@ TEST_F(CloseTest, CloseConnectionEndsTheLineAndItCanBeOpenedAgain) {
 }
 
 TEST_F(CloseTest, CloseWhileConnectAttemptsGoOn) {
+    // The default pause: the attempts must still be going on when the close comes, even
+    // on a slow machine.
+    SetConnectPause(kDefaultConnectPauseMs);
     exchange_.StopListening();
     ASSERT_EQ(Open(), S_OK);
     ASSERT_TRUE(sink_->TraceWith(u"MCT::Connect(CID=0)"));

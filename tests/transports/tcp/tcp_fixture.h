@@ -2,6 +2,7 @@
 // The transport as the gateway gets it: libKOV_RARE.so registered into this test's own
 // registry file and created by class id, opened with a recording sink against the fake
 // exchange on loopback.
+#include "connect_pause_setting.h"
 #include "interfaces/classes.h"
 #include "interfaces/mct.h"
 #include "platform/com/activation.h"
@@ -32,6 +33,9 @@ inline std::u16string PortText(std::uint16_t port) {
     return Wide(std::to_string(port));
 }
 
+// Short, so that each open does not wait the default second before it connects.
+inline constexpr DWORD kTestConnectPauseMs = 50;
+
 class TransportFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,6 +49,7 @@ protected:
             reinterpret_cast<DllRegisterServerFn>(dlsym(library_, "DllRegisterServer"));
         ASSERT_NE(register_server, nullptr);
         ASSERT_EQ(register_server(), S_OK);
+        SetConnectPause(kTestConnectPauseMs);
         transport_ = NewTransport();
         ASSERT_TRUE(transport_);
 
