@@ -22,6 +22,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace mvr::road {
 namespace {
@@ -107,6 +108,7 @@ protected:
                 rig_->DatabaseExchange()->Says("cid=" + std::to_string(cid) + " RECEIVED 406"))
                 << rig_->Story();
         ASSERT_EQ(rig_->StartStandby(), "") << rig_->Story();
+        ASSERT_TRUE(ThePrimaryHeardEveryConnection()) << rig_->Story();
         ASSERT_EQ(rig_->StartHost(), "") << rig_->Story();
         // The test's own caller reaches the primary through the run's client settings.
         ::setenv("MVR_REGISTRY", rig_->PrimaryRegistryFile().c_str(), 1);
@@ -115,6 +117,24 @@ protected:
     void TearDown() override {
         rig_.reset();
         ::unsetenv("MVR_REGISTRY");
+    }
+
+    // Each exchange side announces its venue at the start of a session, and the database
+    // side's rows reach the primary at its next poll of them: a trader that registers
+    // before the primary has them learns of no venue, and refuses its client's orders as
+    // for an unknown exchange. Waits (a minute at most) until the primary's data log holds
+    // a record of every connection.
+    bool ThePrimaryHeardEveryConnection() const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (;;) {
+            const auto logs = rig_->DataLogs("primary");
+            if (logs.size() == 1 &&
+                RoadRecordsByConnection(rig_->Dump(logs.front())).size() == Connections().size())
+                return true;
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     }
 
     // The connections the run has: 0, and 1 and 2 with the exchange's database.
