@@ -26,12 +26,10 @@ void FieldStore::Reset() {
     named_ = 0;
 }
 
-void FieldStore::Reserve(std::size_t fields, std::size_t chars, std::size_t named) {
+void FieldStore::Reserve(std::size_t fields, std::size_t chars) {
     ReserveTotal(slots_, slots_.size() + fields);
     ReserveTotal(arena_, arena_.size() + chars);
     ids_.Reserve(ids_.Size() + fields);
-    if (named > 0)
-        names_.Reserve(names_.Size() + named);
 }
 
 std::int32_t FieldStore::PositionOfId(FieldID id) const {
@@ -145,6 +143,9 @@ TextRef FieldStore::Store(std::u16string_view text) {
 }
 
 void FieldStore::CatchUpNames() const {
+    if (named_ == Count())
+        return;
+    names_.Reserve(names_.Size() + static_cast<std::size_t>(Count() - named_));
     for (; named_ < Count(); ++named_)
         SetNameKey(named_);
 }

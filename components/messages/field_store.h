@@ -40,8 +40,9 @@ public:
     // Empties the message and keeps the memory for the next one.
     void Reset();
     // Makes room for `fields` fields in all holding `chars` characters of text, so
-    // that appending them allocates nothing.
-    void Reserve(std::size_t fields, std::size_t chars, std::size_t named = 0);
+    // that appending them allocates nothing (the names' keys take their room when they
+    // are first needed).
+    void Reserve(std::size_t fields, std::size_t chars);
 
     std::int32_t Count() const { return static_cast<std::int32_t>(slots_.size()); }
     // The slot at `pos`, or null when pos is not a slot position.

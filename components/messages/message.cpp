@@ -303,15 +303,12 @@ HRESULT CMessage::AppendViews(const View* fields, LONG count, NameOf name, LONG*
     LONG done = 0;
     const HRESULT hr = Guarded([&] {
         std::size_t chars = 0;
-        std::size_t named = 0;
         for (const View& field : list) {
             chars += field.length > 0 ? static_cast<std::size_t>(field.length) : 0;
-            if (const auto given = name(field); given && !given->empty()) {
+            if (const auto given = name(field))
                 chars += given->size();
-                ++named;
-            }
         }
-        fields_.Reserve(list.size(), chars, named);
+        fields_.Reserve(list.size(), chars);
         for (const View& field : list) {
             if (!IsMessageFieldId(field.id) || field.length < 0)
                 return E_INVALIDARG;
