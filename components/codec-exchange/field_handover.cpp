@@ -57,9 +57,9 @@ public:
             return S_OK;
         LONG done = 0;
         const HRESULT hr = view_->AppendNamedFieldViews(block_.data(), held_, &done);
-        const std::size_t refused = static_cast<std::size_t>(std::clamp(done, LONG{0}, held_ - 1));
+        const LONG refused = std::clamp(done, LONG{0}, held_ - 1);
         held_ = 0;
-        return FAILED(hr) ? Refused(hr, *held_fields_[refused], reports_) : S_OK;
+        return FAILED(hr) ? Refused(hr, first_held_[refused], reports_) : S_OK;
     }
 
 private:
@@ -69,10 +69,11 @@ private:
         if (held_ == kBlock)
             if (const HRESULT hr = Flush(); FAILED(hr))
                 return hr;
-        const auto at = static_cast<std::size_t>(held_++);
-        block_[at] = {field.id, static_cast<LONG>(field.value.size()), field.value.data(),
-                      static_cast<LONG>(field.name.size()), field.name.data()};
-        held_fields_[at] = &field;
+        if (held_ == 0)
+            first_held_ = &field;
+        block_[static_cast<std::size_t>(held_++)] = {
+            field.id, static_cast<LONG>(field.value.size()), field.value.data(),
+            static_cast<LONG>(field.name.size()), field.name.data()};
         return S_OK;
     }
 
@@ -82,7 +83,8 @@ private:
     // Only the first held_ entries are read: left uninitialised, as a receiver is made for
     // every text.
     std::array<NamedFieldView, kBlock> block_;
-    std::array<const SinkField*, kBlock> held_fields_; // for the report of a refused one
+    // The held fields stand in a row in the sink from this one on.
+    const SinkField* first_held_ = nullptr;
     LONG held_ = 0;
     mvr::com::ScratchBstr name_;
     mvr::com::ScratchBstr text_;

@@ -1,6 +1,7 @@
 #include "components/messages/field_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -20,19 +21,21 @@ template <class T> void ReserveTotal(std::vector<T>& v, std::size_t total) {
 
 void FieldStore::Reset() {
     slots_.clear();
-    arena_.clear();
+    used_ = 0;
     ids_.Clear();
     names_.Clear();
+    ided_ = 0;
     named_ = 0;
 }
 
 void FieldStore::Reserve(std::size_t fields, std::size_t chars) {
     ReserveTotal(slots_, slots_.size() + fields);
-    ReserveTotal(arena_, arena_.size() + chars);
-    ids_.Reserve(ids_.Size() + fields);
+    if (chars > room_ - used_)
+        ReserveText(std::size_t{used_} + chars);
 }
 
 std::int32_t FieldStore::PositionOfId(FieldID id) const {
+    CatchUpIds();
     const auto key = static_cast<std::int32_t>(id);
     const IdEntry* e = ids_.Find(static_cast<std::uint32_t>(key),
                                  [key](const IdEntry& entry) { return entry.key == key; });
@@ -47,37 +50,31 @@ std::int32_t FieldStore::PositionOfName(std::u16string_view name) const {
 }
 
 void FieldStore::Append(FieldID id, std::u16string_view name, std::u16string_view value) {
-    if (slots_.capacity() == 0) {
+    if (slots_.capacity() == 0)
         slots_.reserve(kInitialSlots);
-        arena_.reserve(kInitialArena);
-    }
     const TextRef name_ref = Store(name);
     const TextRef value_ref = Store(value);
     // Filled member by member: a whole-struct copy stalls on store forwarding.
     Slot& slot = slots_.emplace_back();
     slot.id = id;
     slot.name = name_ref;
-    slot.value = value_ref;
-    SetIdKey(id, Count() - 1); // the name's key waits: see CatchUpNames
+    slot.value = value_ref; // the keys wait: see CatchUp
 }
 
 void FieldStore::AppendValue(FieldID id, std::u16string_view value) {
-    if (slots_.capacity() == 0) {
+    if (slots_.capacity() == 0)
         slots_.reserve(kInitialSlots);
-        arena_.reserve(kInitialArena);
-    }
     const TextRef value_ref = Store(value);
     Slot& slot = slots_.emplace_back();
     slot.id = id;
     slot.value = value_ref;
-    SetIdKey(id, Count() - 1);
 }
 
 bool FieldStore::Overwrite(std::int32_t pos, FieldID id, std::u16string_view name,
                            std::u16string_view value) {
     if (!At(pos))
         return false;
-    CatchUpNames();
+    CatchUp();
     const std::int32_t id_pos = PositionOfId(id);
     if (id_pos != kNone && id_pos != pos)
         return false;
@@ -107,6 +104,7 @@ void FieldStore::ClearByName(std::u16string_view name) {
     const std::int32_t pos = PositionOfName(name);
     if (pos == kNone)
         return;
+    CatchUpIds();
     Slot& slot = slots_[static_cast<std::size_t>(pos)];
     EraseId(slot.id);
     EraseName(name);
@@ -116,7 +114,18 @@ void FieldStore::ClearByName(std::u16string_view name) {
 bool FieldStore::ClearAt(std::int32_t pos) {
     if (!At(pos))
         return false;
-    CatchUpNames();
+    if (pos == Count() - 1) {
+        // The newest slot: a key of it not set yet is set and dropped again when the keys
+        // catch up, which is where this clear stands in the order.
+        Slot& newest = slots_[static_cast<std::size_t>(pos)];
+        if (pos < ided_)
+            EraseId(newest.id);
+        if (pos < named_)
+            EraseName(Text(newest.name));
+        newest.cleared = true;
+        return true;
+    }
+    CatchUp();
     Slot& slot = slots_[static_cast<std::size_t>(pos)];
     EraseId(slot.id);
     EraseName(Text(slot.name));
@@ -134,12 +143,85 @@ std::uint32_t FieldStore::HashName(std::u16string_view name) {
 }
 
 TextRef FieldStore::Store(std::u16string_view text) {
-    if (text.size() > std::numeric_limits<std::uint32_t>::max() - arena_.size())
+    if (text.size() > room_ - used_)
+        ReserveText(std::max(std::size_t{used_} + text.size(), kInitialArena));
+    return StoreReserved(text);
+}
+
+void FieldStore::ReserveText(std::size_t total) {
+    if (total > std::numeric_limits<std::uint32_t>::max())
         throw std::bad_alloc();
-    const TextRef ref{static_cast<std::uint32_t>(arena_.size()),
-                      static_cast<std::uint32_t>(text.size())};
-    arena_.insert(arena_.end(), text.begin(), text.end());
+    // Grows by at least doubling, so that many small reservations stay linear overall.
+    const std::size_t room = std::min<std::size_t>(std::max(total, std::size_t{2} * room_),
+                                                   std::numeric_limits<std::uint32_t>::max());
+    auto grown = std::make_unique_for_overwrite<char16_t[]>(room);
+    if (used_ > 0)
+        std::memcpy(grown.get(), arena_.get(), used_ * sizeof(char16_t));
+    arena_ = std::move(grown);
+    room_ = static_cast<std::uint32_t>(room);
+}
+
+TextRef FieldStore::StoreReserved(std::u16string_view text) {
+    const TextRef ref{used_, static_cast<std::uint32_t>(text.size())};
+    if (!text.empty())
+        std::memcpy(arena_.get() + used_, text.data(), text.size() * sizeof(char16_t));
+    used_ += ref.length;
     return ref;
+}
+
+namespace {
+constexpr std::size_t kStep = 4; // characters looked at together
+bool HasNul(std::uint64_t four_chars) {
+    constexpr std::uint64_t kLows = 0x0001000100010001;
+    constexpr std::uint64_t kHighs = 0x8000800080008000;
+    return ((four_chars - kLows) & ~four_chars & kHighs) != 0;
+}
+} // namespace
+
+TextRef FieldStore::StoreUpToNul(std::u16string_view text) {
+    char16_t* out = arena_.get() + used_;
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    std::uint64_t word;
+    for (; i + kStep <= size; i += kStep) {
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (HasNul(word))
+            break;
+        std::memcpy(out + i, &word, sizeof word);
+    }
+    if (size >= kStep && i < size && i + kStep > size) {
+        // No NUL so far: the last four characters, overlapping what was copied.
+        std::memcpy(&word, text.data() + size - kStep, sizeof word);
+        if (!HasNul(word)) {
+            std::memcpy(out + size - kStep, &word, sizeof word);
+            i = size;
+        }
+    }
+    for (; i < size && text[i] != u'\0'; ++i)
+        out[i] = text[i];
+    const TextRef ref{used_, static_cast<std::uint32_t>(i)};
+    used_ += ref.length;
+    return ref;
+}
+
+void FieldStore::CatchUp() const {
+    CatchUpIds();
+    CatchUpNames();
+}
+
+void FieldStore::CatchUpIds() const {
+    if (ided_ == Count())
+        return;
+    ids_.Reserve(ids_.Size() + static_cast<std::size_t>(Count() - ided_));
+    for (; ided_ < Count(); ++ided_) {
+        const Slot& slot = slots_[static_cast<std::size_t>(ided_)];
+        // A slot still waiting for its key can be cleared only while it is the newest (see
+        // ClearAt): its key is set and dropped again.
+        if (slot.cleared)
+            EraseId(slot.id);
+        else
+            SetIdKey(slot.id, ided_);
+    }
 }
 
 void FieldStore::CatchUpNames() const {
@@ -156,8 +238,14 @@ void FieldStore::SetNameKey(std::int32_t pos) const {
         return;
     const std::u16string_view name = Text(slot.name);
     const std::uint32_t hash = HashName(name);
-    NameEntry& e =
-        names_.FindOrAdd(hash, [&](const NameEntry& entry) { return Text(entry.key) == name; });
+    const auto same = [&](const NameEntry& entry) { return Text(entry.key) == name; };
+    // A slot still waiting for its key can be cleared only while it is the newest (see
+    // ClearAt): its key is set and dropped again.
+    if (slot.cleared && pos >= named_) {
+        names_.Erase(hash, same);
+        return;
+    }
+    NameEntry& e = names_.FindOrAdd(hash, same);
     if (e.Empty())
         e = NameEntry{hash, slot.name, pos};
     else
@@ -169,14 +257,14 @@ void FieldStore::SetKeys(std::int32_t pos) {
     SetIdKey(slots_[static_cast<std::size_t>(pos)].id, pos);
 }
 
-void FieldStore::SetIdKey(FieldID id, std::int32_t pos) {
+void FieldStore::SetIdKey(FieldID id, std::int32_t pos) const {
     const auto key = static_cast<std::int32_t>(id);
     IdEntry& e = ids_.FindOrAdd(static_cast<std::uint32_t>(key),
                                 [key](const IdEntry& entry) { return entry.key == key; });
     e = IdEntry{key, pos};
 }
 
-void FieldStore::EraseId(FieldID id) {
+void FieldStore::EraseId(FieldID id) const {
     const auto key = static_cast<std::int32_t>(id);
     ids_.Erase(static_cast<std::uint32_t>(key),
                [key](const IdEntry& entry) { return entry.key == key; });

@@ -6,14 +6,16 @@
 // apart from the slots on purpose: an overwritten slot keeps the keys of the field
 // it held, and a clear removes keys whatever slot they lead to.
 //
-// Most messages are never searched by name, so names appended in a row get their keys
-// only when something first needs them (a search by name, an overwrite, a clear); they
-// are then keyed in the order they came, as if at once. A message is used by one thread
-// at a time, so a search may do this catching up although it changes nothing seen.
+// Many messages are only read in order and never searched, so appended fields get their
+// keys only when something first needs them (a search, an overwrite, a clear); they are
+// then keyed in the order they came, as if at once (ids and names each on their own). A
+// message is used by one thread at a time, so a search may do this catching up although
+// it changes nothing seen.
 #include "components/messages/open_table.h"
 #include "interfaces/field_id_fwd.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -49,10 +51,10 @@ public:
     const Slot* At(std::int32_t pos) const {
         return pos >= 0 && pos < Count() ? &slots_[static_cast<std::size_t>(pos)] : nullptr;
     }
-    std::u16string_view Text(TextRef ref) const { return {arena_.data() + ref.offset, ref.length}; }
+    std::u16string_view Text(TextRef ref) const { return {arena_.get() + ref.offset, ref.length}; }
     // All slots, and where the texts' offsets count from, for reading many at once.
     std::span<const Slot> Slots() const { return slots_; }
-    const char16_t* TextBase() const { return arena_.data(); }
+    const char16_t* TextBase() const { return arena_.get(); }
 
     // Where the id's or the name's key leads, or kNone.
     std::int32_t PositionOfId(FieldID id) const;
@@ -62,6 +64,9 @@ public:
     void Append(FieldID id, std::u16string_view name, std::u16string_view value);
     // Append for a field without a name: only the id's key is set.
     void AppendValue(FieldID id, std::u16string_view value);
+    // Appends `count` fields at once, `field(i)` giving the i-th as {id, name, value}; a
+    // value is kept up to its first NUL. Reserve must have made room for all of them.
+    template <class Source> void AppendRun(std::size_t count, Source field);
     // Overwrites slot `pos` and revives it. False (nothing changed) when pos is no slot,
     // or when the id or the name already has a key leading to another slot.
     bool Overwrite(std::int32_t pos, FieldID id, std::u16string_view name,
@@ -90,20 +95,43 @@ private:
 
     static std::uint32_t HashName(std::u16string_view name);
     TextRef Store(std::u16string_view text);
-    // Keys the names of the slots appended since the last catching up.
+    // Store for text that Reserve made room for: whole, or up to its first NUL.
+    TextRef StoreReserved(std::u16string_view text);
+    TextRef StoreUpToNul(std::u16string_view text);
+    void ReserveText(std::size_t total);
+    // Keys the ids or the names (or both) of the slots appended since the last catching up.
+    void CatchUp() const;
+    void CatchUpIds() const;
     void CatchUpNames() const;
     void SetNameKey(std::int32_t pos) const;
     void SetKeys(std::int32_t pos);
-    void SetIdKey(FieldID id, std::int32_t pos);
+    void SetIdKey(FieldID id, std::int32_t pos) const;
     void DropKeys(const Slot& slot);
-    void EraseId(FieldID id);
+    void EraseId(FieldID id) const;
     void EraseName(std::u16string_view name);
 
     std::vector<Slot> slots_;
-    std::vector<char16_t> arena_;
-    OpenTable<IdEntry> ids_;
+    // The text arena: only the first used_ of room_ characters are written.
+    std::unique_ptr<char16_t[]> arena_;
+    std::uint32_t used_ = 0;
+    std::uint32_t room_ = 0;
+    mutable OpenTable<IdEntry> ids_;
     mutable OpenTable<NameEntry> names_;
+    mutable std::int32_t ided_ = 0;  // slots before this one have their id keys
     mutable std::int32_t named_ = 0; // slots before this one have their name keys
 };
+
+template <class Source> void FieldStore::AppendRun(std::size_t count, Source field) {
+    const std::size_t first = slots_.size();
+    slots_.resize(first + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto [id, name, value] = field(i);
+        Slot& slot = slots_[first + i];
+        slot.id = id;
+        if (!name.empty())
+            slot.name = StoreReserved(name);
+        slot.value = StoreUpToNul(value);
+    }
+}
 
 } // namespace mvr::parcel

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 namespace mvr::parcel {
@@ -35,24 +35,6 @@ constexpr std::size_t kHintCharsPerField = 16;
 
 bool IsMessageFieldId(FieldID id) {
     return id >= IvalidFieldValue && id <= ZarixNotUsedTagId;
-}
-
-// Where the first NUL of `text` stands, or its size. Values rarely hold one: four
-// characters are looked at per step.
-std::size_t FirstNul(std::u16string_view text) {
-    constexpr std::uint64_t kLows = 0x0001000100010001;
-    constexpr std::uint64_t kHighs = 0x8000800080008000;
-    std::size_t i = 0;
-    for (; i + 4 <= text.size(); i += 4) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if ((word - kLows) & ~word & kHighs)
-            break;
-    }
-    for (; i < text.size(); ++i)
-        if (text[i] == u'\0')
-            return i;
-    return text.size();
 }
 
 // Writes `value` when the caller asked for it.
@@ -290,6 +272,15 @@ std::u16string_view TextOf(const OLECHAR* text, LONG length) {
                       : std::u16string_view();
 }
 
+// Why SetField would refuse the field, or S_OK.
+template <class View, class NameOf> HRESULT Refusal(const View& field, NameOf name) {
+    if (!IsMessageFieldId(field.id) || field.length < 0)
+        return E_INVALIDARG;
+    if (!field.text && field.length > 0)
+        return E_POINTER;
+    return name(field) ? S_OK : E_INVALIDARG;
+}
+
 } // namespace
 
 template <class View, class NameOf>
@@ -300,33 +291,26 @@ HRESULT CMessage::AppendViews(const View* fields, LONG count, NameOf name, LONG*
     if (!fields && count > 0)
         return E_POINTER;
     const std::span<const View> list(fields, static_cast<std::size_t>(count));
+    // The fields before the first refused one are appended, all at once.
+    HRESULT refusal = S_OK;
+    std::size_t valid = 0;
+    std::size_t chars = 0;
+    for (const View& field : list) {
+        refusal = Refusal(field, name);
+        if (refusal != S_OK)
+            break;
+        chars += static_cast<std::size_t>(field.length) + name(field)->size();
+        ++valid;
+    }
     LONG done = 0;
     const HRESULT hr = Guarded([&] {
-        std::size_t chars = 0;
-        for (const View& field : list) {
-            chars += field.length > 0 ? static_cast<std::size_t>(field.length) : 0;
-            if (const auto given = name(field))
-                chars += given->size();
-        }
-        fields_.Reserve(list.size(), chars);
-        for (const View& field : list) {
-            if (!IsMessageFieldId(field.id) || field.length < 0)
-                return E_INVALIDARG;
-            if (!field.text && field.length > 0)
-                return E_POINTER;
-            const std::u16string_view text = TextOf(field.text, field.length);
-            // As SetField keeps a value: up to its first NUL.
-            const std::u16string_view value = text.substr(0, FirstNul(text));
-            const std::optional<std::u16string_view> named = name(field);
-            if (!named)
-                return E_INVALIDARG;
-            if (named->empty())
-                fields_.AppendValue(field.id, value);
-            else
-                fields_.Append(field.id, *named, value);
-            ++done;
-        }
-        return S_OK;
+        fields_.Reserve(valid, chars);
+        fields_.AppendRun(valid, [&](std::size_t i) {
+            const View& field = list[i];
+            return std::tuple(field.id, *name(field), TextOf(field.text, field.length));
+        });
+        done = static_cast<LONG>(valid);
+        return refusal;
     });
     Put(pDone, done);
     return hr;

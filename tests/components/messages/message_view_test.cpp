@@ -285,6 +285,18 @@ INSTANTIATE_TEST_SUITE_P(
         BulkCase{"Empty", {}},
         BulkCase{"Plain", {{35, u"D"}, {49, u"BRK"}, {44, u""}, {58, u"free text"}}},
         BulkCase{"CutAtNul", {{58, u"a\0b"s}, {148, u"\0"s}}},
+        // A NUL at every place of values up to ten characters long.
+        BulkCase{"CutAtNulWhereverItStands",
+                 [] {
+                     std::vector<std::pair<int, std::u16string>> cut;
+                     for (std::size_t size = 1; size <= 10; ++size)
+                         for (std::size_t nul = 0; nul < size; ++nul) {
+                             std::u16string value(size, u'v');
+                             value[nul] = u'\0';
+                             cut.emplace_back(1000 + static_cast<int>(cut.size()), value);
+                         }
+                     return cut;
+                 }()},
         BulkCase{"RepeatedIdLeadsToTheLast", {{58, u"one"}, {55, u"S"}, {58, u"two"}}},
         BulkCase{"StopsAtAnIdOutOfRange", {{58, u"kept"}, {-3, u"x"}, {55, u"not reached"}}},
         BulkCase{"StopsAtATooLargeId", {{58, u"kept"}, {99999, u"x"}}},
