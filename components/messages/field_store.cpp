@@ -161,49 +161,6 @@ void FieldStore::ReserveText(std::size_t total) {
     room_ = static_cast<std::uint32_t>(room);
 }
 
-TextRef FieldStore::StoreReserved(std::u16string_view text) {
-    const TextRef ref{used_, static_cast<std::uint32_t>(text.size())};
-    if (!text.empty())
-        std::memcpy(arena_.get() + used_, text.data(), text.size() * sizeof(char16_t));
-    used_ += ref.length;
-    return ref;
-}
-
-namespace {
-constexpr std::size_t kStep = 4; // characters looked at together
-bool HasNul(std::uint64_t four_chars) {
-    constexpr std::uint64_t kLows = 0x0001000100010001;
-    constexpr std::uint64_t kHighs = 0x8000800080008000;
-    return ((four_chars - kLows) & ~four_chars & kHighs) != 0;
-}
-} // namespace
-
-TextRef FieldStore::StoreUpToNul(std::u16string_view text) {
-    char16_t* out = arena_.get() + used_;
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    std::uint64_t word;
-    for (; i + kStep <= size; i += kStep) {
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if (HasNul(word))
-            break;
-        std::memcpy(out + i, &word, sizeof word);
-    }
-    if (size >= kStep && i < size && i + kStep > size) {
-        // No NUL so far: the last four characters, overlapping what was copied.
-        std::memcpy(&word, text.data() + size - kStep, sizeof word);
-        if (!HasNul(word)) {
-            std::memcpy(out + size - kStep, &word, sizeof word);
-            i = size;
-        }
-    }
-    for (; i < size && text[i] != u'\0'; ++i)
-        out[i] = text[i];
-    const TextRef ref{used_, static_cast<std::uint32_t>(i)};
-    used_ += ref.length;
-    return ref;
-}
-
 void FieldStore::CatchUp() const {
     CatchUpIds();
     CatchUpNames();

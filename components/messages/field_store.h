@@ -12,6 +12,7 @@
 // message is used by one thread at a time, so a search may do this catching up although
 // it changes nothing seen.
 #include "components/messages/open_table.h"
+#include "components/messages/text_copy.h"
 #include "interfaces/field_id_fwd.h"
 
 #include <cstdint>
@@ -120,6 +121,20 @@ private:
     mutable std::int32_t ided_ = 0;  // slots before this one have their id keys
     mutable std::int32_t named_ = 0; // slots before this one have their name keys
 };
+
+inline TextRef FieldStore::StoreReserved(std::u16string_view text) {
+    const TextRef ref{used_, static_cast<std::uint32_t>(text.size())};
+    text_copy::CopyAll(arena_.get() + used_, text);
+    used_ += ref.length;
+    return ref;
+}
+
+inline TextRef FieldStore::StoreUpToNul(std::u16string_view text) {
+    const TextRef ref{
+        used_, static_cast<std::uint32_t>(text_copy::CopyUpToNul(arena_.get() + used_, text))};
+    used_ += ref.length;
+    return ref;
+}
 
 template <class Source> void FieldStore::AppendRun(std::size_t count, Source field) {
     const std::size_t first = slots_.size();

@@ -354,6 +354,35 @@ TEST_F(MessageView, NamedBulkAppendKeepsTheNamesAndRefusesBadOnes) {
     EXPECT_EQ(count, 2);
 }
 
+TEST_F(MessageView, NamedBulkAppendKeepsNamesAndValuesOfAnyLength) {
+    std::vector<std::u16string> texts;
+    for (std::size_t size = 0; size <= 20; ++size) {
+        std::u16string text;
+        for (std::size_t i = 0; i < size; ++i)
+            text += static_cast<char16_t>(u'a' + (size + i) % 26);
+        texts.push_back(text);
+    }
+    std::vector<NamedFieldView> fields;
+    for (std::size_t i = 1; i < texts.size(); ++i) // a name is never empty here
+        fields.push_back({static_cast<FieldID>(1000 + i), static_cast<LONG>(texts[i - 1].size()),
+                          texts[i - 1].data(), static_cast<LONG>(texts[i].size()),
+                          texts[i].data()});
+    LONG done = -1;
+    ASSERT_EQ(view_->AppendNamedFieldViews(fields.data(), static_cast<LONG>(fields.size()), &done),
+              S_OK);
+    EXPECT_EQ(done, static_cast<LONG>(fields.size()));
+    for (std::size_t i = 1; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        Bstr name;
+        Variant value;
+        ASSERT_EQ(message_->GetFieldByID(static_cast<FieldID>(1000 + i), name.Put(), nullptr,
+                                         nullptr, nullptr, &value),
+                  S_OK);
+        EXPECT_EQ(name.View(), texts[i]);
+        EXPECT_EQ(BstrView(value.bstrVal), texts[i - 1]);
+    }
+}
+
 TEST_F(MessageView, AnyFieldCountHintHoldsAnyNumberOfFields) {
     for (const LONG hint : {LONG{-7}, LONG{0}, LONG{3}, LONG{5000}, LONG{INT_MAX}}) {
         SCOPED_TRACE(hint);
