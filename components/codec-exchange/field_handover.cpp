@@ -24,31 +24,28 @@ HRESULT Refused(HRESULT hr, const SinkField& field, const Reporter& reports) {
 }
 
 // The message's fields, in bulk calls where the message offers them; a field cleared
-// while parsing is set and cleared on its own.
+// while parsing ends its call and is cleared right after, as the newest slot.
 class Receiver {
 public:
-    Receiver(ISMessage* message, const Reporter& reports) : message_(message), reports_(reports) {
+    Receiver(const FieldSink& sink, ISMessage* message, const Reporter& reports)
+        : sink_(sink), message_(message), reports_(reports) {
         if (FAILED(message->QueryInterface(ISMessageView::iid, view_.PutVoid())))
             view_.Reset();
         value_.vt = VT_BSTR; // borrows the scratch text: never cleared
     }
 
-    HRESULT Take(const SinkField& field, LONG position) {
-        if (view_ && !field.cleared)
-            return Hold(field);
+    HRESULT Take(const SinkField& field) {
+        if (!view_)
+            return Set(field);
+        if (!field.cleared)
+            return Hold(field, field.name);
+        // Named as SetField would name it: up to a NUL.
+        if (const HRESULT hr = Hold(field, field.name.substr(0, field.name.find(u'\0')));
+            FAILED(hr))
+            return hr;
         if (const HRESULT hr = Flush(); FAILED(hr))
             return hr;
-        value_.bstrVal = text_.Set(field.value);
-        const HRESULT hr = message_->SetField(
-            field.name.empty() ? nullptr : name_.Set(field.name), field.id, STRING_FIELD_TYPE,
-            ISMessage::kAppendPosition, static_cast<LONG>(field.value.size()), &value_);
-        if (FAILED(hr))
-            return Refused(hr, field, reports_);
-        if (field.cleared) {
-            if (const HRESULT cleared = message_->ClearFieldByPosition(position); FAILED(cleared))
-                return Refused(cleared, field, reports_);
-        }
-        return S_OK;
+        return Clear(field);
     }
 
     // Appends the fields still held.
@@ -65,7 +62,22 @@ public:
 private:
     static constexpr LONG kBlock = 64;
 
-    HRESULT Hold(const SinkField& field) {
+    HRESULT Set(const SinkField& field) {
+        value_.bstrVal = text_.Set(field.value);
+        const HRESULT hr = message_->SetField(
+            field.name.empty() ? nullptr : name_.Set(field.name), field.id, STRING_FIELD_TYPE,
+            ISMessage::kAppendPosition, static_cast<LONG>(field.value.size()), &value_);
+        if (FAILED(hr))
+            return Refused(hr, field, reports_);
+        return field.cleared ? Clear(field) : S_OK;
+    }
+
+    HRESULT Clear(const SinkField& field) {
+        const HRESULT hr = message_->ClearFieldByPosition(sink_.PositionOf(field));
+        return FAILED(hr) ? Refused(hr, field, reports_) : S_OK;
+    }
+
+    HRESULT Hold(const SinkField& field, std::u16string_view name) {
         if (held_ == kBlock)
             if (const HRESULT hr = Flush(); FAILED(hr))
                 return hr;
@@ -73,10 +85,11 @@ private:
             first_held_ = &field;
         block_[static_cast<std::size_t>(held_++)] = {
             field.id, static_cast<LONG>(field.value.size()), field.value.data(),
-            static_cast<LONG>(field.name.size()), field.name.data()};
+            static_cast<LONG>(name.size()), name.data()};
         return S_OK;
     }
 
+    const FieldSink& sink_;
     ISMessage* message_;
     const Reporter& reports_;
     ComPtr<ISMessageView> view_;
@@ -94,9 +107,9 @@ private:
 } // namespace
 
 HRESULT HandOver(const FieldSink& sink, ISMessage* message, const Reporter& reports) {
-    Receiver receiver(message, reports);
+    Receiver receiver(sink, message, reports);
     for (const SinkField& field : sink.Fields()) {
-        if (const HRESULT hr = receiver.Take(field, sink.PositionOf(field)); FAILED(hr))
+        if (const HRESULT hr = receiver.Take(field); FAILED(hr))
             return hr;
     }
     return receiver.Flush();

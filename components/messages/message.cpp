@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
-#include <optional>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -272,19 +271,33 @@ std::u16string_view TextOf(const OLECHAR* text, LONG length) {
                       : std::u16string_view();
 }
 
+// The name a field of a bulk call carries (empty: none), once Refusal let it pass.
+std::u16string_view NameOf(const MessageFieldView&) {
+    return {};
+}
+std::u16string_view NameOf(const NamedFieldView& field) {
+    return TextOf(field.name, field.name_length);
+}
+
+bool NameIsValid(const MessageFieldView&) {
+    return true;
+}
+bool NameIsValid(const NamedFieldView& field) {
+    return field.name_length >= 0 && (field.name || field.name_length == 0);
+}
+
 // Why SetField would refuse the field, or S_OK.
-template <class View, class NameOf> HRESULT Refusal(const View& field, NameOf name) {
+template <class View> HRESULT Refusal(const View& field) {
     if (!IsMessageFieldId(field.id) || field.length < 0)
         return E_INVALIDARG;
     if (!field.text && field.length > 0)
         return E_POINTER;
-    return name(field) ? S_OK : E_INVALIDARG;
+    return NameIsValid(field) ? S_OK : E_INVALIDARG;
 }
 
 } // namespace
 
-template <class View, class NameOf>
-HRESULT CMessage::AppendViews(const View* fields, LONG count, NameOf name, LONG* pDone) {
+template <class View> HRESULT CMessage::AppendViews(const View* fields, LONG count, LONG* pDone) {
     Put(pDone, 0);
     if (count < 0)
         return E_INVALIDARG;
@@ -296,10 +309,10 @@ HRESULT CMessage::AppendViews(const View* fields, LONG count, NameOf name, LONG*
     std::size_t valid = 0;
     std::size_t chars = 0;
     for (const View& field : list) {
-        refusal = Refusal(field, name);
+        refusal = Refusal(field);
         if (refusal != S_OK)
             break;
-        chars += static_cast<std::size_t>(field.length) + name(field)->size();
+        chars += static_cast<std::size_t>(field.length) + NameOf(field).size();
         ++valid;
     }
     LONG done = 0;
@@ -307,7 +320,7 @@ HRESULT CMessage::AppendViews(const View* fields, LONG count, NameOf name, LONG*
         fields_.Reserve(valid, chars);
         fields_.AppendRun(valid, [&](std::size_t i) {
             const View& field = list[i];
-            return std::tuple(field.id, *name(field), TextOf(field.text, field.length));
+            return std::tuple(field.id, NameOf(field), TextOf(field.text, field.length));
         });
         done = static_cast<LONG>(valid);
         return refusal;
@@ -317,20 +330,11 @@ HRESULT CMessage::AppendViews(const View* fields, LONG count, NameOf name, LONG*
 }
 
 HRESULT CMessage::AppendFieldViews(const MessageFieldView* fields, LONG count, LONG* pDone) {
-    return AppendViews(
-        fields, count,
-        [](const MessageFieldView&) { return std::optional<std::u16string_view>(u""); }, pDone);
+    return AppendViews(fields, count, pDone);
 }
 
 HRESULT CMessage::AppendNamedFieldViews(const NamedFieldView* fields, LONG count, LONG* pDone) {
-    return AppendViews(
-        fields, count,
-        [](const NamedFieldView& field) -> std::optional<std::u16string_view> {
-            if (field.name_length < 0 || (!field.name && field.name_length > 0))
-                return std::nullopt;
-            return TextOf(field.name, field.name_length);
-        },
-        pDone);
+    return AppendViews(fields, count, pDone);
 }
 
 const Slot* CMessage::Live(std::int32_t pos) const {

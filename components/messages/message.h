@@ -54,9 +54,8 @@ public:
     HRESULT AppendNamedFieldViews(const NamedFieldView* fields, LONG count, LONG* pDone) override;
 
 private:
-    // Appends the fields of a bulk call in order; `name` gives a field's name text.
-    template <class View, class NameOf>
-    HRESULT AppendViews(const View* fields, LONG count, NameOf name, LONG* pDone);
+    // Appends the fields of a bulk call in order.
+    template <class View> HRESULT AppendViews(const View* fields, LONG count, LONG* pDone);
     // The live slot a key leads to, or null (no key, or the slot was cleared since).
     const Slot* Live(std::int32_t pos) const;
     HRESULT Describe(const Slot& slot, std::int32_t pos, FieldID* pId, BSTR* pbsName,
