@@ -58,7 +58,8 @@ void FieldStore::Append(FieldID id, std::u16string_view name, std::u16string_vie
     Slot& slot = slots_.emplace_back();
     slot.id = id;
     slot.name = name_ref;
-    slot.value = value_ref; // the keys wait: see CatchUp
+    slot.value = value_ref; // the name's key waits: see CatchUp
+    CatchUpIds();
 }
 
 void FieldStore::AppendValue(FieldID id, std::u16string_view value) {
@@ -68,6 +69,7 @@ void FieldStore::AppendValue(FieldID id, std::u16string_view value) {
     Slot& slot = slots_.emplace_back();
     slot.id = id;
     slot.value = value_ref;
+    CatchUpIds();
 }
 
 bool FieldStore::Overwrite(std::int32_t pos, FieldID id, std::u16string_view name,

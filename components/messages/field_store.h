@@ -6,11 +6,11 @@
 // apart from the slots on purpose: an overwritten slot keeps the keys of the field
 // it held, and a clear removes keys whatever slot they lead to.
 //
-// Many messages are only read in order and never searched, so appended fields get their
-// keys only when something first needs them (a search, an overwrite, a clear); they are
-// then keyed in the order they came, as if at once (ids and names each on their own). A
-// message is used by one thread at a time, so a search may do this catching up although
-// it changes nothing seen.
+// Fields are searched by id all the time and by name hardly ever, so an id's key is set
+// as its field is appended, and appended names get their keys only when something first
+// needs them (a search by name, an overwrite, a clear); they are then keyed in the order
+// they came, as if at once. A message is used by one thread at a time, so a search by name
+// may do this catching up although it changes nothing seen; a search by id never writes.
 #include "components/messages/open_table.h"
 #include "components/messages/text_copy.h"
 #include "interfaces/field_id_fwd.h"
@@ -147,6 +147,7 @@ template <class Source> void FieldStore::AppendRun(std::size_t count, Source fie
             slot.name = StoreReserved(name);
         slot.value = StoreUpToNul(value);
     }
+    CatchUpIds();
 }
 
 } // namespace mvr::parcel
