@@ -92,18 +92,42 @@ inline constexpr std::array<ExchangeKindInfo, 38> kExchangeKinds{{
 
 namespace exchange_kind_detail {
 
-// The row of a code or a kind; the row of kind 0 (all zero) when there is none. A scan of
-// the 38 rows is a handful of comparisons and needs no 64 KiB table of letter pairs.
+// The row of a code or a kind; the row of kind 0 (all zero) when there is none.
 inline constexpr ExchangeKindInfo kNoKind{0, 0, UNKNOWN_EXCHANGE_KIND, 0, 0};
 
-constexpr ExchangeKindInfo FindByCode(unsigned first, unsigned second) {
+// Every code is two capitals, so a code's row is found with one read of a table by its
+// letters (first * 26 + second), which every text the gateway and the codec take passes.
+inline constexpr unsigned kCodeLetters = 26;
+
+constexpr bool CodesAreCapitals() {
     for (const auto& row : kExchangeKinds) {
-        if (static_cast<unsigned char>(row.first) == first &&
-            static_cast<unsigned char>(row.second) == second) {
-            return row;
-        }
+        if (row.first < 'A' || row.first > 'Z' || row.second < 'A' || row.second > 'Z')
+            return false;
     }
-    return kNoKind;
+    return true;
+}
+static_assert(CodesAreCapitals());
+static_assert(std::size(kExchangeKinds) < 255);
+
+// One past the row of each pair of letters; 0 for a pair that is no code. The first row of
+// a code counts.
+inline constexpr auto kRowByLetters = [] {
+    std::array<std::uint8_t, kCodeLetters * kCodeLetters> rows{};
+    for (std::size_t i = std::size(kExchangeKinds); i-- > 0;) {
+        const auto& row = kExchangeKinds[i];
+        rows[static_cast<unsigned>(row.first - 'A') * kCodeLetters +
+             static_cast<unsigned>(row.second - 'A')] = static_cast<std::uint8_t>(i + 1);
+    }
+    return rows;
+}();
+
+constexpr ExchangeKindInfo FindByCode(unsigned first, unsigned second) {
+    const unsigned a = first - 'A'; // wraps for anything below 'A'
+    const unsigned b = second - 'A';
+    if (a >= kCodeLetters || b >= kCodeLetters)
+        return kNoKind;
+    const unsigned at = kRowByLetters[a * kCodeLetters + b];
+    return at == 0 ? kNoKind : kExchangeKinds[at - 1];
 }
 
 constexpr ExchangeKindInfo FindByKind(std::int32_t kind) {

@@ -152,36 +152,6 @@ constexpr std::pair<ExchangeMessageKind, LayoutId> kFormatLayouts[] = {
     {EXCHANGE_KIND_TJ, LayoutId::TJ},
 };
 
-} // namespace
-
-namespace {
-
-// The kind of a code is found by its two letters in one read rather than by a search of
-// the table of kinds. Every code is two capitals; a character counts by its low 8 bits.
-constexpr unsigned kLetters = 26;
-
-constexpr bool CodesAreCapitals() {
-    for (const auto& row : kExchangeKinds) {
-        if (row.first < 'A' || row.first > 'Z' || row.second < 'A' || row.second > 'Z')
-            return false;
-    }
-    return true;
-}
-static_assert(CodesAreCapitals());
-static_assert(kHighestExchangeKind < 256);
-
-// A kind by its code's letters (first * 26 + second, from 'A'); 0 for none.
-constexpr auto kKindsByCode = [] {
-    std::array<std::uint8_t, kLetters * kLetters> kinds{};
-    for (const auto& row : kExchangeKinds) {
-        auto& kind = kinds[static_cast<unsigned>(row.first - 'A') * kLetters +
-                           static_cast<unsigned>(row.second - 'A')];
-        if (kind == 0) // the first row of a code counts
-            kind = static_cast<std::uint8_t>(row.kind);
-    }
-    return kinds;
-}();
-
 // Where a kind stands in kFixedChoices, by kind; -1 for a kind without a fixed choice.
 constexpr auto kFixedByKind = [] {
     std::array<std::int8_t, kHighestExchangeKind + 1> at{};
@@ -190,25 +160,6 @@ constexpr auto kFixedByKind = [] {
         at[static_cast<std::size_t>(kFixedChoices[i].kind)] = static_cast<std::int8_t>(i);
     return at;
 }();
-
-constexpr unsigned LetterOf(char16_t c) {
-    return (static_cast<unsigned>(c) & 0xFFu) - 'A'; // wraps for anything below 'A'
-}
-
-// MessageKindOfText by the letter table.
-constexpr ExchangeMessageKind KindOfCode(std::u16string_view text) {
-    if (text.size() < 2)
-        return UNKNOWN_EXCHANGE_KIND;
-    const unsigned first = LetterOf(text[0]);
-    const unsigned second = LetterOf(text[1]);
-    if (first >= kLetters || second >= kLetters)
-        return UNKNOWN_EXCHANGE_KIND;
-    return static_cast<ExchangeMessageKind>(kKindsByCode[first * kLetters + second]);
-}
-
-} // namespace
-
-namespace {
 
 // The kinds whose choice reads more of the text than its code. Kept apart from the table
 // lookup, which then saves and restores no registers.
@@ -243,7 +194,7 @@ ExportedChoice(ParseChoice choice, std::u16string_view text, const ExportFilter&
 
 std::optional<ParseChoice> ChooseParse(std::u16string_view text, const ExportFilter& exports,
                                        bool use94_reject_on_md) {
-    const ExchangeMessageKind kind = KindOfCode(text);
+    const ExchangeMessageKind kind = MessageKindOfText(text);
     const int at = kFixedByKind[static_cast<std::size_t>(kind)];
     if (at < 0)
         return ChooseByContent(kind, text, use94_reject_on_md);

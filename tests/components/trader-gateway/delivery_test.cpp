@@ -126,13 +126,7 @@ protected:
     void StartLoggedOn() {
         auto trader = CKOV5_Trader::Create(
             [&](LinkReplies& r) { return std::make_unique<VanishingLink>(r, state_); });
-        Bstr comp, sub;
-        ASSERT_EQ(trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(),
-                                     sub.Put()),
-                  S_OK);
-        trader_ = ComPtr<ITrader>(trader.Get());
-        State();
-        ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
+        ASSERT_NO_FATAL_FAILURE(StartMade(trader));
         Logon();
     }
 
@@ -195,13 +189,7 @@ TEST_F(Delivery, MsgSeqNumsRiseByOneInTheOrderTheHostSeesThemUnderConcurrentRepl
         replies = &r;
         return LoopbackLink::Make(r);
     });
-    Bstr comp, sub;
-    ASSERT_EQ(
-        trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(), sub.Put()),
-        S_OK);
-    trader_ = ComPtr<ITrader>(trader.Get());
-    State();
-    ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
+    ASSERT_NO_FATAL_FAILURE(StartMade(trader));
     Logon();
     constexpr int kThreads = 4, kEach = 50;
     std::vector<std::thread> threads;

@@ -247,13 +247,7 @@ protected:
         auto trader = CKOV5_Trader::Create([sent = sent_](LinkReplies&) {
             return std::unique_ptr<GatewayLink>(std::make_unique<OrderCacheSilentLink>(sent));
         });
-        Bstr comp, sub;
-        ASSERT_EQ(trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(),
-                                     sub.Put()),
-                  S_OK);
-        trader_ = ComPtr<ITrader>(trader.Get());
-        State();
-        ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
+        ASSERT_NO_FATAL_FAILURE(StartMade(trader));
     }
     std::vector<std::string> SentIds() {
         const std::lock_guard lock(sent_->mutex);

@@ -102,13 +102,7 @@ protected:
             link_ = made.get();
             return made;
         });
-        Bstr comp, sub;
-        ASSERT_EQ(trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(),
-                                     sub.Put()),
-                  S_OK);
-        trader_ = ComPtr<ITrader>(trader.Get());
-        State();
-        ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
+        ASSERT_NO_FATAL_FAILURE(StartMade(trader));
         ASSERT_NE(link_, nullptr);
     }
     // What the exchange announces at the start of its session, so the trader's order checks

@@ -239,6 +239,17 @@ protected:
         }
         return hr;
     }
+    // Initialises a trader the test made itself (with a link of its own) as Start does,
+    // and takes it as the test's trader.
+    template <class Made> void StartMade(const Made& trader) {
+        Bstr comp, sub;
+        ASSERT_EQ(trader->Initialize(Journal().Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(),
+                                     sub.Put()),
+                  S_OK);
+        trader_ = ComPtr<ITrader>(trader.Get());
+        State();
+        ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE));
+    }
     LONG State() const {
         LONG s = -1;
         trader_->get_StateId(&s);

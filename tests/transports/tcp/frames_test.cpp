@@ -5,6 +5,7 @@
 #include "tcp_fixture.h"
 
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace mvr4::server::rare::testing {
@@ -22,6 +23,19 @@ protected:
     }
     // What the sink got: the frame widened plus one NUL inside the length.
     static std::u16string Delivered(std::string_view frame) { return Wide(frame) + u'\0'; }
+
+    // Holds the socket thread in the sink, on a control frame from the exchange, until
+    // `release` is set (or kSinkWait has passed).
+    void HoldSocketThread(std::promise<void>& release) {
+        auto entered = std::make_shared<std::promise<void>>();
+        std::future<void> in_sink = entered->get_future();
+        sink_->OnControl([entered, released = release.get_future().share()] {
+            entered->set_value();
+            released.wait_for(kSinkWait);
+        });
+        ASSERT_TRUE(exchange_.SendControl(mvr::peers::ExchangeControl(1, 508, 4444)));
+        ASSERT_EQ(in_sink.wait_for(kSinkWait), std::future_status::ready);
+    }
 };
 
 TEST_F(FramesTest, ControlTextIsPaddedToThirtyOneBytes) {
@@ -131,15 +145,8 @@ TEST_F(FramesTest, FramesFlowBothWaysAtOnce) {
 // An order does not wait behind a socket thread held up in a slow sink: its sender writes
 // the frame itself, once and whole.
 TEST_F(FramesTest, DataFrameGoesOutWhileTheSocketThreadIsHeld) {
-    std::promise<void> entered;
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    sink_->OnControl([&entered, released] {
-        entered.set_value();
-        released.wait_for(kSinkWait);
-    });
-    ASSERT_TRUE(exchange_.SendControl(mvr::peers::ExchangeControl(1, 508, 4444)));
-    ASSERT_EQ(entered.get_future().wait_for(kSinkWait), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(HoldSocketThread(release));
 
     const std::string order = SessionFrame(1, 4444, "MB held socket thread");
     EXPECT_EQ(SendData(Wide(order)), S_OK);
@@ -153,15 +160,8 @@ TEST_F(FramesTest, DataFrameGoesOutWhileTheSocketThreadIsHeld) {
 // the frame goes out once, whole.
 TEST_F(FramesTest, TimedOutFrameIsNeitherReplacedNorCutNorRepeated) {
     ASSERT_EQ(transport_->put_Timeout(300), S_OK); // the control send's wait
-    std::promise<void> entered;
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    sink_->OnControl([&entered, released] {
-        entered.set_value();
-        released.wait_for(kSinkWait);
-    });
-    ASSERT_TRUE(exchange_.SendControl(mvr::peers::ExchangeControl(1, 508, 4444)));
-    ASSERT_EQ(entered.get_future().wait_for(kSinkWait), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(HoldSocketThread(release));
 
     const std::string first = "0001406444400000001";
     const std::string second = "0002406444400000002";

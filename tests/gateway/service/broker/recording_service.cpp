@@ -1,12 +1,12 @@
 #include "tests/gateway/service/broker/recording_service.h"
 #include "tests/peers/exchange/order_replies.h"
 #include "tests/peers/exchange/status_texts.h"
+#include "tests/support/fix_text.h"
 
 #include "gateway/service/broker/caller_identity.h"
 #include "interfaces/gateway_errors.h"
 #include "platform/text/convert.h"
 
-#include <cstdio>
 #include <fstream>
 #include <span>
 
@@ -36,22 +36,8 @@ template <class T> SAFEARRAY* Vector(VARTYPE vt, std::vector<T> values) {
 // A FIX 4.4 execution report from the gateway's CompID to the trader tests' client, with
 // `name` as its Text.
 std::u16string FixReport(std::string_view name) {
-    const std::string body = "35=8\x01"
-                             "49=GATEWAY\x01"
-                             "56=CLIENT1\x01"
-                             "34=1\x01"
-                             "52=20260101-00:00:00.000\x01"
-                             "58=" +
-                             std::string(name) + "\x01";
-    std::string text = "8=FIX.4.4\x01"
-                       "9=" +
-                       std::to_string(body.size()) + "\x01" + body;
-    unsigned sum = 0;
-    for (const unsigned char c : text)
-        sum += c;
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "10=%03u\x01", sum % 256);
-    return mvr::text::FromUtf8(text + tail);
+    return mvr::text::FromUtf8(mvr::test::Fix(
+        "35=8|49=GATEWAY|56=CLIENT1|34=1|52=20260101-00:00:00.000|58=" + std::string(name) + "|"));
 }
 
 SAFEARRAY* Texts(std::span<const std::u16string> texts) {
