@@ -127,17 +127,30 @@ LifetimeCodes DecodeOrderLifetime(char16_t lifetime, char16_t condition, char16_
 HRESULT ApplyOrderStatus(std::u16string_view status, const MessageFields& message,
                          std::u16string& own);
 
+// A converter whose parse direction keeps the field's characters as they stand: a record
+// that carries only this one is cut as a plain field.
+constexpr Converter Copying(Converter converter) {
+    converter.copies = true;
+    return converter;
+}
+constexpr Converter Copying() {
+    return Copying(Converter(conv::Copy, nullptr));
+}
+constexpr Converter Copying(FormatFn format) {
+    return Copying(Converter(conv::Copy, format));
+}
+
 inline constexpr Converter MessageTypeTB_FC{conv::ParseMessageTypeTB, nullptr};
-inline constexpr Converter MessageTypeTC_FC{conv::Copy, nullptr};
+inline constexpr Converter MessageTypeTC_FC = Copying();
 inline constexpr Converter MVRMsgType_FC{conv::ParseMVRMsgType, conv::WriteLeft};
 inline constexpr Converter CSDAccountId_FC{conv::ParseCSDAccountId, conv::FormatCSDAccountId};
 inline constexpr Converter MaxShow_FC{nullptr, conv::FormatMaxShow};
 inline constexpr Converter QuoteEntries_FC{nullptr, conv::FormatQuoteEntries};
 inline constexpr Converter ZeroPadded_FC{nullptr, conv::FormatZeroPadded};
-inline constexpr Converter StopSecurityID_FC{conv::Copy, conv::FormatStopSecurityID};
+inline constexpr Converter StopSecurityID_FC = Copying(conv::FormatStopSecurityID);
 inline constexpr Converter ReservedTD_FC{conv::ParseReservedTD, nullptr};
-inline constexpr Converter CancelReasonCode_FC{conv::Copy, nullptr};
-inline constexpr Converter PhaseId_FC{conv::Copy, nullptr};
+inline constexpr Converter CancelReasonCode_FC = Copying();
+inline constexpr Converter PhaseId_FC = Copying();
 inline constexpr Converter EditType_FC{nullptr, conv::FormatEditType};
 inline constexpr Converter DuplFlag_FC{nullptr, conv::FormatDuplFlag};
 inline constexpr Converter SDivFlag_FC{nullptr, conv::FormatSDivFlag};
@@ -148,7 +161,7 @@ inline constexpr Converter Price_FC{conv::ParsePrice, conv::FormatPrice};
 inline constexpr Converter Volume_FC{conv::ParseVolume, conv::FormatVolume};
 inline constexpr Converter CreditLimit_FC{conv::ParseCreditLimit, nullptr};
 inline constexpr Converter Timestamp_FC{conv::ParseTimestamp, conv::FormatTimestamp};
-inline constexpr Converter ExpirationDate_FC{conv::Copy, conv::FormatExpirationDate};
+inline constexpr Converter ExpirationDate_FC = Copying(conv::FormatExpirationDate);
 inline constexpr Converter SpecialInstructions_FC{conv::ParseSpecialInstructions,
                                                   conv::FormatSpecialInstructions};
 

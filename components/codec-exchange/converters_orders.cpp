@@ -6,6 +6,7 @@
 #include "components/codec-exchange/decimal.h"
 #include "components/codec-exchange/text_view.h"
 
+#include "platform/time/clock.h"
 #include "platform/time/filetime.h"
 
 #include <array>
@@ -187,11 +188,12 @@ std::uint32_t DateNumberOf(std::uint32_t day_number) {
 }
 
 // Today as YYYYMMDD, in UTC. The clock is read at each call (a process that runs past
-// midnight compares with the new day); the date is worked out again only when the day
-// differs from the last one.
+// midnight compares with the new day), the coarse one: it tells the day as well at a
+// fraction of the price. The date is worked out again only when the day differs from
+// the last one.
 std::uint32_t TodayNumber() {
-    const std::uint64_t seconds =
-        (mvr::time::NowFileTime() - mvr::time::kUnixEpochFileTime) / mvr::time::kTicksPerSecond;
+    const std::uint64_t seconds = (mvr::time::Clock::NowCoarse() - mvr::time::kUnixEpochFileTime) /
+                                  mvr::time::kTicksPerSecond;
     const auto day_number = static_cast<std::uint32_t>(seconds / kSecondsPerDay);
     std::uint64_t cached = g_today.load(std::memory_order_relaxed);
     if (cached >> 32 != day_number) {

@@ -75,6 +75,7 @@ struct Converter {
     FormatFn format = nullptr;
     bool parses = false;
     bool formats = false;
+    bool copies = false; // parsing keeps the field's characters as they stand (see Copying)
 
     constexpr Converter() = default;
     constexpr Converter(ParseFn p, FormatFn f) : parse(p), format(f), parses(true), formats(true) {}

@@ -26,9 +26,13 @@ void FieldSink::Reset(MessageType type, LONG base) {
 }
 
 void FieldSink::Grow(FieldID id, std::u16string_view value, std::u16string_view name) {
-    fields_.resize(std::max(kInitialFields, 2 * fields_.size()));
-    room_ = fields_.size();
+    Reserve(1);
     AppendView(id, value, name);
+}
+
+void FieldSink::Reserve(std::size_t more) {
+    fields_.resize(std::max({kInitialFields, 2 * fields_.size(), size_ + more}));
+    room_ = fields_.size();
 }
 
 const SinkField* FieldSink::LatestUnnamed(FieldID id) const {

@@ -40,6 +40,13 @@ struct SinkField {
 };
 
 class FieldSink {
+    // Where the last field with an id stands, by the id's slot; entries of earlier texts
+    // are told apart by their stamp.
+    struct IndexEntry {
+        std::uint32_t at = 0;
+        std::uint32_t stamp = 0;
+    };
+
 public:
     FieldSink() = default;
     FieldSink(const FieldSink&) = delete;
@@ -83,6 +90,52 @@ public:
         else
             unnamed_ = true;
     }
+    // Appends a run of fields with nothing else touching the sink meanwhile, as the walk
+    // over a layout's plain records does. The count stays in a register: read back from
+    // the sink after every field, it would wait each time on the store just made.
+    class Stretch {
+    public:
+        Stretch(const Stretch&) = delete;
+        Stretch& operator=(const Stretch&) = delete;
+        ~Stretch() {
+            sink_.size_ = size_;
+            sink_.unnamed_ = sink_.unnamed_ || unnamed_;
+        }
+
+        void Append(FieldID id, std::uint16_t slot, std::u16string_view value,
+                    std::u16string_view name) {
+            SinkField& field = fields_[size_];
+            field.id = id;
+            field.name = name;
+            field.value = value;
+            field.cleared = false;
+            if (slot != 0)
+                index_[slot] = IndexEntry{static_cast<std::uint32_t>(size_), stamp_};
+            else
+                unnamed_ = true;
+            ++size_;
+        }
+
+    private:
+        friend class FieldSink;
+        explicit Stretch(FieldSink& sink)
+            : sink_(sink), fields_(sink.fields_.data()), index_(sink.index_.data()),
+              size_(sink.size_), stamp_(sink.stamp_) {}
+
+        FieldSink& sink_;
+        SinkField* fields_;
+        IndexEntry* index_;
+        std::size_t size_;
+        std::uint32_t stamp_;
+        bool unnamed_ = false;
+    };
+    // A stretch with room for `most` fields.
+    Stretch Appending(std::size_t most) {
+        if (room_ - size_ < most) [[unlikely]]
+            Reserve(most);
+        return Stretch(*this);
+    }
+
     // A copy of `value` that lives as long as the sink's fields (until the next Reset);
     // empty values are kept as none.
     std::u16string_view Keep(std::u16string_view value) {
@@ -141,17 +194,12 @@ private:
     // longer and grows the scratch once.
     static constexpr std::size_t kScratchChars = 1024;
 
-    // Where the last field with an id stands, by the id's slot; entries of earlier texts
-    // are told apart by their stamp.
-    struct IndexEntry {
-        std::uint32_t at = 0;
-        std::uint32_t stamp = 0;
-    };
-
     // Keep when the chunk being filled has no room left.
     std::u16string_view KeepInNewChunk(std::u16string_view value);
     // AppendView when the fields need more room.
     void Grow(FieldID id, std::u16string_view value, std::u16string_view name);
+    // Room for `more` fields past those appended.
+    void Reserve(std::size_t more);
 
     // Latest for an id without a slot: a search from the last field back. Only ids
     // nothing in the codec names take it.

@@ -3,6 +3,7 @@
 #include "components/codec-exchange/decimal.h"
 #include "components/codec-exchange/field_handover.h"
 #include "components/codec-exchange/text_view.h"
+#include "components/codec-exchange/walk_state.h"
 
 namespace mvr::xc {
 
@@ -29,85 +30,83 @@ HRESULT Overflow(const Reporter& reports) {
                          u"The message is longer than 32768 characters.");
 }
 
-HRESULT RefusedValue(HRESULT hr, FieldID id, std::u16string_view name, std::u16string_view value,
-                     const Reporter& reports) {
-    std::u16string what = u"ISMessage::Trim(" + Decimal(id) + u",";
-    what += name;
-    what += u") --> ";
-    what += value;
-    what += u" error.";
-    return reports.Error(hr, kParseMessage, what);
-}
-
-// A record with converters: they leave the record's value in the scratch text or as a
-// lasting view (and may set other fields and change the width). `call` is the walk's own,
-// set up for this record.
-HRESULT Convert(const ParseStep& step, ParseCall& call, FieldSink& sink, const Reporter& reports) {
-    if (const HRESULT hr = step.convert->Parse(call); FAILED(hr))
-        return reports.Error(hr, kParseMessage,
-                             Quoted(u"ISMessage::SetField(", step.name, u") error."));
-    if (call.width == 0)
-        return S_OK;
-    std::u16string_view value = call.Value();
-    if (call.width >= 2)
+// One plain step's piece of the text, kept as a view unless it trims to nothing. Inlined
+// into the stretch's loop, so that the stretch's count stays in a register.
+[[gnu::always_inline]] inline HRESULT KeepPiece(const ParseStep& step, std::u16string_view value,
+                                                FieldSink::Stretch& out, const Reporter& reports) {
+    if (step.trimmed)
         value = Trimmed(value);
     if (value.empty())
         return S_OK;
-    if (!step.takes_id)
+    if (!step.takes_id) [[unlikely]]
         return RefusedValue(E_INVALIDARG, step.id, step.name, value, reports);
-    sink.AppendInSlot(step.id, step.slot, call.lasting ? value : sink.Keep(value), step.name);
+    out.Append(step.id, step.slot, value, step.name);
     return S_OK;
 }
 
-// The walk itself, over fields collected in a sink.
+// A stretch of plain steps, cut from `at` on. The text is checked once for the whole
+// stretch; only a text that ends within it is cut piece by piece. A compiled step's width
+// is never negative.
+HRESULT CutStretch(std::span<const ParseStep> stretch, std::u16string_view text, std::size_t& at,
+                   FieldSink& sink, const Reporter& reports) {
+    FieldSink::Stretch out = sink.Appending(stretch.size());
+    if (at + stretch.front().stretch_width <= text.size()) [[likely]] {
+        const char16_t* piece = text.data() + at;
+        for (const ParseStep& step : stretch) {
+            const auto width = static_cast<std::size_t>(step.width);
+            if (const HRESULT hr = KeepPiece(step, {piece, width}, out, reports); FAILED(hr))
+                return hr;
+            piece += width;
+        }
+        at += stretch.front().stretch_width;
+        return S_OK;
+    }
+    for (const ParseStep& step : stretch) {
+        const auto width = static_cast<std::size_t>(step.width);
+        const std::u16string_view value =
+            at < text.size() ? text.substr(at, width) : std::u16string_view();
+        at += width;
+        if (const HRESULT hr = KeepPiece(step, value, out, reports); FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+// The table-driven walk, from step `next` whose record starts at `at`.
+HRESULT WalkSteps(WalkState& walk, std::size_t next, std::size_t at) {
+    const std::span<const ParseStep> steps = walk.plan.Steps();
+    while (next < steps.size()) {
+        const ParseStep& step = steps[next];
+        if (step.convert) {
+            if (const HRESULT hr = ConvertStep(next, at, walk); FAILED(hr))
+                return hr;
+            ++next;
+            continue;
+        }
+        if (const HRESULT hr = CutStretch(steps.subspan(next, step.stretch), walk.text, at,
+                                          walk.sink, walk.reports);
+            FAILED(hr))
+            return hr;
+        next += step.stretch;
+    }
+    return S_OK;
+}
+
+// The walk itself, over fields collected in a sink: the layout's compiled walk as far as
+// it goes, the table-driven one for the rest.
 HRESULT ParseFields(const ParsePlan& plan, const MessageFields& message, std::u16string_view text,
                     const Reporter& reports) {
-    FieldSink& sink = *message.Sink();
-    std::u16string& scratch = sink.Scratch();
-    const char16_t* const chars = text.data();
-    const std::size_t size = text.size();
-    std::size_t at = 0; // where the next record starts; converters may move it
-    int width = 0;
-    ParseCall call{EndOfFields, {}, {}, scratch, width, message};
-    for (const ParseStep& step : plan.Steps()) {
-        if (step.convert) [[unlikely]] {
-            const std::size_t begin = std::min(at, size);
-            scratch.clear(); // no converter ever sees the previous record's text
-            call.id = step.id;
-            call.name = step.name;
-            call.input = std::u16string_view(chars + begin, size - begin);
-            call.lasting.reset();
-            width = step.width;
-            if (const HRESULT hr = Convert(step, call, sink, reports); FAILED(hr))
-                return hr;
-            at += static_cast<std::size_t>(std::max(width, 0));
-            continue;
-        }
-        // A piece of the text: kept as a view. A compiled step's width is never negative.
-        const auto cut = static_cast<std::size_t>(step.width);
-        std::u16string_view value;
-        if (at + cut <= size) [[likely]] {
-            value = std::u16string_view(chars + at, cut);
-        } else if (at < size) {
-            value = std::u16string_view(chars + at, size - at); // the text ends inside it
-        }
-        at += cut;
-        if (step.trimmed)
-            value = Trimmed(value);
-        if (value.empty())
-            continue;
-        if (!step.takes_id) [[unlikely]]
-            return RefusedValue(E_INVALIDARG, step.id, step.name, value, reports);
-        sink.AppendInSlot(step.id, step.slot, value, step.name);
-    }
+    WalkState walk(plan, message, text, reports);
+    WalkPoint from;
+    if (const CompiledWalk compiled = plan.Compiled())
+        from = compiled(walk);
+    if (FAILED(from.hr))
+        return from.hr;
+    if (const HRESULT hr = WalkSteps(walk, from.step, from.at); FAILED(hr))
+        return hr;
     if (const FieldLayout* end = plan.End()) {
-        scratch.clear();
-        call.id = EndOfFields;
-        call.name = {};
-        call.input = {};
-        call.lasting.reset();
-        width = 0;
-        if (const HRESULT hr = end->convert.Parse(call); FAILED(hr))
+        walk.Begin(EndOfFields, {}, 0, text.size());
+        if (const HRESULT hr = end->convert.Parse(walk.call); FAILED(hr))
             return reports.Error(hr, kParseMessage,
                                  Quoted(u"ISMessage::GetValueByID(", end->name, u") error."));
     }
@@ -119,6 +118,49 @@ HRESULT ParseFields(const ParsePlan& plan, const MessageFields& message, std::u1
 }
 
 } // namespace
+
+// The converters leave the record's value in the scratch text or as a lasting view (and
+// may set other fields and change the width).
+HRESULT ConvertStep(std::size_t index, std::size_t& at, WalkState& walk) {
+    const ParseStep& step = walk.plan.Steps()[index];
+    walk.Begin(step.id, step.name, step.width, at);
+    if (const HRESULT hr = KeepConverted(index, walk, step.convert->Parse(walk.call)); FAILED(hr))
+        return hr;
+    at += static_cast<std::size_t>(std::max(walk.width, 0));
+    return S_OK;
+}
+
+HRESULT KeepConverted(std::size_t index, WalkState& walk, HRESULT parsed) {
+    const ParseStep& step = walk.plan.Steps()[index];
+    if (FAILED(parsed)) [[unlikely]]
+        return ConverterFailed(parsed, step.name, walk.reports);
+    if (walk.width == 0)
+        return S_OK;
+    std::u16string_view value = walk.call.Value();
+    if (walk.width >= 2)
+        value = Trimmed(value);
+    if (value.empty())
+        return S_OK;
+    if (!step.takes_id) [[unlikely]]
+        return RefusedValue(E_INVALIDARG, step.id, step.name, value, walk.reports);
+    FieldSink& sink = walk.sink;
+    sink.AppendInSlot(step.id, step.slot, walk.call.lasting ? value : sink.Keep(value), step.name);
+    return S_OK;
+}
+
+HRESULT ConverterFailed(HRESULT hr, std::u16string_view name, const Reporter& reports) {
+    return reports.Error(hr, kParseMessage, Quoted(u"ISMessage::SetField(", name, u") error."));
+}
+
+HRESULT RefusedValue(HRESULT hr, FieldID id, std::u16string_view name, std::u16string_view value,
+                     const Reporter& reports) {
+    std::u16string what = u"ISMessage::Trim(" + Decimal(id) + u",";
+    what += name;
+    what += u") --> ";
+    what += value;
+    what += u" error.";
+    return reports.Error(hr, kParseMessage, what);
+}
 
 HRESULT ParseMessage(const ParsePlan& plan, const MessageFields& message, std::u16string_view text,
                      const Reporter& reports) {

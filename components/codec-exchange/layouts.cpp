@@ -2,13 +2,27 @@
 
 namespace mvr::xc {
 
-MessageLayout LayoutOf(LayoutId id) {
+namespace {
+
+const LayoutEntry* EntryOf(LayoutId id) {
     for (const auto family : {StatusLayout, ReportLayout, TradeLayout, NoticeLayout,
                               DepositoryLayout, OrderLayout, QuoteOutLayout, TradeOutLayout}) {
-        if (const MessageLayout layout = family(id); !layout.empty())
-            return layout;
+        if (const LayoutEntry* entry = family(id))
+            return entry;
     }
-    return {};
+    return nullptr;
+}
+
+} // namespace
+
+MessageLayout LayoutOf(LayoutId id) {
+    const LayoutEntry* entry = EntryOf(id);
+    return entry ? entry->layout : MessageLayout();
+}
+
+CompiledWalk CompiledWalkOf(LayoutId id) {
+    const LayoutEntry* entry = EntryOf(id);
+    return entry ? entry->walk : nullptr;
 }
 
 } // namespace mvr::xc

@@ -2,6 +2,7 @@
 // The message layouts, one per exchange code (three for TF, by the message it becomes).
 // A layout not yet in the table is empty; the codec refuses its code.
 #include "components/codec-exchange/field_layout.h"
+#include "components/codec-exchange/walk_state.h"
 #include "interfaces/exchange_kind.h"
 
 #include <cstdint>
@@ -46,21 +47,25 @@ enum class LayoutId {
 };
 
 MessageLayout LayoutOf(LayoutId id);
+// The compiled walk of a layout read by Parse; null for the others.
+CompiledWalk CompiledWalkOf(LayoutId id);
 
-// A family's layouts: which id each serves and the exchange kind whose fixed length it has.
+// A family's layouts: which id each serves, the exchange kind whose fixed length it has,
+// and for a layout read by Parse, its compiled walk.
 struct LayoutEntry {
     LayoutId id;
     MessageLayout layout;
     std::int32_t kind;
+    CompiledWalk walk = nullptr;
 };
 
-// The layout of `id` in a family's table; empty when the family has none.
-constexpr MessageLayout FindLayout(std::span<const LayoutEntry> family, LayoutId id) {
+// The entry of `id` in a family's table; null when the family has none.
+constexpr const LayoutEntry* FindEntry(std::span<const LayoutEntry> family, LayoutId id) {
     for (const LayoutEntry& entry : family) {
         if (entry.id == id)
-            return entry.layout;
+            return &entry;
     }
-    return {};
+    return nullptr;
 }
 
 // Whether every layout of a family passes the checks of layout_check.
@@ -74,13 +79,13 @@ constexpr bool AllSound(std::span<const LayoutEntry> family) {
 }
 
 // The layouts by family; each file defines its own.
-MessageLayout StatusLayout(LayoutId id);
-MessageLayout ReportLayout(LayoutId id);
-MessageLayout TradeLayout(LayoutId id);
-MessageLayout NoticeLayout(LayoutId id);
-MessageLayout DepositoryLayout(LayoutId id);
-MessageLayout OrderLayout(LayoutId id);
-MessageLayout QuoteOutLayout(LayoutId id);
-MessageLayout TradeOutLayout(LayoutId id);
+const LayoutEntry* StatusLayout(LayoutId id);
+const LayoutEntry* ReportLayout(LayoutId id);
+const LayoutEntry* TradeLayout(LayoutId id);
+const LayoutEntry* NoticeLayout(LayoutId id);
+const LayoutEntry* DepositoryLayout(LayoutId id);
+const LayoutEntry* OrderLayout(LayoutId id);
+const LayoutEntry* QuoteOutLayout(LayoutId id);
+const LayoutEntry* TradeOutLayout(LayoutId id);
 
 } // namespace mvr::xc

@@ -1,6 +1,7 @@
 // Layouts of the depository messages read from the exchange. The depository text follows
 // Length: its record is no part of the fixed text, and the converter of Length reads it
 // and widens Length by its size, so TPZ_CRC is read right after it.
+#include "components/codec-exchange/compiled_walk.h"
 #include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/layouts.h"
 
@@ -58,16 +59,16 @@ constexpr std::array<FieldLayout, 8> kCS{{
 // clang-format on
 
 constexpr LayoutEntry kFamily[] = {
-    {LayoutId::TS, kTS, EXCHANGE_KIND_TS},
-    {LayoutId::TU, kTU, EXCHANGE_KIND_TU},
-    {LayoutId::CS, kCS, EXCHANGE_KIND_CS},
+    {LayoutId::TS, kTS, EXCHANGE_KIND_TS, Compiled<kTS>},
+    {LayoutId::TU, kTU, EXCHANGE_KIND_TU, Compiled<kTU>},
+    {LayoutId::CS, kCS, EXCHANGE_KIND_CS, Compiled<kCS>},
 };
 static_assert(AllSound(kFamily));
 
 } // namespace
 
-MessageLayout DepositoryLayout(LayoutId id) {
-    return FindLayout(kFamily, id);
+const LayoutEntry* DepositoryLayout(LayoutId id) {
+    return FindEntry(kFamily, id);
 }
 
 } // namespace mvr::xc

@@ -1,5 +1,6 @@
 // Layouts of the quote requests read from the exchange (execution and information) and
 // of its alarms, credit limits and notices.
+#include "components/codec-exchange/compiled_walk.h"
 #include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/layouts.h"
 
@@ -112,16 +113,19 @@ constexpr std::array<FieldLayout, 10> kTO{{
 // clang-format on
 
 constexpr LayoutEntry kFamily[] = {
-    {LayoutId::TP, kTP, EXCHANGE_KIND_TP}, {LayoutId::TK, kTK, EXCHANGE_KIND_TK},
-    {LayoutId::TN, kTN, EXCHANGE_KIND_TN}, {LayoutId::TM, kTM, EXCHANGE_KIND_TM},
-    {LayoutId::TL, kTL, EXCHANGE_KIND_TL}, {LayoutId::TO, kTO, EXCHANGE_KIND_TO},
+    {LayoutId::TP, kTP, EXCHANGE_KIND_TP, Compiled<kTP>},
+    {LayoutId::TK, kTK, EXCHANGE_KIND_TK, Compiled<kTK>},
+    {LayoutId::TN, kTN, EXCHANGE_KIND_TN, Compiled<kTN>},
+    {LayoutId::TM, kTM, EXCHANGE_KIND_TM, Compiled<kTM>},
+    {LayoutId::TL, kTL, EXCHANGE_KIND_TL, Compiled<kTL>},
+    {LayoutId::TO, kTO, EXCHANGE_KIND_TO, Compiled<kTO>},
 };
 static_assert(AllSound(kFamily));
 
 } // namespace
 
-MessageLayout NoticeLayout(LayoutId id) {
-    return FindLayout(kFamily, id);
+const LayoutEntry* NoticeLayout(LayoutId id) {
+    return FindEntry(kFamily, id);
 }
 
 } // namespace mvr::xc

@@ -128,8 +128,8 @@ static_assert(AllSound(kFamily));
 
 } // namespace
 
-MessageLayout OrderLayout(LayoutId id) {
-    return FindLayout(kFamily, id);
+const LayoutEntry* OrderLayout(LayoutId id) {
+    return FindEntry(kFamily, id);
 }
 
 } // namespace mvr::xc

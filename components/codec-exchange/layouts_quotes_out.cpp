@@ -1,5 +1,6 @@
 // Layouts of the quotes and quote requests sent to the exchange, and of the quote
 // request confirmation, which both sides read and write.
+#include "components/codec-exchange/compiled_walk.h"
 #include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/layouts.h"
 
@@ -101,14 +102,14 @@ constexpr LayoutEntry kFamily[] = {
     {LayoutId::MA, kMA, EXCHANGE_KIND_MA},
     {LayoutId::ME, kME, EXCHANGE_KIND_ME},
     {LayoutId::MJ, kMJ, EXCHANGE_KIND_MJ},
-    {LayoutId::TJ, kTJ, EXCHANGE_KIND_TJ},
+    {LayoutId::TJ, kTJ, EXCHANGE_KIND_TJ, Compiled<kTJ>},
 };
 static_assert(AllSound(kFamily));
 
 } // namespace
 
-MessageLayout QuoteOutLayout(LayoutId id) {
-    return FindLayout(kFamily, id);
+const LayoutEntry* QuoteOutLayout(LayoutId id) {
+    return FindEntry(kFamily, id);
 }
 
 } // namespace mvr::xc

@@ -1,5 +1,6 @@
 // Layouts of the order reports read from the exchange: accepted, cancelled, changed,
 // quote status, and the reject that echoes the member's own message.
+#include "components/codec-exchange/compiled_walk.h"
 #include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/layouts.h"
 
@@ -198,16 +199,18 @@ constexpr std::array<FieldLayout, 13> kTR{{
 // clang-format on
 
 constexpr LayoutEntry kFamily[] = {
-    {LayoutId::TB, kTB, EXCHANGE_KIND_TB}, {LayoutId::TC, kTC, EXCHANGE_KIND_TC},
-    {LayoutId::TD, kTD, EXCHANGE_KIND_TD}, {LayoutId::TA, kTA, EXCHANGE_KIND_TA},
-    {LayoutId::TR, kTR, EXCHANGE_KIND_TR},
+    {LayoutId::TB, kTB, EXCHANGE_KIND_TB, Compiled<kTB>},
+    {LayoutId::TC, kTC, EXCHANGE_KIND_TC, Compiled<kTC>},
+    {LayoutId::TD, kTD, EXCHANGE_KIND_TD, Compiled<kTD>},
+    {LayoutId::TA, kTA, EXCHANGE_KIND_TA, Compiled<kTA>},
+    {LayoutId::TR, kTR, EXCHANGE_KIND_TR, Compiled<kTR>},
 };
 static_assert(AllSound(kFamily));
 
 } // namespace
 
-MessageLayout ReportLayout(LayoutId id) {
-    return FindLayout(kFamily, id);
+const LayoutEntry* ReportLayout(LayoutId id) {
+    return FindEntry(kFamily, id);
 }
 
 } // namespace mvr::xc

@@ -1,4 +1,5 @@
 // Layouts of the market and service status messages.
+#include "components/codec-exchange/compiled_walk.h"
 #include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/layouts.h"
 
@@ -53,17 +54,17 @@ constexpr std::array<FieldLayout, 4> kSR{{
 // clang-format on
 
 constexpr LayoutEntry kFamily[] = {
-    {LayoutId::CA, kCA, EXCHANGE_KIND_CA},
-    {LayoutId::CD, kCD, EXCHANGE_KIND_CD},
-    {LayoutId::CC, kCC, EXCHANGE_KIND_CC},
-    {LayoutId::SR, kSR, EXCHANGE_KIND_SR},
+    {LayoutId::CA, kCA, EXCHANGE_KIND_CA, Compiled<kCA>},
+    {LayoutId::CD, kCD, EXCHANGE_KIND_CD, Compiled<kCD>},
+    {LayoutId::CC, kCC, EXCHANGE_KIND_CC, Compiled<kCC>},
+    {LayoutId::SR, kSR, EXCHANGE_KIND_SR, Compiled<kSR>},
 };
 static_assert(AllSound(kFamily));
 
 } // namespace
 
-MessageLayout StatusLayout(LayoutId id) {
-    return FindLayout(kFamily, id);
+const LayoutEntry* StatusLayout(LayoutId id) {
+    return FindEntry(kFamily, id);
 }
 
 } // namespace mvr::xc

@@ -1,6 +1,7 @@
 // Layouts of the trades read from the exchange. One text, three messages: the execution
 // report, and the trade capture report and its acknowledgement, which differ from it in
 // a few records and are made from it by a patch at compile time.
+#include "components/codec-exchange/compiled_walk.h"
 #include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/layouts.h"
 
@@ -157,16 +158,16 @@ constexpr auto kTFAE = Patched(kTF8, kAEChanges);
 constexpr auto kTFAR = Patched(kTF8, kARChanges);
 
 constexpr LayoutEntry kFamily[] = {
-    {LayoutId::TF_8, kTF8, EXCHANGE_KIND_TF},
-    {LayoutId::TF_AE, kTFAE, EXCHANGE_KIND_TF},
-    {LayoutId::TF_AR, kTFAR, EXCHANGE_KIND_TF},
+    {LayoutId::TF_8, kTF8, EXCHANGE_KIND_TF, Compiled<kTF8>},
+    {LayoutId::TF_AE, kTFAE, EXCHANGE_KIND_TF, Compiled<kTFAE>},
+    {LayoutId::TF_AR, kTFAR, EXCHANGE_KIND_TF, Compiled<kTFAR>},
 };
 static_assert(AllSound(kFamily));
 
 } // namespace
 
-MessageLayout TradeLayout(LayoutId id) {
-    return FindLayout(kFamily, id);
+const LayoutEntry* TradeLayout(LayoutId id) {
+    return FindEntry(kFamily, id);
 }
 
 } // namespace mvr::xc

@@ -90,8 +90,8 @@ static_assert(AllSound(kFamily));
 
 } // namespace
 
-MessageLayout TradeOutLayout(LayoutId id) {
-    return FindLayout(kFamily, id);
+const LayoutEntry* TradeOutLayout(LayoutId id) {
+    return FindEntry(kFamily, id);
 }
 
 } // namespace mvr::xc

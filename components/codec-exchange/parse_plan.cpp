@@ -1,6 +1,6 @@
 #include "components/codec-exchange/parse_plan.h"
 
-#include "components/codec-exchange/converters.h"
+#include "components/codec-exchange/compiled_walk.h"
 #include "components/codec-exchange/message_fields.h"
 
 #include <array>
@@ -8,15 +8,7 @@
 
 namespace mvr::xc {
 
-namespace {
-
-bool OnlyCopies(const ConverterChain& chain) {
-    return chain.slots[0].parse == conv::Copy && !chain.slots[1].parse && !chain.slots[1].format;
-}
-
-} // namespace
-
-ParsePlan::ParsePlan(MessageLayout layout) {
+ParsePlan::ParsePlan(MessageLayout layout, CompiledWalk compiled) : compiled_(compiled) {
     steps_.reserve(layout.size());
     for (const FieldLayout& record : layout) {
         if (record.id == EndOfFields) {
@@ -26,12 +18,19 @@ ParsePlan::ParsePlan(MessageLayout layout) {
         }
         if (record.width == kSkipped)
             continue;
-        // A record whose only converter copies its characters is cut as a plain field:
-        // the same value, without a converter call.
-        const bool converts = record.convert.Parses() && !OnlyCopies(record.convert);
+        const bool converts = !CutAsPiece(record);
         steps_.push_back(ParseStep{record.width, record.id, record.name,
                                    converts ? &record.convert : nullptr, SlotOf(record.id),
                                    !converts && record.width >= 2, IsMessageFieldId(record.id)});
+    }
+    for (std::size_t at = steps_.size(); at-- > 0;) {
+        ParseStep& step = steps_[at];
+        if (step.convert)
+            continue;
+        const bool last = at + 1 == steps_.size() || steps_[at + 1].convert;
+        step.stretch = static_cast<std::uint16_t>(last ? 1 : steps_[at + 1].stretch + 1);
+        step.stretch_width =
+            static_cast<std::uint32_t>(step.width) + (last ? 0 : steps_[at + 1].stretch_width);
     }
 }
 
@@ -41,7 +40,8 @@ constexpr std::size_t kPlans = static_cast<std::size_t>(LayoutId::MJ) + 1;
 
 std::array<ParsePlan, kPlans> CompileAll() {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<ParsePlan, kPlans>{ParsePlan(LayoutOf(static_cast<LayoutId>(I)))...};
+        return std::array<ParsePlan, kPlans>{ParsePlan(
+            LayoutOf(static_cast<LayoutId>(I)), CompiledWalkOf(static_cast<LayoutId>(I)))...};
     }
     (std::make_index_sequence<kPlans>());
 }

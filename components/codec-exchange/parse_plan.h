@@ -5,6 +5,7 @@
 // only cuts, converts and appends.
 #include "components/codec-exchange/field_layout.h"
 #include "components/codec-exchange/layouts.h"
+#include "components/codec-exchange/walk_state.h"
 
 #include <cstdint>
 
@@ -21,20 +22,27 @@ struct ParseStep {
     std::uint16_t slot;            // the id's slot in a field sink
     bool trimmed;                  // a plain field of two characters or more
     bool takes_id;                 // the message takes the id (appended straight to a sink)
+    // For a plain step: how many plain steps follow one another from this one (itself
+    // included), and their characters, so that the walk cuts them as one stretch.
+    std::uint16_t stretch = 0;
+    std::uint32_t stretch_width = 0;
 };
 
 class ParsePlan {
 public:
-    explicit ParsePlan(MessageLayout layout);
+    // `compiled`: the layout's compiled walk, when it has one.
+    explicit ParsePlan(MessageLayout layout, CompiledWalk compiled = nullptr);
 
     std::span<const ParseStep> Steps() const { return steps_; }
     // The EndOfFields record when any of its converters parses, else null.
     const FieldLayout* End() const { return end_; }
     bool empty() const { return steps_.empty() && !end_; }
+    CompiledWalk Compiled() const { return compiled_; }
 
 private:
     std::vector<ParseStep> steps_;
     const FieldLayout* end_ = nullptr;
+    CompiledWalk compiled_ = nullptr;
 };
 
 // The plan of a layout, compiled at the first call for every layout at once;

@@ -1,5 +1,6 @@
 #include "components/codec-exchange/utc_date.h"
 
+#include "platform/time/clock.h"
 #include "platform/time/filetime.h"
 
 #include <cstdint>
@@ -9,9 +10,10 @@ namespace mvr::xc {
 
 namespace {
 
-// The day number since 1970 of the wall clock now.
+// The day number since 1970 of the wall clock now; the coarse clock tells the day as
+// well as the exact one at a fraction of its price.
 std::chrono::sys_days DaysNow() {
-    const std::uint64_t now = mvr::time::NowFileTime();
+    const std::uint64_t now = mvr::time::Clock::NowCoarse();
     const auto seconds = static_cast<std::int64_t>((now - mvr::time::kUnixEpochFileTime) /
                                                    mvr::time::kTicksPerSecond);
     return std::chrono::floor<std::chrono::days>(

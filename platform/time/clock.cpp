@@ -15,9 +15,9 @@ std::atomic<std::uint64_t> g_fixed{0};
 std::atomic<std::int64_t> g_offset_ns{0};
 std::atomic<std::int64_t> g_tick_offset_ms{0};
 
-std::int64_t RealNanosSinceUnixEpoch() {
+std::int64_t RealNanosSinceUnixEpoch(clockid_t clock = CLOCK_REALTIME) {
     timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
@@ -51,16 +51,28 @@ void Clock::Reset() {
     g_tick_offset_ms.store(0);
 }
 
-std::uint64_t Clock::Now() {
+namespace {
+
+std::uint64_t NowBy(clockid_t clock) {
     switch (g_mode.load()) {
     case Mode::fixed:
         return g_fixed.load();
     case Mode::offset:
-        return FileTimeFromUnixNanos(RealNanosSinceUnixEpoch() + g_offset_ns.load());
+        return FileTimeFromUnixNanos(RealNanosSinceUnixEpoch(clock) + g_offset_ns.load());
     case Mode::real:
         break;
     }
-    return FileTimeFromUnixNanos(RealNanosSinceUnixEpoch());
+    return FileTimeFromUnixNanos(RealNanosSinceUnixEpoch(clock));
+}
+
+} // namespace
+
+std::uint64_t Clock::Now() {
+    return NowBy(CLOCK_REALTIME);
+}
+
+std::uint64_t Clock::NowCoarse() {
+    return NowBy(CLOCK_REALTIME_COARSE);
 }
 
 std::uint64_t Clock::Tick() {

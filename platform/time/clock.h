@@ -19,6 +19,9 @@ public:
 
     // The wall clock now, as a FILETIME value.
     static std::uint64_t Now();
+    // Now to within a few milliseconds, for callers that only need the day: far cheaper
+    // to read than the exact clock.
+    static std::uint64_t NowCoarse();
     // The monotonic tick now, in milliseconds.
     static std::uint64_t Tick();
 };

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+#include <string>
 
 namespace mvr::xc::testing {
 namespace {
@@ -41,6 +43,23 @@ TEST(TrimmedTest, MatchesTrimmingOneCharacterAtATime) {
                 ASSERT_EQ(got.data(), expected.data()) << "text " << n << " of length " << length;
             }
         }
+    }
+}
+
+TEST(TrimmedTest, LongTextsMatchTrimmingOneCharacterAtATime) {
+    // Longer texts than the exhaustive walk reaches, mostly blanks, so that long blank
+    // runs meet other characters at every offset: a fixed seed keeps a failure
+    // reproducible.
+    constexpr char16_t kAlphabet[] = {u' ', u' ', u' ', u' ', u'\t', u'\0', u'x', u'\x2020'};
+    std::minstd_rand random(20261214);
+    for (int round = 0; round < 20000; ++round) {
+        std::u16string text(10 + random() % 40, u' ');
+        for (char16_t& c : text)
+            c = kAlphabet[random() % std::size(kAlphabet)];
+        const std::u16string_view got = Trimmed(text);
+        const std::u16string_view expected = TrimmedSlowly(text);
+        ASSERT_EQ(got.data(), expected.empty() ? got.data() : expected.data()) << "round " << round;
+        ASSERT_EQ(got.size(), expected.size()) << "round " << round;
     }
 }
 
