@@ -42,33 +42,33 @@ template <FieldID kId> char16_t FirstCharOf(const MessageFields& message) {
     return message.View(kId, buffer, value) == S_OK ? CharAt(value, 0) : u'\0';
 }
 
-// Appends row I's party of the group to the sink. The row is a constant, so its field ids
-// and slots are too.
+// Appends row I's party of the group. The row is a constant, so its field ids and slots
+// are too.
 template <const auto& kTable, std::size_t I>
-void AppendParty(FieldSink& sink, const SinkField* id) {
+void AppendParty(const FieldSink& sink, FieldSink::Stretch& out, const SinkField* id) {
     constexpr const PartySource& row = kTable[I];
     if (!id)
         return;
     // The value as the sink holds it: whoever reads it, the message object included, cuts
     // it at a NUL as it would the cut copy.
-    sink.AppendView(PartyID, id->value);
-    sink.AppendView(PartyIDSource, std::u16string_view(&row.source, 1));
-    sink.AppendView(PartyRole, row.role);
+    out.Append(PartyID, SlotOf(PartyID), id->value, {});
+    out.Append(PartyIDSource, SlotOf(PartyIDSource), std::u16string_view(&row.source, 1), {});
+    out.Append(PartyRole, SlotOf(PartyRole), row.role, {});
     if constexpr (row.qualifier_field != EndOfFields) {
         // The first character is the same whether or not the value is cut at a NUL.
         if (const SinkField* qualifier = LiveField<row.qualifier_field>(sink)) {
             if (const std::u16string_view value = QualifierValue(CharAt(qualifier->value, 0));
                 !value.empty())
-                sink.AppendView(PartyRoleQualifier, value);
+                out.Append(PartyRoleQualifier, SlotOf(PartyRoleQualifier), value, {});
         }
     }
 }
 
 // The group over a sink with nothing below it: every value read is the sink's own and
 // lives as long as the fields, and sources, roles and qualifiers are the tables'
-// constants, so the whole group is appended as views, none of which can be refused. The
-// rows are walked at compile time (I: every row's index), so that each read and append
-// names its slot directly.
+// constants, so the whole group is appended as views, in one stretch, none of which can be
+// refused. The rows are walked at compile time (I: every row's index), so that each read
+// and append names its slot directly.
 template <const auto& kTable, std::size_t... I>
 void EmitInSink(FieldSink& sink, std::index_sequence<I...>) {
     // By row; null for a party absent.
@@ -76,8 +76,9 @@ void EmitInSink(FieldSink& sink, std::index_sequence<I...>) {
     const std::size_t count = (std::size_t{ids[I] != nullptr} + ...);
     if (count == 0)
         return;
-    sink.AppendView(NoPartyIDs, CountOf<sizeof...(I)>(count));
-    (AppendParty<kTable, I>(sink, ids[I]), ...);
+    FieldSink::Stretch out = sink.Appending(1 + 4 * sizeof...(I));
+    out.Append(NoPartyIDs, SlotOf(NoPartyIDs), CountOf<sizeof...(I)>(count), {});
+    (AppendParty<kTable, I>(sink, out, ids[I]), ...);
 }
 
 static_assert(IsMessageFieldId(NoPartyIDs) && IsMessageFieldId(PartyID) &&
