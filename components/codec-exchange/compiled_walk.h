@@ -8,6 +8,7 @@
 // a converter that changes its record's width.
 #include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/field_slots.h"
+#include "components/codec-exchange/parse_plan.h"
 #include "components/codec-exchange/walk_state.h"
 
 #include <algorithm>
@@ -146,9 +147,16 @@ template <const auto& kLayout, std::size_t kIndex>
     constexpr const FieldLayout& kRecord = kLayout[kIndex];
     constexpr std::size_t kStep = StepOf<kLayout>(kIndex);
     constexpr auto kAt = static_cast<std::size_t>(kRecord.position);
+    static constexpr ParseStep kPlanned{kRecord.width,
+                                        kRecord.id,
+                                        kRecord.name,
+                                        &kRecord.convert,
+                                        SlotOf(kRecord.id),
+                                        false,
+                                        IsMessageFieldId(kRecord.id)};
     walk.Begin(kRecord.id, kRecord.name, kRecord.width, kAt);
-    if (const HRESULT hr = KeepConverted(kStep, walk, kRecord.convert.Parse(walk.call)); FAILED(hr))
-        [[unlikely]] {
+    if (const HRESULT hr = KeepConverted(kPlanned, walk, kRecord.convert.Parse(walk.call));
+        FAILED(hr)) [[unlikely]] {
         stop.hr = hr;
         return false;
     }

@@ -72,13 +72,24 @@ HRESULT CutStretch(std::span<const ParseStep> stretch, std::u16string_view text,
     return S_OK;
 }
 
+// A step with converters, whose record starts at `at`: the converters leave the record's
+// value in the scratch text or as a lasting view (and may set other fields and change the
+// width); `at` moves past the record.
+HRESULT ConvertStep(const ParseStep& step, std::size_t& at, WalkState& walk) {
+    walk.Begin(step.id, step.name, step.width, at);
+    if (const HRESULT hr = KeepConverted(step, walk, step.convert->Parse(walk.call)); FAILED(hr))
+        return hr;
+    at += static_cast<std::size_t>(std::max(walk.width, 0));
+    return S_OK;
+}
+
 // The table-driven walk, from step `next` whose record starts at `at`.
 HRESULT WalkSteps(WalkState& walk, std::size_t next, std::size_t at) {
     const std::span<const ParseStep> steps = walk.plan.Steps();
     while (next < steps.size()) {
         const ParseStep& step = steps[next];
         if (step.convert) {
-            if (const HRESULT hr = ConvertStep(next, at, walk); FAILED(hr))
+            if (const HRESULT hr = ConvertStep(step, at, walk); FAILED(hr))
                 return hr;
             ++next;
             continue;
@@ -119,19 +130,7 @@ HRESULT ParseFields(const ParsePlan& plan, const MessageFields& message, std::u1
 
 } // namespace
 
-// The converters leave the record's value in the scratch text or as a lasting view (and
-// may set other fields and change the width).
-HRESULT ConvertStep(std::size_t index, std::size_t& at, WalkState& walk) {
-    const ParseStep& step = walk.plan.Steps()[index];
-    walk.Begin(step.id, step.name, step.width, at);
-    if (const HRESULT hr = KeepConverted(index, walk, step.convert->Parse(walk.call)); FAILED(hr))
-        return hr;
-    at += static_cast<std::size_t>(std::max(walk.width, 0));
-    return S_OK;
-}
-
-HRESULT KeepConverted(std::size_t index, WalkState& walk, HRESULT parsed) {
-    const ParseStep& step = walk.plan.Steps()[index];
+HRESULT KeepConverted(const ParseStep& step, WalkState& walk, HRESULT parsed) {
     if (FAILED(parsed)) [[unlikely]]
         return ConverterFailed(parsed, step.name, walk.reports);
     if (walk.width == 0)

@@ -13,6 +13,7 @@
 namespace mvr::xc {
 
 class ParsePlan;
+struct ParseStep;
 
 struct WalkState {
     WalkState(const ParsePlan& plan_in, const MessageFields& message, std::u16string_view text_in,
@@ -60,12 +61,9 @@ using CompiledWalk = WalkPoint (*)(WalkState&);
 [[gnu::cold]] HRESULT RefusedValue(HRESULT hr, FieldID id, std::u16string_view name,
                                    std::u16string_view value, const Reporter& reports);
 
-// Step `step` of the walk's plan, one with converters, whose record starts at `at`: its
-// converters run and the value they leave is kept; `at` moves past the record.
-HRESULT ConvertStep(std::size_t step, std::size_t& at, WalkState& walk);
-// The part of ConvertStep after the converters, which succeeded with `parsed`: the value
-// they left is trimmed and appended, unless the width came to 0 or nothing is left; their
-// failure is reported.
-HRESULT KeepConverted(std::size_t step, WalkState& walk, HRESULT parsed = S_OK);
+// A step with converters after they ran with the result `parsed`: their failure is
+// reported; else the value they left is trimmed and appended, unless the width came to 0
+// or nothing is left.
+HRESULT KeepConverted(const ParseStep& step, WalkState& walk, HRESULT parsed);
 
 } // namespace mvr::xc
