@@ -34,9 +34,9 @@ constexpr std::u16string_view UpToNul(std::u16string_view text) {
 
 struct SinkField {
     FieldID id{};
+    bool cleared = false; // beside the id: a field takes 40 bytes, not 48
     std::u16string_view name; // empty: appended without a name
     std::u16string_view value;
-    bool cleared = false;
 };
 
 class FieldSink {
