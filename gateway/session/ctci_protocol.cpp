@@ -215,12 +215,25 @@ HRESULT CTCI_Protocol::Terminate() {
         }
         if (has_transport) {
             if (logged_in_) {
+                {
+                    const std::lock_guard lock(logout_mutex_);
+                    logout_answer_seen_ = false;
+                }
+                HRESULT sent = E_FAIL;
                 try {
-                    SendCTRL_LOGOUT();
+                    sent = SendCTRL_LOGOUT();
                 } catch (...) {
                     Trace(mvr::text::FormatW(u"CTCI_Protocol::Terminate(CID=%d, [Exception "
                                              u"trying to SendCTRL_LOGOUT()])",
                                              int{cid_}));
+                }
+                // The answer comes on the transport's thread and is stored there: waited
+                // for, so that what the session stores is stored before the gateway goes on
+                // to stop (and hands its last records to the standby).
+                if (sent == S_OK) {
+                    std::unique_lock lock(logout_mutex_);
+                    logout_answered_.wait_for(lock, kLogoutAnswerBound,
+                                              [this] { return logout_answer_seen_; });
                 }
             }
             logged_in_ = false;

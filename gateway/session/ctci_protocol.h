@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,8 @@ public:
     static constexpr std::chrono::seconds kProtocolLockBound{180};
     // How long destruction waits for sink calls still running on transport threads.
     static constexpr std::chrono::seconds kSinkDrainBound{30};
+    // How long Terminate waits for the exchange to answer its logout.
+    static constexpr std::chrono::milliseconds kLogoutAnswerBound{2000};
 
     CTCI_Protocol(std::uint8_t connection_id, const CLSID& transport_class, HKEY root,
                   IHandle& owner, SessionServices services);
@@ -174,6 +177,11 @@ private:
 
     BoundedMutex protocol_mutex_;
     ResendCache cache_;
+
+    // The exchange's answer to the logout Terminate sent has been handled (and stored).
+    std::mutex logout_mutex_;
+    std::condition_variable logout_answered_;
+    bool logout_answer_seen_ = false;
 
     std::shared_ptr<MctSinkGate> gate_;
     mvr::ComPtr<SessionSink> sink_;

@@ -213,13 +213,17 @@ void CTCI_Protocol::ActOnControlCode(int code, std::u16string_view data) {
     case ctrl::kInvalidSequence:
         ProcessCTRL_INVALID_SEQ_NUM(data);
         break;
-    case ctrl::kLoggedOut:
+    case ctrl::kLoggedOut: {
         Warning(S_OK, mvr::text::FormatW(u"Logout & Disconnection from COMS(CID=%d).", int{cid_}));
         logged_in_ = false;
         first_link_ = true;
         second_link_ = true;
         last_error_.Clear();
+        const std::lock_guard lock(logout_mutex_);
+        logout_answer_seen_ = true;
+        logout_answered_.notify_all();
         break;
+    }
     default:
         break; // stored and notified only
     }

@@ -2,6 +2,9 @@
 // received code moves, the control numbers, and the exchange's resynchronisation requests.
 #include "session_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 namespace session_test {
 namespace {
 
@@ -102,6 +105,38 @@ TEST_F(ControlTest, ReceivedCodesMoveTheSessionFlags) {
     EXPECT_EQ(protocol_->LastError(), u"*S* BAD PASSWORD        ");
     Exchange(590);
     EXPECT_EQ(protocol_->LastError(), u"");
+}
+
+TEST_F(ControlTest, TerminateReturnsOnceTheExchangesLogoutAnswerIsStored) {
+    // The answer comes later, on a thread of the transport's, as over a real line.
+    Establish();
+    std::thread answering;
+    transport_->DuringSend([&](FakeTransport& transport) {
+        if (answering.joinable())
+            return;
+        const std::string answer = ExchangeControl(NextExchangeControl(), 590, kFirm);
+        answering = std::thread([&transport, answer] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            transport.DeliverControl(answer);
+        });
+    });
+    const HRESULT terminated = protocol_->Terminate();
+    const auto stored = owner_.Control(); // as Terminate left it
+    if (answering.joinable())
+        answering.join();
+    EXPECT_EQ(terminated, S_OK);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_TRUE(stored[0].sent); // the logout
+    EXPECT_FALSE(stored[1].sent);
+    EXPECT_EQ(stored[1].text.substr(4, 3), "590");
+}
+
+TEST_F(ControlTest, TerminateDoesNotWaitForeverForALogoutAnswer) {
+    Establish();
+    ASSERT_EQ(protocol_->Terminate(), S_OK); // nobody answers: the wait is bounded
+    const auto stored = owner_.Control();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0].sent);
 }
 
 TEST_F(ControlTest, LastReceivedOfTheExchangeInItsThreeCases) {
