@@ -9,6 +9,7 @@
 #include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/field_slots.h"
 #include "components/codec-exchange/parse_plan.h"
+#include "components/codec-exchange/text_view.h"
 #include "components/codec-exchange/walk_state.h"
 
 #include <algorithm>
@@ -140,8 +141,8 @@ template <const auto& kLayout, std::size_t kFirst, std::size_t kPieces, std::siz
 }
 
 // Record `kIndex`, with converters: called directly, each from a call site of its own, so
-// that the processor foresees every call; what follows them is the plan's step's, whose
-// code all layouts share.
+// that the processor foresees every call; the value they leave is kept by code that all
+// layouts share, which keeps the compiled walks small.
 template <const auto& kLayout, std::size_t kIndex>
 [[gnu::always_inline]] inline bool ConvertRecord(WalkState& walk, WalkPoint& stop) {
     constexpr const FieldLayout& kRecord = kLayout[kIndex];

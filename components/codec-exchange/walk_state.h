@@ -4,8 +4,8 @@
 #include "components/codec-exchange/field_layout.h"
 #include "components/codec-exchange/field_sink.h"
 #include "components/codec-exchange/reporter.h"
-#include "components/codec-exchange/text_view.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
