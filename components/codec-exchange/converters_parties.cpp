@@ -71,12 +71,14 @@ void AppendParty(const FieldSink& sink, FieldSink::Stretch& out, const SinkField
 // and append names its slot directly.
 template <const auto& kTable, std::size_t... I>
 void EmitInSink(FieldSink& sink, std::index_sequence<I...>) {
+    // The room is taken first: growing the sink moves its fields, and the ids below point
+    // at them.
+    FieldSink::Stretch out = sink.Appending(1 + 4 * sizeof...(I));
     // By row; null for a party absent.
     const std::array<const SinkField*, sizeof...(I)> ids{LiveField<kTable[I].field>(sink)...};
     const std::size_t count = (std::size_t{ids[I] != nullptr} + ...);
     if (count == 0)
         return;
-    FieldSink::Stretch out = sink.Appending(1 + 4 * sizeof...(I));
     out.Append(NoPartyIDs, SlotOf(NoPartyIDs), CountOf<sizeof...(I)>(count), {});
     (AppendParty<kTable, I>(sink, out, ids[I]), ...);
 }

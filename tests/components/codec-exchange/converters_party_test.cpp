@@ -227,8 +227,12 @@ TEST_F(PartyConverters, OverTheParseSinkAsOverAMessage) {
         {ZarixInvestmentDecisionId, "I"},
         {ZarixInvestmentDecisionIdQualifier, "Q"},
     };
+    // Enough fields before the parties that the group's own appends make the sink grow.
+    std::vector<Step> crowded(115, Step{Text, "x"});
+    crowded.insert(crowded.end(), all_parties.begin(), all_parties.end());
     const Case cases[] = {
         {"every party, qualifiers A, N and another", PartyIDs_FC, "", all_parties},
+        {"every party, the sink growing for the group", PartyIDs_FC, "", crowded},
         {"the parties of a cancel", CancelPartyIDs_FC, "", all_parties},
         {"ids cut at a NUL, one of them to nothing",
          PartyIDs_FC,
