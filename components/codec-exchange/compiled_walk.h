@@ -6,7 +6,6 @@
 // way hands the rest to the table-driven walk, from that record on: a text shorter than
 // the layout, a plain value the message cannot take (the table-driven walk reports it),
 // a converter that changes its record's width.
-#include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/field_slots.h"
 #include "components/codec-exchange/parse_plan.h"
 #include "components/codec-exchange/text_view.h"
@@ -18,15 +17,6 @@
 #include <utility>
 
 namespace mvr::xc {
-
-// A record whose only converter copies its characters: cut as a plain field, the same
-// value without a converter call.
-constexpr bool OnlyCopies(const ConverterChain& chain) {
-    return chain.slots[0].copies && !chain.slots[1].parse && !chain.slots[1].format;
-}
-constexpr bool CutAsPiece(const FieldLayout& record) {
-    return !record.convert.Parses() || OnlyCopies(record.convert);
-}
 
 namespace compiled {
 

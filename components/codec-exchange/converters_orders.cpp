@@ -5,12 +5,9 @@
 #include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/decimal.h"
 #include "components/codec-exchange/text_view.h"
-
-#include "platform/time/clock.h"
-#include "platform/time/filetime.h"
+#include "components/codec-exchange/utc_date.h"
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -168,40 +165,7 @@ std::u16string_view OpenStatus(const MessageFields& message) {
     return status;
 }
 
-constexpr std::uint64_t kSecondsPerDay = 86'400;
-
 constexpr std::size_t kDateDigits = 8;
-constexpr std::uint32_t kEightDigits = 100'000'000;
-
-// The last day TodayNumber worked out: its number since 1970 in the high half, its
-// YYYYMMDD in the low half. One word, so that threads share it without a lock.
-std::atomic<std::uint64_t> g_today{~std::uint64_t{0}};
-
-// YYYYMMDD of a day since 1970, cut to its last eight digits (a year past 9999).
-std::uint32_t DateNumberOf(std::uint32_t day_number) {
-    const std::chrono::year_month_day day{
-        std::chrono::sys_days(std::chrono::days(static_cast<int>(day_number)))};
-    const auto value = static_cast<unsigned>(static_cast<int>(day.year()) * 10000 +
-                                             static_cast<unsigned>(day.month()) * 100 +
-                                             static_cast<unsigned>(day.day()));
-    return value % kEightDigits;
-}
-
-// Today as YYYYMMDD, in UTC. The clock is read at each call (a process that runs past
-// midnight compares with the new day), the coarse one: it tells the day as well at a
-// fraction of the price. The date is worked out again only when the day differs from
-// the last one.
-std::uint32_t TodayNumber() {
-    const std::uint64_t seconds = (mvr::time::Clock::NowCoarse() - mvr::time::kUnixEpochFileTime) /
-                                  mvr::time::kTicksPerSecond;
-    const auto day_number = static_cast<std::uint32_t>(seconds / kSecondsPerDay);
-    std::uint64_t cached = g_today.load(std::memory_order_relaxed);
-    if (cached >> 32 != day_number) {
-        cached = std::uint64_t{day_number} << 32 | DateNumberOf(day_number);
-        g_today.store(cached, std::memory_order_relaxed);
-    }
-    return static_cast<std::uint32_t>(cached);
-}
 
 // Four characters in one word, a 16-bit lane each, the first in the lowest lane.
 static_assert(std::endian::native == std::endian::little);
@@ -231,7 +195,7 @@ std::uint64_t FourChars(const char16_t* at) {
 
 // Whether the eight characters of a date come before today's YYYYMMDD, compared as texts.
 bool BeforeToday(std::u16string_view date) {
-    const std::uint32_t today = TodayNumber();
+    const std::uint32_t today = UtcTodayNumber();
     const auto high = FourDigits(FourChars(date.data()));
     const auto low = FourDigits(FourChars(date.data() + 4));
     if (high && low)

@@ -97,6 +97,8 @@ struct ConverterChain {
     // layout, rather than for every field of every text.
     constexpr bool Parses() const { return parses_; }
     constexpr bool Formats() const { return formats_; }
+    // The chain is one converter whose parsing keeps the field's characters as they stand.
+    constexpr bool OnlyCopies() const { return slots[0].copies && !chained_; }
     // A negative result of any slot ends the chain with it; otherwise the last slot
     // that ran gives the result (S_FALSE included). Most records carry one converter:
     // that one is called straight away.
@@ -137,6 +139,12 @@ struct FieldLayout {
 };
 
 using MessageLayout = std::span<const FieldLayout>;
+
+// A record parsed as a plain field, its characters as they stand: no converter parses it,
+// or its only one copies them (the same value without a converter call).
+constexpr bool CutAsPiece(const FieldLayout& record) {
+    return !record.convert.Parses() || record.convert.OnlyCopies();
+}
 
 // Compile-time checks every layout passes: it begins with the two-character code and
 // ends with EndOfFields, the widths add up to the kind's fixed length, no default is

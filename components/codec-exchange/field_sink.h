@@ -34,7 +34,7 @@ constexpr std::u16string_view UpToNul(std::u16string_view text) {
 
 struct SinkField {
     FieldID id{};
-    bool cleared = false; // beside the id: a field takes 40 bytes, not 48
+    bool cleared = false;     // beside the id: a field takes 40 bytes, not 48
     std::u16string_view name; // empty: appended without a name
     std::u16string_view value;
 };
@@ -77,18 +77,9 @@ public:
             Grow(id, value, name);
             return;
         }
-        // Member by member: copying a whole field built on the stack stalls on store
-        // forwarding.
-        SinkField& field = fields_[size_];
-        field.id = id;
-        field.name = name;
-        field.value = value;
-        field.cleared = false;
-        const auto at = static_cast<std::uint32_t>(size_++);
-        if (slot != 0)
-            index_[slot] = IndexEntry{at, stamp_};
-        else
+        if (!Place(fields_.data(), index_.data(), size_, stamp_, id, slot, value, name))
             unnamed_ = true;
+        ++size_;
     }
     // Appends a run of fields with nothing else touching the sink meanwhile, as the walk
     // over a layout's plain records does. The count stays in a register: read back from
@@ -104,14 +95,7 @@ public:
 
         void Append(FieldID id, std::uint16_t slot, std::u16string_view value,
                     std::u16string_view name) {
-            SinkField& field = fields_[size_];
-            field.id = id;
-            field.name = name;
-            field.value = value;
-            field.cleared = false;
-            if (slot != 0)
-                index_[slot] = IndexEntry{static_cast<std::uint32_t>(size_), stamp_};
-            else
+            if (!Place(fields_, index_, size_, stamp_, id, slot, value, name))
                 unnamed_ = true;
             ++size_;
         }
@@ -193,6 +177,23 @@ private:
     // A record's text is at most a few hundred characters; a depository text may be
     // longer and grows the scratch once.
     static constexpr std::size_t kScratchChars = 1024;
+
+    // Writes field `at` and points its id's slot at it; false for an id without a slot.
+    // Member by member: copying a whole field built on the stack stalls on store
+    // forwarding.
+    static bool Place(SinkField* fields, IndexEntry* index, std::size_t at, std::uint32_t stamp,
+                      FieldID id, std::uint16_t slot, std::u16string_view value,
+                      std::u16string_view name) {
+        SinkField& field = fields[at];
+        field.id = id;
+        field.name = name;
+        field.value = value;
+        field.cleared = false;
+        if (slot == 0)
+            return false;
+        index[slot] = IndexEntry{static_cast<std::uint32_t>(at), stamp};
+        return true;
+    }
 
     // Keep when the chunk being filled has no room left.
     std::u16string_view KeepInNewChunk(std::u16string_view value);

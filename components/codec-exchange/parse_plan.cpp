@@ -1,6 +1,5 @@
 #include "components/codec-exchange/parse_plan.h"
 
-#include "components/codec-exchange/compiled_walk.h"
 #include "components/codec-exchange/message_fields.h"
 
 #include <array>

@@ -25,14 +25,25 @@ std::chrono::sys_days DaysNow() {
 struct DayFacts {
     std::int64_t day = std::numeric_limits<std::int64_t>::min(); // no day until filled
     std::chrono::year_month_day date{};
+    std::uint32_t number = 0; // YYYYMMDD
     bool summer = false;
 };
+
+constexpr std::uint32_t kEightDigits = 100'000'000;
+
+std::uint32_t DateNumber(std::chrono::year_month_day date) {
+    const auto value = static_cast<unsigned>(static_cast<int>(date.year()) * 10000 +
+                                             static_cast<unsigned>(date.month()) * 100 +
+                                             static_cast<unsigned>(date.day()));
+    return value % kEightDigits;
+}
 
 const DayFacts& Today() {
     thread_local DayFacts facts;
     const std::chrono::sys_days today = DaysNow();
     if (today.time_since_epoch().count() != facts.day) {
         facts.date = std::chrono::year_month_day(today);
+        facts.number = DateNumber(facts.date);
         facts.summer = InSummerPeriod(facts.date);
         facts.day = today.time_since_epoch().count();
     }
@@ -43,6 +54,10 @@ const DayFacts& Today() {
 
 std::chrono::year_month_day UtcToday() {
     return Today().date;
+}
+
+std::uint32_t UtcTodayNumber() {
+    return Today().number;
 }
 
 bool InSummerPeriodToday() {
