@@ -75,8 +75,10 @@ const std::string& Present(const Value& value) {
     return *value;
 }
 
-template <class Item, class Read>
-std::vector<Item> DecodeArray(const Value& value, unsigned int element_oid, Read&& read) {
+// `on_null` gives the item of a NULL element, or throws.
+template <class Item, class Read, class OnNull>
+std::vector<Item> DecodeArrayWith(const Value& value, unsigned int element_oid, Read&& read,
+                                  OnNull&& on_null) {
     Reader reader(Present(value));
     const std::int32_t dimensions = reader.Int32();
     reader.Int32(); // has NULLs: each element says so itself
@@ -94,10 +96,17 @@ std::vector<Item> DecodeArray(const Value& value, unsigned int element_oid, Read
     for (std::int32_t i = 0; i < count; ++i) {
         const std::int32_t length = reader.Int32();
         if (length < 0)
-            throw DbError("a result array holds NULL");
-        items.push_back(read(reader.Take(static_cast<std::size_t>(length))));
+            items.push_back(on_null());
+        else
+            items.push_back(read(reader.Take(static_cast<std::size_t>(length))));
     }
     return items;
+}
+
+template <class Item, class Read>
+std::vector<Item> DecodeArray(const Value& value, unsigned int element_oid, Read&& read) {
+    return DecodeArrayWith<Item>(value, element_oid, read,
+                                 []() -> Item { throw DbError("a result array holds NULL"); });
 }
 
 } // namespace
@@ -138,6 +147,12 @@ std::int32_t DecodeInt32(const Value& value) {
 std::vector<std::string> DecodeByteaArray(const Value& value) {
     return DecodeArray<std::string>(value, kBytea,
                                     [](std::string_view b) { return std::string(b); });
+}
+
+std::vector<Value> DecodeByteaArrayWithNulls(const Value& value) {
+    return DecodeArrayWith<Value>(
+        value, kBytea, [](std::string_view b) { return Value(std::string(b)); },
+        [] { return Value(); });
 }
 
 std::vector<std::string> DecodeTextArray(const Value& value) {

@@ -67,6 +67,9 @@ using Row = std::vector<Value>;
 // Decoders of binary result values; DbError for a value of another form.
 std::int32_t DecodeInt32(const Value& value);
 std::vector<std::string> DecodeByteaArray(const Value& value);
+// The same with NULL elements kept as nullopt, for a caller that sets such an element aside
+// instead of refusing the whole array.
+std::vector<Value> DecodeByteaArrayWithNulls(const Value& value);
 std::vector<std::string> DecodeTextArray(const Value& value);
 std::vector<std::int32_t> DecodeInt32Array(const Value& value);
 

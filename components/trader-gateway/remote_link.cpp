@@ -235,7 +235,7 @@ HRESULT RemoteLink::LostMessages(std::int16_t connection, std::uint32_t after_id
         // An admin's replay comes by date and user; without a broker object there is none.
         return S_FALSE;
     }
-    gate_->BeginReplay(after_id);
+    gate_->BeginReplay(connection, after_id);
     LostArrays arrays;
     HRESULT hr = held.broker->GetLostMessages(connection, after_id, 0, &arrays.texts, &arrays.ids,
                                               &arrays.created, &arrays.transmitted);

@@ -10,6 +10,13 @@ void SortById(std::vector<LostMessage>& messages) {
                      [](const LostMessage& a, const LostMessage& b) { return a.id < b.id; });
 }
 
+// A replayed message's connection comes raised by 1000; its numbers are its connection's.
+std::int16_t MarkOf(std::int16_t connection) {
+    return connection >= kReplayedConnection
+               ? static_cast<std::int16_t>(connection - kReplayedConnection)
+               : connection;
+}
+
 } // namespace
 
 HRESULT ReplayGate::Live(LostMessage message) {
@@ -32,20 +39,24 @@ bool ReplayGate::Ended() const {
     return !deliver_ || (ended_ && ended_());
 }
 
-void ReplayGate::BeginReplay(std::uint32_t after) {
+void ReplayGate::BeginReplay(std::int16_t connection, std::uint32_t after) {
     const std::lock_guard lock(mutex_);
     replaying_ = true;
-    last_ = std::max(last_, after);
+    replay_connection_ = MarkOf(connection);
+    auto& last = last_[replay_connection_];
+    last = std::max(last, after);
 }
 
 HRESULT ReplayGate::EndReplay(std::vector<LostMessage> replayed) {
     const std::lock_guard lock(mutex_);
     SortById(replayed);
     HRESULT result = S_OK;
-    for (auto& message : replayed)
+    for (auto& message : replayed) {
+        message.connection = replay_connection_;
         if (const HRESULT hr = DeliverLocked(std::move(message), true);
             FAILED(hr) && SUCCEEDED(result))
             result = hr;
+    }
     auto held = std::exchange(held_, {});
     SortById(held);
     for (auto& message : held)
@@ -54,9 +65,10 @@ HRESULT ReplayGate::EndReplay(std::vector<LostMessage> replayed) {
     return result;
 }
 
-std::uint32_t ReplayGate::LastDelivered() const {
+std::uint32_t ReplayGate::LastDelivered(std::int16_t connection) const {
     const std::lock_guard lock(mutex_);
-    return last_;
+    const auto found = last_.find(MarkOf(connection));
+    return found == last_.end() ? 0 : found->second;
 }
 
 void ReplayGate::Close() {
@@ -74,9 +86,10 @@ HRESULT ReplayGate::DeliverLocked(LostMessage message, bool replayed) {
     // (the gateway sets their top bit): taking their place would drop every reply after.
     if (!replayed && message.sent == VARIANT_TRUE)
         return deliver_(std::move(message), replayed);
-    if (message.id <= last_)
+    auto& last = last_[MarkOf(message.connection)];
+    if (message.id <= last)
         return S_OK;
-    last_ = message.id;
+    last = message.id;
     return deliver_(std::move(message), replayed);
 }
 

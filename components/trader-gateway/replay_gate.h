@@ -3,13 +3,16 @@
 // While a replay runs, callbacks are held (the gateway's callback must return at once: one
 // that blocks past the gateway's call time-out is counted as failed and makes the trader
 // register again, and again). When the replay ends, the replayed messages go first, then the
-// held ones in id order; an id at or below the last one delivered is dropped, so a message
-// that came both ways is delivered once and none is lost. A client's own text echoed back
-// is passed on without taking an id.
+// held ones in id order; an id at or below the last one delivered on its connection is
+// dropped, so a message that came both ways is delivered once and none is lost. Each
+// connection numbers its texts on its own, so each has its own mark: a busy connection
+// must not hide the replies of a quiet one. A client's own text echoed back is passed on
+// without taking an id.
 #include "components/trader-gateway/gateway_link.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -32,14 +35,15 @@ public:
     void Note(std::u16string_view function, std::u16string_view text);
     // True when the trader behind the gate has terminated, or the gate is closed.
     bool Ended() const;
-    // Starts holding callbacks; ids at or below `after` count as delivered already.
-    void BeginReplay(std::uint32_t after);
-    // Delivers `replayed` (in id order), then what was held; ends the replay. The first
-    // failed delivery of a replayed message is the result; what follows is still delivered,
-    // so nothing held is stranded.
+    // Starts holding callbacks for a replay of `connection`'s texts; its ids at or below
+    // `after` count as delivered already.
+    void BeginReplay(std::int16_t connection, std::uint32_t after);
+    // Delivers `replayed` (texts of the replay's connection, in id order), then what was
+    // held; ends the replay. The first failed delivery of a replayed message is the result;
+    // what follows is still delivered, so nothing held is stranded.
     HRESULT EndReplay(std::vector<LostMessage> replayed);
-    // Ids above this one are new to the client (0 until one was delivered).
-    std::uint32_t LastDelivered() const;
+    // Ids of `connection` above this one are new to the client (0 until one was delivered).
+    std::uint32_t LastDelivered(std::int16_t connection) const;
     // Delivers nothing more: the link is going, though the gateway may still call.
     void Close();
 
@@ -52,8 +56,10 @@ private:
     Notice notice_;
     EndCheck ended_;
     bool replaying_ = false;
+    std::int16_t replay_connection_ = 0;
     std::vector<LostMessage> held_;
-    std::uint32_t last_ = 0;
+    // The last id delivered, by connection (a replayed one's connection less 1000).
+    std::map<std::int16_t, std::uint32_t> last_;
 };
 
 } // namespace mvr::trader

@@ -1,6 +1,7 @@
 #include "transports/db/omct.h"
 
 #include "db/pg_client.h"
+#include "gateway/module/report_throttle.h"
 #include "interfaces/gateway_errors.h"
 #include "interfaces/mct_results.h"
 #include "interfaces/mct_state.h"
@@ -180,6 +181,7 @@ HRESULT COMCT::OraConnect(IMCTService& sink, const OmctSettings& settings,
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + kLogonBound;
     HRESULT result = DISP_E_EXCEPTION;
+    std::string why = "no logon attempt in time";
     for (int attempt = 0; attempt < kLogonAttempts && FAILED(result); ++attempt) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -208,6 +210,7 @@ HRESULT COMCT::OraConnect(IMCTService& sink, const OmctSettings& settings,
             put->Commit();
         } catch (const DbError& e) {
             result = DISP_E_EXCEPTION;
+            why = WithoutCredentials(e.what(), settings);
             if (attached) {
                 put->Rollback();
                 trace(
@@ -220,6 +223,7 @@ HRESULT COMCT::OraConnect(IMCTService& sink, const OmctSettings& settings,
             put.reset();
             get.reset();
         } catch (...) {
+            why = "unexpected exception";
             sink.NetTrace(static_cast<BYTE>(cid), result,
                           mvr::Bstr(u"OMCT::OraConnect(DB Connection error <Unknown Exception>. "
                                     u"Retrying...)")
@@ -235,6 +239,12 @@ HRESULT COMCT::OraConnect(IMCTService& sink, const OmctSettings& settings,
     if (FAILED(result)) {
         put.reset();
         get.reset();
+        // The gateway's own report of the failed open names no cause: this one does.
+        std::u16string cause = mvr::text::FormatW(
+            u"OMCT::OraConnect(CID=%d, [Cannot log on or start the session <%S>])", cid, why);
+        const HRESULT shown =
+            AdmitLineCause(OmctLink::CauseKey(cid, "logon"), cause) ? result : S_OK;
+        sink.NetTrace(static_cast<BYTE>(cid), shown, mvr::Bstr(std::u16string_view(cause)).Get());
     }
     trace(mvr::text::FormatW(u"OMCT::OraConnect(CID=%d, [End])", cid));
     return result;

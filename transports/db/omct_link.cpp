@@ -1,10 +1,12 @@
 #include "transports/db/omct_link.h"
 
+#include "gateway/module/report_throttle.h"
 #include "interfaces/gateway_errors.h"
 #include "interfaces/mct_results.h"
 #include "interfaces/mct_state.h"
 #include "transports/db/line_rows.h"
 #include "transports/db/oracle_module.h"
+#include "transports/db/poll_rows.h"
 
 #include <system_error>
 
@@ -49,6 +51,16 @@ void OmctLink::NetError(HRESULT hr, std::u16string_view text) {
 void OmctLink::NetTrace(HRESULT hr, std::u16string_view text) {
     if (const auto pass = gate_.Enter())
         pass->NetTrace(cid_, hr, mvr::Bstr(text).Get());
+}
+
+std::string OmctLink::CauseKey(int cid, std::string_view cause) {
+    return "OMCT " + std::to_string(cid) + " " + std::string(cause);
+}
+
+void OmctLink::ReportCause(HRESULT hr, std::string_view cause, std::u16string_view text) {
+    std::u16string line(text);
+    const HRESULT shown = AdmitLineCause(CauseKey(cid_, cause), line) ? hr : S_OK;
+    NetTrace(shown, line);
 }
 
 void OmctLink::SetErrorState() {
@@ -159,21 +171,26 @@ void OmctLink::PutLoop() {
         if (rows.empty())
             continue;
         HRESULT hr = S_OK;
+        std::string why;
         try {
-            hr = PutMessages(rows);
+            hr = PutMessages(rows, why);
         } catch (...) {
             hr = DISP_E_EXCEPTION;
+            why = "unexpected exception";
         }
         if (FAILED(hr)) {
             if (put_stop_.IsSet())
                 return;
+            ReportCause(hr, "put",
+                        mvr::text::FormatW(u"OMCT::OraPutMessages(CID=%d, [DB Error <%S>])",
+                                           int{cid_}, why));
             // The rows of a failed batch are not sent again.
             NetError(hr, u"OMCT::OraProcess1([OraPutCTCIMessages() error <m_tdata>])");
         }
     }
 }
 
-HRESULT OmctLink::PutMessages(const std::vector<std::string>& rows) {
+HRESULT OmctLink::PutMessages(const std::vector<std::string>& rows, std::string& why) {
     Trace(u"OMCT::OraPutMessages(CID=%d, [m_size=%d])", int{cid_}, static_cast<int>(rows.size()));
     HRESULT hr = S_OK;
     try {
@@ -184,10 +201,12 @@ HRESULT OmctLink::PutMessages(const std::vector<std::string>& rows) {
         Trace(u"OMCT::OraPutMessages(CID=%d, [==> Returns]", int{cid_});
     } catch (const DbError& e) {
         put_client_->Rollback();
-        Trace(u"OMCT::OraPutMessages(CID=%d, [DB Error <%S>])", int{cid_}, std::string(e.what()));
+        why = e.what();
+        Trace(u"OMCT::OraPutMessages(CID=%d, [DB Error <%S>])", int{cid_}, why);
         hr = DISP_E_EXCEPTION;
     } catch (...) {
         put_client_->Rollback();
+        why = "unexpected exception";
         hr = KOV_E_EXCEPTION;
     }
     Trace(u"OMCT::OraPutMessages(CID=%d, [End])", int{cid_});
@@ -217,10 +236,12 @@ void OmctLink::GetLoop() {
               int{cid_});
         std::vector<std::string> rows;
         HRESULT hr = S_OK;
+        std::string why;
         try {
-            hr = GetMessages(rows);
+            hr = GetMessages(rows, why);
         } catch (...) {
             hr = KOV_E_EXCEPTION;
+            why = "unexpected exception";
         }
         Trace(u"OMCT::OraProcess2(CID=%d, [Returning from <Looking for new MO messages using "
               u"Array Get...>])",
@@ -228,6 +249,9 @@ void OmctLink::GetLoop() {
         if (FAILED(hr)) {
             if (get_stop_.IsSet())
                 return;
+            ReportCause(hr, "get",
+                        mvr::text::FormatW(u"OMCT::OraGetMessages(CID=%d, [DB Error <%S>])",
+                                           int{cid_}, why));
             NetError(hr, u"OMCT::OraBProcess2([OraGetMessages error])");
             get_stop_.Wait(kPollPauseMs);
             continue;
@@ -241,37 +265,33 @@ void OmctLink::GetLoop() {
     }
 }
 
-HRESULT OmctLink::GetMessages(std::vector<std::string>& rows) {
+HRESULT OmctLink::GetMessages(std::vector<std::string>& rows, std::string& why) {
     Trace(u"OMCT::OraGetMessages(CID=%d, [Start...])", int{cid_});
     HRESULT hr = S_OK;
     try {
         const mvr::db::Param params[] = {std::int32_t{cid_}};
         get_client_->Begin();
         const auto result = get_client_->Execute(statements_.get, params);
+        SortedPoll poll;
         if (!result.empty() && !result.front().empty())
-            rows = mvr::db::DecodeByteaArray(result.front().front());
-        std::size_t longest = 0;
-        for (const auto& row : rows)
-            longest = std::max(longest, row.size());
-        if (rows.size() > kMaxPollRows || longest > kMaxRowBytes) {
-            // Rolled back, so the rows stay with the exchange for whoever can take them.
-            get_client_->Rollback();
-            Trace(u"OMCT::OraGetMessages(CID=%d, [Rows out of bounds: %u rows, longest %u bytes])",
-                  int{cid_}, static_cast<unsigned>(rows.size()), static_cast<unsigned>(longest));
-            rows.clear();
-            hr = MCT_E_BAD_LENGTH;
-        } else {
-            get_client_->Commit();
-            Trace(u"OMCT::OraGetMessages(CID=%d, [==> Returns]", int{cid_});
-        }
+            poll = SortPoll(mvr::db::DecodeByteaArrayWithNulls(result.front().front()));
+        // Committed with its refused rows too: rolled back, they would come again at every
+        // poll and hold up every row behind them.
+        get_client_->Commit();
+        if (!poll.refused.empty())
+            ReportCause(MCT_E_BAD_LENGTH, "refused", RefusedRowsText(cid_, poll));
+        rows = std::move(poll.rows);
+        Trace(u"OMCT::OraGetMessages(CID=%d, [==> Returns]", int{cid_});
     } catch (const DbError& e) {
         get_client_->Rollback();
         rows.clear();
-        Trace(u"OMCT::OraGetMessages(CID=%d, [DB Error <%S>])", int{cid_}, std::string(e.what()));
+        why = e.what();
+        Trace(u"OMCT::OraGetMessages(CID=%d, [DB Error <%S>])", int{cid_}, why);
         hr = DISP_E_EXCEPTION;
     } catch (...) {
         get_client_->Rollback();
         rows.clear();
+        why = "unexpected exception";
         hr = KOV_E_EXCEPTION;
     }
     Trace(u"OMCT::OraGetMessages(CID=%d, [End])", int{cid_});

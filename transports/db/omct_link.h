@@ -58,6 +58,11 @@ public:
     HRESULT NetConnect(HRESULT hr);
     void NetError(HRESULT hr, std::u16string_view text);
     void NetTrace(HRESULT hr, std::u16string_view text);
+    // Why the line failed or what it refused, as a failing trace (which the gateway's
+    // event log shows) while the throttle lets `cause` through, else as a trace line.
+    void ReportCause(HRESULT hr, std::string_view cause, std::u16string_view text);
+    // The throttle's key of a cause on connection `cid`.
+    static std::string CauseKey(int cid, std::string_view cause);
 
 private:
     using Gate = mvr4::server::SinkGate<IMCTService>;
@@ -67,8 +72,9 @@ private:
     void PutLoop();
     void GetLoop();
     std::vector<std::string> TakeBatch();
-    HRESULT PutMessages(const std::vector<std::string>& rows);
-    HRESULT GetMessages(std::vector<std::string>& rows);
+    // Both leave the database's message in `why` when a call fails.
+    HRESULT PutMessages(const std::vector<std::string>& rows, std::string& why);
+    HRESULT GetMessages(std::vector<std::string>& rows, std::string& why);
     void Deliver(const std::vector<std::string>& rows);
     void SetErrorState();
 

@@ -1,14 +1,34 @@
 #include "transports/tcp/link.h"
 
+#include "gateway/module/report_throttle.h"
 #include "interfaces/gateway_errors.h"
 #include "interfaces/mct_results.h"
 #include "platform/com/activation.h"
 #include "platform/debug/output.h"
+#include "platform/text/convert.h"
 
 #include <algorithm>
 #include <array>
 
 namespace mvr4::server::rare {
+namespace {
+
+std::chrono::steady_clock::rep NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a code means, without the full stop the message texts end with.
+std::u16string Meaning(HRESULT hr) {
+    std::u16string text = FormatMessageText(hr);
+    while (!text.empty() && (text.back() == u'.' || text.back() == u' ' || text.back() == u'\n' ||
+                             text.back() == u'\r'))
+        text.pop_back();
+    return text.empty() ? mvr::text::FormatW(u"error 0x%08X", static_cast<unsigned>(hr)) : text;
+}
+
+} // namespace
 
 DWORD UsableTimeout(std::uint64_t ms) {
     return static_cast<DWORD>(std::clamp<std::uint64_t>(ms, 101, INFINITE - 1));
@@ -49,7 +69,57 @@ void Link::Report(HRESULT (IMCTService::*call)(BYTE, HRESULT), HRESULT hr) {
         ((*sink).*call)(cid_, hr);
 }
 
+void Link::ReportCause(HRESULT hr, std::string_view cause, const std::u16string& text) {
+    mvr::debug::Output(text);
+    const auto sink = Sink();
+    if (!sink)
+        return;
+    std::u16string line = text;
+    const std::string key = "MCT " + std::to_string(cid_) + " " + std::string(cause);
+    const HRESULT shown = AdmitLineCause(key, line) ? hr : S_OK;
+    sink->NetTrace(cid_, shown, mvr::Bstr(std::u16string_view(line)).Get());
+}
+
+void Link::EnterPhase(Phase phase) {
+    if (phase == Phase::ready)
+        control_frames_in_.store(0);
+    phase_since_.store(NowMs());
+    phase_.store(phase);
+}
+
+void Link::ReportUnfinished() {
+    const auto waited = static_cast<unsigned long long>(NowMs() - phase_since_.load());
+    switch (phase_.load()) {
+    case Phase::connecting:
+        ReportCause(mvr::HresultFromSystemError(WSAETIMEDOUT), "connecting",
+                    mvr::text::FormatW(u"MCT::CloseConnection(CID=%d, [The exchange did not take "
+                                       u"the control line in %llu ms])",
+                                       Cid(), waited));
+        return;
+    case Phase::awaiting_data:
+        ReportCause(mvr::HresultFromSystemError(WSAETIMEDOUT), "no data line",
+                    mvr::text::FormatW(u"MCT::CloseConnection(CID=%d, [The exchange did not "
+                                       u"connect the data line in the %llu ms since the control "
+                                       u"line was up])",
+                                       Cid(), waited));
+        return;
+    case Phase::ready:
+        if (control_frames_in_.load() == 0)
+            ReportCause(mvr::HresultFromSystemError(WSAETIMEDOUT), "no answer",
+                        mvr::text::FormatW(u"MCT::CloseConnection(CID=%d, [The exchange sent "
+                                           u"nothing on the control line in the %llu ms since "
+                                           u"the line was up])",
+                                           Cid(), waited));
+        return;
+    case Phase::idle:
+        return;
+    }
+}
+
 void Link::ReportError(HRESULT hr, std::u16string_view text) {
+    ReportCause(hr, mvr::text::Narrow(text),
+                mvr::text::FormatW(u"MCT::NetProcess(CID=%d, [%s <0x%08X %s>])", Cid(), text,
+                                   static_cast<unsigned>(hr), Meaning(hr)));
     if (const auto sink = Sink()) {
         const mvr::Bstr line(text);
         sink->NetError(cid_, hr, line.Get());
@@ -109,8 +179,15 @@ bool Link::ConnectLoop() {
             }
             continue;
         }
-        if (attempts_ > kMaxConnectAttempts)
+        if (attempts_ > kMaxConnectAttempts) {
+            if (const HRESULT failed = connect_error_.load(); FAILED(failed))
+                ReportCause(failed, "connect",
+                            mvr::text::FormatW(u"MCT::Connect(CID=%d, [No control line to the "
+                                               u"exchange after %d attempts: %s])",
+                                               Cid(), static_cast<int>(kMaxConnectAttempts),
+                                               Meaning(failed)));
             Report(&IMCTService::NetConnect, hr);
+        }
         last_error_ = hr;
         return false;
     }

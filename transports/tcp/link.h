@@ -15,6 +15,7 @@
 #include "transports/tcp/wire_limits.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -60,8 +61,14 @@ public:
     void TraceText(const std::u16string& text);
     int Cid() const { return cid_; }
 
+    // Tells the sink how far a line that is being closed had come, when it never came up
+    // or the exchange never spoke on it: the gateway's own report only says it reconnects.
+    void ReportUnfinished();
+
 private:
     enum class Next { go_on, reconnect, end };
+    // How far the line has come, for the report of why it is down.
+    enum class Phase { idle, connecting, awaiting_data, ready };
     struct SocketSide {
         mvr::sync::UniqueSocket socket;
         std::unique_ptr<mvr::sync::SocketEvents> events;
@@ -101,7 +108,13 @@ private:
     void EnterError(HRESULT error);
     void CloseSockets();
     void Report(HRESULT (IMCTService::*call)(BYTE, HRESULT), HRESULT hr);
+    // NetError, after the cause (the text and what the code means) as a report for the
+    // event log.
     void ReportError(HRESULT hr, std::u16string_view text);
+    // Why the line is down, as a failing trace (which the gateway's event log shows) while
+    // the throttle lets `cause` through, else as a trace line.
+    void ReportCause(HRESULT hr, std::string_view cause, const std::u16string& text);
+    void EnterPhase(Phase phase);
     bool IsExchange(const sockaddr_in& peer) const;
 
     HRESULT WaitWritten(mvr::sync::Event& signal, DWORD wait_ms);
@@ -133,6 +146,12 @@ private:
     DataReader reader_;
     std::array<char, kControlFrameSize> control_in_{};
     std::size_t control_received_ = 0;
+
+    // Written by the socket thread, read when the line is closed.
+    std::atomic<Phase> phase_{Phase::idle};
+    std::atomic<std::chrono::steady_clock::rep> phase_since_{0};
+    std::atomic<std::uint32_t> control_frames_in_{0}; // since the line was ready
+    std::atomic<HRESULT> connect_error_{S_OK};        // the last failed connect
 
     // Read by senders.
     std::atomic<std::thread::id> socket_thread_{};

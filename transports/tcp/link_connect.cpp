@@ -202,6 +202,7 @@ HRESULT Link::Connect() {
     const int rc = mvr::sync::Connect(control_.socket.get(),
                                       reinterpret_cast<const sockaddr*>(&remote_), sizeof remote_);
     if (rc == 0) {
+        EnterPhase(Phase::awaiting_data);
         Trace(u"MCT::Connect(CID=%d, [DataEvents = FD_ACCEPT | FD_CLOSE])", Cid());
         control_.interest = FD_READ | FD_CLOSE;
         data_.interest = FD_ACCEPT | FD_CLOSE;
@@ -211,9 +212,11 @@ HRESULT Link::Connect() {
             return FailConnect(static_cast<int>(last_error_ & 0xFFFF));
         }
     } else if (rc == WSAEWOULDBLOCK) {
+        EnterPhase(Phase::connecting);
         Trace(u"MCT::Connect(CID=%d, [DataEvents = FD_CLOSE])", Cid());
         control_.interest = FD_CONNECT | FD_CLOSE;
     } else {
+        connect_error_.store(mvr::HresultFromSystemError(rc));
         Trace(u"MCT::Connect(CID=%d, [connect (control) error: %d, ERROR_STATE])", Cid(), rc);
         return FailConnect(rc);
     }

@@ -26,6 +26,7 @@ void Link::PublishWire() {
 }
 
 void Link::CloseSockets() {
+    EnterPhase(Phase::idle);
     control_open_.store(false);
     data_open_.store(false);
     std::lock_guard wire(wire_mutex_);
@@ -134,6 +135,7 @@ Link::Next Link::ControlStep() {
                   u"FD_READ | FD_CLOSE],[DataEvents = FD_ACCEPT | FD_CLOSE])",
                   Cid());
             state_.store(CONNECT_STATE);
+            EnterPhase(Phase::awaiting_data);
             control_.interest = FD_READ | FD_CLOSE;
             data_.interest = FD_ACCEPT | FD_CLOSE;
             NoDelay(control_.socket.get());
@@ -147,6 +149,7 @@ Link::Next Link::ControlStep() {
             }
         } else {
             EnterError(mvr::HresultFromSystemError(err));
+            connect_error_.store(last_error_);
             control_.interest = 0;
             Trace(u"MCT::NetProcess(CID=%d, [FD_CONNECT (control), ERROR_STATE, Error: "
                   u"%d][DataEvents = 0])",
@@ -210,6 +213,7 @@ bool Link::ReadControlOnce() {
     if (control_received_ < kControlFrameSize)
         return true;
     control_received_ = 0;
+    control_frames_in_.fetch_add(1);
     const mvr::Bstr text =
         mvr::WidenFromLine(std::string_view(control_in_.data(), control_in_.size()));
     if (const auto sink = Sink()) {
@@ -276,6 +280,8 @@ void Link::AcceptData() {
     reader_ = DataReader{};
     attempts_ = 0;
     last_error_ = S_OK;
+    connect_error_.store(S_OK);
+    EnterPhase(Phase::ready);
     state_.store(READY_STATE);
     PublishWire();
     Report(&IMCTService::NetConnect, S_OK);
@@ -401,6 +407,10 @@ Link::Next Link::CloseStep(bool control_side, int error) {
         else
             Trace(u"MCT::NetProcess(CID=%d, [FD_CLOSE (data), INIT_STATE])", Cid());
         state_.store(INIT_STATE);
+        ReportCause(MCT_E_PEER_CLOSED, "closed early",
+                    mvr::text::FormatW(u"MCT::NetProcess(CID=%d, [The exchange closed the "
+                                       u"line before the data line was up])",
+                                       Cid()));
         Report(&IMCTService::NetConnect, MCT_E_PEER_CLOSED);
         return Next::end;
     case READY_STATE:

@@ -119,6 +119,7 @@ HRESULT CMCT::CloseConnection() {
     std::lock_guard lock(open_close_lock_);
     try {
         if (const auto link = CurrentLink()) {
+            link->ReportUnfinished();
             link->SetState(CLOSING_STATE);
             StopThread(kCloseWaitMs);
             link->DropSink();

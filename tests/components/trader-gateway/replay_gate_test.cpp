@@ -13,13 +13,16 @@ namespace {
 struct Step {
     enum Kind { live, echo, begin, end } kind;
     std::vector<std::uint32_t> ids; // live, echo: one id; end: the replayed ids
+    std::int16_t connection = 0;    // live, echo: the callback's; begin: the replay's
 };
 
 struct Case {
     const char* name;
     std::uint32_t after; // the trader's last id when the replay begins
     std::vector<Step> steps;
-    std::vector<std::string> delivered; // "r<id>" replayed, "l<id>" live, "e<id>" echoed
+    // "r<id>" replayed, "l<id>" live, "e<id>" echoed; "c<connection>:" in front when the
+    // connection is not 0
+    std::vector<std::string> delivered;
 
     friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
@@ -62,6 +65,31 @@ const Case kCases[] = {
       {Step::end, {11}},
       {Step::live, {13}}},
      {"r11", "l12", "e2147483659", "l13"}},
+    // Each connection numbers its texts itself: connection 0's broadcasts run far ahead of
+    // connection 1's replies, which must still come through.
+    {"a busy connection does not hide the replies of another",
+     0,
+     {{Step::live, {20}, 0},
+      {Step::live, {21}, 0},
+      {Step::live, {3}, 1},
+      {Step::live, {22}, 0},
+      {Step::live, {4}, 1},
+      {Step::live, {4}, 1}},
+     {"l20", "l21", "c1:l3", "l22", "c1:l4"}},
+    {"a replay of one connection leaves the other's marks alone",
+     5,
+     {{Step::live, {30}, 0},
+      {Step::begin, {}, 1},
+      {Step::live, {31}, 0},
+      {Step::live, {7}, 1},
+      {Step::end, {5, 6, 7}},
+      {Step::live, {8}, 1},
+      {Step::live, {2}, 2}},
+     {"l30", "c1:r6", "c1:r7", "l31", "c1:l8", "c2:l2"}},
+    {"a replayed connection's callbacks come raised by 1000 and share its mark",
+     10,
+     {{Step::begin, {}, 1001}, {Step::end, {11}}, {Step::live, {11}, 1}, {Step::live, {12}, 1}},
+     {"c1:r11", "c1:l12"}},
 };
 
 class ReplayGateTest : public ::testing::TestWithParam<Case> {};
@@ -71,28 +99,30 @@ TEST_P(ReplayGateTest, DeliversEachIdOnceInOrder) {
     std::vector<std::string> delivered;
     ReplayGate gate([&](LostMessage m, bool replayed) {
         const char* mark = replayed ? "r" : (m.sent == VARIANT_TRUE ? "e" : "l");
-        delivered.push_back(mark + std::to_string(m.id));
+        const std::string connection =
+            m.connection == 0 ? "" : "c" + std::to_string(m.connection) + ":";
+        delivered.push_back(connection + mark + std::to_string(m.id));
         return S_OK;
     });
-    auto messages = [](const std::vector<std::uint32_t>& ids) {
+    auto messages = [](const std::vector<std::uint32_t>& ids, std::int16_t connection = 0) {
         std::vector<LostMessage> out;
         for (const auto id : ids)
-            out.push_back({u"text", id, 0, 0});
+            out.push_back({u"text", id, 0, 0, connection});
         return out;
     };
     for (const Step& step : c.steps) {
         switch (step.kind) {
         case Step::live:
-            gate.Live(messages(step.ids).front());
+            gate.Live(messages(step.ids, step.connection).front());
             break;
         case Step::echo: {
-            LostMessage echoed = messages(step.ids).front();
+            LostMessage echoed = messages(step.ids, step.connection).front();
             echoed.sent = VARIANT_TRUE;
             gate.Live(std::move(echoed));
             break;
         }
         case Step::begin:
-            gate.BeginReplay(c.after);
+            gate.BeginReplay(step.connection, c.after);
             break;
         case Step::end:
             gate.EndReplay(messages(step.ids));
@@ -108,7 +138,7 @@ TEST(ReplayGateClose, NothingIsDeliveredOnceClosed) {
         ++delivered;
         return S_OK;
     });
-    gate.BeginReplay(0);
+    gate.BeginReplay(0, 0);
     gate.Live({u"held", 5, 0, 0});
     gate.Close();
     gate.Live({u"late", 6, 0, 0});

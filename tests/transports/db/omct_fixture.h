@@ -20,8 +20,8 @@ inline std::vector<std::string> PutRows(const ScriptedCall& call) {
     return std::get<mvr::db::ByteaArray>(call.params.at(1)).items;
 }
 
-// An answer of the get procedure: one row holding the array.
-inline std::vector<mvr::db::Row> GetAnswer(const std::vector<std::string>& rows) {
+// An answer of the get procedure: one row holding the array; a nullopt element is NULL.
+inline std::vector<mvr::db::Row> GetAnswer(const std::vector<mvr::db::Value>& rows) {
     std::string bytes;
     const auto put32 = [&](std::uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8)
@@ -35,10 +35,17 @@ inline std::vector<mvr::db::Row> GetAnswer(const std::vector<std::string>& rows)
         put32(1);
     }
     for (const auto& r : rows) {
-        put32(static_cast<std::uint32_t>(r.size()));
-        bytes += r;
+        put32(r ? static_cast<std::uint32_t>(r->size()) : 0xFFFFFFFFu);
+        if (r)
+            bytes += *r;
     }
     return {mvr::db::Row{bytes}};
+}
+inline std::vector<mvr::db::Row> GetAnswer(const std::vector<std::string>& rows) {
+    return GetAnswer(std::vector<mvr::db::Value>(rows.begin(), rows.end()));
+}
+inline std::vector<mvr::db::Row> GetAnswer(std::initializer_list<std::string> rows) {
+    return GetAnswer(std::vector<std::string>(rows));
 }
 
 // A gate a handler waits at until the test opens it (bounded).

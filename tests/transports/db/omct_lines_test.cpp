@@ -112,10 +112,6 @@ TEST_F(OmctTest, AFailedPutOrPollIsReportedAndTheThreadGoesOn) {
             case 0:
                 throw mvr::db::DbError("lost the table");
             case 1:
-                return GetAnswer(std::vector<std::string>(257, "Dx")); // more than a poll holds
-            case 2:
-                return GetAnswer({"D" + std::string(32766, 'x')}); // a row too long
-            case 3:
                 return GetAnswer({"Dafter"});
             default:
                 return GetAnswer({});
@@ -128,7 +124,7 @@ TEST_F(OmctTest, AFailedPutOrPollIsReportedAndTheThreadGoesOn) {
     ASSERT_EQ(Open(), S_OK);
     ASSERT_EQ(transport_->SendDataMessage(mvr::Bstr(u"MBlost").Get()), S_OK);
     ASSERT_TRUE(sink_->WaitFor("data", 1));
-    ASSERT_TRUE(sink_->WaitFor("error", 4));
+    ASSERT_TRUE(sink_->WaitFor("error", 2));
     ASSERT_EQ(transport_->SendDataMessage(mvr::Bstr(u"MBnext").Get()), S_OK);
     ASSERT_TRUE(WaitForRows(2));
 
@@ -141,11 +137,73 @@ TEST_F(OmctTest, AFailedPutOrPollIsReportedAndTheThreadGoesOn) {
     EXPECT_EQ(std::count(errors.begin(), errors.end(), put_error), 1);
     const std::u16string get_text = u"OMCT::OraBProcess2([OraGetMessages error])";
     EXPECT_EQ(std::count(errors.begin(), errors.end(), std::pair{DISP_E_EXCEPTION, get_text}), 1);
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), std::pair{MCT_E_BAD_LENGTH, get_text}), 2);
-    // Refused polls are rolled back, so their rows stay with the exchange.
-    EXPECT_GE(db_->CallsWith("ROLLBACK").size(), 4u);
+    // A failed poll is rolled back, so its rows stay with the exchange.
+    EXPECT_GE(db_->CallsWith("ROLLBACK").size(), 2u);
+    // Each failure says why, as a failing trace the gateway puts in its event log.
+    std::vector<std::u16string> causes;
+    for (const auto& t : sink_->Calls("trace")) {
+        if (t.hr == DISP_E_EXCEPTION)
+            causes.push_back(t.text);
+    }
+    EXPECT_EQ(std::count(causes.begin(), causes.end(),
+                         u"OMCT::OraGetMessages(CID=1, [DB Error <lost the table>])"),
+              1);
+    EXPECT_EQ(std::count(causes.begin(), causes.end(),
+                         u"OMCT::OraPutMessages(CID=1, [DB Error <no room>])"),
+              1);
     // The transport still takes texts: a failed call does not stop the line.
     EXPECT_EQ(transport_->State(), INIT_STATE);
+}
+
+// A row the transport cannot take (NULL, too long, beyond a poll's rows) is set aside with
+// a report naming it; the rows around it are delivered and the poll is committed, so the
+// bad row never comes back and the line stays up.
+TEST_F(OmctTest, RowsOutOfBoundsAreSetAsideNamedAndTheOthersDelivered) {
+    std::vector<mvr::db::Value> crowd;
+    for (int i = 1; i <= 257; ++i)
+        crowd.emplace_back("Dn" + std::to_string(i));
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    Script([polls, crowd](const ScriptedCall&) -> std::vector<mvr::db::Row> {
+        switch ((*polls)++) {
+        case 0:
+            return GetAnswer(std::vector<mvr::db::Value>{"Dbefore", "D" + std::string(32766, 'x'),
+                                                         std::nullopt, "Dafter"});
+        case 1:
+            return GetAnswer(crowd);
+        default:
+            return GetAnswer({});
+        }
+    });
+    ASSERT_EQ(Open(), S_OK);
+    ASSERT_TRUE(sink_->WaitFor("data", 258));
+    ASSERT_TRUE(db_->WaitFor([](const auto& calls) {
+        return std::count_if(calls.begin(), calls.end(), [](const ScriptedCall& c) {
+                   return c.sql.find("get_ctci") != std::string::npos;
+               }) >= 3;
+    }));
+
+    const auto data = sink_->Calls("data");
+    ASSERT_EQ(data.size(), 258u);
+    EXPECT_EQ(data[0].text, std::u16string(u"before") + u'\0');
+    EXPECT_EQ(data[1].text, std::u16string(u"after") + u'\0');
+    EXPECT_EQ(data[2].text, std::u16string(u"n1") + u'\0');
+    EXPECT_EQ(data[257].text, std::u16string(u"n256") + u'\0');
+    EXPECT_TRUE(sink_->Calls("error").empty());
+    EXPECT_TRUE(db_->CallsWith("ROLLBACK").empty());
+    EXPECT_EQ(transport_->State(), INIT_STATE);
+
+    std::vector<std::u16string> reports;
+    for (const auto& t : sink_->Calls("trace")) {
+        if (t.hr == MCT_E_BAD_LENGTH)
+            reports.push_back(t.text);
+    }
+    ASSERT_EQ(reports.size(), 2u) << sink_->Traces();
+    EXPECT_EQ(reports[0],
+              u"OMCT::OraGetMessages(CID=1, [2 of 4 rows set aside, not delivered: row 2 holds "
+              u"32767 bytes, over the 32766 a row may hold <Dxxxxxxxxxxxxxxxxxxxxxxx...>; row 3 "
+              u"is NULL])");
+    EXPECT_EQ(reports[1], u"OMCT::OraGetMessages(CID=1, [1 of 257 rows set aside, not "
+                          u"delivered: row 257 is beyond the 256 rows a poll may take <Dn257>])");
 }
 
 TEST_F(OmctTest, ARowTheSinkRefusesPutsTheLineInErrorAndTheRestAreStillDelivered) {

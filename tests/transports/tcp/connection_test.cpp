@@ -284,5 +284,32 @@ TEST_F(ConnectionOverTcpTest, ARestartedGatewayResendsFromItsDataLog) {
     EXPECT_EQ(brokers[1].reference, 2u);
 }
 
+// An exchange that takes the control line but never connects the data line back, and then
+// one that connects it but never answers the login: at each next attempt the gateway's
+// warnings (its event log) say why the line did not come up.
+TEST_F(ConnectionOverTcpTest, WhyTheLineNeverCameUpIsInTheWarnings) {
+    ASSERT_EQ(connection_->Connect(-1, nullptr), S_OK);
+    clock_->Ticks(2);
+    ASSERT_TRUE(exchange_.AcceptControl()) << reporter_->All();
+    clock_->Ticks(30); // AutoConnectTimeout: the next attempt closes the line
+    ASSERT_TRUE(Eventually([&] {
+        return reporter_->Count("The exchange did not connect the data line") >= 1;
+    })) << reporter_->All();
+
+    exchange_.Control().Close();
+    ASSERT_TRUE(exchange_.AcceptControl()) << reporter_->All();
+    ASSERT_TRUE(exchange_.ConnectData(data_port_));
+    ASSERT_TRUE(exchange_.ReadControl()); // the login, left unanswered
+    clock_->Ticks(30);
+    ASSERT_TRUE(Eventually([&] {
+        return reporter_->Count("The exchange sent nothing on the control line") >= 1;
+    })) << reporter_->All();
+    for (const auto& r : reporter_->Reports()) {
+        if (r.text.find("The exchange") != std::string::npos) {
+            EXPECT_EQ(r.kind, 'W') << r.text;
+        }
+    }
+}
+
 } // namespace
 } // namespace mvr4::server::rare::testing
