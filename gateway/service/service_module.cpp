@@ -107,7 +107,13 @@ HRESULT KOV_ServiceModule::Run() {
 }
 
 void KOV_ServiceModule::Restart(bool restart) {
-    LogEvent(KOV_EVENT_WARNING, u"KOV_ServiceModule::Restart(Service restarted...)");
+    // Without a restart the process stops (an exchange session's unrecoverable sequence
+    // error): the operator must read that it stops, not that it comes back.
+    const std::u16string_view text =
+        restart ? u"KOV_ServiceModule::Restart(Service restarted...)"
+                : u"KOV_ServiceModule::Restart(Service stops: manual recovery of the sequence "
+                  u"numbers needed...)";
+    LogEvent(KOV_EVENT_WARNING, u"%s", text);
     loop_.Restart(restart);
 }
 

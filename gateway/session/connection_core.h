@@ -106,11 +106,6 @@ private:
     HRESULT ReconnectTask();
     HRESULT OpenAttempt(std::uint32_t now);
     void SendStatus();
-    void NoteSessionUp() {
-        if (protocol_.LoggedIn()) {
-            logged_in_since_attempt_ = true;
-        }
-    }
 
     // Flow control.
     HRESULT Refuse(HRESULT code, std::u16string_view reason) const;
@@ -142,7 +137,8 @@ private:
     std::atomic<bool> first_attempt_pending_{false};
     std::atomic<std::uint32_t> last_attempt_{0};
     std::atomic<bool> attempt_failed_{false};
-    std::atomic<bool> logged_in_since_attempt_{false};
+    // The protocol's count of accepted logins when the last attempt began.
+    std::atomic<std::uint32_t> logins_at_attempt_{0};
     std::atomic<std::uint32_t> connect_timeout_{kDefaultConnectTimeout};
 
     OutstandingOrders outstanding_;

@@ -12,12 +12,14 @@ HRESULT ConnectionCore<Message, Store, ClientBook, N, Protocol>::HandleCTRL(
     std::u16string_view text, std::uint32_t sequence, bool sent, bool store) {
     try {
         const std::uint64_t now = mvr::time::NowFileTime();
-        NoteSessionUp();
         if (store) {
             std::u16string record_text(sent ? u"RO" : u"RI");
             record_text.append(text);
-            StoreRecord(Message(Message::kControlUser, N, std::u16string_view(record_text),
-                                sequence, now, now));
+            Message record(Message::kControlUser, N, std::u16string_view(record_text), sequence,
+                           now, now);
+            record.SetOrigin(sent ? version_2_0::RecordOrigin::control_sent
+                                  : version_2_0::RecordOrigin::control_received);
+            StoreRecord(record);
         }
         if (const auto book = client_book_.lock()) {
             book->NotifyAdminsCCM(N, text, sent, now);
@@ -38,15 +40,16 @@ HRESULT ConnectionCore<Message, Store, ClientBook, N, Protocol>::HandleDATA(
     std::u16string_view text, std::uint8_t user_id, std::uint32_t sequence, bool sent,
     std::uint64_t creation_time, std::uint64_t transmission_time) {
     try {
-        NoteSessionUp();
         if (sent) {
-            // The sender stores its order itself, once it has the whole answer.
+            // The order was kept before it was sent.
             if (const auto book = client_book_.lock()) {
                 book->NotifyAdminsData(N, text, sequence | kSentReferenceBit, true, creation_time,
                                        transmission_time);
             }
         } else {
-            StoreRecord(Message(user_id, N, text, sequence, creation_time, transmission_time));
+            Message record(user_id, N, text, sequence, creation_time, transmission_time);
+            record.SetOrigin(version_2_0::RecordOrigin::data_received);
+            StoreRecord(record);
             if (tracks_) {
                 AccountReceived(text);
             }
@@ -106,8 +109,9 @@ HRESULT
 ConnectionCore<Message, Store, ClientBook, N, Protocol>::HandleNetError(std::u16string_view text,
                                                                         HRESULT hr) {
     try {
-        // A line lost before any login since the last attempt means the attempt failed.
-        if (!logged_in_since_attempt_) {
+        // A line lost before the exchange accepted a login since the last attempt means the
+        // attempt failed; one lost after it is a new loss, answered at once.
+        if (protocol_.LoginsAccepted() == logins_at_attempt_) {
             attempt_failed_ = true;
         }
         if (const auto book = client_book_.lock()) {

@@ -4,19 +4,8 @@
 // free and the rate valve is open; a closed limit is tried again, yielding, until the send
 // time-out. The stamped order is stored and its record's offset is the message id.
 #include "gateway/session/connection_core.h"
-#include "interfaces/mct_results.h"
 
 namespace mvr4::server {
-
-namespace connection_detail {
-
-// Refusals after which the transport wrote nothing of the frame and took no number, so
-// the same order may be tried again.
-constexpr bool NothingWritten(HRESULT hr) {
-    return hr == MCT_E_NOT_READY || hr == MCT_E_WAKEUP_REFUSED;
-}
-
-} // namespace connection_detail
 
 template <class Message, class Store, class ClientBook, std::uint8_t N, class Protocol>
 HRESULT
@@ -105,30 +94,25 @@ HRESULT ConnectionCore<Message, Store, ClientBook, N, Protocol>::SendCTCIMessage
                 continue;
             }
             std::uint32_t numbered = 0;
+            // Kept in the data log before it goes out; its offset is the message id.
+            message_id = kNotStored;
+            const auto keep = [&](std::u16string_view stamped, std::uint32_t number,
+                                  std::uint64_t transmitted) {
+                Message record(user_id, N, stamped, number, creation_time, transmitted);
+                record.SetOrigin(version_2_0::RecordOrigin::data_sent);
+                message_id = StoreRecord(record);
+                return message_id;
+            };
             const HRESULT hr = protocol_.SendCTCIMessage(user_id, text, creation_time, numbered,
-                                                         transmission_time);
-            if (SUCCEEDED(hr) || numbered != 0) {
-                // A frame that took a number is kept even when its send failed (it may have
-                // gone out): a restart then continues after it rather than reusing it.
-                if (FAILED(hr) && holds_place) {
-                    ReleaseOutstanding(kind);
-                }
-                holds_place = false;
-                sequence = numbered;
-                message_id = StoreRecord(Message(user_id, N, std::u16string_view(text), numbered,
-                                                 creation_time, transmission_time));
-                return hr;
-            }
-            if (holds_place) {
+                                                         transmission_time, keep);
+            if (FAILED(hr) && holds_place) {
                 ReleaseOutstanding(kind);
-                holds_place = false;
             }
-            // Only a send that wrote nothing is tried again, and only within the time-out;
-            // a refused text or an unusable session would be refused again at once.
-            if (!connection_detail::NothingWritten(hr) || timed_out()) {
-                return hr;
-            }
-            clock_->Pause();
+            holds_place = false;
+            // A frame that took a number stays kept even when its send failed (it may have
+            // gone out): a resend sends it under that number and a restart goes on after it.
+            sequence = numbered;
+            return hr;
         }
     } catch (...) {
         if (holds_place) {

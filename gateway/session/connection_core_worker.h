@@ -84,7 +84,6 @@ template <class Message, class Store, class ClientBook, std::uint8_t N, class Pr
 void ConnectionCore<Message, Store, ClientBook, N, Protocol>::Tick() noexcept {
     try {
         const std::uint32_t now = clock_->Now();
-        NoteSessionUp();
         WatchOutstanding(now);
         // Tick counts are compared by difference, which stays right across their wrap.
         if (recovering_) {
@@ -114,7 +113,7 @@ void ConnectionCore<Message, Store, ClientBook, N, Protocol>::Tick() noexcept {
 template <class Message, class Store, class ClientBook, std::uint8_t N, class Protocol>
 HRESULT ConnectionCore<Message, Store, ClientBook, N, Protocol>::OpenAttempt(std::uint32_t now) {
     last_attempt_ = now;
-    logged_in_since_attempt_ = false;
+    logins_at_attempt_ = protocol_.LoginsAccepted();
     attempt_failed_ = false;
     const HRESULT hr = protocol_.OpenTransport(connect_timeout_);
     if (FAILED(hr)) {

@@ -31,7 +31,7 @@ TransportFactory CreateTransportByClass() {
 CTCI_Protocol::CTCI_Protocol(std::uint8_t connection_id, const CLSID& transport_class, HKEY root,
                              IHandle& owner, SessionServices services)
     : cid_(connection_id), transport_class_(transport_class), root_(root), owner_(owner),
-      services_(std::move(services)),
+      services_(std::move(services)), cache_(services_.resend_memory_bound),
       gate_(std::make_shared<MctSinkGate>(static_cast<IMCTService*>(this))),
       sink_(SessionSink::Create(gate_)) {
     if (!services_.reporter) {
@@ -82,6 +82,29 @@ void CTCI_Protocol::Trace(std::u16string_view text) const {
     services_.reporter->Trace(text);
 }
 
+bool CTCI_Protocol::LetThrough(Flooded kind, std::u16string& text) {
+    std::uint32_t held_back = 0;
+    if (!throttles_[static_cast<std::size_t>(kind)].Allow(held_back)) {
+        return false;
+    }
+    if (held_back > 0) {
+        mvr::text::FormatTo(text, u" (%u more like it not reported)", held_back);
+    }
+    return true;
+}
+
+void CTCI_Protocol::FloodError(Flooded kind, HRESULT code, std::u16string text) {
+    if (LetThrough(kind, text)) {
+        Error(code, text);
+    }
+}
+
+void CTCI_Protocol::FloodWarning(Flooded kind, HRESULT code, std::u16string text) {
+    if (LetThrough(kind, text)) {
+        Warning(code, text);
+    }
+}
+
 void CTCI_Protocol::Post(Task task) {
     owner_.PostTask(std::move(task));
 }
@@ -124,6 +147,7 @@ HRESULT CTCI_Protocol::Initialize(const DataLog* log) {
         }
         SequenceCounters counters{settings.data_out_start, settings.data_in_start,
                                   settings.control_in_start, settings.control_out_start};
+        log_ = log;
         if (log != nullptr) {
             ReplayDataLog(*log, cid_, settings.firm_id, counters, cache_, *services_.reporter);
         }

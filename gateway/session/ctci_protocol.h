@@ -12,6 +12,8 @@
 #include "gateway/session/bounded_mutex.h"
 #include "gateway/session/handle.h"
 #include "gateway/session/last_error_text.h"
+#include "gateway/session/pending_requests.h"
+#include "gateway/session/report_throttle.h"
 #include "gateway/session/resend_cache.h"
 #include "gateway/session/session_reporter.h"
 #include "gateway/session/session_settings.h"
@@ -22,6 +24,7 @@
 #include "platform/text/format.h"
 #include "quillion/store/data_log.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,7 +47,16 @@ struct SessionServices {
     // Ends the gateway service: recovery from a broken sequence is manual.
     std::function<void()> stop_service;
     TransportFactory create_transport = CreateTransportByClass();
+    // Bytes of sent frames kept in memory for resends; older ones are read back from the
+    // data log.
+    std::size_t resend_memory_bound = ResendCache::kDefaultMemoryBound;
 };
+
+// Keeps an order in the data log before it goes out: given the stamped text, its number
+// and its transmission time, returns the offset of its record (ResendCache::kNoRecord
+// when it could not be stored).
+using KeepOrder = std::function<std::uint32_t(std::u16string_view stamped, std::uint32_t sequence,
+                                              std::uint64_t transmission_time)>;
 
 class CTCI_Protocol final : public IMCTService {
 public:
@@ -78,17 +90,22 @@ public:
     HRESULT put_property(BYTE cid, BSTR name, BSTR value) override;
 
     // Reads the settings and replays `log` (null: no replay). S_OK, or the Windows error of
-    // a missing section or private key.
+    // a missing section or private key. Resends read older frames back from `log`, which
+    // must outlive this object.
     HRESULT Initialize(const DataLog* log);
     HRESULT OpenTransport(std::uint32_t timeout_ms);
     HRESULT Disconnect(bool force);
     HRESULT Terminate();
 
-    // Stamps `text` in place, frames, numbers and sends it. E_INVALIDARG for a text
-    // shorter than 22 characters or too long for the length field (nothing stamped);
-    // KOV_E_CONNECTION while the session is not usable or has no transport.
+    // Stamps `text` in place, numbers and frames it, has `keep` store it, and then sends it:
+    // every frame the exchange may have is in the data log under its number. A frame that
+    // fails to send keeps its number, its record and its place in the resend cache, and
+    // `sequence` is set whenever a number was taken. E_INVALIDARG for a text shorter than
+    // 22 characters or too long for the length field (nothing stamped); KOV_E_CONNECTION
+    // while the session is not usable or has no transport.
     HRESULT SendCTCIMessage(std::uint8_t user_id, std::u16string& text, std::uint64_t creation_time,
-                            std::uint32_t& sequence, std::uint64_t& transmission_time);
+                            std::uint32_t& sequence, std::uint64_t& transmission_time,
+                            const KeepOrder& keep = {});
 
     HRESULT SendCTRL_LOGIN(std::u16string_view password);
     HRESULT SendCTRL_LOGOUT();
@@ -117,8 +134,13 @@ public:
     std::uint32_t ExpectedIncomingData() const { return expected_in_data_; }
     std::uint32_t ExpectedIncomingControl() const { return expected_in_control_; }
     std::uint32_t LastOutgoingControl() const { return last_out_control_; }
+    // Logins the exchange accepted (510) since this object was made.
+    std::uint32_t LoginsAccepted() const { return logins_accepted_; }
     std::uint32_t CacheSize() const { return cache_.Size(); }
-    std::u16string CachedFrame(std::uint32_t sequence) const { return cache_.Get(sequence); }
+    // The frame kept for a number, read back from the data log when it left memory; empty
+    // when there is none.
+    std::u16string CachedFrame(std::uint32_t sequence) const;
+    const ResendCache& Cache() const { return cache_; }
 
 private:
     using ProtocolLock = std::unique_lock<BoundedMutex>;
@@ -127,6 +149,45 @@ private:
     // [Exception error])".
     template <class Body> HRESULT Guarded(std::u16string_view where, Body&& body) noexcept;
     ProtocolLock LockProtocol(std::u16string_view where);
+
+    // Reports that the exchange's messages cause, each kind held to a rate.
+    enum class Flooded : std::size_t {
+        control_sequence,
+        foreign_connection,
+        foreign_firm,
+        code_508,
+        code_509,
+        code_511,
+        code_530,
+        code_540,
+        code_550,
+        code_570,
+        data_gap,
+        data_old,
+        data_refused,
+        resend_gap,
+        joined,
+        count
+    };
+    void FloodError(Flooded kind, HRESULT code, std::u16string text);
+    void FloodWarning(Flooded kind, HRESULT code, std::u16string text);
+    bool LetThrough(Flooded kind, std::u16string& text);
+
+    // Posts, or joins to what waits, the worker's answers to the exchange's requests.
+    void RequestSync(std::optional<std::uint32_t> resend_from, bool answer);
+    void RequestRetransmit(std::uint32_t from, std::uint32_t to);
+    void RequestFrame(std::uint32_t sequence);
+    HRESULT RunSync();
+    HRESULT RunRetransmit();
+    HRESULT RunFrames();
+
+    // The frame of entry `held` for number n: in memory, or read back from the data log
+    // with `flag`; nullopt when neither has it.
+    std::optional<std::u16string> FrameOf(std::uint32_t n, const ResendCache::Held& held,
+                                          char16_t flag) const;
+    // Sends frames from `from` to the end of the cache; the protocol mutex is held.
+    HRESULT ResendFromLocked(std::uint32_t from);
+    HRESULT SendFrameLocked(std::uint32_t sequence);
 
     void CheckControlSequence(std::uint32_t received);
     HRESULT ProcessCTRL_LASTRECVD(std::u16string_view data);
@@ -166,6 +227,7 @@ private:
     std::atomic<std::uint32_t> last_out_control_{0};
     std::atomic<std::uint32_t> next_out_data_{1};
     std::atomic<std::uint32_t> expected_in_data_{1};
+    std::atomic<std::uint32_t> logins_accepted_{0};
 
     LastErrorText last_error_;
     std::atomic<bool> connected_{false};
@@ -177,6 +239,12 @@ private:
 
     BoundedMutex protocol_mutex_;
     ResendCache cache_;
+    const DataLog* log_ = nullptr; // set by Initialize, before any transport exists
+
+    PendingSync pending_sync_;
+    PendingRetransmit pending_retransmit_;
+    PendingFrames pending_frames_;
+    std::array<ReportThrottle, static_cast<std::size_t>(Flooded::count)> throttles_;
 
     // The exchange's answer to the logout Terminate sent has been handled (and stored).
     std::mutex logout_mutex_;

@@ -126,29 +126,32 @@ void CTCI_Protocol::CheckControlSequence(std::uint32_t received) {
         expected_in_control_.compare_exchange_strong(expected, expected + 1);
         return;
     }
-    Warning(KOV_E_CONTROL_SEQUENCE,
-            mvr::text::FormatW(u"CTCI_Protocol::NetControlReply(CID=%d, [Control message recieved "
-                               u"with wrong sequence number Expected: %lu, Received: %lu])",
-                               int{cid_}, expected, received));
+    FloodWarning(Flooded::control_sequence, KOV_E_CONTROL_SEQUENCE,
+                 mvr::text::FormatW(u"CTCI_Protocol::NetControlReply(CID=%d, [Control message "
+                                    u"recieved with wrong sequence number Expected: %lu, "
+                                    u"Received: %lu])",
+                                    int{cid_}, expected, received));
     expected_in_control_ = received + 1;
 }
 
 HRESULT CTCI_Protocol::NetControlReply(BYTE cid, BSTR message) {
     return Guarded(u"CTCI_Protocol::NetControlReply", [&]() -> HRESULT {
         if (cid != cid_) {
-            Error(KOV_E_BAD_ARGUMENT,
-                  mvr::text::FormatW(u"CTCI_Protocol::NetControlReply(CID=%d, [Illegal receiving "
-                                     u"cid: %d I will ignore it!!])",
-                                     int{cid_}, int{cid}));
+            FloodError(
+                Flooded::foreign_connection, KOV_E_BAD_ARGUMENT,
+                mvr::text::FormatW(u"CTCI_Protocol::NetControlReply(CID=%d, [Illegal receiving "
+                                   u"cid: %d I will ignore it!!])",
+                                   int{cid_}, int{cid}));
         }
         const std::u16string_view text = WithoutTrailingNul(mvr::BstrView(message));
         const ctrl::ReceivedControl received = ctrl::ParseReceived(text);
         CheckControlSequence(received.sequence);
         if (received.firm_id != settings_.firm_id) {
-            Error(KOV_E_BAD_ARGUMENT,
-                  mvr::text::FormatW(u"CTCI_Protocol::NetControlReply(CID=%d, [Unknown FirmID in "
-                                     u"Control message received: %lu. I will ignore it!!])",
-                                     int{cid_}, received.firm_id));
+            FloodError(
+                Flooded::foreign_firm, KOV_E_BAD_ARGUMENT,
+                mvr::text::FormatW(u"CTCI_Protocol::NetControlReply(CID=%d, [Unknown FirmID in "
+                                   u"Control message received: %lu. I will ignore it!!])",
+                                   int{cid_}, received.firm_id));
         }
         const std::u16string data(received.data);
         owner_.HandleCTRL(text, received.sequence, false, store_control_messages_);
@@ -182,11 +185,13 @@ void CTCI_Protocol::ActOnControlCode(int code, std::u16string_view data) {
         second_link_ = true;
         logged_in_ = true;
         synchronised_ = false;
+        ++logins_accepted_;
         break;
     case ctrl::kLoginRejected:
-        Error(KOV_E_ILLEGAL_STATE, mvr::text::FormatW(u"CTCI_Protocol::NetControlReply(CID=%d, "
-                                                      u"[PT_MT_LOGINREJECTED: CtrlData=%s])",
-                                                      int{cid_}, data));
+        FloodError(Flooded::code_511, KOV_E_ILLEGAL_STATE,
+                   mvr::text::FormatW(u"CTCI_Protocol::NetControlReply(CID=%d, "
+                                      u"[PT_MT_LOGINREJECTED: CtrlData=%s])",
+                                      int{cid_}, data));
         first_link_ = true;
         second_link_ = true;
         logged_in_ = false;
@@ -195,9 +200,9 @@ void CTCI_Protocol::ActOnControlCode(int code, std::u16string_view data) {
     case ctrl::kLinksReset:
         first_link_ = true;
         second_link_ = true;
-        Error(KOV_E_ILLEGAL_STATE,
-              mvr::text::FormatW(u"CTCI_Protocol::NetControlReply(CID=%d, [CtrlData=%s])",
-                                 int{cid_}, data));
+        FloodError(Flooded::code_530, KOV_E_ILLEGAL_STATE,
+                   mvr::text::FormatW(u"CTCI_Protocol::NetControlReply(CID=%d, [CtrlData=%s])",
+                                      int{cid_}, data));
         break;
     case ctrl::kInvalidData:
         ProcessCTRL_INVALIDDATA(data);
@@ -206,9 +211,9 @@ void CTCI_Protocol::ActOnControlCode(int code, std::u16string_view data) {
         ProcessCTRL_RXMCTRANGERR(data);
         break;
     case ctrl::kUndefined:
-        Error(KOV_E_ILLEGAL_STATE,
-              mvr::text::FormatW(u"CTCI_Protocol::NetControlReply(CID=%d, [PT_MT_UNDEFINED])",
-                                 int{cid_}));
+        FloodError(Flooded::code_550, KOV_E_ILLEGAL_STATE,
+                   mvr::text::FormatW(u"CTCI_Protocol::NetControlReply(CID=%d, [PT_MT_UNDEFINED])",
+                                      int{cid_}));
         break;
     case ctrl::kInvalidSequence:
         ProcessCTRL_INVALID_SEQ_NUM(data);
@@ -234,31 +239,35 @@ HRESULT CTCI_Protocol::ProcessCTRL_LASTRECVD(std::u16string_view data) {
     const std::uint32_t last = ctrl::ReadNumber(data, 0, 8);
     const std::uint32_t next = next_out_data_;
     HRESULT result = S_OK;
+    std::optional<std::uint32_t> resend_from;
     try {
         if (next > last + 1) {
-            Error(KOV_E_ILLEGAL_STATE,
-                  mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_LASTRECVD(CID=%d, [There are "
-                                     u"lost messages in CTCI. Wrong SeqNum for sending messages: "
-                                     u"KOV: %lu, CTCI: %lu])",
-                                     int{cid_}, next - 1, last));
-            Post([this, from = last + 1] { return SendDATA_LOSTMSGS(from); });
+            FloodError(Flooded::code_508, KOV_E_ILLEGAL_STATE,
+                       mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_LASTRECVD(CID=%d, [There "
+                                          u"are lost messages in CTCI. Wrong SeqNum for sending "
+                                          u"messages: KOV: %lu, CTCI: %lu])",
+                                          int{cid_}, next - 1, last));
+            resend_from = last + 1;
         } else if (last >= next) {
-            Error(KOV_E_ILLEGAL_STATE,
-                  mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_LASTRECVD(CID=%d, [Wrong SeqNum "
-                                     u"for sending messages: KOV: %lu, CTCI: %lu Trying to be "
-                                     u"synchronized with COMMS -- Lost messages!!!!])",
-                                     int{cid_}, next - 1, last));
-            // A number the cache cannot reach is no number this session sent: taking it
-            // would allocate for it and move every later order there.
-            if (!cache_.GrowTo(last)) {
-                Error(KOV_E_BAD_ARGUMENT,
-                      mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_LASTRECVD(CID=%d, [Last "
-                                         u"received %lu is out of range; the session stays "
-                                         u"unsynchronised])",
-                                         int{cid_}, last));
-                return KOV_E_BAD_ARGUMENT;
+            FloodError(Flooded::code_508, KOV_E_ILLEGAL_STATE,
+                       mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_LASTRECVD(CID=%d, [Wrong "
+                                          u"SeqNum for sending messages: KOV: %lu, CTCI: %lu "
+                                          u"Trying to be synchronized with COMMS -- Lost "
+                                          u"messages!!!!])",
+                                          int{cid_}, next - 1, last));
+            // A number far beyond what was sent is no number this session sent: taking it
+            // would move every later order there. The session answers all the same.
+            if (cache_.GrowTo(last)) {
+                RaiseNextOutgoing(last + 1);
+            } else {
+                FloodError(Flooded::code_508, KOV_E_BAD_ARGUMENT,
+                           mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_LASTRECVD(CID=%d, "
+                                              u"[Last received %lu lies beyond what was sent "
+                                              u"and cannot be honoured; the numbering goes on "
+                                              u"from %lu])",
+                                              int{cid_}, last, next));
+                result = KOV_E_BAD_ARGUMENT;
             }
-            RaiseNextOutgoing(last + 1);
         }
     } catch (...) {
         Error(KOV_E_EXCEPTION,
@@ -267,7 +276,7 @@ HRESULT CTCI_Protocol::ProcessCTRL_LASTRECVD(std::u16string_view data) {
                                  int{cid_}));
         result = KOV_E_EXCEPTION;
     }
-    Post([this] { return SendCTRL_LASTRECVD(expected_in_data_ - 1); });
+    RequestSync(resend_from, true);
     return result;
 }
 
@@ -275,20 +284,28 @@ HRESULT CTCI_Protocol::ProcessCTRL_RETRANSMIT(std::u16string_view data) {
     synchronised_ = false;
     const std::uint32_t from = ctrl::ReadNumber(data, 0, 8);
     const std::uint32_t to = ctrl::ReadNumber(data, 8, 8);
-    Error(KOV_E_ILLEGAL_STATE,
-          mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_RETRANSMIT(CID=%d, [There are lost "
-                             u"messages in CTCI. From: %lu, To: %lu])",
-                             int{cid_}, from, to));
-    Post([this, from] { return SendDATA_LOSTMSGS(from); });
+    FloodError(Flooded::code_509, KOV_E_ILLEGAL_STATE,
+               mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_RETRANSMIT(CID=%d, [There are lost "
+                                  u"messages in CTCI. From: %lu, To: %lu])",
+                                  int{cid_}, from, to));
+    RequestSync(from, false);
     return S_OK;
 }
 
 HRESULT CTCI_Protocol::ProcessCTRL_INVALIDDATA(std::u16string_view data) {
     const std::uint32_t sequence = ctrl::ReadNumber(data, 0, 8);
-    Error(KOV_E_ILLEGAL_STATE,
-          mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_INVALIDDATA(CID=%d, [Retransmit=%lu])",
-                             int{cid_}, sequence));
-    Post([this, sequence] { return SendDATA_BADMSG(sequence); });
+    FloodError(Flooded::code_540, KOV_E_ILLEGAL_STATE,
+               mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_INVALIDDATA(CID=%d, "
+                                  u"[Retransmit=%lu])",
+                                  int{cid_}, sequence));
+    if (!cache_.Find(sequence)) {
+        FloodError(Flooded::code_540, KOV_E_BAD_ARGUMENT,
+                   mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_INVALIDDATA(CID=%d, [No frame "
+                                      u"%lu was sent; nothing resent])",
+                                      int{cid_}, sequence));
+        return KOV_E_BAD_ARGUMENT;
+    }
+    RequestFrame(sequence);
     return S_OK;
 }
 
@@ -310,25 +327,26 @@ HRESULT CTCI_Protocol::ProcessCTRL_INVALID_SEQ_NUM(std::u16string_view data) {
     synchronised_ = false;
     const std::uint32_t received = ctrl::ReadNumber(data, 0, 8);
     const std::uint32_t expected = ctrl::ReadNumber(data, 8, 8);
-    Error(KOV_E_ILLEGAL_STATE,
-          mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_INVALID_SEQ_NUM(CID=%d, [Received: "
-                             u"%lu, Expected: %lu])",
-                             int{cid_}, received, expected));
+    FloodError(Flooded::code_570, KOV_E_ILLEGAL_STATE,
+               mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_INVALID_SEQ_NUM(CID=%d, "
+                                  u"[Received: %lu, Expected: %lu])",
+                                  int{cid_}, received, expected));
     if (expected >= received) {
-        Error(KOV_E_ILLEGAL_STATE,
-              mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_INVALID_SEQ_NUM(CID=%d, [Invalid "
-                                 u"state in COMS site. Expected message >= Received])",
-                                 int{cid_}));
+        FloodError(Flooded::code_570, KOV_E_ILLEGAL_STATE,
+                   mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_INVALID_SEQ_NUM(CID=%d, "
+                                      u"[Invalid state in COMS site. Expected message >= "
+                                      u"Received])",
+                                      int{cid_}));
         return KOV_E_ILLEGAL_STATE;
     }
     if (cache_.Size() < expected) {
-        Error(KOV_E_ILLEGAL_STATE,
-              mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_INVALID_SEQ_NUM(CID=%d, [Invalid "
-                                 u"state. Missing messages from cache store])",
-                                 int{cid_}));
+        FloodError(Flooded::code_570, KOV_E_ILLEGAL_STATE,
+                   mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_INVALID_SEQ_NUM(CID=%d, "
+                                      u"[Invalid state. Missing messages from cache store])",
+                                      int{cid_}));
         return KOV_E_ILLEGAL_STATE;
     }
-    Post([this, from = expected == 0 ? 0 : expected - 1] { return SendDATA_LOSTMSGS(from); });
+    RequestSync(expected == 0 ? 0 : expected - 1, false);
     return S_OK;
 }
 

@@ -1,7 +1,7 @@
 // CTCI_Protocol: sending orders, receiving data frames and resending.
 #include "gateway/session/ctci_protocol.h"
 #include "gateway/session/data_frame.h"
-#include "interfaces/mct_results.h"
+#include "platform/text/convert.h"
 #include "platform/time/filetime.h"
 #include "quillion/store/message_kinds.h"
 
@@ -16,10 +16,12 @@ std::u16string_view WithoutTrailingNul(std::u16string_view text) {
     return text;
 }
 
-// Failures after which the transport cannot have written anything of the frame, so its
-// number may carry the next frame.
-constexpr bool NothingWritten(HRESULT hr) {
-    return hr == MCT_E_NOT_READY || hr == MCT_E_WAKEUP_REFUSED;
+// A record of an order this session sent. Records kept before their origin was stored
+// are known by their kind.
+bool IsSentOrder(const version_2_0::Message& record) {
+    using version_2_0::RecordOrigin;
+    return record.Origin() == RecordOrigin::data_sent ||
+           (record.Origin() == RecordOrigin::unknown && IsRequestKind(record.Type()));
 }
 
 // Whether the payload of a received message of this kind names its broker at position 5.
@@ -51,7 +53,7 @@ std::optional<std::u16string> CTCI_Protocol::ComposeDataMessage(std::u16string_v
 
 HRESULT CTCI_Protocol::SendCTCIMessage(std::uint8_t user_id, std::u16string& text,
                                        std::uint64_t creation_time, std::uint32_t& sequence,
-                                       std::uint64_t& transmission_time) {
+                                       std::uint64_t& transmission_time, const KeepOrder& keep) {
     return Guarded(u"CTCI_Protocol::ProcessNewDataMessage", [&]() -> HRESULT {
         // A NUL would end the text on the line short of its length field.
         if (text.size() < frame::kShortestOrder ||
@@ -65,13 +67,16 @@ HRESULT CTCI_Protocol::SendCTCIMessage(std::uint8_t user_id, std::u16string& tex
                                      frame::LongestLength(cid_) - frame::kOverhead));
             return E_INVALIDARG;
         }
-        if (!IsSessionUsable()) {
+        const auto unusable = [&] {
             Error(KOV_E_CONNECTION,
                   mvr::text::FormatW(u"CTCI_Protocol::SendCTCIMessage(CID=%d, [IsConnectionOK(): "
                                      u"There is a problem with the connection or no resources in "
                                      u"the machine)",
                                      int{cid_}));
             return KOV_E_CONNECTION;
+        };
+        if (!IsSessionUsable()) {
+            return unusable();
         }
         HRESULT hr = S_OK;
         std::uint32_t s = 0;
@@ -87,6 +92,11 @@ HRESULT CTCI_Protocol::SendCTCIMessage(std::uint8_t user_id, std::u16string& tex
                                          int{cid_}));
                 return KOV_E_CONNECTION;
             }
+            // The line may have gone while the lock was awaited: no number is spent on a
+            // frame that could not leave.
+            if (!IsSessionUsable()) {
+                return unusable();
+            }
             s = next_out_data_;
             const std::uint32_t c = cache_.Size();
             if (s < c) {
@@ -96,10 +106,10 @@ HRESULT CTCI_Protocol::SendCTCIMessage(std::uint8_t user_id, std::u16string& tex
                                          int{cid_}));
                 s = c;
             }
-            if (!cache_.CanHold(s)) {
+            if (s > frame::kHighestSequence) {
                 Error(KOV_E_BAD_ARGUMENT,
                       mvr::text::FormatW(u"CTCI_Protocol::SendCTCIMessage(CID=%d, [Sequence "
-                                         u"number %lu is beyond the resend cache])",
+                                         u"number %lu has more than eight digits])",
                                          int{cid_}, s));
                 return KOV_E_BAD_ARGUMENT;
             }
@@ -107,16 +117,15 @@ HRESULT CTCI_Protocol::SendCTCIMessage(std::uint8_t user_id, std::u16string& tex
             std::u16string composed =
                 *frame::Compose(cid_, text, s, frame::kFirstSend, settings_.firm_id);
             const mvr::Bstr wire(std::u16string_view{composed});
-            hr = transport_->SendDataMessage(wire.Get());
-            if (NothingWritten(hr)) {
-                return hr; // the number carries the next order
-            }
-            // Written, or perhaps written: the frame keeps its number for good, so a resend
-            // sends it under that number and no other frame ever takes it.
-            cache_.Put(s, std::move(composed));
+            transmission_time = mvr::time::NowFileTime();
+            // Kept first, then sent: a frame the exchange may have is always in the data
+            // log, and keeps its number for good whatever the send gives.
+            const std::uint32_t record =
+                keep ? keep(text, s, transmission_time) : ResendCache::kNoRecord;
+            cache_.Put(s, std::move(composed), record);
             RaiseNextOutgoing(s + 1);
             sequence = s;
-            transmission_time = mvr::time::NowFileTime();
+            hr = transport_->SendDataMessage(wire.Get());
         }
         if (SUCCEEDED(hr)) {
             owner_.HandleDATA(text, user_id, s, true, creation_time, transmission_time);
@@ -132,32 +141,35 @@ HRESULT CTCI_Protocol::NetDataReply(BYTE cid, BSTR message) {
         frame::Received received{};
         const frame::Fault fault = frame::Parse(cid, text, received);
         if (fault != frame::Fault::none) {
-            Error(KOV_E_BAD_ARGUMENT,
-                  mvr::text::FormatW(u"CTCI_Protocol::NetDataReply(CID=%d, [Frame of %u characters "
-                                     u"refused: %s])",
-                                     int{cid_}, static_cast<std::uint32_t>(text.size()),
-                                     frame::FaultText(fault)));
+            FloodError(
+                Flooded::data_refused, KOV_E_BAD_ARGUMENT,
+                mvr::text::FormatW(u"CTCI_Protocol::NetDataReply(CID=%d, [Frame of %u characters "
+                                   u"refused: %s])",
+                                   int{cid_}, static_cast<std::uint32_t>(text.size()),
+                                   frame::FaultText(fault)));
             return S_OK;
         }
         const std::uint32_t q = received.sequence;
         const std::uint32_t e = expected_in_data_;
         if (q > e) {
-            Error(KOV_E_BAD_ARGUMENT,
-                  mvr::text::FormatW(u"CTCI_Protocol::NetDataReply(CID=%d, [Wrong Input Sequence "
-                                     u"number. Expected: %lu, Received: %lu Fire Retransmission])",
-                                     int{cid_}, e, q));
-            Post([this, e, q] { return SendCTRL_RETRANSMIT(e, q); });
+            FloodError(
+                Flooded::data_gap, KOV_E_BAD_ARGUMENT,
+                mvr::text::FormatW(u"CTCI_Protocol::NetDataReply(CID=%d, [Wrong Input Sequence "
+                                   u"number. Expected: %lu, Received: %lu Fire Retransmission])",
+                                   int{cid_}, e, q));
+            RequestRetransmit(e, q);
             return S_OK;
         }
         if (q < e) {
             if (received.flag == frame::kResent) {
                 return S_OK; // a resent frame we already have
             }
-            Error(KOV_E_BAD_ARGUMENT,
-                  mvr::text::FormatW(u"CTCI_Protocol::NetDataReply(CID=%d, [Wrong Input Sequence "
-                                     u"number. Expected: %lu, Received: %lu. !!! MANUAL "
-                                     u"SYNCHRONIZATION MUST BE DONE. DELETE LOG FILE.])",
-                                     int{cid_}, e, q));
+            FloodError(
+                Flooded::data_old, KOV_E_BAD_ARGUMENT,
+                mvr::text::FormatW(u"CTCI_Protocol::NetDataReply(CID=%d, [Wrong Input Sequence "
+                                   u"number. Expected: %lu, Received: %lu. !!! MANUAL "
+                                   u"SYNCHRONIZATION MUST BE DONE. DELETE LOG FILE.])",
+                                   int{cid_}, e, q));
             if (services_.stop_service) {
                 services_.stop_service();
             }
@@ -174,6 +186,70 @@ HRESULT CTCI_Protocol::NetDataReply(BYTE cid, BSTR message) {
     });
 }
 
+std::optional<std::u16string> CTCI_Protocol::FrameOf(std::uint32_t n, const ResendCache::Held& held,
+                                                     char16_t flag) const {
+    if (held.frame.size() > frame::kPayloadPosition) {
+        return held.frame;
+    }
+    if (log_ == nullptr || held.record == ResendCache::kNoRecord) {
+        return std::nullopt;
+    }
+    version_2_0::Message record;
+    if (log_->ReadRecord(held.record, record) == 0 || record.ConnectionId() != cid_ ||
+        record.Reference() != n || !IsSentOrder(record)) {
+        return std::nullopt;
+    }
+    return frame::Compose(cid_, mvr::text::Widen(record.Text()), n, flag, settings_.firm_id);
+}
+
+std::u16string CTCI_Protocol::CachedFrame(std::uint32_t sequence) const {
+    const auto held = cache_.Find(sequence);
+    return held ? FrameOf(sequence, *held, frame::kRebuilt).value_or(std::u16string()) : u"";
+}
+
+HRESULT CTCI_Protocol::ResendFromLocked(std::uint32_t from) {
+    if (from >= cache_.Size()) {
+        FloodWarning(Flooded::resend_gap, KOV_E_NOTFOUND,
+                     mvr::text::FormatW(u"CTCI_Protocol::SendDATA_LOSTMSGS(CID=%d, [Nothing to "
+                                        u"resend from %lu: the last number sent is %lu])",
+                                        int{cid_}, from, cache_.Size() - 1));
+        return S_OK;
+    }
+    HRESULT hr = S_OK;
+    for (std::uint32_t i = from; i < cache_.Size(); ++i) {
+        // Numbers without a frame are skipped as one run, reported once.
+        if (const std::uint32_t held = cache_.NextFrame(i); held != i) {
+            FloodError(Flooded::resend_gap, KOV_E_NOTFOUND,
+                       mvr::text::FormatW(u"CTCI_Protocol::SendDATA_LOSTMSGS(CID=%d, [No frames "
+                                          u"%lu to %lu in the cache; skipped])",
+                                          int{cid_}, i, held - 1));
+            i = held;
+            if (i >= cache_.Size()) {
+                break;
+            }
+        }
+        const auto entry = cache_.MarkResent(i);
+        if (!entry) {
+            continue; // emptied meanwhile
+        }
+        const auto resent = FrameOf(i, *entry, frame::kResent);
+        if (!resent) {
+            FloodError(Flooded::resend_gap, KOV_E_NOTFOUND,
+                       mvr::text::FormatW(u"CTCI_Protocol::SendDATA_LOSTMSGS(CID=%d, [Frame %lu "
+                                          u"could not be read back from the data log; "
+                                          u"skipped])",
+                                          int{cid_}, i));
+            continue;
+        }
+        const mvr::Bstr wire(std::u16string_view{*resent});
+        hr = transport_->SendDataMessage(wire.Get());
+        if (FAILED(hr)) {
+            break;
+        }
+    }
+    return hr;
+}
+
 HRESULT CTCI_Protocol::SendDATA_LOSTMSGS(std::uint32_t from) {
     return Guarded(u"CTCI_Protocol::SendDATA_LOSTMSGS", [&]() -> HRESULT {
         const ProtocolLock lock = LockProtocol(u"CTCI_Protocol::SendDATA_LOSTMSGS");
@@ -186,32 +262,25 @@ HRESULT CTCI_Protocol::SendDATA_LOSTMSGS(std::uint32_t from) {
                                                        int{cid_}));
             return KOV_E_CONNECTION;
         }
-        HRESULT hr = S_OK;
-        for (std::uint32_t i = from; i < cache_.Size(); ++i) {
-            // Numbers without a frame are skipped as one run, reported once.
-            if (const std::uint32_t held = cache_.NextFrame(i); held != i) {
-                Error(KOV_E_NOTFOUND,
-                      mvr::text::FormatW(u"CTCI_Protocol::SendDATA_LOSTMSGS(CID=%d, [No frames "
-                                         u"%lu to %lu in the cache; skipped])",
-                                         int{cid_}, i, held - 1));
-                i = held;
-                if (i >= cache_.Size()) {
-                    break;
-                }
-            }
-            const auto frame = cache_.MarkResent(i);
-            if (!frame) {
-                continue; // emptied meanwhile
-            }
-            const mvr::Bstr wire(std::u16string_view{*frame});
-            hr = transport_->SendDataMessage(wire.Get());
-            if (FAILED(hr)) {
-                break;
-            }
-        }
+        const HRESULT hr = ResendFromLocked(from);
         synchronised_ = true;
         return hr;
     });
+}
+
+HRESULT CTCI_Protocol::SendFrameLocked(std::uint32_t sequence) {
+    const auto held = cache_.Find(sequence);
+    // Sent again unchanged; one that left memory goes as a frame rebuilt from the log.
+    const auto frame = held ? FrameOf(sequence, *held, frame::kRebuilt) : std::nullopt;
+    if (!frame) {
+        FloodError(Flooded::code_540, KOV_E_BAD_ARGUMENT,
+                   mvr::text::FormatW(u"CTCI_Protocol::SendDATA_BADMSG(CID=%d, [No frame %lu in "
+                                      u"the cache; nothing resent])",
+                                      int{cid_}, sequence));
+        return KOV_E_BAD_ARGUMENT;
+    }
+    const mvr::Bstr wire(std::u16string_view{*frame});
+    return transport_->SendDataMessage(wire.Get());
 }
 
 HRESULT CTCI_Protocol::SendDATA_BADMSG(std::uint32_t sequence) {
@@ -226,16 +295,7 @@ HRESULT CTCI_Protocol::SendDATA_BADMSG(std::uint32_t sequence) {
                                                        int{cid_}));
             return KOV_E_CONNECTION;
         }
-        const std::u16string frame = cache_.Get(sequence);
-        if (frame.size() <= frame::kPayloadPosition) {
-            Error(KOV_E_BAD_ARGUMENT,
-                  mvr::text::FormatW(u"CTCI_Protocol::SendDATA_BADMSG(CID=%d, [No frame %lu in "
-                                     u"the cache; nothing resent])",
-                                     int{cid_}, sequence));
-            return KOV_E_BAD_ARGUMENT;
-        }
-        const mvr::Bstr wire(std::u16string_view{frame});
-        return transport_->SendDataMessage(wire.Get());
+        return SendFrameLocked(sequence);
     });
 }
 

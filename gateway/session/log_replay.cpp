@@ -6,30 +6,107 @@
 #include "quillion/store/message_kinds.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace mvr4::server {
 
 namespace {
 
+using version_2_0::RecordOrigin;
+
 constexpr HRESULT kInitializeReport = MakeHresult(0x20000003);
+
+enum class Replayed { order, received, control_received, control_sent, other };
+
+Replayed Classify(const version_2_0::Message& record) {
+    switch (record.Origin()) {
+    case RecordOrigin::data_sent:
+        return Replayed::order;
+    case RecordOrigin::data_received:
+        return Replayed::received;
+    case RecordOrigin::control_received:
+        return Replayed::control_received;
+    case RecordOrigin::control_sent:
+        return Replayed::control_sent;
+    case RecordOrigin::unknown:
+        break;
+    }
+    // Kept before the origin was stored: the text's code is all there is to go by.
+    const std::int32_t kind = record.Type();
+    if (IsRequestKind(kind)) {
+        return Replayed::order;
+    }
+    if (IsReplyKind(kind)) {
+        return Replayed::received;
+    }
+    if (kind == EXCHANGE_KIND_RI) {
+        return Replayed::control_received;
+    }
+    if (kind == EXCHANGE_KIND_RO) {
+        return Replayed::control_sent;
+    }
+    return Replayed::other;
+}
+
+// An order of the log: where its record lies, and in which order the walk met it.
+struct LoggedOrder {
+    std::uint32_t number;
+    std::uint32_t record;
+    std::uint32_t text_length;
+    std::uint32_t met;
+};
 
 class Replay {
 public:
-    Replay(std::uint8_t connection_id, std::uint32_t firm_id, SequenceCounters& counters,
-           ResendCache& cache, ISessionReporter& reporter)
-        : cid_(connection_id), firm_id_(firm_id), counters_(counters), cache_(cache),
+    Replay(const DataLog& log, std::uint8_t connection_id, std::uint32_t firm_id,
+           SequenceCounters& counters, ResendCache& cache, ISessionReporter& reporter)
+        : log_(log), cid_(connection_id), firm_id_(firm_id), counters_(counters), cache_(cache),
           reporter_(reporter) {}
 
-    void Take(const version_2_0::Message& record) {
-        const std::int32_t kind = record.Type();
-        if (IsRequestKind(kind)) {
-            TakeOrder(record);
-        } else if (IsReplyKind(kind)) {
+    void Take(const version_2_0::Message& record, std::uint32_t offset) {
+        switch (Classify(record)) {
+        case Replayed::order:
+            TakeOrder(record, offset);
+            break;
+        case Replayed::received:
             ++counters_.expected_in_data;
-        } else if (kind == EXCHANGE_KIND_RI) {
+            break;
+        case Replayed::control_received:
             ++counters_.expected_in_control;
-        } else if (kind == EXCHANGE_KIND_RO) {
+            break;
+        case Replayed::control_sent:
             ++counters_.last_out_control;
+            break;
+        case Replayed::other:
+            break;
+        }
+    }
+
+    // Hands the orders to the cache by number, so that the newest keep their frames in
+    // memory and the cache never reorders.
+    void FillCache() {
+        std::stable_sort(
+            orders_.begin(), orders_.end(),
+            [](const LoggedOrder& a, const LoggedOrder& b) { return a.number < b.number; });
+        // Of orders kept twice under one number, the later one stands.
+        std::vector<LoggedOrder> unique;
+        unique.reserve(orders_.size());
+        for (const LoggedOrder& order : orders_) {
+            if (!unique.empty() && unique.back().number == order.number) {
+                unique.back() = order;
+            } else {
+                unique.push_back(order);
+            }
+        }
+        orders_.clear();
+        orders_.shrink_to_fit();
+        const std::size_t first_in_memory = FirstInMemory(unique);
+        for (std::size_t i = 0; i < unique.size(); ++i) {
+            std::u16string frame;
+            if (i >= first_in_memory) {
+                frame = FrameOf(unique[i]);
+            }
+            cache_.Put(unique[i].number, std::move(frame), unique[i].record);
         }
     }
 
@@ -60,14 +137,15 @@ public:
     }
 
 private:
-    void TakeOrder(const version_2_0::Message& record) {
+    void TakeOrder(const version_2_0::Message& record, std::uint32_t offset) {
         const std::uint32_t r = record.Reference();
-        const auto frame =
-            frame::Compose(cid_, mvr::text::Widen(record.Text()), r, frame::kRebuilt, firm_id_);
-        // A number the cache cannot hold is far outside the day's range: taking it would
-        // move every later number there.
-        const bool plausible = r <= counters_.next_out_data + ResendCache::kMaxEntries;
-        if (!plausible || !frame || !cache_.Put(r, *frame)) {
+        const auto length = static_cast<std::uint32_t>(record.Text().size());
+        // A number far outside the day's range would move every later number there, and a
+        // text too long for the frame could not be sent again.
+        const bool plausible = r <= frame::kHighestSequence &&
+                               r <= counters_.next_out_data + ResendCache::kMaxJump &&
+                               length + frame::kOverhead <= frame::LongestLength(cid_);
+        if (!plausible) {
             reporter_.Error(kInitializeReport,
                             mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [Order with "
                                                u"reference %lu in the log cannot be taken up; "
@@ -75,6 +153,8 @@ private:
                                                int{cid_}, r));
             return;
         }
+        orders_.push_back(
+            LoggedOrder{r, offset, length, static_cast<std::uint32_t>(orders_.size())});
         if (r == counters_.next_out_data) {
             ++counters_.next_out_data;
             return;
@@ -83,11 +163,40 @@ private:
         in_order_ = false;
     }
 
+    // The index of the oldest order whose frame the cache keeps in memory, counted from the
+    // newest back as the cache counts.
+    std::size_t FirstInMemory(const std::vector<LoggedOrder>& orders) const {
+        std::size_t bytes = 0;
+        std::size_t first = orders.size();
+        while (first > 0) {
+            const std::size_t frame_bytes = ResendCache::CostOfFrame(orders[first - 1].text_length +
+                                                                     frame::kPayloadPosition + 1);
+            if (first < orders.size() && bytes + frame_bytes > cache_.MemoryBound()) {
+                break;
+            }
+            bytes += frame_bytes;
+            --first;
+        }
+        return first;
+    }
+
+    std::u16string FrameOf(const LoggedOrder& order) const {
+        version_2_0::Message record;
+        if (log_.ReadRecord(order.record, record) == 0) {
+            return {};
+        }
+        return frame::Compose(cid_, mvr::text::Widen(record.Text()), order.number, frame::kRebuilt,
+                              firm_id_)
+            .value_or(std::u16string());
+    }
+
+    const DataLog& log_;
     std::uint8_t cid_;
     std::uint32_t firm_id_;
     SequenceCounters& counters_;
     ResendCache& cache_;
     ISessionReporter& reporter_;
+    std::vector<LoggedOrder> orders_;
     bool in_order_ = true;
 };
 
@@ -95,13 +204,14 @@ private:
 
 void ReplayDataLog(const DataLog& log, std::uint8_t connection_id, std::uint32_t firm_id,
                    SequenceCounters& counters, ResendCache& cache, ISessionReporter& reporter) {
-    Replay replay(connection_id, firm_id, counters, cache, reporter);
+    Replay replay(log, connection_id, firm_id, counters, cache, reporter);
     for (auto it = log.begin(); it != log.end(); ++it) {
         const version_2_0::Message record = *it;
         if (record.ConnectionId() == connection_id) {
-            replay.Take(record);
+            replay.Take(record, it.Position());
         }
     }
+    replay.FillCache();
     replay.ReportHoles();
 }
 

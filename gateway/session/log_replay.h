@@ -1,7 +1,10 @@
 #pragma once
 // The start-of-day replay: a restarted gateway walks the day's data log and takes up the
 // numbering where it stopped. Orders it sent go back into the resend cache under their
-// own numbers; received data and stored control messages advance their counters.
+// own numbers (the newest with their frames, older ones by where their record lies);
+// received data and stored control messages advance their counters. What a record is
+// comes from how it was kept (sent or received, data or control); records kept before
+// that was stored are known by their text's code.
 #include "gateway/session/resend_cache.h"
 #include "gateway/session/session_reporter.h"
 #include "quillion/store/data_log.h"
@@ -23,7 +26,8 @@ inline constexpr std::size_t kHoleRunsReported = 100;
 // Replays the records of `connection_id` in `log` into the counters and the cache. An order
 // whose number is not the next one goes to its own entry and the next number becomes
 // max(next, number + 1); afterwards each run of missing numbers is reported once. A number
-// beyond what the cache can hold is refused with a report.
+// far beyond the day's (more than the cache's reach past the next one) is refused with a
+// report. An order kept twice under one number is taken as the later one.
 void ReplayDataLog(const DataLog& log, std::uint8_t connection_id, std::uint32_t firm_id,
                    SequenceCounters& counters, ResendCache& cache, ISessionReporter& reporter);
 

@@ -10,8 +10,16 @@ namespace frame = quillion::frame;
 
 namespace {
 
-template <class Char> std::basic_string_view<Char> UpToNul(std::basic_string_view<Char> text) {
-    return text.substr(0, std::min(text.find(Char(0)), text.size()));
+RecordOrigin OriginFromByte(std::uint8_t byte) {
+    switch (static_cast<RecordOrigin>(byte)) {
+    case RecordOrigin::data_sent:
+    case RecordOrigin::data_received:
+    case RecordOrigin::control_sent:
+    case RecordOrigin::control_received:
+        return static_cast<RecordOrigin>(byte);
+    default:
+        return RecordOrigin::unknown;
+    }
 }
 
 } // namespace
@@ -19,7 +27,7 @@ template <class Char> std::basic_string_view<Char> UpToNul(std::basic_string_vie
 Message::Message(std::uint8_t user_id, std::uint8_t connection_id, std::string_view text,
                  std::uint32_t reference, std::uint64_t creation_time,
                  std::uint64_t transmission_time)
-    : user_id_(user_id), connection_id_(connection_id), text_(UpToNul(text)), reference_(reference),
+    : user_id_(user_id), connection_id_(connection_id), text_(text), reference_(reference),
       creation_time_(creation_time), transmission_time_(transmission_time) {
     DeriveType();
 }
@@ -29,9 +37,8 @@ Message::Message(std::uint8_t user_id, std::uint8_t connection_id, std::u16strin
                  std::uint64_t transmission_time)
     : user_id_(user_id), connection_id_(connection_id), reference_(reference),
       creation_time_(creation_time), transmission_time_(transmission_time) {
-    const auto wide = UpToNul(text);
-    text_.resize(wide.size());
-    std::transform(wide.begin(), wide.end(), text_.begin(),
+    text_.resize(text.size());
+    std::transform(text.begin(), text.end(), text_.begin(),
                    [](char16_t unit) { return static_cast<char>(unit & 0xFF); });
     // The kind comes from the low bytes of the first two units, as for any 8-bit text.
     DeriveType();
@@ -62,6 +69,9 @@ std::size_t Message::WritePayload(std::span<std::uint8_t> out) const {
     if (fits(8)) {
         frame::Put<std::uint64_t>(&out[at], transmission_time_);
         at += 8;
+    }
+    if (origin_ != RecordOrigin::unknown && fits(1)) {
+        out[at++] = static_cast<std::uint8_t>(origin_);
     }
     return at;
 }
@@ -95,8 +105,13 @@ void Message::ReadPayload(std::span<const std::uint8_t> in) {
         creation_time_ = frame::Get<std::uint64_t>(&in[at]);
         at += 8;
     }
+    origin_ = RecordOrigin::unknown;
     if (times && left() >= 8) {
         transmission_time_ = frame::Get<std::uint64_t>(&in[at]);
+        at += 8;
+        if (left() >= 1) {
+            origin_ = OriginFromByte(in[at]);
+        }
     }
     DeriveType();
 }

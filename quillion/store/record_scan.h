@@ -178,11 +178,32 @@ std::optional<std::uint64_t> CrossHoles(Source& source, std::uint64_t offset, st
     return next;
 }
 
-// The first offset at or after `from` where a valid record frame lies, or nullopt: tells
-// a reader that stops at damage whether records are left unread behind it.
+// Where the damaged record at `offset` ends when damage spared its length word and its
+// closing mark, else `offset`: its payload may hold texts that read as records.
+template <class Source>
+std::uint64_t DamagedRecordEnd(Source& source, std::uint64_t offset, std::uint64_t limit) {
+    const auto head = source.Bytes(offset, kPayloadOffset);
+    if (head.size() < kPayloadOffset) {
+        return offset;
+    }
+    const auto length = frame::Get<std::uint32_t>(head.data());
+    if (length == 0 || offset + length + kFrameOverhead > limit) {
+        return offset;
+    }
+    const auto close = source.Bytes(offset + kPayloadOffset + length, 1);
+    return close.size() == 1 && close[0] == kCloseMark ? offset + length + kFrameOverhead : offset;
+}
+
+// The first offset at or after `from` (after the damaged record there, when its extent is
+// known) where a valid record frame lies, or nullopt: tells a reader that stops at damage
+// whether records are left unread behind it.
 template <class Source>
 std::optional<std::uint64_t> FindFrame(Source& source, std::uint64_t from, std::uint64_t limit) {
     constexpr std::size_t kChunk = 1 << 16;
+    if (const std::uint64_t end = DamagedRecordEnd(source, from, limit);
+        end != from && FrameLength(source, end, limit) != kNoRecord) {
+        return end;
+    }
     std::vector<std::uint8_t> chunk;
     for (std::uint64_t at = from + 4; at < limit;) {
         const auto view =

@@ -72,6 +72,11 @@ public:
     // Each returns an empty text when the part came up, else what went wrong with the
     // part's output.
     std::string StartExchange(std::vector<std::string> extra = {});
+    // An exchange that the test plays itself, listening on `control_port`: the primary's
+    // registry names it in place of mvr-fake-exchange. Before StartPrimary.
+    void UseExchangePort(std::uint16_t control_port) {
+        settings_.ports.exchange_control = control_port;
+    }
     // The run's own PostgreSQL server with the exchange's procedures, and the gateway's
     // account on it: connections 1 and 2 become active. Before StartPrimary.
     std::string StartDatabase();

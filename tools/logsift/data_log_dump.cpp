@@ -39,6 +39,21 @@ struct Latency {
     }
 };
 
+// The text as a line shows it: a NUL that the exchange sent inside a text would end or
+// garble the line, so it is written "\0".
+std::string Shown(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 void NoteFiller(std::uint32_t offset) {
     Diagnose(mvr::text::Format(
         "DumpMvrLogFile(Record at offset %u fills the place of a message that was never "
@@ -53,7 +68,7 @@ bool DumpLegacy(const DumpOptions& options, Output& out) {
             out.Write(mvr::text::Format(
                 "CONID: % 2u, GMSGID: % 10u, USERID: % 2c, DATE: % 17s, MSGDATA: %s\n",
                 m.ConnectionId(), m.Reference(), static_cast<char>(m.UserId()), ShortTimeText(time),
-                m.Text()));
+                Shown(m.Text())));
         });
 }
 
@@ -73,7 +88,7 @@ bool DumpStored(int version, const DumpOptions& options, Output& out) {
                     "MSGDATA: %s\n",
                     m.ConnectionId(), m.Reference(), user,
                     ShortTimeText(LocalSystemTime(m.CreationTime())),
-                    ShortTimeText(LocalSystemTime(m.TransmissionTime())), m.Text()));
+                    ShortTimeText(LocalSystemTime(m.TransmissionTime())), Shown(m.Text())));
                 if (Counts(kVersion2Latency, m.Type())) {
                     latency.Add(m);
                 }
@@ -81,7 +96,7 @@ bool DumpStored(int version, const DumpOptions& options, Output& out) {
                 out.Write(mvr::text::Format(
                     "CONID: % 2u, GMSGID: % 10u, USERID: % 2c, DATETIME: % 21s, MSGDATA: %s\n",
                     m.ConnectionId(), m.Reference(), user,
-                    LongTimeText(LocalSystemTime(m.TransmissionTime())), m.Text()));
+                    LongTimeText(LocalSystemTime(m.TransmissionTime())), Shown(m.Text())));
                 if (Counts(kVersion3Latency, m.Type())) {
                     latency.Add(m);
                 }

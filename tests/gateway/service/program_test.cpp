@@ -233,7 +233,8 @@ TEST_F(ForegroundTest, ARangeErrorFromTheExchangeStopsTheGateway) {
     ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
     ASSERT_TRUE(exchange_.SendControl(mvr::peers::ExchangeControl(3, 541, kFirm)));
     EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << AllLogged();
-    EXPECT_EQ(Count("KOV_ServiceModule::Restart(Service restarted...)"), 1) << AllLogged();
+    EXPECT_EQ(Count("KOV_ServiceModule::Restart(Service stops"), 1) << AllLogged();
+    EXPECT_EQ(Count("Service restarted"), 0) << AllLogged();
     EXPECT_EQ(Count("Service started"), 1);
     EXPECT_EQ(Count("Service stopped"), 1);
 }

@@ -237,24 +237,25 @@ TEST_F(FlowTest, ThreadsWaitingAtTheLimitNeverTakeMoreThanIt) {
     EXPECT_EQ(Kov().State().Outstanding(), 3u);
 }
 
-TEST_F(FlowTest, SendsThatWroteNothingAreTriedAgainOthersEndTheLoop) {
+// An order is kept before it goes out, so a send that fails keeps its number and its
+// record (the frame may have gone out, and a resend sends it under that number); the
+// order's outstanding place is given back, and nothing is tried again under a new number.
+TEST_F(FlowTest, AFailedSendKeepsItsNumberAndItsRecordAndEndsTheLoop) {
     SetPrivate(u"MaxOutstandingMessages", 9);
+    SetPrivate(u"SendTimeout", 300);
     Establish();
-    Transport()->ScriptData({MCT_E_NOT_READY, MCT_E_WAKEUP_REFUSED});
+    Transport()->ScriptData({MCT_E_NOT_READY, KOV_E_SEND_TIMEOUT});
     Sent sent = SendOrder();
-    EXPECT_EQ(sent.hr, S_OK);
-    EXPECT_EQ(sent.sequence, 1u); // no number burned by the refusals
-
-    // A frame that may have gone out keeps its number and is stored; the loop ends.
-    Transport()->ScriptData({KOV_E_SEND_TIMEOUT});
+    EXPECT_EQ(sent.hr, MCT_E_NOT_READY);
+    EXPECT_EQ(sent.sequence, 1u);
+    EXPECT_NE(sent.message_id, DataLog::npos);
     sent = SendOrder();
     EXPECT_EQ(sent.hr, KOV_E_SEND_TIMEOUT);
     EXPECT_EQ(sent.sequence, 2u);
-    EXPECT_NE(sent.message_id, DataLog::npos);
-    EXPECT_EQ(Kov().State().Outstanding(), 1u); // only the first order's place
+    EXPECT_EQ(Kov().State().Outstanding(), 0u);
     EXPECT_EQ(SendOrder().sequence, 3u);
 
-    // A text the protocol refuses is not tried again.
+    // A text the protocol refuses takes no number and is not tried again.
     const std::size_t before = reporter_->Count("Order text of");
     EXPECT_EQ(SendOrder(u"MB short").hr, E_INVALIDARG);
     EXPECT_EQ(reporter_->Count("Order text of"), before + 1);
@@ -267,15 +268,7 @@ TEST_F(FlowTest, SendsThatWroteNothingAreTriedAgainOthersEndTheLoop) {
         }
     }
     EXPECT_EQ(stored, (std::vector<std::uint32_t>{1, 2, 3}));
-}
-
-TEST_F(FlowTest, TransportThatNeverTakesTheFrameEndsWithTheSendTimeout) {
-    SetPrivate(u"SendTimeout", 300);
-    Establish();
-    Transport()->ScriptData(std::vector<HRESULT>(100000, MCT_E_NOT_READY));
-    auto waiting = SendLater();
-    EXPECT_EQ(Await(waiting).hr, MCT_E_NOT_READY);
-    EXPECT_EQ(Kov().State().Outstanding(), 0u);
+    EXPECT_EQ(Transport()->DataSent().size(), 1u);
 }
 
 TEST_F(FlowTest, AFullDataLogStillSendsAndIsReported) {

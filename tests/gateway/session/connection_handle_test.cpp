@@ -85,5 +85,64 @@ TEST_F(HandleTest, SentOrdersGoToAdministratorsReceivedMessagesToTheirBroker) {
     EXPECT_EQ(stored_order->ConnectionId(), 0);
 }
 
+// Each record says how it was kept, so a restart never has to guess from a text's code.
+TEST_F(HandleTest, EveryRecordSaysHowItWasKept) {
+    using version_2_0::RecordOrigin;
+    SetDword(Section(u"CTCI").get(), u"StoreControlMessages", 1);
+    Establish();
+    ASSERT_EQ(SendOrder().hr, S_OK);
+    ExchangeData("MB000K" + std::string(30, 'x')); // an order's code, from the exchange
+    std::vector<std::pair<std::string, RecordOrigin>> kept;
+    for (const auto& record : Records()) {
+        kept.emplace_back(record.Text().substr(0, 2) == "RO" || record.Text().substr(0, 2) == "RI"
+                              ? record.Text().substr(0, 9)
+                              : record.Text().substr(0, 2),
+                          record.Origin());
+    }
+    const std::vector<std::pair<std::string, RecordOrigin>> expected = {
+        {"RO0001407", RecordOrigin::control_sent},
+        {"RI0001510", RecordOrigin::control_received},
+        {"RI0002508", RecordOrigin::control_received},
+        {"RO0002406", RecordOrigin::control_sent},
+        {"MB", RecordOrigin::data_sent},
+        {"MB", RecordOrigin::data_received}};
+    EXPECT_EQ(kept, expected);
+}
+
+// At the moment the transport has the frame, the data log (as a process started after a
+// kill would open it) holds the order's record under its number, and the message id is
+// that record's offset.
+TEST_F(HandleTest, AnOrderIsInTheDataLogBeforeItLeaves) {
+    Establish();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found; // (reference, offset)
+    Transport()->DuringSend([&](FakeTransport&) {
+        const DataLog reopened(quillion::read_only, log_->Path());
+        for (auto it = reopened.begin(); it != reopened.end(); ++it) {
+            const version_2_0::Message record = *it;
+            if (record.Origin() == version_2_0::RecordOrigin::data_sent) {
+                found.emplace_back(record.Reference(), it.Position());
+            }
+        }
+    });
+    const Sent sent = SendOrder();
+    ASSERT_EQ(sent.hr, S_OK);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].first, sent.sequence);
+    EXPECT_EQ(found[0].second, sent.message_id);
+}
+
+// The stored record holds the text exactly as exchanged, a NUL in it included.
+TEST_F(HandleTest, ANulInsideAReceivedTextIsStoredWhole) {
+    Establish();
+    std::string text = "CA" + std::string(77, 'c');
+    text[20] = '\0';
+    ExchangeData(text);
+    const auto records = Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().Text(), text);
+    ASSERT_FALSE(book_->Brokers().empty());
+    EXPECT_EQ(book_->Brokers().back().text, text);
+}
+
 } // namespace
 } // namespace connection_test

@@ -221,6 +221,30 @@ TEST_F(WorkerTest, ALostLineReconnectsAtOnceButAFailedOpenWaitsForItsTime) {
     EXPECT_EQ(Created(), 3);
 }
 
+// The session is up once the exchange accepts the login: a line lost right after the 510
+// (before the 508 came) is a lost session, reopened at once, not a failed attempt.
+TEST_F(WorkerTest, ALineLostRightAfterTheLoginWasAcceptedReopensAtOnce) {
+    Start();
+    connection_->Connect(-1, nullptr);
+    clock_->Ticks(2);
+    ASSERT_EQ(Created(), 1);
+    ASSERT_EQ(Transport()->Sink()->NetConnect(cid_, S_OK), S_OK);
+    ASSERT_TRUE(clock_->Settle()); // LOGIN went out
+    ExchangeSays(510);
+    Transport()->Sink()->NetError(cid_, MCT_E_PEER_CLOSED, mvr::Bstr(u"peer closed").Get());
+    ASSERT_TRUE(clock_->Settle());
+    EXPECT_EQ(Created(), 2) << reporter_->All();
+
+    // A line lost before any 510 is a failed attempt: the next waits for its time.
+    ASSERT_EQ(Transport()->Sink()->NetConnect(cid_, S_OK), S_OK);
+    ASSERT_TRUE(clock_->Settle());
+    Transport()->Sink()->NetError(cid_, MCT_E_PEER_CLOSED, mvr::Bstr(u"peer closed").Get());
+    ASSERT_TRUE(clock_->Settle());
+    EXPECT_EQ(Created(), 2);
+    clock_->Ticks(30);
+    EXPECT_EQ(Created(), 3);
+}
+
 TEST_F(WorkerTest, OrdersLeftUnansweredRecoverAfterMaxRecoveryTimeout) {
     Establish();
     ASSERT_EQ(SendOrder().hr, S_OK);

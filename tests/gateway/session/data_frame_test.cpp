@@ -103,40 +103,108 @@ TEST(DataFrameTest, StampWritesTheOrderFields) {
     }
 }
 
-TEST(ResendCacheTest, EntriesSitAtTheirNumbersWithinTheBound) {
+// A frame of `n` characters whose flag sits at position 4, as a sent frame's does.
+std::u16string FrameText(std::size_t n, char16_t fill = u'f') {
+    std::u16string frame(n, fill);
+    frame[frame::kFlagPosition] = frame::kFirstSend;
+    return frame;
+}
+
+TEST(ResendCacheTest, EntriesSitAtTheirNumbers) {
     ResendCache cache;
     cache.Reset(1);
     EXPECT_EQ(cache.Size(), 1u);
-    EXPECT_TRUE(cache.Put(4, u"four"));
-    EXPECT_TRUE(cache.Put(2, u"two"));
+    EXPECT_TRUE(cache.Put(4, u"four", 400));
+    EXPECT_TRUE(cache.Put(2, u"two", 200));
     EXPECT_EQ(cache.Size(), 5u);
-    EXPECT_EQ(cache.Get(4), u"four");
-    EXPECT_EQ(cache.Get(2), u"two");
-    EXPECT_EQ(cache.Get(3), u"");
-    EXPECT_EQ(cache.Get(0), u"");
+    EXPECT_EQ(cache.Find(4)->frame, u"four");
+    EXPECT_EQ(cache.Find(2)->record, 200u);
+    EXPECT_FALSE(cache.Find(3));
+    EXPECT_FALSE(cache.Find(0));
+    EXPECT_TRUE(cache.Put(2, u"again", 201)); // the later one stands
+    EXPECT_EQ(cache.Find(2)->frame, u"again");
+    EXPECT_FALSE(cache.Put(frame::kHighestSequence + 1, u"nine digits", 1));
 
-    // Far numbers are refused rather than allocated for.
-    EXPECT_FALSE(cache.Put(4 + ResendCache::kMaxEntries, u"far"));
-    EXPECT_FALSE(cache.GrowTo(10 + ResendCache::kMaxEntries));
-    EXPECT_EQ(cache.Size(), 5u);
-    EXPECT_FALSE(cache.Put(frame::kHighestSequence + 1, u"nine digits"));
-
-    const auto runs = cache.EmptyRuns(1, 5, 10);
-    ASSERT_EQ(runs.size(), 2u);
+    const auto runs = cache.EmptyRuns(1, 7, 10);
+    ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0].first, 1u);
     EXPECT_EQ(runs[0].last, 1u);
     EXPECT_EQ(runs[1].first, 3u);
     EXPECT_EQ(runs[1].last, 3u);
+    EXPECT_EQ(runs[2].first, 5u);
+    EXPECT_EQ(runs[2].last, 6u);
+    EXPECT_EQ(cache.NextFrame(3), 4u);
+    EXPECT_EQ(cache.NextFrame(5), 5u); // none: the size
 }
 
-TEST(ResendCacheTest, AnEmptyCacheTakesAFarStartWithoutAllocating) {
+// A number the exchange names moves the numbering only within reach of what was sent; an
+// empty cache (a day started afresh) takes any.
+TEST(ResendCacheTest, NamedNumbersAreTakenWithinReach) {
     ResendCache cache;
     cache.Reset(1);
     EXPECT_TRUE(cache.GrowTo(50'000'000));
     EXPECT_EQ(cache.Size(), 50'000'000u);
-    EXPECT_TRUE(cache.Put(50'000'000, u"frame"));
+    EXPECT_TRUE(cache.Put(50'000'000, FrameText(30), 0));
     EXPECT_EQ(cache.Size(), 50'000'001u);
-    EXPECT_FALSE(cache.MarkResent(50'000'000)); // too short to be a frame
+    EXPECT_FALSE(cache.GrowTo(50'000'001 + ResendCache::kMaxJump + 1));
+    EXPECT_TRUE(cache.GrowTo(50'000'001 + ResendCache::kMaxJump));
+    EXPECT_FALSE(cache.GrowTo(frame::kHighestSequence + 2));
+    EXPECT_EQ(cache.Size(), 50'000'001u + ResendCache::kMaxJump);
+}
+
+// Memory holds the newest frames up to the bound; of older ones only where their record
+// lies is kept, and a frame whose record never reached the log is gone.
+TEST(ResendCacheTest, TheNewestFramesStayInMemoryWithinTheBound) {
+    ResendCache cache(ResendCache::CostOfFrame(40) * 3);
+    cache.Reset(1);
+    for (std::uint32_t n = 1; n <= 10; ++n) {
+        ASSERT_TRUE(cache.Put(n, FrameText(40, static_cast<char16_t>(u'a' + n)),
+                              n == 2 ? ResendCache::kNoRecord : n * 100));
+        EXPECT_LE(cache.MemoryInUse(), cache.MemoryBound());
+    }
+    EXPECT_EQ(cache.FramesInMemory(), 3u);
+    EXPECT_EQ(cache.Size(), 11u);
+    for (std::uint32_t n = 8; n <= 10; ++n) {
+        EXPECT_EQ(cache.Find(n)->frame, FrameText(40, static_cast<char16_t>(u'a' + n)));
+    }
+    const auto old = cache.Find(3);
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(old->frame.empty());
+    EXPECT_EQ(old->record, 300u);
+    EXPECT_FALSE(cache.Find(2)); // nowhere to read it back from
+    EXPECT_EQ(cache.NextFrame(2), 3u);
+    const auto runs = cache.EmptyRuns(1, 11, 10);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].first, 2u);
+
+    // A resend marks what memory holds and hands over where the rest lies.
+    EXPECT_EQ(cache.MarkResent(9)->frame[frame::kFlagPosition], frame::kResent);
+    EXPECT_EQ(cache.Find(9)->frame[frame::kFlagPosition], frame::kResent);
+    EXPECT_EQ(cache.MarkResent(4)->record, 400u);
+
+    // Sorted input from the replay: older numbers with no frame go straight to the records.
+    ResendCache replayed(ResendCache::CostOfFrame(40) * 3);
+    replayed.Reset(1);
+    for (std::uint32_t n = 1; n <= 5; ++n) {
+        ASSERT_TRUE(replayed.Put(n, n > 3 ? FrameText(40) : std::u16string(), n * 10));
+    }
+    EXPECT_EQ(replayed.FramesInMemory(), 2u);
+    EXPECT_EQ(replayed.Find(1)->record, 10u);
+}
+
+// Our own numbers are never refused for the cache's sake: a day of more than a million
+// frames is taken whole.
+TEST(ResendCacheTest, ADayOfMoreThanAMillionFramesIsTaken) {
+    ResendCache cache(ResendCache::CostOfFrame(30) * 16);
+    cache.Reset(1);
+    constexpr std::uint32_t kFrames = 1'000'001;
+    for (std::uint32_t n = 1; n <= kFrames; ++n) {
+        ASSERT_TRUE(cache.Put(n, FrameText(30), n)) << n;
+    }
+    EXPECT_EQ(cache.Size(), kFrames + 1);
+    EXPECT_EQ(cache.FramesInMemory(), 16u);
+    EXPECT_EQ(cache.Find(1)->record, 1u);
+    EXPECT_EQ(cache.Find(kFrames)->frame, FrameText(30));
 }
 
 } // namespace

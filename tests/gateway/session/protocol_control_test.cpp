@@ -176,16 +176,24 @@ TEST_F(ControlTest, LastReceivedOfTheExchangeInItsThreeCases) {
     }
 }
 
-TEST_F(ControlTest, LastReceivedFarBeyondTheCacheIsRefusedWithoutAnAnswer) {
+// A number far beyond what was sent is not taken, but the 508 is answered all the same:
+// the exchange sends no other to wait for.
+TEST_F(ControlTest, LastReceivedFarBeyondWhatWasSentIsReportedAndStillAnswered) {
     Establish();
     ASSERT_EQ(Send().first, S_OK);
     const auto control_before = transport_->ControlSent().size();
     Exchange(508, "99999999");
-    EXPECT_EQ(owner_.RunTasks().size(), 0u);
-    EXPECT_EQ(transport_->ControlSent().size(), control_before); // no 406
     EXPECT_FALSE(protocol_->Synchronised());
-    EXPECT_EQ(protocol_->NextOutgoingData(), 2u);
-    EXPECT_EQ(reporter_->Count("out of range"), 1u);
+    owner_.RunTasks();
+    const auto control = transport_->ControlSent();
+    ASSERT_EQ(control.size(), control_before + 1);
+    EXPECT_EQ(control.back().substr(4), "406123400000000");
+    EXPECT_TRUE(protocol_->Synchronised());
+    EXPECT_EQ(reporter_->Count("Last received 99999999 lies beyond what was sent and cannot be "
+                               "honoured; the numbering goes on from 2"),
+              1u)
+        << reporter_->All();
+    EXPECT_EQ(Send(), std::make_pair(S_OK, 2u));
 }
 
 TEST_F(ControlTest, RetransmitRequestResendsToTheEndOfTheCache) {
@@ -243,10 +251,11 @@ TEST_F(ControlTest, InvalidDataSendsThatFrameAgainUnchanged) {
     owner_.RunTasks();
     EXPECT_EQ(transport_->DataSent().back(), second);
 
-    // A number outside the cache is refused, not sent.
+    // A number that was never sent is refused at once, nothing queued or sent.
     const auto count = transport_->DataSent().size();
     Exchange(540, "00000090");
-    EXPECT_EQ(owner_.RunTasks(), std::vector<HRESULT>{KOV_E_BAD_ARGUMENT});
+    EXPECT_EQ(owner_.PendingTasks(), 0u);
+    EXPECT_EQ(reporter_->Count("No frame 90 was sent; nothing resent"), 1u);
     EXPECT_EQ(transport_->DataSent().size(), count);
 }
 

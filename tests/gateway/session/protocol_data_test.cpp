@@ -61,29 +61,26 @@ TEST_F(DataTest, NoOrderLeavesUnlessTheSessionIsUsable) {
     EXPECT_EQ(Send().first, KOV_E_CONNECTION);
 }
 
-TEST_F(DataTest, RefusedSendsReuseANumberOnlyWhenNothingWasWritten) {
+// Whatever a send gives, a frame that took its number keeps it and its place in the cache:
+// the next 508 settles it by resending it under that number, and no other frame takes it.
+TEST_F(DataTest, AFailedSendKeepsItsNumberAndItsFrame) {
     Establish();
-    transport_->ScriptData({MCT_E_NOT_READY, MCT_E_WAKEUP_REFUSED, MCT_E_NOT_READY});
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Send().first, i == 1 ? MCT_E_WAKEUP_REFUSED : MCT_E_NOT_READY);
+    for (const HRESULT failure : {MCT_E_NOT_READY, KOV_E_SEND_TIMEOUT}) {
+        transport_->ScriptData({failure});
+        const auto [hr, number] = Send();
+        EXPECT_EQ(hr, failure);
+        EXPECT_FALSE(protocol_->CachedFrame(number).empty()) << number;
     }
-    EXPECT_EQ(protocol_->NextOutgoingData(), 1u);
-    EXPECT_EQ(Send(), std::make_pair(S_OK, 1u));
-
-    // A timed-out write may have reached the exchange: its number is spent and its frame
-    // kept, so the next 508 can settle it by resending it under that number.
-    transport_->ScriptData({KOV_E_SEND_TIMEOUT});
-    EXPECT_EQ(Send(), std::make_pair(KOV_E_SEND_TIMEOUT, 2u));
-    EXPECT_FALSE(protocol_->CachedFrame(2).empty());
     EXPECT_EQ(Send(), std::make_pair(S_OK, 3u));
     EXPECT_EQ(reporter_->Count("Cache has more messages than expected"), 0u);
 
     const auto before = transport_->DataSent().size();
-    Exchange(508, "00000001");
+    Exchange(508, "00000000");
     owner_.RunTasks();
     const auto data = transport_->DataSent();
-    ASSERT_EQ(data.size() - before, 2u);
-    EXPECT_EQ(data[before].substr(4, 9), "Y00000002");
+    ASSERT_EQ(data.size() - before, 3u);
+    EXPECT_EQ(data[before].substr(4, 9), "Y00000001");
+    EXPECT_EQ(data[before + 1].substr(4, 9), "Y00000002");
 }
 
 TEST_F(DataTest, ResendSkipsEntriesWithoutAFrame) {

@@ -73,6 +73,7 @@ protected:
         SessionServices services;
         services.reporter = reporter_;
         services.stop_service = [this] { ++stops_; };
+        services.resend_memory_bound = resend_memory_bound_;
         services.create_transport = [this](const CLSID&, IMCT** out) {
             if (refuse_creation_) {
                 return REGDB_E_CLASSNOTREG;
@@ -126,6 +127,7 @@ protected:
     std::uint8_t cid_ = 0;
     std::atomic<int> stops_{0};
     bool refuse_creation_ = false;
+    std::size_t resend_memory_bound_ = ResendCache::kDefaultMemoryBound;
     std::uint32_t exchange_control_ = 1;
 };
 

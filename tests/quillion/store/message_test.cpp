@@ -35,8 +35,22 @@ TEST(StoredMessage, TypeIsDerivedFromTheText) {
     for (const auto& c : cases) {
         EXPECT_EQ(Message('A', 0, c.text, 0, 0, 0).Type(), c.type) << c.text;
     }
-    // 8-bit text is taken up to its NUL.
-    EXPECT_EQ(Message('A', 0, std::string("MB\0xx", 5), 0, 0, 0).Text(), "MB");
+}
+
+// The text as exchanged: a NUL inside it is kept and stored, narrow or wide.
+TEST(StoredMessage, ANulInsideTheTextIsKept) {
+    const std::string narrow("CA0001XETR\0MARKET OPEN", 22);
+    const Message m('?', 0, narrow, 3, 1, 2);
+    EXPECT_EQ(m.Text(), narrow);
+    EXPECT_EQ(m.Type(), EXCHANGE_KIND_CA);
+    const std::u16string wide(u"CA0001XETR\0MARKET OPEN", 22);
+    EXPECT_EQ(Message('?', 0, std::u16string_view(wide), 3, 1, 2).Text(), narrow);
+
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(m.PayloadLength()));
+    ASSERT_EQ(m.WritePayload(payload), payload.size());
+    Message back;
+    back.ReadPayload(payload);
+    EXPECT_EQ(back, m);
 }
 
 TEST(StoredMessage, Utf16TextKeepsEachLowByte) {
@@ -77,6 +91,43 @@ TEST(StoredMessage, PayloadRoundTripsByteForByte) {
     Message back;
     back.ReadPayload(buffer);
     EXPECT_EQ(back, m);
+}
+
+// How a record was kept travels as one byte after the times; a payload without it (every
+// record written before) reads as before, origin unknown, and a reader that knows nothing
+// of the byte reads everything else alike.
+TEST(StoredMessage, TheOriginFollowsTheTimesWhenKnown) {
+    using mvr4::server::version_2_0::RecordOrigin;
+    for (const auto origin : {RecordOrigin::data_sent, RecordOrigin::data_received,
+                              RecordOrigin::control_sent, RecordOrigin::control_received}) {
+        Message m = TenByteRecord();
+        m.SetOrigin(origin);
+        EXPECT_EQ(m.PayloadLength(), 37u);
+        std::vector<std::uint8_t> buffer(37);
+        ASSERT_EQ(m.WritePayload(buffer), 37u);
+        EXPECT_EQ(buffer[36], static_cast<std::uint8_t>(origin));
+        Message back;
+        back.ReadPayload(buffer);
+        EXPECT_EQ(back, m);
+        // Read without its last byte, it is the record as it was before origins.
+        Message old;
+        old.ReadPayload(std::span(buffer).first(36));
+        EXPECT_EQ(old, TenByteRecord());
+    }
+    std::vector<std::uint8_t> buffer(38);
+    TenByteRecord().WritePayload(buffer);
+    for (const std::uint8_t unknown : {std::uint8_t{0}, std::uint8_t{'x'}}) {
+        buffer[36] = unknown;
+        Message m;
+        m.ReadPayload(buffer);
+        EXPECT_EQ(m.Origin(), RecordOrigin::unknown);
+        EXPECT_EQ(m.Text(), "MB01234567");
+    }
+    buffer[36] = 'R';
+    buffer[37] = 'S'; // whatever follows the origin is not read
+    Message m;
+    m.ReadPayload(buffer);
+    EXPECT_EQ(m.Origin(), RecordOrigin::data_received);
 }
 
 TEST(StoredMessage, ShortCapacityWritesOnlyWholeFields) {

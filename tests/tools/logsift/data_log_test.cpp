@@ -86,6 +86,24 @@ TEST_F(DataLogDump, WideOutputStoresTheCharactersAsUtf8) {
               std::string::npos);
 }
 
+// A NUL the exchange sent inside a text is stored with it; the dump shows it as "\0" and
+// the line goes on to the end of the text, in each layout.
+TEST(DataLogDumpNul, ANulInsideATextIsShownEscaped) {
+    logsift_test::TempDir dir;
+    const auto path = dir.File("MVR__20240331.log");
+    {
+        mvr4::server::DataLog log(path, 8192);
+        log.Put(Message('?', 0, std::string_view("CA0001XETR\0MARKET OPEN", 22), 3, 0, 0));
+    }
+    for (const char* version : {"2", "3"}) {
+        const auto result = RunLogsift({"-i", path, "-v", version});
+        EXPECT_EQ(result.exit_code, 0) << result.error;
+        EXPECT_NE(result.output.find("MSGDATA: CA0001XETR\\0MARKET OPEN\n"), std::string::npos)
+            << version << ": " << result.output;
+        EXPECT_EQ(result.output.find('\0'), std::string::npos) << version;
+    }
+}
+
 TEST_F(DataLogDump, AnOutputThatCannotBeCreatedFailsBeforeReading) {
     const auto result = RunLogsift({"-i", log_, "-o", dir_.File("no/such/dir/out")});
     EXPECT_EQ(result.exit_code, 1);

@@ -220,12 +220,11 @@ TEST_F(SessionOverTcpTest, LogsInTradesAndResendsAfterTheExchangeReturns) {
     exchange_.Data().Reset();
     ASSERT_TRUE(owner_.WaitNetError());
     LogIn(1);
-    ASSERT_EQ(owner_.RunNextTask(), S_OK); // the lost frames
+    ASSERT_EQ(owner_.RunNextTask(), S_OK); // the lost frames, then LASTRECVD of the new line
     const auto resent = exchange_.ReadData();
     ASSERT_TRUE(resent);
     EXPECT_EQ(resent->substr(4, 9), "Y00000002");
     EXPECT_EQ(resent->substr(13), second.substr(13));
-    ASSERT_TRUE(owner_.RunNextTask()); // LASTRECVD of the new line
     EXPECT_EQ(mvr::peers::ControlCode(exchange_.ReadControl().value_or("")),
               mvr::peers::kLastReceivedRequest);
 }

@@ -1,0 +1,227 @@
+// The exchange session of the real KOV_Service over the real TCP transport, with the exchange
+// played frame by frame in this process: a same-day restart after texts of any code, an old
+// number that stops the gateway, and a gateway killed the moment the exchange has an order.
+#include "platform/eventlog/eventlog.h"
+#include "tests/peers/exchange/exchange_texts.h"
+#include "tests/peers/exchange/fake_exchange.h"
+#include "tests/road/road_broker.h"
+#include "tests/road/road_rig.h"
+#include "tests/support/binaries.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace mvr::road {
+namespace {
+
+constexpr int kWaitMs = 90000;
+constexpr auto kPatience = std::chrono::seconds(90);
+
+// A data frame's parts as the exchange reads them: SOH, length, flag, number, FirmID,
+// payload, ETX.
+struct TakenFrame {
+    char flag = 0;
+    std::uint32_t number = 0;
+    std::string payload;
+};
+
+std::optional<TakenFrame> ReadTaken(const std::string& frame) {
+    if (frame.size() < 18)
+        return std::nullopt;
+    const auto number = peers::Decimal(frame.substr(5, 8));
+    if (!number)
+        return std::nullopt;
+    return TakenFrame{frame[4], *number, frame.substr(17, frame.size() - 18)};
+}
+
+// The exchange's side of connection 0, played by the test. Its numbers outlive a session,
+// as the exchange's do.
+class PlayedExchange {
+public:
+    explicit PlayedExchange(std::uint16_t gateway_data_port) : data_port_(gateway_data_port) {}
+
+    std::uint16_t Port() const { return exchange_.ControlPort(); }
+
+    // Takes the gateway's lines and its login, accepts it and says which of the gateway's
+    // frames it took last; returns the last number the gateway says it received (its 406).
+    std::optional<std::uint32_t> TakeLogin(std::uint32_t last_taken) {
+        if (!exchange_.AcceptControl(kWaitMs) || !exchange_.ConnectData(data_port_))
+            return std::nullopt;
+        const auto login = exchange_.ReadControl(kWaitMs);
+        if (!login || peers::ControlCode(*login) != peers::kLogin)
+            return std::nullopt;
+        if (!Control(peers::kLoginAccepted))
+            return std::nullopt;
+        return AskLastReceived(last_taken);
+    }
+    // Sends a 508 and reads the gateway's 406: the last number it received.
+    std::optional<std::uint32_t> AskLastReceived(std::uint32_t last_taken) {
+        if (!Control(peers::kLastReceived, peers::Digits(last_taken, 8)))
+            return std::nullopt;
+        for (;;) {
+            const auto answer = exchange_.ReadControl(kWaitMs);
+            if (!answer)
+                return std::nullopt;
+            if (peers::ControlCode(*answer) == peers::kLastReceivedRequest)
+                return peers::Decimal(answer->substr(11, 8));
+        }
+    }
+    bool Send(std::string_view payload) { return SendNumbered(next_++, payload); }
+    bool SendNumbered(std::uint32_t number, std::string_view payload) {
+        return exchange_.SendData(peers::SessionFrame(number, kRoadFirm, payload));
+    }
+    std::optional<TakenFrame> Take(int wait_ms = kWaitMs) {
+        const auto frame = exchange_.ReadData(wait_ms);
+        return frame ? ReadTaken(*frame) : std::nullopt;
+    }
+    std::uint32_t Sent() const { return next_ - 1; }
+
+private:
+    bool Control(int code, std::string_view data = {}) {
+        return exchange_.SendControl(peers::ExchangeControl(++control_, code, kRoadFirm, data));
+    }
+
+    peers::FakeExchange exchange_;
+    std::uint16_t data_port_;
+    int control_ = 0;
+    std::uint32_t next_ = 1;
+};
+
+// A text of `code` long enough for any reader, naming broker `user` at position 5.
+std::string ExchangeText(std::string_view code, char user = ' ') {
+    std::string text(120, '0');
+    text.replace(0, 2, code);
+    text[5] = user;
+    return text;
+}
+
+class RoadSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig_ = std::make_unique<RoadRig>(RoadOptions{});
+        exchange_ = std::make_unique<PlayedExchange>(rig_->Settings().ports.gateway_data);
+        rig_->UseExchangePort(exchange_->Port());
+        ::setenv("MVR_REGISTRY", rig_->PrimaryRegistryFile().c_str(), 1);
+    }
+    void TearDown() override {
+        broker_.reset();
+        rig_.reset();
+        ::unsetenv("MVR_REGISTRY");
+    }
+
+    // The primary started and logged in; the exchange took `last_taken` of its frames.
+    // Returns the gateway's last received number.
+    std::uint32_t StartAndLogIn(std::uint32_t last_taken = 0) {
+        EXPECT_EQ(rig_->StartPrimary(), "") << rig_->Story();
+        const auto last = exchange_->TakeLogin(last_taken);
+        EXPECT_TRUE(last) << rig_->Story();
+        return last.value_or(0xFFFFFFFF);
+    }
+    void RegisterBroker() {
+        std::string failure;
+        broker_ = RoadBroker::Register(u"primary", failure);
+        ASSERT_TRUE(broker_) << failure << rig_->Story();
+        ASSERT_TRUE(broker_->AwaitConnection(kPatience)) << rig_->Story();
+    }
+    int Killed() {
+        rig_->Primary()->Signal(SIGKILL);
+        return rig_->Primary()->Wait();
+    }
+    std::string DataLogDump() const {
+        const auto logs = rig_->DataLogs("primary");
+        return logs.size() == 1 ? rig_->Dump(logs.front()) : "no single data log";
+    }
+
+    std::unique_ptr<RoadRig> rig_;
+    std::unique_ptr<PlayedExchange> exchange_;
+    std::unique_ptr<RoadBroker> broker_;
+};
+
+// Texts whose codes are no reply (an unknown one, a user record) and one with an order's
+// code, all received: after a restart the gateway answers with the last of them and sends
+// none of them back as its own; its next order takes its own first number and is answered.
+TEST_F(RoadSessionTest, ASameDayRestartCountsWhatTheExchangeSentWhateverItsCode) {
+    ASSERT_EQ(StartAndLogIn(), 0u);
+    for (const auto& text : {ExchangeText("ZZ"), ExchangeText("UR", 'K'), ExchangeText("MB", 'K'),
+                             ExchangeText("ZZ")}) {
+        ASSERT_TRUE(exchange_->Send(text));
+    }
+    // The data line and the control line are read apart: asked until the gateway has all.
+    std::optional<std::uint32_t> received;
+    for (int i = 0; i < 300 && received != 4u; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        received = exchange_->AskLastReceived(0);
+    }
+    ASSERT_EQ(received, std::optional<std::uint32_t>(4)) << rig_->Story();
+    ASSERT_EQ(Killed(), 128 + SIGKILL);
+
+    EXPECT_EQ(StartAndLogIn(), 4u) << DataLogDump();
+    ASSERT_NO_FATAL_FAILURE(RegisterBroker());
+    ASSERT_EQ(broker_->Send(RoadOrderText("AFTER1")), S_OK) << rig_->Story();
+    const auto order = exchange_->Take();
+    ASSERT_TRUE(order) << rig_->Story();
+    EXPECT_EQ(order->flag, ' ');
+    EXPECT_EQ(order->number, 1u) << DataLogDump();
+    EXPECT_EQ(order->payload.substr(0, 2), "MB");
+
+    // The exchange answers the order; the broker that sent it gets the answer.
+    std::string reply = ExchangeText("TB", order->payload[5]);
+    reply.resize(200, '0');
+    reply.replace(175, 16, "AFTER1          ");
+    ASSERT_TRUE(exchange_->Send(reply));
+    EXPECT_TRUE(broker_->Reports().Await(1, kPatience)) << rig_->Story();
+}
+
+// An old number without the resend flag needs manual recovery: the gateway stops, and its
+// event log says that it stops, not that it restarts.
+TEST_F(RoadSessionTest, AnOldNumberWithoutTheResendFlagStopsTheGatewaySayingSo) {
+    ASSERT_EQ(StartAndLogIn(), 0u);
+    ASSERT_TRUE(exchange_->Send(ExchangeText("TB", 'K')));
+    ASSERT_TRUE(exchange_->SendNumbered(1, ExchangeText("TB", 'K')));
+    EXPECT_EQ(rig_->Primary()->Wait(kPatience), 0) << rig_->Story();
+    const std::string events = rig_->Primary()->EventLogText();
+    EXPECT_NE(events.find("MANUAL SYNCHRONIZATION MUST BE DONE"), std::string::npos) << events;
+    EXPECT_NE(events.find("KOV_ServiceModule::Restart(Service stops"), std::string::npos) << events;
+    EXPECT_EQ(events.find("Service restarted"), std::string::npos) << events;
+}
+
+// Killed the moment the exchange has read an order, the gateway has that order in its data
+// log under the number the exchange took; started again, it goes on after it.
+TEST_F(RoadSessionTest, AGatewayKilledAsTheExchangeTakesAnOrderHasItInItsLog) {
+    std::uint32_t last_taken = 0;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(StartAndLogIn(last_taken), exchange_->Sent());
+        ASSERT_NO_FATAL_FAILURE(RegisterBroker());
+        const std::string id = "KILL" + std::to_string(round);
+        std::thread sender([&] { broker_->Send(RoadOrderText(id)); });
+        const auto order = exchange_->Take();
+        const int status = Killed();
+        sender.join();
+        broker_.reset();
+        ASSERT_TRUE(order) << rig_->Story();
+        ASSERT_EQ(status, 128 + SIGKILL);
+        EXPECT_EQ(order->number, last_taken + 1);
+        last_taken = order->number;
+
+        const std::string dump = DataLogDump();
+        const std::string number =
+            "GMSGID: " + std::string(10 - std::to_string(last_taken).size(), ' ') +
+            std::to_string(last_taken);
+        bool kept = false;
+        std::istringstream lines(dump);
+        for (std::string line; std::getline(lines, line);) {
+            kept = kept || (line.find(number) != std::string::npos &&
+                            line.find("MSGDATA: " + order->payload) != std::string::npos);
+        }
+        EXPECT_TRUE(kept) << "order " << last_taken << " is not in the log:\n" << dump;
+    }
+}
+
+} // namespace
+} // namespace mvr::road
