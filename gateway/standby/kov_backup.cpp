@@ -55,7 +55,13 @@ HRESULT KOV_Backup::Initialize(HKEY service_key) {
             report_.Warning(KOV_E_NOTFOUND,
                             "CMCTService::Initialize: Illegal or Missing <BackupTimeout>");
         }
-        timeout_ = std::max(timeout_, kMinTimeout);
+        if (timeout_ < kMinTimeout) {
+            report_.Warning(E_INVALIDARG,
+                            fmt::format("CMCTService::Initialize: <BackupTimeout> of {} ms is "
+                                        "below {} ms; {} ms is used",
+                                        timeout_, kMinTimeout, kMinTimeout));
+            timeout_ = kMinTimeout;
+        }
 
         thread_.Stop(report_, "KOV_Backup::Terminate(Waiting thread to stop...)");
         list_.Clear();

@@ -218,6 +218,31 @@ TEST_F(StandbyTest, TheQueueTimeOutHasADefaultAndAFloor) {
     }
 }
 
+// A time-out of 0 would have the socket threads spin: each wait has a floor, and a value
+// raised to it is reported. The link works at the floor.
+TEST_F(StandbyTest, TheLinksTimeOutsAreRaisedToTheirFloorsWithAWarning) {
+    Settings settings;
+    settings.server_port = FreePort();
+    settings.link_timeout = 0;
+    settings.queue_timeout = 0;
+    WriteSettings(settings);
+    KOV_Backup primary(BackupMode::primary,
+                       std::make_shared<StoreDataLog<DataLogStore>>(OpenLog("p.log")), report_);
+    auto standby_log = OpenLog("s.log");
+    KOV_Backup standby(BackupMode::standby,
+                       std::make_shared<StoreDataLog<DataLogStore>>(standby_log), report_);
+    ASSERT_EQ(primary.Initialize(service_key_), S_OK);
+    ASSERT_EQ(standby.Initialize(service_key_), S_OK);
+    ASSERT_EQ(primary.LoggedMessage(Numbered(0)), 0);
+    EXPECT_TRUE(Eventually([&] { return standby.ListSize() == 1; })) << report_.Dump();
+    EXPECT_EQ(primary.QueueTimeout(), KOV_Backup::kMinTimeout);
+    for (const char* text :
+         {"CMCTService::Initialize: <BackupTimeout> of 0 ms is below 1000 ms; 1000 ms is used",
+          "CTCP_Server::Initialize(): <BackupServerTimeout> of 0 ms is below 10 ms; 10 ms is used",
+          "TCP_Client::Initialize(): <BackupClientTimeout> of 0 ms is below 10 ms; 10 ms is used"})
+        EXPECT_TRUE(report_.Has("W " + std::to_string(E_INVALIDARG), text)) << text;
+}
+
 TEST_F(StandbyTest, AMissingPrivateKeyFailsInitialisation) {
     KOV_Backup backup(BackupMode::standby,
                       std::make_shared<StoreDataLog<DataLogStore>>(OpenLog("p.log")), report_);
