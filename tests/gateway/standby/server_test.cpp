@@ -130,17 +130,22 @@ TEST_F(PrimaryTest, AnEmptyTextTravelsAsAHeaderAlone) {
     EXPECT_EQ(frame, FrameOf(0, filler));
 }
 
-TEST_F(PrimaryTest, ATextTooLongForAFrameIsRefusedBeforeItIsListed) {
+// The longest exchange text (32,754 characters on connection 2) and the longest a frame's
+// 16-bit length can announce go out whole; only a longer one is refused.
+TEST_F(PrimaryTest, EveryTextAFrameCanCarryGoesOutWholeAndOnlyALongerOneIsRefused) {
     StartPrimary(1);
-    EXPECT_EQ(primary_->LoggedMessage(Numbered(1, kMaxSentText + 1)), KOV_E_BAD_ARGUMENT);
+    EXPECT_FALSE(KOV_Backup::Carries(Numbered(1, kMaxFrameText + 1)));
+    EXPECT_EQ(primary_->LoggedMessage(Numbered(1, kMaxFrameText + 1)), KOV_E_BAD_ARGUMENT);
     EXPECT_EQ(primary_->ListSize(), 1u);
     EXPECT_EQ(report_.Count("E", "too long for the standby link"), 1u);
-    EXPECT_EQ(primary_->LoggedMessage(Numbered(1, kMaxSentText)), 0);
+    EXPECT_EQ(primary_->LoggedMessage(Numbered(1, 32754)), 0);
+    EXPECT_EQ(primary_->LoggedMessage(Numbered(2, kMaxFrameText)), 0);
 
     RawSocket standby = ConnectStandby();
     ASSERT_TRUE(standby.SendAll(CountBytes(1)));
-    const std::string expected = FrameOf(1, Numbered(1, kMaxSentText));
-    EXPECT_EQ(standby.Read(expected.size()), expected);
+    const std::string expected =
+        FrameOf(1, Numbered(1, 32754)) + FrameOf(2, Numbered(2, kMaxFrameText));
+    EXPECT_TRUE(standby.Read(expected.size()) == expected);
 }
 
 TEST_F(PrimaryTest, AStandbyFarBehindCatchesUpInFull) {
