@@ -300,6 +300,10 @@ HRESULT KOV_ServiceModule::TerminateSteps() {
     }
     SuppressNotifications();
     access_.DropViews();
+    // Nothing appends any more: the run's records reach the disk now, before a restart
+    // opens the next file or the process ends.
+    if (graph_.data_log)
+        graph_.data_log->Flush();
     graph_.data_log.reset();
     return first;
 }
