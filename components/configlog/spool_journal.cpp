@@ -20,6 +20,7 @@ namespace {
 constexpr DWORD kTerminateWaitMs = 120000;
 constexpr DWORD kDestroyWaitMs = 10000;
 constexpr std::size_t kLongestReportLine = 4093;
+constexpr DWORD kMinTimeoutMs = 10;
 
 // Creates the directory's last component unless it is there already.
 HRESULT CreateLogDirectory(std::u16string directory) {
@@ -65,6 +66,12 @@ HRESULT CSpoolJournal::readSettings(const std::u16string& section) {
     ULONG number = 0;
     if (SUCCEEDED(config_.GetNumber(own.Get(), Bstr(u"Timeout").Get(), &number)))
         timeoutMs_ = number;
+    // The writer flushes the file after each wait of this length: 0 would make it spin.
+    raisedTimeoutMs_.reset();
+    if (timeoutMs_ < kMinTimeoutMs) {
+        raisedTimeoutMs_ = timeoutMs_;
+        timeoutMs_ = kMinTimeoutMs;
+    }
     if (SUCCEEDED(config_.GetNumber(own.Get(), Bstr(u"LogTraceFlag").Get(), &number)))
         traceToEventLog_ = number != 0;
     if (SUCCEEDED(config_.GetNumber(own.Get(), Bstr(u"LogDebugFlag").Get(), &number)))
@@ -112,8 +119,16 @@ HRESULT CSpoolJournal::Initialize(BSTR bsRootPath, BSTR bsLogSignature) {
             return E_OUTOFMEMORY;
         }
     }
-    return Report(TRACE_SEVERITY, 0, Bstr(signature_).Get(), Bstr(u"RegLogSpindle").Get(),
-                  Bstr(u"Initialize").Get(), Bstr(u"Start of Logging").Get());
+    const HRESULT started =
+        Report(TRACE_SEVERITY, 0, Bstr(signature_).Get(), Bstr(u"RegLogSpindle").Get(),
+               Bstr(u"Initialize").Get(), Bstr(u"Start of Logging").Get());
+    if (raisedTimeoutMs_)
+        Report(WARNING_SEVERITY, E_INVALIDARG, Bstr(signature_).Get(), Bstr(u"RegLogSpindle").Get(),
+               Bstr(u"Initialize").Get(),
+               Bstr(mvr::text::FormatW(u"Timeout of %u ms is below %u ms; %u ms is used",
+                                       *raisedTimeoutMs_, kMinTimeoutMs, kMinTimeoutMs))
+                   .Get());
+    return started;
 }
 
 HRESULT CSpoolJournal::Terminate() {

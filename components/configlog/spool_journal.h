@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -29,6 +30,7 @@ private:
 
     std::u16string signature_;
     DWORD timeoutMs_ = 5000;
+    std::optional<DWORD> raisedTimeoutMs_; // the configured value, when it was below the floor
     std::atomic<bool> traceToEventLog_{false};
     std::atomic<bool> debugOutput_{false};
     Bstr loggerName_;

@@ -71,6 +71,9 @@ KOV_ServiceModule::~KOV_ServiceModule() {
 }
 
 std::optional<SettingsError> KOV_ServiceModule::Init() {
+    // The event source first: what goes wrong from here on (a trace log that cannot be
+    // created above all) must reach the event log, not only a trace log that may not exist.
+    CKOVModule::Initialize();
     if (const HRESULT hr = OpenServiceKey(service_key_); FAILED(hr)) {
         Error(hr, u"KOV_ServiceModule::Init(): Registry Open Error <0x%x>", hr);
         return SettingsError{hr, u"Registry Open Error"};
@@ -93,8 +96,8 @@ void KOV_ServiceModule::InstallTraceLogger() {
     case TraceLogChoice::memory_map:
         try {
             quillion::GetMemoryMapLogger(settings_.trace_log_path)->debug(u"KOV_Service Start...");
-        } catch (const std::exception&) {
-            LogEvent(KOV_EVENT_ERROR, u"Cannot create/open Trace Log!");
+        } catch (const std::exception& e) {
+            LogEvent(KOV_EVENT_ERROR, u"Cannot create/open Trace Log! (%S)", e.what());
         }
         break;
     }
@@ -303,6 +306,10 @@ HRESULT KOV_ServiceModule::TerminateSteps() {
     }
     SuppressNotifications();
     access_.DropViews();
+    // Nothing appends any more: the run's records reach the disk now, before a restart
+    // opens the next file or the process ends.
+    if (graph_.data_log)
+        graph_.data_log->Flush();
     graph_.data_log.reset();
     return first;
 }

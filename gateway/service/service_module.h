@@ -57,8 +57,9 @@ public:
     explicit KOV_ServiceModule(ServiceOptions options = {});
     ~KOV_ServiceModule() override;
 
-    // Once per process: opens the service key and reads the data log and trace settings,
-    // installing the trace logger. A failure is reported; the process is to end with 1.
+    // Once per process: opens the event source and the service key and reads the data log
+    // and trace settings, installing the trace logger. A failure is reported; the process is
+    // to end with 1.
     std::optional<SettingsError> Init();
     const ProcessSettings& Settings() const { return settings_; }
 

@@ -55,7 +55,13 @@ HRESULT KOV_Backup::Initialize(HKEY service_key) {
             report_.Warning(KOV_E_NOTFOUND,
                             "CMCTService::Initialize: Illegal or Missing <BackupTimeout>");
         }
-        timeout_ = std::max(timeout_, kMinTimeout);
+        if (timeout_ < kMinTimeout) {
+            report_.Warning(E_INVALIDARG,
+                            fmt::format("CMCTService::Initialize: <BackupTimeout> of {} ms is "
+                                        "below {} ms; {} ms is used",
+                                        timeout_, kMinTimeout, kMinTimeout));
+            timeout_ = kMinTimeout;
+        }
 
         thread_.Stop(report_, "KOV_Backup::Terminate(Waiting thread to stop...)");
         list_.Clear();
@@ -88,11 +94,11 @@ LONG KOV_Backup::LoggedMessage(StoredMessage record) {
                                                  "function must be called only for ACTIVE_MVR)");
         return 0;
     }
-    if (record.Text().size() > kMaxSentText) {
-        // Storing it would leave the standby a message it can never receive.
+    if (!Carries(record)) {
+        // The store asks first and keeps no such record: nothing to list.
         report_.Error(KOV_E_BAD_ARGUMENT,
                       fmt::format("KOV_Backup::LoggedMessage(Text of {} bytes is too long for "
-                                  "the standby link; not stored)",
+                                  "the standby link; not listed)",
                                   record.Text().size()));
         return KOV_E_BAD_ARGUMENT;
     }
@@ -267,9 +273,9 @@ bool KOV_Backup::Offer(std::uint32_t index, const StoredMessage& entry) {
     if (!server_ || !server_->Ready())
         return true; // passed over: sent after the standby's next connection
     std::string_view text = entry.Text();
-    if (text.size() > kMaxSentText) {
-        // Only a record that reached the data log some other way; an empty frame keeps the
-        // standby's count in step.
+    if (text.size() > kMaxFrameText) {
+        // Only a record that reached the data log some other way (another program's file);
+        // an empty frame keeps the standby's count in step.
         report_.Error(KOV_E_BAD_ARGUMENT,
                       fmt::format("KOV_Backup::ListenProcess(Message {} of {} bytes is too long "
                                   "for the standby link; sent empty)",

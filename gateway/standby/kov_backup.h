@@ -8,6 +8,7 @@
 #include "gateway/standby/link_owner.h"
 #include "gateway/standby/link_thread.h"
 #include "gateway/standby/message_list.h"
+#include "gateway/standby/replication_frame.h"
 #include "gateway/standby/tcp_client.h"
 #include "gateway/standby/tcp_server.h"
 #include "platform/registry/registry.h"
@@ -36,10 +37,14 @@ public:
     KOV_Backup& operator=(const KOV_Backup&) = delete;
 
     HRESULT Initialize(HKEY service_key);
+    // Whether a frame can carry the record's text; the store keeps no record it cannot.
+    static bool Carries(const StoredMessage& record) {
+        return record.Text().size() <= kMaxFrameText;
+    }
     // Copies the record and hands it to LoggedMessage.
     LONG Put(const StoredMessage& record) { return LoggedMessage(StoredMessage(record)); }
     // Primary: appends the record and wakes the queue thread. 0, or KOV_E_BAD_ARGUMENT for
-    // a text too long for a frame, which is then not stored anywhere.
+    // a record a frame cannot carry, which is then not listed.
     LONG LoggedMessage(StoredMessage record);
     HRESULT Terminate();
 

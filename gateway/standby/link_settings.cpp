@@ -63,6 +63,14 @@ LinkSettingsResult ReadLinkSettings(HKEY service_key, const LinkSettingsTexts& t
         settings->timeout = kDefaultLinkTimeout;
         report.Error(RegistryHresult(status), MissingText(texts, texts.timeout_name));
     }
+    // The socket thread waits this long between its rounds: 0 would make it spin.
+    if (settings->timeout < kMinLinkTimeout) {
+        report.Warning(E_INVALIDARG,
+                       fmt::format("{}{}> of {} ms is below {} ms; {} ms is used", texts.raised,
+                                   Narrow(texts.timeout_name), settings->timeout, kMinLinkTimeout,
+                                   kMinLinkTimeout));
+        settings->timeout = kMinLinkTimeout;
+    }
 
     if (const HRESULT hr =
             ReadPort(key, u"BackupServerPort", texts, report, &settings->server_port);

@@ -8,6 +8,8 @@
 namespace mvr4::server::backup {
 
 inline constexpr DWORD kDefaultLinkTimeout = 20000;
+// The shortest wait of a link's socket thread.
+inline constexpr DWORD kMinLinkTimeout = 10;
 inline constexpr std::size_t kMaxAddressLength = 63;
 
 // Opens "Private" below the service key for reading; closes it when it goes.

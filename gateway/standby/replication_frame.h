@@ -13,10 +13,10 @@
 namespace mvr4::server::backup {
 
 inline constexpr std::size_t kFrameHeaderSize = 28;
-// The sender's buffer holds a header, the text and a NUL in 32,772 bytes; the receiver's
-// holds two bytes more of text.
-inline constexpr std::size_t kMaxSentText = 32738;
-inline constexpr std::size_t kMaxReceivedText = 32740;
+// The longest text a frame carries: all that its 16-bit length can say. Both ends hold a
+// whole frame of it, so every stored text (the exchange's longest, on connection 2, has
+// 32,754 characters) reaches the standby as it is.
+inline constexpr std::size_t kMaxFrameText = 0xFFFF;
 // The standby's announcement of how many messages it holds.
 inline constexpr std::size_t kCountSize = 4;
 
@@ -30,7 +30,7 @@ struct FrameHeader {
     std::uint64_t transmission_time = 0;
 };
 
-// The header and the text as they go on the wire; the text must be at most kMaxSentText.
+// The header and the text as they go on the wire; the text must be at most kMaxFrameText.
 std::string EncodeFrame(const FrameHeader& header, std::string_view text);
 // Reads a header from its 28 bytes.
 FrameHeader DecodeHeader(std::span<const std::uint8_t, kFrameHeaderSize> bytes);

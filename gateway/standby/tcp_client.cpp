@@ -226,7 +226,8 @@ void CTCP_Client::HandleNetworkEvents() {
             if (!ReceivePiece("TCP_Client::ListenProcess(recv error: {})") || expected_ != 0)
                 break;
             const bool was_header = header_phase_;
-            if (!PieceComplete("TCP_Client::ListenProcess(Illegal message length)") || !was_header)
+            PieceComplete();
+            if (!was_header)
                 break;
         }
     }
@@ -262,19 +263,15 @@ bool CTCP_Client::ReceivePiece(std::string_view failure_text) {
     return true;
 }
 
-bool CTCP_Client::PieceComplete(std::string_view too_long_text) {
+void CTCP_Client::PieceComplete() {
     mask_ = FD_READ | FD_CLOSE;
     const std::size_t text_length = buffer_[0] | (static_cast<std::size_t>(buffer_[1]) << 8);
+    static_assert(kFrameHeaderSize + 0xFFFF + 1 <= std::tuple_size_v<decltype(buffer_)>,
+                  "every length a header can announce fits");
     if (header_phase_) {
-        if (text_length > kMaxReceivedText) {
-            error_ = E_FAIL;
-            state_ = kFailed;
-            report_.Error(E_FAIL, too_long_text);
-            return false;
-        }
         header_phase_ = false;
         expected_ = text_length + kFrameHeaderSize - kFirstPiece;
-        return true;
+        return;
     }
     buffer_[kFrameHeaderSize + text_length] = 0;
     const FrameHeader header = DecodeHeader(
@@ -287,7 +284,6 @@ bool CTCP_Client::PieceComplete(std::string_view too_long_text) {
         text));
     owner_.ReceivedMessage(header, text);
     ExpectHeader();
-    return true;
 }
 
 HRESULT CTCP_Client::SendCount() {
@@ -411,7 +407,7 @@ HRESULT CTCP_Client::TCPTimeout() {
         return TCPConnect(owner_.ListSize());
     if (header_phase_ || expected_ != 0) {
         if (ReceivePiece("CTCP_Client::TCPTimeout(recv error: {},m_hrError)") && expected_ == 0)
-            PieceComplete("CTCP_Client::TCPTimeout(Illegal message length)");
+            PieceComplete();
         mask_ = FD_READ | FD_CLOSE;
     }
     report_.Debug("CTCP_Client::TCPTimeout(End)");

@@ -46,8 +46,8 @@ private:
     // Receives what the current piece still needs; false when the link failed.
     bool ReceivePiece(std::string_view failure_text);
     // Takes a whole piece: after a header, the rest is expected; after a frame, it goes
-    // to the owner. False when the header announces more than the buffer holds.
-    bool PieceComplete(std::string_view too_long_text);
+    // to the owner.
+    void PieceComplete();
     HRESULT SendCount();
     void Fail(HRESULT hr, std::string_view text);
     void ExpectHeader();
@@ -66,7 +66,8 @@ private:
     long mask_ = 0;
     Selection selection_;
     std::array<std::uint8_t, kCountSize> pending_count_{};
-    std::array<std::uint8_t, kFrameHeaderSize + kMaxReceivedText + 1> buffer_{};
+    // Holds any frame: the longest text a 16-bit length announces, and a NUL.
+    std::array<std::uint8_t, kFrameHeaderSize + kMaxFrameText + 1> buffer_{};
     bool header_phase_ = false;
     std::size_t received_ = 0;
     std::size_t expected_ = 0;

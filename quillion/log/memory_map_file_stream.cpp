@@ -278,21 +278,36 @@ void MemoryMapFileStream::write(const char16_t* text, int count) {
         spin_.clear(std::memory_order_release);
         return;
     }
-    if (!lock_ || !lockFile()) {
+    if (!lock_) {
         spin_.clear(std::memory_order_release);
         return;
     }
-    auto offset = Atomic(header().savePoints[0].offset);
-    std::uint64_t position =
-        static_cast<std::uint64_t>(offset.load(std::memory_order_relaxed)) - kHeaderSize;
+    if (!lockFile()) {
+        dropped_.count();
+        spin_.clear(std::memory_order_release);
+        return;
+    }
+    if (dropped_.any()) {
+        append(dropped_.notice());
+        dropped_.clear();
+    }
     const std::size_t limit = count == INT_MAX ? SIZE_MAX : static_cast<std::size_t>(count);
     std::size_t length = 0;
     while (length < limit && text[length] != u'\0')
         ++length;
+    append({text, length});
+    lock_->release();
+    spin_.clear(std::memory_order_release);
+}
+
+void MemoryMapFileStream::append(std::u16string_view text) {
+    auto offset = Atomic(header().savePoints[0].offset);
+    std::uint64_t position =
+        static_cast<std::uint64_t>(offset.load(std::memory_order_relaxed)) - kHeaderSize;
     // At most two runs: up to the end of the ring, then on from its start.
-    for (std::size_t done = 0; done < length;) {
-        const auto run =
-            static_cast<std::size_t>(std::min<std::uint64_t>(length - done, ringSize_ - position));
+    for (std::size_t done = 0; done < text.size();) {
+        const auto run = static_cast<std::size_t>(
+            std::min<std::uint64_t>(text.size() - done, ringSize_ - position));
         std::uint8_t* target = ring_ + position;
         for (std::size_t i = 0; i < run; ++i)
             target[i] = static_cast<std::uint8_t>(text[done + i]);
@@ -303,8 +318,6 @@ void MemoryMapFileStream::write(const char16_t* text, int count) {
     }
     offset.store(static_cast<std::int32_t>(position + kHeaderSize), std::memory_order_release);
     Atomic(header().writeCounter).fetch_add(1, std::memory_order_acq_rel);
-    lock_->release();
-    spin_.clear(std::memory_order_release);
 }
 
 void MemoryMapFileStream::close() {

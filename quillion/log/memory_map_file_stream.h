@@ -5,6 +5,7 @@
 // id; a waiter takes it over only from a holder that has ended: see ring_lock.h). The
 // log tool opens the same file as a reader (day rule off) and reads the header and the
 // ring through the accessors.
+#include "quillion/log/dropped_lines.h"
 #include "quillion/log/ring_lock.h"
 #include "quillion/log/trace_log_format.h"
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quillion {
 
@@ -37,7 +39,9 @@ public:
     // Appends `text` (NUL-terminated; at most `count` units, INT_MAX = up to the NUL),
     // one byte per unit. Dropped when the stream is not open or already closed, and when
     // another process that is alive but stalled holds the file's lock past a bound
-    // (after that, lines wait only briefly until the lock has been had again).
+    // (after that, lines wait only briefly until the lock has been had again). Lines
+    // dropped for a stalled holder are counted, and the next line written is preceded by
+    // one that says how many were dropped and when.
     void write(const char16_t* text, int count);
 
     // Ends writing for good and asks for the view to be written back.
@@ -61,12 +65,16 @@ private:
     void initialiseZeroHeader();
     void applyDayRule();
     bool lockFile();
+    // Copies `text` into the ring at the write position, under the file's lock.
+    void append(std::u16string_view text);
     tracelog::FileHeader& header() const;
 
     std::unique_ptr<Mapping> mapping_;
     std::unique_ptr<RingLock> lock_;
     // Set (under the spin flag) when a write gave up on a stalled holder.
     bool holderStalled_ = false;
+    // The lines given up on since the last one written (under the spin flag).
+    DroppedLines dropped_;
     std::uint8_t* ring_ = nullptr;
     std::uint64_t fileSize_ = 0;
     std::uint64_t ringSize_ = 0;

@@ -1,12 +1,21 @@
 #pragma once
-// The one object the exchange sessions store messages through: it hands each record to
-// the standby link first (when there is one) and then appends it to the day's data log,
-// whose answer (the record's offset, or npos when the log is full) it returns.
+// The one object the exchange sessions store messages through: it appends each record to
+// the day's data log and, when there is a standby link, hands the link what the log took,
+// in the log's order; it returns the log's answer (the record's offset, or npos when the
+// log is full).
+//
+// Why the order matters: the standby announces how many records it holds and the primary
+// sends on from that position in its list, and a restarted primary rebuilds its list from
+// its data log. The list must therefore hold exactly the log's records in the log's order,
+// or a primary restart makes the standby skip one record and take another twice. With a
+// link, storing takes one short lock, so the log's claim and the list's append happen in
+// the same order; a record the link cannot carry is stored nowhere.
 #include "quillion/store/store_reporter.h"
 
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -23,12 +32,21 @@ public:
                   std::shared_ptr<Backup> backup)
         : log_(std::move(log)), serial_(std::move(serial)), backup_(std::move(backup)) {}
 
-    // Takes no lock: the standby link's list and the data log each take concurrent appends.
+    // Without a link it takes no lock: the data log takes concurrent appends.
     template <class Record> std::uint32_t Put(const Record& record) {
-        if (backup_) {
+        if (!backup_) {
+            return log_->Put(record);
+        }
+        if (!backup_->Carries(record)) {
+            Report("CompoundStore::Put: a record the standby link cannot carry is not stored");
+            return DataLog::npos;
+        }
+        std::lock_guard lock(order_);
+        const std::uint32_t offset = log_->Put(record);
+        if (offset != DataLog::npos) {
             HandToBackup(record);
         }
-        return log_->Put(record);
+        return offset;
     }
 
     const std::shared_ptr<DataLog>& DataLogPart() const { return log_; }
@@ -36,27 +54,30 @@ public:
     const std::shared_ptr<Backup>& BackupPart() const { return backup_; }
 
 private:
-    // A failing standby link never stops the append to the data log.
+    // A failing standby link never undoes the append to the data log.
     template <class Record> void HandToBackup(const Record& record) noexcept {
         try {
             backup_->Put(record);
         } catch (const std::exception& e) {
-            ReportBackupFailure(e.what());
+            Report(std::string("CompoundStore::Put: the standby link failed: ") + e.what());
         } catch (...) {
-            ReportBackupFailure("unknown exception");
+            Report("CompoundStore::Put: the standby link failed: unknown exception");
         }
     }
-    void ReportBackupFailure(const char* what) noexcept {
+    void Report(const std::string& text) noexcept {
         if constexpr (requires(DataLog & log) { log.Reporter(); }) {
-            log_->Reporter().Report(quillion::StoreSeverity::error,
-                                    std::string("CompoundStore::Put: the standby link failed: ") +
-                                        what);
+            try {
+                log_->Reporter().Report(quillion::StoreSeverity::error, text);
+            } catch (...) {
+                // nothing more can be told
+            }
         }
     }
 
     std::shared_ptr<DataLog> log_;
     std::shared_ptr<Serial> serial_;
     std::shared_ptr<Backup> backup_;
+    std::mutex order_; // the data log's and the link's order are one
 };
 
 } // namespace mvr4::server

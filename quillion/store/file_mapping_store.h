@@ -130,6 +130,8 @@ public:
 
     // The unfinished records that the open filled (writer) or skips (reader).
     const std::vector<scan::Hole>& Holes() const { return file_->Holes(); }
+    // The damaged stretches with records after them that the open filled or skips.
+    const std::vector<scan::Hole>& Damage() const { return file_->Damage(); }
 
 private:
     static std::vector<std::uint8_t> PayloadOf(const Record& record) {

@@ -42,6 +42,17 @@ bool LockForReading(int fd, std::chrono::milliseconds wait) {
     return true;
 }
 
+// The writer's lock cannot be asked about; it can only be tried. A shared lock conflicts
+// with the writer's alone and is given back at once, so it keeps no writer out for longer
+// than a writer's open retries.
+bool HasLiveWriter(int fd) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK;
+    }
+    ::flock(fd, LOCK_UN);
+    return false;
+}
+
 MaintenanceLock MaintenanceLock::TryAcquire(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {

@@ -17,6 +17,11 @@ namespace quillion {
 // not be taken (errno tells why).
 bool LockForReading(int fd, std::chrono::milliseconds wait);
 
+// Whether a writer has the file open now (it holds the writer's lock). A record that is
+// not whole in a live file is being written; in a file without a writer it never will be.
+// `fd` is the caller's own descriptor of the file.
+bool HasLiveWriter(int fd);
+
 class MaintenanceLock {
 public:
     enum class Status {

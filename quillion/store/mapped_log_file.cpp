@@ -41,6 +41,12 @@ constexpr auto kOtherWriterWait = std::chrono::seconds(5);
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
 // How long a reader waits for a maintenance tool to finish with the file.
 constexpr auto kReaderLockWait = std::chrono::seconds(2);
+// How often a writer's appends are written to the disk: what a machine crash can lose.
+constexpr auto kFlushInterval = std::chrono::milliseconds(1000);
+// How long a reader of a live file waits for records being written (a writer takes
+// microseconds), and how often it looks.
+constexpr auto kRecordWait = std::chrono::milliseconds(2000);
+constexpr auto kRecordPoll = std::chrono::milliseconds(1);
 // Saves of unreadable bytes at one offset, before the bytes are left in place instead.
 constexpr int kMaxTailCopies = 99;
 
@@ -95,6 +101,10 @@ MappedLogFile::MappedLogFile(Key, std::string path, int fd, std::uint32_t size, 
       reporter_(reporter ? std::move(reporter) : NullStoreReporter()) {}
 
 MappedLogFile::~MappedLogFile() {
+    if (flusher_.joinable()) {
+        flusher_.request_stop();
+        flusher_.join();
+    }
     if (base_ != nullptr) {
         if (writable_) {
             Flush();
@@ -185,10 +195,15 @@ MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
     if (!created) {
         file->write_offset_.store(file->ScanEnd(), std::memory_order_release);
         file->FillHoles(filler);
+        file->FillDamage(filler);
         file->ClearTail();
     }
     Writers()[key] = file;
     file->registered_ = true;
+    if (file->base_ != nullptr) {
+        file->flusher_ = std::jthread(
+            [raw = file.get()](std::stop_token stop) { raw->FlushPeriodically(std::move(stop)); });
+    }
     return file;
 }
 
@@ -218,12 +233,27 @@ MappedLogFile::OpenForReading(const std::string& path, std::shared_ptr<StoreRepo
     fd.release();
     file->Map();
     file->write_offset_.store(file->ScanEnd(), std::memory_order_release);
+    if (!file->holes_.empty() && file->AwaitHoles()) {
+        file->holes_.clear();
+        file->damage_.clear();
+        file->write_offset_.store(file->ScanEnd(), std::memory_order_release);
+    }
     if (!file->holes_.empty()) {
         file->reporter_->Report(
             StoreSeverity::warning,
             fmt::format("Data log {}: {} unfinished records (holes) are skipped, the first at "
                         "offset {}",
                         path, file->holes_.size(), file->holes_.front().offset));
+    }
+    if (!file->damage_.empty()) {
+        const auto& first = file->damage_.front();
+        file->reporter_->Report(
+            StoreSeverity::warning,
+            fmt::format("Data log {}: {} damaged stretches hold no readable record and are "
+                        "skipped, the first of {} bytes at offset {}; the records go on at "
+                        "offset {}",
+                        path, file->damage_.size(), first.end - first.offset, first.offset,
+                        first.end));
     }
     if (file->base_ != nullptr) {
         scan::MemorySource source({file->base_, file->size_});
@@ -273,12 +303,70 @@ std::uint32_t ValidLengthWithin(const std::uint8_t* base, std::uint64_t offset,
 
 } // namespace
 
+// Read-only, at open: in a file whose writer has it open, the holes are records being
+// written. True when they were all published within the bound (the scan is to be made
+// again); false when the file has no writer or one of them was not.
+bool MappedLogFile::AwaitHoles() const {
+    if (!HasLiveWriter(fd_)) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+    for (const auto& hole : holes_) {
+        while (ValidLengthWithin(base_, hole.offset, size_) == kNoRecord) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(kRecordPoll);
+        }
+    }
+    return true;
+}
+
 std::uint32_t MappedLogFile::ScanEnd() {
     if (base_ == nullptr) {
         return 0;
     }
     scan::MemorySource source({base_, size_});
-    return static_cast<std::uint32_t>(scan::ScanRecords(source, size_, holes_));
+    return static_cast<std::uint32_t>(scan::ScanRecords(source, size_, holes_, &damage_));
+}
+
+namespace {
+
+// "a, b, c" of the first offsets, short enough for one report.
+std::string OffsetList(const std::vector<scan::Hole>& stretches) {
+    std::string offsets;
+    for (const auto& stretch : stretches) {
+        if (offsets.size() >= 200) {
+            break;
+        }
+        offsets += fmt::format("{}{}", offsets.empty() ? "" : ", ", stretch.offset);
+    }
+    return offsets;
+}
+
+} // namespace
+
+// Makes [offset, end) one record that every reader takes as a filler, in the order of an
+// append, so that a crash in here leaves a hole again. Bytes there that are not all zero
+// (from `keep_from` into the stretch on) are saved beside the log first, as
+// "<file>.<kind>-<offset>", for a post-mortem.
+void MappedLogFile::FillStretch(const scan::Hole& stretch, std::uint64_t keep_from,
+                                const char* kind, std::span<const std::uint8_t> filler) {
+    const auto length = static_cast<std::uint32_t>(stretch.end - stretch.offset - kFrameOverhead);
+    std::uint8_t* at = base_ + stretch.offset;
+    if (std::any_of(at + keep_from, base_ + stretch.end, [](std::uint8_t b) { return b != 0; })) {
+        if (std::string saved; !SaveBytes(stretch.offset, stretch.end, kind, saved)) {
+            reporter_->Report(StoreSeverity::error,
+                              fmt::format("Data log {}: cannot save the {} bytes at offset {} "
+                                          "to {}",
+                                          path_, stretch.end - stretch.offset, stretch.offset,
+                                          saved));
+        }
+    }
+    frame::StoreLength(at, length);
+    std::memset(at + kPayloadOffset, 0, length);
+    std::memcpy(at + kPayloadOffset, filler.data(), std::min<std::size_t>(filler.size(), length));
+    Publish(static_cast<std::uint32_t>(stretch.offset), length);
 }
 
 // A writer that died inside an append left these holes; records follow each of them.
@@ -288,34 +376,38 @@ void MappedLogFile::FillHoles(std::span<const std::uint8_t> filler) {
     if (holes_.empty()) {
         return;
     }
-    std::string offsets;
     for (const auto& hole : holes_) {
-        const auto length = static_cast<std::uint32_t>(hole.end - hole.offset - kFrameOverhead);
-        std::uint8_t* at = base_ + hole.offset;
-        if (std::any_of(at + 4, base_ + hole.end, [](std::uint8_t b) { return b != 0; })) {
-            // Only an unpublished record lies there; kept for a post-mortem all the same.
-            if (std::string saved; !SaveBytes(hole.offset, hole.end, "hole", saved)) {
-                reporter_->Report(StoreSeverity::error,
-                                  fmt::format("Data log {}: cannot save the {} bytes of the "
-                                              "unfinished record at offset {} to {}",
-                                              path_, hole.end - hole.offset, hole.offset, saved));
-            }
-        }
-        // In the order of an append, so that a crash in here leaves a hole again.
-        frame::StoreLength(at, length);
-        std::memset(at + kPayloadOffset, 0, length);
-        std::memcpy(at + kPayloadOffset, filler.data(),
-                    std::min<std::size_t>(filler.size(), length));
-        Publish(static_cast<std::uint32_t>(hole.offset), length);
-        if (offsets.size() < 200) {
-            offsets += fmt::format("{}{}", offsets.empty() ? "" : ", ", hole.offset);
-        }
+        // Only an unpublished record lies there (its length word aside).
+        FillStretch(hole, 4, "hole", filler);
     }
     reporter_->Report(StoreSeverity::warning,
                       fmt::format("Data log {}: {} records were left unfinished by a writer "
                                   "that ended while appending (offsets {}); each is filled with "
                                   "an empty record, and the records after them keep their ids",
-                                  path_, holes_.size(), offsets));
+                                  path_, holes_.size(), OffsetList(holes_)));
+}
+
+// Bytes that hold no readable record while whole records follow them: what a machine crash
+// leaves when pages of the file were written back out of order (a page of zeros among
+// written ones). The records after them keep their ids and stay readable; the damaged
+// bytes are saved and then filled like a hole, so that every walk passes over them and no
+// new record is given the id of one that was there.
+void MappedLogFile::FillDamage(std::span<const std::uint8_t> filler) {
+    if (damage_.empty()) {
+        return;
+    }
+    std::uint64_t bytes = 0;
+    for (const auto& stretch : damage_) {
+        FillStretch(stretch, 0, "damage", filler);
+        bytes += stretch.end - stretch.offset;
+    }
+    reporter_->Report(StoreSeverity::error,
+                      fmt::format("Data log {}: {} damaged stretches ({} bytes, at offsets {}) "
+                                  "held no readable record while records follow them; their "
+                                  "bytes are saved beside the log as \"{}.damage-<offset>\" and "
+                                  "each is filled with an empty record, and the records after "
+                                  "them keep their ids",
+                                  path_, damage_.size(), bytes, OffsetList(damage_), path_));
 }
 
 // Copies [begin, end) to "<file>.<kind>-<begin>" without replacing an earlier copy.
@@ -447,8 +539,15 @@ std::uint32_t MappedLogFile::FirstRecord() const {
     return writable_ ? kNoRecord : CrossFrom(0);
 }
 
-// Read-only: below the end found at open only holes lie between records.
+// Read-only: below the end found at open only holes and the damage found then lie
+// between records.
 std::uint32_t MappedLogFile::CrossFrom(std::uint64_t offset) const {
+    const auto damaged = std::lower_bound(
+        damage_.begin(), damage_.end(), offset,
+        [](const scan::Hole& stretch, std::uint64_t at) { return stretch.offset < at; });
+    if (damaged != damage_.end() && damaged->offset == offset) {
+        return static_cast<std::uint32_t>(damaged->end);
+    }
     if (offset < Limit()) {
         scan::MemorySource source({base_, size_});
         if (const auto next = scan::CrossHoles(source, offset, Limit(), nullptr)) {
@@ -469,15 +568,38 @@ std::uint32_t MappedLogFile::EndOfWalk() const {
     return kNoRecord;
 }
 
+// A record appended since the last round is written to the disk within two rounds: the
+// round after a claim may find its payload still being copied, so the next flushes again.
+void MappedLogFile::FlushPeriodically(std::stop_token stop) {
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    std::uint64_t flushed = kNoRecord + std::uint64_t{1}; // the fills of the open, if any
+    bool again = false;
+    while (!flush_wake_.wait_for(lock, stop, kFlushInterval, [] { return false; }) &&
+           !stop.stop_requested()) {
+        const std::uint64_t now = WriteOffset();
+        if (now != flushed || again) {
+            again = now != flushed;
+            flushed = now;
+            Flush();
+        }
+    }
+}
+
 bool MappedLogFile::Flush() {
     if (base_ == nullptr || !writable_) {
         return true;
     }
     if (::msync(base_, size_, MS_SYNC) != 0 || ::fsync(fd_) != 0) {
-        reporter_->Report(StoreSeverity::error,
-                          fmt::format("Data log {}: cannot flush it: {}", path_, ErrnoText(errno)));
+        // Said once while it keeps failing: the periodic flush would repeat it every round.
+        const int error = errno;
+        if (!flush_failing_.exchange(true)) {
+            reporter_->Report(StoreSeverity::error, fmt::format("Data log {}: cannot flush it: {}",
+                                                                path_, ErrnoText(error)));
+        }
         return false;
     }
+    flush_failing_ = false;
     return true;
 }
 

@@ -18,21 +18,28 @@
 // its offset and no offset is handed out twice. A crash of the machine (power, kernel) can
 // lose what was appended after the last Flush and that the kernel had not yet written back
 // on its own (dirty pages are written within about 30 s by default), and can leave a record
-// torn. What follows the last valid record at open (a torn record, foreign bytes) is saved
-// to "<file>.tail-<offset>" (".1", ".2" ... added when an earlier save of that offset
-// exists; reported) and cleared before appending resumes; the bytes of a filled hole, when
-// not all zero, are saved likewise to "<file>.hole-<offset>".
-// Closing flushes (msync, fsync); owners that want a bound on the loss call Flush
-// periodically.
+// torn or pages of the file zeroed among pages written back. Damaged bytes that whole
+// records follow are saved to "<file>.damage-<offset>" and filled like a hole, so those
+// records keep their ids and no id is handed out twice. What follows the last valid record
+// at open (a torn record, foreign bytes) is saved to "<file>.tail-<offset>" (".1", ".2" ...
+// added when an earlier save of that offset exists; reported) and cleared before
+// appending resumes; the bytes of a filled hole, when not all zero, are saved likewise to
+// "<file>.hole-<offset>". A writer's thread flushes (msync, fsync) once a second while
+// records are appended, and closing flushes: a machine crash loses at most what was
+// appended in about the last two seconds. Owners flush at points of their own (a clean
+// stop) with Flush.
 #include "quillion/store/record_frame.h"
 #include "quillion/store/record_scan.h"
 #include "quillion/store/store_reporter.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillion {
@@ -50,9 +57,10 @@ public:
                                                          std::shared_ptr<StoreReporter> reporter,
                                                          std::span<const std::uint8_t> filler);
     // Opens an existing file read-only, never creating it; the readable records are those
-    // below the end found now (holes are crossed and reported). Holds the readers' shared
-    // lock while open, waiting a bounded time for a maintenance tool to finish. Throws
-    // std::runtime_error "Cannot open file.".
+    // below the end found now (records that a live writer is still writing are waited for,
+    // within a bound; holes and damage that records follow are crossed and reported). Holds the
+    // readers' shared lock while open, waiting a bounded time for a maintenance tool to finish.
+    // Throws std::runtime_error "Cannot open file.".
     static std::shared_ptr<MappedLogFile> OpenForReading(const std::string& path,
                                                          std::shared_ptr<StoreReporter> reporter);
 
@@ -101,9 +109,13 @@ public:
     std::uint32_t FirstRecord() const;
     // The holes filled (writer) or found (reader) when the file was opened.
     const std::vector<scan::Hole>& Holes() const { return holes_; }
+    // The damaged stretches with records after them, filled (writer) or found (reader) when
+    // the file was opened.
+    const std::vector<scan::Hole>& Damage() const { return damage_; }
 
-    // Writes the mapped pages to the file and the file to the disk (msync, fsync). Callers
-    // may call it periodically; the destructor calls it. False on failure (reported).
+    // Writes the mapped pages to the file and the file to the disk (msync, fsync). The
+    // writer's own thread calls it periodically, the destructor at the end. False on
+    // failure (reported).
     bool Flush();
 
 private:
@@ -120,12 +132,17 @@ private:
     void Map();
     std::uint64_t Limit() const;
     std::uint32_t ScanEnd();
+    bool AwaitHoles() const;
     std::uint32_t CrossFrom(std::uint64_t offset) const;
     std::uint32_t EndOfWalk() const;
+    void FillStretch(const scan::Hole& stretch, std::uint64_t keep_from, const char* kind,
+                     std::span<const std::uint8_t> filler);
     void FillHoles(std::span<const std::uint8_t> filler);
+    void FillDamage(std::span<const std::uint8_t> filler);
     bool SaveBytes(std::uint64_t begin, std::uint64_t end, const char* kind, std::string& saved);
     void ClearTail();
     void ReportFull(std::uint64_t bytes, std::uint64_t refusals);
+    void FlushPeriodically(std::stop_token stop);
 
     std::string path_;
     int fd_;
@@ -139,8 +156,12 @@ private:
     std::atomic<std::uint64_t> write_offset_{0}; // 64 bits: a refused claim may pass 4 GiB
     std::atomic<std::uint64_t> refusals_{0};
     std::vector<scan::Hole> holes_;
+    std::vector<scan::Hole> damage_;           // stretches of damage that records follow, in order
     std::uint32_t trailing_frame_ = kNoRecord; // read-only: a frame after the end found
     mutable std::atomic<bool> trailing_reported_{false};
+    std::atomic<bool> flush_failing_{false};
+    std::condition_variable_any flush_wake_; // only the stop wakes it early
+    std::jthread flusher_;                   // writer: flushes periodically; ends first
 };
 
 } // namespace quillion

@@ -20,7 +20,8 @@
 
 namespace quillion::scan {
 
-// The bytes [offset, end) of a record that was claimed and never published.
+// The bytes [offset, end) of a record that was claimed and never published (or, for a
+// damaged stretch, of bytes that hold no readable record).
 struct Hole {
     std::uint64_t offset;
     std::uint64_t end;
@@ -195,15 +196,15 @@ std::uint64_t DamagedRecordEnd(Source& source, std::uint64_t offset, std::uint64
 }
 
 // The first offset at or after `from` (after the damaged record there, when its extent is
-// known) where a valid record frame lies, or nullopt: tells a reader that stops at damage
-// whether records are left unread behind it.
-template <class Source>
-std::optional<std::uint64_t> FindFrame(Source& source, std::uint64_t from, std::uint64_t limit) {
-    constexpr std::size_t kChunk = 1 << 16;
+// known) where a valid record frame lies and which `accept` takes, or nullopt.
+template <class Source, class Accept>
+std::optional<std::uint64_t> FindFrame(Source& source, std::uint64_t from, std::uint64_t limit,
+                                       Accept&& accept) {
     if (const std::uint64_t end = DamagedRecordEnd(source, from, limit);
-        end != from && FrameLength(source, end, limit) != kNoRecord) {
+        end != from && FrameLength(source, end, limit) != kNoRecord && accept(end)) {
         return end;
     }
+    constexpr std::size_t kChunk = 1 << 16;
     std::vector<std::uint8_t> chunk;
     for (std::uint64_t at = from + 4; at < limit;) {
         const auto view =
@@ -219,7 +220,7 @@ std::optional<std::uint64_t> FindFrame(Source& source, std::uint64_t from, std::
                 break;
             }
             const std::uint64_t start = at + std::uint64_t(p - chunk.data()) - 4;
-            if (FrameLength(source, start, limit) != kNoRecord) {
+            if (FrameLength(source, start, limit) != kNoRecord && accept(start)) {
                 return start;
             }
         }
@@ -228,10 +229,43 @@ std::optional<std::uint64_t> FindFrame(Source& source, std::uint64_t from, std::
     return std::nullopt;
 }
 
-// Walks the records from offset 0, crossing holes that lead to further records. Returns the
-// end of the last valid record; the holes crossed are appended to `holes`.
+// The first offset at or after `from` where a valid record frame lies, or nullopt: tells
+// a reader that stops at damage whether records are left unread behind it.
 template <class Source>
-std::uint64_t ScanRecords(Source& source, std::uint64_t limit, std::vector<Hole>& holes) {
+std::optional<std::uint64_t> FindFrame(Source& source, std::uint64_t from, std::uint64_t limit) {
+    return FindFrame(source, from, limit, [](std::uint64_t) { return true; });
+}
+
+// From `offset`, where neither a record nor a hole lies (bytes a machine crash zeroed or
+// tore, foreign bytes), finds where the records go on: the first valid frame past the
+// smallest record's length whose record is followed by another valid record, by holes
+// that lead to one, or by nothing but zeros. A lone frame-like run of bytes (inside a torn
+// record's text, say) is not taken for records going on. Nullopt when none follows.
+template <class Source>
+std::optional<std::uint64_t> SkipDamage(Source& source, std::uint64_t offset, std::uint64_t limit) {
+    ZeroRun zeros;
+    if (FirstNonZero(source, offset, limit, zeros) == limit) {
+        return std::nullopt; // zeros to the end: the end of the records
+    }
+    const auto followed = [&](std::uint64_t start) {
+        const std::uint64_t next = start + FrameLength(source, start, limit) + kFrameOverhead;
+        return FrameLength(source, next, limit) != kNoRecord ||
+               FirstNonZero(source, next, limit, zeros) == limit ||
+               CrossHoles(source, next, limit, nullptr).has_value();
+    };
+    if (const std::uint64_t end = DamagedRecordEnd(source, offset, limit);
+        end != offset && FrameLength(source, end, limit) != kNoRecord && followed(end)) {
+        return end;
+    }
+    return FindFrame(source, offset + kMinHole, limit, followed);
+}
+
+// Walks the records from offset 0, crossing holes that lead to further records and damaged
+// stretches after which records go on. Returns the end of the last valid record; the holes
+// crossed are appended to `holes`, the damaged stretches to `damage` when it is given.
+template <class Source>
+std::uint64_t ScanRecords(Source& source, std::uint64_t limit, std::vector<Hole>& holes,
+                          std::vector<Hole>* damage = nullptr) {
     std::uint64_t offset = 0;
     std::uint64_t end = 0;
     for (;;) {
@@ -241,11 +275,18 @@ std::uint64_t ScanRecords(Source& source, std::uint64_t limit, std::vector<Hole>
             end = offset;
             continue;
         }
-        const auto next = CrossHoles(source, offset, limit, &holes);
-        if (!next) {
+        if (const auto next = CrossHoles(source, offset, limit, &holes)) {
+            offset = *next;
+            continue;
+        }
+        const auto resumed = SkipDamage(source, offset, limit);
+        if (!resumed) {
             return end;
         }
-        offset = *next;
+        if (damage) {
+            damage->push_back({offset, *resumed});
+        }
+        offset = *resumed;
     }
 }
 

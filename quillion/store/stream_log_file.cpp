@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -20,6 +21,10 @@ namespace quillion {
 namespace {
 
 constexpr auto kReaderLockWait = std::chrono::milliseconds(2000);
+// How long a reader of a live file waits for a record being written (a writer takes
+// microseconds), and how often it looks.
+constexpr auto kRecordWait = std::chrono::milliseconds(2000);
+constexpr auto kRecordPoll = std::chrono::milliseconds(1);
 
 // The scans' view of the file: plain reads into a scratch buffer.
 class ReadSource {
@@ -139,8 +144,25 @@ std::uint32_t StreamLogFile::NextRecord(std::uint32_t offset) {
                                                 : static_cast<std::uint32_t>(next);
 }
 
-// No record lies at `offset`: the holes of records a writer never finished are crossed;
-// damage ends the walk, said once when records follow it.
+// A live file (its writer has it open) holds records being written: one that is not whole
+// yet is waited for, within a bound, instead of being taken for a hole.
+bool StreamLogFile::AwaitRecordLocked(std::uint64_t offset) {
+    if (!HasLiveWriter(fd_)) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+    while (ValidLengthLocked(offset) == kNoRecord) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kRecordPoll);
+    }
+    return true;
+}
+
+// No record lies at `offset`: one being written is waited for; the holes of records a
+// writer never finished are crossed, and so is damage that records follow (both said once);
+// damage that no record follows ends the walk, said once when a frame lies after it.
 std::uint32_t StreamLogFile::CrossLocked(std::uint64_t offset) {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
@@ -151,6 +173,9 @@ std::uint32_t StreamLogFile::CrossLocked(std::uint64_t offset) {
     if (scan::FirstNonZero(source, offset, limit) == limit) {
         return kNoRecord; // only zeros follow: the end of the records
     }
+    if (AwaitRecordLocked(offset)) {
+        return static_cast<std::uint32_t>(offset);
+    }
     if (const auto next = scan::CrossHoles(source, offset, limit, nullptr)) {
         if (reported_.insert(offset).second) {
             reporter_->Report(StoreSeverity::warning,
@@ -159,6 +184,16 @@ std::uint32_t StreamLogFile::CrossLocked(std::uint64_t offset) {
                                           path_, offset, *next));
         }
         return static_cast<std::uint32_t>(*next);
+    }
+    if (const auto resumed = scan::SkipDamage(source, offset, limit)) {
+        if (reported_.insert(offset).second) {
+            reporter_->Report(StoreSeverity::warning,
+                              fmt::format("Data log {}: {} damaged bytes at offset {} hold no "
+                                          "readable record and are skipped; the records go on "
+                                          "at offset {}",
+                                          path_, *resumed - offset, offset, *resumed));
+        }
+        return static_cast<std::uint32_t>(*resumed);
     }
     if (const auto frame = scan::FindFrame(source, offset, limit);
         frame && reported_.insert(offset).second) {

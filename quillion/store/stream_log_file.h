@@ -3,8 +3,10 @@
 // file of another day that is not mapped. The file is opened read-only and never created:
 // a missing file reads as empty. All reads are serialised by one mutex, as the read buffer
 // is shared. While open it holds the readers' shared lock (see maintenance_lock.h).
-// A walk crosses the holes that a writer killed while appending left between records, and
-// reports once where it ends at damage that valid records follow.
+// A walk waits (bounded) for a record that a live writer is still writing, crosses the
+// holes that a writer killed while appending left between records and damage that whole
+// records follow (reported once each), and reports once where it ends at damage after
+// which a lone frame lies.
 #include "quillion/store/record_frame.h"
 #include "quillion/store/store_reporter.h"
 
@@ -54,6 +56,7 @@ public:
 private:
     std::uint32_t ValidLengthLocked(std::uint64_t offset);
     std::uint32_t CrossLocked(std::uint64_t offset);
+    bool AwaitRecordLocked(std::uint64_t offset);
     std::optional<std::span<const std::uint8_t>> LoadLocked(std::uint64_t offset);
     bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> out);
 

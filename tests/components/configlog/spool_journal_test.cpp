@@ -157,6 +157,22 @@ TEST_F(SpoolJournal, SecondObjectOnTheSameDayAppendsOnceTheFirstHasEnded) {
     EXPECT_EQ(LogText(), kStartLine + kStartLine + FileLine("S2", "M", "F", "0x0", S_OK, "again"));
 }
 
+// The writer waits this long between its flushes: 0 would have it flush in a tight loop.
+// The value is raised to the floor and the raise is reported, in the file and the event
+// log.
+TEST_F(SpoolJournal, ATimeoutBelowTheFloorIsRaisedAndReported) {
+    Configure(logDir_.string(), 0, 0);
+    ASSERT_EQ(Init(*object_), S_OK);
+    EXPECT_EQ(object_->Terminate(), S_OK);
+    const std::string raised = "Timeout of 0 ms is below 10 ms; 10 ms is used";
+    EXPECT_EQ(LogText(), kStartLine + FileLine("QSV_Service", "RegLogSpindle", "Initialize",
+                                               "0x80070057", E_INVALIDARG, raised));
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "WARNING");
+    EXPECT_NE(events[0].text.find(raised), std::string::npos) << events[0].text;
+}
+
 TEST_F(SpoolJournal, MissingSettingsFailInitialize) {
     const std::u16string own = Path(kSpoolJournal.ownSection);
     HKEY key = nullptr;

@@ -88,6 +88,19 @@ TEST_F(ProgramTest, EveryWordNeedsTheKeyAndLogDirectory) {
     EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "instance"));
 }
 
+// The event source is open before the trace log is made, so an operator learns from the
+// event log that there is none, and why.
+TEST_F(ProgramTest, ATraceLogThatCannotBeCreatedIsReportedToTheEventLogWithItsReason) {
+    ServiceRegistry registry(dir_);
+    const std::string path = dir_.File("no-such-directory/trace.log");
+    registry.SetDword(u"TraceLogMemoryFlag", 1);
+    registry.SetString(u"TraceLogFilePath", mvr::text::FromUtf8(path));
+    const auto result = RunProgram({"-Instance"});
+    ASSERT_EQ(result.exit_code, 0) << result.error;
+    EXPECT_TRUE(Logged("Cannot create/open Trace Log!")) << AllLogged();
+    EXPECT_TRUE(Logged(path + ": No such file or directory")) << AllLogged();
+}
+
 TEST_F(ProgramTest, RegistrationWritesAUnitForADedicatedUserAndRemovesIt) {
     ServiceRegistry registry(dir_);
     ASSERT_EQ(RunProgram({"-Instance"}).exit_code, 0);

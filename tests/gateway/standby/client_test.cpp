@@ -88,20 +88,18 @@ TEST_F(StandbySideTest, AFrameFromThePastIsRefusedAndOneFromTheFutureMakesItReco
     EXPECT_EQ(LogRecords()[50], Numbered(50));
 }
 
-TEST_F(StandbySideTest, AHeaderAnnouncingMoreThanTheBufferHoldsFailsTheConnection) {
+// Any length a header announces fits: the longest texts are taken whole, one after the
+// other on the same connection.
+TEST_F(StandbySideTest, TheLongestFramesAreStoredWhole) {
     StartStandby(0);
     std::string count;
     RawSocket primary = Accept(&count);
-    FrameHeader header;
-    std::string frame = EncodeFrame(header, "");
-    frame[0] = static_cast<char>(40000 & 0xFF);
-    frame[1] = static_cast<char>(40000 >> 8);
-    ASSERT_TRUE(primary.SendAll(frame.substr(0, 4)));
-    ASSERT_TRUE(Eventually([&] { return report_.Has("E", "Illegal message length"); }));
-    // The next time-out connects anew.
-    RawSocket again = Accept(&count);
-    EXPECT_EQ(count, CountBytes(0));
-    EXPECT_TRUE(LogRecords().empty());
+    const StoredMessage longest = Numbered(0, kMaxFrameText);
+    const StoredMessage exchange_longest = Numbered(1, 32754);
+    ASSERT_TRUE(primary.SendAll(FrameOf(0, longest) + FrameOf(1, exchange_longest)));
+    ASSERT_TRUE(Eventually([&] { return LogRecords().size() == 2; })) << report_.Dump();
+    EXPECT_TRUE(LogRecords()[0] == longest);
+    EXPECT_TRUE(LogRecords()[1] == exchange_longest);
 }
 
 TEST_F(StandbySideTest, APrimaryThatIsNotThereYetIsRetried) {

@@ -130,17 +130,22 @@ TEST_F(PrimaryTest, AnEmptyTextTravelsAsAHeaderAlone) {
     EXPECT_EQ(frame, FrameOf(0, filler));
 }
 
-TEST_F(PrimaryTest, ATextTooLongForAFrameIsRefusedBeforeItIsListed) {
+// The longest exchange text (32,754 characters on connection 2) and the longest a frame's
+// 16-bit length can announce go out whole; only a longer one is refused.
+TEST_F(PrimaryTest, EveryTextAFrameCanCarryGoesOutWholeAndOnlyALongerOneIsRefused) {
     StartPrimary(1);
-    EXPECT_EQ(primary_->LoggedMessage(Numbered(1, kMaxSentText + 1)), KOV_E_BAD_ARGUMENT);
+    EXPECT_FALSE(KOV_Backup::Carries(Numbered(1, kMaxFrameText + 1)));
+    EXPECT_EQ(primary_->LoggedMessage(Numbered(1, kMaxFrameText + 1)), KOV_E_BAD_ARGUMENT);
     EXPECT_EQ(primary_->ListSize(), 1u);
     EXPECT_EQ(report_.Count("E", "too long for the standby link"), 1u);
-    EXPECT_EQ(primary_->LoggedMessage(Numbered(1, kMaxSentText)), 0);
+    EXPECT_EQ(primary_->LoggedMessage(Numbered(1, 32754)), 0);
+    EXPECT_EQ(primary_->LoggedMessage(Numbered(2, kMaxFrameText)), 0);
 
     RawSocket standby = ConnectStandby();
     ASSERT_TRUE(standby.SendAll(CountBytes(1)));
-    const std::string expected = FrameOf(1, Numbered(1, kMaxSentText));
-    EXPECT_EQ(standby.Read(expected.size()), expected);
+    const std::string expected =
+        FrameOf(1, Numbered(1, 32754)) + FrameOf(2, Numbered(2, kMaxFrameText));
+    EXPECT_TRUE(standby.Read(expected.size()) == expected);
 }
 
 TEST_F(PrimaryTest, AStandbyFarBehindCatchesUpInFull) {
@@ -216,6 +221,31 @@ TEST_F(StandbyTest, TheQueueTimeOutHasADefaultAndAFloor) {
         EXPECT_EQ(backup.QueueTimeout(), c.expected) << c.name;
         EXPECT_EQ(report.Has("W", "Illegal or Missing <BackupTimeout>"), c.warned) << c.name;
     }
+}
+
+// A time-out of 0 would have the socket threads spin: each wait has a floor, and a value
+// raised to it is reported. The link works at the floor.
+TEST_F(StandbyTest, TheLinksTimeOutsAreRaisedToTheirFloorsWithAWarning) {
+    Settings settings;
+    settings.server_port = FreePort();
+    settings.link_timeout = 0;
+    settings.queue_timeout = 0;
+    WriteSettings(settings);
+    KOV_Backup primary(BackupMode::primary,
+                       std::make_shared<StoreDataLog<DataLogStore>>(OpenLog("p.log")), report_);
+    auto standby_log = OpenLog("s.log");
+    KOV_Backup standby(BackupMode::standby,
+                       std::make_shared<StoreDataLog<DataLogStore>>(standby_log), report_);
+    ASSERT_EQ(primary.Initialize(service_key_), S_OK);
+    ASSERT_EQ(standby.Initialize(service_key_), S_OK);
+    ASSERT_EQ(primary.LoggedMessage(Numbered(0)), 0);
+    EXPECT_TRUE(Eventually([&] { return standby.ListSize() == 1; })) << report_.Dump();
+    EXPECT_EQ(primary.QueueTimeout(), KOV_Backup::kMinTimeout);
+    for (const char* text :
+         {"CMCTService::Initialize: <BackupTimeout> of 0 ms is below 1000 ms; 1000 ms is used",
+          "CTCP_Server::Initialize(): <BackupServerTimeout> of 0 ms is below 10 ms; 10 ms is used",
+          "TCP_Client::Initialize(): <BackupClientTimeout> of 0 ms is below 10 ms; 10 ms is used"})
+        EXPECT_TRUE(report_.Has("W " + std::to_string(E_INVALIDARG), text)) << text;
 }
 
 TEST_F(StandbyTest, AMissingPrivateKeyFailsInitialisation) {

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -205,6 +206,24 @@ protected:
     tracelog::FileHeader stoppedAt_{};
 };
 
+// What was written from file offset `from` up to save point 0.
+std::string TextSince(const std::string& path, std::uint64_t from) {
+    const std::uint64_t end = test::ReadHeader(path).savePoints[0].offset;
+    return RingBytes(path, from, static_cast<std::size_t>((end + kRingSize - from) % kRingSize));
+}
+
+// The line that tells of `count` lines dropped, with the times of the first and the last.
+::testing::AssertionResult IsDropNotice(const std::string& line, int count) {
+    const std::regex notice(R"(\d+ +<WARNING>:\[[0-9/ :.]{23}\]= Trace log: )" +
+                            std::to_string(count) +
+                            R"( lines were dropped from \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} )"
+                            R"(to \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} while another writer )"
+                            R"(held the file\r\n)");
+    if (std::regex_match(line, notice))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not a notice of " << count << " lines: " << line;
+}
+
 TEST_P(StalledHolder, IsNeitherOvertakenNorOverwrittenAndFinishesItsLine) {
     writeProbe(); // waits for the holder within a bound, then drops the line
     {
@@ -217,11 +236,38 @@ TEST_P(StalledHolder, IsNeitherOvertakenNorOverwrittenAndFinishesItsLine) {
 
     ASSERT_EQ(holder_->resumeAndWait(), 0);
     writeProbe();
-    const std::uint64_t end = test::ReadHeader(path_).savePoints[0].offset;
     const std::uint64_t holderBytes = static_cast<std::uint64_t>(kLines) * (kLineLength + 2);
-    EXPECT_EQ(end, Advance(kHeaderSize, holderBytes + kProbe.size()));
-    EXPECT_EQ(RingBytes(path_, Advance(kHeaderSize, holderBytes), kProbe.size()), "probe line\r\n");
+    const std::string after = TextSince(path_, Advance(kHeaderSize, holderBytes));
+    ASSERT_GT(after.size(), kProbe.size());
+    EXPECT_TRUE(IsDropNotice(after.substr(0, after.size() - kProbe.size()), 1));
+    EXPECT_EQ(after.substr(after.size() - kProbe.size()), "probe line\r\n");
     EXPECT_EQ(RingBytes(path_, Advance(kHeaderSize, holderBytes - 2 - 4), 6), "wwww\r\n");
+}
+
+// Every line dropped while the holder is stalled is counted, across the threads of the
+// process, and the count is told once, before the next line that gets through.
+TEST_P(StalledHolder, LinesDroppedMeanwhileAreCountedInOneLineBeforeTheNext) {
+    constexpr int kThreads = 3;
+    constexpr int kPerThread = 4;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([this] {
+            for (int i = 0; i < kPerThread; ++i)
+                writeProbe();
+        });
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(test::ReadHeader(path_).savePoints[0].offset, stoppedAt_.savePoints[0].offset);
+
+    ASSERT_EQ(holder_->resumeAndWait(), 0);
+    writeProbe();
+    writeProbe();
+    const std::uint64_t holderBytes = static_cast<std::uint64_t>(kLines) * (kLineLength + 2);
+    const std::string after = TextSince(path_, Advance(kHeaderSize, holderBytes));
+    const std::string probes = "probe line\r\nprobe line\r\n";
+    ASSERT_GT(after.size(), probes.size());
+    EXPECT_TRUE(IsDropNotice(after.substr(0, after.size() - probes.size()), kThreads * kPerThread));
+    EXPECT_EQ(after.substr(after.size() - probes.size()), probes);
 }
 
 TEST_P(StalledHolder, ThatIsKilledGivesTheLockUp) {
@@ -232,12 +278,12 @@ TEST_P(StalledHolder, ThatIsKilledGivesTheLockUp) {
         ASSERT_EQ(::kill(idleChild_, 0), 0) << "the holder's child should still be alive";
     }
     writeProbe();
-    const auto after = test::ReadHeader(path_);
     const std::uint64_t start = stoppedAt_.savePoints[0].offset;
-    EXPECT_EQ(after.lockWord, 0u);
-    EXPECT_EQ(static_cast<std::uint64_t>(after.savePoints[0].offset),
-              Advance(start, kProbe.size()));
-    EXPECT_EQ(RingBytes(path_, start, kProbe.size()), "probe line\r\n");
+    EXPECT_EQ(test::ReadHeader(path_).lockWord, 0u);
+    const std::string after = TextSince(path_, start);
+    ASSERT_GT(after.size(), kProbe.size());
+    EXPECT_TRUE(IsDropNotice(after.substr(0, after.size() - kProbe.size()), 1));
+    EXPECT_EQ(after.substr(after.size() - kProbe.size()), "probe line\r\n");
 }
 
 // The process forks while one of its threads waits for the holder with the stream's

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 using mvr4::server::DataLog;
@@ -19,6 +21,7 @@ struct RecordingBackup {
     bool fail = false;
     std::vector<Message> received;
     std::vector<std::uint64_t> log_end_when_received;
+    static bool Carries(const Message& m) { return m.Text().size() <= 20; }
     long Put(const Message& m) {
         received.push_back(m);
         log_end_when_received.push_back(log->WriteOffset());
@@ -51,15 +54,48 @@ TEST_F(CompoundStoreTest, DataLogAloneOrWithSerialQueueOnlyAppends) {
     EXPECT_EQ(serial->Terminate(), 0);
 }
 
-TEST_F(CompoundStoreTest, StandbyLinkSeesTheRecordBeforeTheDataLog) {
+// The link is given what the data log took, once it took it; neither keeps a record the
+// other lacks.
+TEST_F(CompoundStoreTest, StandbyLinkGetsExactlyWhatTheDataLogTook) {
     auto backup = std::make_shared<RecordingBackup>();
     backup->log = log.get();
     Store store(log, std::make_shared<Serial>(), backup);
     EXPECT_EQ(store.Put(record), 0u);
+    EXPECT_EQ(store.Put(Message{'A', 0, std::string(21, 'x'), 1, 2, 3}), DataLog::npos);
     EXPECT_EQ(store.Put(record), 42u);
     EXPECT_EQ(store.Put(record), DataLog::npos); // the log is full
-    ASSERT_EQ(backup->received.size(), 3u);      // the link still got the record
-    EXPECT_EQ(backup->log_end_when_received, (std::vector<std::uint64_t>{0, 42, 84}));
+    ASSERT_EQ(backup->received.size(), 2u);
+    EXPECT_EQ(backup->log_end_when_received, (std::vector<std::uint64_t>{42, 84}));
+    EXPECT_EQ(reporter->Count(quillion::StoreSeverity::error), 2u); // too long, and full
+}
+
+// Threads storing at once: the link's order is the data log's, which a restarted primary
+// reads its list from.
+TEST_F(CompoundStoreTest, StandbyLinkTakesTheRecordsInTheDataLogsOrder) {
+    auto big = std::make_shared<DataLog>(dir.File("big.log"), 4u << 20, reporter);
+    auto backup = std::make_shared<RecordingBackup>();
+    backup->log = big.get();
+    Store store(big, backup);
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 3000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&store, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                store.Put(
+                    Message{'A', 0, "T" + std::to_string(t) + "-" + std::to_string(i), 1, 2, 3});
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    std::vector<Message> logged;
+    for (auto it = big->begin(); it != big->end(); ++it) {
+        logged.push_back(*it);
+    }
+    ASSERT_EQ(logged.size(), std::size_t{kThreads * kPerThread});
+    EXPECT_TRUE(backup->received == logged);
 }
 
 TEST_F(CompoundStoreTest, FailingStandbyLinkNeverStopsTheAppend) {

@@ -200,7 +200,8 @@ TEST_F(FileMappingStoreTest, FullLogIsReportedOnceAndThenEveryThousandRefusals) 
     EXPECT_NE(reporter->Reports().front().second.find("is full"), std::string::npos);
 }
 
-TEST_F(FileMappingStoreTest, DamagedBytesStopIteration) {
+// Damaged bytes hold no record; the records after them are read where they are.
+TEST_F(FileMappingStoreTest, DamagedBytesAreSkippedAndTheRecordsAfterThemRead) {
     const auto path = dir.File("damaged.log");
     std::vector<std::uint8_t> bytes =
         store_test::ReadAll(store_test::FixturePath("MVR__20240315.log"));
@@ -208,13 +209,21 @@ TEST_F(FileMappingStoreTest, DamagedBytesStopIteration) {
         const char* name;
         std::size_t at;
         std::uint8_t value;
-        std::size_t readable;
+        std::vector<std::uint32_t> readable;
     };
     const Case cases[] = {
-        {"open mark of the third record", 126 + 4, '[', 2},
-        {"close mark of the second record", 65 + 60, ']', 1},
-        {"length of the first record", 0, 0x3C, 0},
-        {"length pointing past the data", 175, 0xFF, 3},
+        {"open mark of the third record", 126 + 4, '[', {0, 65, 175, 221, 272}},
+        {"close mark of the second record", 65 + 60, ']', {0, 126, 175, 221, 272}},
+        {"length of the first record", 0, 0x3C, {65, 126, 175, 221, 272}},
+        {"length pointing past the data", 175, 0xFF, {0, 65, 126, 221, 272}},
+        {"open mark of the last record", 272 + 4, '[', {0, 65, 126, 175, 221}},
+    };
+    const auto positions = [](auto& store) {
+        std::vector<std::uint32_t> out;
+        for (auto it = store.begin(); it != store.end(); ++it) {
+            out.push_back(it.Position());
+        }
+        return out;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,50 +231,46 @@ TEST_F(FileMappingStoreTest, DamagedBytesStopIteration) {
         damaged[c.at] = c.value;
         store_test::WriteAll(path, damaged);
         DataLog log(quillion::read_only, path, reporter);
-        EXPECT_EQ(ReadAllRecords(log).size(), c.readable);
+        EXPECT_EQ(positions(log), c.readable);
         mvr4::server::DataLogStreamReader stream(path, reporter);
-        std::size_t n = 0;
-        for (auto it = stream.begin(); it != stream.end(); ++it) {
-            ++n;
-        }
-        EXPECT_EQ(n, c.readable);
+        EXPECT_EQ(positions(stream), c.readable);
     }
 }
 
 TEST_F(FileMappingStoreTest, WriterSavesAndClearsUnreadableBytesAfterTheData) {
     const auto path = dir.File("torn.log");
     auto bytes = store_test::ReadAll(store_test::FixturePath("MVR__20240315.log"));
-    bytes[126] = 0; // the third record's length never got written: a torn append
+    bytes[272] = 0; // the last record's length torn by a machine crash
     store_test::WriteAll(path, bytes);
     {
         DataLog log(path, 1024, reporter);
-        EXPECT_EQ(log.WriteOffset(), 126u);
-        EXPECT_EQ(log.Put(TextOf(5)), 126u);
+        EXPECT_EQ(log.WriteOffset(), 272u);
+        EXPECT_EQ(log.Put(TextOf(5)), 272u);
     }
-    const auto saved = store_test::ReadAll(path + ".tail-126");
-    ASSERT_EQ(saved.size(), 313u - 126u);
-    EXPECT_TRUE(std::equal(saved.begin() + 1, saved.end(), bytes.begin() + 127));
+    const auto saved = store_test::ReadAll(path + ".tail-272");
+    ASSERT_EQ(saved.size(), 313u - 272u);
+    EXPECT_TRUE(std::equal(saved.begin() + 1, saved.end(), bytes.begin() + 273));
     EXPECT_EQ(reporter->Count(StoreSeverity::warning), 1u);
     const auto after = store_test::ReadAll(path);
-    EXPECT_TRUE(std::all_of(after.begin() + 126 + 37, after.end(), [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(after.begin() + 272 + 37, after.end(), [](auto b) { return b == 0; }));
 }
 
 TEST_F(FileMappingStoreTest, SecondTearAtTheSameOffsetKeepsTheFirstSave) {
     const auto path = dir.File("torn-twice.log");
     auto bytes = store_test::ReadAll(store_test::FixturePath("MVR__20240315.log"));
-    bytes[126] = 0;
+    bytes[272] = 0;
     store_test::WriteAll(path, bytes);
     { DataLog log(path, 1024, reporter); }
-    const auto first = store_test::ReadAll(path + ".tail-126");
-    ASSERT_EQ(first.size(), 313u - 126u);
+    const auto first = store_test::ReadAll(path + ".tail-272");
+    ASSERT_EQ(first.size(), 313u - 272u);
 
     // The first append after the reopen is torn again (its length never written).
     auto again = store_test::ReadAll(path);
-    std::fill(again.begin() + 126 + 4, again.begin() + 126 + 40, 'y');
+    std::fill(again.begin() + 272 + 4, again.begin() + 272 + 40, 'y');
     store_test::WriteAll(path, again);
     { DataLog log(path, 1024, reporter); }
-    EXPECT_EQ(store_test::ReadAll(path + ".tail-126"), first);
-    EXPECT_EQ(store_test::ReadAll(path + ".tail-126.1").size(), 40u);
+    EXPECT_EQ(store_test::ReadAll(path + ".tail-272"), first);
+    EXPECT_EQ(store_test::ReadAll(path + ".tail-272.1").size(), 40u);
     EXPECT_EQ(reporter->Count(StoreSeverity::warning), 2u);
 }
 

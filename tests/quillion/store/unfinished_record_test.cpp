@@ -206,7 +206,8 @@ TEST_F(UnfinishedRecordTest, FillerTakesTheRecordGivenAtOpen) {
     EXPECT_FALSE(IsFillerRecord(m));
 }
 
-// A walk that stops at damage while records follow it says so, once, with the offset.
+// A walk crosses damage that records follow and says so, once, with both offsets; a frame
+// embedded in the damaged record's text is not taken for the records going on.
 TEST_F(UnfinishedRecordTest, DamageWithRecordsAfterItIsReportedOnceByEveryReader) {
     const auto path = dir.File("damaged.log");
     Built built = Build(path);
@@ -222,16 +223,25 @@ TEST_F(UnfinishedRecordTest, DamageWithRecordsAfterItIsReportedOnceByEveryReader
         }
         return n;
     };
+    const auto ids = [](const auto& walk) {
+        std::vector<std::uint32_t> out;
+        for (const auto& [id, m] : walk) {
+            out.push_back(id);
+        }
+        return out;
+    };
+    std::vector<std::uint32_t> expected = built.offsets;
+    expected.erase(expected.begin() + 2);
     {
         DataLog read_only(quillion::read_only, path, reporter);
-        EXPECT_EQ(WalkWithIds(read_only).size(), 2u);
-        EXPECT_EQ(WalkWithIds(read_only).size(), 2u);
+        EXPECT_EQ(ids(WalkWithIds(read_only)), expected);
+        EXPECT_EQ(ids(WalkWithIds(read_only)), expected);
         EXPECT_EQ(reported(), 1u);
     }
     {
         DataLogStreamReader stream(path, reporter);
-        EXPECT_EQ(WalkWithIds(stream).size(), 2u);
-        EXPECT_EQ(WalkWithIds(stream).size(), 2u);
+        EXPECT_EQ(ids(WalkWithIds(stream)), expected);
+        EXPECT_EQ(ids(WalkWithIds(stream)), expected);
         EXPECT_EQ(reported(), 2u);
     }
     // Damage at the very end, with only zeros after it, is the end of the data: no word.

@@ -1,0 +1,181 @@
+// A page of zeros in the middle of the data log, as a machine crash leaves one when the
+// pages around it were written back and it was not: the records after it stay where they
+// are and readable at their ids, every reader skips the damage and says so, the next
+// writer saves and fills it, and no new record takes the id of one that was there.
+#include "quillion/store/data_log.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+using mvr4::server::DataLog;
+using mvr4::server::DataLogStreamReader;
+using mvr4::server::IsFillerRecord;
+using mvr4::server::version_2_0::Message;
+using quillion::StoreSeverity;
+using store_test::CapturingReporter;
+using store_test::TempDir;
+
+namespace damaged_page {
+namespace {
+
+constexpr std::uint32_t kSize = 1 << 20;
+constexpr std::uint64_t kPage = 4096;
+constexpr std::size_t kRecords = 2000;
+
+// Records of varied length, so that the page's edges cut records at varied places.
+Message Numbered(std::uint32_t i) {
+    return Message(static_cast<std::uint8_t>('A' + i % 26), static_cast<std::uint8_t>(i % 3),
+                   "TB" + std::to_string(i) + std::string(10 + (i * 7) % 90, 'x'), i, 1000 + i,
+                   2000 + i);
+}
+
+struct Written {
+    std::map<std::uint32_t, Message> records; // by id
+    std::uint64_t end = 0;
+};
+
+Written WriteLog(const std::string& path) {
+    Written written;
+    DataLog log(path, kSize);
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        const Message m = Numbered(i);
+        written.records.emplace(log.Put(m), m);
+    }
+    written.end = log.WriteOffset();
+    return written;
+}
+
+// Zeros the page at `page_offset` in the file; returns the records it leaves whole.
+std::map<std::uint32_t, Message> ZeroPage(const std::string& path, const Written& written,
+                                          std::uint64_t page_offset) {
+    auto bytes = store_test::ReadAll(path);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(page_offset), kPage, 0);
+    store_test::WriteAll(path, bytes);
+    std::map<std::uint32_t, Message> whole;
+    for (const auto& [id, m] : written.records) {
+        const std::uint64_t end = id + m.PayloadLength() + 6;
+        if (end <= page_offset || id >= page_offset + kPage) {
+            whole.emplace(id, m);
+        }
+    }
+    return whole;
+}
+
+template <class Store> std::map<std::uint32_t, Message> Walk(Store& store) {
+    std::map<std::uint32_t, Message> walk;
+    for (auto it = store.begin(); it != store.end(); ++it) {
+        const Message m = *it;
+        if (!IsFillerRecord(m)) {
+            walk.emplace(it.Position(), m);
+        }
+    }
+    return walk;
+}
+
+class DamagedPageTest : public ::testing::Test {
+protected:
+    std::size_t Reported(StoreSeverity severity, const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& [s, t] : reporter->Reports()) {
+            n += s == severity && t.find(text) != std::string::npos;
+        }
+        return n;
+    }
+
+    TempDir dir;
+    std::shared_ptr<CapturingReporter> reporter = std::make_shared<CapturingReporter>();
+};
+
+TEST_F(DamagedPageTest, EveryReaderSkipsItAndReadsTheRecordsAfterItAtTheirIds) {
+    const auto path = dir.File("MVR__20240315.log");
+    const Written written = WriteLog(path);
+    const std::uint64_t page = 10 * kPage;
+    ASSERT_LT(page + kPage, written.end);
+    const auto whole = ZeroPage(path, written, page);
+    ASSERT_GT(whole.size(), kRecords - 100);
+    ASSERT_GT(
+        std::count_if(whole.begin(), whole.end(), [&](const auto& r) { return r.first > page; }),
+        1000);
+
+    {
+        DataLog mapped(quillion::read_only, path, reporter);
+        EXPECT_EQ(Walk(mapped), whole);
+        EXPECT_EQ(mapped.WriteOffset(), written.end);
+        ASSERT_EQ(mapped.Damage().size(), 1u);
+        EXPECT_LE(mapped.Damage().front().offset, page);
+        EXPECT_GE(mapped.Damage().front().end, page + kPage);
+    }
+    EXPECT_EQ(Reported(StoreSeverity::warning, "damaged stretches hold no readable record"), 1u);
+    {
+        DataLogStreamReader stream(path, reporter);
+        EXPECT_EQ(Walk(stream), whole);
+        EXPECT_EQ(Walk(stream), whole);
+    }
+    EXPECT_EQ(Reported(StoreSeverity::warning, "damaged bytes at offset"), 1u);
+    // Readers change nothing.
+    EXPECT_FALSE(std::filesystem::exists(path + ".tail-" + std::to_string(page)));
+}
+
+TEST_F(DamagedPageTest, TheNextWriterKeepsTheRecordsAfterItAndAppendsAfterTheLast) {
+    const auto path = dir.File("MVR__20240315.log");
+    const Written written = WriteLog(path);
+    const std::uint64_t page = 12 * kPage;
+    const auto whole = ZeroPage(path, written, page);
+    const auto damaged_bytes = store_test::ReadAll(path);
+
+    std::uint64_t damage_offset = 0;
+    {
+        DataLog log(path, kSize, reporter);
+        ASSERT_EQ(log.Damage().size(), 1u);
+        damage_offset = log.Damage().front().offset;
+        EXPECT_EQ(log.WriteOffset(), written.end);
+        EXPECT_EQ(Walk(log), whole);
+        // A new record goes after the last one that was there, never over one.
+        EXPECT_EQ(log.Put(Numbered(kRecords)), written.end);
+    }
+    EXPECT_EQ(Reported(StoreSeverity::error, "damaged stretches"), 1u);
+    EXPECT_EQ(Reported(StoreSeverity::warning, "unreadable bytes followed"), 0u);
+
+    // The damaged bytes are kept beside the log, as they were.
+    const auto saved = store_test::ReadAll(path + ".damage-" + std::to_string(damage_offset));
+    ASSERT_FALSE(saved.empty());
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(),
+                           damaged_bytes.begin() + static_cast<std::ptrdiff_t>(damage_offset)));
+
+    // Filled: later opens, of either kind, find no damage and the same records.
+    auto expected = whole;
+    expected.emplace(static_cast<std::uint32_t>(written.end), Numbered(kRecords));
+    const auto reports = reporter->Reports().size();
+    {
+        DataLog again(path, kSize, reporter);
+        EXPECT_TRUE(again.Damage().empty());
+        EXPECT_EQ(Walk(again), expected);
+    }
+    DataLog mapped(quillion::read_only, path, reporter);
+    EXPECT_EQ(Walk(mapped), expected);
+    DataLogStreamReader stream(path, reporter);
+    EXPECT_EQ(Walk(stream), expected);
+    EXPECT_EQ(reporter->Reports().size(), reports);
+}
+
+// Damage right at the start of the log: the first records are gone, the rest are read.
+TEST_F(DamagedPageTest, AtTheStartOfTheLogToo) {
+    const auto path = dir.File("MVR__20240315.log");
+    const Written written = WriteLog(path);
+    const auto whole = ZeroPage(path, written, 0);
+    DataLog mapped(quillion::read_only, path, reporter);
+    EXPECT_EQ(Walk(mapped), whole);
+    DataLogStreamReader stream(path, reporter);
+    EXPECT_EQ(Walk(stream), whole);
+    DataLog log(path, kSize, reporter);
+    EXPECT_EQ(log.Put(Numbered(kRecords)), written.end);
+}
+
+} // namespace
+} // namespace damaged_page
