@@ -17,9 +17,9 @@
 #include "components/trader-gateway/settings.h"
 #include "components/trader-gateway/trader_class.h"
 #include "components/trader-gateway/trader_log.h"
-#include "gateway/session/bounded_mutex.h"
 #include "interfaces/protocol.h"
 #include "interfaces/trader.h"
+#include "platform/sync/bounded_mutex.h"
 
 #include <array>
 #include <atomic>
@@ -153,9 +153,9 @@ private:
     Direct TryDirect(Record& record, HRESULT& result);
     // One gateway message at a time on the reply road, so claiming its id and queueing it
     // happen in id order whichever thread calls back; a caller waits at most kRoadWait.
-    mvr4::server::BoundedMutex road_mutex_;
+    mvr::sync::BoundedMutex road_mutex_;
     // Calls of NewMessages, one at a time; a call waits for the one before at most this long.
-    mvr4::server::BoundedMutex intake_mutex_;
+    mvr::sync::BoundedMutex intake_mutex_;
 
     // Replies (reply_check.cpp): updates the caches from a parsed gateway message and
     // completes an execution report; `live` is false while the day's log is replayed.

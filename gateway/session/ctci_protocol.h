@@ -9,7 +9,6 @@
 // it. Every call into the transport is made under the protocol mutex, after checking that
 // a transport exists. Follow-up work that would hold a transport thread (LOGIN, LASTRECVD,
 // RETRANSMIT, resends) is posted to the owner's worker.
-#include "gateway/session/bounded_mutex.h"
 #include "gateway/session/handle.h"
 #include "gateway/session/last_error_text.h"
 #include "gateway/session/pending_requests.h"
@@ -21,6 +20,7 @@
 #include "interfaces/gateway_errors.h"
 #include "interfaces/mct.h"
 #include "interfaces/mct_service.h"
+#include "platform/sync/bounded_mutex.h"
 #include "platform/text/format.h"
 #include "quillion/store/data_log.h"
 
@@ -143,7 +143,7 @@ public:
     const ResendCache& Cache() const { return cache_; }
 
 private:
-    using ProtocolLock = std::unique_lock<BoundedMutex>;
+    using ProtocolLock = std::unique_lock<mvr::sync::BoundedMutex>;
 
     // Runs `body`, turning an exception into KOV_E_EXCEPTION reported as "<where>(CID=..,
     // [Exception error])".
@@ -237,7 +237,7 @@ private:
     std::atomic<bool> second_link_{true};
     std::atomic<bool> synchronised_{false};
 
-    BoundedMutex protocol_mutex_;
+    mvr::sync::BoundedMutex protocol_mutex_;
     ResendCache cache_;
     const DataLog* log_ = nullptr; // set by Initialize, before any transport exists
 

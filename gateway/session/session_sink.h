@@ -3,14 +3,14 @@
 // object, so the transport may hold it as long as it likes; each call passes the session's
 // gate and, once the session is gone, is refused with KOV_E_ILLEGAL_STATE instead of
 // reaching freed memory.
-#include "gateway/session/sink_gate.h"
 #include "interfaces/mct_service.h"
+#include "platform/sync/sink_gate.h"
 
 #include <memory>
 
 namespace mvr4::server {
 
-using MctSinkGate = SinkGate<IMCTService>;
+using MctSinkGate = mvr::sync::SinkGate<IMCTService>;
 
 class SessionSink final : public mvr::ComObject<SessionSink, IMCTService> {
 public:

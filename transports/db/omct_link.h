@@ -5,10 +5,10 @@
 // change passes the link's gate, which Stop closes, so no thread reaches the sink once
 // Stop has returned.
 #include "db/client.h"
-#include "gateway/session/sink_gate.h"
 #include "interfaces/mct_service.h"
 #include "platform/sync/event.h"
 #include "platform/sync/semaphore.h"
+#include "platform/sync/sink_gate.h"
 #include "platform/text/format.h"
 #include "transports/db/procedure_names.h"
 
@@ -65,7 +65,7 @@ public:
     static std::string CauseKey(int cid, std::string_view cause);
 
 private:
-    using Gate = mvr4::server::SinkGate<IMCTService>;
+    using Gate = mvr::sync::SinkGate<IMCTService>;
 
     void PutThread();
     void GetThread();

@@ -2,8 +2,8 @@
 
 #include "gateway/service/clients/log_date.h"
 #include "gateway/service/clients/user_book.h"
-#include "gateway/session/bounded_mutex.h"
 #include "interfaces/gateway_errors.h"
+#include "platform/sync/bounded_mutex.h"
 #include "platform/text/convert.h"
 #include "quillion/log/factory.h"
 #include "quillion/store/message_kinds.h"
@@ -25,8 +25,8 @@ constexpr std::uint32_t kSentBit = 0x80000000U;
 constexpr std::uint32_t kNoRecord = quillion::kNoRecord;
 
 // One query at a time: a whole day's answer is built in memory.
-BoundedMutex& QueryMutex() {
-    static BoundedMutex mutex;
+mvr::sync::BoundedMutex& QueryMutex() {
+    static mvr::sync::BoundedMutex mutex;
     return mutex;
 }
 constexpr auto kQueryWait = std::chrono::seconds(60);

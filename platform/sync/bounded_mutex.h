@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace mvr4::server {
+namespace mvr::sync {
 
 class BoundedMutex {
 public:
@@ -46,4 +46,4 @@ private:
     bool held_ = false;
 };
 
-} // namespace mvr4::server
+} // namespace mvr::sync

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace mvr4::server {
+namespace mvr::sync {
 
 template <class Target> class SinkGate {
 public:
@@ -78,4 +78,4 @@ private:
     std::uint32_t inside_ = 0;
 };
 
-} // namespace mvr4::server
+} // namespace mvr::sync
