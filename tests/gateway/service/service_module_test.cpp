@@ -13,6 +13,7 @@
 #include "platform/text/convert.h"
 #include "service_fakes.h"
 #include "service_registry.h"
+#include "tests/support/binaries.h"
 #include "tests/support/free_port.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <thread>
 
 namespace mvr4::server {
@@ -251,6 +254,50 @@ TEST_F(ServiceModuleTest, ClientCallsDuringRestartsSeeWholeRunsOrNone) {
     for (auto& client : clients)
         client.join();
     EXPECT_GT(calls.load(), 0);
+}
+
+// The algorithmic client named under private\Algo: created by class id from the test
+// component, handed a broker object of its slot, it registers from its own thread, trades
+// through the connection table and gets the exchange's answer; the stop terminates it.
+TEST_F(ServiceModuleTest, AnAlgorithmicClientIsCreatedByClassIdAndTradesThroughItsSlot) {
+    ASSERT_EQ(mvr::test::CallExport("libAlgoProbe.so", "DllRegisterServer"), S_OK);
+    registry_.SetString(u"ValidClients", service_test::ClientMachine() + u":1;ALGOHOST:A");
+    const std::u16string entry_path =
+        std::u16string(kServiceKeyPath) + u"\\private\\Algo\\ALGOHOST:A";
+    const mvr::registry::UniqueKey entry(service_test::CreateKey(HKEY_LOCAL_MACHINE, entry_path));
+    registry_.SetDword(u"Active", 1, entry.get());
+    registry_.SetString(u"CLSID", u"{5B1C7E2A-9D34-4F6B-8A21-3C4D5E6F7A81}", entry.get());
+    const std::string output = dir_.File("probe.out");
+    registry_.SetString(u"Output", mvr::text::FromUtf8(output), entry.get());
+    const auto probe_lines = [&] {
+        std::ifstream in(output);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
+
+    auto& module = Module();
+    ASSERT_EQ(module.Initialize(), S_OK);
+    ASSERT_TRUE(mvr::test::WaitFor([&] { return probe_lines().size() >= 4; }));
+    // The exchange's answer, addressed to the slot's user id.
+    module.Graph().book->NotifyBrokersCTCI('A', 0, u"TBalgo order", 7, 0, 0);
+    ASSERT_TRUE(mvr::test::WaitFor([&] { return probe_lines().size() >= 5; }));
+    const SlotSnapshot slot = module.Graph().book->Snapshot('A' - '0');
+    EXPECT_TRUE(slot.algorithmic);
+    EXPECT_TRUE(slot.broker_registered);
+    EXPECT_EQ(slot.account, u"AlgoBroker");
+    ASSERT_EQ(module.Terminate(), S_OK);
+
+    const auto lines = probe_lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "initialize " + mvr::text::ToUtf8(entry_path));
+    EXPECT_NE(lines[1], "early 00000000") << "an order before Register is refused";
+    EXPECT_EQ(lines[2], "register 00000000 A");
+    EXPECT_EQ(lines[3], "send 00000000 80000007"); // the message id has bit 31 set
+    EXPECT_EQ(lines[4], "reply TBalgo order");
+    EXPECT_EQ(lines[5], "terminate 0");
+    EXPECT_EQ(ConnectionCalls("Send"), std::vector<std::string>{"0:Send"});
 }
 
 // Anyone who reaches a primary's standby port can be refused there again and again: each
