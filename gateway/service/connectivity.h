@@ -6,8 +6,9 @@
 // changes afterwards, so its routing runs on any thread without a lock; each connection
 // synchronises itself.
 //
-// Ids reach the table as the clients send them (16-bit): an id outside 0 to 3 is refused
-// as unknown, never cut to its low bits, so 256 does not address connection 0.
+// The client classes cut a caller's 16-bit id to its low 8 bits before they route it, as
+// their callers expect, so 256 from a client addresses connection 0. The table itself
+// takes a wider id and refuses any outside 0 to 3 as unknown (256 included).
 #include "gateway/session/connection_kinds.h"
 #include "gateway/session/session_reporter.h"
 #include "platform/registry/registry.h"

@@ -1,5 +1,7 @@
 #include "gateway/service/reporters.h"
 
+#include "gateway/service/clients/report_limiter.h"
+#include "platform/text/convert.h"
 #include "quillion/log/factory.h"
 
 namespace mvr4::server {
@@ -38,6 +40,10 @@ public:
         module_.ReportMessage(code, wide.Get());
     }
     void Debug(std::string_view text) override { quillion::GetLogger()->debug(u"%S", text); }
+    void Refusal(HRESULT code, std::string_view text) override {
+        if (CallerRefusals().Allow(mvr::text::Widen(text)))
+            Error(code, text);
+    }
 
 private:
     CKOVModule& module_;

@@ -20,6 +20,9 @@ public:
     virtual void ReportMessage(HRESULT code, std::string_view text) = 0;
     // A debug line of the trace log.
     virtual void Debug(std::string_view text) = 0;
+    // An error event that anyone who reaches the link's port can provoke: the owner may
+    // let only a few of them through.
+    virtual void Refusal(HRESULT code, std::string_view text) { Error(code, text); }
 };
 
 // The Win32 code the gateway reports for a call made in the wrong mode.

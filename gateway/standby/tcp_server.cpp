@@ -250,10 +250,10 @@ void CTCP_Server::HandleAccept(const NetworkEvents& events) {
     if (!PeerIsTheStandby(peer)) {
         // Only the configured standby may take the one connection; the listener stays
         // open for it.
-        report_.Error(KOV_E_MACHINE_NOT_VALID,
-                      fmt::format("TCP_Server::ListenProcess(Connection refused from {}: "
-                                  "not the configured standby {})",
-                                  dotted, settings_.client_address));
+        report_.Refusal(KOV_E_MACHINE_NOT_VALID,
+                        fmt::format("TCP_Server::ListenProcess(Connection refused from {}: "
+                                    "not the configured standby {})",
+                                    dotted, settings_.client_address));
         return;
     }
     // No second standby can connect while this one holds the link.

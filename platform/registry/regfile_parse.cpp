@@ -435,11 +435,13 @@ private:
             return nullptr;
         }
         data = Trim(data.substr(1));
-        if (data.ends_with(u',') && last >= last_content_) {
+        // Nothing marks the end of a hex value but its line end: on a last line without one
+        // the value may have been cut after any byte, or before the first.
+        if (MayBeCut(last) || (data.ends_with(u',') && last >= last_content_)) {
             Error(i, "the file ends inside the hex value");
             return nullptr;
         }
-        auto bytes = HexBytes(data, MayBeCut(last));
+        auto bytes = HexBytes(data);
         if (!bytes) {
             Error(i, "hex data must be bytes of two hex digits separated by commas");
             return nullptr;
@@ -449,8 +451,7 @@ private:
         return &key_->SetValue(name, type, *std::move(bytes));
     }
 
-    // whole_bytes: each byte must have both its digits, as at the end of a file cut short.
-    static std::optional<std::vector<BYTE>> HexBytes(std::u16string_view s, bool whole_bytes) {
+    static std::optional<std::vector<BYTE>> HexBytes(std::u16string_view s) {
         std::vector<BYTE> out;
         out.reserve(s.size() / 3 + 1);
         if (!s.empty() && s.back() == u',')
@@ -459,7 +460,7 @@ private:
             auto comma = s.find(u',');
             auto digits = s.substr(0, comma);
             auto n = ParseHexNumber(digits, 2);
-            if (!n || (whole_bytes && Trim(digits).size() != 2))
+            if (!n)
                 return std::nullopt;
             out.push_back(static_cast<BYTE>(*n));
             if (comma == std::u16string_view::npos)

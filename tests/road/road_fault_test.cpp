@@ -26,23 +26,43 @@ namespace {
 constexpr auto kFaultPatience = std::chrono::seconds(90);
 constexpr int kFaultOrders = 120;
 
-// How often the exchange took each client order id in sequence.
-std::map<std::string, int> OrdersTakenByExchange(const std::string& output) {
+// The client order id of an order the exchange took, from its "ORDER seq=" line; empty for
+// any other line.
+std::string OrderIdOfLine(const std::string& line) {
     constexpr std::string_view kOrder = "ORDER seq=";
     constexpr std::string_view kText = " text=";
+    if (line.rfind(kOrder, 0) != 0)
+        return {};
+    const auto text = line.find(kText);
+    if (text == std::string::npos || text + kText.size() + 154 > line.size())
+        return {};
+    std::string id = line.substr(text + kText.size() + 154, 16);
+    id.erase(id.find_last_not_of(' ') + 1);
+    return id;
+}
+
+// How often the exchange took each client order id in sequence.
+std::map<std::string, int> OrdersTakenByExchange(const std::string& output) {
     std::map<std::string, int> taken;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(kOrder, 0) != 0)
-            continue;
-        const auto text = line.find(kText);
-        if (text == std::string::npos)
-            continue;
-        std::string id = line.substr(text + kText.size() + 154, 16);
-        id.erase(id.find_last_not_of(' ') + 1);
-        ++taken[id];
+        if (const std::string id = OrderIdOfLine(line); !id.empty())
+            ++taken[id];
     }
     return taken;
+}
+
+// The client order ids the exchange took after it last dropped the line.
+std::set<std::string> OrdersAfterTheLastDrop(const std::string& output) {
+    std::set<std::string> after;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("DROP after", 0) == 0)
+            after.clear();
+        else if (const std::string id = OrderIdOfLine(line); !id.empty())
+            after.insert(id);
+    }
+    return after;
 }
 
 // The distinct reports (by message id) each client order id got.
@@ -341,12 +361,29 @@ TEST_P(RoadFlowFaultTest, AGatewayKilledUnderAFixFlowLosesAndDoublesNoOrder) {
     EXPECT_TRUE(ReadClientOrders(client->Output()).accepted.count("K80")) << client->Output();
 }
 
+// Orders sent while the line is down are refused, and that is their answer. Whichever
+// order a drop falls on, the flow goes on after it: more orders follow until one the
+// exchange took after its last drop is accepted.
 TEST_P(RoadFlowFaultTest, AnExchangeDroppingTheLineUnderAFixFlowLosesAndDoublesNoOrder) {
     ASSERT_NO_FATAL_FAILURE(StartRoad({"--drop-after", "15"}));
     auto client = FlowClient("flow", 50, "X");
     ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*client));
     EXPECT_TRUE(rig_->Exchange()->SaysTimes("DROP after", 2)) << rig_->Story();
-    EXPECT_TRUE(ReadClientOrders(client->Output()).accepted.count("X50")) << client->Output();
+    std::set<std::string> accepted = ReadClientOrders(client->Output()).accepted;
+    const auto went_on = [&] {
+        for (const auto& id : OrdersAfterTheLastDrop(rig_->Exchange()->Output()))
+            if (accepted.count(id))
+                return true;
+        return false;
+    };
+    for (int round = 1; round <= 3 && !went_on(); ++round) {
+        const std::string name = "R" + std::to_string(round) + "N";
+        auto more = FlowClient(name, 5, name);
+        ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*more));
+        const auto more_accepted = ReadClientOrders(more->Output()).accepted;
+        accepted.insert(more_accepted.begin(), more_accepted.end());
+    }
+    EXPECT_TRUE(went_on()) << client->Output() << rig_->Story();
 }
 
 TEST_P(RoadFlowFaultTest, APrimaryRestartedUnderTheStandbyLeavesNoRecordMissingOrDoubled) {

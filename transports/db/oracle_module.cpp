@@ -5,7 +5,7 @@
 namespace mvr4::server::orcl {
 
 CKOVModule& OracleModule() {
-    static CKOVModule module(u"KOV_Oracle");
+    static CKOVModule module(u"KOV_OMCT");
     return module;
 }
 

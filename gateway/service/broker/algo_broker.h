@@ -1,8 +1,8 @@
 #pragma once
 // CAlgoBroker: the broker object the gateway hands an algorithmic client component it
 // created itself. It already carries the client's slot, so its Register needs no caller,
-// group or machine; every other method is the broker's. Also the creation of such a
-// client (by CLSID, then IAlgoClient::Initialize with a new CAlgoBroker) and its end.
+// group or machine; every other method is the broker's. The client book creates the
+// client itself (UserInfo::CreateAlgoClient) and hands it one made by CreateAlgoBroker.
 #include "gateway/service/broker/broker_methods.h"
 #include "interfaces/algo_client.h"
 #include "platform/com/errorinfo.h"
@@ -38,19 +38,5 @@ private:
 // book's AlgoBrokerFactory binds `module`).
 HRESULT CreateAlgoBroker(const std::shared_ptr<IServiceModuleView>& module, std::uint8_t user_id,
                          std::u16string_view machine, mvr::ComPtr<IAlgoBroker>& broker);
-
-// Creates the algorithmic client of a slot: the component of `clsid_text` (CLSID string
-// form), then IAlgoClient::Initialize(key_path, a new CAlgoBroker for the slot). Returns
-// the first failure, which is reported (a client that cannot be created or started is an
-// operator's concern), or Initialize's result; `client` holds the component when it was
-// created.
-HRESULT CreateAlgoClient(const std::shared_ptr<IServiceModuleView>& module,
-                         std::u16string_view clsid_text, std::u16string_view key_path,
-                         std::uint8_t user_id, std::u16string_view machine,
-                         mvr::ComPtr<IAlgoClient>& client);
-
-// IAlgoClient::Terminate(0); a failure is reported with the slot's machine.
-HRESULT TerminateAlgoClient(IServiceModuleView& module, IAlgoClient& client,
-                            std::u16string_view machine);
 
 } // namespace mvr4::server

@@ -34,12 +34,6 @@ constexpr CheckTexts kAdminCheck{
 
 constexpr DWORD kPacketPrivacy = RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
 
-// Alerts that repeat within a minute reach the event log and administrators three times.
-ReportLimiter& AlertReports() {
-    static ReportLimiter limiter(3, std::chrono::minutes(1));
-    return limiter;
-}
-
 // The file name of this executable without directory and extension.
 std::u16string ServiceName() {
     std::error_code ec;
@@ -74,7 +68,7 @@ bool RaiseSecurityAlert(CKOVModule& module, const CallerIdentity& identity,
     const auto info = AdminAlertInfo(text);
     const std::u16string service = ServiceName();
     (void)NetAlertRaiseEx(u"ADMIN", info.data(), static_cast<DWORD>(info.size()), service.c_str());
-    if (AlertReports().Allow(text))
+    if (CallerRefusals().Allow(text))
         module.Error(KOV_E_FAILURE, u"%s", text);
     return true;
 }
@@ -89,16 +83,20 @@ HRESULT ValidateCall(const ClientObject& object, CallerIdentity& identity) {
         return object.Fail(hr, u"*S* Can NOT determine system wide user permissions.");
     CKOVModule& module = object.Service().Module();
     if (identity.AuthenticationLevel() != kPacketPrivacy) {
-        module.LogError(identity.AccountSid(),
-                        u"Security error! A remote invocation was NOT encrypted.");
+        constexpr std::u16string_view kNotEncrypted =
+            u"Security error! A remote invocation was NOT encrypted.";
+        if (CallerRefusals().Allow(kNotEncrypted))
+            module.LogError(identity.AccountSid(), kNotEncrypted);
         return object.Fail(KOV_E_NOT_ENCRYPTED, u"*S* Function Call is NOT encrypted.");
     }
     const auto book = object.LockBook();
     if (!book) {
-        if (texts.sid_on_down)
-            module.LogError(identity.AccountSid(), texts.down_event);
-        else
-            module.LogEvent(KOV_EVENT_ERROR, u"%s", texts.down_event);
+        if (CallerRefusals().Allow(texts.down_event)) {
+            if (texts.sid_on_down)
+                module.LogError(identity.AccountSid(), texts.down_event);
+            else
+                module.LogEvent(KOV_EVENT_ERROR, u"%s", texts.down_event);
+        }
         return object.Fail(KOV_E_ILLEGAL_STATE, kModuleDownText);
     }
     const bool member = object.Class().admin ? book->IsUserInAdminGroup(identity)

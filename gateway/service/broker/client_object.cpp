@@ -26,7 +26,9 @@ HRESULT ClientObject::ModuleCheck(bool both, std::u16string_view down_text, Live
     if (live.book && (!both || live.connectivity))
         return S_OK;
     live = {};
-    module_->Module().LogEvent(KOV_EVENT_ERROR, u"%s", down_text);
+    // An object from before a restart may be called without end.
+    if (CallerRefusals().Allow(down_text))
+        module_->Module().LogEvent(KOV_EVENT_ERROR, u"%s", down_text);
     return Fail(KOV_E_ILLEGAL_STATE, kModuleDownText);
 }
 
@@ -38,17 +40,12 @@ std::u16string_view ConnectionName(std::uint8_t connection) {
     return connection < kNames.size() ? kNames[connection] : u"IGN";
 }
 
-// Refusals of objects that never registered: anyone who can reach the endpoint can cause
-// them, so a few of each per minute reach the event log and the administrators.
-ReportLimiter& UnknownClientReports() {
-    static ReportLimiter limiter(3, std::chrono::minutes(1));
-    return limiter;
-}
-
 } // namespace
 
 HRESULT ClientObject::UnknownClient(std::u16string_view report) const {
-    if (UnknownClientReports().Allow(report))
+    // Refusals of objects that never registered: anyone who reaches the endpoint can
+    // cause them.
+    if (CallerRefusals().Allow(report))
         module_->Module().Error(KOV_E_NOTFOUND, u"%s", report);
     return KOV_E_NOTFOUND;
 }

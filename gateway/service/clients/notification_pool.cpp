@@ -47,6 +47,23 @@ std::u16string_view CallFaultText(CallType type) {
            u"Message: %s, Client: %c";
 }
 
+// The pool's own reports reach the administrators through the pool. One raised while
+// another is being passed on reaches the event log and the trace log only: a queue that
+// cannot take a record would otherwise report into itself until the stack runs out.
+thread_local int reports_raised = 0;
+
+class RaisingReport {
+public:
+    RaisingReport() { ++reports_raised; }
+    ~RaisingReport() { --reports_raised; }
+    RaisingReport(const RaisingReport&) = delete;
+    RaisingReport& operator=(const RaisingReport&) = delete;
+};
+
+bool PassingOnAReportOfAReport() {
+    return reports_raised > 1;
+}
+
 bool MayCall(const UserInfo& slot, CallType type) {
     if (!slot.active.load()) {
         return false;
@@ -129,6 +146,7 @@ void ThreadPoolNotification::ThreadInfo::Push(Callback record) {
     LONG previous = 0;
     if (const DWORD error = semaphore.Release(1, &previous); error != 0) {
         // The record is queued all the same; the thread finds it at its next wake-up.
+        const RaisingReport raising;
         module.Error(HRESULT_FROM_WIN32(error),
                      u"ThreadPoolNotification::ThreadInfo::Push<ReleaseSemaphore>(%d) error: 0x%x",
                      static_cast<int>(semaphore.Count()), HRESULT_FROM_WIN32(error));
@@ -144,9 +162,15 @@ void ThreadPoolNotification::ThreadInfo::CutOff(std::shared_ptr<Queue> full, std
     if (cut_off.exchange(true, std::memory_order_acq_rel)) {
         return; // another producer cut it off first
     }
-    queue.compare_exchange_strong(full, std::make_shared<Queue>());
+    if (queue.compare_exchange_strong(full, std::make_shared<Queue>())) {
+        // The wake-ups of the records that went with the queue go too: the new queue
+        // starts with its own count, which a client stuck in a call cannot drain.
+        for (std::size_t n = full->length.load(); n > 0 && semaphore.TryAcquire(); --n) {
+        }
+    }
     drop_recoveries.store(true, std::memory_order_release);
     // After the flags: the report goes to every administrator but this one.
+    const RaisingReport raising;
     module.Error(KOV_E_CALLBACK_ERROR,
                  u"ThreadPoolNotification::ThreadInfo::Push(Client %c does not take its "
                  u"callbacks: %d waiting. Client cut off.)",
@@ -228,6 +252,7 @@ void ThreadPoolNotification::ThreadInfo::OnPopFailure(HRESULT hr) {
     DropQueued();
     if (!failure_reported) {
         failure_reported = true;
+        const RaisingReport raising;
         module.Error(hr,
                      u"ThreadPoolNotification<Collection,Queue>::Process(Wait for callbacks "
                      u"failed <0x%x>). Client: %c",
@@ -273,6 +298,7 @@ HRESULT ThreadPoolNotification::ThreadInfo::Call(const Callback& record, BSTR te
 void ThreadPoolNotification::ThreadInfo::Deliver(const Callback& record) {
     const auto user = static_cast<char16_t>(slot->UserId());
     if (!IsBrokerCall(record.type) && !IsAdminCall(record.type)) {
+        const RaisingReport raising;
         module.Error(E_UNEXPECTED, CallFaultText(record.type), record.text, user);
         return;
     }
@@ -287,6 +313,7 @@ void ThreadPoolNotification::ThreadInfo::Deliver(const Callback& record) {
         }
         hr = Call(record, text.Get());
     } catch (...) {
+        const RaisingReport raising;
         hr = module.Error(KOV_E_EXCEPTION, CallFaultText(record.type), record.text, user);
     }
     if (FAILED(hr)) {
@@ -355,6 +382,9 @@ void ThreadPoolNotification::Register(const std::shared_ptr<UserInfo>& slot) {
 }
 
 void ThreadPoolNotification::Push(Callback record) {
+    if (PassingOnAReportOfAReport()) {
+        return;
+    }
     if (auto* info = Entry(record.user_id)) {
         info->Push(std::move(record));
     }
@@ -392,6 +422,7 @@ void ThreadPoolNotification::Stop() {
         }
         // Its client has not returned from a call; the thread keeps what it uses alive
         // and ends once the call comes back.
+        const RaisingReport raising;
         module_.Error(KOV_E_CALLBACK_ERROR,
                       u"ThreadPoolNotification::Stop(The notification thread of client %c is "
                       u"inside a call that has not returned. Left to end on its own.)",

@@ -8,6 +8,9 @@
 // the client off as if a callback had failed, and records re-delivered from the data log
 // enter the queue only as it drains. Stop waits a bounded time; a thread stuck in a call
 // into its client is reported and left to end on its own.
+//
+// What the pool reports reaches the administrators through the pool itself; a report
+// raised while another is being passed on reaches the logs only, never a queue again.
 #include "gateway/service/clients/callback.h"
 #include "gateway/service/clients/user_info.h"
 

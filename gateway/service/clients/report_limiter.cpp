@@ -21,6 +21,11 @@ bool ReportLimiter::Allow(std::u16string_view text, Clock::time_point now) {
     return ++w.count <= per_window_;
 }
 
+ReportLimiter& CallerRefusals() {
+    static ReportLimiter limiter(3, std::chrono::minutes(1));
+    return limiter;
+}
+
 void ReportLimiter::DropExpired(Clock::time_point now) {
     for (auto it = windows_.begin(); it != windows_.end();)
         it = now - it->second.start >= window_ ? windows_.erase(it) : std::next(it);

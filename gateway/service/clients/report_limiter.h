@@ -35,4 +35,9 @@ private:
     std::size_t max_texts_;
 };
 
+// The refusals anyone who reaches the gateway can provoke without being admitted (an
+// unencrypted call, a call of an object from before a restart, a security alert, a
+// stranger at the standby port): a few of each text per minute, for the whole process.
+ReportLimiter& CallerRefusals();
+
 } // namespace mvr4::server

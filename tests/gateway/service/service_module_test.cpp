@@ -13,12 +13,17 @@
 #include "platform/text/convert.h"
 #include "service_fakes.h"
 #include "service_registry.h"
+#include "tests/support/binaries.h"
+#include "tests/support/free_port.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
 #include <thread>
 
 namespace mvr4::server {
@@ -47,6 +52,30 @@ bool BookStopped(UserBook& book) {
         book.Register(nullptr, service_test::ClientMachine(), false, nullptr, nullptr, user_id);
     } catch (const std::exception&) {
         return true;
+    }
+    return false;
+}
+
+// Connects from 127.0.0.1 to the port (tried again while nothing listens yet) and waits
+// for the far side to close the line; false when either did not happen in time.
+bool ConnectAndSeeClosed(std::uint16_t port) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        pollfd one{fd, POLLIN, 0};
+        char byte = 0;
+        const bool closed = ::poll(&one, 1, 20000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+        ::close(fd);
+        return closed;
     }
     return false;
 }
@@ -83,11 +112,13 @@ protected:
         }
         return out;
     }
-    bool Logged(std::string_view text) const {
+    bool Logged(std::string_view text) const { return CountLogged(text) > 0; }
+    std::size_t CountLogged(std::string_view text) const {
         const auto entries = mvr::eventlog::ReadEntries(dir_.EventLog());
-        return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
-            return entry.text.find(text) != std::string::npos;
-        });
+        return static_cast<std::size_t>(
+            std::count_if(entries.begin(), entries.end(), [&](const auto& entry) {
+                return entry.text.find(text) != std::string::npos;
+            }));
     }
 
     mvr::test::TempDir dir_{"svcmodule", mvr::test::TempEnv::RegistryAndEventLog};
@@ -223,6 +254,69 @@ TEST_F(ServiceModuleTest, ClientCallsDuringRestartsSeeWholeRunsOrNone) {
     for (auto& client : clients)
         client.join();
     EXPECT_GT(calls.load(), 0);
+}
+
+// The algorithmic client named under private\Algo: created by class id from the test
+// component, handed a broker object of its slot, it registers from its own thread, trades
+// through the connection table and gets the exchange's answer; the stop terminates it.
+TEST_F(ServiceModuleTest, AnAlgorithmicClientIsCreatedByClassIdAndTradesThroughItsSlot) {
+    ASSERT_EQ(mvr::test::CallExport("libAlgoProbe.so", "DllRegisterServer"), S_OK);
+    registry_.SetString(u"ValidClients", service_test::ClientMachine() + u":1;ALGOHOST:A");
+    const std::u16string entry_path =
+        std::u16string(kServiceKeyPath) + u"\\private\\Algo\\ALGOHOST:A";
+    const mvr::registry::UniqueKey entry(service_test::CreateKey(HKEY_LOCAL_MACHINE, entry_path));
+    registry_.SetDword(u"Active", 1, entry.get());
+    registry_.SetString(u"CLSID", u"{5B1C7E2A-9D34-4F6B-8A21-3C4D5E6F7A81}", entry.get());
+    const std::string output = dir_.File("probe.out");
+    registry_.SetString(u"Output", mvr::text::FromUtf8(output), entry.get());
+    const auto probe_lines = [&] {
+        std::ifstream in(output);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
+
+    auto& module = Module();
+    ASSERT_EQ(module.Initialize(), S_OK);
+    ASSERT_TRUE(mvr::test::WaitFor([&] { return probe_lines().size() >= 4; }));
+    // The exchange's answer, addressed to the slot's user id.
+    module.Graph().book->NotifyBrokersCTCI('A', 0, u"TBalgo order", 7, 0, 0);
+    ASSERT_TRUE(mvr::test::WaitFor([&] { return probe_lines().size() >= 5; }));
+    const SlotSnapshot slot = module.Graph().book->Snapshot('A' - '0');
+    EXPECT_TRUE(slot.algorithmic);
+    EXPECT_TRUE(slot.broker_registered);
+    EXPECT_EQ(slot.account, u"AlgoBroker");
+    ASSERT_EQ(module.Terminate(), S_OK);
+
+    const auto lines = probe_lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "initialize " + mvr::text::ToUtf8(entry_path));
+    EXPECT_NE(lines[1], "early 00000000") << "an order before Register is refused";
+    EXPECT_EQ(lines[2], "register 00000000 A");
+    EXPECT_EQ(lines[3], "send 00000000 80000007"); // the message id has bit 31 set
+    EXPECT_EQ(lines[4], "reply TBalgo order");
+    EXPECT_EQ(lines[5], "terminate 0");
+    EXPECT_EQ(ConnectionCalls("Send"), std::vector<std::string>{"0:Send"});
+}
+
+// Anyone who reaches a primary's standby port can be refused there again and again: each
+// refusal closes the line, and only a few of them a minute reach the event log (and the
+// administrators).
+TEST_F(ServiceModuleTest, StrangersAtTheStandbyPortAreReportedAFewTimesAMinute) {
+    const std::uint16_t port = mvr::test::FreePort();
+    ASSERT_NE(port, 0);
+    registry_.SetDword(u"BackupServerMode", 1);
+    const auto link = registry_.Section(u"private");
+    registry_.SetString(u"BackupServerAddress", u"127.0.0.1", link.get());
+    registry_.SetString(u"BackupClientAddress", u"127.0.0.2", link.get());
+    registry_.SetDword(u"BackupServerPort", port, link.get());
+    registry_.SetDword(u"BackupClientPort", port, link.get());
+    auto& module = Module();
+    ASSERT_EQ(module.Initialize(), S_OK);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(ConnectAndSeeClosed(port)) << i;
+    EXPECT_EQ(CountLogged("not the configured standby"), 3u);
 }
 
 // The two client classes over a real socket: refused while suspended, served once

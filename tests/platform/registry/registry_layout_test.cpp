@@ -2,7 +2,11 @@
 // the file's own encoding and line ends; a file cut short is never taken for whole.
 #include "tests/platform/registry/registry_fixture.h"
 
+#include "platform/registry/regfile.h"
+#include "platform/text/convert.h"
+
 #include <functional>
+#include <map>
 
 namespace mvr::registry::test {
 namespace {
@@ -216,6 +220,10 @@ TEST_F(LayoutTest, FileCutShortIsDamagedAndNeverRewritten) {
         "\"v\"=hex:01,02,\\\n  03,",        // cut after a comma
         "\"v\"=hex:01,02,",                 // the same on the first line
         "\"v\"=hex:01,0",                   // half a byte
+        "\"v\"=hex:01,02",                  // after a whole byte: the value may go on
+        "\"v\"=hex:01,02,\\\n  03",         // the same on a continuation line
+        "\"v\"=hex:",                       // before the first byte
+        "\"v\"=hex(7):",                    // the same with a type
         "\"v\"=dword:0000",                 // half a number
         "\"v\"=\"text",                     // half a text
         "[HKEY_LOCAL_MACHINE\\Soft",        // half a key
@@ -233,6 +241,72 @@ TEST_F(LayoutTest, FileCutShortIsDamagedAndNeverRewritten) {
                                   nullptr, &key, nullptr),
                   ERROR_REGISTRY_CORRUPT);
         EXPECT_EQ(ReadFile(), file);
+    }
+}
+
+// A file with a value of each kind, the hex ones on one line and across several.
+constexpr std::string_view kEveryKindFile = R"(Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\Software\Zarix\Service]
+@="default"
+"LogDirectory"="/var/\"log\""
+"Port"=dword:00001f90
+"Blob"=hex:01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,\
+  18,19,1a,1b
+"Path"=hex(2):25,00,54,00,4d,00,50,00,25,00,00,00
+"List"=hex(7):61,00,00,00,62,00,63,00,00,00,00,00
+
+[HKEY_LOCAL_MACHINE\Software\Zarix\Service\Listeners]
+"Count"=dword:00000002
+"Raw"=hex:aa,bb,cc,dd
+)";
+
+// Every value of the tree as "key\name" -> type and bytes.
+using Flat = std::map<std::u16string, std::pair<DWORD, std::vector<BYTE>>>;
+void Flatten(const Node& node, const std::u16string& path, Flat& out) {
+    for (const auto& value : node.Values())
+        out[Fold(path + u"\\" + value.name)] = {value.type, value.data};
+    for (const auto& [name, child] : node.Subkeys())
+        Flatten(*child, path + u"\\" + child->Name(), out);
+}
+Flat Values(const RegFile& file) {
+    Flat out;
+    for (const Node* root : file.Contents().Roots())
+        Flatten(*root, root->Name(), out);
+    return out;
+}
+
+// A file cut at any byte gives each value whole or not at all: a value it does not hold
+// whole is an error (which keeps the file from being written over), never a shorter value.
+TEST(CutFileTest, EveryCutGivesEachValueWholeOrNotAtAll) {
+    const std::string file(kEveryKindFile);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } forms[] = {
+        {"UTF-8, LF", file},
+        {"UTF-16, CRLF", Utf16(WithCrlf(file))},
+        {"REGEDIT4, CRLF",
+         Replace(
+             Replace(Replace(WithCrlf(file), "Windows Registry Editor Version 5.00", "REGEDIT4"),
+                     "hex(2):25,00,54,00,4d,00,50,00,25,00,00,00", "hex(2):25,54,4d,50,25,00"),
+             "hex(7):61,00,00,00,62,00,63,00,00,00,00,00", "hex(7):61,00,62,63,00,00")},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.what);
+        const RegFile whole = RegFile::Parse(form.bytes);
+        ASSERT_TRUE(whole.Errors().empty()) << whole.Errors().front();
+        const Flat expected = Values(whole);
+        ASSERT_EQ(expected.size(), 8u);
+        for (std::size_t cut = 0; cut < form.bytes.size(); ++cut) {
+            const RegFile part = RegFile::Parse(std::string_view(form.bytes).substr(0, cut));
+            for (const auto& [name, value] : Values(part)) {
+                const auto it = expected.find(name);
+                ASSERT_TRUE(it != expected.end() && it->second == value)
+                    << "cut at " << cut << ": " << mvr::text::ToUtf8(name) << " taken as "
+                    << value.second.size() << " bytes, errors: " << part.Errors().size();
+            }
+        }
     }
 }
 

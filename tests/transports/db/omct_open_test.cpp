@@ -3,9 +3,11 @@
 #include "interfaces/gateway_errors.h"
 #include "interfaces/mct_results.h"
 #include "omct_fixture.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/text/convert.h"
 #include "tests/support/temp_dir.h"
 #include "transports/db/credential.h"
+#include "transports/db/oracle_module.h"
 
 #include <filesystem>
 #include <fstream>
@@ -224,6 +226,17 @@ TEST_F(OmctOpenTest, AccessorsAndSendsOutsideTheirBounds) {
     ASSERT_EQ(transport_->OpenConnection(1, static_cast<IMCTService*>(sink_.Get()), 1000), S_OK);
     EXPECT_EQ(sink_->Calls("connect").size(), 2u);
     EXPECT_EQ(db_->Clients(), 4);
+}
+
+// Operators find what the transport's module reports under the transport's own source.
+TEST(OmctModuleTest, EntriesCarryTheSourceKovOmct) {
+    const mvr::test::TempDir dir("omct-module", mvr::test::TempEnv::RegistryAndEventLog);
+    auto& module = mvr4::server::orcl::OracleModule();
+    module.Initialize();
+    module.Error(E_FAIL, u"a report");
+    const auto entries = mvr::eventlog::ReadEntries(dir.EventLog());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].source, "KOV_OMCT");
 }
 
 } // namespace

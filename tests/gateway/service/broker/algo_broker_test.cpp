@@ -1,6 +1,6 @@
-// The algorithmic broker in process: a test algorithmic client component created by class
-// id through the registry and driven through IAlgoClient, the broker checks it shares with
-// CBrokerKOV, and the pure helpers behind the caller checks and the SU command.
+// The algorithmic broker in process: the broker checks it shares with CBrokerKOV, and the
+// pure helpers behind the caller checks and the SU command. (The gateway's own creation of
+// an algorithmic client by class id is tested with the service module.)
 #include "tests/gateway/service/broker/recording_service.h"
 
 #include "gateway/service/broker/algo_broker.h"
@@ -10,18 +10,12 @@
 #include "interfaces/gateway_errors.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/text/convert.h"
-#include "tests/support/binaries.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace mvr4::server::test {
 namespace {
-
-constexpr char16_t kProbeClsid[] = u"{5B1C7E2A-9D34-4F6B-8A21-3C4D5E6F7A81}";
-constexpr char16_t kAlgoKey[] = u"Software\\ZARIX\\KOV_Service\\private\\Algo\\ALGOHOST:A";
 
 std::string ErrorDescription() {
     mvr::ComPtr<IErrorInfo> info;
@@ -36,7 +30,6 @@ class AlgoBrokerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetText(kServiceKey, u"ValidClients", u"ALGOHOST:A");
-        SetText(kAlgoKey, u"Output", mvr::text::FromUtf8(dir_.File("probe.out")));
         service_ = std::make_shared<RecordingService>(recorder_);
     }
 
@@ -47,14 +40,6 @@ protected:
                   ERROR_SUCCESS);
         mvr::registry::UniqueKey owner(raw);
         ASSERT_EQ(mvr::registry::SetStringValue(raw, name, text), ERROR_SUCCESS);
-    }
-
-    std::vector<std::string> ProbeLines() {
-        std::istringstream in(mvr::test::ReadAll(dir_.File("probe.out")));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
     }
 
     std::size_t ErrorEvents(const std::string& part) {
@@ -69,41 +54,6 @@ protected:
     Recorder recorder_;
     std::shared_ptr<RecordingService> service_;
 };
-
-TEST_F(AlgoBrokerTest, AClientCreatedByClassIdRegistersFromItsOwnThreadAndTrades) {
-    ASSERT_EQ(mvr::test::CallExport("libAlgoProbe.so", "DllRegisterServer"), S_OK);
-    mvr::ComPtr<IAlgoClient> client;
-    ASSERT_EQ(CreateAlgoClient(service_, kProbeClsid, kAlgoKey, 'A', u"ALGOHOST", client), S_OK);
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(mvr::test::WaitFor([&] { return ProbeLines().size() >= 5; }));
-    ASSERT_EQ(TerminateAlgoClient(*service_, *client, u"ALGOHOST"), S_OK);
-    const auto lines = ProbeLines();
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[0], "initialize " + mvr::text::ToUtf8(kAlgoKey));
-    EXPECT_NE(lines[1], "early 00000000") << "an order before Register is refused";
-    EXPECT_EQ(lines[2], "register 00000000 A");
-    EXPECT_EQ(lines[3], "send 00000000 80000064");
-    EXPECT_EQ(lines[4], "reply TBalgo order");
-    EXPECT_EQ(lines[5], "terminate 0");
-    const auto calls = recorder_.Lines();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "register broker ALGOHOST A AlgoBroker"),
-              calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "send 0 A MBalgo order"), calls.end());
-}
-
-TEST_F(AlgoBrokerTest, AClientThatCannotBeCreatedIsReported) {
-    mvr::ComPtr<IAlgoClient> client;
-    EXPECT_EQ(CreateAlgoClient(service_, kProbeClsid, kAlgoKey, 'A', u"ALGOHOST", client),
-              REGDB_E_CLASSNOTREG);
-    EXPECT_FALSE(client);
-    EXPECT_EQ(CreateAlgoClient(service_, u"not a class id", kAlgoKey, 'A', u"ALGOHOST", client),
-              CO_E_CLASSSTRING);
-    EXPECT_EQ(ErrorEvents("UserInfo::CreateAlgoClient(ALGOHOST [" + mvr::text::ToUtf8(kProbeClsid) +
-                          "]): Cannot create the algorithmic client <0x80040154>"),
-              1u);
-    EXPECT_EQ(ErrorEvents("UserInfo::CreateAlgoClient(ALGOHOST [not a class id]): Illegal CLSID"),
-              1u);
-}
 
 TEST_F(AlgoBrokerTest, BrokerChecksApplyToTheAlgorithmicBroker) {
     auto broker = CAlgoBroker::Create(service_, 'A', u"ALGOHOST");

@@ -148,6 +148,9 @@ TEST_F(GatewayTest, AnUnencryptedCallIsRefusedAndRaisesNoAlert) {
     Bstr rejected;
     EXPECT_EQ(admin->Connect(0, 0, rejected.Put()), KOV_E_NOT_ENCRYPTED);
     EXPECT_EQ(TakeError().source, "KOV_Service.Admin.1");
+    // Anyone who reaches the endpoint can repeat it: it is logged a few times a minute.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(RegisterBroker(*broker, ShortMachineName(), nullptr), KOV_E_NOT_ENCRYPTED);
 
     EXPECT_EQ(CountEvents("ALERT", ""), 0u);
     EXPECT_EQ(CountEvents("ERROR", "Security error! A remote invocation was NOT encrypted."), 3u);
@@ -254,6 +257,16 @@ TEST_F(GatewayTest, AfterARestartOldObjectsAnswerThatTheModuleIsDown) {
         }
     }
     EXPECT_GE(CountEvents("ERROR", "UserBook expired. Module is/going down."), 2u);
+    // Old objects may be called without end: each text is logged a few times a minute.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(Send(*broker, 0, u"MB late"), KOV_E_ILLEGAL_STATE);
+        EXPECT_EQ(RegisterBroker(*broker, ShortMachineName(), sink.Get()), KOV_E_ILLEGAL_STATE);
+        EXPECT_EQ(Command(*admin, u"GM0").first, KOV_E_ILLEGAL_STATE);
+    }
+    for (const char* text :
+         {"UserBook and/or Connectivity expired. Module is/going down.",
+          "UserBook expired. Module is (going) down.", "UserBook expired. Module is/going down."})
+        EXPECT_EQ(CountEvents("ERROR", text), 3u) << text;
 
     // A new object registers again and gets the same user id; the new run is a primary.
     auto fresh = Broker();

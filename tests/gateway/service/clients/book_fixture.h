@@ -29,8 +29,14 @@ protected:
                 std::lock_guard lock(reports_mutex_);
                 reports_.push_back({hr, std::u16string(mvr::BstrView(text))});
             }
-            std::lock_guard lock(book_mutex_);
-            return book_ ? book_->NotifyAdminsError(mvr::BstrView(text), hr) : S_OK;
+            // Passed on outside the lock, as the gateway does: the book may report again
+            // while it passes a report on.
+            std::shared_ptr<UserBook> book;
+            {
+                std::lock_guard lock(book_mutex_);
+                book = book_;
+            }
+            return book ? book->NotifyAdminsError(mvr::BstrView(text), hr) : S_OK;
         });
     }
     ~BookFixture() override {
@@ -42,6 +48,14 @@ protected:
             std::lock_guard lock(book_mutex_);
             book.swap(book_);
         }
+    }
+
+    // Lets the fixture's reference to the book go (a thread left inside a call may hold
+    // the book's parts a while longer).
+    void DropBook() {
+        std::shared_ptr<UserBook> book;
+        std::lock_guard lock(book_mutex_);
+        book.swap(book_);
     }
 
     static mvr::registry::UniqueKey CreateKey(std::u16string_view path) {

@@ -182,6 +182,50 @@ TEST_F(NotificationTest, AHungClientIsCutOffAtTheBound) {
     EXPECT_LE(calls.size(), 3u); // at most one queued record crossed the cut
 }
 
+// An administrator stuck in a call is cut off at the bound and registers again while still
+// stuck: its new queue counts its own wake-ups, so the records that come after it never
+// find the wake-up count at its maximum.
+TEST_F(NotificationTest, AQueueReplacedAtTheCutStartsWithItsOwnCount) {
+    auto& book = Book();
+    admin_->Hold();
+    book.NotifyAdminsError(u"stuck", S_FALSE);
+    ASSERT_TRUE(admin_->WaitInside());
+    const std::size_t bound = NotificationLimits{}.queue_bound;
+    for (std::size_t i = 0; i <= bound; ++i)
+        book.NotifyAdminsData(0, u"TB", static_cast<std::uint32_t>(i), false, 0, 0);
+    ASSERT_TRUE(WasReported(u"Client 3 does not take its callbacks"));
+    std::uint8_t id = 0;
+    ASSERT_EQ(book.Register(nullptr, u"ADM", true, nullptr, admin_.Get(), id), S_OK);
+    for (int i = 0; i < 40000; ++i)
+        book.NotifyAdminsData(0, u"TB", static_cast<std::uint32_t>(i), false, 0, 0);
+    EXPECT_FALSE(WasReported(u"ReleaseSemaphore"));
+    EXPECT_EQ(book.Notifications().QueueLength('3'), 40000u + 1u); // and its NewUser
+    admin_->Let();
+}
+
+// With a bound above the wake-up maximum, an administrator stuck in a call makes a release
+// fail. The report of it is passed on to the administrators, that same one first, whose
+// release fails again: that second report reaches the logs only.
+TEST_F(NotificationTest, AFailedWakeUpIsReportedWithoutReportingItselfAgain) {
+    UserBookOptions options;
+    options.notification.queue_bound = 200000;
+    auto& book = Book(options);
+    admin_->Hold();
+    book.NotifyAdminsError(u"stuck", S_FALSE);
+    ASSERT_TRUE(admin_->WaitInside());
+    constexpr int kPastTheMaximum = 5;
+    for (int i = 0; i < 128000 + kPastTheMaximum; ++i)
+        book.NotifyAdminsData(0, u"TB", static_cast<std::uint32_t>(i), false, 0, 0);
+    std::size_t failed = 0;
+    for (const auto& report : Reports())
+        failed += report.text.find(u"Push<ReleaseSemaphore>") != std::u16string::npos;
+    EXPECT_GE(failed, std::size_t{kPastTheMaximum});
+    EXPECT_LE(failed, std::size_t{2 * kPastTheMaximum});
+    // Each record went into the queue all the same.
+    EXPECT_GE(book.Notifications().QueueLength('3'), std::size_t{128000 + kPastTheMaximum});
+    admin_->Let();
+}
+
 // The book lets go of a sink when its client re-registers or leaves; a call still inside
 // it keeps it alive until the call returns.
 TEST_F(NotificationTest, ASinkOutlivesTheCallInsideIt) {

@@ -284,6 +284,10 @@ TEST_F(RemoteCallbackTest, ALargeDaysAnswerCrossesWhole) {
         ASSERT_NE(today->Put(version_2_0::Message('A', 0, text, i, i, i)), DataLog::npos);
     }
     g_queries = std::make_shared<MessageLogQueries>(module_, directory, today);
+    // The answer is large and the test is about its crossing whole, not its speed: the
+    // call may take longer than the default on a loaded machine under the sanitizers.
+    auto client = CreateKey(std::u16string(mvr::rpc::kClientServersKey) + u"\\gateway");
+    ASSERT_EQ(mvr::registry::SetDWORDValue(client.get(), u"CallTimeout", 180000), 0);
     const auto admin = Create<IAdmin>(kAdminClsid);
     ASSERT_TRUE(admin);
     SAFEARRAY* out[6] = {};

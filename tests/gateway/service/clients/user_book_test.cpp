@@ -305,7 +305,8 @@ TEST_F(UserBookTest, TerminateIsBoundedWhileASinkHangs) {
     UserBookOptions options;
     options.notification.stop_wait = 1s;
     auto& book = LoadedBook({u"H:1", u"W:2"}, options);
-    const auto hung = RecordingSink::Create();
+    std::atomic<int> destroyed{0};
+    auto hung = RecordingSink::Create(&destroyed);
     const auto watcher = RecordingSink::Create();
     std::uint8_t id = 0;
     ASSERT_EQ(book.Register(nullptr, u"W", false, watcher.Get(), nullptr, id), S_OK);
@@ -318,6 +319,13 @@ TEST_F(UserBookTest, TerminateIsBoundedWhileASinkHangs) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(WasReported(u"notification thread of client 1 is inside a call"));
     hung->Let();
+    // The thread left to end on its own lets the sink go as it ends; the test waits for
+    // that, so the thread never outlives the process's objects.
+    hung.Reset();
+    DropBook();
+    for (int i = 0; i < 3000 && destroyed.load() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(destroyed.load(), 1);
 }
 
 } // namespace
