@@ -1,6 +1,6 @@
 #include "gateway/service/reporters.h"
 
-#include "gateway/service/clients/report_limiter.h"
+#include "gateway/service/clients/caller_refusals.h"
 #include "platform/text/convert.h"
 #include "quillion/log/factory.h"
 
@@ -41,7 +41,7 @@ public:
     }
     void Debug(std::string_view text) override { quillion::GetLogger()->debug(u"%S", text); }
     void Refusal(HRESULT code, std::string_view text) override {
-        if (CallerRefusals().Allow(mvr::text::Widen(text)))
+        if (CallerRefusals().AdmitText(mvr::text::Widen(text)))
             Error(code, text);
     }
 

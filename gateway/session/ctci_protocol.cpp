@@ -83,13 +83,12 @@ void CTCI_Protocol::Trace(std::u16string_view text) const {
 }
 
 bool CTCI_Protocol::LetThrough(Flooded kind, std::u16string& text) {
-    std::uint32_t held_back = 0;
-    if (!throttles_[static_cast<std::size_t>(kind)].Allow(held_back)) {
+    const char key = static_cast<char>(kind);
+    const auto held_back = flood_reports_.Admit(std::string_view(&key, 1));
+    if (!held_back) {
         return false;
     }
-    if (held_back > 0) {
-        mvr::text::FormatTo(text, u" (%u more like it not reported)", held_back);
-    }
+    text = mvr::eventlog::WithHeldBack(text, *held_back);
     return true;
 }
 

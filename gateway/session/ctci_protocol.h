@@ -12,7 +12,6 @@
 #include "gateway/session/handle.h"
 #include "gateway/session/last_error_text.h"
 #include "gateway/session/pending_requests.h"
-#include "gateway/session/report_throttle.h"
 #include "gateway/session/resend_cache.h"
 #include "gateway/session/session_reporter.h"
 #include "gateway/session/session_settings.h"
@@ -20,6 +19,7 @@
 #include "interfaces/gateway_errors.h"
 #include "interfaces/mct.h"
 #include "interfaces/mct_service.h"
+#include "platform/eventlog/report_throttle.h"
 #include "platform/sync/bounded_mutex.h"
 #include "platform/text/format.h"
 #include "quillion/store/data_log.h"
@@ -37,6 +37,10 @@
 #include <string_view>
 
 namespace mvr4::server {
+
+// Of each kind of report the exchange's messages cause, this many go out in a window.
+inline constexpr std::size_t kFloodReportBurst = 10;
+inline constexpr std::chrono::seconds kFloodReportWindow{10};
 
 // Creates a transport component of a class; the gateway's is CoCreateInstance.
 using TransportFactory = std::function<HRESULT(const CLSID&, IMCT**)>;
@@ -150,7 +154,8 @@ private:
     template <class Body> HRESULT Guarded(std::u16string_view where, Body&& body) noexcept;
     ProtocolLock LockProtocol(std::u16string_view where);
 
-    // Reports that the exchange's messages cause, each kind held to a rate.
+    // Reports that the exchange's messages cause, each kind held to a rate: a flood of one
+    // kind must not flood the event log and the administrators.
     enum class Flooded : std::size_t {
         control_sequence,
         foreign_connection,
@@ -244,7 +249,7 @@ private:
     PendingSync pending_sync_;
     PendingRetransmit pending_retransmit_;
     PendingFrames pending_frames_;
-    std::array<ReportThrottle, static_cast<std::size_t>(Flooded::count)> throttles_;
+    mvr::eventlog::ReportThrottle flood_reports_{kFloodReportBurst, kFloodReportWindow};
 
     // The exchange's answer to the logout Terminate sent has been handled (and stored).
     std::mutex logout_mutex_;

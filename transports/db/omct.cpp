@@ -1,7 +1,7 @@
 #include "transports/db/omct.h"
 
 #include "db/pg_client.h"
-#include "gateway/module/report_throttle.h"
+#include "gateway/module/line_causes.h"
 #include "interfaces/gateway_errors.h"
 #include "interfaces/mct_results.h"
 #include "interfaces/mct_state.h"

@@ -1,6 +1,6 @@
 #include "transports/tcp/link.h"
 
-#include "gateway/module/report_throttle.h"
+#include "gateway/module/line_causes.h"
 #include "interfaces/gateway_errors.h"
 #include "interfaces/mct_results.h"
 #include "platform/com/activation.h"

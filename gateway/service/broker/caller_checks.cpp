@@ -2,7 +2,7 @@
 
 #include "gateway/module/kov_module.h"
 #include "gateway/service/broker/text_limits.h"
-#include "gateway/service/clients/report_limiter.h"
+#include "gateway/service/clients/caller_refusals.h"
 #include "platform/rpc/rpc.h"
 #include "platform/security/alert.h"
 #include "platform/text/convert.h"
@@ -68,7 +68,7 @@ bool RaiseSecurityAlert(CKOVModule& module, const CallerIdentity& identity,
     const auto info = AdminAlertInfo(text);
     const std::u16string service = ServiceName();
     (void)NetAlertRaiseEx(u"ADMIN", info.data(), static_cast<DWORD>(info.size()), service.c_str());
-    if (CallerRefusals().Allow(text))
+    if (CallerRefusals().AdmitText(text))
         module.Error(KOV_E_FAILURE, u"%s", text);
     return true;
 }
@@ -85,13 +85,13 @@ HRESULT ValidateCall(const ClientObject& object, CallerIdentity& identity) {
     if (identity.AuthenticationLevel() != kPacketPrivacy) {
         constexpr std::u16string_view kNotEncrypted =
             u"Security error! A remote invocation was NOT encrypted.";
-        if (CallerRefusals().Allow(kNotEncrypted))
+        if (CallerRefusals().AdmitText(kNotEncrypted))
             module.LogError(identity.AccountSid(), kNotEncrypted);
         return object.Fail(KOV_E_NOT_ENCRYPTED, u"*S* Function Call is NOT encrypted.");
     }
     const auto book = object.LockBook();
     if (!book) {
-        if (CallerRefusals().Allow(texts.down_event)) {
+        if (CallerRefusals().AdmitText(texts.down_event)) {
             if (texts.sid_on_down)
                 module.LogError(identity.AccountSid(), texts.down_event);
             else

@@ -2,7 +2,7 @@
 
 #include "gateway/module/kov_module.h"
 #include "gateway/service/broker/text_limits.h"
-#include "gateway/service/clients/report_limiter.h"
+#include "gateway/service/clients/caller_refusals.h"
 #include "interfaces/gateway_errors.h"
 #include "platform/com/errorinfo.h"
 #include "quillion/log/factory.h"
@@ -27,7 +27,7 @@ HRESULT ClientObject::ModuleCheck(bool both, std::u16string_view down_text, Live
         return S_OK;
     live = {};
     // An object from before a restart may be called without end.
-    if (CallerRefusals().Allow(down_text))
+    if (CallerRefusals().AdmitText(down_text))
         module_->Module().LogEvent(KOV_EVENT_ERROR, u"%s", down_text);
     return Fail(KOV_E_ILLEGAL_STATE, kModuleDownText);
 }
@@ -45,7 +45,7 @@ std::u16string_view ConnectionName(std::uint8_t connection) {
 HRESULT ClientObject::UnknownClient(std::u16string_view report) const {
     // Refusals of objects that never registered: anyone who reaches the endpoint can
     // cause them.
-    if (CallerRefusals().Allow(report))
+    if (CallerRefusals().AdmitText(report))
         module_->Module().Error(KOV_E_NOTFOUND, u"%s", report);
     return KOV_E_NOTFOUND;
 }

@@ -9,8 +9,8 @@
 // The service module builds one book per start, calls Initialize before clients can
 // reach it and Terminate when it stops or restarts. Client objects hold it weakly.
 #include "gateway/service/clients/caller_names.h"
+#include "gateway/service/clients/caller_refusals.h"
 #include "gateway/service/clients/notification_pool.h"
-#include "gateway/service/clients/report_limiter.h"
 #include "gateway/service/clients/service_key.h"
 #include "gateway/service/clients/slot_index.h"
 #include "gateway/service/clients/user_info.h"
@@ -127,7 +127,7 @@ private:
     std::u16string broker_group_;
     std::mutex register_mutex_; // registrations and unregistrations, one at a time
     // Refusals of registered clients' checks: a few of each per minute.
-    ReportLimiter refusal_reports_{3, std::chrono::minutes(1)};
+    mvr::eventlog::ReportThrottle refusal_reports_{3, std::chrono::minutes(1)};
 };
 
 } // namespace mvr4::server

@@ -74,12 +74,13 @@ bool Fails(Test test, const UserInfo* slot, bool admin) {
 // Any caller can provoke these refusals, so their reports are limited.
 template <std::size_t N>
 HRESULT RunChecks(const std::array<CheckStep, N>& steps, const UserInfo* slot, bool admin,
-                  mvr4::CKOVModule& module, ReportLimiter& reports) {
+                  mvr4::CKOVModule& module, mvr::eventlog::ReportThrottle& reports) {
     for (const auto& step : steps) {
         const bool applies =
             step.test == Test::slot_missing || step.test == Test::not_active || step.admin == admin;
         if (applies && Fails(step.test, slot, admin)) {
-            return reports.Allow(step.text) ? module.Error(step.code, u"%s", step.text) : step.code;
+            return reports.AdmitText(step.text) ? module.Error(step.code, u"%s", step.text)
+                                                : step.code;
         }
     }
     return S_OK;

@@ -106,7 +106,7 @@ TEST_F(ResendTest, AFloodOfRetransmitRequestsQueuesOneResend) {
         Exchange(509, i % 2 == 0 ? "0000000200000003" : "0000000100000003");
     }
     EXPECT_EQ(owner_.PendingTasks(), 1u);
-    EXPECT_EQ(reporter_->Count("There are lost messages in CTCI. From"), ReportThrottle::kBurst);
+    EXPECT_EQ(reporter_->Count("There are lost messages in CTCI. From"), kFloodReportBurst);
     EXPECT_FALSE(protocol_->Synchronised());
     const auto before = transport_->DataSent().size();
     owner_.RunTasks();

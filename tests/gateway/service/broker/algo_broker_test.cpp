@@ -6,7 +6,7 @@
 #include "gateway/service/broker/algo_broker.h"
 #include "gateway/service/broker/caller_checks.h"
 #include "gateway/service/broker/client_list.h"
-#include "gateway/service/clients/report_limiter.h"
+#include "gateway/service/clients/caller_refusals.h"
 #include "interfaces/gateway_errors.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/text/convert.h"
@@ -92,21 +92,6 @@ TEST_F(AlgoBrokerTest, BrokerChecksApplyToTheAlgorithmicBroker) {
     EXPECT_EQ(broker->Register(nullptr, &user), KOV_E_ILLEGAL_STATE);
     EXPECT_EQ(ErrorEvents("UserBook or/and Connectivity expired. Module is/going down."), 1u);
     EXPECT_EQ(ErrorEvents("UserBook and/or Connectivity expired. Module is/going down."), 1u);
-}
-
-TEST(ReportLimiterTest, IdenticalTextsAreLimitedPerWindowAndOthersPass) {
-    using namespace std::chrono_literals;
-    ReportLimiter limiter(2, 10s, 3);
-    const auto t0 = ReportLimiter::Clock::time_point{} + 1h;
-    EXPECT_TRUE(limiter.Allow(u"a", t0));
-    EXPECT_TRUE(limiter.Allow(u"a", t0 + 1s));
-    EXPECT_FALSE(limiter.Allow(u"a", t0 + 2s));
-    EXPECT_TRUE(limiter.Allow(u"b", t0 + 2s));
-    EXPECT_TRUE(limiter.Allow(u"a", t0 + 11s)) << "a new window";
-    // The table of texts is bounded: a fourth text waits until a window ends.
-    EXPECT_TRUE(limiter.Allow(u"c", t0 + 11s));
-    EXPECT_FALSE(limiter.Allow(u"d", t0 + 11s + 500ms));
-    EXPECT_TRUE(limiter.Allow(u"d", t0 + 30s));
 }
 
 TEST(ClientListTest, RefusesWhatTheClientBookCannotLoad) {

@@ -1,11 +1,11 @@
 // How often a repeating report reaches the event log, on a clock the test moves.
-#include "gateway/module/report_throttle.h"
+#include "platform/eventlog/report_throttle.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace mvr4 {
+namespace mvr::eventlog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,12 +14,12 @@ class ReportThrottleTest : public ::testing::Test {
 protected:
     // Whether a report under `key` goes out now, and with how many held back before it.
     std::string Try(std::string_view key) {
-        std::uint64_t held = 0;
-        return throttle_.Admit(key, held) ? "out+" + std::to_string(held) : "held";
+        const auto held = throttle_.Admit(key, now_);
+        return held ? "out+" + std::to_string(*held) : "held";
     }
 
-    std::chrono::steady_clock::time_point now_{};
-    ReportThrottle throttle_{2, 60s, [this] { return now_; }};
+    ReportThrottle::Clock::time_point now_ = ReportThrottle::Clock::time_point{} + 1h;
+    ReportThrottle throttle_{2, 60s, 3};
 };
 
 TEST_F(ReportThrottleTest, ABurstGoesOutThenTheRestIsCountedUntilTheWindowEnds) {
@@ -42,6 +42,22 @@ TEST_F(ReportThrottleTest, EachKeyHasItsOwnWindow) {
     EXPECT_EQ(Try("cid1 closed"), "out+0");
 }
 
+TEST_F(ReportThrottleTest, NewKeysBeyondTheBoundWaitUntilAWindowEnds) {
+    EXPECT_EQ(Try("a"), "out+0");
+    EXPECT_EQ(Try("b"), "out+0");
+    EXPECT_EQ(Try("c"), "out+0");
+    EXPECT_EQ(Try("d"), "held") << "a made-up key for every report slips past nothing";
+    now_ += 60s;
+    EXPECT_EQ(Try("d"), "out+0");
+}
+
+TEST_F(ReportThrottleTest, TextsAreKeysOfTheirOwn) {
+    EXPECT_TRUE(throttle_.AdmitText(u"Security error!", now_));
+    EXPECT_TRUE(throttle_.AdmitText(u"Security error!", now_));
+    EXPECT_FALSE(throttle_.AdmitText(u"Security error!", now_));
+    EXPECT_TRUE(throttle_.AdmitText(u"Security error?", now_));
+}
+
 TEST(ReportThrottleText, TheCountHeldBackIsSaid) {
     EXPECT_EQ(WithHeldBack(u"The exchange closed the line.", 0), u"The exchange closed the line.");
     EXPECT_EQ(WithHeldBack(u"The exchange closed the line.", 7),
@@ -49,4 +65,4 @@ TEST(ReportThrottleText, TheCountHeldBackIsSaid) {
 }
 
 } // namespace
-} // namespace mvr4
+} // namespace mvr::eventlog
