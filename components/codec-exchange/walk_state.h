@@ -38,7 +38,8 @@ struct WalkState {
     }
     // Begin for a record known to start within the text.
     void BeginWithin(FieldID id, std::u16string_view name, int record_width, std::size_t at) {
-        scratch.clear();
+        if (!scratch.empty()) // mostly empty: the common converters give lasting values
+            scratch.clear();
         call.id = id;
         call.name = name;
         call.input = {text.data() + at, text.size() - at};
