@@ -130,17 +130,19 @@ template <const auto& kLayout, std::size_t kFirst, std::size_t kPieces, std::siz
     return (CutOrStop<kLayout, kFirst + I>(chars, out, stop) && ...);
 }
 
-// The common way of a converted record, kept in line: the converters succeeded, left the
-// width as it was and gave a lasting value with nothing to trim (the test Trimmed makes
-// first), which is appended as it stands. False for anything else, which KeepConverted
-// handles as the table-driven walk would.
+// The common ways of a converted record, kept in line: the converters succeeded, left the
+// width as it was and gave either no value at all (nothing is kept) or a lasting value with
+// nothing to trim (the test Trimmed makes first), which is appended as it stands. False for
+// anything else, which KeepConverted handles as the table-driven walk would.
 template <const FieldLayout& kRecord>
 [[gnu::always_inline]] inline bool KeptInLine(WalkState& walk, HRESULT parsed) {
     if constexpr (kRecord.width <= 0 || !IsMessageFieldId(kRecord.id)) {
         return false;
     } else {
-        if (FAILED(parsed) || walk.width != kRecord.width || !walk.call.lasting) [[unlikely]]
+        if (FAILED(parsed) || walk.width != kRecord.width) [[unlikely]]
             return false;
+        if (!walk.call.lasting)
+            return walk.scratch.empty();
         const std::u16string_view value = *walk.call.lasting;
         if (value.empty() || value.front() <= u' ' || value.back() <= u' ') [[unlikely]]
             return false;
