@@ -11,6 +11,10 @@ struct CodecFlags {
     std::atomic<bool> summer_time{false};
 };
 
-CodecFlags& ProcessFlags();
+// Inline: the volume converter reads a switch for every quantity it parses.
+inline CodecFlags& ProcessFlags() {
+    static constinit CodecFlags flags;
+    return flags;
+}
 
 } // namespace mvr::xc

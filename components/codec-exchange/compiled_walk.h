@@ -130,9 +130,30 @@ template <const auto& kLayout, std::size_t kFirst, std::size_t kPieces, std::siz
     return (CutOrStop<kLayout, kFirst + I>(chars, out, stop) && ...);
 }
 
+// The common ways of a converted record, kept in line: the converters succeeded, left the
+// width as it was and gave either no value at all (nothing is kept) or a lasting value with
+// nothing to trim (the test Trimmed makes first), which is appended as it stands. False for
+// anything else, which KeepConverted handles as the table-driven walk would.
+template <const FieldLayout& kRecord>
+[[gnu::always_inline]] inline bool KeptInLine(WalkState& walk, HRESULT parsed) {
+    if constexpr (kRecord.width <= 0 || !IsMessageFieldId(kRecord.id)) {
+        return false;
+    } else {
+        if (FAILED(parsed) || walk.width != kRecord.width) [[unlikely]]
+            return false;
+        if (!walk.call.lasting)
+            return walk.scratch.empty();
+        const std::u16string_view value = *walk.call.lasting;
+        if (value.empty() || value.front() <= u' ' || value.back() <= u' ') [[unlikely]]
+            return false;
+        walk.sink.AppendInSlot(kRecord.id, SlotOf(kRecord.id), value, kRecord.name);
+        return true;
+    }
+}
+
 // Record `kIndex`, with converters: called directly, each from a call site of its own, so
-// that the processor foresees every call; the value they leave is kept by code that all
-// layouts share, which keeps the compiled walks small.
+// that the processor foresees every call; a value out of the common way is kept by code
+// that all layouts share, which keeps the compiled walks small.
 template <const auto& kLayout, std::size_t kIndex>
 [[gnu::always_inline]] inline bool ConvertRecord(WalkState& walk, WalkPoint& stop) {
     constexpr const FieldLayout& kRecord = kLayout[kIndex];
@@ -145,9 +166,12 @@ template <const auto& kLayout, std::size_t kIndex>
                                         SlotOf(kRecord.id),
                                         false,
                                         IsMessageFieldId(kRecord.id)};
-    walk.Begin(kRecord.id, kRecord.name, kRecord.width, kAt);
-    if (const HRESULT hr = KeepConverted(kPlanned, walk, kRecord.convert.Parse(walk.call));
-        FAILED(hr)) [[unlikely]] {
+    // The text is no shorter than the layout: every record starts within it.
+    walk.BeginWithin(kRecord.id, kRecord.name, kRecord.width, kAt);
+    const HRESULT parsed = kRecord.convert.Parse(walk.call);
+    if (KeptInLine<kRecord>(walk, parsed)) [[likely]]
+        return true;
+    if (const HRESULT hr = KeepConverted(kPlanned, walk, parsed); FAILED(hr)) [[unlikely]] {
         stop.hr = hr;
         return false;
     }

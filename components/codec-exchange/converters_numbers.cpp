@@ -124,27 +124,28 @@ bool GiveSixDecimals(ParseCall& call, std::u16string_view digits, bool negative)
     const std::size_t size = digits.size();
     if (size <= kScale)
         return false;
-    // The sign, the whole digits, the point, the decimals; the digits are copied as they
-    // stand, leading zeros included, and the value starts at the first that counts.
-    std::array<char16_t, 1 + kMostCodeDigits + 1 + 6> chars;
+    // The sign, the whole digits, the point, the decimals, written where the value is kept;
+    // the digits are copied as they stand, leading zeros included, and the value starts at
+    // the first that counts.
+    ValueRoom<1 + kMostCodeDigits + 1 + 6> room(call);
+    char16_t* const chars = room.Chars();
     std::size_t first = 0;
-    const bool copied = size == kWidth ? CopyDigits<kWidth>(digits, chars.data() + 1, first)
-                                       : CopyDigits(digits, chars.data() + 1, first);
+    const bool copied = size == kWidth ? CopyDigits<kWidth>(digits, chars + 1, first)
+                                       : CopyDigits(digits, chars + 1, first);
     if (!copied)
         return false;
     if (first == size) {
         SetLasting(call, kZeroSixDecimals);
         return true;
     }
-    char16_t* const point = chars.data() + 1 + (size - kScale);
+    char16_t* const point = chars + 1 + (size - kScale);
     std::copy_n(digits.data() + (size - kScale), kScale, point + 1);
     *point = u'.';
     std::fill_n(point + 1 + kScale, 6 - kScale, u'0');
     std::size_t start = 1 + std::min(first, size - kScale - 1); // one whole digit at least
     if (negative)
         chars[--start] = u'-';
-    char16_t* const end = point + 7;
-    SetKept(call, {chars.data() + start, static_cast<std::size_t>(end - (chars.data() + start))});
+    room.Give(chars + start, point + 7);
     return true;
 }
 
@@ -272,10 +273,13 @@ constexpr std::size_t kUtcDateHourWidth = 11; // "YYYYMMDD-HH", shifted or as it
 // mostly share them.
 class UtcTime {
 public:
-    UtcTime(std::u16string_view time, int hours) {
+    static constexpr std::size_t kWidth = kTimestampWidth + 4;
+
+    // Writes the kWidth characters at `out`.
+    static void Write(char16_t* out, std::u16string_view time, int hours) {
         const char16_t* in = time.data();
-        std::memcpy(chars_.data(), DateHour(time, hours), kUtcDateHourWidth * sizeof(char16_t));
-        char16_t* at = chars_.data() + kUtcDateHourWidth;
+        std::memcpy(out, DateHour(time, hours), kUtcDateHourWidth * sizeof(char16_t));
+        char16_t* at = out + kUtcDateHourWidth;
         *at++ = u':';
         at = std::copy_n(in + 10, 2, at);
         *at++ = u':';
@@ -283,7 +287,6 @@ public:
         *at++ = u'.';
         std::copy_n(in + 14, 6, at);
     }
-    std::u16string_view View() const { return {chars_.data(), chars_.size()}; }
 
 private:
     struct Shift {
@@ -306,8 +309,6 @@ private:
         }
         return last.text.data();
     }
-
-    std::array<char16_t, kTimestampWidth + 4> chars_;
 };
 
 // A signed digit field in units of 10^-kScale.
@@ -405,9 +406,9 @@ HRESULT ParseTimestamp(ParseCall& call) {
     if (ProcessFlags().summer_time.load(std::memory_order_relaxed) && InSummerPeriodToday())
         offset = 3;
     if (time.size() == kTimestampWidth) {
-        const UtcTime utc(time, offset);
-        SetKept(call, utc.View());
-        return S_OK;
+        ValueRoom<UtcTime::kWidth> room(call);
+        UtcTime::Write(room.Chars(), time, offset);
+        return room.Give(room.Chars(), room.Chars() + UtcTime::kWidth);
     }
     Room out;
     PutDateHour(out, time, offset);

@@ -40,8 +40,8 @@ public:
         if (!field.cleared)
             return Hold(field, field.name);
         // Named as SetField would name it: up to a NUL.
-        if (const HRESULT hr = Hold(field, field.name.substr(0, field.name.find(u'\0')));
-            FAILED(hr))
+        const std::u16string_view name = field.name;
+        if (const HRESULT hr = Hold(field, name.substr(0, name.find(u'\0'))); FAILED(hr))
             return hr;
         if (const HRESULT hr = Flush(); FAILED(hr))
             return hr;

@@ -31,7 +31,7 @@ struct ParseCall {
     const MessageFields& message;
     // A value that lives as long as the fields are read (a piece of the parsed text, a
     // constant, a copy the fields keep), given in place of the scratch text so that it is
-    // stored without another copy. Set through SetLasting or SetKept.
+    // stored without another copy. Set through SetLasting or a ValueRoom.
     std::optional<std::u16string_view> lasting{};
 
     // What the converters have left as the record's value so far.
@@ -44,16 +44,34 @@ inline HRESULT SetLasting(ParseCall& call, std::u16string_view value) {
     call.lasting = value;
     return S_OK;
 }
-// The record's value is a copy of `value` (a converter's own buffer) that the fields keep.
-inline HRESULT SetKept(ParseCall& call, std::u16string_view value) {
-    if (FieldSink* sink = call.message.Sink()) {
-        call.lasting = sink->Keep(value);
+// Where a converter writes a value of at most kMost characters: straight into the kept
+// storage of the fields' sink, so that the value lasts without another copy, or (over a
+// message object alone) into a buffer of its own whose text becomes the scratch text.
+// Between making the room and giving the value nothing else may be kept.
+template <std::size_t kMost> class ValueRoom {
+public:
+    explicit ValueRoom(ParseCall& call)
+        : call_(call), sink_(call.message.Sink()),
+          chars_(sink_ ? sink_->Room(kMost) : own_.data()) {}
+    ValueRoom(const ValueRoom&) = delete;
+    ValueRoom& operator=(const ValueRoom&) = delete;
+
+    char16_t* Chars() const { return chars_; }
+    // The record's value is [begin, end), written within the room.
+    HRESULT Give(const char16_t* begin, const char16_t* end) {
+        if (sink_)
+            return SetLasting(call_, sink_->Kept(begin, end));
+        call_.lasting.reset();
+        call_.scratch.assign(begin, end);
         return S_OK;
     }
-    call.lasting.reset();
-    call.scratch.assign(value);
-    return S_OK;
-}
+
+private:
+    ParseCall& call_;
+    FieldSink* sink_;
+    std::array<char16_t, kMost> own_; // written only without a sink
+    char16_t* chars_;
+};
 
 struct FormatCall {
     FieldID id;

@@ -17,12 +17,13 @@ void FieldSink::Reset(MessageType type, LONG base) {
     base_ = base;
     size_ = 0;
     chunk_ = 0;
-    used_ = 0;
+    free_ = chunks_.empty() ? nullptr : chunks_.front().chars.get();
+    limit_ = chunks_.empty() ? nullptr : free_ + chunks_.front().size;
     unnamed_ = false;
-    if (++stamp_ == 0) { // a stamp may come round again only after the table is cleared
-        std::fill(index_.begin(), index_.end(), IndexEntry{});
-        stamp_ = 1;
-    }
+}
+
+void FieldSink::Append(FieldID id, std::u16string_view value, std::u16string_view name) {
+    AppendView(id, Keep(value), name);
 }
 
 void FieldSink::Grow(FieldID id, std::u16string_view value, std::u16string_view name) {
@@ -50,19 +51,17 @@ const SinkField* FieldSink::At(LONG position) const {
     return &fields_[static_cast<std::size_t>(at)];
 }
 
-std::u16string_view FieldSink::KeepInNewChunk(std::u16string_view value) {
-    while (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ < value.size()) {
-        ++chunk_;
-        used_ = 0;
-    }
-    if (chunk_ == chunks_.size()) {
-        const std::size_t size = std::max(kChunkChars, value.size());
+void FieldSink::NextChunk(std::size_t most) {
+    std::size_t next = free_ ? chunk_ + 1 : 0; // no chunk is being filled before the first
+    while (next < chunks_.size() && chunks_[next].size < most)
+        ++next;
+    if (next == chunks_.size()) {
+        const std::size_t size = std::max(kChunkChars, most);
         chunks_.push_back(Chunk{std::make_unique_for_overwrite<char16_t[]>(size), size});
     }
-    char16_t* at = chunks_[chunk_].chars.get() + used_;
-    std::copy(value.begin(), value.end(), at);
-    used_ += value.size();
-    return {at, value.size()};
+    chunk_ = next;
+    free_ = chunks_[next].chars.get();
+    limit_ = free_ + chunks_[next].size;
 }
 
 } // namespace mvr::xc

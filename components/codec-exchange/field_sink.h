@@ -12,12 +12,15 @@
 #include "interfaces/message_enums.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace mvr::xc {
@@ -32,20 +35,33 @@ constexpr std::u16string_view UpToNul(std::u16string_view text) {
     return text;
 }
 
-struct SinkField {
-    FieldID id{};
-    bool cleared = false;     // beside the id: a field takes 40 bytes, not 48
-    std::u16string_view name; // empty: appended without a name
-    std::u16string_view value;
+// A field's name as a sink keeps it: its size packed beside the field's id, so that a field
+// takes 32 bytes and its id, flag and name size are written in one store. Names are the
+// codec's own constants, far shorter than the size can tell.
+struct [[gnu::packed]] alignas(2) SinkName {
+    std::uint16_t size = 0;
+    const char16_t* data = nullptr;
+
+    constexpr operator std::u16string_view() const { return {data, size}; }
+    constexpr bool empty() const { return size == 0; }
 };
 
+struct SinkField {
+    FieldID id{};
+    bool cleared = false;
+    SinkName name; // empty: appended without a name
+    std::u16string_view value;
+};
+// The sink writes the id, the cleared flag and the name's size as one word.
+static_assert(sizeof(FieldID) == 4 && offsetof(SinkField, cleared) == 4 &&
+              offsetof(SinkField, name) == 6 && offsetof(SinkField, value) == 16 &&
+              sizeof(SinkField) == 32 && std::is_trivially_copyable_v<SinkField>);
+
 class FieldSink {
-    // Where the last field with an id stands, by the id's slot; entries of earlier texts
-    // are told apart by their stamp.
-    struct IndexEntry {
-        std::uint32_t at = 0;
-        std::uint32_t stamp = 0;
-    };
+    // Where the last field with an id stands, by the id's slot. An entry left from an
+    // earlier text is told apart by what it points at: a place past the fields, or a field
+    // of another id (had this text appended the id, the entry would have been set then).
+    using IndexEntry = std::uint32_t;
 
 public:
     FieldSink() = default;
@@ -61,10 +77,9 @@ public:
     LONG Base() const { return base_; }
     LONG Count() const { return base_ + static_cast<LONG>(size_); }
 
-    // Appends a field with a copy of `value`.
-    void Append(FieldID id, std::u16string_view value, std::u16string_view name = {}) {
-        AppendView(id, Keep(value), name);
-    }
+    // Appends a field with a copy of `value`. Out of line: the walk's own appends keep
+    // views, and what inlines this stays small.
+    void Append(FieldID id, std::u16string_view value, std::u16string_view name = {});
     // Appends a field whose value the caller keeps alive as long as the sink's fields
     // are read (a piece of the parsed text, a constant).
     void AppendView(FieldID id, std::u16string_view value, std::u16string_view name = {}) {
@@ -77,13 +92,14 @@ public:
             Grow(id, value, name);
             return;
         }
-        if (!Place(fields_.data(), index_.data(), size_, stamp_, id, slot, value, name))
+        if (!Place(fields_.data(), index_.data(), size_, id, slot, value, name))
             unnamed_ = true;
         ++size_;
     }
     // Appends a run of fields with nothing else touching the sink meanwhile, as the walk
     // over a layout's plain records does. The count stays in a register: read back from
-    // the sink after every field, it would wait each time on the store just made.
+    // the sink after every field, it would wait each time on the store just made. The
+    // fields a stretch appends are found (Latest) once it ends.
     class Stretch {
     public:
         Stretch(const Stretch&) = delete;
@@ -95,7 +111,7 @@ public:
 
         void Append(FieldID id, std::uint16_t slot, std::u16string_view value,
                     std::u16string_view name) {
-            if (!Place(fields_, index_, size_, stamp_, id, slot, value, name))
+            if (!Place(fields_, index_, size_, id, slot, value, name))
                 unnamed_ = true;
             ++size_;
         }
@@ -104,13 +120,12 @@ public:
         friend class FieldSink;
         explicit Stretch(FieldSink& sink)
             : sink_(sink), fields_(sink.fields_.data()), index_(sink.index_.data()),
-              size_(sink.size_), stamp_(sink.stamp_) {}
+              size_(sink.size_) {}
 
         FieldSink& sink_;
         SinkField* fields_;
         IndexEntry* index_;
         std::size_t size_;
-        std::uint32_t stamp_;
         bool unnamed_ = false;
     };
     // A stretch with room for `most` fields.
@@ -125,13 +140,23 @@ public:
     std::u16string_view Keep(std::u16string_view value) {
         if (value.empty())
             return {};
-        if (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ >= value.size()) {
-            char16_t* at = chunks_[chunk_].chars.get() + used_;
-            std::copy(value.begin(), value.end(), at);
-            used_ += value.size();
-            return {at, value.size()};
-        }
-        return KeepInNewChunk(value);
+        char16_t* const at = Room(value.size());
+        std::copy(value.begin(), value.end(), at);
+        return Kept(at, at + value.size());
+    }
+    // Room for a value of at most `most` characters where kept copies live, for a converter
+    // to write its value straight into; Kept then keeps what it wrote. Nothing else may be
+    // kept in between.
+    char16_t* Room(std::size_t most) {
+        if (static_cast<std::size_t>(limit_ - free_) < most) [[unlikely]]
+            NextChunk(most);
+        return free_;
+    }
+    // Keeps [begin, end), written into the last Room (characters before `begin` are left
+    // unused), and gives it as a value that lives as long as the sink's fields.
+    std::u16string_view Kept(const char16_t* begin, const char16_t* end) {
+        free_ = const_cast<char16_t*>(end); // within the room: the sink's own characters
+        return {begin, static_cast<std::size_t>(end - begin)};
     }
 
     // The field `id` leads to (possibly cleared), or null when the sink has none.
@@ -142,8 +167,8 @@ public:
         const std::uint16_t slot = SlotOf(id);
         if (slot == 0)
             return unnamed_ ? LatestUnnamed(id) : nullptr;
-        const IndexEntry& entry = index_[slot];
-        return entry.stamp == stamp_ ? &fields_[entry.at] : nullptr;
+        const IndexEntry at = index_[slot];
+        return at < size_ && fields_[at].id == id ? &fields_[at] : nullptr;
     }
     // The field at a position of the message, or null when it is not one of the sink's.
     const SinkField* At(LONG position) const;
@@ -181,22 +206,26 @@ private:
     // Writes field `at` and points its id's slot at it; false for an id without a slot.
     // Member by member: copying a whole field built on the stack stalls on store
     // forwarding.
-    static bool Place(SinkField* fields, IndexEntry* index, std::size_t at, std::uint32_t stamp,
-                      FieldID id, std::uint16_t slot, std::u16string_view value,
-                      std::u16string_view name) {
+    static bool Place(SinkField* fields, IndexEntry* index, std::size_t at, FieldID id,
+                      std::uint16_t slot, std::u16string_view value, std::u16string_view name) {
         SinkField& field = fields[at];
-        field.id = id;
-        field.name = name;
+        // The id, the cleared flag (false) and the name's size in one store.
+        constexpr std::size_t kMostName = 0xFFFF;
+        const std::uint64_t head =
+            static_cast<std::uint32_t>(id) | std::uint64_t{std::min(name.size(), kMostName)}
+                                                 << (8 * offsetof(SinkField, name));
+        std::memcpy(static_cast<void*>(&field), &head, sizeof head);
+        field.name.data = name.data();
         field.value = value;
-        field.cleared = false;
         if (slot == 0)
             return false;
-        index[slot] = IndexEntry{static_cast<std::uint32_t>(at), stamp};
+        index[slot] = static_cast<IndexEntry>(at);
         return true;
     }
 
-    // Keep when the chunk being filled has no room left.
-    std::u16string_view KeepInNewChunk(std::u16string_view value);
+    // Room when the chunk being filled has less than `most` characters left: the next
+    // chunk that has them, or a new one.
+    void NextChunk(std::size_t most);
     // AppendView when the fields need more room.
     void Grow(FieldID id, std::u16string_view value, std::u16string_view name);
     // Room for `more` fields past those appended.
@@ -213,7 +242,6 @@ private:
     std::size_t size_ = 0;
     std::size_t room_ = 0; // fields_.size(), kept apart so that an append reads no division
     std::vector<IndexEntry> index_ = std::vector<IndexEntry>(kFieldSlots);
-    std::uint32_t stamp_ = 1;
     bool unnamed_ = false; // a field with an id without a slot was appended since Reset
     std::u16string scratch_;
 
@@ -223,8 +251,9 @@ private:
         std::size_t size = 0;
     };
     std::vector<Chunk> chunks_;
-    std::size_t chunk_ = 0; // the chunk being filled
-    std::size_t used_ = 0;  // characters taken in it
+    std::size_t chunk_ = 0;     // the chunk being filled, when free_ is set
+    char16_t* free_ = nullptr;  // its first character not taken
+    char16_t* limit_ = nullptr; // its end
 };
 
 } // namespace mvr::xc

@@ -34,11 +34,15 @@ struct WalkState {
     // Sets the call up for a record at `at` (clamped to the text) and empties the scratch
     // text: no converter ever sees the previous record's text.
     void Begin(FieldID id, std::u16string_view name, int record_width, std::size_t at) {
-        const std::size_t begin = std::min(at, text.size());
-        scratch.clear();
+        BeginWithin(id, name, record_width, std::min(at, text.size()));
+    }
+    // Begin for a record known to start within the text.
+    void BeginWithin(FieldID id, std::u16string_view name, int record_width, std::size_t at) {
+        if (!scratch.empty()) // mostly empty: the common converters give lasting values
+            scratch.clear();
         call.id = id;
         call.name = name;
-        call.input = text.substr(begin);
+        call.input = {text.data() + at, text.size() - at};
         call.lasting.reset();
         width = record_width;
     }

@@ -8,10 +8,6 @@
 namespace mvr::parcel {
 
 namespace {
-// Room for a typical order before the first growth.
-constexpr std::size_t kInitialSlots = 32;
-constexpr std::size_t kInitialArena = 1024;
-
 // Grows by at least doubling, so that many small reservations stay linear overall.
 template <class T> void ReserveTotal(std::vector<T>& v, std::size_t total) {
     if (total > v.capacity())
@@ -30,16 +26,9 @@ void FieldStore::Reset() {
 
 void FieldStore::Reserve(std::size_t fields, std::size_t chars) {
     ReserveTotal(slots_, slots_.size() + fields);
+    ids_.Reserve(ids_.Size() + fields); // so that no append rehashes the ids' keys
     if (chars > room_ - used_)
         ReserveText(std::size_t{used_} + chars);
-}
-
-std::int32_t FieldStore::PositionOfId(FieldID id) const {
-    CatchUpIds();
-    const auto key = static_cast<std::int32_t>(id);
-    const IdEntry* e = ids_.Find(static_cast<std::uint32_t>(key),
-                                 [key](const IdEntry& entry) { return entry.key == key; });
-    return e ? e->pos : kNone;
 }
 
 std::int32_t FieldStore::PositionOfName(std::u16string_view name) const {
@@ -47,29 +36,6 @@ std::int32_t FieldStore::PositionOfName(std::u16string_view name) const {
     const NameEntry* e = names_.Find(
         HashName(name), [&](const NameEntry& entry) { return Text(entry.key) == name; });
     return e ? e->pos : kNone;
-}
-
-void FieldStore::Append(FieldID id, std::u16string_view name, std::u16string_view value) {
-    if (slots_.capacity() == 0)
-        slots_.reserve(kInitialSlots);
-    const TextRef name_ref = Store(name);
-    const TextRef value_ref = Store(value);
-    // Filled member by member: a whole-struct copy stalls on store forwarding.
-    Slot& slot = slots_.emplace_back();
-    slot.id = id;
-    slot.name = name_ref;
-    slot.value = value_ref; // the name's key waits: see CatchUp
-    CatchUpIds();
-}
-
-void FieldStore::AppendValue(FieldID id, std::u16string_view value) {
-    if (slots_.capacity() == 0)
-        slots_.reserve(kInitialSlots);
-    const TextRef value_ref = Store(value);
-    Slot& slot = slots_.emplace_back();
-    slot.id = id;
-    slot.value = value_ref;
-    CatchUpIds();
 }
 
 bool FieldStore::Overwrite(std::int32_t pos, FieldID id, std::u16string_view name,
@@ -214,13 +180,6 @@ void FieldStore::SetNameKey(std::int32_t pos) const {
 void FieldStore::SetKeys(std::int32_t pos) {
     SetNameKey(pos);
     SetIdKey(slots_[static_cast<std::size_t>(pos)].id, pos);
-}
-
-void FieldStore::SetIdKey(FieldID id, std::int32_t pos) const {
-    const auto key = static_cast<std::int32_t>(id);
-    IdEntry& e = ids_.FindOrAdd(static_cast<std::uint32_t>(key),
-                                [key](const IdEntry& entry) { return entry.key == key; });
-    e = IdEntry{key, pos};
 }
 
 void FieldStore::EraseId(FieldID id) const {

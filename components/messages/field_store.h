@@ -15,6 +15,7 @@
 #include "components/messages/text_copy.h"
 #include "interfaces/field_id_fwd.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -57,14 +58,21 @@ public:
     std::span<const Slot> Slots() const { return slots_; }
     const char16_t* TextBase() const { return arena_.get(); }
 
-    // Where the id's or the name's key leads, or kNone.
-    std::int32_t PositionOfId(FieldID id) const;
+    // Where the id's or the name's key leads, or kNone. Inline: every read by id starts
+    // here.
+    std::int32_t PositionOfId(FieldID id) const {
+        if (ided_ != Count()) [[unlikely]]
+            CatchUpIds();
+        const auto key = static_cast<std::int32_t>(id);
+        const IdEntry* e = ids_.Find(static_cast<std::uint32_t>(key),
+                                     [key](const IdEntry& entry) { return entry.key == key; });
+        return e ? e->pos : kNone;
+    }
     std::int32_t PositionOfName(std::u16string_view name) const;
 
-    // Adds a slot at the end; its keys now lead to it.
+    // Adds a slot at the end; its keys now lead to it. The name and the value are kept up
+    // to their first NUL, cut as they are copied. Inline: a message is mostly built by it.
     void Append(FieldID id, std::u16string_view name, std::u16string_view value);
-    // Append for a field without a name: only the id's key is set.
-    void AppendValue(FieldID id, std::u16string_view value);
     // Appends `count` fields at once, `field(i)` giving the i-th as {id, name, value}; a
     // value is kept up to its first NUL. Reserve must have made room for all of them.
     template <class Source> void AppendRun(std::size_t count, Source field);
@@ -94,6 +102,10 @@ private:
         std::uint32_t Hash() const { return hash; }
     };
 
+    // Room for a typical order before the first growth.
+    static constexpr std::size_t kInitialSlots = 32;
+    static constexpr std::size_t kInitialArena = 1024;
+
     static std::uint32_t HashName(std::u16string_view name);
     TextRef Store(std::u16string_view text);
     // Store for text that Reserve made room for: whole, or up to its first NUL.
@@ -106,7 +118,12 @@ private:
     void CatchUpNames() const;
     void SetNameKey(std::int32_t pos) const;
     void SetKeys(std::int32_t pos);
-    void SetIdKey(FieldID id, std::int32_t pos) const;
+    void SetIdKey(FieldID id, std::int32_t pos) const {
+        const auto key = static_cast<std::int32_t>(id);
+        IdEntry& e = ids_.FindOrAdd(static_cast<std::uint32_t>(key),
+                                    [key](const IdEntry& entry) { return entry.key == key; });
+        e = IdEntry{key, pos};
+    }
     void DropKeys(const Slot& slot);
     void EraseId(FieldID id) const;
     void EraseName(std::u16string_view name);
@@ -136,9 +153,32 @@ inline TextRef FieldStore::StoreUpToNul(std::u16string_view text) {
     return ref;
 }
 
+inline void FieldStore::Append(FieldID id, std::u16string_view name, std::u16string_view value) {
+    // One room check for both texts, taken whole; the cut copies take no more.
+    const std::size_t chars = name.size() + value.size();
+    if (chars > room_ - used_) [[unlikely]]
+        ReserveText(std::max(std::size_t{used_} + chars, kInitialArena));
+    const TextRef name_ref = name.empty() ? TextRef{used_, 0} : StoreUpToNul(name);
+    const TextRef value_ref = StoreUpToNul(value);
+    if (slots_.size() == slots_.capacity()) [[unlikely]]
+        slots_.reserve(std::max(kInitialSlots, 2 * slots_.capacity()));
+    // Built in place, member by member: a whole-struct copy stalls on store forwarding.
+    slots_.emplace_back(id, name_ref, value_ref); // the name's key waits: see CatchUp
+    if (ided_ + 1 == Count()) [[likely]] {
+        SetIdKey(id, ided_);
+        ++ided_;
+    } else {
+        CatchUpIds();
+    }
+}
+
 template <class Source> void FieldStore::AppendRun(std::size_t count, Source field) {
+    if (ided_ != Count()) [[unlikely]]
+        CatchUpIds();
+    ids_.Reserve(ids_.Size() + count);
     const std::size_t first = slots_.size();
     slots_.resize(first + count);
+    // Each id is keyed as its slot is filled, in the order a catching up would key them.
     for (std::size_t i = 0; i < count; ++i) {
         const auto [id, name, value] = field(i);
         Slot& slot = slots_[first + i];
@@ -146,8 +186,9 @@ template <class Source> void FieldStore::AppendRun(std::size_t count, Source fie
         if (!name.empty())
             slot.name = StoreReserved(name);
         slot.value = StoreUpToNul(value);
+        SetIdKey(id, static_cast<std::int32_t>(first + i));
     }
-    CatchUpIds();
+    ided_ = Count();
 }
 
 } // namespace mvr::parcel

@@ -80,11 +80,17 @@ HRESULT CMessage::SetField(BSTR bsName, FieldID fltID, FieldType fltType, LONG p
         return E_INVALIDARG;
     if (!pvValue)
         return E_POINTER;
+    const bool append = position == kAppend || position == kAppendToo;
     return Guarded([&] {
+        if (append && pvValue->vt == VT_BSTR) {
+            // The common case: the store cuts both texts at their first NUL as it copies.
+            fields_.Append(fltID, BstrView(bsName), BstrView(pvValue->bstrVal));
+            return S_OK;
+        }
         Variant scratch;
         const std::u16string_view value = ValueArg(*pvValue, scratch);
         const std::u16string_view name = TextArg(bsName);
-        if (position == kAppend || position == kAppendToo) {
+        if (append) {
             fields_.Append(fltID, name, value);
             return S_OK;
         }
@@ -141,7 +147,11 @@ HRESULT CMessage::GetValueByName(BSTR bsName, FieldID* pId, VARIANT* pbsValue) {
 }
 
 HRESULT CMessage::GetValueByID(FieldID fldId, VARIANT* pbsValue) {
-    return GetFieldByID(fldId, nullptr, nullptr, nullptr, nullptr, pbsValue);
+    // GetFieldByID with only the value asked for, the most common read of all.
+    const Slot* slot = Live(fields_.PositionOfId(fldId));
+    if (!slot)
+        return S_FALSE;
+    return PutValue(fields_.Text(slot->value), pbsValue);
 }
 
 HRESULT CMessage::GetValueByPosition(LONG pos, FieldID* pId, VARIANT* pbsValue) {

@@ -18,18 +18,6 @@ HRESULT PutBstr(std::u16string_view text, BSTR* out) {
     return S_OK;
 }
 
-HRESULT PutValue(std::u16string_view text, VARIANT* out) {
-    if (!out)
-        return E_POINTER;
-    VariantClear(out);
-    BSTR copy = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-    if (!copy)
-        return E_OUTOFMEMORY;
-    out->vt = VT_BSTR;
-    out->bstrVal = copy;
-    return S_OK;
-}
-
 std::u16string_view TextArg(BSTR text) {
     return UpToNul(BstrView(text));
 }

@@ -2,10 +2,17 @@
 // they would read from the message object, and handing it over must leave the message
 // as setting each field on it directly would.
 #include "codec_fixture.h"
+#include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/field_handover.h"
 #include "components/codec-exchange/field_sink.h"
 #include "components/codec-exchange/layout_engine.h"
 #include "interfaces/message_kinds.h"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace mvr::xc::testing {
 namespace {
@@ -146,6 +153,81 @@ TEST_F(FieldSinkTest, IdsTheMessageRefusesAreRefusedAtOnce) {
     EXPECT_EQ(fields.Set(static_cast<FieldID>(-3), u"x"), E_INVALIDARG);
     EXPECT_EQ(fields.SetView(static_cast<FieldID>(30001), u"x", u"Name"), E_INVALIDARG);
     EXPECT_TRUE(sink.Fields().empty());
+}
+
+// A sink reused from text to text against a plain list searched from its end: whatever
+// the earlier texts left where the sink looks an id up (a field of another id at that place,
+// or a place past the fields), an id leads only to a field of the text being read.
+TEST_F(FieldSinkTest, AReusedSinkFindsOnlyTheFieldsOfItsText) {
+    constexpr FieldID kIds[] = {Account, Text, Price, Symbol, Side, kUnnamed};
+    struct Kept {
+        FieldID id;
+        std::u16string value;
+        bool cleared = false;
+    };
+    std::minstd_rand random(20261215);
+    FieldSink sink;
+    for (int text = 0; text < 400; ++text) {
+        sink.Reset(kinds::EXECUTION_REPORT);
+        const MessageFields fields(sink);
+        std::vector<Kept> expected;
+        const int steps = static_cast<int>(random() % 12);
+        for (int step = 0; step < steps; ++step) {
+            const FieldID id = kIds[random() % std::size(kIds)];
+            if (random() % 4 == 0) {
+                ASSERT_EQ(fields.Clear(id), S_OK);
+                for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
+                    if (it->id == id) {
+                        it->cleared = true;
+                        break;
+                    }
+                }
+                continue;
+            }
+            const std::u16string value = U(std::to_string(text) + "." + std::to_string(step));
+            ASSERT_EQ(fields.Set(id, value), S_OK);
+            expected.push_back({id, value});
+        }
+        for (const FieldID id : kIds) {
+            const auto last = std::find_if(expected.rbegin(), expected.rend(),
+                                           [&](const Kept& kept) { return kept.id == id; });
+            const SinkField* found = sink.Latest(id);
+            if (last == expected.rend()) {
+                EXPECT_EQ(found, nullptr) << "text " << text << ", field " << id;
+                continue;
+            }
+            ASSERT_NE(found, nullptr) << "text " << text << ", field " << id;
+            EXPECT_EQ(A(found->value), A(last->value)) << "text " << text;
+            EXPECT_EQ(found->cleared, last->cleared) << "text " << text;
+        }
+    }
+}
+
+// Converters write their values straight where the sink keeps copies: values written so,
+// between copies and across the sink's chunks, keep what was written, and the next text
+// reuses the room.
+TEST_F(FieldSinkTest, ValuesWrittenInPlaceStayAsWritten) {
+    FieldSink sink;
+    for (int round = 0; round < 2; ++round) {
+        sink.Reset(kinds::EXECUTION_REPORT);
+        const MessageFields fields(sink);
+        std::vector<std::pair<std::u16string_view, std::string>> given;
+        for (int i = 0; i < 400; ++i) {
+            const std::string digits = std::to_string(100'000 + i * 7);
+            const std::u16string field = U(std::string(12 - digits.size(), '0') + digits);
+            std::u16string scratch;
+            int width = 12;
+            ParseCall call{OrderQty, u"Volume", field, scratch, width, fields};
+            ASSERT_EQ(Volume_FC.parse(call), S_OK);
+            ASSERT_TRUE(call.lasting.has_value()) << "kept in the sink, not the scratch text";
+            given.emplace_back(*call.lasting, digits + ".000000");
+            // A copy kept in between, of a size that moves to the next chunk now and then.
+            ASSERT_EQ(fields.Set(Text, std::u16string(static_cast<std::size_t>(i % 37), u'x')),
+                      S_OK);
+        }
+        for (const auto& [value, expected] : given)
+            ASSERT_EQ(A(value), expected);
+    }
 }
 
 // Copies the note, as read, to Symbol: what a converter reads shows in the sink.
