@@ -148,6 +148,16 @@ TEST_F(Lifecycle, TheHundredthTimeoutWithoutTraderRestarts) {
     EXPECT_EQ(CountRecords("Trader Terminate"), 1u);
 }
 
+TEST_F(Lifecycle, AnExceptionOfTheStatePollEndsTheThreadWithItsReport) {
+    SetNumber(Section(), u"Timeout", 5);
+    SetTrader(u"StateThrows", 1);
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(WaitForThreadEnd());
+    EXPECT_EQ(CountEvents("Exception error<3>."), 1u);
+    EXPECT_EQ(CountEvents("Exception error."), 0u); // not the thread's catch-all
+    EXPECT_EQ(CountRecords("Trader Initialize"), 1u);
+}
+
 TEST_F(Lifecycle, StatesArePolledOnlyWhenTheWaitTimesOut) {
     SetNumber(Section(), u"ZeroLatency", 0);
     SetNumber(Section(), u"Timeout", 600'000);

@@ -5,6 +5,7 @@
 #include "platform/com/variant.h"
 
 #include <csignal>
+#include <stdexcept>
 #include <thread>
 
 namespace mvr::host::test {
@@ -120,6 +121,9 @@ HRESULT CTestTrader::get_StateId(LONG* pVal) {
         return E_INVALIDARG;
     const Script script = ScriptCopy();
     Record(kName, u"StateId");
+    // Stands for a component that lets an exception out of a call.
+    if (script.Number(u"StateThrows", 0) != 0)
+        throw std::runtime_error("StateId failed");
     if (const auto result = static_cast<HRESULT>(script.Number(u"StateResult", 0)); FAILED(result))
         return result;
     *pVal = static_cast<LONG>(script.Number(u"State", 3));

@@ -2,7 +2,7 @@
 // A trader that records what it is given and answers as its script says: CompID,
 // SubID, InitResult, InitWaitText (waits for that event-log text first),
 // CrashOnInit (raises SIGSEGV), NewMessageResult, PassOn (the listener CompIDs that end what it
-// passes on, "L1,L2"), State, StateResult, TerminateDelayMs, InitSendTo (a CompID the trader
+// passes on, "L1,L2"), State, StateResult, StateThrows (StateId throws), TerminateDelayMs, InitSendTo (a CompID the trader
 // hands a message "from-init" to from its Initialize; on a thread started there with
 // InitSendOnThread), InitHoldMs (how long Initialize then takes).
 #include "interfaces/trader.h"
