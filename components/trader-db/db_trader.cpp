@@ -148,6 +148,7 @@ HRESULT CDbTrader::Start() {
     connect_.user = settings_.user;
     connect_.password = settings_.password;
     connect_.application_name = "DbTrader";
+    connect_.call_timeout = std::chrono::milliseconds(settings_.statement_timeout_ms);
     try {
         get_client_ = factory_();
         put_client_ = factory_();
