@@ -6,6 +6,7 @@
 #include "components/trader-gateway/trader.h"
 #include "interfaces/field_id.h"
 #include "interfaces/message_kinds.h"
+#include "interfaces/message_route.h"
 #include "platform/com/variant.h"
 #include "platform/text/format.h"
 
@@ -64,7 +65,7 @@ HRESULT CKOV5_Trader::NewMessages(LONG count, ISMessage** messages) {
     std::unique_lock intake(intake_mutex_, std::defer_lock);
     if (!intake.try_lock_for(kIntakeWait)) {
         for (LONG j = 0; j < count; ++j)
-            OwnedMessage dropped(messages[j]);
+            OwnedMessage dropped = FromHost(messages[j]);
         Error(RPC_E_TIMEOUT, kNewMessages, u"The previous call is still running; not handled.");
         return RPC_E_TIMEOUT;
     }
@@ -79,7 +80,7 @@ HRESULT CKOV5_Trader::NewMessages(LONG count, ISMessage** messages) {
         if (FAILED(hr)) {
             // The messages after a failed one are not handled, but they are ours to end.
             for (LONG j = i + 1; j < count; ++j)
-                OwnedMessage dropped(messages[j]);
+                OwnedMessage dropped = FromHost(messages[j]);
             if (i + 1 < count)
                 Error(hr, kNewMessages,
                       text::FormatW(u"%d message(s) after a failed one are not handled.",
@@ -90,10 +91,16 @@ HRESULT CKOV5_Trader::NewMessages(LONG count, ISMessage** messages) {
     return S_OK;
 }
 
+OwnedMessage CKOV5_Trader::FromHost(ISMessage* message) const {
+    if (!message || AddressedToTrader(message, settings_.comp_id))
+        return OwnedMessage(message);
+    return OwnedMessage::Borrowed(message);
+}
+
 HRESULT CKOV5_Trader::TakeMessage(ISMessage* message) {
     Record record;
     record.kind = RecordKind::input;
-    record.message = OwnedMessage(message);
+    record.message = FromHost(message);
     if (!message) {
         Error(E_POINTER, kNewMessages, u"ISMessage::get_Type() error.");
         return E_POINTER;
@@ -146,7 +153,7 @@ HRESULT CKOV5_Trader::TakeMessage(ISMessage* message) {
         FixReject(record);
     else
         ProcessNewMessage(record);
-    return S_OK; // the record ends the message
+    return S_OK; // the record ends the message when it is ours
 }
 
 HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {

@@ -78,6 +78,9 @@ private:
     OwnedMessage MakeMessage(MessageType type, MessageSide side, std::u16string_view name) const;
 
     // Intake (intake.cpp).
+    // A message from the host: owned when it is addressed to this trader, else only lent
+    // for the call, since the host hands it on to a listener that ends it.
+    OwnedMessage FromHost(ISMessage* message) const;
     HRESULT TakeMessage(ISMessage* message);
     HRESULT ProcessNewMessage(Record& record);
     HRESULT LogonBranch(Record& record, std::uint32_t noted_last_in, bool& waiting);

@@ -12,7 +12,6 @@ protected:
         if (HasFatalFailure())
             return;
         AddListener(u"A_L1", u"L1");
-        SetString(Section() + u"\\Trader", u"PassOn", u"L1");
     }
     void SetTrader(const char16_t* name, DWORD value) {
         SetNumber(Section() + u"\\Trader", name, value);

@@ -2,6 +2,7 @@
 
 #include "interfaces/classes.h"
 #include "interfaces/field_id.h"
+#include "interfaces/message_route.h"
 #include "platform/com/variant.h"
 
 #include <csignal>
@@ -74,7 +75,6 @@ HRESULT CTestTrader::Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler
         const std::lock_guard lock(mutex_);
         script_ = script;
         compid_ = script.Text(u"CompID");
-        pass_on_ = u"," + script.Text(u"PassOn") + u",";
         hook_ = ComPtr<ILRHook>(pTraderHook);
     }
     HandOverDuringInitialize(pTraderHook, script);
@@ -94,21 +94,16 @@ HRESULT CTestTrader::Terminate(VARIANT_BOOL) {
 HRESULT CTestTrader::NewMessages(LONG cMessages, ISMessage** pvMessages) {
     if (cMessages < 1 || !pvMessages)
         return E_INVALIDARG;
-    std::u16string compid, passOn;
+    std::u16string compid;
     {
         const std::lock_guard lock(mutex_);
         compid = compid_;
-        // The CompIDs of the listeners that will end what the trader passes on.
-        passOn = pass_on_;
     }
     for (LONG i = 0; i < cMessages; ++i) {
         ISMessage* message = pvMessages[i];
         Record(kName, u"NewMessages " + MessageLabel(message));
-        // A message addressed past the trader goes on to a listener, which ends it;
-        // one for the trader itself ends here.
-        const auto target = MessageTarget(message);
-        if (!target || *target == compid ||
-            passOn.find(u"," + *target + u",") == std::u16string::npos) {
+        // Only what is addressed to the trader ends here; the rest is lent for the call.
+        if (AddressedToTrader(message, compid)) {
             message->Terminate();
             message->Release();
         }
