@@ -13,6 +13,7 @@
 #include "components/trader-gateway/log_text.h"
 #include "components/trader-gateway/order_cache.h"
 #include "components/trader-gateway/record_queue.h"
+#include "components/trader-gateway/report_throttle.h"
 #include "components/trader-gateway/sequence_cache.h"
 #include "components/trader-gateway/settings.h"
 #include "components/trader-gateway/trader_class.h"
@@ -228,6 +229,8 @@ private:
     std::atomic<bool> host_ready_{false};
 
     std::shared_ptr<TraderLogStore> log_;
+    // Reports of a full log, at most one a minute.
+    ReportThrottle log_full_{std::chrono::minutes(1)};
     OrderCache orders_;
     SequenceCache input_cache_, output_cache_;
 
