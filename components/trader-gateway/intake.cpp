@@ -1,7 +1,9 @@
 // The client's messages as the host hands them over: each becomes an input record, is
 // checked, stamped, logged and dispatched by its type.
+#include "components/codec-fix/repeating_groups.h"
 #include "components/trader-gateway/application_check.h"
 #include "components/trader-gateway/field_access.h"
+#include "components/trader-gateway/field_values.h"
 #include "components/trader-gateway/fix_text.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/field_id.h"
@@ -10,12 +12,18 @@
 #include "platform/com/variant.h"
 #include "platform/text/format.h"
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 namespace mvr::trader {
 namespace {
 
 constexpr std::u16string_view kNewMessages = u"NewMessages";
 constexpr std::u16string_view kProcess = u"ProcessNewMessage";
 constexpr std::u16string_view kNewOrder = u"MVRNewOrder";
+// SessionRejectReason of a message with a tag twice outside a repeating group.
+constexpr std::uint32_t kTagRepeated = 13;
 // How long a call of NewMessages waits for the one before it: longer than a gateway call
 // may take, so only a stuck call makes the next one give up.
 constexpr auto kIntakeWait = std::chrono::minutes(2);
@@ -161,6 +169,12 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
         Trace(kProcess, u"ProcessNewMessage Start ...");
         if (const HRESULT hr = ValidateFixInputMessage(record); hr != S_OK)
             return hr;
+        std::vector<MessageField> fields;
+        const long repeated = RepeatedTag(record, fields);
+        // A Logon or SequenceReset with a tag twice takes no effect at all: neither is logged.
+        if (repeated != 0 &&
+            (record.type == LOGON_MESSAGE_TYPE || record.type == SEQUENCE_RESET_MESSAGE_TYPE))
+            return RefuseRepeatedTag(record, repeated);
         // The expected number before this message is logged: a gap it opens is asked for.
         const std::uint32_t noted_last_in = last_in_;
         AppendField(record.message.Get(), ZarixMsgDate, u"ZarixMsgDate", UtcStamp(Now()));
@@ -170,28 +184,31 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
         }
         bool waiting = settings_.wait_second_message != 0 && State() == kNotSynchronised;
         HRESULT result = S_OK;
-        switch (record.type) {
-        case LOGON_MESSAGE_TYPE:
-            result = LogonBranch(record, noted_last_in, waiting);
-            break;
-        case LOGOUT_MESSAGE_TYPE:
-            result = MVRUnregister(record, true, false);
-            break;
-        case HEARTBEAT_MESSAGE_TYPE:
-        case TEST_REQUEST_MESSAGE_TYPE:
-            result = MVRHeartbeat(record);
-            break;
-        case RESEND_REQUEST_MESSAGE_TYPE:
-            result = MVRResend(record);
-            if (SUCCEEDED(result) && record.validation == kSequenceGap &&
-                noted_last_in + 1 < record.seq)
-                result = FixResend(noted_last_in + 1, 0);
-            break;
-        default:
-            if (IsSent(record.type))
-                result = ApplicationBranch(record);
-            break;
-        }
+        if (repeated != 0)
+            result = RefuseRepeatedTag(record, repeated);
+        else
+            switch (record.type) {
+            case LOGON_MESSAGE_TYPE:
+                result = LogonBranch(record, noted_last_in, waiting);
+                break;
+            case LOGOUT_MESSAGE_TYPE:
+                result = MVRUnregister(record, true, false);
+                break;
+            case HEARTBEAT_MESSAGE_TYPE:
+            case TEST_REQUEST_MESSAGE_TYPE:
+                result = MVRHeartbeat(record);
+                break;
+            case RESEND_REQUEST_MESSAGE_TYPE:
+                result = MVRResend(record);
+                if (SUCCEEDED(result) && record.validation == kSequenceGap &&
+                    noted_last_in + 1 < record.seq)
+                    result = FixResend(noted_last_in + 1, 0);
+                break;
+            default:
+                if (IsSent(record.type))
+                    result = ApplicationBranch(record, fields);
+                break;
+            }
         if (waiting)
             Synchronise();
         Trace(kProcess, u"ProcessNewMessage Ends ...");
@@ -203,6 +220,23 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
             hook_->FatalError(DISP_E_EXCEPTION, Bstr(kModule).Get());
         return DISP_E_EXCEPTION;
     }
+}
+
+long CKOV5_Trader::RepeatedTag(const Record& record, std::vector<MessageField>& fields) const {
+    if (FAILED(ReadAllFields(record.message.Get(), fields)))
+        return 0; // read again, and reported, where it matters
+    std::vector<long> tags(fields.size());
+    std::ranges::transform(fields, tags.begin(), &MessageField::tag);
+    return fix::FindRepeatedTag(tags);
+}
+
+HRESULT CKOV5_Trader::RefuseRepeatedTag(Record& record, long tag) {
+    Trace(kProcess, text::FormatW(u"Tag <%d> appears more than once; the message is refused.",
+                                  static_cast<int>(tag)));
+    record.value = static_cast<std::uint32_t>(tag);
+    record.reject_reason = kTagRepeated;
+    record.SetRejectText(u"Tag appears more than once");
+    return record.type == LOGON_MESSAGE_TYPE ? FixLogout(record) : FixReject(record);
 }
 
 HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in, bool& waiting) {
@@ -232,15 +266,19 @@ HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in, b
     return result;
 }
 
-HRESULT CKOV5_Trader::ApplicationBranch(Record& record) {
+HRESULT CKOV5_Trader::ApplicationBranch(Record& record, std::span<const MessageField> fields) {
     if (State() == kLoggedOn) {
         const std::lock_guard lock(state_mutex_);
         if (State() == kLoggedOn)
             state_ = kApplicationFlow;
     }
-    if (auto refusal =
-            CheckApplicationMessage(record.message.Get(), record.type, settings_.drop_copy != 0)) {
+    auto refusal =
+        CheckApplicationMessage(record.message.Get(), record.type, settings_.drop_copy != 0);
+    if (!refusal)
+        refusal = CheckFieldValues(fields, record.type);
+    if (refusal) {
         record.value = refusal->tag;
+        record.reject_reason = refusal->reason;
         record.SetRejectText(refusal->text);
         FixReject(record);
         Trace(kProcess, u"ProcessNewMessage Failed and Ends ...");

@@ -79,6 +79,7 @@ struct Record {
     bool gap_fill = true;
     bool has_reject_text = false;
     std::u16string reject_text;
+    std::uint32_t reject_reason = 0; // SessionRejectReason of the Reject; 0 for none
     // The client's MsgSeqNum and NewSeqNo as written, before they are taken as unsigned.
     std::int64_t claimed_seq = 0;
     std::int64_t claimed_new_seq = 0;

@@ -9,6 +9,7 @@
 // sees MsgSeqNums in sending order.
 #include "components/messages/control_message.h"
 #include "components/trader-gateway/exchange_cache.h"
+#include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/gateway_link.h"
 #include "components/trader-gateway/log_text.h"
 #include "components/trader-gateway/order_cache.h"
@@ -85,7 +86,10 @@ private:
     HRESULT TakeMessage(ISMessage* message);
     HRESULT ProcessNewMessage(Record& record);
     HRESULT LogonBranch(Record& record, std::uint32_t noted_last_in, bool& waiting);
-    HRESULT ApplicationBranch(Record& record);
+    HRESULT ApplicationBranch(Record& record, std::span<const MessageField> fields);
+    // A tag that appears twice outside a repeating group (0: none), with the fields read.
+    long RepeatedTag(const Record& record, std::vector<MessageField>& fields) const;
+    HRESULT RefuseRepeatedTag(Record& record, long tag);
     HRESULT RejectToClient(HRESULT code, std::u16string_view function, std::u16string_view text,
                            Record& record, std::uint32_t tag, HRESULT result);
     // An order refused on its way out keeps its refusal for a resend with PossDup.
