@@ -30,6 +30,12 @@ private:
     std::string state_;
 };
 
+// A statement that ran out of its time and was ended for it: the call may be made again.
+class DbTimeout : public DbError {
+public:
+    using DbError::DbError;
+};
+
 // Each non-empty value is passed to the client library as its own keyword, never as a
 // connection string, so no value can change another.
 struct ConnectParams {
@@ -83,9 +89,11 @@ public:
     virtual void Disconnect() noexcept = 0;
     virtual bool IsConnected() const noexcept = 0;
 
-    // Runs one statement and returns its rows. DbError on failure, on time-out and on
-    // interruption.
+    // Runs one statement and returns its rows. DbError on failure and on interruption,
+    // DbTimeout on time-out.
     virtual std::vector<Row> Execute(std::string_view sql, std::span<const Param> params) = 0;
+    // The bound of each statement from now on; Connect sets it to params.call_timeout.
+    virtual void SetCallTimeout(std::chrono::milliseconds timeout) noexcept = 0;
 
     virtual void Begin() = 0;
     virtual void Commit() = 0;

@@ -124,7 +124,7 @@ bool PgClient::IsConnected() const noexcept {
     return conn_ && PQstatus(conn_.get()) == CONNECTION_OK;
 }
 
-void PgClient::Abandon(const char* why, bool try_cancel) {
+void PgClient::Abandon(const char* why, bool try_cancel, bool timed_out) {
     if (try_cancel && conn_) {
         if (PGcancel* cancel = PQgetCancel(conn_.get())) {
             char buffer[256];
@@ -144,6 +144,8 @@ void PgClient::Abandon(const char* why, bool try_cancel) {
     }
     if (conn_ && (PQisBusy(conn_.get()) != 0 || interrupt_.IsSet()))
         conn_.reset();
+    if (timed_out)
+        throw DbTimeout(why);
     throw DbError(why);
 }
 
@@ -232,7 +234,7 @@ std::vector<Row> PgClient::Execute(std::string_view sql, std::span<const Param> 
         if (interrupt_.IsSet())
             Abandon("the call was interrupted", false);
         if (PQisBusy(conn_.get()) != 0 || Clock::now() >= deadline)
-            Abandon("the call timed out", true);
+            Abandon("the call timed out", true, Clock::now() >= deadline);
         throw;
     }
 }

@@ -27,6 +27,9 @@ public:
     void Disconnect() noexcept override;
     bool IsConnected() const noexcept override;
     std::vector<Row> Execute(std::string_view sql, std::span<const Param> params) override;
+    void SetCallTimeout(std::chrono::milliseconds timeout) noexcept override {
+        call_timeout_ = timeout;
+    }
     void Begin() override;
     void Commit() override;
     void Rollback() noexcept override;
@@ -41,7 +44,8 @@ private:
     // an interrupt comes.
     Wake WaitSocket(bool for_write, Clock::time_point deadline);
     std::vector<Row> Collect(Clock::time_point deadline, std::string& command_status);
-    [[noreturn]] void Abandon(const char* why, bool try_cancel);
+    // Throws DbTimeout when `timed_out`, else DbError.
+    [[noreturn]] void Abandon(const char* why, bool try_cancel, bool timed_out = false);
     std::string LastError() const;
 
     struct Closer {

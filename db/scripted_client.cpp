@@ -10,14 +10,16 @@ public:
     void Connect(const ConnectParams& params) override {
         db_->Connected(params, number_);
         connected_ = true;
+        timeout_ = params.call_timeout;
     }
     void Disconnect() noexcept override { connected_ = false; }
     bool IsConnected() const noexcept override { return connected_; }
     std::vector<Row> Execute(std::string_view sql, std::span<const Param> params) override {
         if (!connected_)
             throw DbError("not connected");
-        return db_->Run(number_, sql, params);
+        return db_->Run(number_, sql, params, timeout_);
     }
+    void SetCallTimeout(std::chrono::milliseconds timeout) noexcept override { timeout_ = timeout; }
     void Begin() override { Execute("BEGIN", {}); }
     void Commit() override { Execute("COMMIT", {}); }
     void Rollback() noexcept override {
@@ -33,6 +35,7 @@ private:
     std::shared_ptr<ScriptedDatabase> db_;
     int number_;
     bool connected_ = false;
+    std::chrono::milliseconds timeout_{30'000};
 };
 
 std::unique_ptr<Client> ScriptedDatabase::NewClient() {
@@ -64,8 +67,9 @@ void ScriptedDatabase::Connected(const ConnectParams& params, int client) {
 }
 
 std::vector<Row> ScriptedDatabase::Run(int client, std::string_view sql,
-                                       std::span<const Param> params) {
-    ScriptedCall call{client, std::string(sql), {params.begin(), params.end()}};
+                                       std::span<const Param> params,
+                                       std::chrono::milliseconds timeout) {
+    ScriptedCall call{client, std::string(sql), {params.begin(), params.end()}, timeout};
     Handler handler;
     {
         std::lock_guard lock(mutex_);

@@ -18,6 +18,7 @@ struct ScriptedCall {
     int client = 0; // the number of the client, in the order they were made
     std::string sql;
     std::vector<Param> params;
+    std::chrono::milliseconds timeout{0}; // the client's call bound when the call was made
 };
 
 class ScriptedDatabase : public std::enable_shared_from_this<ScriptedDatabase> {
@@ -54,7 +55,8 @@ public:
 private:
     friend class ScriptedClient;
     ScriptedDatabase() = default;
-    std::vector<Row> Run(int client, std::string_view sql, std::span<const Param> params);
+    std::vector<Row> Run(int client, std::string_view sql, std::span<const Param> params,
+                         std::chrono::milliseconds timeout);
     void Connected(const ConnectParams& params, int client);
     void SetInterrupted(int client, bool interrupted);
 

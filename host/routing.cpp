@@ -1,6 +1,7 @@
 #include "host/routing.h"
 
 #include "interfaces/field_id.h"
+#include "interfaces/message_route.h"
 #include "platform/com/variant.h"
 #include "platform/text/format.h"
 
@@ -20,13 +21,14 @@ HRESULT ReadCompId(ISMessage* message, FieldID id, std::u16string& value) {
     return hr;
 }
 
-HRESULT ToTrader(const ComponentSet* set, ISMessage* message, const Reporter& reporter,
+// `ends` when the trader is the message's last consumer: it then ends it whatever it answers.
+HRESULT ToTrader(const ComponentSet* set, ISMessage* message, const Reporter& reporter, bool ends,
                  bool& taken) {
     if (!set || !set->trader) {
         reporter.Error(kNoTrader, kRoute, u"No trader exists to take the message.");
         return kNoTrader;
     }
-    taken = true;
+    taken = ends;
     ISMessage* messages[] = {message};
     HRESULT hr = S_OK;
     try {
@@ -76,14 +78,12 @@ HRESULT RouteMessage(const ComponentSet* set, ISMessage* message, const Reporter
     try {
         const std::u16string traderId(set ? set->trader_compid.View() : std::u16string_view());
         std::u16string target;
-        HRESULT hr = ReadCompId(message, TargetCompID, target);
+        HRESULT hr = MessageTarget(message, traderId, target);
         if (FAILED(hr)) {
             reporter.Error(hr, kRoute, u"ISMessage::GetValueByID(TargetCompID) error.");
             DropMessage(message);
             return hr;
         }
-        if (hr != S_OK)
-            target = traderId;
         stage = 2;
         std::u16string sender;
         hr = ReadCompId(message, SenderCompID, sender);
@@ -100,8 +100,9 @@ HRESULT RouteMessage(const ComponentSet* set, ISMessage* message, const Reporter
             line.resize(kTraceLimit);
         reporter.Trace(u"Scheduler", line);
         stage = 4;
+        // The trader only borrows a message that goes on to a listener.
         if (sender != traderId)
-            result = ToTrader(set, message, reporter, taken);
+            result = ToTrader(set, message, reporter, target == traderId, taken);
         stage = 5;
         if (target != traderId)
             result = ToListener(set, message, target, reporter, result, taken);

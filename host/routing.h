@@ -11,9 +11,10 @@ inline constexpr HRESULT kNoTrader = HRESULT_FROM_WIN32(21);
 // Routes `message` with the components of `set` (null: none exist). A message whose
 // sender (field 49, empty when absent) is not the trader's CompID goes to the trader;
 // then one whose target (field 56, the trader's CompID when absent) is not the trader's
-// CompID goes to the first listener with that CompID. The trader is always served
-// first and synchronously, so the listener, which ends the message, is its last user.
-// A message that no component was given is ended here, so nothing handed in leaks.
+// CompID goes to the first listener with that CompID. The trader is served first and ends
+// only what is addressed to it (interfaces/message_route.h), so the listener, which ends
+// what it is given, is the last user of the rest. A message that no component ends is
+// ended here, so nothing handed in leaks.
 // Returns the routing result (the first failure, or the listener's result).
 HRESULT RouteMessage(const ComponentSet* set, ISMessage* message, const Reporter& reporter);
 

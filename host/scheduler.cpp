@@ -228,45 +228,65 @@ void CScheduler::ThreadMain() {
 CScheduler::WaitResult CScheduler::WaitLoop() {
     int timeoutsWithoutTrader = 0;
     for (;;) {
-        // Until Initialize has published the first components, queued messages wait: routed
-        // now, they would miss listeners that exist but are not in the table yet.
-        const bool published = publishedEvent_.IsSet();
-        sync::Waitable* objects[] = {&stopEvent_,
-                                     published ? static_cast<sync::Waitable*>(&queue_.Signal())
-                                               : &publishedEvent_};
-        DWORD error = 0;
-        const DWORD wait = sync::WaitForMultiple(objects, settings_.timeout_ms, &error);
-        if (wait == WAIT_OBJECT_0) {
-            stoppedEvent_.Set();
-            return WaitResult::stop;
-        }
-        if (wait == WAIT_OBJECT_0 + 1) {
-            if (!published)
-                continue;
-            ISMessage* message = queue_.Take();
-            if (message && RouteMessage(Components().get(), message, reporter_) == DISP_E_EXCEPTION)
-                reporter_.Error(DISP_E_EXCEPTION, u"Scheduler",
-                                u"A queued delivery failed with an exception; the message is "
-                                u"dropped.");
-            continue;
-        }
-        if (wait == WAIT_TIMEOUT) {
-            const auto set = Components();
-            if (set && set->trader) {
-                if (PollStates(*set))
-                    return WaitResult::restart;
-            } else if (++timeoutsWithoutTrader >= kTimeoutsWithoutTrader) {
-                reporter_.Error(DISP_E_EXCEPTION, u"Scheduler", u"Trader is in not initialized.");
-                return WaitResult::restart;
-            }
-            continue;
-        }
-        if (wait == WAIT_FAILED) {
-            reporter_.Error(HRESULT_FROM_WIN32(error), u"Scheduler",
-                            u"WaitForMultipleObjects Failed.");
+        try {
+            if (const auto result = WaitOnce(timeoutsWithoutTrader))
+                return *result;
+        } catch (...) {
+            reporter_.Error(DISP_E_EXCEPTION, u"Scheduler", u"Exception error<4>.");
             return WaitResult::end;
         }
     }
+}
+
+std::optional<CScheduler::WaitResult> CScheduler::WaitOnce(int& timeoutsWithoutTrader) {
+    // Until Initialize has published the first components, queued messages wait: routed
+    // now, they would miss listeners that exist but are not in the table yet.
+    const bool published = publishedEvent_.IsSet();
+    sync::Waitable* objects[] = {
+        &stopEvent_, published ? static_cast<sync::Waitable*>(&queue_.Signal()) : &publishedEvent_};
+    DWORD error = 0;
+    const DWORD wait = sync::WaitForMultiple(objects, settings_.timeout_ms, &error);
+    if (wait == WAIT_OBJECT_0) {
+        stoppedEvent_.Set();
+        return WaitResult::stop;
+    }
+    if (wait == WAIT_OBJECT_0 + 1) {
+        if (!published)
+            return std::nullopt;
+        ISMessage* message = nullptr;
+        try {
+            message = queue_.Take();
+        } catch (...) {
+            reporter_.Error(DISP_E_EXCEPTION, u"Scheduler", u"Exception error <1>.");
+            return WaitResult::end;
+        }
+        if (message && RouteMessage(Components().get(), message, reporter_) == DISP_E_EXCEPTION)
+            reporter_.Error(DISP_E_EXCEPTION, u"Scheduler",
+                            u"A queued delivery failed with an exception; the message is "
+                            u"dropped.");
+        return std::nullopt;
+    }
+    if (wait == WAIT_TIMEOUT) {
+        const auto set = Components();
+        if (set && set->trader) {
+            try {
+                if (PollStates(*set))
+                    return WaitResult::restart;
+            } catch (...) {
+                reporter_.Error(DISP_E_EXCEPTION, u"Scheduler", u"Exception error<3>.");
+                return WaitResult::end;
+            }
+        } else if (++timeoutsWithoutTrader >= kTimeoutsWithoutTrader) {
+            reporter_.Error(DISP_E_EXCEPTION, u"Scheduler", u"Trader is in not initialized.");
+            return WaitResult::restart;
+        }
+        return std::nullopt;
+    }
+    if (wait == WAIT_FAILED) {
+        reporter_.Error(HRESULT_FROM_WIN32(error), u"Scheduler", u"WaitForMultipleObjects Failed.");
+        return WaitResult::end;
+    }
+    return std::nullopt;
 }
 
 bool CScheduler::PollStates(const ComponentSet& set) {

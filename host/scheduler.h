@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace mvr::host {
@@ -51,6 +52,8 @@ private:
 
     void ThreadMain();
     WaitResult WaitLoop();
+    // One wait and what it brought; nullopt to wait again.
+    std::optional<WaitResult> WaitOnce(int& timeoutsWithoutTrader);
     // True when a component's state asks for a restart.
     bool PollStates(const ComponentSet& set);
     // False when the thread must end.

@@ -11,6 +11,8 @@ struct ITrader : IUnknown {
     virtual HRESULT Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler,
                                ILRHook* pTraderHook, BSTR* bsCompID, BSTR* bsUbID) = 0;
     virtual HRESULT Terminate(VARIANT_BOOL fKeepLogEntries) = 0;
+    // The trader ends only the messages addressed to it; any other is lent for the call and
+    // goes on to a listener (interfaces/message_route.h).
     virtual HRESULT NewMessages(LONG cMessages, ISMessage** pvMessages) = 0;
     virtual HRESULT Pause() = 0;
     virtual HRESULT Continue() = 0;

@@ -4,6 +4,7 @@
 #include "components/trader-db/statement_text.h"
 #include "components/trader-db/trader_class.h"
 #include "db/pg_client.h"
+#include "interfaces/message_route.h"
 #include "platform/com/variant.h"
 #include "platform/debug/output.h"
 #include "platform/text/convert.h"
@@ -148,6 +149,7 @@ HRESULT CDbTrader::Start() {
     connect_.user = settings_.user;
     connect_.password = settings_.password;
     connect_.application_name = "DbTrader";
+    connect_.call_timeout = std::chrono::milliseconds(settings_.statement_timeout_ms);
     try {
         get_client_ = factory_();
         put_client_ = factory_();
@@ -289,27 +291,27 @@ HRESULT CDbTrader::NewMessages(LONG count, ISMessage** messages) {
                 result = E_POINTER;
                 continue;
             }
+            // Addressed to this trader, it ends here once its fields are copied, stored or
+            // not; any other goes on to a listener, which ends it.
+            const bool ours = AddressedToTrader(message, text::Widen(settings_.comp_id));
             StoreEntry entry;
             CopyFailure failure;
-            if (const HRESULT hr = CopyForStore(message, entry, failure); FAILED(hr)) {
+            const HRESULT copied = CopyForStore(message, entry, failure);
+            if (ours) {
+                message->Terminate();
+                message->Release();
+            }
+            if (FAILED(copied)) {
                 // Refused, not a failed store: the trader goes on.
-                Report(hr, u"NewMessages", failure.text);
-                result = hr;
+                Report(copied, u"NewMessages", failure.text);
+                result = copied;
                 continue;
             }
-            // Before the first Initialize the trader has no CompID to claim a message by.
-            const bool ours = !settings_.comp_id.empty() &&
-                              AddressedTo(entry, settings_.comp_id, settings_.sub_id);
             {
                 const std::lock_guard lock(queue_mutex_);
                 queue_.push_back(std::move(entry));
             }
             ++queued;
-            // The fields are copied: the last consumer ends the message now.
-            if (ours) {
-                message->Terminate();
-                message->Release();
-            }
         }
         if (queued > 0) {
             const std::lock_guard lock(queue_mutex_);

@@ -62,8 +62,12 @@ private:
     HRESULT FetchMessages(bool& had_rows);
     HRESULT DeliverRow(const std::string& row);
     HRESULT Store(const StoreEntry* entry);
+    // Which time-out bounds a statement: the fetch's own, or that of every other one.
+    enum class Bound { statement, fetch };
+    // One statement in a transaction of its own, within its bound.
     std::vector<db::Row> Run(db::Client& client, const std::string& sql,
-                             std::span<const db::Param> params);
+                             std::span<const db::Param> params, Bound bound = Bound::statement);
+    HRESULT Resume(Side side);
     void Fail(HRESULT code, std::u16string_view text);
     void Report(HRESULT code, std::u16string_view function, std::u16string_view text,
                 std::u16string_view module = u"DbTrader", Severity severity = ERROR_SEVERITY);

@@ -14,6 +14,8 @@ namespace {
 constexpr LONG kError = 5;
 constexpr std::size_t kMinText = 5, kMaxText = 32767;
 constexpr std::chrono::milliseconds kSessionEndConnect{5000};
+// A fetch that ran out of its time: a success, the fetch is taken again.
+constexpr HRESULT kFetchTimedOut = S_FALSE;
 
 std::int32_t Status(const std::vector<db::Row>& rows, std::size_t column = 0) {
     if (rows.empty() || rows.front().size() <= column)
@@ -32,14 +34,21 @@ std::vector<std::string> Texts(const db::Value& value) {
 } // namespace
 
 std::vector<db::Row> CDbTrader::Run(db::Client& client, const std::string& sql,
-                                    std::span<const db::Param> params) {
+                                    std::span<const db::Param> params, Bound bound) {
+    const std::chrono::milliseconds statement{settings_.statement_timeout_ms};
+    client.SetCallTimeout(statement);
     client.Begin();
     try {
+        client.SetCallTimeout(bound == Bound::fetch
+                                  ? std::chrono::milliseconds(settings_.fetch_timeout_ms)
+                                  : statement);
         auto rows = client.Execute(sql, params);
+        client.SetCallTimeout(statement);
         client.Commit();
         last_activity_ms_ = NowMs();
         return rows;
     } catch (...) {
+        client.SetCallTimeout(statement);
         client.Rollback();
         throw;
     }
@@ -106,7 +115,10 @@ void CDbTrader::GetThread() {
     while (!stop_->IsSet()) {
         Trace(u"DBGetThread", u"DbTrader::DBGetThread(WAIT_TIMEOUT)");
         bool had_rows = false;
-        if (const HRESULT hr = FetchMessages(had_rows); FAILED(hr)) {
+        HRESULT hr = FetchMessages(had_rows);
+        if (hr == kFetchTimedOut)
+            hr = Resume(kGet);
+        if (FAILED(hr)) {
             if (stop_->IsSet())
                 break; // the fetch was cancelled by Terminate
             Fail(hr, u"DbTrader cannot get messages from MO");
@@ -120,19 +132,43 @@ void CDbTrader::GetThread() {
     SessionEnd(kGet);
 }
 
+// After a statement that ran out of time the line may have been dropped with it (its cancel
+// did not land): the connection and its session are made again.
+HRESULT CDbTrader::Resume(Side side) {
+    db::Client& client = ClientOf(side);
+    if (client.IsConnected())
+        return S_OK;
+    try {
+        client.Connect(connect_);
+    } catch (const std::exception& e) {
+        Report(DISP_E_EXCEPTION, u"ORAGetMessages", text::Widen(e.what()));
+        return DISP_E_EXCEPTION;
+    }
+    return SessionStart(side);
+}
+
 HRESULT CDbTrader::FetchMessages(bool& had_rows) {
     Trace(u"ORAGetMessages", u"DbTrader::ORAGetMessages Start ...");
     std::vector<std::string> texts;
     std::int32_t count = 0;
     try {
         const db::Param params[] = {scheduler8_};
-        const auto rows = Run(*get_client_, statements_.get_message, params);
+        const auto rows = Run(*get_client_, statements_.get_message, params, Bound::fetch);
         count = Status(rows);
         if (count >= 1) {
             if (rows.front().size() < 2)
                 throw db::DbError("the fetch returned a count without texts");
             texts = Texts(rows.front()[1]);
         }
+    } catch (const db::DbTimeout&) {
+        // A fetch may wait in the database for messages; one that waited too long is taken
+        // again, and the thread goes on.
+        Report(HRESULT_FROM_WIN32(ERROR_TIMEOUT), u"ORAGetMessages",
+               text::FormatW(u"The fetch did not end within %u ms (FetchTimeout); it is taken "
+                             u"again.",
+                             static_cast<unsigned>(settings_.fetch_timeout_ms)),
+               u"DbTrader", WARNING_SEVERITY);
+        return kFetchTimedOut;
     } catch (const std::exception& e) {
         Report(DISP_E_EXCEPTION, u"ORAGetMessages", text::Widen(e.what()));
         return DISP_E_EXCEPTION;

@@ -5,6 +5,8 @@
 #include "platform/com/activation.h"
 #include "platform/text/convert.h"
 
+#include <tuple>
+
 namespace mvr::dbtrader {
 namespace {
 
@@ -68,6 +70,14 @@ HRESULT ReadSettings(IConfigAndReport* config, std::u16string_view scheduler, Se
         return Fail(failure, hr, u"CLSIDFromString(PROTOCOL_CLSID_WSTR) error.");
     if (const HRESULT hr = reader.Text(u"TraderName", out.trader_name); FAILED(hr))
         return Fail(failure, hr, u"IConfigAndReport::GetConfigString(TRADER_NAME_WSTR) error.");
+    for (const auto& [name, field, fallback] :
+         {std::tuple{u"FetchTimeout", &Settings::fetch_timeout_ms, kDefaultFetchTimeoutMs},
+          std::tuple{u"StatementTimeout", &Settings::statement_timeout_ms,
+                     kDefaultStatementTimeoutMs}}) {
+        ULONG ms = 0;
+        reader.Number(name, ms);
+        out.*field = ms != 0 ? ms : fallback;
+    }
     return S_OK;
 }
 

@@ -7,9 +7,17 @@
 
 namespace mvr::dbtrader {
 
+// How long a statement may run: the fetch may wait in the database until messages come.
+inline constexpr ULONG kDefaultFetchTimeoutMs = 300'000;
+inline constexpr ULONG kDefaultStatementTimeoutMs = 30'000;
+
 struct Settings {
     CLSID message_class{};
     ULONG timeout_ms = 0;
+    // Optional, unlike the others: FetchTimeout bounds the fetch statement, StatementTimeout
+    // every other statement; 0 or missing means the default.
+    ULONG fetch_timeout_ms = kDefaultFetchTimeoutMs;
+    ULONG statement_timeout_ms = kDefaultStatementTimeoutMs;
     std::string user, password, service;
     std::string comp_id, sub_id;
     std::string initialize, get_message, put_message, keep_alive, terminate;

@@ -46,12 +46,6 @@ HRESULT TakeField(IUnknown* unknown, StoreEntry& out, CopyFailure& failure) {
     case 35:
         out.msg_type = text;
         break;
-    case 56:
-        out.target_comp = text, out.has_target_comp = true;
-        break;
-    case 57:
-        out.target_sub = text, out.has_target_sub = true;
-        break;
     default:
         break;
     }
@@ -85,14 +79,6 @@ HRESULT CopyForStore(ISMessage* message, StoreEntry& out, CopyFailure& failure) 
         if (hr != S_OK || fetched < kBatch)
             return S_OK;
     }
-}
-
-bool AddressedTo(const StoreEntry& entry, const std::string& comp_id, const std::string& sub_id) {
-    if (entry.has_target_comp && entry.target_comp != comp_id)
-        return false;
-    if (!sub_id.empty() && sub_id.front() == '*')
-        return true;
-    return !entry.has_target_sub || entry.target_sub == sub_id;
 }
 
 } // namespace mvr::dbtrader

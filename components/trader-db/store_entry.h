@@ -18,8 +18,6 @@ struct StoreEntry {
     std::vector<std::int32_t> ids;
     std::vector<std::string> values;
     std::string msg_type, seq_num;
-    std::string target_comp, target_sub;
-    bool has_target_comp = false, has_target_sub = false;
 };
 
 struct CopyFailure {
@@ -29,9 +27,5 @@ struct CopyFailure {
 
 // Copies every field; a message that does not fit the tables is refused, never cut.
 HRESULT CopyForStore(ISMessage* message, StoreEntry& out, CopyFailure& failure);
-
-// Whether the trader (comp_id, sub_id) is the message's last consumer: its 56 is ours (or
-// absent) and its 57 is ours (or absent), or our SubID starts with '*'.
-bool AddressedTo(const StoreEntry& entry, const std::string& comp_id, const std::string& sub_id);
 
 } // namespace mvr::dbtrader

@@ -1,6 +1,7 @@
 #pragma once
 // The first check of a client's application message: a drop-copy connection takes none,
-// and every kind the exchange accepts has fields without which it cannot be formatted.
+// every kind the exchange accepts has fields without which it cannot be formatted, and
+// fields whose values the exchange's layouts cannot carry.
 #include "interfaces/message.h"
 
 #include <cstdint>
@@ -13,6 +14,7 @@ namespace mvr::trader {
 struct Refusal {
     std::uint32_t tag = 0;
     std::u16string text;
+    std::uint32_t reason = 0; // SessionRejectReason; 0 for none
 };
 
 // The fields a message type must carry, in the order they are checked; empty for types

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::u16string_view kTradeProcess = u"TradeProcess";
 constexpr std::u16string_view kAdmin = u"ADMIN";
-// The log is full: delivering more would hand out sequence numbers a restart reuses.
 constexpr HRESULT kLogFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
 
 bool NoSubId(std::u16string_view id) {
@@ -117,9 +116,15 @@ HRESULT CKOV5_Trader::LogMessage(Record& record) {
     stored.transmit_time = record.transmitted;
     stored.text = record.log_text;
     record.log_position = log_ ? log_->Put(stored) : kNoLogPosition;
+    // A full log stops no delivery: the message is cached and goes on, unlogged.
     if (record.log_position == kNoLogPosition) {
-        Error(kLogFull, u"LogMessage", u"The trader log is full; no message is logged.");
-        return kLogFull;
+        if (const auto held_back = log_full_.Due()) {
+            std::u16string notice = u"The trader log is full; messages go on without being logged.";
+            if (*held_back > 0)
+                notice += text::FormatW(u" %llu more were not logged since the last notice.",
+                                        static_cast<unsigned long long>(*held_back));
+            Error(kLogFull, u"LogMessage", notice);
+        }
     }
     if (record.kind == RecordKind::output)
         CacheOutput(record); // numbers every message, exchange texts passed on included

@@ -2,6 +2,8 @@
 
 #include "platform/com/variant.h"
 
+#include <algorithm>
+
 namespace mvr::trader {
 
 std::optional<std::u16string> ReadField(ISMessage* message, std::uint32_t tag) {
@@ -10,6 +12,26 @@ std::optional<std::u16string> ReadField(ISMessage* message, std::uint32_t tag) {
         return std::nullopt;
     const auto view = BstrView(v.bstrVal);
     return std::u16string(view.substr(0, view.find(u'\0')));
+}
+
+HRESULT ReadAllFields(ISMessage* message, std::vector<MessageField>& out) {
+    out.clear();
+    LONG count = 0;
+    if (const HRESULT hr = message->get_Count(&count); FAILED(hr))
+        return hr;
+    out.reserve(static_cast<std::size_t>(std::max<LONG>(count, 0)));
+    for (LONG pos = 0; pos < count; ++pos) {
+        FieldID id{};
+        Variant v;
+        const HRESULT hr = message->GetValueByPosition(pos, &id, &v);
+        if (FAILED(hr))
+            return hr;
+        if (hr != S_OK)
+            continue; // a cleared slot
+        const auto view = v.vt == VT_BSTR ? BstrView(v.bstrVal) : std::u16string_view();
+        out.push_back({static_cast<long>(id), std::u16string(view.substr(0, view.find(u'\0')))});
+    }
+    return S_OK;
 }
 
 HRESULT ReplaceField(ISMessage* message, std::uint32_t tag, std::u16string_view value) {

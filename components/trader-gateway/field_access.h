@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mvr::trader {
 
@@ -22,6 +23,15 @@ HRESULT ReplaceField(ISMessage* message, std::uint32_t tag, std::u16string_view 
 // Appends a string field named `name` (no name when empty); the result of SetField.
 HRESULT AppendField(ISMessage* message, FieldID id, std::u16string_view name,
                     std::u16string_view value);
+
+// One field of a message, its value up to its first NUL.
+struct MessageField {
+    long tag = 0;
+    std::u16string value;
+};
+
+// Every field of the message in order, cleared slots left out; the failure of a read.
+HRESULT ReadAllFields(ISMessage* message, std::vector<MessageField>& out);
 
 // A field that a message is stamped with when `wanted`.
 struct FieldStamp {

@@ -1,13 +1,20 @@
 // The client's messages as the host hands them over: each becomes an input record, is
 // checked, stamped, logged and dispatched by its type.
+#include "components/codec-fix/repeating_groups.h"
 #include "components/trader-gateway/application_check.h"
 #include "components/trader-gateway/field_access.h"
+#include "components/trader-gateway/field_values.h"
 #include "components/trader-gateway/fix_text.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/field_id.h"
 #include "interfaces/message_kinds.h"
+#include "interfaces/message_route.h"
 #include "platform/com/variant.h"
 #include "platform/text/format.h"
+
+#include <algorithm>
+#include <span>
+#include <vector>
 
 namespace mvr::trader {
 namespace {
@@ -15,6 +22,8 @@ namespace {
 constexpr std::u16string_view kNewMessages = u"NewMessages";
 constexpr std::u16string_view kProcess = u"ProcessNewMessage";
 constexpr std::u16string_view kNewOrder = u"MVRNewOrder";
+// SessionRejectReason of a message with a tag twice outside a repeating group.
+constexpr std::uint32_t kTagRepeated = 13;
 // How long a call of NewMessages waits for the one before it: longer than a gateway call
 // may take, so only a stuck call makes the next one give up.
 constexpr auto kIntakeWait = std::chrono::minutes(2);
@@ -64,7 +73,7 @@ HRESULT CKOV5_Trader::NewMessages(LONG count, ISMessage** messages) {
     std::unique_lock intake(intake_mutex_, std::defer_lock);
     if (!intake.try_lock_for(kIntakeWait)) {
         for (LONG j = 0; j < count; ++j)
-            OwnedMessage dropped(messages[j]);
+            OwnedMessage dropped = FromHost(messages[j]);
         Error(RPC_E_TIMEOUT, kNewMessages, u"The previous call is still running; not handled.");
         return RPC_E_TIMEOUT;
     }
@@ -79,7 +88,7 @@ HRESULT CKOV5_Trader::NewMessages(LONG count, ISMessage** messages) {
         if (FAILED(hr)) {
             // The messages after a failed one are not handled, but they are ours to end.
             for (LONG j = i + 1; j < count; ++j)
-                OwnedMessage dropped(messages[j]);
+                OwnedMessage dropped = FromHost(messages[j]);
             if (i + 1 < count)
                 Error(hr, kNewMessages,
                       text::FormatW(u"%d message(s) after a failed one are not handled.",
@@ -90,10 +99,16 @@ HRESULT CKOV5_Trader::NewMessages(LONG count, ISMessage** messages) {
     return S_OK;
 }
 
+OwnedMessage CKOV5_Trader::FromHost(ISMessage* message) const {
+    if (!message || AddressedToTrader(message, settings_.comp_id))
+        return OwnedMessage(message);
+    return OwnedMessage::Borrowed(message);
+}
+
 HRESULT CKOV5_Trader::TakeMessage(ISMessage* message) {
     Record record;
     record.kind = RecordKind::input;
-    record.message = OwnedMessage(message);
+    record.message = FromHost(message);
     if (!message) {
         Error(E_POINTER, kNewMessages, u"ISMessage::get_Type() error.");
         return E_POINTER;
@@ -146,7 +161,7 @@ HRESULT CKOV5_Trader::TakeMessage(ISMessage* message) {
         FixReject(record);
     else
         ProcessNewMessage(record);
-    return S_OK; // the record ends the message
+    return S_OK; // the record ends the message when it is ours
 }
 
 HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
@@ -154,6 +169,12 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
         Trace(kProcess, u"ProcessNewMessage Start ...");
         if (const HRESULT hr = ValidateFixInputMessage(record); hr != S_OK)
             return hr;
+        std::vector<MessageField> fields;
+        const long repeated = RepeatedTag(record, fields);
+        // A Logon or SequenceReset with a tag twice takes no effect at all: neither is logged.
+        if (repeated != 0 &&
+            (record.type == LOGON_MESSAGE_TYPE || record.type == SEQUENCE_RESET_MESSAGE_TYPE))
+            return RefuseRepeatedTag(record, repeated);
         // The expected number before this message is logged: a gap it opens is asked for.
         const std::uint32_t noted_last_in = last_in_;
         AppendField(record.message.Get(), ZarixMsgDate, u"ZarixMsgDate", UtcStamp(Now()));
@@ -163,28 +184,31 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
         }
         bool waiting = settings_.wait_second_message != 0 && State() == kNotSynchronised;
         HRESULT result = S_OK;
-        switch (record.type) {
-        case LOGON_MESSAGE_TYPE:
-            result = LogonBranch(record, noted_last_in, waiting);
-            break;
-        case LOGOUT_MESSAGE_TYPE:
-            result = MVRUnregister(record, true, false);
-            break;
-        case HEARTBEAT_MESSAGE_TYPE:
-        case TEST_REQUEST_MESSAGE_TYPE:
-            result = MVRHeartbeat(record);
-            break;
-        case RESEND_REQUEST_MESSAGE_TYPE:
-            result = MVRResend(record);
-            if (SUCCEEDED(result) && record.validation == kSequenceGap &&
-                noted_last_in + 1 < record.seq)
-                result = FixResend(noted_last_in + 1, 0);
-            break;
-        default:
-            if (IsSent(record.type))
-                result = ApplicationBranch(record);
-            break;
-        }
+        if (repeated != 0)
+            result = RefuseRepeatedTag(record, repeated);
+        else
+            switch (record.type) {
+            case LOGON_MESSAGE_TYPE:
+                result = LogonBranch(record, noted_last_in, waiting);
+                break;
+            case LOGOUT_MESSAGE_TYPE:
+                result = MVRUnregister(record, true, false);
+                break;
+            case HEARTBEAT_MESSAGE_TYPE:
+            case TEST_REQUEST_MESSAGE_TYPE:
+                result = MVRHeartbeat(record);
+                break;
+            case RESEND_REQUEST_MESSAGE_TYPE:
+                result = MVRResend(record);
+                if (SUCCEEDED(result) && record.validation == kSequenceGap &&
+                    noted_last_in + 1 < record.seq)
+                    result = FixResend(noted_last_in + 1, 0);
+                break;
+            default:
+                if (IsSent(record.type))
+                    result = ApplicationBranch(record, fields);
+                break;
+            }
         if (waiting)
             Synchronise();
         Trace(kProcess, u"ProcessNewMessage Ends ...");
@@ -196,6 +220,23 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
             hook_->FatalError(DISP_E_EXCEPTION, Bstr(kModule).Get());
         return DISP_E_EXCEPTION;
     }
+}
+
+long CKOV5_Trader::RepeatedTag(const Record& record, std::vector<MessageField>& fields) const {
+    if (FAILED(ReadAllFields(record.message.Get(), fields)))
+        return 0; // read again, and reported, where it matters
+    std::vector<long> tags(fields.size());
+    std::ranges::transform(fields, tags.begin(), &MessageField::tag);
+    return fix::FindRepeatedTag(tags);
+}
+
+HRESULT CKOV5_Trader::RefuseRepeatedTag(Record& record, long tag) {
+    Trace(kProcess, text::FormatW(u"Tag <%d> appears more than once; the message is refused.",
+                                  static_cast<int>(tag)));
+    record.value = static_cast<std::uint32_t>(tag);
+    record.reject_reason = kTagRepeated;
+    record.SetRejectText(u"Tag appears more than once");
+    return record.type == LOGON_MESSAGE_TYPE ? FixLogout(record) : FixReject(record);
 }
 
 HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in, bool& waiting) {
@@ -225,15 +266,19 @@ HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in, b
     return result;
 }
 
-HRESULT CKOV5_Trader::ApplicationBranch(Record& record) {
+HRESULT CKOV5_Trader::ApplicationBranch(Record& record, std::span<const MessageField> fields) {
     if (State() == kLoggedOn) {
         const std::lock_guard lock(state_mutex_);
         if (State() == kLoggedOn)
             state_ = kApplicationFlow;
     }
-    if (auto refusal =
-            CheckApplicationMessage(record.message.Get(), record.type, settings_.drop_copy != 0)) {
+    auto refusal =
+        CheckApplicationMessage(record.message.Get(), record.type, settings_.drop_copy != 0);
+    if (!refusal)
+        refusal = CheckFieldValues(fields, record.type);
+    if (refusal) {
         record.value = refusal->tag;
+        record.reject_reason = refusal->reason;
         record.SetRejectText(refusal->text);
         FixReject(record);
         Trace(kProcess, u"ProcessNewMessage Failed and Ends ...");

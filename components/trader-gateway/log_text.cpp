@@ -1,6 +1,7 @@
 #include "components/trader-gateway/log_text.h"
 
 #include "components/codec-fix/fix_data_fields.h"
+#include "components/codec-fix/secret_mask.h"
 #include "platform/com/variant.h"
 
 namespace mvr::trader {
@@ -28,6 +29,23 @@ std::size_t AnnouncedLength(const LogField& field) {
     return length;
 }
 
+// The value the log keeps of field `i`: a secret is masked, and the length field of a masked
+// data value gives the mask's length, so the text reads back by the length rule.
+std::u16string_view ShownValue(const std::vector<std::pair<LONG, std::u16string>>& fields,
+                               std::size_t i) {
+    static const std::u16string mask_length = [] {
+        const std::string digits = std::to_string(fix::kMaskedValue.size());
+        return std::u16string(digits.begin(), digits.end());
+    }();
+    const LONG tag = fields[i].first;
+    if (fix::IsSecretTag(tag))
+        return fix::kMaskedValue;
+    if (fix::IsLengthTag(tag) && i + 1 < fields.size() &&
+        fix::LengthTagOf(fields[i + 1].first) == tag && fix::IsSecretTag(fields[i + 1].first))
+        return mask_length;
+    return fields[i].second;
+}
+
 } // namespace
 
 HRESULT FormatLogText(ISMessage* message, std::string& out) {
@@ -36,7 +54,8 @@ HRESULT FormatLogText(ISMessage* message, std::string& out) {
         return hr;
     if (count < 1)
         return E_FAIL;
-    std::string text;
+    std::vector<std::pair<LONG, std::u16string>> fields;
+    fields.reserve(static_cast<std::size_t>(count));
     for (LONG pos = 0; pos < count; ++pos) {
         FieldID id{};
         Variant value;
@@ -45,12 +64,15 @@ HRESULT FormatLogText(ISMessage* message, std::string& out) {
             return hr;
         if (hr != S_OK)
             continue; // a cleared slot
-        text += std::to_string(static_cast<LONG>(id));
+        const auto view = value.vt == VT_BSTR ? BstrView(value.bstrVal) : std::u16string_view();
+        fields.emplace_back(static_cast<LONG>(id), view.substr(0, view.find(u'\0')));
+    }
+    std::string text;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& [tag, value] = fields[i];
+        text += std::to_string(tag);
         text.push_back('=');
-        if (value.vt == VT_BSTR) {
-            const auto view = BstrView(value.bstrVal);
-            AppendNarrow(text, view.substr(0, view.find(u'\0')));
-        }
+        AppendNarrow(text, ShownValue(fields, i));
         text.push_back(kSoh);
     }
     out = std::move(text);

@@ -1,6 +1,7 @@
 #pragma once
 // The tag=value text of a message as the trader log keeps it: every field in order as
-// "tag=value" and SOH, no framing fields added, one byte per character (the low byte).
+// "tag=value" and SOH, no framing fields added, one byte per character (the low byte), and
+// the values of the fields that carry secrets (passwords, secure and raw data) masked.
 // Reading it back takes a data field by the length its length field gives, so a value
 // holding SOH comes back whole.
 #include "interfaces/message.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The records the trader moves around: a message object with what the trader knows about
-// it. A record owns its message (move-only): one that is dropped before it reaches its
-// consumer ends the message, so nothing leaks and nothing is ended twice.
+// it. A record holds its message (move-only): one that owns it and is dropped before the
+// message reaches its consumer ends it, so nothing leaks and nothing is ended twice.
 #include "interfaces/message.h"
 #include "platform/com/bstr.h"
 
@@ -13,16 +13,25 @@ namespace mvr::trader {
 
 inline constexpr std::uint32_t kNoLogPosition = 0xFFFFFFFFu;
 
-// The sole owner of a message object: ends it (Terminate, Release) unless given up.
+// The holder of a message object: its sole owner, which ends it (Terminate, Release) unless
+// it is given up, or a borrower of a message another consumer ends (Borrowed).
 class OwnedMessage {
 public:
     OwnedMessage() = default;
     explicit OwnedMessage(ISMessage* message) : message_(message) {}
-    OwnedMessage(OwnedMessage&& o) noexcept : message_(std::exchange(o.message_, nullptr)) {}
+    // A message lent for a call: never ended here.
+    static OwnedMessage Borrowed(ISMessage* message) {
+        OwnedMessage lent(message);
+        lent.ends_ = false;
+        return lent;
+    }
+    OwnedMessage(OwnedMessage&& o) noexcept
+        : message_(std::exchange(o.message_, nullptr)), ends_(o.ends_) {}
     OwnedMessage& operator=(OwnedMessage&& o) noexcept {
         if (this != &o) {
             End();
             message_ = std::exchange(o.message_, nullptr);
+            ends_ = o.ends_;
         }
         return *this;
     }
@@ -30,18 +39,23 @@ public:
 
     ISMessage* Get() const { return message_; }
     explicit operator bool() const { return message_ != nullptr; }
-    // Hands the message on: its new owner ends it.
-    [[nodiscard]] ISMessage* Release() { return std::exchange(message_, nullptr); }
+    // Hands an owned message on: its new owner ends it.
+    [[nodiscard]] ISMessage* Release() {
+        ends_ = true;
+        return std::exchange(message_, nullptr);
+    }
 
 private:
     void End() {
-        if (message_) {
+        if (message_ && ends_) {
             message_->Terminate();
             message_->Release();
-            message_ = nullptr;
         }
+        message_ = nullptr;
+        ends_ = true;
     }
     ISMessage* message_ = nullptr;
+    bool ends_ = true;
 };
 
 enum class RecordKind : std::int32_t { control = 1, input = 2, output = 4 };
@@ -65,6 +79,7 @@ struct Record {
     bool gap_fill = true;
     bool has_reject_text = false;
     std::u16string reject_text;
+    std::uint32_t reject_reason = 0; // SessionRejectReason of the Reject; 0 for none
     // The client's MsgSeqNum and NewSeqNo as written, before they are taken as unsigned.
     std::int64_t claimed_seq = 0;
     std::int64_t claimed_new_seq = 0;

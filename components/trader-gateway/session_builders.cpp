@@ -195,6 +195,15 @@ HRESULT CKOV5_Trader::FixReject(Record& client) {
             return hr;
         }
     }
+    if (client.reject_reason != 0) {
+        if (const HRESULT hr =
+                AppendField(m, SessionRejectReason, u"SessionRejectReason",
+                            text::FormatW(u"%u", static_cast<unsigned>(client.reject_reason)));
+            FAILED(hr)) {
+            Error(hr, u"FixReject", u"ISMessage::SetField(SessionRejectReason) error.");
+            return hr;
+        }
+    }
     if (client.has_reject_text) {
         if (const HRESULT hr = AppendField(m, Text, u"Text", client.reject_text); FAILED(hr)) {
             Error(hr, u"FixReject", u"ISMessage::SetField(Text) error.");

@@ -9,10 +9,12 @@
 // sees MsgSeqNums in sending order.
 #include "components/messages/control_message.h"
 #include "components/trader-gateway/exchange_cache.h"
+#include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/gateway_link.h"
 #include "components/trader-gateway/log_text.h"
 #include "components/trader-gateway/order_cache.h"
 #include "components/trader-gateway/record_queue.h"
+#include "components/trader-gateway/report_throttle.h"
 #include "components/trader-gateway/sequence_cache.h"
 #include "components/trader-gateway/settings.h"
 #include "components/trader-gateway/trader_class.h"
@@ -78,10 +80,16 @@ private:
     OwnedMessage MakeMessage(MessageType type, MessageSide side, std::u16string_view name) const;
 
     // Intake (intake.cpp).
+    // A message from the host: owned when it is addressed to this trader, else only lent
+    // for the call, since the host hands it on to a listener that ends it.
+    OwnedMessage FromHost(ISMessage* message) const;
     HRESULT TakeMessage(ISMessage* message);
     HRESULT ProcessNewMessage(Record& record);
     HRESULT LogonBranch(Record& record, std::uint32_t noted_last_in, bool& waiting);
-    HRESULT ApplicationBranch(Record& record);
+    HRESULT ApplicationBranch(Record& record, std::span<const MessageField> fields);
+    // A tag that appears twice outside a repeating group (0: none), with the fields read.
+    long RepeatedTag(const Record& record, std::vector<MessageField>& fields) const;
+    HRESULT RefuseRepeatedTag(Record& record, long tag);
     HRESULT RejectToClient(HRESULT code, std::u16string_view function, std::u16string_view text,
                            Record& record, std::uint32_t tag, HRESULT result);
     // An order refused on its way out keeps its refusal for a resend with PossDup.
@@ -225,6 +233,8 @@ private:
     std::atomic<bool> host_ready_{false};
 
     std::shared_ptr<TraderLogStore> log_;
+    // Reports of a full log, at most one a minute.
+    ReportThrottle log_full_{std::chrono::minutes(1)};
     OrderCache orders_;
     SequenceCache input_cache_, output_cache_;
 

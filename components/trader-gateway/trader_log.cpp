@@ -3,7 +3,9 @@
 #include "platform/text/convert.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace mvr::trader {
 
@@ -25,8 +27,20 @@ bool EnsureLogDirectory(std::u16string_view directory) {
 
 std::shared_ptr<TraderLogStore> OpenTraderLog(const std::string& path, std::uint32_t size,
                                               std::shared_ptr<quillion::StoreReporter> reporter) {
-    return std::make_shared<TraderLogStore>(path, size, std::move(reporter),
-                                            TraderLogRecord::Filler());
+    // The log holds what the client sent, so it is the owner's and the group's only. Created
+    // empty here; the store sizes it as it opens it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    const bool created = fd >= 0;
+    if (created)
+        ::close(fd);
+    try {
+        return std::make_shared<TraderLogStore>(path, size, std::move(reporter),
+                                                TraderLogRecord::Filler());
+    } catch (...) {
+        if (created)
+            ::unlink(path.c_str()); // an empty file the store could not size
+        throw;
+    }
 }
 
 } // namespace mvr::trader

@@ -12,7 +12,6 @@ protected:
         if (HasFatalFailure())
             return;
         AddListener(u"A_L1", u"L1");
-        SetString(Section() + u"\\Trader", u"PassOn", u"L1");
     }
     void SetTrader(const char16_t* name, DWORD value) {
         SetNumber(Section() + u"\\Trader", name, value);
@@ -146,6 +145,16 @@ TEST_F(Lifecycle, TheHundredthTimeoutWithoutTraderRestarts) {
     ASSERT_TRUE(WaitForEvent("_Scheduler restarted."));
     EXPECT_EQ(CountRecords("Trader Initialize"), 2u);
     EXPECT_EQ(CountRecords("Trader Terminate"), 1u);
+}
+
+TEST_F(Lifecycle, AnExceptionOfTheStatePollEndsTheThreadWithItsReport) {
+    SetNumber(Section(), u"Timeout", 5);
+    SetTrader(u"StateThrows", 1);
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(WaitForThreadEnd());
+    EXPECT_EQ(CountEvents("Exception error<3>."), 1u);
+    EXPECT_EQ(CountEvents("Exception error."), 0u); // not the thread's catch-all
+    EXPECT_EQ(CountRecords("Trader Initialize"), 1u);
 }
 
 TEST_F(Lifecycle, StatesArePolledOnlyWhenTheWaitTimesOut) {

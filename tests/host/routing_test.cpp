@@ -45,7 +45,6 @@ protected:
         AddListener(u"A_L1", u"L1");
         AddListener(u"B_LD", u"LD");
         AddListener(u"C_LD", u"LD");
-        SetString(Section() + u"\\Trader", u"PassOn", u"L1,LD");
     }
 };
 

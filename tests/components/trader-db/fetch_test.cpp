@@ -1,6 +1,8 @@
 // Rows of the fetch statement become messages handed to the host.
 #include "trader_fixture.h"
 
+#include <atomic>
+
 namespace mvr::dbtrader::test {
 namespace {
 
@@ -59,6 +61,30 @@ TEST_F(FetchTest, ADatabaseErrorFailsTheThreadWithTheDatabaseText) {
     ASSERT_EQ(Start(), S_OK);
     ASSERT_TRUE(WaitFor([&] { return State() == 5; }));
     EXPECT_TRUE(WaitFor([&] { return config_->Errors("relation \"inbox\" does not exist") >= 1; }));
+}
+
+// The fetch has a bound of its own (it may wait in the database for messages); every other
+// statement has the statement bound; a fetch that runs out of time is taken again.
+TEST_F(FetchTest, AFetchOutOfTimeIsTakenAgainWithinItsOwnBound) {
+    config_->Set(kTrader, u"FetchTimeout", ULONG{120'000});
+    config_->Set(kTrader, u"StatementTimeout", ULONG{4'000});
+    std::atomic<int> fetches{0};
+    db_->OnExecute([&](const db::ScriptedCall& call) -> std::vector<db::Row> {
+        if (call.sql.find("db_get") != std::string::npos && ++fetches <= 2)
+            throw db::DbTimeout("the call timed out");
+        return Answer(call);
+    });
+    Queue({"35=D|11=T1|56=X|"});
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return hook_->Messages().size() >= 1; }));
+    EXPECT_EQ(hook_->Messages().front().order, u"T1");
+    EXPECT_EQ(State(), 3);
+    EXPECT_TRUE(hook_->Fatal().empty());
+    EXPECT_TRUE(config_->Traced("The fetch did not end within 120000 ms (FetchTimeout)"));
+    for (const auto& call : db_->Calls()) {
+        const bool fetch = call.sql.find("db_get") != std::string::npos;
+        EXPECT_EQ(call.timeout, std::chrono::milliseconds(fetch ? 120'000 : 4'000)) << call.sql;
+    }
 }
 
 TEST_F(FetchTest, BindsTheSchedulerNameAndCompletesTheSizes) {

@@ -106,6 +106,44 @@ TEST_F(PostgresTest, TerminateDuringAFetchStillEndsBothSessions) {
     ASSERT_EQ(ends.size(), 2u);
     for (const auto& side : ends)
         EXPECT_EQ(db::DecodeInt32(side[1]), 1);
+    // The server notices the dropped line only when the sleep ends; its locks would hold
+    // up the next test's start until then.
+    Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE "
+          "'%pg_sleep(60)%' AND pid <> pg_backend_pid()");
+}
+
+// A fetch that waits in the database for its messages longer than any other statement may
+// take is bounded by FetchTimeout alone; one that waits longer still is taken again, and
+// the trader goes on.
+TEST_F(PostgresTest, AFetchThatWaitsInTheDatabaseHasItsOwnBoundAndIsTakenAgain) {
+    server->Run("trading", "CREATE TABLE fetch_wait (seconds float8)");
+    server->Run("trading", "INSERT INTO fetch_wait VALUES (0.6)");
+    config_->Set(kTrader, u"StatementTimeout", ULONG{300});
+    config_->Set(kTrader, u"FetchTimeout", ULONG{1500});
+    config_->Set(kTrader, u"OraGetMessage",
+                 u"SELECT g.* FROM pg_sleep((SELECT seconds FROM fetch_wait)), db_get($1) g "
+                 u"/* %d %d %d */");
+    ASSERT_EQ(StartComponent(), S_OK);
+    const auto deliver = [&](const char* order) {
+        server->Run("trading", std::string("INSERT INTO inbox (scheduler, body) VALUES ('S1', "
+                                           "E'35=D\\x0149=DBT\\x0156=CLIENT1\\x0111=") +
+                                   order + "\\x01')");
+        return WaitFor([&] {
+            for (const auto& m : hook_->Messages())
+                if (m.order == text::Widen(order))
+                    return true;
+            return false;
+        });
+    };
+    EXPECT_TRUE(deliver("W1")); // each fetch waits twice the bound of the other statements
+    server->Run("trading", "UPDATE fetch_wait SET seconds = 3");
+    ASSERT_TRUE(WaitFor([&] { return config_->Traced("did not end within 1500 ms"); }));
+    server->Run("trading", "UPDATE fetch_wait SET seconds = 0");
+    EXPECT_TRUE(deliver("W2"));
+    LONG state = 0;
+    component_->get_StateId(&state);
+    EXPECT_EQ(state, 3);
+    EXPECT_TRUE(hook_->Fatal().empty());
 }
 
 } // namespace

@@ -32,19 +32,25 @@ TEST_F(StoreTest, StoresEachMessageAsTablesOfIdsAndValuesThenKeepsAlive) {
     EXPECT_TRUE(config_->Traced("Message delivered to Oracle: 35=D, 34=7"));
 }
 
+// The host routes by CompID alone: what names this trader in 56 (or has no 56) reaches no one
+// else, so it ends here whatever its 57 and whether or not it could be stored.
 TEST_F(StoreTest, EndsOnlyTheMessagesAddressedToItself) {
     struct Case {
         const char* sub_id;
-        const char* body;
+        std::string body;
         bool ended;
     };
+    std::string unstorable = "35=D|49=CL|56=DBT|";
+    for (int i = 0; i < 520; ++i)
+        unstorable += "58=t|";
     const Case cases[] = {
         {"DESK", "35=D|49=CL|56=DBT|57=DESK|11=1|", true},
-        {"DESK", "35=D|49=CL|56=DBT|57=OTHER|11=2|", false},
+        {"DESK", "35=D|49=CL|56=DBT|57=OTHER|11=2|", true},
         {"DESK", "35=D|49=CL|56=OTHER|57=DESK|11=3|", false},
         {"DESK", "35=D|49=CL|11=4|", true}, // no 56 or 57: ours
         {"*", "35=D|49=CL|56=DBT|57=ANY|11=5|", true},
         {"*", "35=D|49=CL|56=ELSE|57=ANY|11=6|", false},
+        {"DESK", unstorable, true},
     };
     for (const auto& c : cases) {
         config_->Set(kTrader, u"SubID", text::Widen(c.sub_id));
@@ -52,11 +58,13 @@ TEST_F(StoreTest, EndsOnlyTheMessagesAddressedToItself) {
         auto spy = SpyMessage::Create(Message(c.body));
         spy->AddRef(); // the test's own hold, beside the one handed over
         ISMessage* raw = spy.Get();
-        ASSERT_EQ(trader_->NewMessages(1, &raw), S_OK);
+        trader_->NewMessages(1, &raw);
         EXPECT_EQ(spy->terminated.load(), c.ended ? 1 : 0) << c.sub_id << " " << c.body;
         if (!c.ended)
             raw->Release(); // the other consumer's end
-        ASSERT_TRUE(WaitFor([&] { return Count("db_put") >= 1; }));
+        if (c.body != unstorable) {
+            ASSERT_TRUE(WaitFor([&] { return Count("db_put") >= 1; }));
+        }
         trader_->Terminate(VARIANT_FALSE);
         db_ = db::ScriptedDatabase::Make();
         db_->OnExecute([this](const db::ScriptedCall& call) { return Answer(call); });

@@ -114,6 +114,22 @@ TEST_F(EndToEnd, QuickFixKeepsItsSessionThroughHeartbeatsTestRequestsGapsAndRese
     EXPECT_NE(out.find("|112=ZARIX|"), std::string::npos);
 }
 
+TEST_F(EndToEnd, AnOrderTheExchangeCouldNotTakeAsSentGetsARejectAndGoesNoFurther) {
+    StartHost();
+    // Each refused order still takes its number: the session goes on without a resend.
+    auto client = RunClient("client", "Y",
+                            {"logon", "twice:T1:40=1", "reject:40:13", "value:S1:54=Z",
+                             "reject:54:5", "value:Q1:38=+200.00", "reject:38:6", "value:P1:44=1e3",
+                             "reject:44:6", "order:O1", "report:O1", "noreport:T1", "noreport:S1",
+                             "noreport:Q1", "noreport:P1", "logout"});
+    EXPECT_EQ(client->Wait(std::chrono::seconds(120)), 0) << client->Output();
+    const std::string out = client->Output();
+    EXPECT_NE(out.find("DONE"), std::string::npos) << out;
+    EXPECT_NE(out.find("|40=7|40=1|"), std::string::npos) << out; // as sent
+    EXPECT_NE(out.find("|58=Tag appears more than once|"), std::string::npos) << out;
+    EXPECT_EQ(out.find("|35=2|"), std::string::npos) << out; // nothing asked for again
+}
+
 TEST_F(EndToEnd, QuickFixTakesAResendOlderThanTwoMinutes) {
     StartHost();
     time::Clock::SetOffset(-std::chrono::minutes(3));

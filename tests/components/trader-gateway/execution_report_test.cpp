@@ -15,7 +15,7 @@ namespace execution_report_cases {
 constexpr HRESULT kFieldMissing = MakeHresult(0x80028017);
 constexpr HRESULT kBadData = MakeHresult(0x8001000F);
 
-constexpr std::string_view kOrderN1 = "11=N1|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|40=2|"
+constexpr std::string_view kOrderN1 = "11=N1|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|40=1|"
                                       "38=100|54=1|59=3|60=20260101-00:00:00|";
 
 enum Flags : unsigned { kLive = 1, kZeroLeaves = 2, kTifOnRejects = 4, kForeign = 8 };

@@ -44,7 +44,7 @@ TEST_F(GatewayRoadTest, AnOrderIsAnsweredWithTheExchangesReport) {
     Logon(1, "98=0|108=3600|");
     ASSERT_EQ(FromClient("35=D|", 2,
                          "11=G1|453=2|448=M001|447=D|452=1|448=TRD01|447=D|452=36|1=ACC1|48=ALPHA|"
-                         "22=8|207=ABCD|55=ALPHA|54=1|38=1500|40=2|44=12.5|15=EUR|59=0|"
+                         "22=8|207=ABCD|55=ALPHA|54=1|38=1500|40=7|44=12.5|15=EUR|59=0|"
                          "60=20260101-00:00:00|"),
               S_OK);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT)) << [&] {

@@ -191,7 +191,7 @@ TEST_F(ServiceRoadTest, AnOrderReachesTheExchangeAndItsAnswerTheClient) {
 
     ASSERT_EQ(FromClient("35=D|", 2,
                          "11=ORD-1|453=2|448=M001|447=D|452=1|448=TRD01|447=D|452=36|1=ACC|"
-                         "48=ALPHA|22=8|207=ABCD|55=ALPHA|54=1|38=100|40=2|44=10|59=0|"
+                         "48=ALPHA|22=8|207=ABCD|55=ALPHA|54=1|38=100|40=7|44=10|59=0|"
                          "60=20260101-00:00:00|"),
               S_OK);
     const auto frame = exchange_.ReadData(30000);

@@ -22,7 +22,7 @@ TEST_F(LogsiftDump, TheTradersLogDumpsAsItsGoldenFile) {
     Logon();
     ASSERT_EQ(FromClient(
                   "35=D|", 2,
-                  "11=G1|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|55=ALPHA|54=1|38=100|40=2|44=10|"
+                  "11=G1|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|55=ALPHA|54=1|38=100|40=7|44=10|"
                   "60=20260314-12:00:00|"),
               S_OK);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));

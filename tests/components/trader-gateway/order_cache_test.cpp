@@ -13,7 +13,7 @@
 namespace mvr::trader::test {
 namespace {
 
-constexpr std::string_view kNew = "11=N1|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|40=2|38=100|"
+constexpr std::string_view kNew = "11=N1|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|40=1|38=100|"
                                   "54=1|60=20260101-00:00:00|";
 
 struct NewOrderCase {
@@ -263,7 +263,7 @@ TEST_F(ExchangeRestartTest, TheDaysStatusesComeBackFromTheLog) {
     LogSecurityStatus();
     StartWithSilentLink();
     Logon();
-    const std::string rest = "|453=1|448=P1|1=ACC|22=8|40=2|44=1|38=10|54=1|60=20260101-00:00:00|";
+    const std::string rest = "|453=1|448=P1|1=ACC|22=8|40=7|44=1|38=10|54=1|60=20260101-00:00:00|";
     ASSERT_EQ(FromClient("35=D|", 2, "11=K1|48=ALPHA|207=XATH" + rest), S_OK);
     ASSERT_EQ(FromClient("35=D|", 3, "11=K2|48=GRS000000001|207=XATH" + rest), S_OK);
     ASSERT_EQ(FromClient("35=D|", 4, "11=K3|48=ALPHA|207=WXYZ" + rest), S_OK);

@@ -54,7 +54,7 @@ private:
 std::string RoadOrder(int n) {
     return "11=R" + std::to_string(n) +
            "|453=2|448=M001|447=D|452=1|448=TRD01|447=D|452=36|1=ACC1|48=ALPHA|22=8|207=ABCD|"
-           "55=ALPHA|54=1|38=1500|40=2|44=12.5|15=EUR|59=0|60=20260101-00:00:00|";
+           "55=ALPHA|54=1|38=1500|40=7|44=12.5|15=EUR|59=0|60=20260101-00:00:00|";
 }
 
 // A member's new order as the gateway sends it (server '3', broker 'A', member sequence

@@ -1,9 +1,10 @@
 // The day's trader log read back at start: a trader started again resumes the FIX session,
 // skips what a killed writer left unfinished, stops its restore at a damaged record, and
-// stops the session when the log is full.
+// goes on delivering when the log is full.
 #include "trader_fixture.h"
 
 #include "interfaces/message_kinds.h"
+#include "platform/eventlog/eventlog.h"
 
 #include <fstream>
 
@@ -106,7 +107,7 @@ TEST_F(Restart, ADamagedRecordEndsTheRestoreButNotTheTrader) {
     EXPECT_EQ(hook_->OfType(LOGON_MESSAGE_TYPE)[0].Value(MsgSeqNum), "4");
 }
 
-TEST_F(Restart, AFullLogStopsTheSessionInsteadOfReusingNumbers) {
+TEST_F(Restart, AFullLogIsReportedAndDeliveryGoesOn) {
     // A log whose space a filler record takes almost whole.
     {
         std::filesystem::create_directories(LogPath().parent_path());
@@ -116,11 +117,19 @@ TEST_F(Restart, AFullLogStopsTheSessionInsteadOfReusingNumbers) {
         ASSERT_NE(store->Put(filler), TraderLogStore::npos);
     }
     ASSERT_EQ(Start(), S_OK);
-    ASSERT_EQ(FromClient("35=A|", 1, "98=0|108=30|"), S_OK);
-    EXPECT_TRUE(WaitState(5));
-    ASSERT_TRUE(WaitFor([&] { return !hook_->Fatal().empty(); }));
-    EXPECT_EQ(hook_->Fatal()[0].second, "KOV5_Trader. Cannot use the log!");
-    EXPECT_TRUE(hook_->OfType(LOGON_MESSAGE_TYPE).empty());
+    Logon();
+    for (std::uint32_t seq = 2; seq <= 4; ++seq)
+        ASSERT_EQ(FromClient("35=1|", seq, "112=T" + std::to_string(seq) + "|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 3));
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[2].Value(TestReqID), "T4");
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[2].Value(MsgSeqNum), "4");
+    EXPECT_NE(State(), 5);
+    EXPECT_TRUE(hook_->Fatal().empty());
+    // Eight messages in and out went unlogged: one notice, not one each.
+    std::size_t notices = 0;
+    for (const auto& e : eventlog::ReadEntries(event_log_))
+        notices += e.text.find("The trader log is full") != std::string::npos;
+    EXPECT_EQ(notices, 1u);
 }
 
 } // namespace

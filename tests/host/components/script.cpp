@@ -65,10 +65,6 @@ std::u16string MessageLabel(ISMessage* message) {
     return Field(message, Text).value_or(u"-");
 }
 
-std::optional<std::u16string> MessageTarget(ISMessage* message) {
-    return Field(message, TargetCompID);
-}
-
 void Hang(DWORD ms) {
     std::unique_lock lock(hangMutex);
     const unsigned generation = hangGeneration;

@@ -36,9 +36,8 @@ private:
 // Appends "<who> <event>" to the record file.
 void Record(const std::u16string& who, const std::u16string& event);
 
-// Field 58 of a message ("-" when absent) and field 56 (nullopt when absent).
+// Field 58 of a message ("-" when absent).
 std::u16string MessageLabel(ISMessage* message);
-std::optional<std::u16string> MessageTarget(ISMessage* message);
 
 // Sleeps up to `ms`, or until ReleaseHangs is called.
 void Hang(DWORD ms);

@@ -2,9 +2,11 @@
 
 #include "interfaces/classes.h"
 #include "interfaces/field_id.h"
+#include "interfaces/message_route.h"
 #include "platform/com/variant.h"
 
 #include <csignal>
+#include <stdexcept>
 #include <thread>
 
 namespace mvr::host::test {
@@ -73,7 +75,6 @@ HRESULT CTestTrader::Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler
         const std::lock_guard lock(mutex_);
         script_ = script;
         compid_ = script.Text(u"CompID");
-        pass_on_ = u"," + script.Text(u"PassOn") + u",";
         hook_ = ComPtr<ILRHook>(pTraderHook);
     }
     HandOverDuringInitialize(pTraderHook, script);
@@ -93,21 +94,16 @@ HRESULT CTestTrader::Terminate(VARIANT_BOOL) {
 HRESULT CTestTrader::NewMessages(LONG cMessages, ISMessage** pvMessages) {
     if (cMessages < 1 || !pvMessages)
         return E_INVALIDARG;
-    std::u16string compid, passOn;
+    std::u16string compid;
     {
         const std::lock_guard lock(mutex_);
         compid = compid_;
-        // The CompIDs of the listeners that will end what the trader passes on.
-        passOn = pass_on_;
     }
     for (LONG i = 0; i < cMessages; ++i) {
         ISMessage* message = pvMessages[i];
         Record(kName, u"NewMessages " + MessageLabel(message));
-        // A message addressed past the trader goes on to a listener, which ends it;
-        // one for the trader itself ends here.
-        const auto target = MessageTarget(message);
-        if (!target || *target == compid ||
-            passOn.find(u"," + *target + u",") == std::u16string::npos) {
+        // Only what is addressed to the trader ends here; the rest is lent for the call.
+        if (AddressedToTrader(message, compid)) {
             message->Terminate();
             message->Release();
         }
@@ -120,6 +116,9 @@ HRESULT CTestTrader::get_StateId(LONG* pVal) {
         return E_INVALIDARG;
     const Script script = ScriptCopy();
     Record(kName, u"StateId");
+    // Stands for a component that lets an exception out of a call.
+    if (script.Number(u"StateThrows", 0) != 0)
+        throw std::runtime_error("StateId failed");
     if (const auto result = static_cast<HRESULT>(script.Number(u"StateResult", 0)); FAILED(result))
         return result;
     *pVal = static_cast<LONG>(script.Number(u"State", 3));

@@ -1,10 +1,11 @@
 #pragma once
 // A trader that records what it is given and answers as its script says: CompID,
 // SubID, InitResult, InitWaitText (waits for that event-log text first),
-// CrashOnInit (raises SIGSEGV), NewMessageResult, PassOn (the listener CompIDs that end what it
-// passes on, "L1,L2"), State, StateResult, TerminateDelayMs, InitSendTo (a CompID the trader
-// hands a message "from-init" to from its Initialize; on a thread started there with
-// InitSendOnThread), InitHoldMs (how long Initialize then takes).
+// CrashOnInit (raises SIGSEGV), NewMessageResult, State, StateResult, StateThrows (StateId
+// throws), TerminateDelayMs, InitSendTo (a CompID the trader hands a message "from-init" to
+// from its Initialize; on a thread started there with InitSendOnThread), InitHoldMs (how
+// long Initialize then takes). It ends what is addressed to it and leaves the rest to the
+// listener the host hands it on to.
 #include "interfaces/trader.h"
 #include "script.h"
 
@@ -31,8 +32,6 @@ private:
     mutable std::mutex mutex_;
     Script script_;
     std::u16string compid_;
-    // ",<CompID>,...,": read once, so a busy registry never changes who ends a message.
-    std::u16string pass_on_;
     ComPtr<ILRHook> hook_;
 };
 

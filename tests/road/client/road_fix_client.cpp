@@ -40,6 +40,9 @@
 
 namespace {
 
+// The exchange takes a limit order as OrdType 7; FIX's 2 it does not carry.
+constexpr char kLimit = '7';
+
 constexpr int kWaitSeconds = 60;
 // How long a flow waits for a session to come back: a gateway restarted under the
 // sanitizers on a loaded machine takes its time.
@@ -161,7 +164,7 @@ void AddParty(FIX44::NewOrderSingle& order, const std::string& id, int role) {
 // `poss_dup`, sent again after a session that may have lost it.
 bool SendOrder(RoadClient& client, const std::string& id, bool poss_dup = false) {
     FIX44::NewOrderSingle order(FIX::ClOrdID(id), FIX::Side(FIX::Side_BUY), FIX::TransactTime(),
-                                FIX::OrdType(FIX::OrdType_LIMIT));
+                                FIX::OrdType(kLimit));
     order.set(FIX::Symbol("ALPHA"));
     order.set(FIX::Account("ACC"));
     order.set(FIX::SecurityID("ALPHA"));

@@ -4,11 +4,14 @@
 //   trader_fix_peer <port> <sender> <target> <store dir> <CheckLatency Y|N> <step>...
 //
 // Steps: logon, order:<ClOrdID>, report:<ClOrdID> (waits for its ExecutionReport),
-// heartbeat and testrequest (wait for one from the trader), gap:<n> (skips n of its own
-// numbers), resendrequest (waits for one from the trader), rewind (forgets what it
-// received and provokes a message, so it asks for everything again), resent:<ClOrdID>
-// (waits for that report sent again), logout, disconnected (waits for the session to end).
-// Every message is printed as "IN <text>" or "OUT <text>" (SOH as '|'); each step prints
+// twice:<ClOrdID>:<tag>=<value> (the order with that field once more),
+// value:<ClOrdID>:<tag>=<value> (the order with that field's value replaced), reject:<tag>:<reason>
+// (waits for a session Reject naming that tag with that SessionRejectReason), noreport:<ClOrdID>
+// (no ExecutionReport for it so far), heartbeat and testrequest (wait for one from the trader),
+// gap:<n> (skips n of its own numbers), resendrequest (waits for one from the trader), rewind
+// (forgets what it received and provokes a message, so it asks for everything again),
+// resent:<ClOrdID> (waits for that report sent again), logout, disconnected (waits for the session
+// to end). Every message is printed as "IN <text>" or "OUT <text>" (SOH as '|'); each step prints
 // "STEP <step>" when it starts and the run ends with "DONE" (exit 0) or "FAILED <step>".
 #include "tests/peers/fix/quickfix_peer.h"
 
@@ -31,6 +34,9 @@
 
 namespace {
 
+// The exchange takes a limit order as OrdType 7; FIX's 2 it does not carry.
+constexpr char kLimit = '7';
+
 using fixpeer::Print;
 using fixpeer::Readable;
 
@@ -41,7 +47,17 @@ public:
                                                 FIX::IncorrectTagValue, FIX::RejectLogon) override {
         Print("IN " + Readable(m.toString()));
         const std::string type = m.getHeader().getField(FIX::FIELD::MsgType);
-        Mark([&] { ++admin_[type]; });
+        std::string refused;
+        if (type == "3" && m.isSetField(FIX::FIELD::RefTagID))
+            refused = m.getField(FIX::FIELD::RefTagID) + ":" +
+                      (m.isSetField(FIX::FIELD::SessionRejectReason)
+                           ? m.getField(FIX::FIELD::SessionRejectReason)
+                           : "");
+        Mark([&] {
+            ++admin_[type];
+            if (!refused.empty())
+                rejects_.insert(refused);
+        });
     }
     void fromApp(const FIX::Message& m,
                  const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
@@ -57,7 +73,7 @@ public:
     }
 
     std::map<std::string, int> admin_;
-    std::set<std::string> reports_, resent_;
+    std::set<std::string> reports_, resent_, rejects_;
 };
 
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
@@ -72,6 +88,36 @@ FIX::SessionSettings Settings(const std::string& port, const std::string& sender
     return settings;
 }
 
+FIX44::NewOrderSingle Order(const std::string& id) {
+    FIX44::NewOrderSingle order(FIX::ClOrdID(id), FIX::Side(FIX::Side_BUY), FIX::TransactTime(),
+                                FIX::OrdType(kLimit));
+    order.set(FIX::Symbol("ALPHA"));
+    order.set(FIX::Account("ACC"));
+    order.set(FIX::SecurityID("ALPHA"));
+    order.set(FIX::SecurityIDSource("8"));
+    order.set(FIX::SecurityExchange("ABCD"));
+    FIX44::NewOrderSingle::NoPartyIDs party;
+    party.set(FIX::PartyID("P1"));
+    order.addGroup(party);
+    order.set(FIX::OrderQty(100));
+    order.set(FIX::Price(12.5));
+    return order;
+}
+
+// "<ClOrdID>:<tag>=<value>": the order with that field added a second time (`twice`) or
+// with its value replaced.
+bool SendAltered(const Client& client, const std::string& arg, bool twice) {
+    const auto colon = arg.find(':');
+    const auto eq = arg.find('=', colon);
+    if (colon == std::string::npos || eq == std::string::npos)
+        return false;
+    FIX44::NewOrderSingle order = Order(arg.substr(0, colon));
+    order.setField(
+        FIX::FieldBase(std::stoi(arg.substr(colon + 1, eq - colon - 1)), arg.substr(eq + 1)),
+        !twice);
+    return FIX::Session::sendToTarget(order, client.session_);
+}
+
 bool Run(Client& client, const std::string& step) {
     const std::string::size_type colon = step.find(':');
     const std::string verb = step.substr(0, colon);
@@ -82,20 +128,15 @@ bool Run(Client& client, const std::string& step) {
     if (!session)
         return false;
     if (verb == "order") {
-        FIX44::NewOrderSingle order(FIX::ClOrdID(arg), FIX::Side(FIX::Side_BUY),
-                                    FIX::TransactTime(), FIX::OrdType(FIX::OrdType_LIMIT));
-        order.set(FIX::Symbol("ALPHA"));
-        order.set(FIX::Account("ACC"));
-        order.set(FIX::SecurityID("ALPHA"));
-        order.set(FIX::SecurityIDSource("8"));
-        order.set(FIX::SecurityExchange("ABCD"));
-        FIX44::NewOrderSingle::NoPartyIDs party;
-        party.set(FIX::PartyID("P1"));
-        order.addGroup(party);
-        order.set(FIX::OrderQty(100));
-        order.set(FIX::Price(12.5));
+        FIX44::NewOrderSingle order = Order(arg);
         return FIX::Session::sendToTarget(order, client.session_);
     }
+    if (verb == "twice" || verb == "value")
+        return SendAltered(client, arg, verb == "twice");
+    if (verb == "reject")
+        return client.WaitFor([&] { return client.rejects_.count(arg) > 0; }, 30);
+    if (verb == "noreport")
+        return client.WaitFor([&] { return client.reports_.count(arg) == 0; }, 1);
     if (verb == "report")
         return client.WaitFor([&] { return client.reports_.count(arg) > 0; }, 30);
     if (verb == "resent")
