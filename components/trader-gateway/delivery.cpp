@@ -118,7 +118,7 @@ HRESULT CKOV5_Trader::LogMessage(Record& record) {
     record.log_position = log_ ? log_->Put(stored) : kNoLogPosition;
     // A full log stops no delivery: the message is cached and goes on, unlogged.
     if (record.log_position == kNoLogPosition) {
-        if (const auto held_back = log_full_.Due()) {
+        if (const auto held_back = log_full_.Admit()) {
             std::u16string notice = u"The trader log is full; messages go on without being logged.";
             if (*held_back > 0)
                 notice += text::FormatW(u" %llu more were not logged since the last notice.",

@@ -14,13 +14,13 @@
 #include "components/trader-gateway/log_text.h"
 #include "components/trader-gateway/order_cache.h"
 #include "components/trader-gateway/record_queue.h"
-#include "components/trader-gateway/report_throttle.h"
 #include "components/trader-gateway/sequence_cache.h"
 #include "components/trader-gateway/settings.h"
 #include "components/trader-gateway/trader_class.h"
 #include "components/trader-gateway/trader_log.h"
 #include "interfaces/protocol.h"
 #include "interfaces/trader.h"
+#include "platform/eventlog/report_throttle.h"
 #include "platform/sync/bounded_mutex.h"
 
 #include <array>
@@ -234,7 +234,7 @@ private:
 
     std::shared_ptr<TraderLogStore> log_;
     // Reports of a full log, at most one a minute.
-    ReportThrottle log_full_{std::chrono::minutes(1)};
+    mvr::eventlog::ReportThrottle log_full_{1, std::chrono::minutes(1)};
     OrderCache orders_;
     SequenceCache input_cache_, output_cache_;
 
