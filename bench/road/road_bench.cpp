@@ -8,92 +8,20 @@
 // Unix and a TCP hop. Flow limits are set so they never bind.
 #include "bench/common/ratio_report.h"
 #include "bench/common/round_trips.h"
-#include "bench/road/fix_session.h"
 #include "bench/road/hop_chain.h"
-#include "tests/road/road_broker.h"
-#include "tests/road/road_rig.h"
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <stdexcept>
+#include "bench/road/roads.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kReportWait = std::chrono::seconds(30);
+using mvr::bench::GatewayStretch;
+using mvr::bench::WholeRoad;
+
 // A new order as long as the exchange wants it, and its accepted-order report's length.
 constexpr std::size_t kOrderLength = 253;
 constexpr std::size_t kReportLength = 327;
-
-// mvr-fake-exchange and KOV_Service as processes; this process registers as a broker.
-class GatewayStretch {
-public:
-    GatewayStretch() : rig_(mvr::road::RoadOptions{}) {
-        Check(rig_.StartExchange());
-        Check(rig_.StartPrimary());
-        if (!rig_.Exchange()->Says("RECEIVED 406"))
-            throw std::runtime_error("the gateway did not log in:\n" + rig_.Story());
-        ::setenv("MVR_REGISTRY", rig_.PrimaryRegistryFile().c_str(), 1);
-        std::string failure;
-        broker_ = mvr::road::RoadBroker::Register(u"primary", failure);
-        if (!broker_)
-            throw std::runtime_error(failure + "\n" + rig_.Story());
-        if (!broker_->AwaitConnection(kReportWait))
-            throw std::runtime_error("connection 0 not usable");
-    }
-
-    void RoundTrip() {
-        if (const HRESULT hr = broker_->Send(order_); hr != S_OK)
-            throw std::runtime_error("order " + std::to_string(reports_ + 1) +
-                                     " was refused: " + std::to_string(hr) + "\n" + rig_.Story());
-        if (!broker_->Reports().Await(++reports_, kReportWait))
-            throw std::runtime_error("no report within 30 s");
-    }
-
-private:
-    static void Check(const std::string& failure) {
-        if (!failure.empty())
-            throw std::runtime_error(failure);
-    }
-
-    mvr::road::RoadRig rig_;
-    std::unique_ptr<mvr::road::RoadBroker> broker_;
-    const std::string order_ = mvr::road::RoadOrderText("BENCH");
-    std::size_t reports_ = 0;
-};
-
 // A FIX order and its execution report, about as long as the road's.
 constexpr std::size_t kFixOrderLength = 220;
 constexpr std::size_t kFixReportLength = 490;
-
-// The fake exchange, KOV_Service and QSV_Service as processes; this process is the FIX
-// client.
-class WholeRoad {
-public:
-    WholeRoad() : rig_(mvr::road::RoadOptions{}) {
-        Check(rig_.StartExchange());
-        Check(rig_.StartPrimary());
-        if (!rig_.Exchange()->Says("RECEIVED 406"))
-            throw std::runtime_error("the gateway did not log in:\n" + rig_.Story());
-        Check(rig_.StartHost());
-        session_ = std::make_unique<mvr::bench::FixSession>(
-            rig_.Settings().ports.fix, mvr::road::kRoadClient, mvr::road::kRoadTrader);
-        session_->LogOn();
-    }
-
-    void RoundTrip() { session_->OrderRoundTrip("B" + std::to_string(++orders_)); }
-
-private:
-    static void Check(const std::string& failure) {
-        if (!failure.empty())
-            throw std::runtime_error(failure);
-    }
-
-    mvr::road::RoadRig rig_;
-    std::unique_ptr<mvr::bench::FixSession> session_;
-    std::uint64_t orders_ = 0;
-};
 
 template <class Road> void MeasureRoad(benchmark::State& state, Road& road) {
     mvr::bench::MeasureRoundTrips(state, [&] { road.RoundTrip(); });

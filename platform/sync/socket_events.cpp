@@ -35,16 +35,25 @@ bool NoteAbort(SocketState& state, int err) {
     return true;
 }
 
-// Recv's side effects: FD_READ comes again; an end of the connection is noted.
+// Recv's side effects: FD_READ comes again; an end of the connection is noted. What was
+// there to read may be gone, so the next wait asks the kernel.
 void AfterRecv(SocketState& state, ssize_t got, int err) {
     const bool was_off = !state.read_enabled;
     state.read_enabled = true;
+    state.readable = false;
     if (got == 0 && state.connected)
-        state.peer_closed = true;
+        state.peer_closed = state.drained = true;
     else if (got < 0)
         NoteAbort(state, err);
     if (was_off || (state.peer_closed && !state.close_reported))
         state.Kick();
+}
+
+void Unselect(SocketState& state) {
+    state.owner = 0;
+    state.owner_kick = -1;
+    state.owner_waiting = nullptr;
+    state.mask = 0;
 }
 
 } // namespace
@@ -74,6 +83,7 @@ int Listen(SOCKET s, int backlog) {
         state->listening = true;
         state->connected = false;
         state->accept_enabled = true;
+        state->readable = false;
         state->Kick();
     }
     return 0;
@@ -90,6 +100,7 @@ int Connect(SOCKET s, const sockaddr* address, socklen_t length) {
         state->peer_closed = state->hung_up = state->close_reported = false;
         state->close_error = 0;
         state->connect_done = false;
+        state->readable = state->writable = state->drained = false;
         state->connect_pending = true; // also when done at once: FD_CONNECT reports it
         state->Kick();
     }
@@ -103,6 +114,7 @@ SocketResult Accept(SOCKET s, sockaddr* peer, socklen_t* peer_length) {
         std::lock_guard lock(state->mutex);
         const bool was_off = !state->accept_enabled;
         state->accept_enabled = true;
+        state->readable = false; // another may be pending; the next wait asks
         if (was_off)
             state->Kick();
     }
@@ -143,8 +155,10 @@ SocketResult Send(SOCKET s, std::span<const std::byte> data) {
     if (full || sent < 0) {
         if (auto state = FindSocket(s, false)) {
             std::lock_guard lock(state->mutex);
-            if (full)
+            if (full) {
                 state->write_enabled = true; // FD_WRITE comes when room comes back
+                state->writable = false;
+            }
             if (full || NoteAbort(*state, err))
                 state->Kick();
         }
@@ -192,11 +206,8 @@ std::unique_ptr<SocketEvents> SocketEvents::Create(int* error) {
 SocketEvents::~SocketEvents() {
     if (auto state = Bound()) {
         std::lock_guard lock(state->mutex);
-        if (state->owner == id_) {
-            state->owner = 0;
-            state->owner_kick = -1;
-            state->mask = 0;
-        }
+        if (state->owner == id_)
+            Unselect(*state);
     }
     if (kick_fd_ >= 0)
         ::close(kick_fd_);
@@ -216,11 +227,8 @@ int SocketEvents::Select(SOCKET s, long mask) {
     std::lock_guard self(mutex_);
     if (state_ && state_ != state) {
         std::lock_guard old(state_->mutex);
-        if (state_->owner == id_) {
-            state_->owner = 0;
-            state_->owner_kick = -1;
-            state_->mask = 0;
-        }
+        if (state_->owner == id_)
+            Unselect(*state_);
     }
     state_ = state;
     std::lock_guard lock(state->mutex);
@@ -228,11 +236,12 @@ int SocketEvents::Select(SOCKET s, long mask) {
         state->Kick(); // the object selected before loses the socket
     state->owner = id_;
     state->owner_kick = kick_fd_;
+    state->owner_waiting = &waiting_;
     state->mask = mask;
     // Selecting looks again for pending connections and unread data.
     state->read_enabled = true;
     state->accept_enabled = true;
-    detail::RaiseEventFd(kick_fd_);
+    state->Kick(); // a thread blocked on this object polls the new selection
     return 0;
 }
 
@@ -258,7 +267,6 @@ void SocketEvents::Kick() {
 }
 
 bool SocketEvents::TryAcquire() {
-    detail::DrainEventFd(kick_fd_);
     auto state = Bound();
     if (!state)
         return false;
@@ -269,18 +277,37 @@ bool SocketEvents::TryAcquire() {
 }
 
 std::size_t SocketEvents::PollSet(std::span<pollfd, 2> out) {
+    // Counted before the state is read, so that a change made after it kicks this waiter.
+    waiting_.fetch_add(1);
     out[0] = pollfd{kick_fd_, POLLIN, 0};
     auto state = Bound();
     if (!state)
         return 1;
     std::lock_guard lock(state->mutex);
-    if (state->owner != id_)
+    if (state->closed || state->owner != id_)
         return 1;
+    // A change made between TryAcquire and the count above did not kick: see it here.
+    if ((DueEvents(*state) & state->mask) != 0)
+        detail::RaiseEventFd(kick_fd_);
     const short events = PollEvents(*state);
     if (events == 0)
         return 1;
     out[1] = pollfd{state->fd, events, 0};
     return 2;
+}
+
+void SocketEvents::Polled(std::span<const pollfd> entries) {
+    waiting_.fetch_sub(1);
+    if (!entries.empty() && (entries[0].revents & POLLIN))
+        detail::DrainEventFd(kick_fd_);
+    if (entries.size() < 2)
+        return;
+    auto state = Bound();
+    if (!state)
+        return;
+    std::lock_guard lock(state->mutex);
+    if (state->owner == id_ && state->fd == entries[1].fd)
+        Record(*state, entries[1].events, entries[1].revents);
 }
 
 } // namespace mvr::sync

@@ -25,6 +25,7 @@
 #include "platform/sync/wsa_errors.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -116,6 +117,8 @@ public:
 
     bool TryAcquire() override;
     std::size_t PollSet(std::span<pollfd, 2> out) override;
+    void Polled(std::span<const pollfd> entries) override;
+    bool AsksKernel() const override { return true; }
 
     // Wakes a thread waiting on this object so that it looks at the socket again.
     void Kick();
@@ -127,6 +130,8 @@ private:
 
     int kick_fd_;
     std::uint64_t id_;
+    // Threads between PollSet and Polled: only they need the kick descriptor raised.
+    std::atomic<int> waiting_{0};
     mutable std::mutex mutex_;
     std::shared_ptr<SocketState> state_;
 };

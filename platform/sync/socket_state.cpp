@@ -50,9 +50,16 @@ int CloseError(int err) {
     }
 }
 
-int BytesToRead(SOCKET s) {
+// Unread bytes once the peer has closed, when poll's POLLIN no longer tells data from the
+// end of the stream. Nothing more can come, so an empty socket stays drained.
+int Unread(SocketState& state) {
+    if (state.drained)
+        return 0;
     int count = 0;
-    return ::ioctl(s, FIONREAD, &count) == 0 ? count : 0;
+    if (::ioctl(state.fd, FIONREAD, &count) != 0)
+        count = 0;
+    state.drained = count == 0;
+    return count;
 }
 
 void FinishConnect(SocketState& state) {
@@ -86,23 +93,35 @@ void NoteHangUp(SocketState& state, short revents) {
         state.close_error = CloseError(SocketOption(state.fd, SO_ERROR));
 }
 
-long ConnectedEvents(SocketState& state, short revents) {
+long ConnectedEvents(SocketState& state) {
     long due = 0;
-    const int unread = BytesToRead(state.fd);
     const bool reset = state.close_error != 0;
-    if (state.read_enabled && unread > 0 && !reset)
+    // Until the peer closes, POLLIN means data; after, only the count tells.
+    const bool wants_count = state.peer_closed && !reset && (state.mask & (FD_READ | FD_CLOSE)) &&
+                             (state.read_enabled || !state.close_reported);
+    const int unread = wants_count ? Unread(state) : 0;
+    const bool data = state.peer_closed ? unread > 0 : state.readable;
+    if (state.read_enabled && data && !reset)
         due |= FD_READ;
-    if (state.write_enabled && (revents & POLLOUT) && !state.hung_up)
+    if (state.write_enabled && state.writable && !state.hung_up)
         due |= FD_WRITE;
     if (!state.close_reported && state.peer_closed && (unread == 0 || reset))
         due |= FD_CLOSE;
     return due;
 }
 
+// Asks the kernel about the socket now, for a caller that did not wait first.
+void Look(SocketState& state) {
+    pollfd p{state.fd, POLLIN | POLLOUT | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) >= 0)
+        Record(state, p.events, p.revents);
+}
+
 } // namespace
 
 void SocketState::Kick() const {
-    if (owner_kick >= 0)
+    // A waiter that is not blocked looks at the state before it blocks again.
+    if (owner_kick >= 0 && owner_waiting && owner_waiting->load() > 0)
         detail::RaiseEventFd(owner_kick);
 }
 
@@ -144,21 +163,34 @@ std::shared_ptr<SocketState> UnregisterSocket(SOCKET s) {
     return state;
 }
 
+void Record(SocketState& state, short asked, short revents) {
+    if (state.closed || (revents & POLLNVAL))
+        return;
+    if (state.connect_pending && (revents & (POLLOUT | POLLERR | POLLHUP)))
+        FinishConnect(state);
+    if (state.listening) {
+        if (asked & POLLIN)
+            state.readable = (revents & POLLIN) != 0;
+        return;
+    }
+    if (!state.connected)
+        return;
+    NoteHangUp(state, revents);
+    if (asked & POLLIN)
+        state.readable = (revents & POLLIN) != 0;
+    if (asked & POLLOUT)
+        state.writable = (revents & POLLOUT) != 0;
+}
+
 long DueEvents(SocketState& state) {
     if (state.closed)
         return 0;
-    pollfd p{state.fd, POLLIN | POLLOUT | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) < 0 || (p.revents & POLLNVAL))
-        return 0;
-    if (state.connect_pending && (p.revents & (POLLOUT | POLLERR | POLLHUP)))
-        FinishConnect(state);
     long due = state.connect_done ? FD_CONNECT : 0;
     if (state.listening) {
-        if (state.accept_enabled && (p.revents & POLLIN))
+        if (state.accept_enabled && state.readable)
             due |= FD_ACCEPT;
     } else if (state.connected) {
-        NoteHangUp(state, p.revents);
-        due |= ConnectedEvents(state, p.revents);
+        due |= ConnectedEvents(state);
     }
     return due;
 }
@@ -168,6 +200,10 @@ NetworkEvents TakeEvents(SocketState& state) {
     if (state.owner == 0)
         return result;
     result.events = DueEvents(state) & state.mask;
+    if (result.events == 0 && !state.closed) {
+        Look(state);
+        result.events = DueEvents(state) & state.mask;
+    }
     if (result.Has(FD_READ))
         state.read_enabled = false;
     if (result.Has(FD_ACCEPT))
@@ -188,15 +224,16 @@ NetworkEvents TakeEvents(SocketState& state) {
 short PollEvents(const SocketState& state) {
     if (state.closed || state.owner == 0 || state.mask == 0)
         return 0;
-    if (state.connect_pending)
-        return POLLOUT;
-    short events = 0;
+    // A connection under way: its end, and what the connected socket will be asked, so
+    // that the poll which sees it made also sees what came with it.
+    short events = state.connect_pending ? POLLOUT : 0;
     if (state.listening) {
         if ((state.mask & FD_ACCEPT) && state.accept_enabled)
             events |= POLLIN;
-    } else if (state.connected) {
+    } else if (state.connected || state.connect_pending) {
+        // POLLRDHUP with POLLIN, so that the end of the stream is not taken for data.
         if (!state.peer_closed && (state.mask & FD_READ) && state.read_enabled)
-            events |= POLLIN;
+            events |= POLLIN | POLLRDHUP;
         if (!state.peer_closed && (state.mask & FD_CLOSE) && !state.close_reported)
             events |= POLLRDHUP;
         if (!state.hung_up && (state.mask & FD_WRITE) && state.write_enabled)

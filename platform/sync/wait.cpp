@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <optional>
 
 namespace mvr::sync {
@@ -40,6 +41,15 @@ bool Invalid(std::span<Waitable* const> objects) {
     return false;
 }
 
+// Objects whose signal only a poll can show are looked at once even by a wait of 0.
+bool AnyAsksKernel(std::span<Waitable* const> objects) {
+    for (const auto* object : objects) {
+        if (object->AsksKernel())
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 DWORD WaitForMultiple(std::span<Waitable* const> objects, DWORD timeout_ms, DWORD* error) {
@@ -53,20 +63,32 @@ DWORD WaitForMultiple(std::span<Waitable* const> objects, DWORD timeout_ms, DWOR
         deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
 
     std::array<pollfd, 2 * MAXIMUM_WAIT_OBJECTS> fds{};
+    std::array<std::uint8_t, MAXIMUM_WAIT_OBJECTS> filled{};
+    bool looked = !AnyAsksKernel(objects);
     for (;;) {
         for (std::size_t i = 0; i < objects.size(); ++i) {
             if (objects[i]->TryAcquire())
                 return WAIT_OBJECT_0 + static_cast<DWORD>(i);
         }
         const int wait_ms = PollTimeout(deadline);
-        if (wait_ms == 0)
+        if (wait_ms == 0 && looked)
             return WAIT_TIMEOUT;
         std::size_t count = 0;
-        for (auto* object : objects)
-            count += object->PollSet(std::span<pollfd, 2>(fds.data() + count, 2));
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            filled[i] = static_cast<std::uint8_t>(
+                objects[i]->PollSet(std::span<pollfd, 2>(fds.data() + count, 2)));
+            count += filled[i];
+        }
         const int ready = ::poll(fds.data(), count, wait_ms);
-        if (ready < 0 && errno != EINTR)
-            return Fail(error, Win32ErrorFromErrno(errno));
+        const int poll_error = errno;
+        looked = true;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            objects[i]->Polled(std::span<const pollfd>(fds.data() + at, filled[i]));
+            at += filled[i];
+        }
+        if (ready < 0 && poll_error != EINTR)
+            return Fail(error, Win32ErrorFromErrno(poll_error));
         for (std::size_t i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents & POLLNVAL)
                 return Fail(error, ERROR_INVALID_HANDLE);

@@ -20,7 +20,8 @@ namespace mvr::sync {
 
 // Something a thread can wait for. Each object exposes descriptors that poll readable (or
 // as the object says) when its state may have changed, and a non-blocking attempt to take
-// its signal.
+// its signal. A wait asks the kernel once per wake-up, with one poll over every object's
+// descriptors, and tells each object what that poll found.
 class Waitable {
 public:
     virtual ~Waitable() = default;
@@ -31,8 +32,15 @@ public:
     virtual bool TryAcquire() = 0;
 
     // The descriptors to poll while the object is not signalled; returns how many entries
-    // of `out` it filled (0 to 2). Called after TryAcquire failed.
+    // of `out` it filled (0 to 2). Called after TryAcquire failed; Polled follows.
     virtual std::size_t PollSet(std::span<pollfd, 2> out) = 0;
+
+    // After every poll: the entries PollSet filled, with what the kernel said of them.
+    virtual void Polled(std::span<const pollfd> /*entries*/) {}
+
+    // Whether only the kernel can tell that the object is signalled (a socket's events),
+    // so that a wait of 0 still looks at it once.
+    virtual bool AsksKernel() const { return false; }
 };
 
 // Waits until one of `objects` is signalled and takes that one's signal only.

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -334,6 +335,60 @@ TEST_P(Loopback, NetworkThreadWaitsWithItsStopEvent) {
     stop.Set();
     stopped.join();
     EXPECT_EQ(result, WAIT_OBJECT_0);
+}
+
+TEST_P(Loopback, ReadComesForNewDataOnlyOnceAllWasRead) {
+    Connect(FD_READ | FD_CLOSE, FD_CLOSE);
+    for (const std::string text : {"first", "second, longer"}) {
+        SCOPED_TRACE(text);
+        SendAll(server_.get(), text);
+        EXPECT_EQ(WaitForSingle(client_events_, 0), WAIT_OBJECT_0) << "a wait of 0 looks";
+        EXPECT_EQ(client_events_.Enum().events, FD_READ);
+        char buffer[64];
+        ASSERT_EQ(Recv(client_.get(), buffer, sizeof buffer).value, static_cast<int>(text.size()));
+        EXPECT_EQ(WaitForSingle(client_events_, 0), WAIT_TIMEOUT) << "all was read";
+        EXPECT_EQ(client_events_.Enum().events, 0);
+    }
+}
+
+// A change made by another thread while the network thread is blocked in its wait: the
+// waiter sees it without its time-out.
+struct BlockedWaiterCase {
+    const char* name;
+    long mask;          // the client's selection while the waiter blocks
+    bool read_first;    // FD_READ was reported before the waiter blocks
+    long change_select; // the selection another thread makes (0: none)
+    bool recv_part;     // another thread reads part of what is there
+};
+
+TEST_P(Loopback, BlockedWaiterSeesOtherThreadsChanges) {
+    constexpr BlockedWaiterCase cases[] = {
+        {"recv_reenables_read", FD_READ | FD_CLOSE, true, 0, true},
+        {"select_adds_read", FD_CLOSE, false, FD_READ | FD_CLOSE, false},
+        {"select_again_rechecks_read", FD_READ | FD_CLOSE, true, FD_READ | FD_CLOSE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(c.mask, FD_CLOSE);
+        SendAll(server_.get(), "abcdef");
+        if (c.read_first) {
+            ASSERT_EQ(WaitEvents(client_events_).events, FD_READ);
+        }
+        NetworkEvents seen;
+        std::jthread waiter([&] { seen = WaitEvents(client_events_); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let it block
+        if (c.change_select != 0) {
+            ASSERT_EQ(client_events_.Select(client_.get(), c.change_select), 0);
+        }
+        if (c.recv_part) {
+            char buffer[2];
+            ASSERT_EQ(Recv(client_.get(), buffer, sizeof buffer).value, 2);
+        }
+        waiter.join();
+        EXPECT_EQ(seen.events, FD_READ);
+        client_.reset();
+        server_.reset();
+    }
 }
 
 TEST_P(Loopback, ClosedSocketSignalsNothing) {
