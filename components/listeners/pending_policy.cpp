@@ -1,0 +1,22 @@
+#include "components/listeners/pending_policy.h"
+
+namespace mvr::listeners {
+
+std::size_t GivesWay(std::span<const PendingView> pending) {
+    std::size_t chosen = pending.size();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        const PendingView& p = pending[i];
+        if (p.holds_logon)
+            continue;
+        if (chosen == pending.size()) {
+            chosen = i;
+            continue;
+        }
+        const PendingView& c = pending[chosen];
+        if (p.received < c.received || (p.received == c.received && p.accepted < c.accepted))
+            chosen = i;
+    }
+    return chosen;
+}
+
+} // namespace mvr::listeners
