@@ -15,6 +15,8 @@ namespace {
 constexpr std::u16string_view kNewMessages = u"NewMessages";
 constexpr std::u16string_view kProcess = u"ProcessNewMessage";
 constexpr std::u16string_view kNewOrder = u"MVRNewOrder";
+// The report of client messages a Logon skips without asking for them.
+constexpr HRESULT kSkippedOnLogon = kSequenceGap;
 // How long a call of NewMessages waits for the one before it: longer than a gateway call
 // may take, so only a stuck call makes the next one give up.
 constexpr auto kIntakeWait = std::chrono::minutes(2);
@@ -213,6 +215,14 @@ HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in, b
                                       static_cast<int>(noted_last_in + 1)));
         if (settings_.send_resend_on_logon)
             result = FixResend(noted_last_in + 1, 0);
+        else
+            Error(kSkippedOnLogon, kProcess,
+                  text::FormatW(u"The Logon's MsgSeqNum %lu is above the expected %lu: messages "
+                                u"%lu to %lu are not asked for again (SendResendOnLogon is 0).",
+                                static_cast<unsigned long>(record.seq),
+                                static_cast<unsigned long>(noted_last_in + 1),
+                                static_cast<unsigned long>(noted_last_in + 1),
+                                static_cast<unsigned long>(record.seq - 1)));
     }
     if (FAILED(result)) {
         PushControl(INIT_MESSAGE_TYPE);

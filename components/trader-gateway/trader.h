@@ -130,6 +130,7 @@ private:
     HRESULT ValidateFixInputMessage(Record& record);
     HRESULT CheckCompIds(Record& record);
     HRESULT CheckSequenceBound(Record& record);
+    bool IgnoredDuplicate(const Record& record);
     HRESULT IsInOrder(Record& record);
     HRESULT MVRHeartbeat(Record& record);
     HRESULT MVRResend(Record& record);
