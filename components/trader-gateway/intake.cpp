@@ -62,6 +62,8 @@ bool IsSent(MessageType type) {
 HRESULT CKOV5_Trader::NewMessages(LONG count, ISMessage** messages) {
     if (count < 1 || !messages)
         return E_INVALIDARG;
+    // A client's message came through the host: the answer can go back the same way.
+    HostRoutes();
     // One client message at a time: the session numbers and the order cache assume it.
     std::unique_lock intake(intake_mutex_, std::defer_lock);
     if (!intake.try_lock_for(kIntakeWait)) {

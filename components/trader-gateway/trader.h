@@ -73,6 +73,8 @@ private:
 
     // Start and stop (trader.cpp).
     HRESULT ReadIdentity();
+    // The host routes: the worker may hand over what it holds.
+    void HostRoutes();
     HRESULT StartWorker();
     void StopWorker();
     OwnedMessage MakeMessage(MessageType type, MessageSide side, std::u16string_view name) const;
@@ -221,8 +223,8 @@ private:
     // resumes only the session it interrupted.
     std::atomic<std::uint32_t> sessions_ended_{0};
     std::atomic<std::int32_t> user_id_{0};
-    // Set once the host has polled the state: its components stand, so what the worker
-    // hands over can be routed.
+    // Set once the host has polled the state or routed a message here: its components
+    // stand, so what the worker hands over can be routed.
     std::atomic<bool> host_ready_{false};
 
     std::shared_ptr<TraderLogStore> log_;
