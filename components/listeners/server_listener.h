@@ -17,6 +17,7 @@
 #include "components/listeners/listener_reporter.h"
 #include "components/listeners/listener_settings.h"
 #include "components/listeners/pending_connection.h"
+#include "components/listeners/pending_policy.h"
 #include "components/listeners/receive_framer.h"
 #include "components/listeners/report_throttle.h"
 #include "platform/sync/event.h"
@@ -126,6 +127,9 @@ private:
     HRESULT HandleAccept(const sync::NetworkEvents& events, Clock::time_point now);
     HRESULT TCPAccept(Clock::time_point now);
     void Admit(sync::UniqueSocket s, std::string peer, Clock::time_point now);
+    std::vector<PendingView> PendingViews() const;
+    // Whether a newcomer may be accepted now: the set has room, or one may give way.
+    bool RoomForNewcomer(Clock::time_point now) const;
     void HandlePending();
     std::optional<PendingEnd> ReadPending(PendingConnection& p);
     void ExpirePending(Clock::time_point now);

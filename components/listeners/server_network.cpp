@@ -134,6 +134,8 @@ DWORD ServerCore::WaitBound(DWORD timeout, Clock::time_point now) const {
         bound = std::min(bound, MillisUntil(now, logout_until_.load()));
     if (accept_pause_until_ > now)
         bound = std::min(bound, MillisUntil(now, accept_pause_until_));
+    if (listen_ && !RoomForNewcomer(now))
+        bound = std::min(bound, MillisUntil(now, NextToGiveWay(PendingViews())));
     return bound;
 }
 
@@ -160,7 +162,10 @@ HRESULT ServerCore::WaitAndHandle(DWORD timeout) {
         if (SUCCEEDED(hr))
             hr = select(*p->events, p->socket.get(), p->logon ? FD_CLOSE : FD_READ | FD_CLOSE);
     }
-    const bool accepting = listen_ && Clock::now() >= accept_pause_until_;
+    // A newcomer waits in the kernel's queue while every connection held is too new to
+    // give way.
+    const auto now = Clock::now();
+    const bool accepting = listen_ && now >= accept_pause_until_ && RoomForNewcomer(now);
     if (SUCCEEDED(hr) && accepting)
         hr = select(*listen_events_, listen_.get(), FD_ACCEPT);
     if (FAILED(hr)) {
@@ -285,8 +290,7 @@ HRESULT ServerCore::ReadOnce(bool* got_bytes) {
     return hr;
 }
 
-HRESULT ServerCore::ParseText(std::string_view bytes, ComPtr<ISMessage>& out,
-                              Severity failure) {
+HRESULT ServerCore::ParseText(std::string_view bytes, ComPtr<ISMessage>& out, Severity failure) {
     const Bstr text(text::Widen(bytes));
     reports_.TraceF(u"TCPNewReply", u"Message: %S", fix::MaskSecrets(bytes));
     if (const HRESULT hr = settings_.codec->Parse(text.Get(), CLIENT_SIDE, out.Put()); FAILED(hr)) {

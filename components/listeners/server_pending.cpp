@@ -134,15 +134,24 @@ HRESULT ServerCore::TCPAccept(Clock::time_point now) {
     return hr;
 }
 
+std::vector<PendingView> ServerCore::PendingViews() const {
+    std::vector<PendingView> views;
+    views.reserve(pending_.size());
+    for (const auto& p : pending_)
+        views.push_back({p->received, p->accepted, static_cast<bool>(p->logon)});
+    return views;
+}
+
+bool ServerCore::RoomForNewcomer(Clock::time_point now) const {
+    return pending_.size() < settings_.max_pending ||
+           GivesWay(PendingViews(), now) != pending_.size();
+}
+
 // Takes the connection into the set; when the set is full, the one that has shown least
-// sign of logging on gives way (the newcomer itself when every other holds a Logon).
+// sign of logging on gives way. Connections are accepted only when there is room for them.
 void ServerCore::Admit(sync::UniqueSocket s, std::string peer, Clock::time_point now) {
     if (pending_.size() >= settings_.max_pending) {
-        std::vector<PendingView> views;
-        views.reserve(pending_.size());
-        for (const auto& p : pending_)
-            views.push_back({p->received, p->accepted, static_cast<bool>(p->logon)});
-        const std::size_t gives_way = GivesWay(views);
+        const std::size_t gives_way = GivesWay(PendingViews(), now);
         if (gives_way == pending_.size()) {
             ReportEnd(PendingEnd::gave_way, peer);
             return;

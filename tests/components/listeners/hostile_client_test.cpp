@@ -14,7 +14,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr DWORD kPendingBound = 4;
-constexpr int kSilentPeers = 3 * kPendingBound;
+constexpr int kSilentPeers = 2 * kPendingBound;
 
 // Peers that connect again as soon as their connection ends, until stopped. A trickling
 // peer sends the start of a Logon one byte a second.
@@ -76,11 +76,11 @@ long ResidentKb(pid_t pid) {
     return -1;
 }
 
-// Whether the client's output shows the trader's Logon come in.
-bool LogonAnswered(const std::string& output) {
+// Whether the client's output shows a Logon going `direction` ("OUT " or "IN ").
+bool Logged(const std::string& output, std::string_view direction) {
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind("IN ", 0) == 0 && line.find("|35=A|") != std::string::npos)
+        if (line.rfind(direction, 0) == 0 && line.find("|35=A|") != std::string::npos)
             return true;
     return false;
 }
@@ -105,26 +105,31 @@ TEST_F(RoadSession, AWellBehavedClientLogsOnWhileHostilePeersKeepComingBack) {
     const pid_t host = Host().Pid();
 
     Hostiles hostiles(Port(), kSilentPeers);
-    std::this_thread::sleep_for(seconds(3));
-    const long resident_before = ResidentKb(host);
-    const int descriptors_before = OpenDescriptors(host);
+    std::this_thread::sleep_for(seconds(2));
 
-    const auto start = std::chrono::steady_clock::now();
+    // From its first Logon out (its connection made, waiting for the listener) to the
+    // answer in: the time the listener and the trader take, not the client's own start.
     auto client = OrderClient("client", 2, "H");
-    const bool logged_on = WaitFor([&] { return LogonAnswered(client->Output()); });
+    ASSERT_TRUE(WaitFor([&] { return Logged(client->Output(), "OUT "); })) << client->Output();
+    const auto start = std::chrono::steady_clock::now();
+    const bool logged_on = WaitFor([&] { return Logged(client->Output(), "IN "); });
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(logged_on) << client->Output() << rig_->Story();
-    EXPECT_LT(took, seconds(2)) << client->Output();
+    EXPECT_LT(took, seconds(2)) << client->Output() << rig_->Story();
     ExpectClean(*client);
     EXPECT_EQ(AtExchange("H1"), 1);
     EXPECT_EQ(AtExchange("H2"), 1);
 
-    // The peers keep coming back for a while yet; what the host holds does not grow.
-    std::this_thread::sleep_for(seconds(5));
+    // The peers keep coming back; what the host holds does not grow with them.
+    std::this_thread::sleep_for(seconds(2));
+    const int connections_before = hostiles.Connections();
+    const long resident_before = ResidentKb(host);
+    const int descriptors_before = OpenDescriptors(host);
+    std::this_thread::sleep_for(seconds(6));
     const long resident_after = ResidentKb(host);
     const int descriptors_after = OpenDescriptors(host);
-    EXPECT_GT(hostiles.Connections(), kSilentPeers * 3);
-    EXPECT_LT(resident_after - resident_before, 16 * 1024)
+    EXPECT_GT(hostiles.Connections() - connections_before, kSilentPeers);
+    EXPECT_LT(resident_after - resident_before, 4 * 1024)
         << resident_before << " kB, then " << resident_after << " kB";
     EXPECT_LE(descriptors_after, descriptors_before + 2 * static_cast<int>(kPendingBound) + 2)
         << descriptors_before << " descriptors, then " << descriptors_after;

@@ -10,6 +10,7 @@
 namespace mvr::listeners {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 struct GivesWayCase {
@@ -19,17 +20,32 @@ struct GivesWayCase {
 };
 
 TEST(GivesWay, TheConnectionThatShowsLeastSignOfLoggingOn) {
-    const std::chrono::steady_clock::time_point t0{};
+    const PendingClock::time_point now{seconds(100)};
+    const auto ago = [&](milliseconds age) { return now - age; };
+    const auto old = ago(seconds(3));
     const GivesWayCase cases[] = {
-        {"the silent one among senders", {{5, t0}, {0, t0 + seconds(3)}, {9, t0}}, 1},
+        {"the silent one among senders", {{5, old}, {0, ago(seconds(1))}, {9, old}}, 1},
         {"the longest connected among the silent",
-         {{0, t0 + seconds(2)}, {0, t0}, {0, t0 + seconds(1)}},
+         {{0, ago(seconds(1))}, {0, old}, {0, ago(seconds(2))}},
          1},
-        {"a waiting Logon is kept", {{0, t0, true}, {200, t0 + seconds(1)}}, 1},
-        {"the newcomer when every one holds a Logon", {{90, t0, true}, {95, t0, true}}, 2},
+        {"a waiting Logon is kept", {{0, old, true}, {200, ago(seconds(1))}}, 1},
+        // A newcomer has had no time to speak yet.
+        {"not one within its first moment", {{0, ago(milliseconds(10))}, {7, old}}, 1},
+        {"nobody while all are new or hold a Logon",
+         {{0, ago(milliseconds(10))}, {90, old, true}, {0, ago(kNewcomerGrace / 2)}},
+         3},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(GivesWay(c.pending), c.gives_way) << c.name;
+        EXPECT_EQ(GivesWay(c.pending, now), c.gives_way) << c.name;
+}
+
+TEST(GivesWay, TheNextOneToGiveWayIsTheFirstPastItsMoment) {
+    const PendingClock::time_point t0{seconds(100)};
+    const std::vector<PendingView> pending{
+        {0, t0 + milliseconds(30)}, {0, t0, true}, {0, t0 + milliseconds(10)}};
+    EXPECT_EQ(NextToGiveWay(pending), t0 + milliseconds(10) + kNewcomerGrace);
+    const std::vector<PendingView> logons{{0, t0, true}};
+    EXPECT_EQ(NextToGiveWay(logons), PendingClock::time_point::max());
 }
 
 TEST(ReportThrottle, OneReportAPeriodWithTheCountHeldBack) {
