@@ -81,7 +81,7 @@ HRESULT ServerCore::Terminate() {
 HRESULT ServerCore::PostCommand(CommandKind kind) {
     if (OnNetworkThread() || !thread_.joinable() || done_->IsSet()) {
         const std::lock_guard lock(command_mutex_);
-        return kind == CommandKind::reset ? TCPReset() : TCPDisconnect();
+        return RunCommand(kind);
     }
     auto command = std::make_shared<Command>(Command{kind, {}});
     auto result = command->done.get_future();
@@ -119,11 +119,13 @@ HRESULT ServerCore::NewMessage(ISMessage* message) {
         hr = FAILED(last) ? last : E_FAIL;
     } else if (type == INIT_MESSAGE_TYPE) {
         state_id_ = 2;
-        hr = PostCommand(CommandKind::reset);
+        hr = PostCommand(last_was_logout_.exchange(false) ? CommandKind::after_logout
+                                                          : CommandKind::reset);
     } else if (type == TERM_MESSAGE_TYPE) {
         state_id_ = 0;
         hr = PostCommand(CommandKind::disconnect);
     } else {
+        last_was_logout_ = false;
         hr = Deliver(message, type);
     }
     if (!control) {
@@ -223,9 +225,12 @@ HRESULT ServerCore::TCPNewMessage(const std::string& bytes, MessageType type) {
         break;
     }
     // A refused Logon, or the answer to the client's Logout, ends the line at once.
-    if (type == LOGOUT_MESSAGE_TYPE && SUCCEEDED(hr) &&
-        (noted == CONNECTED_LISTENER_STATE || !BeginLogout(Logout::ours)))
-        close_session_ = true;
+    if (type == LOGOUT_MESSAGE_TYPE && SUCCEEDED(hr)) {
+        if (noted == CONNECTED_LISTENER_STATE || !BeginLogout(Logout::ours))
+            close_session_ = true;
+        logout_session_ = session_serial_;
+        last_was_logout_ = true;
+    }
     if (type == LOGOUT_MESSAGE_TYPE)
         wake_.Set();
     reports_.Trace(u"TCPNewMessage", u"End ...");

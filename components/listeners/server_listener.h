@@ -73,7 +73,9 @@ public:
     const ListenerSettings& Settings() const { return settings_; }
 
 private:
-    enum class CommandKind { reset, disconnect };
+    // `after_logout`: an INIT that follows a Logout at once completes that Logout's end of
+    // its session; it leaves a connection that took the session since alone.
+    enum class CommandKind { reset, after_logout, disconnect };
     struct Command {
         CommandKind kind;
         std::promise<HRESULT> done;
@@ -115,7 +117,8 @@ private:
     bool BeginLogout(Logout side);
     HRESULT TCPInit();
     HRESULT TCPListen();
-    HRESULT TCPReset();
+    HRESULT TCPReset(bool after_logout = false);
+    HRESULT RunCommand(CommandKind kind);
     HRESULT TCPDisconnect();
     void Fail(HRESULT hr, std::u16string_view function, std::u16string_view report);
     void Fatal(HRESULT hr, std::u16string_view text);
@@ -175,6 +178,11 @@ private:
     std::atomic<Logout> logout_{Logout::none};
     std::atomic<Clock::time_point> logout_until_{};
     std::atomic<bool> close_session_{false}; // the exchange is over: close after the sends
+    // Which session a connection's promotion made (network thread, under socket_mutex_), and
+    // the session the last Logout went to while nothing else has been routed here since.
+    unsigned session_serial_ = 0;
+    std::atomic<bool> last_was_logout_{false};
+    std::atomic<unsigned> logout_session_{0};
     Clock::time_point arrival_{};
     Clock::duration total_parse_{}, total_latency_{};
 

@@ -79,8 +79,7 @@ void ServerCore::RunCommands() {
             command = commands_.front();
             commands_.pop_front();
         }
-        const HRESULT hr = Guarded(
-            [&] { return command->kind == CommandKind::reset ? TCPReset() : TCPDisconnect(); });
+        const HRESULT hr = Guarded([&] { return RunCommand(command->kind); });
         command->done.set_value(hr);
     }
 }
@@ -496,16 +495,30 @@ HRESULT ServerCore::TCPListen() {
     return hr;
 }
 
+HRESULT ServerCore::RunCommand(CommandKind kind) {
+    switch (kind) {
+    case CommandKind::reset:
+        return TCPReset();
+    case CommandKind::after_logout:
+        return TCPReset(true);
+    case CommandKind::disconnect:
+        break;
+    }
+    return TCPDisconnect();
+}
+
 // The session's connection ends and the port listens. Connections that have not logged on
 // stay, since they took no part in the session, and so does a listening socket already
-// open: closing it would drop the connections waiting in its queue.
-HRESULT ServerCore::TCPReset() {
+// open: closing it would drop the connections waiting in its queue. After a Logout the
+// session it ended is gone already; a newer one is not the one the reset is about.
+HRESULT ServerCore::TCPReset(bool after_logout) {
     reports_.Trace(u"TCPReset", u"Start ...");
     if (stop_) {
         reports_.Trace(u"TCPReset", u"Listener is in termination phase...");
         return S_OK;
     }
-    EndSession();
+    if (!after_logout || session_serial_ == logout_session_)
+        EndSession();
     last_error_ = S_OK;
     HRESULT hr = S_OK;
     if (!listen_ && !stop_) {

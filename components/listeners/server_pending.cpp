@@ -282,6 +282,7 @@ HRESULT ServerCore::PromoteLogon() {
         events_ = std::move(p->events);
         framer_ = std::move(p->framer);
         ++generation_;
+        ++session_serial_;
         conn_state_ = CONNECTED_LISTENER_STATE;
     }
     last_error_ = S_OK;

@@ -129,6 +129,25 @@ TEST_F(Inbound, AnotherConnectionsLogonTakesTheSessionWhenTheFirstIsRefused) {
     EXPECT_EQ(second.Read(kTraderLogon.size()), kTraderLogon);
 }
 
+// The trader follows a refusal with an INIT, which may come after the line has closed and
+// the next connection's Logon has gone to the host: that session is not the one it ends.
+TEST_F(Inbound, TheInitAfterARefusalLeavesTheNextSessionAlone) {
+    Listening();
+    {
+        const Peer refused = Peer::Connect(port_);
+        refused.Write(kClientLogon);
+        ASSERT_TRUE(WaitForMessages(1));
+        EXPECT_EQ(listener_->NewMessage(Parsed(kTraderLogout)), S_OK);
+        EXPECT_TRUE(refused.WaitClosed());
+    }
+    const Peer next = Peer::ConnectSoon(port_);
+    next.Write(kClientLogon);
+    ASSERT_TRUE(WaitForMessages(2));
+    EXPECT_EQ(Control(INIT_MESSAGE_TYPE), S_OK);
+    EXPECT_EQ(listener_->NewMessage(Parsed(kTraderLogon)), S_OK);
+    EXPECT_EQ(next.Read(kTraderLogon.size()), kTraderLogon);
+}
+
 TEST_F(Inbound, TheLineClosesOnceTheClientsLogoutIsAnswered) {
     const Peer peer = LoggedOn();
     peer.Write(kClientLogout);
