@@ -67,7 +67,7 @@ TEST_P(RefusedLogon, ItsLogoutReachesTheClientAndTheLineIsFreeAtOnce) {
     // The next counterparty is taken at once.
     RawClient next(Port());
     ASSERT_TRUE(next.Connected());
-    EXPECT_NE(next.LogOn(seq), "");
+    EXPECT_NE(next.LogOn(seq), "") << rig_->Story();
 }
 
 const RefusedLogonCase kRefusedLogons[] = {
