@@ -77,8 +77,25 @@ HRESULT CScheduler::Initialize(std::u16string_view service, std::u16string_view 
     }
     Publish(std::move(set));
     life.unlock();
+    if (!settings_.direct)
+        AwaitRouted();
     debug::Output(u"CScheduler::Initialize(End ... )");
     return S_OK;
+}
+
+void CScheduler::AwaitRouted() {
+    std::unique_lock lock(routedMutex_);
+    const std::uint64_t target = queued_;
+    routedChanged_.wait_for(lock, settings_.stop_bound,
+                            [&] { return routed_ >= target || !threadRunning_; });
+}
+
+void CScheduler::NoteRouted() {
+    {
+        const std::lock_guard lock(routedMutex_);
+        ++routed_;
+    }
+    routedChanged_.notify_all();
 }
 
 // Called with the components' lock held, so a restart cannot replace the set while what was
@@ -189,8 +206,11 @@ HRESULT CScheduler::NewMessagesDirect(std::span<ISMessage* const> messages) {
 HRESULT CScheduler::NewMessagesQueued(std::span<ISMessage* const> messages) {
     LONG previous = 0;
     const DWORD error = queue_.Push(messages, &previous);
-    if (error == ERROR_SUCCESS)
+    if (error == ERROR_SUCCESS) {
+        const std::lock_guard lock(routedMutex_);
+        queued_ += messages.size();
         return S_OK;
+    }
     const HRESULT hr = HRESULT_FROM_WIN32(error);
     std::u16string text =
         error == MessageQueue::kClosedError
@@ -264,6 +284,7 @@ std::optional<CScheduler::WaitResult> CScheduler::WaitOnce(int& timeoutsWithoutT
             reporter_.Error(DISP_E_EXCEPTION, u"Scheduler",
                             u"A queued delivery failed with an exception; the message is "
                             u"dropped.");
+        NoteRouted();
         return std::nullopt;
     }
     if (wait == WAIT_TIMEOUT) {

@@ -12,6 +12,7 @@
 #include "platform/sync/event.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,11 @@ private:
     void Publish(std::shared_ptr<const ComponentSet> set);
     // Ends the thread from Initialize or Terminate, within the stop bound.
     void StopThread();
+    // Queued mode: waits, within the stop bound, until what the components handed in so far
+    // has been routed, so that the listeners a trader starts as it initialises are open
+    // when the start returns.
+    void AwaitRouted();
+    void NoteRouted();
 
     std::shared_ptr<const ComponentSet> Components() const;
     std::shared_ptr<const ComponentSet> Exchange(std::shared_ptr<const ComponentSet> set);
@@ -84,6 +90,11 @@ private:
     std::mutex lifeMutex_;
 
     MessageQueue queue_;
+    // Queued mode: messages queued and routed so far.
+    std::mutex routedMutex_;
+    std::condition_variable routedChanged_;
+    std::uint64_t queued_ = 0;
+    std::uint64_t routed_ = 0;
     // Direct mode: what is handed in while the components are being created.
     DirectHold hold_;
     sync::Event stopEvent_{sync::ResetMode::manual};

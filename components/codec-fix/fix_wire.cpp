@@ -96,15 +96,17 @@ std::size_t FindSoh(std::u16string_view text, std::size_t from) {
 }
 
 std::optional<int> MessageLengthAfterHeader(std::u16string_view header) {
+    // More digits than this make a length beyond any text Parse accepts.
+    constexpr int kMaxDigits = 6;
+    if (header.size() < static_cast<std::size_t>(kHeaderSize))
+        return std::nullopt;
     int value = 0;
     int digits = 0;
-    for (std::size_t i = kBodyLengthAt; i < static_cast<std::size_t>(kHeaderSize); ++i) {
-        if (i >= header.size())
-            return std::nullopt;
+    for (std::size_t i = kBodyLengthAt; i < header.size(); ++i) {
         const char16_t c = header[i];
         if (c == kSoh)
             break;
-        if (!IsDigit(c))
+        if (!IsDigit(c) || digits == kMaxDigits)
             return std::nullopt;
         value = value * 10 + (c - u'0');
         ++digits;

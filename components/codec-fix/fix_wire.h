@@ -160,9 +160,11 @@ unsigned ComputeCheckSum(std::u16string_view text);
 unsigned CopySummed(char16_t* out, std::u16string_view text);
 
 // The number of characters that follow the 17-character header, from the BodyLength
-// digits at character 12. Empty when those characters are not digits ending in SOH or
-// at character 17, when the header ends before them, or when the whole message would
-// be longer than any text Parse accepts.
+// digits at character 12. The digits are read up to their SOH, past character 16 when the
+// caller passes more than the header, so a BodyLength of six digits or more is seen whole.
+// Empty when those characters are not digits ending in SOH or at the end of the text, when
+// the text ends before the header does, or when the whole message would be longer than any
+// text Parse accepts.
 std::optional<int> MessageLengthAfterHeader(std::u16string_view header);
 
 // The longest value GetMessageType reads (fields 8, 9 and 35).

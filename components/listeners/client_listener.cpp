@@ -89,7 +89,11 @@ void ClientCore::Queue(ClientCommand command) {
 }
 
 HRESULT ClientCore::NewMessage(ISMessage* message) {
-    if (state_id_ == 5) {
+    if (state_id_ == 5 || !commands_) {
+        // A message refused is ended here; INIT and TERM stay with their maker.
+        EndRefused(message);
+        if (!commands_ && state_id_ != 5)
+            return message ? E_UNEXPECTED : E_INVALIDARG;
         const HRESULT last = last_error_;
         if (FAILED(last))
             return last;
@@ -98,8 +102,6 @@ HRESULT ClientCore::NewMessage(ISMessage* message) {
     }
     if (!message)
         return E_INVALIDARG;
-    if (!commands_)
-        return E_UNEXPECTED;
     MessageType type = UNKNOWN_MESSAGE_TYPE;
     if (const HRESULT hr = message->get_Type(&type); FAILED(hr)) {
         reports_.Error(hr, u"NewMessage", u"ISMessage::get_Type error.");

@@ -20,6 +20,16 @@ inline ULONG EndMessage(ISMessage* message) {
     return message->Release();
 }
 
+// Ends a message this listener refuses, unless it is an INIT or a TERM (those stay with
+// their maker) or its kind cannot be told.
+inline void EndRefused(ISMessage* message) {
+    MessageType type = UNKNOWN_MESSAGE_TYPE;
+    if (!message || FAILED(message->get_Type(&type)) || type == INIT_MESSAGE_TYPE ||
+        type == TERM_MESSAGE_TYPE)
+        return;
+    EndMessage(message);
+}
+
 template <class Core>
 class ListenerObject final : public ComObject<ListenerObject<Core>, IListener, ISupportErrorInfo> {
 public:

@@ -3,6 +3,8 @@
 #include "platform/com/activation.h"
 #include "platform/text/convert.h"
 
+#include <algorithm>
+
 namespace mvr::listeners {
 
 namespace {
@@ -76,6 +78,16 @@ private:
     std::u16string component_section_;
 };
 
+// Both optional; a bound of 0 would refuse every counterparty, and more connections than
+// the wait can watch cannot be held.
+void ReadLogonBounds(const SettingsReader& r, ListenerSettings& s) {
+    r.Number(u"MaxPendingConnections", s.max_pending);
+    s.max_pending = std::clamp<DWORD>(s.max_pending, 1, kMaxPendingLimit);
+    r.Number(u"LogonTimeout", s.logon_timeout_ms);
+    if (s.logon_timeout_ms == 0)
+        s.logon_timeout_ms = ListenerSettings{}.logon_timeout_ms;
+}
+
 HRESULT ReadAddresses(ListenerKind kind, const SettingsReader& r, const Reporter& reports,
                       ListenerSettings& s) {
     const std::size_t limit =
@@ -92,6 +104,8 @@ HRESULT ReadAddresses(ListenerKind kind, const SettingsReader& r, const Reporter
         if (FAILED(hr = r.Narrow(u"ServerAddress", s.server_address, limit, reports)))
             return hr;
     }
+    if (kind == ListenerKind::inbound)
+        ReadLogonBounds(r, s);
     if (FAILED(hr = r.Port(u"ThisPort", s.this_port)) ||
         FAILED(hr = r.Narrow(u"ThisAddress", s.this_address, limit, reports)))
         return hr;

@@ -18,6 +18,9 @@ inline constexpr std::size_t kMaxInboundAddress = 32767;
 inline constexpr std::size_t kMaxOutboundAddress = 63;
 inline constexpr std::size_t kMaxAuthentication = 511;
 inline constexpr int kBufferSize = 32768;
+// InboundLink waits on its wake-up, its listening socket, the session and each connection
+// without a Logon at once; the wait takes 64 objects.
+inline constexpr DWORD kMaxPendingLimit = 60;
 
 struct ListenerSettings {
     DWORD timeout_ms = 20000;
@@ -26,6 +29,10 @@ struct ListenerSettings {
     // InboundLink: the admitted counterparty.
     std::uint16_t client_port = 0;
     std::string client_address;
+    // InboundLink: how many connections may wait for their Logon at once
+    // (MaxPendingConnections), and how long each may take (LogonTimeout, milliseconds).
+    DWORD max_pending = 16;
+    DWORD logon_timeout_ms = 10000;
     // OutboundLink: the counterparty it connects to.
     std::uint16_t server_port = 0;
     std::string server_address;

@@ -20,7 +20,7 @@ void ReceiveFramer::Reset() {
     header_phase_ = true;
     in_progress_ = false;
     read_ = 0;
-    to_read_ = header_size_;
+    to_read_ = header_size_ + 1;
 }
 
 std::span<char> ReceiveFramer::Window() {
@@ -44,13 +44,13 @@ ReceiveFramer::Result ReceiveFramer::Advance(int n, IProtocol& codec) {
     INT length = 0;
     if (const HRESULT hr = codec.GetMessageLength(header.Get(), &length); FAILED(hr))
         return {Step::error, hr, kLengthFailed};
-    const long long remaining =
+    const long long after_header =
         header_included_ ? length : static_cast<long long>(length) - header_size_;
     // The whole message must fit the buffer: a larger length is refused, not read.
-    if (remaining <= 0 || remaining > kBufferSize - read_)
+    if (after_header <= 0 || after_header > kBufferSize - header_size_)
         return {Step::error, E_FAIL, kIllegalFormat};
-    to_read_ = static_cast<int>(remaining);
-    return {};
+    to_read_ = static_cast<int>(after_header - (read_ - header_size_));
+    return to_read_ > 0 ? Result{} : Result{Step::message, S_OK, {}};
 }
 
 std::string_view ReceiveFramer::Text() const {

@@ -1,7 +1,10 @@
 #pragma once
-// Cuts a received byte stream into messages with the codec's help: the header first, then
-// exactly the body length the codec reads from it. One fixed buffer of kBufferSize bytes
-// (and a terminating zero) is reused; a length that would not fit is refused, never
+// Cuts a received byte stream into messages with the codec's help: the header and one byte
+// more first, then exactly the rest of the length the codec reads from them. Every message
+// is longer than its header, so that byte is always the message's own; it lets the codec
+// see a length field that runs past the header (a BodyLength of six digits) and refuse it
+// at once instead of waiting for bytes that never come. One fixed buffer of kBufferSize
+// bytes (and a terminating zero) is reused; a length that would not fit is refused, never
 // written past.
 #include "components/listeners/listener_settings.h"
 
@@ -22,7 +25,7 @@ public:
 
     ReceiveFramer() = default;
     void Configure(int header_size, bool header_included);
-    // Header phase, nothing read; the next read asks for the header.
+    // Header phase, nothing read; the next read asks for the header and one byte more.
     void Reset();
 
     // Where the next receive writes, and how many bytes it may take.

@@ -32,7 +32,8 @@ HRESULT ServerCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR ke
         return hr;
     timeout_ms_ = settings_.timeout_ms;
     hook_ = ComPtr<ILRHook>(hook);
-    framer_.Configure(settings_.header_size, settings_.header_included);
+    framer_ = std::make_unique<ReceiveFramer>();
+    framer_->Configure(settings_.header_size, settings_.header_included);
 
     DWORD error = 0;
     done_ = sync::Event::Create(sync::ResetMode::manual, false, &error);
@@ -80,7 +81,7 @@ HRESULT ServerCore::Terminate() {
 HRESULT ServerCore::PostCommand(CommandKind kind) {
     if (OnNetworkThread() || !thread_.joinable() || done_->IsSet()) {
         const std::lock_guard lock(command_mutex_);
-        return kind == CommandKind::reset ? TCPReset() : TCPDisconnect();
+        return RunCommand(kind);
     }
     auto command = std::make_shared<Command>(Command{kind, {}});
     auto result = command->done.get_future();
@@ -102,80 +103,32 @@ HRESULT ServerCore::PostCommand(CommandKind kind) {
 
 HRESULT ServerCore::NewMessage(ISMessage* message) {
     reports_.Trace(u"NewMessage", u"Start ...");
-    if (state_id_ == 5) {
-        const HRESULT last = last_error_;
-        return FAILED(last) ? last : E_FAIL;
-    }
     if (!message)
-        return E_INVALIDARG;
+        return state_id_ == 5 && FAILED(last_error_.load()) ? last_error_.load() : E_INVALIDARG;
     MessageType type = UNKNOWN_MESSAGE_TYPE;
     if (const HRESULT hr = message->get_Type(&type); FAILED(hr)) {
         reports_.Error(hr, u"NewMessage", u"ISMessage::get_Type() error.");
         return hr;
     }
-
-    std::string bytes;
+    // INIT and TERM stay with their maker; every other message routed here is this
+    // listener's to end, whether it goes out or not.
+    const bool control = type == INIT_MESSAGE_TYPE || type == TERM_MESSAGE_TYPE;
     HRESULT hr = S_OK;
-    const int state = conn_state_;
-    if (type > TERM_MESSAGE_TYPE) {
-        if (state == ONLINE_LISTENER_STATE ||
-            (state == CONNECTED_LISTENER_STATE && type < APPLICATION_MESSAGE_TYPE)) {
-            const auto start = Clock::now();
-            const SendFraming framing{settings_.codec.Get(), SERVER_SIDE, settings_.header_size,
-                                      settings_.header_included, u"IProtocol::Format() error."};
-            hr = FrameForSend(framing, message, reports_, bytes);
-            if (FAILED(hr)) {
-                // Nobody else will end a message the listener could not format.
-                EndMessage(message);
-                return hr;
-            }
-            const auto took = Clock::now() - start;
-            long long mean = 0;
-            {
-                const std::lock_guard lock(stats_mutex_);
-                total_format_ += took;
-                mean = Micros(total_format_) / ++formatted_;
-            }
-            reports_.TraceF(u"NewMessage", u"STATISTICS[[Format: %lld, Mean Format: %lld]]",
-                            Micros(took), mean);
-            reports_.TraceF(u"NewMessage", u"Message: %S", fix::MaskSecrets(bytes));
-        } else if (state == CONNECTED_LISTENER_STATE) {
-            return S_FALSE;
-        } else {
-            reports_.TraceF(u"NewMessage", u"state: %d, type: %d, send: %s", state,
-                            static_cast<int>(type), u"true");
-            reports_.Error(S_OK, u"NewMessage",
-                           u"Illegal state. Cannot send message due to incomplete session");
-            return E_FAIL;
-        }
-    }
-
-    switch (type) {
-    case UNKNOWN_MESSAGE_TYPE:
-        reports_.Trace(u"NewMessage", u"UNKNOWN_MESSAGE_TYPE Message ignored.");
-        break;
-    case INIT_MESSAGE_TYPE:
+    if (state_id_ == 5) {
+        const HRESULT last = last_error_;
+        hr = FAILED(last) ? last : E_FAIL;
+    } else if (type == INIT_MESSAGE_TYPE) {
         state_id_ = 2;
-        hr = PostCommand(CommandKind::reset);
-        break;
-    case TERM_MESSAGE_TYPE:
+        hr = PostCommand(last_was_logout_.exchange(false) ? CommandKind::after_logout
+                                                          : CommandKind::reset);
+    } else if (type == TERM_MESSAGE_TYPE) {
         state_id_ = 0;
         hr = PostCommand(CommandKind::disconnect);
-        break;
-    case LOGON_MESSAGE_TYPE:
-        conn_state_ = ONLINE_LISTENER_STATE;
-        hr = TCPNewMessage(bytes);
-        break;
-    case HEARTBEAT_MESSAGE_TYPE:
-    case REJECT_MESSAGE_TYPE:
-        hr = TCPNewMessage(bytes);
-        break;
-    default:
-        if (conn_state_ == ONLINE_LISTENER_STATE)
-            hr = TCPNewMessage(bytes);
-        break;
+    } else {
+        last_was_logout_ = false;
+        hr = Deliver(message, type);
     }
-    if (type != INIT_MESSAGE_TYPE && type != TERM_MESSAGE_TYPE && SUCCEEDED(hr)) {
+    if (!control) {
         const ULONG left = EndMessage(message);
         reports_.TraceF(u"NewMessage", u"Point 8. Reference: %lu",
                         static_cast<unsigned long>(left));
@@ -184,20 +137,71 @@ HRESULT ServerCore::NewMessage(ISMessage* message) {
     return hr;
 }
 
-HRESULT ServerCore::TCPNewMessage(const std::string& bytes) {
+HRESULT ServerCore::Deliver(ISMessage* message, MessageType type) {
+    if (type == UNKNOWN_MESSAGE_TYPE) {
+        reports_.Trace(u"NewMessage", u"UNKNOWN_MESSAGE_TYPE Message ignored.");
+        return S_OK;
+    }
+    const int state = conn_state_;
+    if (state == CONNECTED_LISTENER_STATE && type >= APPLICATION_MESSAGE_TYPE)
+        return S_FALSE; // no Logon yet
+    if (state != ONLINE_LISTENER_STATE && state != CONNECTED_LISTENER_STATE) {
+        reports_.TraceF(u"NewMessage", u"state: %d, type: %d, send: %s", state,
+                        static_cast<int>(type), u"true");
+        reports_.Error(S_OK, u"NewMessage",
+                       u"Illegal state. Cannot send message due to incomplete session");
+        return E_FAIL;
+    }
+    const auto start = Clock::now();
+    const SendFraming framing{settings_.codec.Get(), SERVER_SIDE, settings_.header_size,
+                              settings_.header_included, u"IProtocol::Format() error."};
+    std::string bytes;
+    if (const HRESULT hr = FrameForSend(framing, message, reports_, bytes); FAILED(hr))
+        return hr;
+    const auto took = Clock::now() - start;
+    long long mean = 0;
+    {
+        const std::lock_guard lock(stats_mutex_);
+        total_format_ += took;
+        mean = Micros(total_format_) / ++formatted_;
+    }
+    reports_.TraceF(u"NewMessage", u"STATISTICS[[Format: %lld, Mean Format: %lld]]", Micros(took),
+                    mean);
+    reports_.TraceF(u"NewMessage", u"Message: %S", fix::MaskSecrets(bytes));
+    switch (type) {
+    case LOGON_MESSAGE_TYPE:
+    case LOGOUT_MESSAGE_TYPE:
+    case HEARTBEAT_MESSAGE_TYPE:
+    case REJECT_MESSAGE_TYPE:
+        return TCPNewMessage(bytes, type);
+    default:
+        // Before the Logon has gone out, the session messages of a live session are not.
+        return conn_state_ == ONLINE_LISTENER_STATE ? TCPNewMessage(bytes, type) : S_OK;
+    }
+}
+
+// Sends on the session's connection. The trader's Logon makes the session online; its
+// Logout ends the line once the exchange is complete: at once when it refuses a Logon or
+// answers the client's Logout, else when the client answers or the bound runs out.
+HRESULT ServerCore::TCPNewMessage(const std::string& bytes, MessageType type) {
     reports_.Trace(u"TCPNewMessage", u"Start ...");
     const std::lock_guard lock(socket_mutex_);
-    const int noted = conn_state_;
-    if ((noted != CONNECTED_LISTENER_STATE && noted != ONLINE_LISTENER_STATE) || !socket_) {
+    int noted = conn_state_;
+    if ((noted != CONNECTED_LISTENER_STATE && noted != ONLINE_LISTENER_STATE) || !session_.socket ||
+        close_session_) {
         last_error_ = E_FAIL;
         reports_.Error(E_FAIL, u"TCPNewMessage", u"Illegal state!.");
         return E_FAIL;
     }
+    if (type == LOGON_MESSAGE_TYPE && noted == CONNECTED_LISTENER_STATE) {
+        conn_state_ = noted = ONLINE_LISTENER_STATE;
+        wake_.Set(); // the session now owns the port: the others are closed
+    }
     HRESULT hr = S_OK;
     std::size_t sent = 0;
     while (sent < bytes.size() && conn_state_ == noted) {
-        const auto result =
-            sync::Send(socket_.get(), bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        const auto result = sync::Send(session_.socket.get(), bytes.data() + sent,
+                                       static_cast<int>(bytes.size() - sent));
         if (result.ok()) {
             sent += static_cast<std::size_t>(result.value);
             continue;
@@ -207,7 +211,7 @@ HRESULT ServerCore::TCPNewMessage(const std::string& bytes) {
         if (result.error == WSAEWOULDBLOCK || result.error == WSAENOBUFS) {
             // A counterparty that takes nothing for a whole Timeout is stalled: the
             // connection is dropped rather than the caller held for ever.
-            if (WaitWritable(socket_.get(), timeout_ms_))
+            if (WaitWritable(session_.socket.get(), timeout_ms_))
                 continue;
             hr = WsaResult(WSAETIMEDOUT);
         } else {
@@ -220,8 +224,26 @@ HRESULT ServerCore::TCPNewMessage(const std::string& bytes) {
         wake_.Set();
         break;
     }
+    // A refused Logon, or the answer to the client's Logout, ends the line at once.
+    if (type == LOGOUT_MESSAGE_TYPE && SUCCEEDED(hr)) {
+        if (noted == CONNECTED_LISTENER_STATE || !BeginLogout(Logout::ours))
+            close_session_ = true;
+        logout_session_ = session_serial_;
+        last_was_logout_ = true;
+    }
+    if (type == LOGOUT_MESSAGE_TYPE)
+        wake_.Set();
     reports_.Trace(u"TCPNewMessage", u"End ...");
     return hr;
+}
+
+bool ServerCore::BeginLogout(Logout side) {
+    Logout none = Logout::none;
+    if (logout_.compare_exchange_strong(none, side)) {
+        logout_until_ = Clock::now() + kLogoutAnswerBound;
+        return true;
+    }
+    return logout_ == side;
 }
 
 bool ServerCore::PosesAsAnother(ISMessage* message) const {

@@ -1,27 +1,38 @@
 #pragma once
 // CServerListener (InboundLink): listens on a configured address once the trader's INIT
-// reaches it, admits one counterparty whose address passes the filter, hands each message
-// it receives to the host at once and sends what the host routes to it on the caller's
-// thread.
+// reaches it and admits one counterparty at a time to the session. Until a Logon has been
+// accepted the port stays open: a bounded number of connections are held, each for a
+// bounded time, and the first whole Logon among them is handed to the host; nothing but a
+// Logon is taken from a connection that has not logged on, and a connection whose first
+// message is something else is closed. The connection whose Logon the trader answers with
+// a Logon owns the session, and the others are closed. Once online, each message received
+// is handed to the host at once and what the host routes is sent on the caller's thread;
+// the line closes once a Logout has been answered, and the port listens again.
 //
-// Everything that opens, replaces or closes the socket runs on the network thread; INIT
+// Everything that opens, replaces or closes a socket runs on the network thread; INIT
 // and TERM reach it as commands whose result the caller waits for (bounded). Sends are
 // serialised by the socket lock, which the network thread also takes to replace the
-// socket, so a sender never writes to a closed or reused descriptor.
+// session's socket, so a sender never writes to a closed or reused descriptor.
 #include "components/listeners/listener_object.h"
 #include "components/listeners/listener_reporter.h"
 #include "components/listeners/listener_settings.h"
+#include "components/listeners/pending_connection.h"
+#include "components/listeners/pending_policy.h"
 #include "components/listeners/receive_framer.h"
+#include "components/listeners/report_throttle.h"
 #include "platform/sync/event.h"
 #include "platform/sync/socket_events.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace mvr::listeners {
 
@@ -35,6 +46,8 @@ enum ConnectionState : int {
 
 // The statistics traces count in microseconds of the steady clock.
 using Clock = std::chrono::steady_clock;
+// How long the network thread waits, at most, for a Logout to be answered.
+inline constexpr auto kLogoutAnswerBound = std::chrono::seconds(10);
 inline long long Micros(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
@@ -60,33 +73,78 @@ public:
     const ListenerSettings& Settings() const { return settings_; }
 
 private:
-    enum class CommandKind { reset, disconnect };
+    // `after_logout`: an INIT that follows a Logout at once completes that Logout's end of
+    // its session; it leaves a connection that took the session since alone.
+    enum class CommandKind { reset, after_logout, disconnect };
     struct Command {
         CommandKind kind;
         std::promise<HRESULT> done;
     };
+    // Who began the session's Logout exchange.
+    enum class Logout { none, client, ours };
+    // The session's connection: the counterparty whose Logon went to the host
+    // (CONNECTED_LISTENER_STATE) or that logged on (ONLINE_LISTENER_STATE). Replaced on the
+    // network thread under socket_mutex_.
+    struct Session {
+        sync::UniqueSocket socket;
+        std::string peer; // "address:port"
+        Clock::time_point accepted{};
+    };
+    // Why a connection that never logged on was closed; each has its report, throttled
+    // (`closed`, the peer's own end, is only traced).
+    enum class PendingEnd { timed_out, gave_way, not_logon, refused, no_room, closed };
 
-    // The network thread.
+    // The network thread (server_network.cpp).
     void Run();
     HRESULT ListenPass();
     void RunCommands();
-    HRESULT HandleEvents(const sync::NetworkEvents& events);
-    HRESULT HandleAccept(const sync::NetworkEvents& events);
+    HRESULT WaitAndHandle(DWORD timeout);
+    DWORD WaitBound(DWORD timeout, Clock::time_point now) const;
+    HRESULT HandleSessionEvents(const sync::NetworkEvents& events);
     HRESULT HandleClose();
-    HRESULT ReadOnce(bool* got_bytes);
     HRESULT ReadAvailable(unsigned generation);
+    HRESULT ReadOnce(bool* got_bytes);
     HRESULT HandMessage();
+    HRESULT HandToHost(ComPtr<ISMessage> message, Clock::duration parse_time,
+                       Clock::time_point arrival);
+    HRESULT SessionUpkeep(Clock::time_point now);
+    // Ends the session's connection; CloseSession also listens again when the port had
+    // closed for it.
+    void EndSession();
+    HRESULT CloseSession();
+    // Starts the Logout exchange of the side named, under socket_mutex_; false when the
+    // other side began it, so that this Logout answers it.
+    bool BeginLogout(Logout side);
     HRESULT TCPInit();
     HRESULT TCPListen();
-    HRESULT TCPReset();
+    HRESULT TCPReset(bool after_logout = false);
+    HRESULT RunCommand(CommandKind kind);
     HRESULT TCPDisconnect();
-    HRESULT TCPAccept();
     void Fail(HRESULT hr, std::u16string_view function, std::u16string_view report);
     void Fatal(HRESULT hr, std::u16string_view text);
+    // Parses a received text; a failure is reported with `failure` (a trace for peers that
+    // have not logged on, whose refusals have a throttled report of their own).
+    HRESULT ParseText(std::string_view bytes, ComPtr<ISMessage>& out, Severity failure);
 
-    // Callers' threads.
+    // Connections that have not logged on (server_pending.cpp).
+    HRESULT HandleAccept(const sync::NetworkEvents& events, Clock::time_point now);
+    HRESULT TCPAccept(Clock::time_point now);
+    void Admit(sync::UniqueSocket s, std::string peer, Clock::time_point now);
+    std::vector<PendingView> PendingViews() const;
+    // Whether a newcomer may be accepted now: the set has room, or one may give way.
+    bool RoomForNewcomer(Clock::time_point now) const;
+    void HandlePending();
+    std::optional<PendingEnd> ReadPending(PendingConnection& p);
+    void ExpirePending(Clock::time_point now);
+    void EndPending(std::size_t index, PendingEnd why);
+    void CloseAllPending();
+    HRESULT PromoteLogon();
+    void ReportEnd(PendingEnd why, const std::string& peer);
+
+    // Callers' threads (server_listener.cpp).
     HRESULT PostCommand(CommandKind kind);
-    HRESULT TCPNewMessage(const std::string& bytes);
+    HRESULT Deliver(ISMessage* message, MessageType type);
+    HRESULT TCPNewMessage(const std::string& bytes, MessageType type);
     HRESULT StopThread();
     bool OnNetworkThread() const { return std::this_thread::get_id() == thread_id_; }
     // A counterparty posing as another: 49 present and not this listener's CompID.
@@ -102,14 +160,31 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> received_{0};
 
-    // The socket: replaced on the network thread under socket_mutex_, which senders hold.
+    // The listening socket: open while no counterparty is online (network thread only).
+    sync::UniqueSocket listen_;
+    std::unique_ptr<sync::SocketEvents> listen_events_;
+    Clock::time_point accept_pause_until_{};
+    // Connections without a Logon, in the order they came (network thread only).
+    std::vector<std::unique_ptr<PendingConnection>> pending_;
+    std::array<ReportThrottle, 6> end_reports_{}; // one per PendingEnd
+
+    // The session: replaced on the network thread under socket_mutex_, which senders hold.
     std::mutex socket_mutex_;
-    sync::UniqueSocket socket_;
+    Session session_;
     std::unique_ptr<sync::SocketEvents> events_;
     std::atomic<unsigned> generation_{0}; // raised whenever the connection is dropped
-    ReceiveFramer framer_;
-    std::chrono::steady_clock::time_point arrival_{};
-    std::chrono::steady_clock::duration total_parse_{}, total_latency_{};
+    std::unique_ptr<ReceiveFramer> framer_;
+    // The session's Logout exchange: written under socket_mutex_, read by the network thread.
+    std::atomic<Logout> logout_{Logout::none};
+    std::atomic<Clock::time_point> logout_until_{};
+    std::atomic<bool> close_session_{false}; // the exchange is over: close after the sends
+    // Which session a connection's promotion made (network thread, under socket_mutex_), and
+    // the session the last Logout went to while nothing else has been routed here since.
+    unsigned session_serial_ = 0;
+    std::atomic<bool> last_was_logout_{false};
+    std::atomic<unsigned> logout_session_{0};
+    Clock::time_point arrival_{};
+    Clock::duration total_parse_{}, total_latency_{};
 
     std::mutex command_mutex_;
     std::deque<std::shared_ptr<Command>> commands_;
@@ -119,7 +194,7 @@ private:
     std::atomic<std::thread::id> thread_id_{};
 
     std::mutex stats_mutex_;
-    std::chrono::steady_clock::duration total_format_{};
+    Clock::duration total_format_{};
     unsigned formatted_ = 0;
 };
 

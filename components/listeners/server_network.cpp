@@ -1,7 +1,6 @@
-// InboundLink's network thread: listening, accepting, reading and handing on messages, and
-// the connection's set-up and tear-down.
+// InboundLink's network thread: its event loop, the session's connection (reading,
+// handing on, its Logout exchange and its end) and the listening socket.
 #include "components/codec-fix/secret_mask.h"
-#include "components/listeners/peer_filter.h"
 #include "components/listeners/server_listener.h"
 #include "components/listeners/socket_options.h"
 #include "platform/com/guarded.h"
@@ -11,6 +10,18 @@
 #include <thread>
 
 namespace mvr::listeners {
+
+namespace {
+
+// Milliseconds from `now` to `when`, 0 once it has passed.
+DWORD MillisUntil(Clock::time_point now, Clock::time_point when) {
+    if (when <= now)
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(ms);
+}
+
+} // namespace
 
 void ServerCore::Run() {
     thread_id_ = std::this_thread::get_id();
@@ -44,7 +55,7 @@ void ServerCore::Run() {
         state_id_ = 5;
         Fatal(last_error_, u"InboundLink::_ListenProcess(Unexpected termination of thread.)");
     }
-    // Nobody else may touch the socket once the thread has been let go.
+    // Nobody else may touch the sockets once the thread has been let go.
     if (stop_)
         TCPDisconnect();
     // Commands nobody will run get an answer.
@@ -68,8 +79,7 @@ void ServerCore::RunCommands() {
             command = commands_.front();
             commands_.pop_front();
         }
-        const HRESULT hr = Guarded(
-            [&] { return command->kind == CommandKind::reset ? TCPReset() : TCPDisconnect(); });
+        const HRESULT hr = Guarded([&] { return RunCommand(command->kind); });
         command->done.set_value(hr);
     }
 }
@@ -82,37 +92,25 @@ HRESULT ServerCore::ListenPass() {
             return S_OK;
         }
         RunCommands();
-        long mask = 0;
         switch (conn_state_.load()) {
         case IDLE_LISTENER_STATE:
             wake_.Wait(timeout_ms_);
             continue;
-        case LISTENING_LISTENER_STATE:
-            mask = FD_ACCEPT;
-            break;
-        case CONNECTED_LISTENER_STATE:
-        case ONLINE_LISTENER_STATE:
-            mask = FD_READ | FD_CLOSE;
-            break;
-        default:
+        case ERROR_LISTENER_STATE:
             return last_error_;
+        default:
+            break;
         }
-        if (const int error = events_->Select(socket_.get(), mask); error != 0) {
-            const HRESULT hr = WsaResult(error);
-            reports_.TraceF(u"ListenProcess", u"WSAEventSelect error: 0x%x",
-                            static_cast<unsigned>(hr));
-            Fail(hr, u"ListenProcess", u"WSAEventSelect error.");
+        const auto now = Clock::now();
+        if (const HRESULT hr = SessionUpkeep(now); FAILED(hr))
             return hr;
-        }
-        sync::Waitable* objects[] = {&wake_, events_.get()};
-        if (sync::WaitForMultiple(objects, timeout) != WAIT_OBJECT_0 + 1)
+        ExpirePending(now);
+        if (const HRESULT hr = PromoteLogon(); FAILED(hr))
+            return hr;
+        const int state = conn_state_;
+        if (state == IDLE_LISTENER_STATE || state == ERROR_LISTENER_STATE)
             continue;
-        const auto events = events_->Enum();
-        if (events.events == 0) {
-            std::this_thread::yield();
-            continue;
-        }
-        const HRESULT hr = Guarded([&] { return HandleEvents(events); });
+        const HRESULT hr = Guarded([&] { return WaitAndHandle(WaitBound(timeout, now)); });
         if (hr == DISP_E_EXCEPTION) {
             reports_.Error(DISP_E_EXCEPTION, u"ListenProcess", u"Exception error.");
             conn_state_ = ERROR_LISTENER_STATE;
@@ -123,11 +121,78 @@ HRESULT ServerCore::ListenPass() {
     }
 }
 
-HRESULT ServerCore::HandleEvents(const sync::NetworkEvents& events) {
-    if (events.Has(FD_ACCEPT))
-        return HandleAccept(events);
+// The wait ends by the next deadline: a Logon or Logout that runs out of time.
+DWORD ServerCore::WaitBound(DWORD timeout, Clock::time_point now) const {
+    const auto logon_bound = std::chrono::milliseconds(settings_.logon_timeout_ms);
+    DWORD bound = timeout;
+    for (const auto& p : pending_)
+        bound = std::min(bound, MillisUntil(now, p->accepted + logon_bound));
+    if (conn_state_ == CONNECTED_LISTENER_STATE)
+        bound = std::min(bound, MillisUntil(now, session_.accepted + logon_bound));
+    if (logout_ != Logout::none)
+        bound = std::min(bound, MillisUntil(now, logout_until_.load()));
+    if (accept_pause_until_ > now)
+        bound = std::min(bound, MillisUntil(now, accept_pause_until_));
+    if (listen_ && !RoomForNewcomer(now))
+        bound = std::min(bound, MillisUntil(now, NextToGiveWay(PendingViews())));
+    return bound;
+}
+
+// One wait on everything the state watches, then what it found: the session first, the
+// connections that have not logged on next, and at most one new connection last, so that
+// a stream of connects never keeps a sent Logon from being read.
+HRESULT ServerCore::WaitAndHandle(DWORD timeout) {
+    std::vector<sync::Waitable*> objects{&wake_};
+    const auto select = [&](sync::SocketEvents& events, SOCKET s, long mask) {
+        if (const int error = events.Select(s, mask); error != 0)
+            return WsaResult(error);
+        objects.push_back(&events);
+        return S_OK;
+    };
+    HRESULT hr = S_OK;
+    const int state = conn_state_;
+    if (session_.socket) {
+        // Nothing is read from a connection whose Logon is with the host, nor after the
+        // client's Logout: only its end is watched.
+        const bool reading = state == ONLINE_LISTENER_STATE && logout_ != Logout::client;
+        hr = select(*events_, session_.socket.get(), reading ? FD_READ | FD_CLOSE : FD_CLOSE);
+    }
+    for (const auto& p : pending_) {
+        if (SUCCEEDED(hr))
+            hr = select(*p->events, p->socket.get(), p->logon ? FD_CLOSE : FD_READ | FD_CLOSE);
+    }
+    // A newcomer waits in the kernel's queue while every connection held is too new to
+    // give way.
+    const auto now = Clock::now();
+    const bool accepting = listen_ && now >= accept_pause_until_ && RoomForNewcomer(now);
+    if (SUCCEEDED(hr) && accepting)
+        hr = select(*listen_events_, listen_.get(), FD_ACCEPT);
+    if (FAILED(hr)) {
+        reports_.TraceF(u"ListenProcess", u"WSAEventSelect error: 0x%x", static_cast<unsigned>(hr));
+        Fail(hr, u"ListenProcess", u"WSAEventSelect error.");
+        return hr;
+    }
+    const DWORD wait = sync::WaitForMultiple(objects, timeout);
+    if (wait == WAIT_TIMEOUT || wait == WAIT_FAILED || wait == WAIT_OBJECT_0)
+        return S_OK;
+    if (session_.socket) {
+        const auto events = events_->Enum();
+        if (events.events != 0)
+            if (const HRESULT failed = HandleSessionEvents(events); FAILED(failed))
+                return failed;
+    }
+    HandlePending();
+    if (accepting && listen_ && conn_state_ != ONLINE_LISTENER_STATE) {
+        const auto events = listen_events_->Enum();
+        if (events.Has(FD_ACCEPT))
+            return HandleAccept(events, Clock::now());
+    }
+    return S_OK;
+}
+
+HRESULT ServerCore::HandleSessionEvents(const sync::NetworkEvents& events) {
     const unsigned generation = generation_;
-    if (events.Has(FD_READ)) {
+    if (events.Has(FD_READ) && conn_state_ == ONLINE_LISTENER_STATE) {
         HRESULT hr = S_OK;
         if (const int error = events.Error(FD_READ_BIT); error != 0)
             hr = WsaResult(error);
@@ -145,42 +210,22 @@ HRESULT ServerCore::HandleEvents(const sync::NetworkEvents& events) {
     return S_OK;
 }
 
-HRESULT ServerCore::HandleAccept(const sync::NetworkEvents& events) {
-    if (const int error = events.Error(FD_ACCEPT_BIT); error != 0) {
-        const HRESULT hr = WsaResult(error);
-        reports_.TraceF(u"ListenProcess", u"FD_ACCEPT error: 0x%x", static_cast<unsigned>(hr));
-        Fail(hr, u"ListenProcess", u"FD_ACCEPT error.");
-        return hr;
-    }
-    const HRESULT hr = TCPAccept();
-    if (hr == S_OK) {
-        conn_state_ = CONNECTED_LISTENER_STATE;
-        last_error_ = S_OK;
-        framer_.Reset();
-    } else if (hr != S_FALSE && hr != WsaResult(WSAEWOULDBLOCK)) {
-        reports_.TraceF(u"ListenProcess", u"TCPAccept() error: 0x%x", static_cast<unsigned>(hr));
-        Fail(hr, u"ListenProcess", u"TCPAccept() error.");
-        return hr;
-    }
-    return S_OK;
-}
-
-// The peer has closed: what it sent before is read and handed on first.
+// The peer has closed: what an online peer sent before is read and handed on first.
 HRESULT ServerCore::HandleClose() {
     const unsigned generation = generation_;
-    for (bool more = true; more && generation == generation_;) {
+    const bool reading = conn_state_ == ONLINE_LISTENER_STATE && logout_ != Logout::client;
+    for (bool more = reading; more && generation == generation_;) {
         if (const HRESULT hr = ReadOnce(&more); FAILED(hr))
             break;
     }
+    if (generation != generation_)
+        return S_OK;
     const int state = conn_state_;
-    if (state == CONNECTED_LISTENER_STATE || state == ONLINE_LISTENER_STATE) {
+    if (state == CONNECTED_LISTENER_STATE || state == ONLINE_LISTENER_STATE)
         reports_.Warning(last_error_, u"ListenProcess",
                          u"ONLINE_LISTENER_STATE Remote site closed the socket.");
-        framer_.Reset();
-        conn_state_ = LISTENING_LISTENER_STATE;
-        last_error_ = S_OK;
-    }
-    if (const HRESULT hr = TCPReset(); FAILED(hr)) {
+    last_error_ = S_OK;
+    if (const HRESULT hr = CloseSession(); FAILED(hr)) {
         conn_state_ = ERROR_LISTENER_STATE;
         Fatal(hr,
               u"InboundLink::ListenProcess(Error calling TCPAccept() while handling FD_CLOSE.)");
@@ -191,26 +236,31 @@ HRESULT ServerCore::HandleClose() {
 
 // Receive steps while the socket has bytes, up to a bound, so that a burst is not read one
 // readiness report (and one wait) per piece; the bound keeps a flooding peer from holding
-// the thread away from its commands.
+// the thread away from its commands. A Logout from the client stops the reading: nothing
+// after it is taken.
 HRESULT ServerCore::ReadAvailable(unsigned generation) {
     constexpr int kStepsPerReport = 64;
     bool more = true;
-    for (int i = 0; i < kStepsPerReport && more && generation == generation_; ++i) {
+    for (int i = 0;
+         i < kStepsPerReport && more && generation == generation_ && logout_ != Logout::client;
+         ++i) {
         if (const HRESULT hr = ReadOnce(&more); FAILED(hr))
             return hr;
     }
     return S_OK;
 }
 
-// One receive step; *got_bytes says whether the socket gave anything.
+// One receive step on the session; *got_bytes says whether the socket gave anything.
 HRESULT ServerCore::ReadOnce(bool* got_bytes) {
     reports_.Trace(u"TCPNewReply", u"Start ...");
     if (got_bytes)
         *got_bytes = false;
-    if (framer_.HeaderPhase() && framer_.ReadBytes() == 0)
+    ReceiveFramer& framer = *framer_;
+    if (framer.HeaderPhase() && framer.ReadBytes() == 0)
         arrival_ = Clock::now();
-    const auto window = framer_.Window();
-    const auto result = sync::Recv(socket_.get(), window.data(), static_cast<int>(window.size()));
+    const auto window = framer.Window();
+    const auto result =
+        sync::Recv(session_.socket.get(), window.data(), static_cast<int>(window.size()));
     if (!result.ok()) {
         if (result.error == WSAEWOULDBLOCK) {
             reports_.Trace(u"TCPNewReply", u"FD_READ WSAEWOULDBLOCK.");
@@ -222,53 +272,149 @@ HRESULT ServerCore::ReadOnce(bool* got_bytes) {
     }
     if (got_bytes)
         *got_bytes = result.value > 0;
-    const auto step = framer_.Advance(result.value, *settings_.codec.Get());
+    const auto step = framer.Advance(result.value, *settings_.codec.Get());
     if (step.step == ReceiveFramer::Step::error) {
         reports_.Error(step.hr, u"TCPNewReply", step.report);
-        framer_.Reset();
+        framer.Reset();
         return step.hr;
     }
     HRESULT hr = S_OK;
     if (step.step == ReceiveFramer::Step::message) {
         hr = HandMessage();
-        framer_.Reset();
+        // The session may have ended (and its framer gone with it) during the hand-over.
+        if (framer_)
+            framer_->Reset();
     }
     reports_.Trace(u"TCPNewReply", u"End ...");
     return hr;
 }
 
-HRESULT ServerCore::HandMessage() {
-    const auto parse_start = Clock::now();
-    const std::string_view bytes = framer_.Text();
+HRESULT ServerCore::ParseText(std::string_view bytes, ComPtr<ISMessage>& out, Severity failure) {
     const Bstr text(text::Widen(bytes));
     reports_.TraceF(u"TCPNewReply", u"Message: %S", fix::MaskSecrets(bytes));
-    ComPtr<ISMessage> message;
-    if (const HRESULT hr = settings_.codec->Parse(text.Get(), CLIENT_SIDE, message.Put());
-        FAILED(hr)) {
-        reports_.Error(hr, u"TCPNewReply", u"IProtocol::Parse() error.");
+    if (const HRESULT hr = settings_.codec->Parse(text.Get(), CLIENT_SIDE, out.Put()); FAILED(hr)) {
+        if (failure == ERROR_SEVERITY)
+            reports_.Error(hr, u"TCPNewReply", u"IProtocol::Parse() error.");
+        else
+            reports_.Trace(u"TCPNewReply", u"IProtocol::Parse() error.");
         return hr;
     }
+    return S_OK;
+}
+
+// A whole message of the online session.
+HRESULT ServerCore::HandMessage() {
+    const auto parse_start = Clock::now();
+    ComPtr<ISMessage> message;
+    if (const HRESULT hr = ParseText(framer_->Text(), message, ERROR_SEVERITY); FAILED(hr))
+        return hr;
     const auto parse_time = Clock::now() - parse_start;
+    MessageType type = UNKNOWN_MESSAGE_TYPE;
+    message->get_Type(&type);
     if (PosesAsAnother(message.Get())) {
-        MessageType type = UNKNOWN_MESSAGE_TYPE;
-        message->get_Type(&type);
         message->Terminate();
         reports_.Error(E_ACCESSDENIED, u"TCPNewReply",
                        u"SenderCompID differs from the listener's CompID: message refused.");
         // A session must not even start under another's name.
         return type == LOGON_MESSAGE_TYPE ? E_ACCESSDENIED : S_OK;
     }
+    bool answered = false;
+    if (type == LOGOUT_MESSAGE_TYPE) {
+        const std::lock_guard lock(socket_mutex_);
+        answered = !BeginLogout(Logout::client);
+    }
+    const unsigned generation = generation_;
+    const HRESULT hr = HandToHost(std::move(message), parse_time, arrival_);
+    // The client's answer to our Logout ends the exchange, and the line with it.
+    if (answered && generation == generation_)
+        close_session_ = true;
+    return hr;
+}
+
+HRESULT ServerCore::HandToHost(ComPtr<ISMessage> message, Clock::duration parse_time,
+                               Clock::time_point arrival) {
     // Ownership passes to the host with the call; Parse's reference is the one handed on.
     ISMessage* handed = message.Detach();
     const HRESULT hr = hook_->NewMessages(1, &handed);
     const unsigned count = ++received_;
+    const auto now = Clock::now();
     total_parse_ += parse_time;
-    total_latency_ += Clock::now() - arrival_;
+    total_latency_ += now - arrival;
     reports_.TraceF(u"TCPNewReply",
                     u"STATISTICS[[Parse: %lld, Latency: %lld, Mean Parse: %lld, Mean Latency: "
                     u"%lld]]",
-                    Micros(parse_time), Micros(Clock::now() - arrival_),
-                    Micros(total_parse_) / count, Micros(total_latency_) / count);
+                    Micros(parse_time), Micros(now - arrival), Micros(total_parse_) / count,
+                    Micros(total_latency_) / count);
+    return hr;
+}
+
+// What ends the session without a network event: a Logout exchange that is over or has
+// run out of time, and a Logon the trader has not answered in time. Once the session is
+// online it owns the port: the listening socket and the connections without a Logon go.
+HRESULT ServerCore::SessionUpkeep(Clock::time_point now) {
+    if (!session_.socket)
+        return S_OK;
+    if (close_session_)
+        return CloseSession();
+    if (logout_ != Logout::none && now >= logout_until_.load()) {
+        reports_.Warning(
+            S_OK, u"ListenProcess",
+            text::FormatW(u"The Logout exchange with %S did not end within %d ms: "
+                          u"connection closed.",
+                          session_.peer,
+                          static_cast<int>(std::chrono::milliseconds(kLogoutAnswerBound).count())));
+        return CloseSession();
+    }
+    if (conn_state_ == CONNECTED_LISTENER_STATE &&
+        now - session_.accepted >= std::chrono::milliseconds(settings_.logon_timeout_ms)) {
+        ReportEnd(PendingEnd::timed_out, session_.peer);
+        return CloseSession();
+    }
+    if (conn_state_ == ONLINE_LISTENER_STATE && (listen_ || !pending_.empty())) {
+        reports_.TraceF(u"ListenProcess",
+                        u"%S logged on: the port closes and %d connection(s) without a Logon "
+                        u"are closed.",
+                        session_.peer, static_cast<int>(pending_.size()));
+        CloseAllPending();
+        listen_.reset();
+    }
+    return S_OK;
+}
+
+// Ends the session's connection, after what was sent on it has gone out.
+void ServerCore::EndSession() {
+    const std::lock_guard lock(socket_mutex_);
+    if (session_.socket) {
+        const int state = conn_state_;
+        if (state == CONNECTED_LISTENER_STATE || state == ONLINE_LISTENER_STATE)
+            DrainSendQueue(session_.socket.get(), timeout_ms_);
+        if (events_)
+            events_->Select(session_.socket.get(), 0);
+        ::shutdown(session_.socket.get(), SHUT_RDWR);
+    }
+    session_ = Session{};
+    ++generation_;
+    logout_ = Logout::none;
+    close_session_ = false;
+    if (framer_)
+        framer_->Reset();
+    if (conn_state_ != ERROR_LISTENER_STATE)
+        conn_state_ = listen_ ? LISTENING_LISTENER_STATE : IDLE_LISTENER_STATE;
+}
+
+// The session's connection ends and the listener is free for the next counterparty. When
+// the port had closed for the session it listens again first, so that whoever sees the line
+// close finds the port open.
+HRESULT ServerCore::CloseSession() {
+    HRESULT hr = S_OK;
+    if (!listen_ && !stop_ && state_id_ == 2) {
+        hr = TCPInit();
+        if (SUCCEEDED(hr))
+            hr = TCPListen();
+    }
+    reports_.Trace(u"TCPDisconnect", u"Start ...");
+    EndSession();
+    reports_.Trace(u"TCPDisconnect", u"End ...");
     return hr;
 }
 
@@ -283,13 +429,11 @@ void ServerCore::Fatal(HRESULT hr, std::u16string_view text) {
         hook_->FatalError(hr, Bstr(text).Get());
 }
 
+// A new listening socket; the connections without a Logon and the session are left as they
+// are.
 HRESULT ServerCore::TCPInit() {
     reports_.Trace(u"TCPInit", u"Start ...");
-    {
-        const std::lock_guard lock(socket_mutex_);
-        socket_.reset();
-        ++generation_;
-    }
+    listen_.reset();
     const auto local = DottedAddress(settings_.this_address, settings_.this_port);
     if (!local) {
         const HRESULT hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
@@ -319,113 +463,83 @@ HRESULT ServerCore::TCPInit() {
     reports_.Trace(u"TCPInit", u"{TCP_NODELAY: after create}");
     if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&*local), sizeof *local) != 0)
         return fail(sync::WsaErrorFromErrno(errno), u"bind error.", u"InboundLink::TCPInit(bind)");
-    if (!events_) {
+    for (auto* events : {&listen_events_, &events_}) {
+        if (*events)
+            continue;
         int error = 0;
-        events_ = sync::SocketEvents::Create(&error);
-        if (!events_)
+        *events = sync::SocketEvents::Create(&error);
+        if (!*events)
             return fail(error, u"WSACreateEvent error.", u"InboundLink::TCPInit(WSACreateEvent)");
     }
     SetOption(s.get(), IPPROTO_TCP, TCP_NODELAY, 1);
     reports_.Trace(u"TCPInit", u"{TCP_NODELAY: after bind}");
-    {
-        const std::lock_guard lock(socket_mutex_);
-        socket_ = std::move(s);
-    }
-    conn_state_ = LISTENING_LISTENER_STATE;
+    listen_ = std::move(s);
+    if (!session_.socket)
+        conn_state_ = LISTENING_LISTENER_STATE;
     reports_.Trace(u"TCPInit", u"End ...");
     return S_OK;
 }
 
+// The backlog takes every connection that comes while the thread is busy: the connections
+// a listener holds are bounded by its own set, not by the kernel's queue.
 HRESULT ServerCore::TCPListen() {
     reports_.Trace(u"TCPListen", u"Start ...");
     HRESULT hr = S_OK;
-    if (const int error = sync::Listen(socket_.get(), 0); error != 0) {
+    if (const int error = sync::Listen(listen_.get(), SOMAXCONN); error != 0) {
         hr = WsaResult(error);
         Fail(hr, u"TCPListen", u"listen error.");
     }
-    SetOption(socket_.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+    SetOption(listen_.get(), IPPROTO_TCP, TCP_NODELAY, 1);
     reports_.Trace(u"TCPListen", u"{TCP_NODELAY: after listen}");
     reports_.Trace(u"TCPListen", u"End ...");
     return hr;
 }
 
-HRESULT ServerCore::TCPReset() {
+HRESULT ServerCore::RunCommand(CommandKind kind) {
+    switch (kind) {
+    case CommandKind::reset:
+        return TCPReset();
+    case CommandKind::after_logout:
+        return TCPReset(true);
+    case CommandKind::disconnect:
+        break;
+    }
+    return TCPDisconnect();
+}
+
+// The session's connection ends and the port listens. Connections that have not logged on
+// stay, since they took no part in the session, and so does a listening socket already
+// open: closing it would drop the connections waiting in its queue. After a Logout the
+// session it ended is gone already; a newer one is not the one the reset is about.
+HRESULT ServerCore::TCPReset(bool after_logout) {
     reports_.Trace(u"TCPReset", u"Start ...");
     if (stop_) {
         reports_.Trace(u"TCPReset", u"Listener is in termination phase...");
         return S_OK;
     }
-    HRESULT hr = TCPDisconnect();
-    if (SUCCEEDED(hr) && !stop_)
+    if (!after_logout || session_serial_ == logout_session_)
+        EndSession();
+    last_error_ = S_OK;
+    HRESULT hr = S_OK;
+    if (!listen_ && !stop_) {
         hr = TCPInit();
-    if (SUCCEEDED(hr))
-        hr = TCPListen();
+        if (SUCCEEDED(hr))
+            hr = TCPListen();
+    }
     reports_.Trace(u"TCPReset", u"End ...");
     return hr;
 }
 
+// Everything closes: the session, the connections without a Logon and the port.
 HRESULT ServerCore::TCPDisconnect() {
     reports_.Trace(u"TCPDisconnect", u"Start ...");
-    {
-        const std::lock_guard lock(socket_mutex_);
-        if (socket_) {
-            if (conn_state_ == CONNECTED_LISTENER_STATE || conn_state_ == ONLINE_LISTENER_STATE)
-                DrainSendQueue(socket_.get(), timeout_ms_);
-            if (events_)
-                events_->Select(socket_.get(), 0);
-            ::shutdown(socket_.get(), SHUT_RDWR);
-            socket_.reset();
-        }
-        ++generation_;
-        last_error_ = S_OK;
-        conn_state_ = IDLE_LISTENER_STATE;
-    }
+    CloseAllPending();
+    listen_.reset();
+    EndSession();
+    last_error_ = S_OK;
+    conn_state_ = IDLE_LISTENER_STATE;
     reports_.Trace(u"TCPDisconnect", u"End ...");
     return S_OK;
-}
-
-HRESULT ServerCore::TCPAccept() {
-    reports_.Trace(u"TCPAccept", u"Start ...");
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    const auto accepted = sync::Accept(socket_.get(), reinterpret_cast<sockaddr*>(&peer), &size);
-    if (!accepted.ok()) {
-        const HRESULT hr = WsaResult(accepted.error);
-        if (accepted.error != WSAEWOULDBLOCK)
-            reports_.Error(hr, u"TCPAccept", u"accept() error.");
-        return hr;
-    }
-    sync::UniqueSocket s(accepted.value);
-    const std::string address = DottedText(peer);
-    if (!IsValidServerAddress(settings_.client_address, settings_.client_port, address,
-                              ntohs(peer.sin_port))) {
-        reports_.Error(S_FALSE, u"TCPAccept",
-                       text::FormatW(u"IsValidServerAddress returns false. (%S:%d)", address,
-                                     static_cast<int>(ntohs(peer.sin_port))));
-        return S_FALSE;
-    }
-    HRESULT hr = S_OK;
-    SetOption(s.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
-    if (const int e = SetOption(s.get(), IPPROTO_TCP, TCP_NODELAY, 1); e != 0) {
-        hr = last_error_ = WsaResult(e);
-        reports_.Error(hr, u"TCPAccept", u"setsockopt(TCP_NODELAY) error.");
-        Fatal(hr, u"InboundLink::TCPAccept(setsockopt(TCP_NODELAY))");
-    }
-    reports_.Trace(u"TCPConnect", u"{TCP_NODELAY: after accept}");
-    if (const int e = SetLingerZero(s.get()); e != 0) {
-        hr = last_error_ = WsaResult(e);
-        reports_.Error(hr, u"TCPAccept", u"setsockopt(SO_LINGER) error.");
-        Fatal(hr, u"InboundLink::TCPAccept(setsockopt(SO_LINGER))");
-    }
-    TraceOptions(s.get(), reports_, u"TCPAccept");
-    {
-        // While a counterparty is connected nobody else can connect.
-        const std::lock_guard lock(socket_mutex_);
-        socket_ = std::move(s);
-        ++generation_;
-    }
-    reports_.Trace(u"TCPAccept", u"End ...");
-    return hr;
 }
 
 } // namespace mvr::listeners

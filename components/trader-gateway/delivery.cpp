@@ -200,7 +200,9 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
     // An INIT ends the session. A queued Logout is the session's last word (the refusal of
     // a Logon, with its reason): it goes out before the INIT, and so does what was queued
     // before it (a Reject of an order the gateway refused), in order, or the client would
-    // never hear of it. Whatever came after the last Logout is dropped.
+    // never hear of it. Whatever came after the last Logout is dropped. The session is over
+    // before the INIT is handed on: while the listener takes it, the next client's Logon may
+    // already be here, and its answer belongs to that client.
     if (record.type == INIT_MESSAGE_TYPE) {
         const std::lock_guard lock(delivery_mutex_);
         std::vector<Record> queued;
@@ -214,20 +216,17 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
             if (const HRESULT hr = DeliverSession(queued[i]); FAILED(hr))
                 return hr;
     }
+    if (record.type == INIT_MESSAGE_TYPE) {
+        const std::lock_guard lock(state_mutex_);
+        if (State() != kTerminated && State() != kError)
+            state_ = kNotSynchronised;
+    }
     const HRESULT hr = HandOver(std::span(&raw, 1));
     if (record.type == TERM_MESSAGE_TYPE) {
         pass = Pass::stop;
         return S_OK;
     }
-    if (FAILED(hr))
-        return hr;
-    const std::lock_guard lock(state_mutex_);
-    Record dropped;
-    while (session_queue_.try_pop(dropped)) {
-    }
-    if (State() != kTerminated && State() != kError)
-        state_ = kNotSynchronised;
-    return S_OK;
+    return hr;
 }
 
 // The caller holds the delivery lock from taking the record on.

@@ -24,6 +24,8 @@ constexpr std::u16string_view kProcess = u"ProcessNewMessage";
 constexpr std::u16string_view kNewOrder = u"MVRNewOrder";
 // SessionRejectReason of a message with a tag twice outside a repeating group.
 constexpr std::uint32_t kTagRepeated = 13;
+// The report of client messages a Logon skips without asking for them.
+constexpr HRESULT kSkippedOnLogon = kSequenceGap;
 // How long a call of NewMessages waits for the one before it: longer than a gateway call
 // may take, so only a stuck call makes the next one give up.
 constexpr auto kIntakeWait = std::chrono::minutes(2);
@@ -69,6 +71,8 @@ bool IsSent(MessageType type) {
 HRESULT CKOV5_Trader::NewMessages(LONG count, ISMessage** messages) {
     if (count < 1 || !messages)
         return E_INVALIDARG;
+    // A client's message came through the host: the answer can go back the same way.
+    HostRoutes();
     // One client message at a time: the session numbers and the order cache assume it.
     std::unique_lock intake(intake_mutex_, std::defer_lock);
     if (!intake.try_lock_for(kIntakeWait)) {
@@ -254,6 +258,14 @@ HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in, b
                                       static_cast<int>(noted_last_in + 1)));
         if (settings_.send_resend_on_logon)
             result = FixResend(noted_last_in + 1, 0);
+        else
+            Error(kSkippedOnLogon, kProcess,
+                  text::FormatW(u"The Logon's MsgSeqNum %lu is above the expected %lu: messages "
+                                u"%lu to %lu are not asked for again (SendResendOnLogon is 0).",
+                                static_cast<unsigned long>(record.seq),
+                                static_cast<unsigned long>(noted_last_in + 1),
+                                static_cast<unsigned long>(noted_last_in + 1),
+                                static_cast<unsigned long>(record.seq - 1)));
     }
     if (FAILED(result)) {
         PushControl(INIT_MESSAGE_TYPE);

@@ -120,6 +120,8 @@ HRESULT CKOV5_Trader::ValidateFixInputMessage(Record& record) {
             return S_OK;
         }
     }
+    if (IgnoredDuplicate(record))
+        return kDealtWith;
     record.validation = IsInOrder(record);
     HRESULT result = S_OK;
     if (record.validation == kSequenceGap &&
@@ -145,11 +147,28 @@ HRESULT CKOV5_Trader::ValidateFixInputMessage(Record& record) {
     return result;
 }
 
+// A message sent again (PossDupFlag Y) that the session has already taken is not taken
+// twice, nor refused: it is dropped with a trace. A Logon is no resend, and a gap fill at or
+// below the expected number is always in order.
+bool CKOV5_Trader::IgnoredDuplicate(const Record& record) {
+    const std::uint32_t expected = last_in_ + 1;
+    if (!record.poss_dup || record.seq >= expected || record.type == LOGON_MESSAGE_TYPE ||
+        record.type == SEQUENCE_RESET_MESSAGE_TYPE)
+        return false;
+    Trace(kValidate,
+          text::FormatW(u"A message sent again (PossDupFlag Y) below the expected number is "
+                        u"ignored. Received: %u, Expected: %u.",
+                        record.seq, expected));
+    return true;
+}
+
 HRESULT CKOV5_Trader::IsInOrder(Record& record) {
     Trace(u"IsInOrder", u"IsInOrder Start ...");
-    if (record.type == SEQUENCE_RESET_MESSAGE_TYPE)
-        return S_OK;
     const std::uint32_t expected = last_in_ + 1;
+    // A reset is in order whatever its number; a gap fill too, unless its own number shows
+    // a gap before it, which is asked for first (the messages it would skip were sent).
+    if (record.type == SEQUENCE_RESET_MESSAGE_TYPE && (!record.gap_fill || record.seq <= expected))
+        return S_OK;
     if (record.seq == expected) {
         Trace(u"IsInOrder", u"IsInOrder End ...");
         return S_OK;

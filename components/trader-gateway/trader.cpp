@@ -169,13 +169,22 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         if (settings_.auto_connect)
             MVRTimeoutTasks();
         Checkpoint(9);
+        // The INIT goes to the host now: it holds what a component hands over while the
+        // components are created and routes it once they stand, so the listeners are open
+        // when the host's start returns. The worker hands it over again if the host refused.
+        Record init;
+        init.kind = RecordKind::control;
+        init.type = INIT_MESSAGE_TYPE;
+        Pass pass = Pass::next;
+        const bool handed = SUCCEEDED(DeliverControl(init, pass));
         if (const HRESULT hr = StartWorker(); FAILED(hr)) {
             state_ = kError;
             Error(hr, kInitialize, u"Cannot create thread.");
             return hr;
         }
         Checkpoint(10);
-        PushControl(INIT_MESSAGE_TYPE);
+        if (!handed)
+            PushControl(INIT_MESSAGE_TYPE);
         Checkpoint(11);
         Trace(kInitialize, u"Initialize End ...");
         return S_OK;
@@ -259,12 +268,16 @@ HRESULT CKOV5_Trader::get_Name(BSTR* pVal) {
     return S_OK;
 }
 
+void CKOV5_Trader::HostRoutes() {
+    if (!host_ready_.exchange(true))
+        Wake();
+}
+
 HRESULT CKOV5_Trader::get_StateId(LONG* pVal) {
     if (!pVal)
         return E_INVALIDARG;
     *pVal = State();
-    if (!host_ready_.exchange(true))
-        Wake();
+    HostRoutes();
     return S_OK;
 }
 

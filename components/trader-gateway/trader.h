@@ -75,6 +75,8 @@ private:
 
     // Start and stop (trader.cpp).
     HRESULT ReadIdentity();
+    // The host routes: the worker may hand over what it holds.
+    void HostRoutes();
     HRESULT StartWorker();
     void StopWorker();
     OwnedMessage MakeMessage(MessageType type, MessageSide side, std::u16string_view name) const;
@@ -138,6 +140,7 @@ private:
     HRESULT ValidateFixInputMessage(Record& record);
     HRESULT CheckCompIds(Record& record);
     HRESULT CheckSequenceBound(Record& record);
+    bool IgnoredDuplicate(const Record& record);
     HRESULT IsInOrder(Record& record);
     HRESULT MVRHeartbeat(Record& record);
     HRESULT MVRResend(Record& record);
@@ -228,8 +231,8 @@ private:
     // resumes only the session it interrupted.
     std::atomic<std::uint32_t> sessions_ended_{0};
     std::atomic<std::int32_t> user_id_{0};
-    // Set once the host has polled the state: its components stand, so what the worker
-    // hands over can be routed.
+    // Set once the host has polled the state or routed a message here: its components
+    // stand, so what the worker hands over can be routed.
     std::atomic<bool> host_ready_{false};
 
     std::shared_ptr<TraderLogStore> log_;

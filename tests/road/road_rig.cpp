@@ -319,11 +319,12 @@ std::string RoadRig::StartStandby() {
     return "";
 }
 
-std::string RoadRig::StartHost() {
+std::string RoadRig::StartHost(std::vector<std::pair<std::string, std::string>> environment) {
     ++host_runs_;
     const std::string name = host_runs_ == 1 ? "host" : "host" + std::to_string(host_runs_);
-    host_ = std::make_unique<RoadProcess>(name, std::vector<std::string>{Program("QSV_Service")},
-                                          dir_.Path(), PrimaryRegistryFile());
+    host_ =
+        std::make_unique<RoadProcess>(name, std::vector<std::string>{Program("QSV_Service")},
+                                      dir_.Path(), PrimaryRegistryFile(), std::move(environment));
     if (!host_->Started() || !host_->Says("Service started"))
         return "QSV_Service did not start: " + host_->Output() + host_->EventLogText();
     return "";

@@ -84,7 +84,8 @@ public:
     std::string StartDatabaseExchange();
     std::string StartPrimary();
     std::string StartStandby();
-    std::string StartHost();
+    // `environment`: variables set for the host besides the run's own.
+    std::string StartHost(std::vector<std::pair<std::string, std::string>> environment = {});
 
     RoadProcess* Exchange() { return exchange_.get(); }
     RoadProcess* DatabaseExchange() { return exchange_db_.get(); }

@@ -1,36 +1,9 @@
 // InboundLink over loopback: framing of what a counterparty sends, the refusals that
 // protect the host, and what it sends in each session state.
-#include "listener_fixture.h"
+#include "inbound_fixture.h"
 
 namespace mvr::listeners::test {
 namespace {
-
-const std::string kOrder = Fix("35=D|49=CLIENT1|56=GATEWAY|34=2|52=20260101-10:00:00|11=ORD1|21=1|"
-                               "55=ALPHA|54=1|60=20260101-10:00:00|38=100|40=2|44=10|");
-const std::string kOrder2 = Fix("35=D|49=CLIENT1|56=GATEWAY|34=3|52=20260101-10:00:01|11=ORD2|"
-                                "21=1|55=ALPHA|54=2|60=20260101-10:00:01|38=5|40=1|");
-
-class Inbound : public ListenerTest {
-protected:
-    void SetUp() override {
-        ListenerTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        port_ = FreePort();
-        ConfigureInbound(port_);
-    }
-    // Started, INIT given, and a counterparty connected.
-    Peer Connected() {
-        EXPECT_EQ(Start(classes::kInboundLink.clsid), S_OK);
-        EXPECT_EQ(Control(INIT_MESSAGE_TYPE), S_OK);
-        EXPECT_EQ(State(), 2);
-        return Peer::Connect(port_);
-    }
-    bool WaitForMessages(std::size_t n) const {
-        return WaitFor([&] { return hook_->Messages().size() >= n; });
-    }
-    std::uint16_t port_ = 0;
-};
 
 struct FramingCase {
     const char* name;
@@ -56,6 +29,11 @@ const FramingCase kFraming[] = {
      {},
      // The codec or the buffer bound refuses it, before anything is read.
      "Illegal message format"},
+    // Read whole: its first five digits would be a length the buffer takes.
+    {"BodyLengthOfTenDigits",
+     {Wire("8=FIX.4.4|9=2147483648|35=D|") + std::string(100, 'x')},
+     {},
+     "IProtocol::GetMessageLength(Illegal message format)."},
     {"NonNumericBodyLength",
      {Wire("8=FIX.4.4|9=abcde|35=D|") + std::string(100, 'x')},
      {},
@@ -70,7 +48,7 @@ class Framing : public Inbound, public ::testing::WithParamInterface<FramingCase
 
 TEST_P(Framing, CutsTheStreamIntoMessages) {
     const auto& c = GetParam();
-    const Peer peer = Connected();
+    const Peer peer = LoggedOn();
     ASSERT_TRUE(peer.Connected());
     for (const auto& piece : c.pieces) {
         peer.Write(piece);
@@ -81,18 +59,14 @@ TEST_P(Framing, CutsTheStreamIntoMessages) {
         EXPECT_TRUE(peer.WaitClosed());
         EXPECT_TRUE(WaitForEvent(c.refusal));
     } else {
-        ASSERT_TRUE(WaitForMessages(c.orders.size()));
+        ASSERT_TRUE(WaitForOrders(c.orders.size()));
     }
-    std::vector<std::u16string> orders;
-    for (const auto& m : hook_->Messages())
-        orders.push_back(m.order);
-    EXPECT_EQ(orders, c.orders);
+    EXPECT_EQ(Orders(), c.orders);
     // Whatever happened, the listener takes the next counterparty.
     if (c.refusal) {
-        const Peer next = Peer::ConnectSoon(port_);
-        ASSERT_TRUE(next.Connected());
+        const Peer next = LogOn();
         next.Write(kOrder2);
-        EXPECT_TRUE(WaitForMessages(c.orders.size() + 1));
+        EXPECT_TRUE(WaitForOrders(c.orders.size() + 1));
     }
 }
 
@@ -101,31 +75,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, Framing, ::testing::ValuesIn(kFraming),
 
 TEST_F(Inbound, WhatAPeerSentBeforeClosingIsHandedOnAndTheNextOneIsAccepted) {
     {
-        const Peer peer = Connected();
+        const Peer peer = LoggedOn();
         ASSERT_TRUE(peer.Connected());
         peer.Write(kOrder + kOrder2);
     } // closed at once
-    ASSERT_TRUE(WaitForMessages(2));
+    ASSERT_TRUE(WaitForOrders(2));
     EXPECT_TRUE(WaitForEvent("Remote site closed the socket."));
-    const Peer next = Peer::ConnectSoon(port_);
-    ASSERT_TRUE(next.Connected());
+    const Peer next = LogOn();
     next.Write(kOrder);
-    EXPECT_TRUE(WaitForMessages(3));
+    EXPECT_TRUE(WaitForOrders(3));
 }
 
 TEST_F(Inbound, ACounterpartyCannotPoseAsAnother) {
-    const Peer peer = Connected();
+    const Peer peer = LoggedOn();
     ASSERT_TRUE(peer.Connected());
     peer.Write(Fix("35=D|49=OTHER|56=GATEWAY|34=2|52=20260101-10:00:00|11=FAKE|21=1|55=A|54=1|"
                    "60=20260101-10:00:00|38=1|40=1|"));
     peer.Write(kOrder);
-    ASSERT_TRUE(WaitForMessages(1));
-    EXPECT_EQ(hook_->Messages()[0].order, u"ORD1");
+    ASSERT_TRUE(WaitForOrders(1));
+    EXPECT_EQ(Orders(), std::vector<std::u16string>{u"ORD1"});
     EXPECT_TRUE(WaitForEvent("SenderCompID differs"));
     // A Logon under another name also ends the connection.
     peer.Write(Fix("35=A|49=OTHER|56=GATEWAY|34=1|52=20260101-10:00:00|98=0|108=30|"));
     EXPECT_TRUE(peer.WaitClosed());
-    EXPECT_EQ(hook_->Messages().size(), 1u);
+    EXPECT_EQ(hook_->Messages().size(), 2u);
+    // Nor can one that has not logged on: its Logon goes nowhere.
+    const Peer other = Peer::ConnectSoon(port_);
+    other.Write(Fix("35=A|49=OTHER|56=GATEWAY|34=1|52=20260101-10:00:00|98=0|108=30|"));
+    EXPECT_TRUE(other.WaitClosed());
+    EXPECT_EQ(hook_->Messages().size(), 2u);
 }
 
 TEST_F(Inbound, APeerFromAnotherAddressIsRefused) {
@@ -146,24 +124,16 @@ TEST_F(Inbound, SendsFollowTheSessionState) {
     ASSERT_EQ(Start(classes::kInboundLink.clsid), S_OK);
     // Before INIT nothing listens, and nothing can be sent.
     EXPECT_FALSE(Peer::Connect(port_).Connected());
-    ISMessage* early = Parsed(logon);
-    EXPECT_EQ(listener_->NewMessage(early), E_FAIL);
+    EXPECT_EQ(listener_->NewMessage(Parsed(logon)), E_FAIL);
     EXPECT_EQ(Control(INIT_MESSAGE_TYPE), S_OK);
-    ISMessage* waiting = Parsed(logon);
-    EXPECT_EQ(listener_->NewMessage(waiting), E_FAIL); // listening, nobody connected
-    for (ISMessage* m : {early, waiting}) {
-        m->Terminate();
-        m->Release();
-    }
+    // Listening, nobody connected.
+    EXPECT_EQ(listener_->NewMessage(Parsed(logon)), E_FAIL);
 
     const Peer peer = Peer::Connect(port_);
     ASSERT_TRUE(peer.Connected());
-    peer.Write(kOrder); // once the host has it, the connection is surely accepted
+    peer.Write(kClientLogon); // once the host has it, the connection is surely accepted
     ASSERT_TRUE(WaitForMessages(1));
-    ISMessage* application = Parsed(report);
-    EXPECT_EQ(listener_->NewMessage(application), S_FALSE); // no Logon yet
-    application->Terminate();
-    application->Release();
+    EXPECT_EQ(listener_->NewMessage(Parsed(report)), S_FALSE); // no Logon yet
 
     EXPECT_EQ(listener_->NewMessage(Parsed(logon)), S_OK);
     EXPECT_EQ(peer.Read(logon.size()), logon);
@@ -178,26 +148,15 @@ TEST_F(Inbound, SendsFollowTheSessionState) {
 }
 
 TEST_F(Inbound, AStalledCounterpartyIsDroppedNotWaitedForForever) {
-    const std::string logon =
-        Fix("35=A|49=GATEWAY|56=CLIENT1|34=1|52=20260101-10:00:00|98=0|108=30|");
     const std::string news = Fix(
         "35=B|49=GATEWAY|56=CLIENT1|34=2|52=20260101-10:00:00|148=" + std::string(2000, 'n') + "|");
-    const Peer peer = Connected();
+    const Peer peer = LoggedOn();
     ASSERT_TRUE(peer.Connected());
-    peer.Write(kOrder);
-    ASSERT_TRUE(WaitForMessages(1));
-    ASSERT_EQ(listener_->NewMessage(Parsed(logon)), S_OK);
     // The peer reads nothing more: sends fill its window, then one waits a Timeout and fails.
     HRESULT hr = S_OK;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (SUCCEEDED(hr) && std::chrono::steady_clock::now() < until) {
-        ISMessage* m = Parsed(news);
-        hr = listener_->NewMessage(m);
-        if (FAILED(hr)) {
-            m->Terminate();
-            m->Release();
-        }
-    }
+    while (SUCCEEDED(hr) && std::chrono::steady_clock::now() < until)
+        hr = listener_->NewMessage(Parsed(news));
     EXPECT_EQ(hr, HRESULT_FROM_WIN32(WSAETIMEDOUT));
     EXPECT_TRUE(WaitForEvent("FD_WRITE error."));
     // The connection is dropped and the listener listens again.

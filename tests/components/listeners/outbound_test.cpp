@@ -1,6 +1,7 @@
 // OutboundLink against a plain TCP server on loopback: connecting, the authentication
 // text, the stamping of what it receives, a Logout that closes, and a peer that closes.
 #include "listener_fixture.h"
+#include "tests/support/spy_message.h"
 
 namespace mvr::listeners::test {
 namespace {
@@ -83,10 +84,13 @@ TEST_F(Outbound, APeerThatClosesLeavesTheErrorState) {
     ASSERT_FALSE(fatal.empty());
     EXPECT_EQ(fatal.back(),
               std::make_pair(closed, std::u16string(u"OutboundLink::ListenProcess(FD_CLOSE)")));
-    ISMessage* refused = Parsed(kLogon, CLIENT_SIDE);
-    EXPECT_EQ(listener_->NewMessage(refused), closed);
-    refused->Terminate();
-    refused->Release();
+    // What it refuses it ends.
+    auto refused = mvr::test::SpyMessage::Create(Parsed(kLogon, CLIENT_SIDE));
+    refused->AddRef(); // the test's own hold, beside the one handed over
+    EXPECT_EQ(listener_->NewMessage(refused.Get()), closed);
+    EXPECT_EQ(refused->terminated.load(), 1);
+    if (refused->terminated == 0)
+        refused->Release();
 }
 
 TEST_F(Outbound, NobodyListeningIsTheErrorState) {

@@ -1,5 +1,7 @@
 // The framer against a codec that reports any length: lengths that cannot fit the buffer
-// or leave nothing to read are refused before a byte is written past the header.
+// or leave nothing to read are refused before a byte is written past the header and the
+// one byte after it, which every message has and which shows the codec a length field
+// that runs past the header.
 #include "components/listeners/receive_framer.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +37,13 @@ private:
     HRESULT result_;
 };
 
-// Feeds a 10-byte header; what the framer makes of the codec's answer.
-ReceiveFramer::Result AfterHeader(ReceiveFramer& framer, IProtocol& codec) {
+// Feeds a 10-byte header and the byte after it; what the framer makes of the codec's answer.
+ReceiveFramer::Result AfterHeader(ReceiveFramer& framer, IProtocol& codec, char next = 'h') {
     auto window = framer.Window();
-    EXPECT_EQ(window.size(), 10u);
+    EXPECT_EQ(window.size(), 11u);
     std::memset(window.data(), 'h', window.size());
-    return framer.Advance(10, codec);
+    window[10] = next;
+    return framer.Advance(11, codec);
 }
 
 TEST(ReceiveFramer, RefusesLengthsItCannotHold) {
@@ -58,7 +61,10 @@ TEST(ReceiveFramer, RefusesLengthsItCannotHold) {
         {-3, true, S_OK, ReceiveFramer::Step::error, E_FAIL},
         // Without the header in the text, the length counts it.
         {10, false, S_OK, ReceiveFramer::Step::error, E_FAIL},
-        {11, false, S_OK, ReceiveFramer::Step::more, S_OK},
+        // One byte after the header: the byte read with it is the whole body.
+        {11, false, S_OK, ReceiveFramer::Step::message, S_OK},
+        {12, false, S_OK, ReceiveFramer::Step::more, S_OK},
+        {1, true, S_OK, ReceiveFramer::Step::message, S_OK},
         {kBufferSize + 1, false, S_OK, ReceiveFramer::Step::error, E_FAIL},
         {5, true, E_INVALIDARG, ReceiveFramer::Step::error, E_INVALIDARG},
     };
@@ -82,7 +88,7 @@ TEST(ReceiveFramer, ZeroBytesOnlyMarkAReadInProgress) {
     EXPECT_EQ(framer.Advance(0, *codec.Get()).step, ReceiveFramer::Step::more);
     EXPECT_TRUE(framer.InProgress());
     EXPECT_TRUE(framer.HeaderPhase());
-    EXPECT_EQ(framer.ToRead(), 10);
+    EXPECT_EQ(framer.ToRead(), 11);
     EXPECT_EQ(framer.ReadBytes(), 0);
 }
 
@@ -90,11 +96,12 @@ TEST(ReceiveFramer, TheBodyFollowsTheHeaderInPieces) {
     ReceiveFramer framer;
     framer.Configure(10, false);
     const auto codec = LengthCodec::Create(14); // the whole message, header counted
-    ASSERT_EQ(AfterHeader(framer, *codec.Get()).step, ReceiveFramer::Step::more);
-    std::memcpy(framer.Window().data(), "ab", 2);
+    ASSERT_EQ(AfterHeader(framer, *codec.Get(), 'a').step, ReceiveFramer::Step::more);
+    ASSERT_EQ(framer.Window().size(), 3u);
+    std::memcpy(framer.Window().data(), "bc", 2);
     ASSERT_EQ(framer.Advance(2, *codec.Get()).step, ReceiveFramer::Step::more);
-    std::memcpy(framer.Window().data(), "cd", 2);
-    ASSERT_EQ(framer.Advance(2, *codec.Get()).step, ReceiveFramer::Step::message);
+    std::memcpy(framer.Window().data(), "d", 1);
+    ASSERT_EQ(framer.Advance(1, *codec.Get()).step, ReceiveFramer::Step::message);
     EXPECT_EQ(framer.Text(), "abcd");
 }
 

@@ -2,7 +2,6 @@
 // The trader over the scripted database client, with the real message objects and FIX
 // codec loaded by class id. A map stands in for the configuration and keeps every report;
 // a recording hook stands in for the scheduler. Texts in the tests write SOH as '|'.
-#include "components/messages/forwarding_message.h"
 #include "components/trader-db/db_trader.h"
 #include "db/binary_values.h"
 #include "db/scripted_client.h"
@@ -15,6 +14,7 @@
 #include "tests/support/binaries.h"
 #include "tests/support/fix_text.h"
 #include "tests/support/message_values.h"
+#include "tests/support/spy_message.h"
 #include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
@@ -300,24 +300,6 @@ protected:
 
 namespace mvr::dbtrader::test {
 
-// A message that records whether a consumer ended it; every other call goes to a real one.
-class SpyMessage final : public ComObject<SpyMessage, ForwardingMessage<SpyMessage>> {
-public:
-    explicit SpyMessage(ISMessage* inner) : inner_(inner) {}
-    ~SpyMessage() override {
-        inner_->Terminate();
-        inner_->Release();
-    }
-    std::atomic<int> terminated{0};
-
-    HRESULT Terminate() override {
-        ++terminated;
-        return S_OK;
-    }
-    ISMessage& Inner() { return *inner_; }
-
-private:
-    ISMessage* inner_;
-};
+using mvr::test::SpyMessage;
 
 } // namespace mvr::dbtrader::test

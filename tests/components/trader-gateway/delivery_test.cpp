@@ -133,6 +133,20 @@ protected:
     std::shared_ptr<Vanishing> state_ = std::make_shared<Vanishing>();
 };
 
+// While the host takes the INIT that ends a refused session, the next client's Logon is
+// already here (the listener took it as the line closed): its refusal reaches that client.
+TEST_F(VanishingDelivery, TheNextClientsRefusalIsNotLostWhileTheInitIsHandedOn) {
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    state_->down = true;
+    hook_->Hold(INIT_MESSAGE_TYPE);
+    ASSERT_EQ(FromClient("35=A|", 2, "98=0|108=30|"), S_OK);
+    ASSERT_TRUE(hook_->WaitHeld());
+    const std::size_t logouts = hook_->OfType(LOGOUT_MESSAGE_TYPE).size();
+    ASSERT_EQ(FromClient("35=A|", 3, "98=0|108=30|"), S_OK);
+    hook_->Resume();
+    EXPECT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE, logouts + 1));
+}
+
 // The gateway went away: an order is refused, then the client's new Logon is refused, and the
 // session ends with an INIT. The client hears both refusals, in order, before the INIT.
 TEST_F(VanishingDelivery, ARejectQueuedBeforeTheSessionsLastLogoutLeavesBeforeIt) {

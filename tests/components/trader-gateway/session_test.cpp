@@ -200,6 +200,30 @@ TEST_F(Session, AClientGapDropsTheMessageAndAsksForTheGap) {
     EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[0].Value(TestReqID), "AFTER");
 }
 
+TEST_F(Session, AGapFillAboveTheExpectedNumberAsksForTheGapFirst) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    ASSERT_EQ(FromClient("35=4|", 5, "123=Y|36=9|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(RESEND_REQUEST_MESSAGE_TYPE));
+    EXPECT_EQ(hook_->OfType(RESEND_REQUEST_MESSAGE_TYPE)[0].Value(BeginSeqNo), "2");
+    // Not applied: 2 is still the number expected.
+    ASSERT_EQ(FromClient("35=1|", 2, "112=TWO|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[0].Value(TestReqID), "TWO");
+}
+
+TEST_F(Session, AMessageSentAgainBelowTheExpectedNumberIsIgnored) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    ASSERT_EQ(FromClient("35=1|", 2, "112=FIRST|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
+    ASSERT_EQ(FromClient("35=1|", 2, "43=Y|112=AGAIN|"), S_OK);
+    ASSERT_EQ(FromClient("35=1|", 3, "112=NEXT|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 2));
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[1].Value(TestReqID), "NEXT");
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+}
+
 TEST_F(Session, ALogonWithAGapAsksForItWhenConfigured) {
     SetNumber(kTraderSection, u"SendResendOnLogon", 1);
     ASSERT_EQ(Start(), S_OK);

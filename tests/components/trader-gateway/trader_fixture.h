@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -77,7 +78,8 @@ inline Seen Snapshot(ISMessage* m) {
 }
 
 // The scheduler as the trader sees it: records each call's messages and ends them. A test
-// can hold the calls (Hold/Resume) to let the trader's queues fill up.
+// can hold the calls (Hold/Resume), or only one that carries a given type, to let the
+// trader's queues fill up.
 class RecordingHook final : public ComObject<RecordingHook, ILRHook> {
 public:
     HRESULT NewMessages(INT count, ISMessage** messages) override {
@@ -88,7 +90,13 @@ public:
             messages[i]->Release();
         }
         std::unique_lock lock(mutex_);
+        const bool hold = held_ && (held_type_ == UNKNOWN_MESSAGE_TYPE ||
+                                    std::any_of(batch.begin(), batch.end(), [&](const Seen& m) {
+                                        return m.type == held_type_;
+                                    }));
         calls_.push_back(std::move(batch));
+        if (!hold)
+            return result_;
         ++entered_;
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !held_; });
@@ -125,9 +133,10 @@ public:
         const std::lock_guard lock(mutex_);
         return fatal_;
     }
-    void Hold() {
+    void Hold(MessageType only = UNKNOWN_MESSAGE_TYPE) {
         const std::lock_guard lock(mutex_);
         held_ = true;
+        held_type_ = only;
         entered_ = 0;
     }
     // Waits until a held call has come in.
@@ -159,6 +168,7 @@ private:
     std::vector<std::vector<Seen>> calls_;
     std::vector<std::pair<HRESULT, std::string>> fatal_;
     bool held_ = false;
+    MessageType held_type_ = UNKNOWN_MESSAGE_TYPE;
     int entered_ = 0;
     HRESULT result_ = S_OK;
 };

@@ -1,0 +1,214 @@
+// The FIX session at the listener's door on the real road: what a connection may send before
+// its Logon, a refused Logon, the end of the line after a Logout exchange, connections that
+// never log on, the port open once the host has started, and the trader's handling of gap
+// fills, messages sent again and a Logon that skips numbers.
+#include "road_session_fixture.h"
+
+namespace mvr::listeners::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool Has(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(RoadSession, AMessageBeforeALogonGoesNowhere) {
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ExpectClean(*OrderClient("first", 1, "A"));
+    // QuickFIX's Logon 1, order 2 and Logout 3: the next number is 4.
+    const struct {
+        const char* type;
+        std::string fields;
+    } firsts[] = {{"D", OrderFields("ROGUE1")}, {"1", "112=ROGUE|"}};
+    for (const auto& first : firsts) {
+        RawClient rogue(Port());
+        ASSERT_TRUE(rogue.Connected());
+        rogue.Send(first.type, 4, first.fields);
+        EXPECT_EQ(rogue.Next(seconds(3)), "") << first.type;
+        EXPECT_TRUE(rogue.ClosedWithin(seconds(5))) << first.type;
+    }
+    EXPECT_TRUE(Host().Logs("The first message from 127.0.0.1:")) << rig_->Story();
+    // The session goes on from where the client left it; the rogue order never went out.
+    auto second = OrderClient("second", 1, "B");
+    ExpectClean(*second);
+    EXPECT_FALSE(Has(second->Output(), "ROGUE1"));
+    EXPECT_EQ(AtExchange("ROGUE1"), 0);
+    EXPECT_EQ(AtExchange("B1"), 1);
+}
+
+struct RefusedLogonCase {
+    const char* name;
+    bool gateway_away;
+    const char* reason; // in the Logout's Text
+};
+
+void PrintTo(const RefusedLogonCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RefusedLogon : public RoadSession, public ::testing::WithParamInterface<RefusedLogonCase> {};
+
+TEST_P(RefusedLogon, ItsLogoutReachesTheClientAndTheLineIsFreeAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    std::uint32_t seq = 1;
+    if (GetParam().gateway_away) {
+        EXPECT_EQ(rig_->StopPrimary(), 0);
+    } else {
+        // A client that starts again from 1 after a session that went to 2.
+        ExpectClean(*Client("first", {"logon", "logout"}));
+    }
+    RawClient refused(Port());
+    const std::string answer = refused.LogOn(seq);
+    EXPECT_TRUE(Has(answer, "|35=5|")) << answer;
+    EXPECT_TRUE(Has(answer, GetParam().reason)) << answer;
+    EXPECT_TRUE(refused.ClosedWithin(seconds(5)));
+    // The next counterparty is taken at once.
+    RawClient next(Port());
+    ASSERT_TRUE(next.Connected());
+    EXPECT_NE(next.LogOn(seq), "") << rig_->Story();
+}
+
+const RefusedLogonCase kRefusedLogons[] = {
+    {"SequenceNumberTooLow", false, "Too small to recover"},
+    {"GatewayUnreachable", true, "|58="},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedLogon, ::testing::ValuesIn(kRefusedLogons),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RoadSession, TheLineClosesOnceTheLogoutExchangeIsOver) {
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    RawClient client(Port());
+    const std::string logon = client.LogOn(1);
+    ASSERT_TRUE(Has(logon, "|35=A|")) << logon;
+    client.Send("5", 2);
+    const std::string logout = client.NextOfType("5");
+    EXPECT_TRUE(Has(logout, "|35=5|")) << logout;
+    EXPECT_TRUE(client.ClosedWithin(seconds(5)));
+    // The listener is free for the next session.
+    RawClient next(Port());
+    EXPECT_TRUE(Has(next.LogOn(3), "|35=A|"));
+}
+
+TEST_F(RoadSession, ConnectionsThatNeverLogOnAreClosedInTime) {
+    SetNumber(kRoadListener, u"LogonTimeout", 4000);
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    RawClient silent(Port());
+    ASSERT_TRUE(silent.Connected());
+    const auto start = std::chrono::steady_clock::now();
+    // A BodyLength beyond any message the listener takes is refused at once, read whole.
+    RawClient huge(Port());
+    huge.SendRaw(mvr::test::Wire("8=FIX.4.4|9=2147483648|35=A|49=CLIENT1|"));
+    EXPECT_TRUE(huge.ClosedWithin(seconds(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+    EXPECT_TRUE(silent.ClosedWithin(seconds(15)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(3));
+    EXPECT_TRUE(Host().Logs("No Logon from 127.0.0.1:")) << rig_->Story();
+    // Neither held the port.
+    RawClient next(Port());
+    EXPECT_TRUE(Has(next.LogOn(1), "|35=A|"));
+}
+
+class ReadyAtStart : public RoadSession, public ::testing::WithParamInterface<int> {};
+
+// A scheduler whose state poll comes only every 8 s: the trader's INIT has opened the port
+// by the time the host says it has started, and the client's first Logon is answered.
+TEST_P(ReadyAtStart, ThePortIsOpenWhenTheHostHasStarted) {
+    SetNumber(kRoadScheduler, u"Timeout", 8000);
+    SetNumber(kRoadScheduler, u"ZeroLatency", static_cast<DWORD>(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Peer::Connect(Port()).Connected());
+    auto client = Client("client", {"logon", "logout"});
+    ExpectClean(*client);
+    const std::string out = client->Output();
+    std::size_t logons_sent = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        logons_sent += line.rfind("OUT ", 0) == 0 && Has(line, "|35=A|");
+    EXPECT_EQ(logons_sent, 1u) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routing, ReadyAtStart, ::testing::Values(1, 0), [](const auto& info) {
+    return std::string(info.param ? "Direct" : "Queued");
+});
+
+// A client that has logged on and ordered once (MsgSeqNum 2): the trader expects 3.
+class LoggedOnRaw : public RoadSession {
+protected:
+    void LogOnAndOrder(const std::string& id) {
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+        client_ = std::make_unique<RawClient>(Port());
+        ASSERT_TRUE(Has(client_->LogOn(1), "|35=A|"));
+        client_->Send("D", 2, OrderFields(id));
+        const std::string report = client_->NextOfType("8");
+        ASSERT_TRUE(Has(report, "|11=" + id + "|")) << report << rig_->Story();
+    }
+    std::unique_ptr<RawClient> client_;
+};
+
+TEST_F(LoggedOnRaw, AGapFillAboveTheExpectedNumberAsksForTheGapFirst) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("G1"));
+    RawClient& client = *client_;
+    // Numbers 3 to 6 never arrived; the gap fill at 7 shows the gap.
+    client.Send("4", 7, "123=Y|36=20|");
+    const std::string resend = client.NextOfType("2", seconds(10));
+    EXPECT_TRUE(Has(resend, "|7=3|")) << resend;
+    EXPECT_TRUE(Has(resend, "|16=0|")) << resend;
+    // The gap is still open: number 3 is taken.
+    client.Send("D", 3, OrderFields("G2"));
+    const std::string answer = client.Next();
+    EXPECT_TRUE(Has(answer, "|35=8|") && Has(answer, "|11=G2|")) << answer;
+}
+
+TEST_F(LoggedOnRaw, AMessageSentAgainBelowTheExpectedNumberIsIgnored) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("P1"));
+    RawClient& client = *client_;
+    client.Send("D", 2, "43=Y|122=" + UtcNow() + "|" + OrderFields("P1"));
+    EXPECT_EQ(client.Next(seconds(2)), "");
+    // Without PossDupFlag it is refused as too small.
+    client.Send("D", 2, OrderFields("P1"));
+    const std::string reject = client.Next(seconds(10));
+    EXPECT_TRUE(Has(reject, "|35=3|")) << reject;
+    EXPECT_TRUE(Has(reject, "Too small to recover")) << reject;
+    EXPECT_EQ(AtExchange("P1"), 1);
+}
+
+struct SkippingLogonCase {
+    const char* name;
+    DWORD send_resend_on_logon;
+};
+
+void PrintTo(const SkippingLogonCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SkippingLogon : public RoadSession,
+                      public ::testing::WithParamInterface<SkippingLogonCase> {};
+
+// A Logon at 5 when the trader expects 1: numbers 1 to 4 are asked for again, or, when the
+// setting says not to, reported as an error.
+TEST_P(SkippingLogon, TheSkippedNumbersAreAskedForOrReported) {
+    SetNumber(kRoadTrader, u"SendResendOnLogon", GetParam().send_resend_on_logon);
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    RawClient client(Port());
+    ASSERT_TRUE(Has(client.LogOn(5), "|35=A|"));
+    const std::string resend = client.NextOfType("2", seconds(3));
+    if (GetParam().send_resend_on_logon) {
+        EXPECT_TRUE(Has(resend, "|7=1|")) << resend;
+    } else {
+        EXPECT_EQ(resend, "");
+        EXPECT_TRUE(Host().Logs("messages 1 to 4 are not asked for again")) << rig_->Story();
+    }
+}
+
+const SkippingLogonCase kSkippingLogons[] = {{"AskedFor", 1}, {"Reported", 0}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SkippingLogon, ::testing::ValuesIn(kSkippingLogons),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace mvr::listeners::test
