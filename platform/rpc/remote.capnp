@@ -65,11 +65,12 @@ struct Variant {
   }
 }
 
-# One interface pointer of an activated object. Its capability is of the interface's own schema, found by the interface id the
-# activation asked for.
+# One interface pointer of an activated object. Its capabilities are of the interface's
+# own schema, found by the interface id the activation asked for.
 struct Interface {
   status @0 :Status;
   object @1 :Capability;  # null when the object does not answer for the interface
+  nested @2 :Capability;  # the same, for the calls the client makes from a callback into it
 }
 
 # The object each connection starts from: activation by class id.
