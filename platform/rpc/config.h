@@ -23,7 +23,8 @@
 //                            (default 10000)
 //   "ConnectionMemory" REG_DWORD  bytes one connection may make the server hold: calls
 //                            waiting or running, and answers the client has not yet let
-//                            go of (default 32 MiB); beyond it, it is read no further
+//                            go of (default 32 MiB); beyond it, its calls are refused
+//                            unread
 //   "CallerMemory" REG_DWORD bytes the server holds for one caller (all its connections:
 //                            their calls, answers and live objects) before it refuses the
 //                            caller's new calls and objects (default 256 MiB)

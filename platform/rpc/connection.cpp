@@ -1,6 +1,10 @@
 #include "platform/rpc/connection.h"
 
+#include "platform/rpc/call.h"
+#include "platform/rpc/diagnostics.h"
 #include "platform/rpc/loop.h"
+
+#include <utility>
 
 namespace mvr::rpc::detail {
 namespace {
@@ -15,6 +19,9 @@ constexpr std::size_t kQuestionOverhead = 4096;
 // What a connection of a caller far beyond its memory bound may still hold and be read:
 // room for a few calls, each refused with its reason.
 constexpr std::size_t kStoppedRoom = 64 * 1024;
+// Calls refused unread that a client has not let go of; beyond, its connection is held
+// back (and dropped when it stays so).
+constexpr std::size_t kMaxRefusedUnfinished = 4096;
 // A call's message is held twice while it waits or runs: as it came, and decoded into
 // the call's arguments.
 constexpr std::size_t kCallCopies = 2;
@@ -122,12 +129,20 @@ void MeteredNetwork::Release(std::size_t bytes) {
         account_->Credit(bytes);
 }
 
-bool MeteredNetwork::HoldBack(std::size_t bytes, bool& for_memory) {
-    // A caller far beyond its bound is read no further, but for a connection that holds
-    // next to nothing: its calls are read, to be refused with the reason.
+MeteredNetwork::Pace MeteredNetwork::Next(std::size_t bytes, bool& for_memory) {
+    for_memory = false;
+    if (inner_.getCurrentQueueCount() > kOutgoingQueueLimit)
+        return Pace::hold;
+    // A caller far beyond its bound gets its calls refused unread, but on a connection
+    // that holds next to nothing (they are refused when they run, with the same reason).
     const bool caller_stopped = account_ && account_->Paused() && held_ + bytes > kStoppedRoom;
-    for_memory = held_ > limit_ || caller_stopped;
-    return for_memory || inner_.getCurrentQueueCount() > kOutgoingQueueLimit;
+    if (held_ <= limit_ && !caller_stopped)
+        return Pace::read;
+    // One that never lets go of its refusals is read no further.
+    if (refused_.size() < kMaxRefusedUnfinished)
+        return Pace::refuse_calls;
+    for_memory = true;
+    return Pace::hold;
 }
 
 void MeteredNetwork::Announced(std::size_t bytes) {
@@ -164,13 +179,14 @@ void MeteredNetwork::Arrived(const capnp::rpc::Message::Reader& message, std::si
 bool MeteredNetwork::Deliver(const capnp::rpc::Message::Reader& message) {
     if (message.which() != capnp::rpc::Message::FINISH)
         return true;
-    return too_large_.erase(message.getFinish().getQuestionId()) == 0;
+    return refused_.erase(message.getFinish().getQuestionId()) == 0;
 }
 
 void MeteredNetwork::Sending(const capnp::rpc::Message::Reader& message, std::size_t words) {
     switch (message.which()) {
     case capnp::rpc::Message::RETURN:
-        // Held until the client finishes the question (already gone if it finished first).
+        // The call, its context and its answer stay with the server until the client
+        // finishes the question (already gone if it finished first).
         if (auto it = questions_.find(message.getReturn().getAnswerId()); it != questions_.end()) {
             const std::size_t bytes = words * sizeof(capnp::word);
             it->second += bytes;
@@ -189,23 +205,36 @@ void MeteredNetwork::Sending(const capnp::rpc::Message::Reader& message, std::si
     }
 }
 
-void MeteredNetwork::TooLarge(std::uint32_t question, std::size_t bytes) {
-    if (!connection_ || !too_large_.insert(question).second)
-        kj::throwFatalException(KJ_EXCEPTION(FAILED, "a call too large, out of turn"));
+void MeteredNetwork::Refused(std::uint32_t question, std::size_t bytes, bool too_large) {
+    if (!connection_ || !refused_.insert(question).second)
+        kj::throwFatalException(KJ_EXCEPTION(FAILED, "a question asked twice"));
     first_in_ = true;
-    const auto reason = kj::str("the call's ", bytes, " bytes are more than the ",
-                                Mib(kCallLimitBytes), " a call may carry; it was refused unread");
-    auto message =
-        connection_->newOwnMessage(static_cast<uint>(16 + reason.size() / sizeof(capnp::word)));
+    const std::string who = account_ ? account_->Key() : std::string("a client");
+    std::string text;
+    HRESULT hr = E_OUTOFMEMORY;
+    if (too_large) {
+        hr = RPC_E_CALL_REJECTED;
+        text = "refused unread: the call's " + std::to_string(bytes) + " bytes are more than the " +
+               Mib(kCallLimitBytes) + " a call may carry";
+        LogRpcEvent(RpcEvent::call_refused, true,
+                    "refused a call of " + who + " unread: its " + std::to_string(bytes) +
+                        " bytes are more than a call may carry");
+    } else {
+        const auto caller = account_ ? account_->Refusal() : std::nullopt;
+        text = caller ? *caller
+                      : "refused: the server holds " + Mib(held_) +
+                            " for this connection, beyond " + Mib(limit_) + " (ConnectionMemory)";
+        LogRpcEvent(RpcEvent::memory_refused, true, "call of " + who + " " + text);
+        text = "call " + text;
+    }
+    // Every method answers with its Status first: that alone is the answer.
+    auto message = connection_->newOwnMessage(static_cast<uint>(64 + text.size() / 4));
     auto answer = message->getBody().initAs<capnp::rpc::Message>().initReturn();
     answer.setAnswerId(question);
     answer.setReleaseParamCaps(true);
-    auto exception = answer.initException();
-    exception.setReason(reason);
-    exception.setType(capnp::rpc::Exception::Type::OVERLOADED);
+    auto results = answer.initResults().getContent().initAsAnyStruct(0, 1);
+    WriteStatus(results.getPointerSection()[0].initAs<wire::Status>(), hr, LayerError(text));
     message->send();
-    if (on_too_large)
-        on_too_large(bytes);
 }
 
 Connection::Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client bootstrap,

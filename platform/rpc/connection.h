@@ -19,8 +19,9 @@ namespace mvr::rpc::detail {
 
 // Counts what the server holds for one connection, and charges it to the caller's
 // account: each message from the moment its frame announces it; then each question of
-// the client (a call or a bootstrap) until the client's Finish, with its answer once sent.
-// It also answers the calls the stream skipped for their size, and keeps the reason the
+// the client (a call or a bootstrap), as it came and decoded, until the client's Finish,
+// with its answer once sent. It answers the calls the stream skipped, for their size
+// or while the connection or its caller holds too much, and keeps the reason the
 // connection ended for.
 class MeteredNetwork final : public capnp::TwoPartyVatNetworkBase, public Pacer {
 public:
@@ -36,17 +37,14 @@ public:
     const std::string& Broken() const { return broken_; }
 
     // Pacer
-    bool HoldBack(std::size_t bytes, bool& for_memory) override;
+    Pace Next(std::size_t bytes, bool& for_memory) override;
     void Announced(std::size_t bytes) override;
-    void TooLarge(std::uint32_t question, std::size_t bytes) override;
+    void Refused(std::uint32_t question, std::size_t bytes, bool too_large) override;
 
     kj::Maybe<kj::Own<Connection>> connect(capnp::rpc::twoparty::VatId::Reader) override {
         return nullptr; // the server never calls a client's bootstrap
     }
     kj::Promise<kj::Own<Connection>> accept() override;
-
-    // Told each call refused for its size (for the event log).
-    std::function<void(std::size_t bytes)> on_too_large;
 
 private:
     class Metered;
@@ -64,7 +62,7 @@ private:
     std::shared_ptr<CallerAccount> account_;
     Metered* connection_ = nullptr;                            // the one connection, once accepted
     std::unordered_map<std::uint32_t, std::size_t> questions_; // id -> bytes held for it
-    std::unordered_set<std::uint32_t> too_large_;              // answered unread
+    std::unordered_set<std::uint32_t> refused_; // questions answered unread, until finished
     std::size_t held_ = 0;
     std::size_t announced_ = 0; // the message being read, until it has come
     bool first_in_ = false;

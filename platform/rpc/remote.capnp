@@ -1,7 +1,8 @@
 @0xdb9c0fd0e573634f;
 # What every remote interface is built from, and activation by class id. Every
-# method of a remote interface answers with a Status: the callee's HRESULT and, for
-# a failure, its error information. Texts are UTF-16 code units, so what the caller
+# method of a remote interface answers with a Status, its first field (@0): the callee's
+# HRESULT and, for a failure, its error information. (A call the server refuses unread is
+# answered with that Status alone.) Texts are UTF-16 code units, so what the caller
 # passed arrives unchanged (embedded NULs included) and a null text stays distinct
 # from an empty one.
 

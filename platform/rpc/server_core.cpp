@@ -344,11 +344,6 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInf
         kj::heap<Activator>(owner, StubSite{std::move(calls), std::move(nested), std::move(link)}),
         limits, std::move(account));
     const std::string who = slot->Key();
-    connection->meter.on_too_large = [who](std::size_t bytes) {
-        LogRpcEvent(RpcEvent::call_refused, true,
-                    "refused a call of " + who + " unread: its " + std::to_string(bytes) +
-                        " bytes are more than a call may carry");
-    };
     auto counted = kj::heap<Counted>(owner->connections);
     auto* raw = connection.get();
     auto ended = connection->WhenDone()

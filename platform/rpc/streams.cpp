@@ -160,17 +160,29 @@ PacedStream::Step PacedStream::Advance(kj::byte* out, size_t max_bytes, size_t& 
             break;
         case Mode::judged: {
             // A call too large to read takes no memory: it is skipped at once.
+            if (body_ > call_limit_) {
+                Skip();
+                break;
+            }
             bool for_memory = false;
-            if (body_ <= call_limit_ && pacer_ &&
-                pacer_->HoldBack(header_.size() + body_, for_memory)) {
+            const auto pace =
+                pacer_ ? pacer_->Next(header_.size() + body_, for_memory) : Pacer::Pace::read;
+            if (pace == Pacer::Pace::hold) {
                 if (for_memory && !held_since_)
                     held_since_ = Loop::Get().Timer().now();
                 return Step::held_back;
             }
             held_since_ = std::nullopt;
-            Judge();
+            if (pace == Pacer::Pace::refuse_calls)
+                mode_ = Mode::peek;
+            else
+                Pass();
             break;
         }
+        case Mode::peek:
+            if (Peek(held) == Step::need_input)
+                return Step::need_input;
+            break;
         case Mode::pass_header: {
             const std::size_t n = std::min(header_.size() - delivered_, max_bytes - done);
             std::memcpy(out + done, header_.data() + delivered_, n);
@@ -254,19 +266,41 @@ void PacedStream::HeaderByte(kj::byte b) {
         mode_ = Mode::judged;
 }
 
-void PacedStream::Judge() {
+void PacedStream::Pass() {
+    if (pacer_)
+        pacer_->Announced(header_.size() + body_);
     left_ = body_;
-    if (body_ <= call_limit_) {
-        if (pacer_)
-            pacer_->Announced(header_.size() + body_);
-        mode_ = Mode::pass_header;
-        return;
-    }
+    mode_ = Mode::pass_header;
+}
+
+void PacedStream::Skip() {
+    left_ = body_;
     mode_ = Mode::skip;
     start_.assign(std::min(first_segment_ / sizeof(capnp::word), kStartWords), capnp::word());
     if (start_.empty())
         kj::throwFatalException(KJ_EXCEPTION(
             FAILED, kj::str("a message of ", Bytes(body_).c_str(), " with an empty root segment")));
+}
+
+// Looks at the start of the message to tell a call (refused unread) from the rest (read).
+PacedStream::Step PacedStream::Peek(kj::ArrayPtr<const kj::byte> held) {
+    const std::size_t words = std::min(first_segment_ / sizeof(capnp::word), kStartWords);
+    if (held.size() < words * sizeof(capnp::word))
+        return Step::need_input;
+    start_.assign(words, capnp::word());
+    std::memcpy(start_.data(), held.begin(), words * sizeof(capnp::word));
+    const auto question = words > 0 ? QuestionOf(kj::arrayPtr(start_.data(), words)) : std::nullopt;
+    if (!question) {
+        start_.clear();
+        Pass();
+        return Step::full;
+    }
+    captured_ = words * sizeof(capnp::word);
+    left_ = body_;
+    mode_ = Mode::skip;
+    if (pacer_)
+        pacer_->Refused(*question, header_.size() + body_, false);
+    return Step::full;
 }
 
 void PacedStream::Capture(kj::ArrayPtr<const kj::byte> bytes) {
@@ -284,7 +318,7 @@ void PacedStream::Capture(kj::ArrayPtr<const kj::byte> bytes) {
             KJ_EXCEPTION(FAILED, kj::str("a message of ", Bytes(body_).c_str(),
                                          ", larger than a call may be, that is no call")));
     if (pacer_)
-        pacer_->TooLarge(*question, header_.size() + body_);
+        pacer_->Refused(*question, header_.size() + body_, true);
 }
 
 } // namespace mvr::rpc::detail

@@ -58,13 +58,20 @@ private:
 // What a PacedStream asks of the connection it feeds.
 class Pacer {
 public:
-    // True while the next message (of `bytes`) may not be read: the client's answers pile
-    // up, or what it makes the server hold is over its bounds. `for_memory` tells which.
-    virtual bool HoldBack(std::size_t bytes, bool& for_memory) = 0;
+    enum class Pace {
+        read,         // the next message may be read
+        refuse_calls, // a call is answered unread with a refusal; anything else is read
+        hold,         // nothing is read for now
+    };
+    // What may be done with the next message (of `bytes`): held when the client's answers
+    // pile up (`for_memory` false) or when it holds too much and has too many refused
+    // questions unfinished (true); its calls refused while it is over its memory bounds.
+    virtual Pace Next(std::size_t bytes, bool& for_memory) = 0;
     // A message of `bytes` (its frame included) is about to be read.
     virtual void Announced(std::size_t bytes) = 0;
-    // A call too large to read (`bytes`) was skipped unread: it must be answered.
-    virtual void TooLarge(std::uint32_t question, std::size_t bytes) = 0;
+    // A call was skipped unread (`too_large`: for its size, else for memory): it must be
+    // answered.
+    virtual void Refused(std::uint32_t question, std::size_t bytes, bool too_large) = 0;
 
 protected:
     ~Pacer() = default;
@@ -73,7 +80,8 @@ protected:
 // A client's stream on the server, read a message at a time. Its framing (segment count,
 // segment sizes, body) is followed ahead of Cap'n Proto, so that
 // - a call larger than the bound is never read: it is skipped unread and answered with a
-//   refusal, and the connection goes on;
+//   refusal, and the connection goes on; so is any call while the pacer refuses calls,
+//   while the messages that let go of what the server holds (Finish, Release) are read;
 // - a message no client writes (too many segments, far too large, a large one that is no
 //   call) ends the connection before anything is allocated for it;
 // - no message is read while the pacer holds the connection back.
@@ -98,14 +106,16 @@ public:
     void abortRead() override { inner_->abortRead(); }
 
 private:
-    enum class Mode { header, judged, pass_header, pass_body, skip };
+    enum class Mode { header, judged, peek, pass_header, pass_body, skip };
     enum class Step { full, need_input, held_back };
 
     kj::Promise<size_t> Serve(kj::byte* out, size_t min_bytes, size_t max_bytes, size_t done);
     // Moves what the buffer holds on as far as it goes.
     Step Advance(kj::byte* out, size_t max_bytes, size_t& done);
     void HeaderByte(kj::byte b);
-    void Judge();
+    void Pass();
+    void Skip();
+    Step Peek(kj::ArrayPtr<const kj::byte> held);
     void Capture(kj::ArrayPtr<const kj::byte> bytes);
     void StartMessage();
 

@@ -1077,6 +1077,8 @@ template <class T> ComPtr<T> ActivateOn(const std::u16string& server, HRESULT* r
 
 // A client of the in-process server that speaks Cap'n Proto itself, on this thread.
 class RawClient {
+    using Answer = capnp::Response<wire::Activator::CreateInstanceResults>;
+
 public:
     explicit RawClient(const std::string& socket_path)
         : io_(kj::setupAsyncIo()), stream_(io_.provider->getNetwork()
@@ -1100,6 +1102,38 @@ public:
             object.emplace(answer.getResults()[0].getObject());
         return hr;
     }
+    // Activations the server refuses at once (a class id of three bytes), whose answers
+    // stay with the server until let go of; the statuses and texts of the last of them.
+    HRESULT HoldAnswers(std::size_t count, std::string& text) {
+        HRESULT hr = S_OK;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto req = activator_.createInstanceRequest();
+            req.initClsid(3);
+            // A connection read no further never answers: bounded, as a caller would be.
+            auto answer =
+                req.send()
+                    .then([](Answer&& a) { return kj::Maybe<Answer>(kj::mv(a)); })
+                    .exclusiveJoin(io_.provider->getTimer().afterDelay(10 * kj::SECONDS).then([] {
+                        return kj::Maybe<Answer>();
+                    }))
+                    .wait(io_.waitScope);
+            KJ_IF_MAYBE (a, answer) {
+                detail::ErrorRecord error;
+                hr = detail::ReadStatus(a->getStatus(), error);
+                text = text::ToUtf8(error.description.View());
+            } else {
+                text = "no answer";
+                return RPC_E_TIMEOUT;
+            }
+            held_.add(kj::mv(answer));
+        }
+        return hr;
+    }
+    // Lets go of the held answers.
+    void LetGo() {
+        held_.clear();
+        Settle();
+    }
     // Lets the loop send what was queued (a release, say).
     void Settle() {
         kj::evalLater([] {}).wait(io_.waitScope);
@@ -1110,6 +1144,7 @@ private:
     kj::Own<kj::AsyncIoStream> stream_;
     capnp::TwoPartyClient client_;
     wire::Activator::Client activator_;
+    kj::Vector<kj::Maybe<Answer>> held_;
 };
 
 // A connection holds one live object of each class: a flood of activations over one
@@ -1166,6 +1201,39 @@ TEST_F(RpcHostileTest, ACallTooLargeIsRefusedWithItsReasonAndTheConnectionGoesOn
         log += e.text + "\n";
     EXPECT_NE(log.find("refused a call of uid " + std::to_string(getuid()) + " unread"),
               std::string::npos)
+        << log;
+}
+
+// A connection that makes the server hold more than its bound has its calls refused
+// unread, with the reason, rather than being read no further; the messages that let go of
+// what it holds are still read, and once they are, it is served again.
+TEST_F(RpcHostileTest, AConnectionBeyondItsMemoryBoundHasItsCallsRefusedWithTheReason) {
+    ServerConfig config;
+    config.socket_path = File("small.sock");
+    config.connection_memory = 1u << 20;
+    Server server(config);
+    DWORD cookie = 0;
+    ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
+    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+    server.Resume();
+    RawClient raw(config.socket_path);
+    std::string text;
+    // Far more answers than the bound holds.
+    EXPECT_EQ(raw.HoldAnswers(1000, text), E_OUTOFMEMORY) << text;
+    EXPECT_NE(text.find("beyond 1 MiB (ConnectionMemory)"), std::string::npos) << text;
+    raw.LetGo();
+    std::optional<capnp::Capability::Client> object;
+    HRESULT hr = E_FAIL;
+    for (int i = 0; i < 100 && hr != S_OK; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(20ms);
+        hr = raw.Activate(kTestClsid, object, text);
+    }
+    EXPECT_EQ(hr, S_OK) << text;
+    std::string log;
+    for (const auto& e : eventlog::ReadEntries(File("events.log")))
+        log += e.text + "\n";
+    EXPECT_NE(log.find("call of uid " + std::to_string(getuid()) + " refused"), std::string::npos)
         << log;
 }
 
