@@ -8,6 +8,12 @@
 // without pause; against 50 echo clients of one single-threaded echo server. These
 // report calls_per_s and p99_us, "ratio_to_floor" (the floor's throughput over ours)
 // and "p99_ratio" (our 99th percentile latency over the floor's).
+//
+// Under a flood: a server of its own with a caller memory bound, flooded for five seconds
+// by 40 connections of a second local user (nobody, when run as root) that keep 1 MiB
+// calls going, while a client of ours makes small calls. Reports the server process's
+// peak resident memory ("peak_rss_mib") beside what it held before ("baseline_rss_mib")
+// and the bound ("bound_mib"), and our client's slowest calls meanwhile.
 #include "bench/rpc/echo.capnp.h"
 
 #include "gateway/remote/remote.h"
@@ -19,13 +25,21 @@
 
 #include <benchmark/benchmark.h>
 #include <capnp/rpc-twoparty.h>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
 #include <kj/async-io.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -120,6 +134,16 @@ struct Setup {
     std::unique_ptr<rpc::Server> server;
     ComPtr<IBrokerKOV> broker;
 };
+
+// Lets clients reach the server at `socket` by `name`.
+void SetSocket(const std::u16string& name, const std::string& socket) {
+    HKEY raw = nullptr;
+    const std::u16string key = std::u16string(rpc::kClientServersKey) + u"\\" + name;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &raw,
+                    nullptr);
+    registry::UniqueKey k(raw);
+    registry::SetStringValue(raw, u"SocketPath", text::FromUtf8(socket));
+}
 
 Setup& Ours() {
     static Setup setup;
@@ -348,6 +372,144 @@ void BM_SmallCall50Clients(benchmark::State& state) {
     Report(state, figures, &g_floor_load);
 }
 
+// The resident memory of this process, in bytes.
+std::size_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:"))
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Runs the flood program as `nobody` when we are root (as ourselves otherwise); its last
+// line of output, or "" when it did not end in time.
+std::string RunFlood(const std::vector<std::string>& args, std::chrono::seconds bound) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const passwd* nobody = getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+    const bool switch_user = geteuid() == 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        if (switch_user && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    char buf[256];
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+}
+
+void BM_FloodAsSecondUser(benchmark::State& state) {
+    constexpr DWORD kCallerBound = 64u << 20;
+    rpc::ServerConfig config;
+    config.socket_path = (g_dir / "flood.sock").string();
+    config.caller_memory = kCallerBound;
+    config.server_memory = 4 * kCallerBound;
+    config.call_timeout_ms = 5000; // a flooder held back that long is dropped
+    rpc::Server server(config);
+    DWORD cookie = 0;
+    auto factory = BenchFactory::Create();
+    server.RegisterClassObject(
+        kBenchClsid, ComPtr<IClassFactory>(static_cast<IClassFactory*>(factory.Get())), &cookie);
+    if (FAILED(server.Start())) {
+        state.SkipWithError(server.StartError().c_str());
+        return;
+    }
+    server.Resume();
+    chmod(g_dir.c_str(), 0755); // the second user reaches the socket
+    SetSocket(u"flood", config.socket_path);
+    std::u16string name = u"flood";
+    COSERVERINFO info;
+    info.pwszName = name.data();
+    MULTI_QI qi;
+    qi.pIID = &IBrokerKOV::iid;
+    CoCreateInstanceEx(kBenchClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+    auto broker = ComPtr<IBrokerKOV>::Adopt(static_cast<IBrokerKOV*>(qi.pItf));
+    if (!broker) {
+        state.SkipWithError("no connection to the flooded server");
+        return;
+    }
+    const std::size_t baseline = ResidentBytes();
+    std::atomic<bool> flooding{true};
+    std::atomic<std::size_t> peak{baseline};
+    std::thread sampler([&] {
+        while (flooding) {
+            peak = std::max(peak.load(), ResidentBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<double> ours_ms;
+    std::thread caller([&] {
+        while (flooding) {
+            const auto t0 = std::chrono::steady_clock::now();
+            broker->IsConnectionOK(0);
+            ours_ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const std::string flood_exe =
+        (fs::read_symlink("/proc/self/exe").parent_path() / "rpc_flood").string();
+    std::string result;
+    for (auto _ : state)
+        result = RunFlood({flood_exe, config.socket_path, FormatGuid(kBenchClsid), "40", "16",
+                           std::to_string(1u << 20), "5"},
+                          std::chrono::seconds(60));
+    flooding = false;
+    sampler.join();
+    caller.join();
+    std::sort(ours_ms.begin(), ours_ms.end());
+    state.counters["baseline_rss_mib"] = static_cast<double>(baseline) / (1 << 20);
+    state.counters["peak_rss_mib"] = static_cast<double>(peak.load()) / (1 << 20);
+    state.counters["bound_mib"] = kCallerBound >> 20;
+    if (!ours_ms.empty()) {
+        state.counters["other_p99_ms"] = ours_ms[ours_ms.size() * 99 / 100];
+        state.counters["other_max_ms"] = ours_ms.back();
+    }
+    unsigned long answered = 0, refused = 0, failed = 0;
+    if (std::sscanf(result.c_str(), "answered %lu refused %lu failed %lu", &answered, &refused,
+                    &failed) == 3) {
+        state.counters["flood_answered"] = static_cast<double>(answered);
+        state.counters["flood_refused"] = static_cast<double>(refused);
+    } else {
+        state.SkipWithError(("the flood did not report: " + result).c_str());
+    }
+    state.SetLabel(geteuid() == 0 ? "flood as nobody" : "flood as this user");
+    broker.Reset();
+    server.Stop();
+}
+
+BENCHMARK(BM_FloodAsSecondUser)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CapnpEchoFloor)->UseRealTime();
 BENCHMARK(BM_SmallCall)->UseRealTime();
 BENCHMARK(BM_Callback)->UseRealTime();

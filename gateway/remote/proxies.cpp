@@ -38,7 +38,7 @@ protected:
             WriteBstr(req.initRealUsr(), user);
             WriteBstr(req.initRealDmn(), domain);
             WriteBstr(req.initMachine(), machine);
-            WriteSink(sink_field(req), sink, link_->callbacks);
+            WriteSink(sink_field(req), sink, link_->connection->callbacks);
             req.setOuts(Outs(user_id));
             return req.send().then([&o](auto&& resp) {
                 TakeStatus(resp, o);

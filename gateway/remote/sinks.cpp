@@ -24,10 +24,10 @@ public:
         : link_(std::move(link)) {
         if (report)
             report_ = LoopOwned(
-                std::make_unique<CapBox<wire::Report>>(CapBox<wire::Report>{kj::mv(*report)}));
+                std::make_unique<CapBox<wire::Report>>(CapBox<wire::Report>{kj::mv(*report), {}}));
         if (monitor)
-            monitor_ = LoopOwned(
-                std::make_unique<CapBox<wire::Monitor>>(CapBox<wire::Monitor>{kj::mv(*monitor)}));
+            monitor_ = LoopOwned(std::make_unique<CapBox<wire::Monitor>>(
+                CapBox<wire::Monitor>{kj::mv(*monitor), {}}));
     }
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -111,13 +111,13 @@ private:
         if (!box)
             return E_NOINTERFACE;
         Outcome out;
-        return CallRemote(
-            link_->timeout,
+        return CallBack(
+            *link_,
             [&](Outcome& o) {
                 auto req = build(box->cap);
                 return req.send().then([&o](auto&& response) { ReadOutcome(response, o); });
             },
-            out, link_->drop);
+            out);
     }
 
     std::shared_ptr<CallbackLink> link_;

@@ -17,6 +17,9 @@
 // "\xNN", so one line is always one entry; texts are UTF-8. syslog gets
 // "<TYPE> 0x<ID> <user> <text>" with the same escapes.
 // The file is created with mode 0600; each line is one append, so processes may share it.
+// The file and the syslog socket stay open between entries (the file is opened again when
+// the variable or the file at its path changes), so entries are written when the process
+// has no descriptor left.
 #include "platform/base/hresult.h"
 #include "platform/security/sid.h"
 
@@ -82,9 +85,14 @@ std::vector<Entry> ReadEntries(const std::string& path);
 // ERROR_SUCCESS or a Win32 error number.
 DWORD Write(const Entry& entry, int syslog_priority);
 
+// Opens the sinks in force now (MVR_EVENT_LOG's file, the syslog socket), so that the
+// entries written later need no descriptor of their own.
+void OpenSinks();
+
 // The file named by MVR_EVENT_LOG, if any.
 std::optional<std::string> FilePath();
-// Appends the entry's line to a file (created mode 0600) in one write.
+// Appends the entry's line to a file (created mode 0600) in one write, through the
+// descriptor kept for it.
 DWORD AppendLine(const std::string& path, const Entry& entry);
 // Sends one message to the local syslog daemon (/dev/log) under the identifier, without
 // waiting; a missing daemon drops it. The entry form sends "<TYPE> 0x<ID> <user> <text>".

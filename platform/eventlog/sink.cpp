@@ -1,4 +1,6 @@
-// Where entries go: the file named by MVR_EVENT_LOG, or the local syslog daemon.
+// Where entries go: the file named by MVR_EVENT_LOG, or the local syslog daemon. Both
+// descriptors are kept open between entries, so that an entry is written when the
+// process has no descriptor left to open (which is when it matters most).
 #include "platform/eventlog/eventlog.h"
 #include "platform/sync/unique_fd.h"
 
@@ -7,7 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -37,6 +41,86 @@ std::string SyslogBody(const Entry& entry) {
     return line;
 }
 
+// The log file, open for appending. It is opened again when the variable names another
+// file, or when the path no longer leads to the file held (removed or rotated): stat
+// needs no descriptor.
+class KeptFile {
+public:
+    // The descriptor for `path`, or -1 with `error` (a Win32 error number).
+    int For(const std::string& path, DWORD& error) {
+        struct stat st {};
+        const bool same = fd_ && path == path_ && stat(path.c_str(), &st) == 0 &&
+                          st.st_dev == dev_ && st.st_ino == ino_;
+        if (same)
+            return fd_.get();
+        Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+        if (!fd || fstat(fd.get(), &st) != 0) {
+            error = Win32ErrorFromErrno(errno);
+            return -1;
+        }
+        fd_ = std::move(fd);
+        path_ = path;
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        return fd_.get();
+    }
+
+private:
+    Fd fd_;
+    std::string path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+// A datagram socket connected to the local syslog daemon; connected again when the
+// daemon has gone away and come back.
+class KeptSyslog {
+public:
+    void Send(const std::string& datagram) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!fd_ && !Connect())
+                return;
+            if (send(fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >=
+                    0 ||
+                errno == EAGAIN)
+                return; // a daemon that cannot keep up loses the entry, never blocks us
+            fd_.reset();
+        }
+    }
+    void Open() {
+        if (!fd_)
+            (void)Connect();
+    }
+
+private:
+    bool Connect() {
+        Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd)
+            return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        constexpr std::string_view kDevLog = "/dev/log";
+        kDevLog.copy(addr.sun_path, kDevLog.size());
+        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            return false;
+        fd_ = std::move(fd);
+        return true;
+    }
+
+    Fd fd_;
+};
+
+struct Sinks {
+    std::mutex mutex;
+    KeptFile file;
+    KeptSyslog syslog;
+};
+
+Sinks& Kept() {
+    static Sinks sinks;
+    return sinks;
+}
+
 } // namespace
 
 std::optional<std::string> FilePath() {
@@ -47,14 +131,17 @@ std::optional<std::string> FilePath() {
 }
 
 DWORD AppendLine(const std::string& path, const Entry& entry) {
-    const Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-    if (fd.get() < 0)
-        return Win32ErrorFromErrno(errno);
     const std::string line = FormatLine(entry) + "\n";
+    auto& kept = Kept();
+    const std::lock_guard lock(kept.mutex);
+    DWORD error = ERROR_SUCCESS;
+    const int fd = kept.file.For(path, error);
+    if (fd < 0)
+        return error;
     // One write per line: O_APPEND keeps lines of several writers whole.
     std::size_t done = 0;
     while (done < line.size()) {
-        const ssize_t n = write(fd.get(), line.data() + done, line.size() - done);
+        const ssize_t n = write(fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -65,20 +152,13 @@ DWORD AppendLine(const std::string& path, const Entry& entry) {
 }
 
 void SendSyslog(int priority, std::string_view ident, std::string_view message) {
-    const Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0)
-        return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    constexpr std::string_view kDevLog = "/dev/log";
-    kDevLog.copy(addr.sun_path, kDevLog.size());
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return;
     std::string datagram = SyslogHeader(priority);
     datagram += Escape(ident, true);
     datagram += "[" + std::to_string(getpid()) + "]: ";
     datagram += message;
-    (void)send(fd.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    auto& kept = Kept();
+    const std::lock_guard lock(kept.mutex);
+    kept.syslog.Send(datagram);
 }
 
 void SendSyslog(int priority, const Entry& entry) {
@@ -90,6 +170,17 @@ DWORD Write(const Entry& entry, int syslog_priority) {
         return AppendLine(*path, entry);
     SendSyslog(syslog_priority, entry);
     return ERROR_SUCCESS;
+}
+
+void OpenSinks() {
+    auto& kept = Kept();
+    const std::lock_guard lock(kept.mutex);
+    if (const auto path = FilePath()) {
+        DWORD ignored = ERROR_SUCCESS;
+        (void)kept.file.For(*path, ignored);
+    }
+    // Administrator alerts go to syslog beside the file.
+    kept.syslog.Open();
 }
 
 std::string MachineName() {

@@ -3,6 +3,7 @@
 #include "platform/rpc/client_link.h"
 #include "platform/rpc/remote_interface.h"
 #include "platform/rpc/rpc.h"
+#include "platform/text/convert.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ struct Activation : Outcome {
 
 kj::Promise<void> Activate(ClientLink& link, const CLSID& clsid, const std::vector<IID>& iids,
                            Activation& o) {
-    auto* session = link.session.Get();
+    auto* session = link.connection->session.Get();
     if (!session)
         throw KJ_EXCEPTION(DISCONNECTED, "no connection");
     KJ_IF_MAYBE (activator, session->activator) {
@@ -33,15 +34,33 @@ kj::Promise<void> Activate(ClientLink& link, const CLSID& clsid, const std::vect
                 ErrorRecord ignored;
                 auto entry = results[i];
                 o.hrs[i] = ReadStatus(entry.getStatus(), ignored);
-                if (entry.hasObject())
-                    o.objects[i] = LoopOwned(std::make_unique<CapBox<capnp::Capability>>(
-                        CapBox<capnp::Capability>{entry.getObject()}));
-                else if (SUCCEEDED(o.hrs[i]))
+                if (entry.hasObject()) {
+                    auto box = std::make_unique<CapBox<capnp::Capability>>(
+                        CapBox<capnp::Capability>{entry.getObject(), {}});
+                    if (entry.hasNested())
+                        box->nested.emplace(entry.getNested());
+                    o.objects[i] = LoopOwned(std::move(box));
+                } else if (SUCCEEDED(o.hrs[i]))
                     o.hrs[i] = E_NOINTERFACE;
             }
         });
     }
     throw KJ_EXCEPTION(DISCONNECTED, "no connection");
+}
+
+// Why the server refused a new connection: the reason it gave (a caller over its share
+// of connections, say); over TLS, a session ended before any answer is how a server
+// refuses a client certificate it does not trust (the alert that says so may be lost on
+// the way).
+ErrorRecord RefusalOf(const ErrorRecord& error) {
+    const std::u16string_view text = error.description.View();
+    const auto tls_ended = mvr::text::FromUtf8(kTlsEnded);
+    if (text.starts_with(tls_ended))
+        return LayerError(std::string(kCertificateRefused) + ": it ended the new TLS session" +
+                          mvr::text::ToUtf8(text.substr(tls_ended.size())));
+    if (error.present)
+        return error;
+    return LayerError("the server closed the new connection at once");
 }
 
 } // namespace
@@ -66,22 +85,30 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSER
     for (DWORD i = 0; i < count; ++i)
         iids.push_back(*results[i].pIID);
     std::shared_ptr<ClientLink> link;
+    std::shared_ptr<ClientLink> passed; // a connection whose server holds such an object still
     Activation out;
-    // A kept connection may have been lost since its last use: then once more on a new one.
+    // A kept connection may have been lost since its last use, or its server may not yet
+    // have let go of an object of the class that we have: then once more on a new one.
     for (int attempt = 0;; ++attempt) {
         bool fresh = false;
-        if (const HRESULT hr = GetLink(name, link, fresh); FAILED(hr))
+        if (const HRESULT hr = GetLink(name, clsid, link, fresh); FAILED(hr))
             return hr;
         const HRESULT hr = CallRemote(
-            link->timeout, [&](Activation& o) { return Activate(*link, clsid, iids, o); }, out);
-        if (hr == RPC_E_DISCONNECTED && !fresh && attempt == 0) {
-            *link->broken = true;
+            link->connection->timeout,
+            [&](Activation& o) { return Activate(*link, clsid, iids, o); }, out);
+        if (!fresh && attempt == 0 && (hr == RPC_E_DISCONNECTED || hr == CONNECT_E_ADVISELIMIT)) {
+            if (hr == RPC_E_DISCONNECTED)
+                *link->connection->broken = true;
+            else
+                passed = link;
             continue;
         }
+        if (fresh && hr == RPC_E_DISCONNECTED) {
+            PutErrorInfo(RefusalOf(out.error));
+            return E_ACCESSDENIED;
+        }
         if (FAILED(hr))
-            // A TLS server refuses a certificate it does not trust by closing the new
-            // connection.
-            return fresh && hr == RPC_E_DISCONNECTED ? E_ACCESSDENIED : hr;
+            return hr;
         break;
     }
     DWORD made = 0;

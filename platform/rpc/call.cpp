@@ -1,6 +1,31 @@
 #include "platform/rpc/call.h"
 
+#include "platform/rpc/diagnostics.h"
+#include "platform/text/convert.h"
+
+#include <cstring>
+
 namespace mvr::rpc::detail {
+namespace {
+
+thread_local const void* t_origin = nullptr;
+
+constexpr std::string_view kRemote = "remote exception: ";
+// How the TLS layer tells a session the other end ended.
+constexpr std::string_view kTlsEndings[] = {
+    "ssl connection ended",
+    "without gracefully ending TLS session",
+    "SSL unable to continue I/O",
+};
+
+// "error:0A000418:SSL routines::tlsv1 alert unknown ca" -> "tlsv1 alert unknown ca".
+std::string_view AlertOf(std::string_view description, std::size_t at) {
+    const auto begin = description.rfind(':', at);
+    auto alert = description.substr(begin == std::string_view::npos ? 0 : begin + 1);
+    return alert.substr(0, alert.find_first_of(";,\n"));
+}
+
+} // namespace
 
 HRESULT HresultOf(const kj::Exception& e) {
     switch (e.getType()) {
@@ -13,6 +38,64 @@ HRESULT HresultOf(const kj::Exception& e) {
     default:
         return RPC_E_SERVERFAULT;
     }
+}
+
+ErrorRecord ErrorOf(const kj::Exception& e) {
+    const std::string_view description = e.getDescription().cStr();
+    if (const auto at = description.find(kRemote); at != std::string_view::npos)
+        return LayerError(description.substr(at + kRemote.size()));
+    if (const auto at = description.find(" alert "); at != std::string_view::npos)
+        return LayerError(std::string(kCertificateRefused) + " (" +
+                          std::string(AlertOf(description, at)) + ")");
+    for (const auto ending : kTlsEndings)
+        if (description.find(ending) != std::string_view::npos)
+            return LayerError(std::string(kTlsEnded) + " (" + std::string(description) + ")");
+    return ErrorRecord();
+}
+
+ErrorRecord LayerError(std::string_view text) {
+    ErrorRecord record;
+    record.present = true;
+    record.source = Bstr(u"MVR_Rpc");
+    record.description = Bstr(std::u16string_view(text::FromUtf8(text)));
+    record.iid = GUID_NULL;
+    return record;
+}
+
+const void* CurrentOrigin() {
+    return t_origin;
+}
+
+ScopedOrigin::ScopedOrigin(const void* origin) : previous_(t_origin) {
+    t_origin = origin;
+}
+
+ScopedOrigin::~ScopedOrigin() {
+    t_origin = previous_;
+}
+
+HRESULT Admission(const CallSite& site, ErrorRecord& error) {
+    if (!site.account)
+        return S_OK;
+    const auto refusal = site.account->Refusal();
+    if (!refusal)
+        return S_OK;
+    LogRpcEvent(RpcEvent::memory_refused, true, "call of " + site.account->Key() + " " + *refusal);
+    error = LayerError("call " + *refusal);
+    return E_OUTOFMEMORY;
+}
+
+HRESULT LookUpCaller(const PeerInfo& peer, ErrorRecord& error) {
+    const int rc = peer.Resolve();
+    if (rc == 0)
+        return S_OK;
+    const std::string cause = std::strerror(rc);
+    LogRpcEvent(RpcEvent::lookup_failed, false,
+                "could not look up " + peer.Who() + " in the user database: " + cause +
+                    "; its call was refused, to be tried again");
+    error =
+        LayerError("the server could not look up the caller's account (" + cause + "); try again");
+    return RPC_E_SERVERCALL_RETRYLATER;
 }
 
 } // namespace mvr::rpc::detail

@@ -3,6 +3,7 @@
 // running an incoming one on a worker thread (Dispatch).
 #include "platform/rpc/loop.h"
 #include "platform/rpc/marshal.h"
+#include "platform/rpc/memory_budget.h"
 #include "platform/rpc/peer.h"
 #include "platform/rpc/worker_pool.h"
 
@@ -12,8 +13,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 namespace mvr::rpc::detail {
+
+// A call refused for now, to be tried again (COM's "retry later").
+inline constexpr HRESULT RPC_E_SERVERCALL_RETRYLATER = MakeHresult(0x8001010A);
 
 // Every call's outcome carries these two.
 struct Outcome {
@@ -23,19 +28,31 @@ struct Outcome {
 
 // The HRESULT a caller sees for a failure of the transport.
 HRESULT HresultOf(const kj::Exception& e);
+// The error information a failure of the transport brings: the text the server gave for
+// refusing the call or ending the connection, or a TLS alert with which it refused our
+// certificate; none for a plain loss of the connection.
+ErrorRecord ErrorOf(const kj::Exception& e);
+inline constexpr std::string_view kCertificateRefused =
+    "the server refused this client's certificate";
+inline constexpr std::string_view kTlsEnded = "the server ended the TLS session";
+// Error information of the layer's own (source "MVR_Rpc").
+ErrorRecord LayerError(std::string_view text);
 
 // Called when a call times out (the server drops a client that stops answering).
 using TimeoutHook = std::function<void()>;
 
 // Runs `start(out)` on the loop thread; it returns a promise that fills `out` from the
 // answer. Blocks until the answer or `timeout`. The callee's error information
-// becomes this thread's. `Out` derives from Outcome.
+// becomes this thread's. `Out` derives from Outcome. `start` is used on the loop thread
+// only before the promise it returns; it is never touched once this call has returned.
 template <class Out, class Start>
 HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
                    TimeoutHook on_timeout = {}) {
     struct Waiter {
         std::mutex mutex;
         std::condition_variable cv;
+        bool started = false;   // the loop has taken up `start`
+        bool abandoned = false; // this thread gave up before it did
         bool done = false;
         Out out;
     };
@@ -44,17 +61,18 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
         return result.hr = RPC_E_DISCONNECTED;
     }
     auto waiter = std::make_shared<Waiter>();
-    auto finish = [waiter] {
-        std::lock_guard lock(waiter->mutex);
-        waiter->done = true;
-        waiter->cv.notify_all();
-    };
-    const bool ran = Loop::Get().Run([&] {
+    // Posted, not run: this thread wakes once, for the answer.
+    const bool posted = Loop::Get().Post([waiter, &start, timeout, on_timeout] {
+        std::unique_lock lock(waiter->mutex);
+        if (waiter->abandoned)
+            return;
+        waiter->started = true;
         auto call =
             kj::evalNow([&] { return start(waiter->out); }).catch_([waiter](kj::Exception&& e) {
                 waiter->out.hr = HresultOf(e);
-                waiter->out.error = ErrorRecord();
+                waiter->out.error = ErrorOf(e);
             });
+        lock.unlock();
         auto expiry = Loop::Get()
                           .Timer()
                           .afterDelay(timeout.count() * kj::MILLISECONDS)
@@ -64,9 +82,13 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
                               if (on_timeout)
                                   on_timeout();
                           });
-        Loop::Get().Detach(call.exclusiveJoin(kj::mv(expiry)).then(finish));
+        Loop::Get().Detach(call.exclusiveJoin(kj::mv(expiry)).then([waiter] {
+            std::lock_guard done(waiter->mutex);
+            waiter->done = true;
+            waiter->cv.notify_all();
+        }));
     });
-    if (!ran) {
+    if (!posted) {
         SetErrorInfo(0, nullptr);
         return result.hr = RPC_E_DISCONNECTED;
     }
@@ -75,6 +97,7 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
         // The loop enforces the time-out; this bound only guards against a stopped loop.
         if (!waiter->cv.wait_for(lock, timeout + std::chrono::seconds(5),
                                  [&] { return waiter->done; })) {
+            waiter->abandoned = !waiter->started;
             SetErrorInfo(0, nullptr);
             return result.hr = RPC_E_TIMEOUT;
         }
@@ -87,15 +110,37 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
     return result.hr;
 }
 
-// Where an incoming call runs and as whom.
+// Where an incoming call runs, as whom, and against whose memory.
 struct CallSite {
     std::shared_ptr<WorkerPool> pool;
     std::shared_ptr<WorkerPool::Lane> lane; // the connection's turn in the pool
     std::shared_ptr<const PeerInfo> peer;   // null for callbacks into a client
+    std::shared_ptr<CallerAccount> account; // server: the caller's memory (loop thread only)
+    const void* origin = nullptr;           // client: the connection the callbacks come on
+    std::shared_ptr<const void> object;     // what an activated object holds while it lives
 };
 
-// Runs `work(out)` (returns the HRESULT) on a worker thread with the caller's context,
-// then `fill(out)` on the loop thread to write the answer.
+// The client connection whose callback this thread runs, or null.
+const void* CurrentOrigin();
+// Marks this thread as running a callback that came on `origin` (null: none).
+class ScopedOrigin {
+public:
+    explicit ScopedOrigin(const void* origin);
+    ~ScopedOrigin();
+    ScopedOrigin(const ScopedOrigin&) = delete;
+    ScopedOrigin& operator=(const ScopedOrigin&) = delete;
+
+private:
+    const void* previous_;
+};
+
+// Why a call is refused before it runs (the caller's memory), with its text; S_OK when
+// it may run. Loop thread.
+HRESULT Admission(const CallSite& site, ErrorRecord& error);
+// On the worker: looks the caller up (once); a failure is logged with its cause and given
+// to the caller as RPC_E_SERVERCALL_RETRYLATER with a text.
+HRESULT LookUpCaller(const PeerInfo& peer, ErrorRecord& error);
+
 // A fulfiller that may be let go of on any thread: it is destroyed on the loop thread.
 template <class T> class LoopFulfiller {
 public:
@@ -124,18 +169,30 @@ private:
 };
 
 // Runs `work(out)` (returns the HRESULT) on a worker thread with the caller's context,
-// then `fill(out)` on the loop thread to write the answer.
+// then `fill(out)` on the loop thread to write the answer. A call the caller's memory
+// does not allow, or one the pool cannot take, is answered at once with its refusal.
 template <class Out, class Work, class Fill>
 kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
+    {
+        Out out;
+        out.hr = Admission(site, out.error);
+        if (FAILED(out.hr)) {
+            fill(out);
+            return kj::READY_NOW;
+        }
+    }
     auto paf = kj::newPromiseAndFulfiller<Out>();
     auto fulfiller = std::make_shared<LoopFulfiller<Out>>(kj::mv(paf.fulfiller));
-    auto job = [fulfiller, work, peer = site.peer]() mutable {
+    auto job = [fulfiller, work, peer = site.peer, origin = site.origin]() mutable {
         auto out = std::make_shared<Out>();
-        {
+        if (peer)
+            out->hr = LookUpCaller(*peer, out->error);
+        if (SUCCEEDED(out->hr)) {
             std::optional<security::ScopedCallContext> context;
             if (peer)
-                context.emplace(peer->context);
+                context.emplace(peer->Context());
             ScopedPeer scoped_peer(peer.get());
+            ScopedOrigin scoped_origin(origin);
             SetErrorInfo(0, nullptr);
             try {
                 out->hr = work(*out);
@@ -159,7 +216,12 @@ kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
     return paf.promise.then([fill](Out&& out) mutable { fill(out); });
 }
 
-template <class T> struct CapBox { typename T::Client cap; };
+template <class T> struct CapBox {
+    typename T::Client cap;
+    // The same object's capability for calls made from a callback into us (the server
+    // runs them beside the calls that wait on the callback); none where it gave none.
+    std::optional<typename T::Client> nested;
+};
 
 // A capability of no known schema made into one of schema `T` (on the loop thread,
 // where capabilities are counted); empty when `box` is.
@@ -168,7 +230,10 @@ template <class T> LoopOwned<CapBox<T>> Retype(LoopOwned<CapBox<capnp::Capabilit
     if (!box || Loop::Gone())
         return typed;
     Loop::Get().Run([&] {
-        typed = LoopOwned(std::make_unique<CapBox<T>>(CapBox<T>{box->cap.template castAs<T>()}));
+        auto made = std::make_unique<CapBox<T>>(CapBox<T>{box->cap.template castAs<T>(), {}});
+        if (box->nested)
+            made->nested.emplace(box->nested->template castAs<T>());
+        typed = LoopOwned(std::move(made));
         box.Reset();
     });
     return typed;
@@ -178,6 +243,30 @@ template <class T> LoopOwned<CapBox<T>> Retype(LoopOwned<CapBox<capnp::Capabilit
 struct CallbackLink {
     std::chrono::milliseconds timeout;
     TimeoutHook drop; // a client that stops answering is dropped
+    // The client's connection's nested lane: its calls made for a callback may run while
+    // the callback waits.
+    std::shared_ptr<WorkerPool> pool;
+    std::shared_ptr<WorkerPool::Lane> nested;
 };
+
+// Calls back into a client (from any thread): as CallRemote, with the client's calls
+// made for this callback let run beside its connection's other calls meanwhile.
+template <class Out, class Start>
+HRESULT CallBack(const CallbackLink& link, Start start, Out& result) {
+    struct Grant {
+        explicit Grant(const CallbackLink& l) : link(l) {
+            if (link.pool)
+                link.pool->Grant(link.nested, true);
+        }
+        ~Grant() {
+            if (link.pool)
+                link.pool->Grant(link.nested, false);
+        }
+        Grant(const Grant&) = delete;
+        Grant& operator=(const Grant&) = delete;
+        const CallbackLink& link;
+    } grant(link);
+    return CallRemote(link.timeout, std::move(start), result, link.drop);
+}
 
 } // namespace mvr::rpc::detail

@@ -1,5 +1,7 @@
 #include "platform/rpc/client_link.h"
 
+#include "platform/rpc/streams.h"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -20,8 +22,24 @@ std::shared_ptr<WorkerPool> CallbackPool(const ClientConfig& config) {
     return pool;
 }
 
+// The connections to each server (by its name in lower case), and the classes they hold.
+struct Links {
+    std::mutex mutex;
+    std::map<std::u16string, std::vector<std::weak_ptr<ClientConnection>>> by_server;
+};
+
+Links& AllLinks() {
+    static Links links;
+    return links;
+}
+
+bool Holds(const ClientConnection& c, const CLSID& clsid) {
+    return std::find(c.classes.begin(), c.classes.end(), clsid) != c.classes.end();
+}
+
 // Fills a fresh session for `config`; `o.hr` tells how it went.
-kj::Promise<void> Open(const ClientConfig& config, std::shared_ptr<ClientLink> link, Outcome& o) {
+kj::Promise<void> Open(const ClientConfig& config, std::shared_ptr<ClientConnection> link,
+                       Outcome& o) {
     auto session =
         std::make_shared<std::unique_ptr<ClientSession>>(std::make_unique<ClientSession>());
     const bool secure = config.transport == Transport::tls;
@@ -52,7 +70,7 @@ kj::Promise<void> Open(const ClientConfig& config, std::shared_ptr<ClientLink> l
         })
         .then([session, link, &o](kj::Own<kj::AsyncIoStream>&& stream) {
             auto& s = **session;
-            s.stream = kj::mv(stream);
+            s.stream = kj::heap<BufferedStream>(kj::mv(stream));
             // Answers may be large (a day's messages); what a client asks for is its own.
             capnp::ReaderOptions options;
             options.traversalLimitInWords = kAnswerLimitWords;
@@ -70,8 +88,16 @@ kj::Promise<void> Open(const ClientConfig& config, std::shared_ptr<ClientLink> l
             link->session = LoopOwned(std::move(*session));
             o.hr = S_OK;
         })
-        .catch_([stage, &o](kj::Exception&&) {
-            o.hr = *stage == 0 ? RPC_S_SERVER_UNAVAILABLE_HR : E_ACCESSDENIED;
+        .catch_([stage, secure, &o](kj::Exception&& e) {
+            if (*stage == 0) {
+                o.hr = RPC_S_SERVER_UNAVAILABLE_HR;
+                return;
+            }
+            o.hr = E_ACCESSDENIED;
+            o.error = ErrorOf(e);
+            if (!o.error.present && secure)
+                o.error = LayerError(std::string("the server's certificate was not accepted: ") +
+                                     e.getDescription().cStr());
         });
 }
 
@@ -84,33 +110,49 @@ std::u16string KeyOf(std::u16string_view server) {
 
 } // namespace
 
-HRESULT GetLink(std::u16string_view server, std::shared_ptr<ClientLink>& link, bool& fresh) {
-    static std::mutex mutex;
-    static std::map<std::u16string, std::weak_ptr<ClientLink>> links;
+ClientLink::ClientLink(std::shared_ptr<ClientConnection> c, const CLSID& id)
+    : connection(std::move(c)), clsid(id) {}
+
+ClientLink::~ClientLink() {
+    auto& links = AllLinks();
+    std::lock_guard lock(links.mutex);
+    auto& classes = connection->classes;
+    if (auto it = std::find(classes.begin(), classes.end(), clsid); it != classes.end())
+        classes.erase(it);
+}
+
+HRESULT GetLink(std::u16string_view server, const CLSID& clsid, std::shared_ptr<ClientLink>& link,
+                bool& fresh) {
+    auto& links = AllLinks();
     const std::u16string key = KeyOf(server);
     fresh = false;
     {
-        std::lock_guard lock(mutex);
-        if (auto it = links.find(key); it != links.end())
-            if (auto live = it->second.lock(); live && !*live->broken) {
-                link = std::move(live);
+        std::lock_guard lock(links.mutex);
+        auto& known = links.by_server[key];
+        std::erase_if(known, [](const auto& weak) { return weak.expired(); });
+        for (const auto& weak : known)
+            if (auto live = weak.lock(); live && !*live->broken && !Holds(*live, clsid)) {
+                live->classes.push_back(clsid);
+                link = std::make_shared<ClientLink>(std::move(live), clsid);
                 return S_OK;
             }
     }
     ClientConfig config;
     if (const HRESULT hr = ReadClientConfig(server, config); FAILED(hr))
         return hr;
-    auto made = std::make_shared<ClientLink>();
+    auto made = std::make_shared<ClientConnection>();
     made->timeout = std::chrono::milliseconds(config.call_timeout_ms);
     made->callbacks.pool = CallbackPool(config);
+    made->callbacks.origin = made.get();
     Outcome out;
     const HRESULT hr = CallRemote(
         made->timeout, [&](Outcome& o) { return Open(config, made, o); }, out);
     if (FAILED(hr))
         return hr == RPC_E_TIMEOUT ? RPC_S_SERVER_UNAVAILABLE_HR : hr;
-    std::lock_guard lock(mutex);
-    links[key] = made;
-    link = std::move(made);
+    std::lock_guard lock(links.mutex);
+    links.by_server[key].push_back(made);
+    made->classes.push_back(clsid);
+    link = std::make_shared<ClientLink>(std::move(made), clsid);
     fresh = true;
     return S_OK;
 }

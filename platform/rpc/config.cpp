@@ -132,6 +132,8 @@ HRESULT ReadServerConfig(std::u16string_view key_path, ServerConfig& config) {
         .Dword(u"MaxConnectionsPerCaller", config.max_connections_per_caller)
         .Dword(u"FirstMessageTimeout", config.first_message_timeout_ms)
         .Dword(u"ConnectionMemory", config.connection_memory)
+        .Dword(u"CallerMemory", config.caller_memory)
+        .Dword(u"ServerMemory", config.server_memory)
         .Result();
 }
 

@@ -16,13 +16,21 @@
 //   "Workers"     REG_DWORD  threads kept to run incoming calls (default 16)
 //   "MaxWorkers"  REG_DWORD  threads the pool grows to while calls wait (default 256)
 //   "MaxConnectionsPerCaller" REG_DWORD  connections one caller may hold: one uid on the
-//                            Unix socket, one address over TCP (default 160: two objects
-//                            for each of 74 client slots, and some room)
+//                            Unix socket, one certificate over TLS (one address until its
+//                            handshake is done), one address over plain TCP (default 160:
+//                            two objects for each of 74 client slots, and some room)
 //   "FirstMessageTimeout" REG_DWORD  ms a new connection has to bring its first message
 //                            (default 10000)
 //   "ConnectionMemory" REG_DWORD  bytes one connection may make the server hold: calls
 //                            waiting or running, and answers the client has not yet let
-//                            go of (default 32 MiB)
+//                            go of (default 32 MiB); beyond it, its calls are refused
+//                            unread
+//   "CallerMemory" REG_DWORD bytes the server holds for one caller (all its connections:
+//                            their calls, answers and live objects) before it refuses the
+//                            caller's new calls and objects (default 256 MiB)
+//   "ServerMemory" REG_DWORD bytes the server holds for all callers before it refuses the
+//                            calls and objects of those holding more than their share
+//                            (default 1 GiB)
 // A TLS or plain port of 0 takes any free port (Server::TlsPort() tells which).
 //
 // Client: HKLM\Software\MVR\Rpc\Servers\<server name>:
@@ -71,6 +79,8 @@ struct ServerConfig {
     DWORD max_connections_per_caller = 160;
     DWORD first_message_timeout_ms = 10000;
     DWORD connection_memory = DWORD{32} << 20;
+    DWORD caller_memory = DWORD{256} << 20;
+    DWORD server_memory = DWORD{1} << 30;
 };
 
 enum class Transport { unix_socket, tls, plain };

@@ -1,6 +1,10 @@
 #include "platform/rpc/connection.h"
 
+#include "platform/rpc/call.h"
+#include "platform/rpc/diagnostics.h"
 #include "platform/rpc/loop.h"
+
+#include <utility>
 
 namespace mvr::rpc::detail {
 namespace {
@@ -9,23 +13,34 @@ namespace {
 // that sends without reading would otherwise grow the queue without end, and a long
 // queue overflows the loop thread's stack when its connection is destroyed.
 constexpr std::size_t kOutgoingQueueLimit = 256;
-// What a question costs beyond its messages: its entries in the RPC tables, the call's
-// context, the queued job and its decoded arguments.
+// What a question costs beyond its message: its entries in the RPC tables, the call's
+// context and the queued job.
 constexpr std::size_t kQuestionOverhead = 4096;
-// A call of at most 8 MiB (orders and commands are far smaller), refused by the stream's
-// frame guard before it is read.
+// What a connection of a caller far beyond its memory bound may still hold and be read:
+// room for a few calls, each refused with its reason.
+constexpr std::size_t kStoppedRoom = 64 * 1024;
+// Calls refused unread that a client has not let go of; beyond, its connection is held
+// back (and dropped when it stays so).
+constexpr std::size_t kMaxRefusedUnfinished = 4096;
+// A call's message is held twice while it waits or runs: as it came, and decoded into
+// the call's arguments.
+constexpr std::size_t kCallCopies = 2;
+// A call of at most 8 MiB (orders and commands are far smaller); a larger one is refused
+// unread by the stream.
 constexpr std::size_t kCallLimitBytes = std::size_t{8} << 20;
 // Cap'n Proto sends nothing larger than it would read: the reader's limit is what an
 // answer may be, the largest a whole day's data log gives (500 MiB of records, each
 // text twice as long on the wire).
 constexpr std::uint64_t kAnswerLimitWords = (std::uint64_t{1} << 30) / sizeof(capnp::word);
-// Cap'n Proto itself reads at most this many segments.
-constexpr std::uint32_t kMaxSegments = 512;
 
 capnp::ReaderOptions CallReaderOptions() {
     capnp::ReaderOptions options;
     options.traversalLimitInWords = kAnswerLimitWords;
     return options;
+}
+
+std::string Mib(std::size_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
 }
 
 } // namespace
@@ -37,8 +52,8 @@ public:
     capnp::AnyPointer::Builder getBody() override { return inner_->getBody(); }
     void setFds(kj::Array<int> fds) override { inner_->setFds(kj::mv(fds)); }
     void send() override {
-        meter_.Answered(inner_->getBody().getAs<capnp::rpc::Message>().asReader(),
-                        inner_->sizeInWords());
+        meter_.Sending(inner_->getBody().getAs<capnp::rpc::Message>().asReader(),
+                       inner_->sizeInWords());
         inner_->send();
     }
     size_t sizeInWords() override { return inner_->sizeInWords(); }
@@ -58,14 +73,22 @@ public:
     kj::Own<capnp::OutgoingRpcMessage> newOutgoingMessage(uint first_segment_words) override {
         return kj::heap<MeteredMessage>(meter_, inner_->newOutgoingMessage(first_segment_words));
     }
+    // The layer's own messages, uncounted.
+    kj::Own<capnp::OutgoingRpcMessage> newOwnMessage(uint first_segment_words) {
+        return inner_->newOutgoingMessage(first_segment_words);
+    }
     kj::Promise<kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>> receiveIncomingMessage() override {
         return inner_->receiveIncomingMessage().then(
-            [this](kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>&& message) {
+            [this](kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>&& message)
+                -> kj::Promise<kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>> {
                 // The body's own size: the message's sizeInWords() locks its arena twice
                 // in this Cap'n Proto version and never returns.
                 KJ_IF_MAYBE (m, message) {
                     auto body = (*m)->getBody();
-                    meter_.Arrived(body.getAs<capnp::rpc::Message>(), body.targetSize().wordCount);
+                    auto rpc = body.getAs<capnp::rpc::Message>();
+                    meter_.Arrived(rpc, body.targetSize().wordCount);
+                    if (!meter_.Deliver(rpc))
+                        return receiveIncomingMessage();
                 }
                 return kj::mv(message);
             });
@@ -77,14 +100,59 @@ private:
     kj::Own<Connection> inner_;
 };
 
+MeteredNetwork::MeteredNetwork(capnp::TwoPartyVatNetwork& inner, std::size_t limit_bytes,
+                               std::shared_ptr<CallerAccount> account)
+    : inner_(inner), limit_(limit_bytes), account_(std::move(account)) {}
+
+MeteredNetwork::~MeteredNetwork() {
+    Release(held_);
+}
+
 kj::Promise<kj::Own<capnp::TwoPartyVatNetworkBase::Connection>> MeteredNetwork::accept() {
     return inner_.accept().then([this](kj::Own<Connection>&& connection) -> kj::Own<Connection> {
-        return kj::heap<Metered>(*this, kj::mv(connection));
+        auto metered = kj::heap<Metered>(*this, kj::mv(connection));
+        connection_ = metered.get();
+        return metered;
     });
+}
+
+void MeteredNetwork::Hold(std::size_t bytes) {
+    held_ += bytes;
+    if (account_)
+        account_->Charge(bytes);
+}
+
+void MeteredNetwork::Release(std::size_t bytes) {
+    bytes = std::min(bytes, held_);
+    held_ -= bytes;
+    if (account_)
+        account_->Credit(bytes);
+}
+
+MeteredNetwork::Pace MeteredNetwork::Next(std::size_t bytes, bool& for_memory) {
+    for_memory = false;
+    if (inner_.getCurrentQueueCount() > kOutgoingQueueLimit)
+        return Pace::hold;
+    // A caller far beyond its bound gets its calls refused unread, but on a connection
+    // that holds next to nothing (they are refused when they run, with the same reason).
+    const bool caller_stopped = account_ && account_->Paused() && held_ + bytes > kStoppedRoom;
+    if (held_ <= limit_ && !caller_stopped)
+        return Pace::read;
+    // One that never lets go of its refusals is read no further.
+    if (refused_.size() < kMaxRefusedUnfinished)
+        return Pace::refuse_calls;
+    for_memory = true;
+    return Pace::hold;
+}
+
+void MeteredNetwork::Announced(std::size_t bytes) {
+    announced_ = bytes;
+    Hold(bytes);
 }
 
 void MeteredNetwork::Arrived(const capnp::rpc::Message::Reader& message, std::size_t words) {
     first_in_ = true;
+    Release(std::exchange(announced_, 0));
     std::optional<std::uint32_t> question;
     switch (message.which()) {
     case capnp::rpc::Message::CALL:
@@ -96,113 +164,86 @@ void MeteredNetwork::Arrived(const capnp::rpc::Message::Reader& message, std::si
     case capnp::rpc::Message::FINISH:
         if (auto it = questions_.find(message.getFinish().getQuestionId());
             it != questions_.end()) {
-            held_ -= it->second;
+            Release(it->second);
             questions_.erase(it);
         }
         return;
     default:
         return;
     }
-    const std::size_t bytes = words * sizeof(capnp::word) + kQuestionOverhead;
+    const std::size_t bytes = kCallCopies * words * sizeof(capnp::word) + kQuestionOverhead;
     questions_[*question] += bytes;
-    held_ += bytes;
+    Hold(bytes);
 }
 
-void MeteredNetwork::Answered(const capnp::rpc::Message::Reader& message, std::size_t words) {
-    if (message.which() != capnp::rpc::Message::RETURN)
+bool MeteredNetwork::Deliver(const capnp::rpc::Message::Reader& message) {
+    if (message.which() != capnp::rpc::Message::FINISH)
+        return true;
+    return refused_.erase(message.getFinish().getQuestionId()) == 0;
+}
+
+void MeteredNetwork::Sending(const capnp::rpc::Message::Reader& message, std::size_t words) {
+    switch (message.which()) {
+    case capnp::rpc::Message::RETURN:
+        // The call, its context and its answer stay with the server until the client
+        // finishes the question (already gone if it finished first).
+        if (auto it = questions_.find(message.getReturn().getAnswerId()); it != questions_.end()) {
+            const std::size_t bytes = words * sizeof(capnp::word);
+            it->second += bytes;
+            Hold(bytes);
+        }
         return;
-    // Held until the client finishes the question (already gone if it finished first).
-    if (auto it = questions_.find(message.getReturn().getAnswerId()); it != questions_.end()) {
-        const std::size_t bytes = words * sizeof(capnp::word);
-        it->second += bytes;
-        held_ += bytes;
+    case capnp::rpc::Message::ABORT: {
+        // The connection ends; a client that went away is told so too, and is no news.
+        auto exception = message.getAbort();
+        if (broken_.empty() && exception.getType() != capnp::rpc::Exception::Type::DISCONNECTED)
+            broken_ = exception.getReason().cStr();
+        return;
+    }
+    default:
+        return;
     }
 }
 
-bool FrameGuard::Feed(const kj::byte* bytes, std::size_t size) {
-    while (size > 0) {
-        if (!in_body_) {
-            if (!HeaderByte(*bytes)) {
-                return false;
-            }
-            ++bytes;
-            --size;
-            continue;
-        }
-        const std::size_t take = std::min(size, body_left_);
-        body_left_ -= take;
-        bytes += take;
-        size -= take;
-        if (body_left_ == 0) {
-            *this = FrameGuard(limit_);
-        }
+void MeteredNetwork::Refused(std::uint32_t question, std::size_t bytes, bool too_large) {
+    if (!connection_ || !refused_.insert(question).second)
+        kj::throwFatalException(KJ_EXCEPTION(FAILED, "a question asked twice"));
+    first_in_ = true;
+    const std::string who = account_ ? account_->Key() : std::string("a client");
+    std::string text;
+    HRESULT hr = E_OUTOFMEMORY;
+    if (too_large) {
+        hr = RPC_E_CALL_REJECTED;
+        text = "refused unread: the call's " + std::to_string(bytes) + " bytes are more than the " +
+               Mib(kCallLimitBytes) + " a call may carry";
+        LogRpcEvent(RpcEvent::call_refused, true,
+                    "refused a call of " + who + " unread: its " + std::to_string(bytes) +
+                        " bytes are more than a call may carry");
+    } else {
+        const auto caller = account_ ? account_->Refusal() : std::nullopt;
+        text = caller ? *caller
+                      : "refused: the server holds " + Mib(held_) +
+                            " for this connection, beyond " + Mib(limit_) + " (ConnectionMemory)";
+        LogRpcEvent(RpcEvent::memory_refused, true, "call of " + who + " " + text);
+        text = "call " + text;
     }
-    return true;
-}
-
-bool FrameGuard::HeaderByte(kj::byte b) {
-    const std::size_t at = header_bytes_++;
-    field_ |= std::uint32_t{b} << (8 * (at % 4));
-    if (at % 4 == 3) {
-        const std::size_t index = at / 4; // 0: segments - 1; 1 to segments: sizes; then padding
-        if (index == 0) {
-            if (field_ >= kMaxSegments) {
-                return false;
-            }
-            segments_ = field_ + 1;
-            header_size_ = (4 + 4 * std::size_t{segments_} + 7) / 8 * 8;
-        } else if (index <= segments_) {
-            body_bytes_ += std::size_t{field_} * sizeof(capnp::word);
-            if (body_bytes_ > limit_) {
-                return false;
-            }
-        }
-        field_ = 0;
-    }
-    if (header_bytes_ == header_size_) {
-        in_body_ = true;
-        body_left_ = body_bytes_;
-        if (body_left_ == 0) {
-            *this = FrameGuard(limit_);
-        }
-    }
-    return true;
-}
-
-kj::Duration PacedStream::HeldBackFor() const {
-    if (!held_since_)
-        return 0 * kj::SECONDS;
-    return Loop::Get().Timer().now() - *held_since_;
-}
-
-kj::Promise<size_t> PacedStream::tryRead(void* buffer, size_t min_bytes, size_t max_bytes) {
-    const bool queue_full = network_ && network_->getCurrentQueueCount() > kOutgoingQueueLimit;
-    const bool over_memory = meter_ && meter_->OverLimit();
-    if (!over_memory)
-        held_since_ = std::nullopt;
-    else if (!held_since_)
-        held_since_ = Loop::Get().Timer().now();
-    if (queue_full || over_memory)
-        return Loop::Get()
-            .Timer()
-            .afterDelay(5 * kj::MILLISECONDS)
-            .then([this, buffer, min_bytes, max_bytes] {
-                return tryRead(buffer, min_bytes, max_bytes);
-            });
-    return inner_->tryRead(buffer, min_bytes, max_bytes).then([this, buffer](size_t n) {
-        if (!guard_.Feed(static_cast<const kj::byte*>(buffer), n))
-            kj::throwFatalException(
-                KJ_EXCEPTION(DISCONNECTED, "message larger than a call may be"));
-        return n;
-    });
+    // Every method answers with its Status first: that alone is the answer.
+    auto message = connection_->newOwnMessage(static_cast<uint>(64 + text.size() / 4));
+    auto answer = message->getBody().initAs<capnp::rpc::Message>().initReturn();
+    answer.setAnswerId(question);
+    answer.setReleaseParamCaps(true);
+    auto results = answer.initResults().getContent().initAsAnyStruct(0, 1);
+    WriteStatus(results.getPointerSection()[0].initAs<wire::Status>(), hr, LayerError(text));
+    message->send();
 }
 
 Connection::Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client bootstrap,
-                       const ConnectionLimits& l)
+                       const ConnectionLimits& l, std::shared_ptr<CallerAccount> account)
     : limits(l), stream(kj::heap<PacedStream>(kj::mv(s), kCallLimitBytes)),
       network(*stream, capnp::rpc::twoparty::Side::SERVER, CallReaderOptions()),
-      meter(network, limits.memory_bytes), rpc(capnp::makeRpcServer(meter, kj::mv(bootstrap))) {
-    stream->Pace(network, meter);
+      meter(network, limits.memory_bytes, std::move(account)),
+      rpc(capnp::makeRpcServer(meter, kj::mv(bootstrap))) {
+    stream->Pace(meter);
     // Calls not yet answered hold their messages too; the meter counts them as well.
     rpc.setFlowLimit(limits.memory_bytes / sizeof(capnp::word));
 }
@@ -228,8 +269,9 @@ kj::Promise<DropReason> WhenStalled(Connection& c) {
 } // namespace
 
 kj::Promise<DropReason> Connection::WhenDone() {
-    auto ended = network.onDisconnect().then([] { return DropReason::none; },
-                                             [](kj::Exception&&) { return DropReason::none; });
+    auto reason = [this] { return meter.Broken().empty() ? DropReason::none : DropReason::broken; };
+    auto ended = network.onDisconnect().then([reason] { return reason(); },
+                                             [reason](kj::Exception&&) { return reason(); });
     auto silent = Loop::Get()
                       .Timer()
                       .afterDelay(limits.first_message)

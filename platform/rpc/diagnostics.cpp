@@ -15,7 +15,7 @@ namespace {
 
 constexpr auto kLogInterval = std::chrono::seconds(10);
 constexpr DWORD kFirstEventId = 0x00002001;
-constexpr std::size_t kEventKinds = 5;
+constexpr std::size_t kEventKinds = 8;
 
 struct Throttle {
     std::chrono::steady_clock::time_point last{};
@@ -47,6 +47,7 @@ void LogRpcEvent(RpcEvent kind, bool warning, std::string_view text) {
     static std::array<Throttle, kEventKinds> throttles;
     const auto index = static_cast<std::size_t>(kind);
     unsigned held_back = 0;
+    Throttle before;
     {
         std::lock_guard lock(mutex);
         auto& t = throttles[index];
@@ -57,6 +58,7 @@ void LogRpcEvent(RpcEvent kind, bool warning, std::string_view text) {
             ++t.held_back;
             return;
         }
+        before = t;
         t.written = true;
         t.last = now;
         held_back = std::exchange(t.held_back, 0);
@@ -68,7 +70,14 @@ void LogRpcEvent(RpcEvent kind, bool warning, std::string_view text) {
     entry.text = std::string(text);
     if (held_back > 0)
         entry.text += " (" + std::to_string(held_back) + " more like it not logged)";
-    eventlog::Write(entry, LOG_DAEMON | (warning ? LOG_WARNING : LOG_ERR));
+    if (eventlog::Write(entry, LOG_DAEMON | (warning ? LOG_WARNING : LOG_ERR)) == ERROR_SUCCESS)
+        return;
+    // Not written: the next entry of the kind is not held back for it, and counts it.
+    std::lock_guard lock(mutex);
+    auto& t = throttles[index];
+    t.written = before.written;
+    t.last = before.last;
+    t.held_back += held_back + 1;
 }
 
 bool FailedWith(const kj::Exception& e, int error) {

@@ -17,11 +17,15 @@ enum class RpcEvent {
     handshake_refused,
     caller_over_limit,
     client_dropped,
+    memory_refused,
+    lookup_failed,
+    call_refused,
 };
 
 // Writes one entry under the source "MVR_Rpc". Events caused by clients are limited to
-// one entry per kind every ten seconds, the ones held back counted in the next.
-// `warning` picks the type (else error).
+// one entry per kind every ten seconds, the ones held back counted in the next (an entry
+// that could not be written counts as held back, not as written). `warning` picks the
+// type (else error).
 void LogRpcEvent(RpcEvent kind, bool warning, std::string_view text);
 
 // True when the system call behind `e` failed with `error` (an errno value).

@@ -20,6 +20,30 @@ std::string Lower(std::string s) {
 }
 } // namespace
 
+PeerInfo::PeerInfo(Transport transport, std::string who, security::CallContext context)
+    : transport_(transport), who_(std::move(who)), context_(std::move(context)) {
+    // Over plain TCP the caller is its address alone.
+    resolved_ = transport_ == Transport::plain;
+}
+
+int PeerInfo::Resolve() const {
+    if (resolved_.load(std::memory_order_acquire))
+        return 0;
+    std::lock_guard lock(mutex_);
+    if (resolved_.load(std::memory_order_relaxed))
+        return 0;
+    security::CallContext found = context_;
+    const int rc = uid ? security::LocalUserContext(*uid, found)
+                       : security::AccountContext(certificate_account, context_.domain, found);
+    if (rc != 0)
+        return rc;
+    found.authn_level = context_.authn_level;
+    found.peer_machine = context_.peer_machine;
+    context_ = std::move(found);
+    resolved_.store(true, std::memory_order_release);
+    return 0;
+}
+
 ScopedPeer::ScopedPeer(const PeerInfo* peer) : previous_(t_peer) {
     t_peer = peer;
 }
@@ -34,7 +58,7 @@ bool CallComesFrom(std::u16string_view name) {
     if (!peer || name.empty())
         return false;
     const std::string wanted = detail::Lower(text::ToUtf8(name));
-    switch (peer->transport) {
+    switch (peer->Kind()) {
     case Transport::unix_socket: {
         const std::string machine = detail::Lower(eventlog::MachineName());
         const std::string short_name = machine.substr(0, machine.find('.'));

@@ -43,17 +43,21 @@ protected:
         : link_(std::move(link)), cap_(std::move(cap)) {}
 
     // `start(cap, out)` sends the request and returns the promise that reads the answer.
+    // A call made from a callback that came over the same connection goes to the object's
+    // capability for such calls, so it never waits behind the call the callback serves.
     template <class R, class Start> HRESULT Call(R& r, Start start) {
+        const auto& connection = *link_->connection;
+        const bool nested = CurrentOrigin() == &connection;
         const HRESULT hr = CallRemote(
-            link_->timeout,
+            connection.timeout,
             [&](R& o) {
                 if (!cap_)
                     throw KJ_EXCEPTION(DISCONNECTED, "proxy without a connection");
-                return start(cap_->cap, o);
+                return start(nested && cap_->nested ? *cap_->nested : cap_->cap, o);
             },
             r);
         if (hr == RPC_E_DISCONNECTED)
-            *link_->broken = true; // the next activation makes a new connection
+            *connection.broken = true; // the next activation makes a new connection
         return hr;
     }
     // A call whose answer is its status only.

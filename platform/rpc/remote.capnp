@@ -1,7 +1,8 @@
 @0xdb9c0fd0e573634f;
 # What every remote interface is built from, and activation by class id. Every
-# method of a remote interface answers with a Status: the callee's HRESULT and, for
-# a failure, its error information. Texts are UTF-16 code units, so what the caller
+# method of a remote interface answers with a Status, its first field (@0): the callee's
+# HRESULT and, for a failure, its error information. (A call the server refuses unread is
+# answered with that Status alone.) Texts are UTF-16 code units, so what the caller
 # passed arrives unchanged (embedded NULs included) and a null text stays distinct
 # from an empty one.
 
@@ -65,11 +66,12 @@ struct Variant {
   }
 }
 
-# One interface pointer of an activated object. Its capability is of the interface's own schema, found by the interface id the
-# activation asked for.
+# One interface pointer of an activated object. Its capabilities are of the interface's
+# own schema, found by the interface id the activation asked for.
 struct Interface {
   status @0 :Status;
   object @1 :Capability;  # null when the object does not answer for the interface
+  nested @2 :Capability;  # the same, for the calls the client makes from a callback into it
 }
 
 # The object each connection starts from: activation by class id.

@@ -47,6 +47,10 @@ void WriteInterface(wire::Interface::Builder out, const IID& iid, const ComPtr<I
         hr = remote->serve(object, site, cap);
         if (SUCCEEDED(hr))
             out.setObject(kj::mv(cap));
+        capnp::Capability::Client nested(nullptr);
+        const StubSite nested_site{site.nested, site.nested, site.callbacks};
+        if (SUCCEEDED(hr) && SUCCEEDED(remote->serve(object, nested_site, nested)))
+            out.setNested(kj::mv(nested));
     }
     WriteStatus(out.initStatus(), hr, ErrorRecord());
 }

@@ -14,9 +14,12 @@ namespace detail {
 struct ClientLink;
 }
 
-// Where a stub's calls run and how it calls back into the client that holds it.
+// Where a stub's calls run and how it calls back into the client that holds it. An
+// object's interfaces are served twice: for the client's calls, and for the calls it
+// makes from a callback into it (`nested`), which never wait behind the others.
 struct StubSite {
     detail::CallSite calls;
+    detail::CallSite nested;
     std::shared_ptr<detail::CallbackLink> callbacks;
 };
 
@@ -42,7 +45,8 @@ namespace detail {
 
 std::optional<RemoteInterface> FindRemoteInterface(const IID& iid);
 
-// On the loop thread: answers one interface of an activated object into `out`.
+// On the loop thread: answers one interface of an activated object into `out`, with the
+// capability for the client's calls and the one for its calls from callbacks.
 void WriteInterface(wire::Interface::Builder out, const IID& iid, const ComPtr<IUnknown>& object,
                     const StubSite& site);
 

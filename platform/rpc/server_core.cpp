@@ -1,9 +1,11 @@
 #include "platform/rpc/server_core.h"
 
 #include "platform/eventlog/eventlog.h"
+#include "platform/rpc/activator.h"
 #include "platform/rpc/call.h"
 #include "platform/rpc/connection.h"
 #include "platform/rpc/diagnostics.h"
+#include "platform/rpc/refusal.h"
 #include "platform/rpc/remote_interface.h"
 #include "platform/rpc/tls.h"
 #include "platform/rpc/tls_peer.h"
@@ -26,59 +28,16 @@ using ServerCore = mvr::rpc::Server::Core;
 
 namespace {
 
-// Interfaces one activation may ask for.
-constexpr unsigned kMaxActivationInterfaces = 64;
+// Connections refused with a text at once; beyond, a refused connection is closed at
+// once, without one.
+constexpr std::size_t kMaxRefusing = 32;
+// Of a client's broken message, the most of the reason that is logged.
+constexpr std::size_t kReasonChars = 300;
 
 struct IgnoreFailures final : kj::TaskSet::ErrorHandler {
     void taskFailed(kj::Exception&&) override {}
 };
 IgnoreFailures g_ignore;
-
-// The bootstrap object of one connection: activation by CLSID.
-class Activator final : public wire::Activator::Server {
-public:
-    Activator(std::weak_ptr<ServerCore> core, StubSite site)
-        : core_(std::move(core)), site_(std::move(site)) {}
-
-    kj::Promise<void> createInstance(CreateInstanceContext context) override {
-        struct Result : Outcome {
-            ComPtr<IUnknown> object;
-        };
-        auto p = context.getParams();
-        const auto clsid = ReadGuid(p.getClsid());
-        auto core = core_.lock();
-        ComPtr<IClassFactory> factory;
-        HRESULT found = clsid ? E_INVALIDARG : REGDB_E_CLASSNOTREG;
-        if (clsid)
-            found = core ? core->Find(*clsid, factory) : CO_E_SERVER_EXEC_FAILURE;
-        std::vector<IID> iids;
-        if (p.getIids().size() > kMaxActivationInterfaces)
-            found = E_INVALIDARG;
-        else
-            for (auto bytes : p.getIids())
-                iids.push_back(ReadGuid(bytes).value_or(GUID_NULL));
-        return Dispatch<Result>(
-            site_.calls,
-            [factory, found](Result& r) {
-                if (FAILED(found))
-                    return found;
-                return factory->CreateInstance(nullptr, IUnknown::iid, r.object.PutVoid());
-            },
-            [context, iids = std::move(iids), site = site_](Result& r) mutable {
-                auto results = context.getResults();
-                WriteStatus(results.initStatus(), r.hr, r.error);
-                if (FAILED(r.hr))
-                    return;
-                auto list = results.initResults(static_cast<unsigned>(iids.size()));
-                for (unsigned i = 0; i < iids.size(); ++i)
-                    WriteInterface(list[i], iids[i], r.object, site);
-            });
-    }
-
-private:
-    std::weak_ptr<ServerCore> core_;
-    StubSite site_;
-};
 
 // Fulfilled to drop a connection whose client stopped answering its callbacks.
 struct DropSwitch {
@@ -105,7 +64,7 @@ std::string HostOf(const std::string& address) {
     return colon == std::string::npos ? address : address.substr(0, colon);
 }
 
-const char* Describe(DropReason reason) {
+std::string Describe(DropReason reason) {
     switch (reason) {
     case DropReason::silent:
         return "sent no first message in time";
@@ -115,6 +74,8 @@ const char* Describe(DropReason reason) {
         return "held more than its memory bound for too long";
     case DropReason::unanswered:
         return "did not answer a callback in time";
+    case DropReason::broken:
+        return "broke the protocol";
     case DropReason::none:
         break;
     }
@@ -144,19 +105,35 @@ private:
 };
 
 struct Endpoints {
-    explicit Endpoints(std::weak_ptr<ServerCore> c) : core(std::move(c)), tasks(g_ignore) {}
+    Endpoints(std::weak_ptr<ServerCore> c, const ServerConfig& config)
+        : core(std::move(c)),
+          budget(std::make_shared<MemoryBudget>(MemoryBudget::Limits{
+              .total = config.server_memory, .per_caller = config.caller_memory})),
+          tasks(g_ignore) {}
+    // Streams let go while the tasks are destroyed are not handed back to them.
+    ~Endpoints() { *alive = false; }
+    Endpoints(const Endpoints&) = delete;
+    Endpoints& operator=(const Endpoints&) = delete;
 
     std::weak_ptr<ServerCore> core;
     std::unique_ptr<TlsSetup> tls;
     std::vector<kj::Own<kj::ConnectionReceiver>> receivers;
     std::map<std::string, std::size_t> callers; // connections per caller; outlives tasks
+    std::shared_ptr<MemoryBudget> budget;       // outlives tasks
+    std::size_t refusing = 0;                   // connections being refused or closed gently
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     kj::TaskSet tasks; // accept loops and live connections; destroyed first
 
     kj::Promise<void> AcceptLoop(kj::ConnectionReceiver& receiver, Transport transport);
     void Admit(kj::AuthenticatedStream stream, Transport transport);
+    void Secured(kj::AuthenticatedStream stream, kj::Own<CallerSlot> address_slot);
     void Accepted(kj::AuthenticatedStream stream, Transport transport, kj::Own<CallerSlot> slot);
     void Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInfo> peer,
                kj::Own<CallerSlot> slot);
+    // Null when `key` holds as many connections as a caller may (logged).
+    kj::Own<CallerSlot> TakeSlot(const std::string& key, std::string& refusal);
+    void Refuse(kj::Own<kj::AsyncIoStream> stream, std::string reason);
+    void Linger(kj::Own<kj::AsyncIoStream> stream);
 };
 
 namespace {
@@ -187,12 +164,39 @@ kj::Promise<void> Endpoints::AcceptLoop(kj::ConnectionReceiver& receiver, Transp
         .then([this, &receiver, transport] { return AcceptLoop(receiver, transport); });
 }
 
-// Counts the new connection against its caller: the peer's uid on the Unix socket, its
-// address (before any handshake) over TCP.
-void Endpoints::Admit(kj::AuthenticatedStream stream, Transport transport) {
+kj::Own<CallerSlot> Endpoints::TakeSlot(const std::string& key, std::string& refusal) {
     auto owner = core.lock();
     if (!owner)
-        return;
+        return kj::Own<CallerSlot>();
+    const std::size_t cap = owner->config.max_connections_per_caller;
+    if (auto it = callers.find(key); it != callers.end() && it->second >= cap) {
+        refusal = "refused: " + key + " holds " + std::to_string(it->second) +
+                  " connections already, as many as one caller may (MaxConnectionsPerCaller)";
+        LogRpcEvent(RpcEvent::caller_over_limit, true,
+                    "refused a connection of " + key + ": it holds " + std::to_string(it->second) +
+                        " already");
+        return kj::Own<CallerSlot>();
+    }
+    return kj::heap<CallerSlot>(callers, key);
+}
+
+void Endpoints::Refuse(kj::Own<kj::AsyncIoStream> stream, std::string reason) {
+    if (refusing >= kMaxRefusing)
+        return; // closed at once
+    ++refusing;
+    tasks.add(RefuseWithReason(kj::mv(stream), std::move(reason)).then([this] { --refusing; }));
+}
+
+void Endpoints::Linger(kj::Own<kj::AsyncIoStream> stream) {
+    if (refusing >= kMaxRefusing)
+        return; // closed at once
+    ++refusing;
+    tasks.add(CloseGently(kj::mv(stream)).then([this] { --refusing; }));
+}
+
+// Counts the new connection against its caller: the peer's uid on the Unix socket, its
+// address over TCP (over TLS until the handshake tells its certificate).
+void Endpoints::Admit(kj::AuthenticatedStream stream, Transport transport) {
     std::string key;
     if (transport == Transport::unix_socket) {
         auto& local = kj::downcast<kj::LocalPeerIdentity>(*stream.peerIdentity);
@@ -203,30 +207,56 @@ void Endpoints::Admit(kj::AuthenticatedStream stream, Transport transport) {
     } else {
         key = "address " + HostOf(AddressOf(*stream.peerIdentity));
     }
-    if (auto it = callers.find(key);
-        it != callers.end() && it->second >= owner->config.max_connections_per_caller) {
-        LogRpcEvent(RpcEvent::caller_over_limit, true,
-                    "refused a connection of " + key + ": it holds " + std::to_string(it->second) +
-                        " already");
+    std::string refusal;
+    auto slot = TakeSlot(key, refusal);
+    if (!slot) {
+        // Before the handshake a TLS client can be told nothing.
+        if (transport != Transport::tls && !refusal.empty())
+            Refuse(kj::mv(stream.stream), std::move(refusal));
         return;
     }
-    auto slot = kj::heap<CallerSlot>(callers, std::move(key));
     if (transport != Transport::tls) {
         Accepted(kj::mv(stream), transport, kj::mv(slot));
         return;
     }
-    // The handshake runs beside the accept loop; a refused certificate ends it.
+    // The handshake runs beside the accept loop; a refused certificate ends it, and the
+    // client reads why.
     const std::string who = slot->Key();
-    tasks.add(tls->context->wrapServer(kj::mv(stream))
-                  .then(
-                      [this, slot = kj::mv(slot)](kj::AuthenticatedStream&& secured) mutable {
-                          Accepted(kj::mv(secured), Transport::tls, kj::mv(slot));
-                      },
-                      [who](kj::Exception&& e) {
-                          LogRpcEvent(RpcEvent::handshake_refused, true,
-                                      "TLS handshake with " + who +
-                                          " failed: " + e.getDescription().cStr());
-                      }));
+    auto lingering = kj::heap<LingeringStream>(
+        kj::mv(stream.stream), [this, alive = alive](kj::Own<kj::AsyncIoStream> raw) {
+            if (*alive)
+                Linger(kj::mv(raw));
+        });
+    auto* armed = lingering.get();
+    stream.stream = kj::mv(lingering);
+    tasks.add(
+        tls->context->wrapServer(kj::mv(stream))
+            .then(
+                [this, slot = kj::mv(slot), armed](kj::AuthenticatedStream&& secured) mutable {
+                    armed->Disarm();
+                    Secured(kj::mv(secured), kj::mv(slot));
+                },
+                [who](kj::Exception&& e) {
+                    LogRpcEvent(RpcEvent::handshake_refused, true,
+                                "TLS handshake with " + who +
+                                    " failed: " + e.getDescription().cStr());
+                }));
+}
+
+// Once the handshake has told who calls, the connection counts against its certificate.
+void Endpoints::Secured(kj::AuthenticatedStream stream, kj::Own<CallerSlot> address_slot) {
+    auto& identity = kj::downcast<kj::TlsPeerIdentity>(*stream.peerIdentity);
+    if (!identity.hasCertificate())
+        return;
+    std::string refusal;
+    auto slot = TakeSlot("certificate " + std::string(identity.getCommonName().cStr()), refusal);
+    address_slot = nullptr;
+    if (!slot) {
+        if (!refusal.empty())
+            Refuse(kj::mv(stream.stream), std::move(refusal));
+        return;
+    }
+    Accepted(kj::mv(stream), Transport::tls, kj::mv(slot));
 }
 
 void Endpoints::Accepted(kj::AuthenticatedStream stream, Transport transport,
@@ -234,44 +264,46 @@ void Endpoints::Accepted(kj::AuthenticatedStream stream, Transport transport,
     auto owner = core.lock();
     if (!owner)
         return;
-    auto peer = std::make_shared<PeerInfo>();
-    peer->transport = transport;
+    security::CallContext context;
+    std::optional<uid_t> uid;
+    std::u16string account;
+    LoopOwned<TlsIdentityBox> tls_identity;
     switch (transport) {
     case Transport::unix_socket: {
         auto& local = kj::downcast<kj::LocalPeerIdentity>(*stream.peerIdentity);
-        KJ_IF_MAYBE (uid, local.getCredentials().uid) {
-            peer->context = security::LocalUserContext(static_cast<uid_t>(*uid));
-        } else {
+        KJ_IF_MAYBE (id, local.getCredentials().uid)
+            uid = static_cast<uid_t>(*id);
+        else
             return;
-        }
-        peer->context.authn_level = RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
-        peer->context.peer_machine = text::FromUtf8(eventlog::MachineName());
+        context.authn_level = RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
+        context.peer_machine = text::FromUtf8(eventlog::MachineName());
         break;
     }
     case Transport::tls: {
         auto& identity = kj::downcast<kj::TlsPeerIdentity>(*stream.peerIdentity);
-        if (!identity.hasCertificate())
-            return;
-        const std::u16string domain = owner->config.domain.empty()
-                                          ? text::FromUtf8(eventlog::MachineName())
-                                          : owner->config.domain;
-        peer->context =
-            security::AccountContext(text::FromUtf8(identity.getCommonName().cStr()), domain);
-        peer->context.authn_level = RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
+        context.domain = owner->config.domain.empty() ? text::FromUtf8(eventlog::MachineName())
+                                                      : owner->config.domain;
+        account = text::FromUtf8(identity.getCommonName().cStr());
+        context.account = account;
+        context.authn_level = RPC_C_AUTHN_LEVEL_PKT_PRIVACY;
         // The machine is the first name the certificate was issued for.
         const auto names = CertificateDnsNames(identity);
-        peer->context.peer_machine = names.empty()
-                                         ? text::FromUtf8(AddressOf(identity.getNetworkIdentity()))
-                                         : text::FromUtf8(names.front());
-        peer->tls = LoopOwned(std::make_unique<TlsIdentityBox>(
+        context.peer_machine = names.empty()
+                                   ? text::FromUtf8(AddressOf(identity.getNetworkIdentity()))
+                                   : text::FromUtf8(names.front());
+        tls_identity = LoopOwned(std::make_unique<TlsIdentityBox>(
             TlsIdentityBox{stream.peerIdentity.downcast<kj::TlsPeerIdentity>()}));
         break;
     }
     case Transport::plain:
-        peer->context.authn_level = RPC_C_AUTHN_LEVEL_CONNECT;
-        peer->context.peer_machine = text::FromUtf8(AddressOf(*stream.peerIdentity));
+        context.authn_level = RPC_C_AUTHN_LEVEL_CONNECT;
+        context.peer_machine = text::FromUtf8(AddressOf(*stream.peerIdentity));
         break;
     }
+    auto peer = std::make_shared<PeerInfo>(transport, slot->Key(), std::move(context));
+    peer->uid = uid;
+    peer->certificate_account = std::move(account);
+    peer->tls = std::move(tls_identity);
     Serve(kj::mv(stream.stream), std::move(peer), kj::mv(slot));
 }
 
@@ -282,6 +314,17 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInf
         return;
     auto drop = kj::newPromiseAndFulfiller<void>();
     auto drop_switch = std::make_shared<DropSwitch>(DropSwitch{kj::mv(drop.fulfiller)});
+    auto account = budget->Account(slot->Key());
+    auto site = [&](std::shared_ptr<WorkerPool::Lane> lane) {
+        CallSite s;
+        s.pool = owner->pool;
+        s.lane = std::move(lane);
+        s.peer = peer;
+        s.account = account;
+        return s;
+    };
+    CallSite calls = site(owner->pool->NewLane());
+    CallSite nested = site(owner->pool->NewNestedLane());
     auto link = std::make_shared<CallbackLink>();
     link->timeout = std::chrono::milliseconds(owner->config.call_timeout_ms);
     // Runs on the loop thread, from the expired call's timer.
@@ -289,23 +332,30 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInf
         if (auto s = weak.lock(); s && s->fulfiller->isWaiting())
             s->fulfiller->fulfill();
     };
-    CallSite site{owner->pool, owner->pool->NewLane(), std::move(peer)};
+    link->pool = owner->pool;
+    link->nested = nested.lane;
     const ConnectionLimits limits{
         .memory_bytes = owner->config.connection_memory,
         .first_message = owner->config.first_message_timeout_ms * kj::MILLISECONDS,
         .stall = owner->config.call_timeout_ms * kj::MILLISECONDS,
     };
     auto connection = kj::heap<Connection>(
-        kj::mv(stream), kj::heap<Activator>(owner, StubSite{std::move(site), std::move(link)}),
-        limits);
-    auto counted = kj::heap<Counted>(owner->connections);
+        kj::mv(stream),
+        kj::heap<Activator>(owner, StubSite{std::move(calls), std::move(nested), std::move(link)}),
+        limits, std::move(account));
     const std::string who = slot->Key();
+    auto counted = kj::heap<Counted>(owner->connections);
+    auto* raw = connection.get();
     auto ended = connection->WhenDone()
                      .exclusiveJoin(drop.promise.then([] { return DropReason::unanswered; }))
-                     .then([who](DropReason reason) {
-                         if (reason != DropReason::none)
-                             LogRpcEvent(RpcEvent::client_dropped, true,
-                                         "dropped a client (" + who + "): it " + Describe(reason));
+                     .then([who, raw](DropReason reason) {
+                         if (reason == DropReason::none)
+                             return;
+                         std::string text =
+                             "dropped a client (" + who + "): it " + Describe(reason);
+                         if (reason == DropReason::broken)
+                             text += ": " + raw->meter.Broken().substr(0, kReasonChars);
+                         LogRpcEvent(RpcEvent::client_dropped, true, text);
                      });
     tasks.add(ended.attach(kj::mv(connection), kj::mv(counted), kj::mv(drop_switch), kj::mv(slot)));
 }
@@ -407,13 +457,15 @@ HRESULT Server::Core::Start() {
     if (endpoints)
         return S_OK;
     RaiseDescriptorLimit();
+    // Kept open from now on: the entries that matter come when no descriptor is left.
+    eventlog::OpenSinks();
     auto fail = [this](HRESULT hr, std::string why) {
         detail::LogRpcEvent(detail::RpcEvent::listen_failed, false, why);
         std::lock_guard lock(mutex);
         start_error = std::move(why);
         return hr;
     };
-    auto ep = std::make_unique<detail::Endpoints>(weak_from_this());
+    auto ep = std::make_unique<detail::Endpoints>(weak_from_this(), config);
     std::string why;
     HRESULT setup = S_OK;
     if (config.tls_port) {

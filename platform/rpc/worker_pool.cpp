@@ -18,7 +18,19 @@ struct WorkerPool::Lane {
     std::size_t running = 0;
     std::size_t running_cap = 0;
     std::size_t queue_cap = 0;
-    bool listed = false; // in State::ready
+    bool nested = false;
+    std::size_t grants = 0; // nested: callbacks into the client in progress
+    bool listed = false;    // in State::ready
+
+    // A nested lane's jobs were admitted against its grants: they run at once.
+    bool MayRunMore() const { return nested || running < running_cap; }
+    // A nested lane takes a job while a callback waits for each job it runs or holds; the
+    // one more allows for a job that has answered and not yet given its thread back.
+    bool Admits() const {
+        if (nested)
+            return grants > 0 && running + jobs.size() <= grants;
+        return jobs.size() < queue_cap;
+    }
 };
 
 struct WorkerPool::State {
@@ -32,7 +44,7 @@ struct WorkerPool::State {
     std::shared_ptr<Lane> Take(std::function<void()>& job) {
         for (auto it = ready.begin(); it != ready.end(); ++it) {
             auto lane = *it;
-            if (lane->running >= lane->running_cap)
+            if (!lane->MayRunMore())
                 continue;
             job = std::move(lane->jobs.front());
             lane->jobs.pop_front();
@@ -94,6 +106,20 @@ std::shared_ptr<WorkerPool::Lane> WorkerPool::NewLane() {
     return lane;
 }
 
+std::shared_ptr<WorkerPool::Lane> WorkerPool::NewNestedLane() {
+    auto lane = std::make_shared<Lane>();
+    lane->nested = true;
+    return lane;
+}
+
+void WorkerPool::Grant(const std::shared_ptr<Lane>& lane, bool start) {
+    std::lock_guard lock(state_->mutex);
+    if (start)
+        ++lane->grants;
+    else if (lane->grants > 0)
+        --lane->grants;
+}
+
 // With the state's lock held.
 void WorkerPool::Spawn(const std::shared_ptr<State>& state) {
     auto it = state->threads.emplace(state->threads.end());
@@ -131,7 +157,7 @@ bool WorkerPool::Submit(std::function<void()> job, const std::shared_ptr<Lane>& 
         std::lock_guard lock(state_->mutex);
         auto& s = *state_;
         const auto& lane = given ? given : s.shared_lane;
-        if (s.stopping || s.queued >= s.limits.queue_limit || lane->jobs.size() >= lane->queue_cap)
+        if (s.stopping || s.queued >= s.limits.queue_limit || !lane->Admits())
             return false;
         lane->jobs.push_back(std::move(job));
         ++s.queued;
@@ -141,7 +167,7 @@ bool WorkerPool::Submit(std::function<void()> job, const std::shared_ptr<Lane>& 
         }
         // Every thread busy (in a call, or in a callback waiting for us): one more, so
         // nested calls never wait for a thread they themselves hold.
-        const bool may_run = lane->running + lane->jobs.size() <= lane->running_cap;
+        const bool may_run = lane->nested || lane->running + lane->jobs.size() <= lane->running_cap;
         if (may_run && s.queued > s.idle && s.threads.size() < s.limits.max_threads)
             Spawn(state_);
         reaped.swap(s.finished);

@@ -9,6 +9,11 @@
 // runs at most a quarter of the ceiling at once and queues at most a quarter of the
 // queue, and an idle thread serves whichever lane waits, so a flooding or stalled client
 // never holds the others' calls.
+//
+// The calls a client makes from a callback into it, for the call that waits on that
+// callback, must never wait behind that call's own lane (which may be full of calls
+// waiting on callbacks): they go on the connection's nested lane, which runs beside the
+// other and takes as many calls as there are callbacks into that client in progress.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -35,6 +40,11 @@ public:
     // One caller's queue (a connection's): kept by the caller, given to Submit.
     struct Lane;
     std::shared_ptr<Lane> NewLane();
+    // A nested lane: its calls run at once, and it takes one only while a callback into its
+    // client is in progress for each call it runs or holds (Grant).
+    std::shared_ptr<Lane> NewNestedLane();
+    // A callback into the nested lane's client starts (true) or ends (false).
+    void Grant(const std::shared_ptr<Lane>& lane, bool start);
 
     // Lets the running calls finish, drops the waiting ones and joins the threads. Called
     // from a worker (a call that stops its own server), that worker is left to end on
@@ -42,8 +52,9 @@ public:
     // Never call it from the loop thread.
     void Stop();
 
-    // False when the queue (or the lane's share of it) is full or the pool stops. Without
-    // a lane the job goes on a lane shared by every such caller, with no share limit.
+    // False when the queue (or the lane's share of it) is full, the pool stops, or a nested
+    // lane has no callback in progress for the job. Without a lane the job goes on a lane
+    // shared by every such caller, with no share limit.
     bool Submit(std::function<void()> job, const std::shared_ptr<Lane>& lane = nullptr);
 
 private:

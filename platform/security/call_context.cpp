@@ -3,7 +3,9 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/text/convert.h"
 
+#include <cerrno>
 #include <grp.h>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,16 +14,23 @@ namespace {
 
 thread_local const CallContext* t_current = nullptr;
 
+// The answers of getpw*_r / getgr*_r that mean "no such entry" rather than a failure to
+// read the database (some systems give an errno for a missing entry).
+bool NotFound(int rc) {
+    return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM;
+}
+
 // getpw*_r / getgr*_r want a buffer whose size the system suggests; grow it when short.
-template <class Lookup> bool WithBuffer(Lookup lookup) {
+// The lookup's own answer: 0, or the errno it failed with.
+template <class Lookup> int WithBuffer(Lookup lookup) {
     std::vector<char> buffer(16 * 1024);
     for (int attempt = 0; attempt < 6; ++attempt) {
         const int rc = lookup(buffer);
         if (rc != ERANGE)
-            return rc == 0;
+            return rc;
         buffer.resize(buffer.size() * 2);
     }
-    return false;
+    return ERANGE;
 }
 
 struct Account {
@@ -29,65 +38,86 @@ struct Account {
     gid_t gid = 0;
 };
 
-// `call(pw, buf, size, found)` is getpwuid_r or getpwnam_r with its key bound.
-template <class Call> std::optional<Account> LookUpUser(Call call) {
+// `call(pw, buf, size, found)` is getpwuid_r or getpwnam_r with its key bound. 0 with the
+// account, or with none when the database does not know it; else the errno.
+template <class Call> int LookUpUser(Call call, std::optional<Account>& out) {
     passwd pw{};
     passwd* found = nullptr;
-    Account account;
-    const bool ok = WithBuffer([&](std::vector<char>& buf) {
-        const int rc = call(&pw, buf.data(), buf.size(), &found);
-        if (rc == 0 && found != nullptr)
-            account = Account{pw.pw_name, pw.pw_gid};
-        return rc;
+    const int rc = WithBuffer([&](std::vector<char>& buf) {
+        const int r = call(&pw, buf.data(), buf.size(), &found);
+        if (r == 0 && found != nullptr)
+            out = Account{pw.pw_name, pw.pw_gid};
+        return r;
     });
-    if (!ok || found == nullptr)
-        return std::nullopt;
-    return account;
+    return NotFound(rc) ? 0 : rc;
 }
 
-std::optional<Account> FindUser(uid_t uid) {
-    return LookUpUser([uid](passwd* pw, char* buf, std::size_t size, passwd** found) {
-        return getpwuid_r(uid, pw, buf, size, found);
-    });
+int FindUser(uid_t uid, std::optional<Account>& out) {
+    return LookUpUser([uid](passwd* pw, char* buf, std::size_t size,
+                            passwd** found) { return getpwuid_r(uid, pw, buf, size, found); },
+                      out);
 }
 
-std::optional<Account> FindUser(const std::string& name) {
-    return LookUpUser([&name](passwd* pw, char* buf, std::size_t size, passwd** found) {
-        return getpwnam_r(name.c_str(), pw, buf, size, found);
-    });
+int FindUser(const std::string& name, std::optional<Account>& out) {
+    return LookUpUser(
+        [&name](passwd* pw, char* buf, std::size_t size, passwd** found) {
+            return getpwnam_r(name.c_str(), pw, buf, size, found);
+        },
+        out);
 }
 
-std::string GroupNameOf(gid_t gid) {
+// A group's name (its number when the database does not know it); else the errno.
+int GroupNameOf(gid_t gid, std::string& name) {
     group gr{};
     group* found = nullptr;
-    std::string name;
-    const bool ok = WithBuffer([&](std::vector<char>& buf) {
-        const int rc = getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
-        if (rc == 0 && found != nullptr)
+    name = std::to_string(gid);
+    const int rc = WithBuffer([&](std::vector<char>& buf) {
+        const int r = getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
+        if (r == 0 && found != nullptr)
             name = gr.gr_name;
-        return rc;
+        return r;
     });
-    return ok && found != nullptr ? name : std::to_string(gid);
+    return NotFound(rc) ? 0 : rc;
 }
 
-std::vector<std::u16string> GroupsOf(const Account& account, std::u16string_view domain) {
+// The errno values by which getgrouplist, which answers with the primary group alone when
+// it cannot read the database, tells that it could not.
+bool DatabaseUnreadable(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO;
+}
+
+int GroupIdsOf(const Account& account, std::vector<gid_t>& gids) {
     int count = 64;
-    std::vector<gid_t> gids(static_cast<std::size_t>(count));
+    gids.assign(static_cast<std::size_t>(count), 0);
     for (int attempt = 0; attempt < 4; ++attempt) {
         int n = count;
-        if (getgrouplist(account.name.c_str(), account.gid, gids.data(), &n) >= 0) {
+        errno = 0;
+        const int rc = getgrouplist(account.name.c_str(), account.gid, gids.data(), &n);
+        if (DatabaseUnreadable(errno))
+            return errno;
+        if (rc >= 0) {
             gids.resize(static_cast<std::size_t>(n));
-            break;
+            return 0;
         }
         count = n > count ? n : count * 2; // n holds the count needed
         gids.assign(static_cast<std::size_t>(count), 0);
-        if (attempt == 3)
-            gids.clear();
     }
-    std::vector<std::u16string> groups;
-    for (const gid_t gid : gids)
-        groups.push_back(GroupName(text::FromUtf8(GroupNameOf(gid)), domain));
-    return groups;
+    gids.clear();
+    return 0;
+}
+
+int GroupsOf(const Account& account, std::u16string_view domain,
+             std::vector<std::u16string>& groups) {
+    std::vector<gid_t> gids;
+    if (const int rc = GroupIdsOf(account, gids); rc != 0)
+        return rc;
+    for (const gid_t gid : gids) {
+        std::string name;
+        if (const int rc = GroupNameOf(gid, name); rc != 0)
+            return rc;
+        groups.push_back(GroupName(text::FromUtf8(name), domain));
+    }
+    return 0;
 }
 
 } // namespace
@@ -113,26 +143,28 @@ std::u16string GroupName(std::u16string_view name, std::u16string_view domain) {
     return out;
 }
 
-CallContext LocalUserContext(uid_t uid) {
-    CallContext context;
+int LocalUserContext(uid_t uid, CallContext& context) {
     context.domain = text::FromUtf8(eventlog::MachineName());
-    const auto account = FindUser(uid);
+    context.groups.clear();
+    std::optional<Account> account;
+    if (const int rc = FindUser(uid, account); rc != 0)
+        return rc;
     if (!account) {
         context.account = text::FromUtf8(std::to_string(uid));
-        return context;
+        return 0;
     }
     context.account = text::FromUtf8(account->name);
-    context.groups = GroupsOf(*account, context.domain);
-    return context;
+    return GroupsOf(*account, context.domain, context.groups);
 }
 
-CallContext AccountContext(std::u16string_view account, std::u16string_view domain) {
-    CallContext context;
+int AccountContext(std::u16string_view account, std::u16string_view domain, CallContext& context) {
     context.account = account;
     context.domain = domain;
-    if (const auto found = FindUser(text::ToUtf8(account)))
-        context.groups = GroupsOf(*found, domain);
-    return context;
+    context.groups.clear();
+    std::optional<Account> found;
+    if (const int rc = FindUser(text::ToUtf8(account), found); rc != 0 || !found)
+        return rc;
+    return GroupsOf(*found, domain, context.groups);
 }
 
 } // namespace mvr::security

@@ -52,15 +52,17 @@ private:
 // The name "name[domain]" of a group.
 std::u16string GroupName(std::u16string_view name, std::u16string_view domain);
 
-// A context for a local user (for example a Unix-socket peer's uid): account = the user's
-// name (the number when it has none), domain = this machine's name, groups = the user's
-// groups from the system's user database, each "group[machine]". authn_level and
-// peer_machine are for the caller to fill.
-CallContext LocalUserContext(uid_t uid);
+// Fills `context` for a local user (for example a Unix-socket peer's uid): account = the
+// user's name (the number when the user database does not know it), domain = this
+// machine's name, groups = the user's groups from the system's user database, each
+// "group[machine]". authn_level and peer_machine are for the caller to fill. 0, or the
+// errno with which the database could not be read (EMFILE when the process has no
+// descriptor left): the context is then incomplete and must not be used.
+int LocalUserContext(uid_t uid, CallContext& context);
 
-// A context for an account named by a certificate: groups = that account's groups in the
-// system's user database (none when the account does not exist there), each
-// "group[domain]".
-CallContext AccountContext(std::u16string_view account, std::u16string_view domain);
+// Fills `context` for an account named by a certificate: groups = that account's groups
+// in the system's user database (none when the account does not exist there), each
+// "group[domain]". 0, or the errno of a failed lookup, as above.
+int AccountContext(std::u16string_view account, std::u16string_view domain, CallContext& context);
 
 } // namespace mvr::security

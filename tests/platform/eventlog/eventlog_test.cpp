@@ -3,10 +3,12 @@
 #include "platform/registry/registry.h"
 #include "platform/time/clock.h"
 #include "platform/time/filetime.h"
+#include "tests/support/no_descriptors.h"
 #include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -165,6 +167,56 @@ TEST(EventLogEscapeTest, EscapesRoundTrip) {
     }
     EXPECT_FALSE(mvr::eventlog::ParseLine("not an entry").has_value());
     EXPECT_FALSE(mvr::eventlog::ParseLine("t s ERROR 0x1 - text").has_value());
+}
+
+} // namespace
+
+namespace {
+
+// An entry is written when the process has no descriptor left, both to a file opened
+// before and to one that is written for the first time after OpenSinks.
+TEST_F(EventLogTest, EntriesAreWrittenWithNoDescriptorLeft) {
+    HANDLE source = RegisterEventSourceW(nullptr, u"KOV_Service");
+    ASSERT_TRUE(Report(source, EVENTLOG_INFORMATION_TYPE, 1, {u"before"}));
+    {
+        mvr::test::NoDescriptorsLeft exhausted;
+        EXPECT_TRUE(Report(source, EVENTLOG_ERROR_TYPE, 2, {u"while exhausted"}));
+    }
+    const std::string other = (dir_ / "other.log").string();
+    ::setenv("MVR_EVENT_LOG", other.c_str(), 1);
+    mvr::eventlog::OpenSinks();
+    {
+        mvr::test::NoDescriptorsLeft exhausted;
+        EXPECT_TRUE(Report(source, EVENTLOG_ERROR_TYPE, 3, {u"opened ahead"}));
+    }
+    DeregisterEventSource(source);
+    const auto first = ReadEntries(event_log_);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[1].text, "while exhausted");
+    const auto second = ReadEntries(other);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].text, "opened ahead");
+}
+
+// A file removed or moved aside (rotated) is not written on: the next entry makes a new
+// one at the path.
+TEST_F(EventLogTest, ARotatedFileIsOpenedAgain) {
+    HANDLE source = RegisterEventSourceW(nullptr, u"S");
+    ASSERT_TRUE(Report(source, EVENTLOG_INFORMATION_TYPE, 1, {u"old"}));
+    std::filesystem::rename(event_log_, dir_ / "events.log.1");
+    ASSERT_TRUE(Report(source, EVENTLOG_INFORMATION_TYPE, 2, {u"new"}));
+    std::filesystem::remove(event_log_);
+    ASSERT_TRUE(Report(source, EVENTLOG_INFORMATION_TYPE, 3, {u"newer"}));
+    DeregisterEventSource(source);
+    const auto rotated = ReadEntries((dir_ / "events.log.1").string());
+    ASSERT_EQ(rotated.size(), 1u);
+    EXPECT_EQ(rotated[0].text, "old");
+    const auto current = ReadEntries(event_log_);
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(current[0].text, "newer");
+    struct stat st {};
+    ASSERT_EQ(stat(event_log_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 } // namespace

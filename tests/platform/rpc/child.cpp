@@ -59,6 +59,11 @@ std::string Child::ReadAll(std::chrono::milliseconds timeout) {
     return all + buffer_;
 }
 
+bool Child::WriteLine(const std::string& line) {
+    const std::string text = line + "\n";
+    return in_ && write(in_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 void Child::CloseInput() {
     in_.reset();
 }

@@ -22,6 +22,8 @@ public:
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
     // Everything it writes until it closes its output or the time-out.
     std::string ReadAll(std::chrono::milliseconds timeout);
+    // Writes `line` and a newline to its input; false when it cannot.
+    bool WriteLine(const std::string& line);
     void CloseInput();
     int Pid() const { return process_.Pid(); }
     void Signal(int sig);

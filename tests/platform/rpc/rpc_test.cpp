@@ -12,12 +12,14 @@
 #include "platform/com/errorinfo.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
+#include "platform/rpc/call.h"
 #include "platform/rpc/remote.capnp.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/worker_pool.h"
 #include "platform/text/convert.h"
 #include "tests/support/temp_dir.h"
 
+#include <capnp/rpc-twoparty.h>
 #include <capnp/rpc.capnp.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
@@ -378,8 +380,10 @@ TEST_F(RpcTest, TlsRefusesAClientCertificateFromAnotherCa) {
     int status = -1;
     const std::string out = RunClient({"activate", "gw"}, &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_TRUE(out.starts_with("activate ")) << out;
-    EXPECT_FALSE(out.starts_with("activate 00000000")) << out;
+    // With the alert that says why, or, when the alert is lost to a write under way, as the
+    // session that ended before any answer.
+    EXPECT_TRUE(out.starts_with("activate 80070005 the server refused this client's certificate"))
+        << out;
 }
 
 TEST_F(RpcTest, TlsClientRefusesAServerItCannotVerify) {
@@ -388,7 +392,8 @@ TEST_F(RpcTest, TlsClientRefusesAServerItCannotVerify) {
     int status = -1;
     const std::string out = RunClient({"activate", "gw"}, &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out.substr(0, 17), "activate 80070005") << out;
+    EXPECT_TRUE(out.starts_with("activate 80070005 the server's certificate was not accepted: "))
+        << out;
 }
 
 TEST_F(RpcTest, TlsClientRefusesAServerCertificateIssuedForAnotherName) {
@@ -615,16 +620,25 @@ bool ClosedByServer(int fd, std::chrono::milliseconds bound) {
     }
 }
 
+// Messages no client writes end their connection, and only theirs; each drop is logged
+// with the caller and the reason.
 TEST_F(RpcHostileTest, MalformedOrOversizedMessagesDropOnlyTheirConnection) {
     struct Case {
         const char* what;
         std::vector<std::uint32_t> words; // the stream's first words (little-endian host)
+        std::size_t zeros;                // then as many zero bytes
+        const char* reason;
     };
     const Case cases[] = {
-        {"four billion segments", {0xFFFFFFFFu, 0u}},
-        // 16 MiB announced: the server must refuse it before it waits for (or allocates) it.
-        {"one oversized segment", {0u, (16u << 20) / 8}},
-        {"segments adding up past the limit", {3u, (4u << 20) / 8, (4u << 20) / 8, 1u, 1u, 0u}},
+        {"four billion segments", {0xFFFFFFFFu, 0u}, 0, "a message of 4294967296 segments"},
+        // Refused before the server waits for (or allocates) any of it.
+        {"one segment far too large", {0u, (300u << 20) / 8}, 0, "far larger than a call"},
+        {"segments adding up far past the limit",
+         {3u, (128u << 20) / 8, (128u << 20) / 8, 1u, 1u, 0u},
+         0,
+         "far larger than a call"},
+        // Too large to read, and skipped; but it is no call to answer.
+        {"too large and no call", {0u, (9u << 20) / 8}, 9u << 20, "that is no call"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -632,6 +646,14 @@ TEST_F(RpcHostileTest, MalformedOrOversizedMessagesDropOnlyTheirConnection) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, c.words.data(), c.words.size() * 4),
                   static_cast<ssize_t>(c.words.size() * 4));
+        // The server may end it as soon as it has seen enough.
+        const std::vector<char> zeros(c.zeros, 0);
+        for (std::size_t sent = 0; sent < zeros.size();) {
+            const ssize_t n = send(fd, zeros.data() + sent, zeros.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
         EXPECT_TRUE(ClosedByServer(fd, 5s));
         close(fd);
     }
@@ -639,6 +661,15 @@ TEST_F(RpcHostileTest, MalformedOrOversizedMessagesDropOnlyTheirConnection) {
     auto admin = AdminOn(u"own", &hr);
     ASSERT_TRUE(admin) << std::hex << hr;
     EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+    // The first drop is logged with who and why; the others, within the same ten seconds,
+    // are counted in the next entry of their kind.
+    std::string log;
+    for (const auto& e : eventlog::ReadEntries(File("events.log")))
+        log += e.text + "\n";
+    EXPECT_NE(log.find("dropped a client (uid " + std::to_string(getuid()) +
+                       "): it broke the protocol: " + cases[0].reason),
+              std::string::npos)
+        << log;
 }
 
 // A client that sends and never reads its answers is dropped once an answer has waited
@@ -804,18 +835,36 @@ TEST_F(RpcTest, TheServerSurvivesDescriptorExhaustionAndAcceptsAgain) {
     auto admin = AdminOn(u"gw", &hr);
     ASSERT_TRUE(admin) << std::hex << hr;
     EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+    // The failure was written when it happened, with no descriptor left to open the log.
+    std::string log;
+    for (const auto& e : eventlog::ReadEntries(File("events.log")))
+        log += e.text + "\n";
+    EXPECT_NE(log.find("accepting a connection failed"), std::string::npos) << log;
 }
 
 // Calls that call back into their client, whose handler calls the server again: more
-// at once than either side keeps threads for.
+// at once than either side keeps threads for, and more than one connection may run at
+// once (a quarter of MaxWorkers): the calls the callbacks make never wait behind the calls
+// that wait on those callbacks.
 TEST_F(RpcTest, NestedCallsAndCallbacksBeyondTheWorkerCountComplete) {
-    StartServer(Endpoint::unix_socket, kCallbackTimeoutMs, {{u"Workers", 2}, {u"MaxWorkers", 128}});
-    ConfigureClient(u"gw", Endpoint::unix_socket);
-    SetValues(ClientKey(u"gw"), {}, {{u"Workers", 1}});
-    int status = 0;
-    const std::string out = RunClient({"nested", "gw", "24"}, &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("PASS"), std::string::npos) << out;
+    const struct {
+        DWORD max_workers;
+        int callers;
+    } cases[] = {{128, 24}, {16, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_workers);
+        StartServer(Endpoint::unix_socket, kCallbackTimeoutMs,
+                    {{u"Workers", 2}, {u"MaxWorkers", c.max_workers}});
+        ConfigureClient(u"gw", Endpoint::unix_socket);
+        SetValues(ClientKey(u"gw"), {}, {{u"Workers", 1}});
+        int status = 0;
+        const std::string out = RunClient({"nested", "gw", std::to_string(c.callers)}, &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("PASS"), std::string::npos) << out;
+        server_->CloseInput();
+        EXPECT_EQ(server_->Wait(10s), 0);
+        server_.reset();
+    }
 }
 
 // A client keeping many slow calls going, or many calls whose callbacks into it never
@@ -998,6 +1047,357 @@ TEST_F(RpcTest, StartNamesTheReasonAnEndpointCannotOpen) {
             log += e.text + "\n";
     for (const auto& c : cases)
         EXPECT_NE(log.find(c.reason), std::string::npos) << c.what << "\n" << log;
+}
+
+} // namespace
+} // namespace mvr::rpc::test
+
+namespace mvr::rpc::test {
+namespace {
+
+// The error description of the failure just returned on this thread, "" without one.
+std::string ErrorText() {
+    ComPtr<IErrorInfo> info;
+    Bstr description;
+    if (GetErrorInfo(0, info.Put()) == S_OK && info)
+        info->GetDescription(description.Put());
+    return text::ToUtf8(description.View());
+}
+
+template <class T> ComPtr<T> ActivateOn(const std::u16string& server, HRESULT* result = nullptr) {
+    COSERVERINFO info;
+    info.pwszName = const_cast<LPWSTR>(server.c_str());
+    MULTI_QI qi;
+    qi.pIID = &T::iid;
+    const HRESULT hr = CoCreateInstanceEx(kTestClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+    if (result)
+        *result = hr;
+    return ComPtr<T>::Adopt(static_cast<T*>(qi.pItf));
+}
+
+// A client of the in-process server that speaks Cap'n Proto itself, on this thread.
+class RawClient {
+    using Answer = capnp::Response<wire::Activator::CreateInstanceResults>;
+
+public:
+    explicit RawClient(const std::string& socket_path)
+        : io_(kj::setupAsyncIo()), stream_(io_.provider->getNetwork()
+                                               .parseAddress(kj::str("unix:", socket_path.c_str()))
+                                               .wait(io_.waitScope)
+                                               ->connect()
+                                               .wait(io_.waitScope)),
+          client_(*stream_), activator_(client_.bootstrap().castAs<wire::Activator>()) {}
+
+    // An activation of `clsid` for IAdmin: its status, and the object when it came.
+    HRESULT Activate(const CLSID& clsid, std::optional<capnp::Capability::Client>& object,
+                     std::string& text) {
+        auto req = activator_.createInstanceRequest();
+        req.setClsid(detail::GuidBytes(clsid));
+        req.initIids(1).set(0, detail::GuidBytes(IAdmin::iid));
+        auto answer = req.send().wait(io_.waitScope);
+        detail::ErrorRecord error;
+        const HRESULT hr = detail::ReadStatus(answer.getStatus(), error);
+        text = text::ToUtf8(error.description.View());
+        if (SUCCEEDED(hr))
+            object.emplace(answer.getResults()[0].getObject());
+        return hr;
+    }
+    // Activations the server refuses at once (a class id of three bytes), whose answers
+    // stay with the server until let go of; the statuses and texts of the last of them.
+    HRESULT HoldAnswers(std::size_t count, std::string& text) {
+        HRESULT hr = S_OK;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto req = activator_.createInstanceRequest();
+            req.initClsid(3);
+            // A connection read no further never answers: bounded, as a caller would be.
+            auto answer =
+                req.send()
+                    .then([](Answer&& a) { return kj::Maybe<Answer>(kj::mv(a)); })
+                    .exclusiveJoin(io_.provider->getTimer().afterDelay(10 * kj::SECONDS).then([] {
+                        return kj::Maybe<Answer>();
+                    }))
+                    .wait(io_.waitScope);
+            KJ_IF_MAYBE (a, answer) {
+                detail::ErrorRecord error;
+                hr = detail::ReadStatus(a->getStatus(), error);
+                text = text::ToUtf8(error.description.View());
+            } else {
+                text = "no answer";
+                return RPC_E_TIMEOUT;
+            }
+            held_.add(kj::mv(answer));
+        }
+        return hr;
+    }
+    // Lets go of the held answers.
+    void LetGo() {
+        held_.clear();
+        Settle();
+    }
+    // Lets the loop send what was queued (a release, say).
+    void Settle() {
+        kj::evalLater([] {}).wait(io_.waitScope);
+    }
+
+private:
+    kj::AsyncIoContext io_;
+    kj::Own<kj::AsyncIoStream> stream_;
+    capnp::TwoPartyClient client_;
+    wire::Activator::Client activator_;
+    kj::Vector<kj::Maybe<Answer>> held_;
+};
+
+// A connection holds one live object of each class: a flood of activations over one
+// connection is refused with a text; once the object goes, its class may come again.
+// A client that wants two objects of a class is given a connection for each.
+TEST_F(RpcHostileTest, AConnectionHoldsOneObjectOfEachClass) {
+    RawClient raw(config_.socket_path);
+    std::optional<capnp::Capability::Client> first, second, third;
+    std::string text;
+    ASSERT_EQ(raw.Activate(kTestClsid, first, text), S_OK) << text;
+    EXPECT_EQ(raw.Activate(kTestClsid, second, text), CONNECT_E_ADVISELIMIT);
+    EXPECT_NE(text.find("a connection may hold one of each class"), std::string::npos) << text;
+    EXPECT_FALSE(second);
+    first.reset();
+    raw.Settle();
+    EXPECT_EQ(raw.Activate(kTestClsid, third, text), S_OK) << text;
+
+    const std::size_t before = server_->ConnectionCount();
+    HRESULT hr = S_OK;
+    auto one = ActivateOn<IAdmin>(u"own", &hr);
+    ASSERT_TRUE(one) << std::hex << hr;
+    auto two = ActivateOn<IAdmin>(u"own", &hr);
+    ASSERT_TRUE(two) << std::hex << hr;
+    EXPECT_EQ(server_->ConnectionCount(), before + 2);
+    EXPECT_EQ(one->SetMonitorLevel(0, 2), S_OK);
+    EXPECT_EQ(two->SetMonitorLevel(0, 2), S_OK);
+    // With one of them gone, the next object of the class takes its connection.
+    one.Reset();
+    auto three = ActivateOn<IAdmin>(u"own", &hr);
+    ASSERT_TRUE(three) << std::hex << hr;
+    EXPECT_EQ(three->SetMonitorLevel(0, 2), S_OK);
+}
+
+// A call larger than a call may be is refused unread, with a text that says so, and the
+// connection goes on; the refusal is logged with the caller.
+TEST_F(RpcHostileTest, ACallTooLargeIsRefusedWithItsReasonAndTheConnectionGoesOn) {
+    HRESULT hr = S_OK;
+    auto broker = ActivateOn<IBrokerKOV>(u"own", &hr);
+    ASSERT_TRUE(broker) << std::hex << hr;
+    const std::size_t connections = server_->ConnectionCount();
+    Bstr order(std::u16string(std::size_t{9} << 19, u'x')); // 9 MiB as UTF-16
+    ULONG id = 0, ref = 0;
+    ULONGLONG sent = 0;
+    EXPECT_EQ(broker->NewMessage(0, order.Get(), 0, &id, &ref, &sent), RPC_E_CALL_REJECTED);
+    const std::string text = ErrorText();
+    EXPECT_NE(text.find("bytes are more than the 8 MiB a call may carry"), std::string::npos)
+        << text;
+    EXPECT_EQ(broker->IsConnectionOK(0), S_OK);
+    Bstr small(u"8=FIX.4.4");
+    EXPECT_EQ(broker->NewMessage(0, small.Get(), 0, &id, &ref, &sent), S_OK);
+    EXPECT_EQ(server_->ConnectionCount(), connections);
+    std::string log;
+    for (const auto& e : eventlog::ReadEntries(File("events.log")))
+        log += e.text + "\n";
+    EXPECT_NE(log.find("refused a call of uid " + std::to_string(getuid()) + " unread"),
+              std::string::npos)
+        << log;
+}
+
+// A connection that makes the server hold more than its bound has its calls refused
+// unread, with the reason, rather than being read no further; the messages that let go of
+// what it holds are still read, and once they are, it is served again.
+TEST_F(RpcHostileTest, AConnectionBeyondItsMemoryBoundHasItsCallsRefusedWithTheReason) {
+    ServerConfig config;
+    config.socket_path = File("small.sock");
+    config.connection_memory = 1u << 20;
+    Server server(config);
+    DWORD cookie = 0;
+    ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
+    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+    server.Resume();
+    RawClient raw(config.socket_path);
+    std::string text;
+    // Far more answers than the bound holds.
+    EXPECT_EQ(raw.HoldAnswers(1000, text), E_OUTOFMEMORY) << text;
+    EXPECT_NE(text.find("beyond 1 MiB (ConnectionMemory)"), std::string::npos) << text;
+    raw.LetGo();
+    std::optional<capnp::Capability::Client> object;
+    HRESULT hr = E_FAIL;
+    for (int i = 0; i < 100 && hr != S_OK; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(20ms);
+        hr = raw.Activate(kTestClsid, object, text);
+    }
+    EXPECT_EQ(hr, S_OK) << text;
+    std::string log;
+    for (const auto& e : eventlog::ReadEntries(File("events.log")))
+        log += e.text + "\n";
+    EXPECT_NE(log.find("call of uid " + std::to_string(getuid()) + " refused"), std::string::npos)
+        << log;
+}
+
+// A caller over the connection cap is told so, not only refused.
+TEST_F(RpcTest, ACallerOverTheConnectionCapIsToldWhy) {
+    ServerConfig config;
+    config.socket_path = File("own.sock");
+    config.max_connections_per_caller = 2;
+    Server server(config);
+    DWORD cookie = 0;
+    ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
+    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+    server.Resume();
+    SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {});
+    const int held1 = ConnectUnix(File("own.sock"));
+    const int held2 = ConnectUnix(File("own.sock"));
+    HRESULT hr = S_OK;
+    EXPECT_FALSE(AdminOn(u"own", &hr));
+    EXPECT_EQ(hr, E_ACCESSDENIED);
+    const std::string text = ErrorText();
+    EXPECT_NE(text.find("uid " + std::to_string(getuid()) + " holds 2 connections already"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("MaxConnectionsPerCaller"), std::string::npos) << text;
+    close(held1);
+    close(held2);
+}
+
+// Over TLS, once the handshake has told who calls, the cap counts certificates: two
+// callers from one address each hold their own, and one certificate cannot hold more
+// than the cap from any address.
+TEST_F(RpcTest, OverTlsTheCallerCapCountsCertificates) {
+    StartServer(Endpoint::tls, kCallbackTimeoutMs, {{u"MaxConnectionsPerCaller", 1}});
+    ASSERT_TRUE(Pki(dir_).MakeCert("ca", "client2", "other-broker", "client.test"));
+    ConfigureClient(u"gw", Endpoint::tls);
+    ConfigureClient(u"gw2", Endpoint::tls, "client2");
+    ConfigureClient(u"gw3", Endpoint::tls);
+    HRESULT hr = S_OK;
+    auto first = AdminOn(u"gw", &hr);
+    ASSERT_TRUE(first) << std::hex << hr;
+    auto other = AdminOn(u"gw2", &hr);
+    ASSERT_TRUE(other) << std::hex << hr;
+    EXPECT_EQ(other->SetMonitorLevel(0, 2), S_OK);
+    EXPECT_FALSE(AdminOn(u"gw3", &hr));
+    EXPECT_EQ(hr, E_ACCESSDENIED);
+    const std::string text = ErrorText();
+    EXPECT_NE(text.find("certificate " + UserName() + " holds 1 connections already"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(first->SetMonitorLevel(0, 2), S_OK);
+}
+
+// A caller whose account cannot be looked up (no descriptor left to read the user
+// database) gets a retryable error naming the cause, never an identity without its
+// groups; the cause is logged; with descriptors back, it is served as itself.
+TEST_F(RpcTest, AFailedLookUpOfTheCallerIsARetryableError) {
+    StartServer(Endpoint::unix_socket);
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    // The server's last descriptor goes to our connection.
+    ASSERT_TRUE(server_->WriteLine("exhaust 1"));
+    ASSERT_EQ(server_->ReadLine(10s), "exhausted");
+    HRESULT hr = S_OK;
+    EXPECT_FALSE(AdminOn(u"gw", &hr));
+    EXPECT_EQ(hr, detail::RPC_E_SERVERCALL_RETRYLATER);
+    const std::string text = ErrorText();
+    EXPECT_NE(text.find("could not look up the caller's account (Too many open files)"),
+              std::string::npos)
+        << text;
+    ASSERT_TRUE(server_->WriteLine("release"));
+    ASSERT_EQ(server_->ReadLine(10s), "released");
+    auto admin = AdminOn(u"gw", &hr);
+    ASSERT_TRUE(admin) << std::hex << hr;
+    const auto f = Fields(Command(*admin, u"whoami"));
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_EQ(f[0], UserName());
+    EXPECT_NE(f[3].find(PrimaryGroup() + "["), std::string::npos) << f[3];
+    std::string log;
+    for (const auto& e : eventlog::ReadEntries(File("events.log")))
+        log += e.text + "\n";
+    EXPECT_NE(log.find("could not look up uid " + std::to_string(getuid()) +
+                       " in the user database: Too many open files"),
+              std::string::npos)
+        << log;
+}
+
+// Unfinished calls over one connection, until the server stops reading them: what they
+// hold stays with the server until the connection goes. The connection, open.
+int HoldMemory(const std::string& socket_path) {
+    const int fd = ConnectUnix(socket_path);
+    if (fd < 0)
+        return fd;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    char sink[65536];
+    auto last_sent = std::chrono::steady_clock::now();
+    for (std::uint32_t next = 0; std::chrono::steady_clock::now() < end;) {
+        const auto batch = UnfinishedCalls(next, 200);
+        next += 200;
+        const auto* bytes = reinterpret_cast<const char*>(batch.begin());
+        const std::size_t size = batch.size() * sizeof(capnp::word);
+        for (std::size_t sent = 0; sent < size;) {
+            pollfd p{fd, POLLOUT | POLLIN, 0};
+            (void)poll(&p, 1, 50);
+            if (p.revents & POLLIN) // answers are read, so they never back up
+                (void)recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            // Held back: the server reads no more of it.
+            if (std::chrono::steady_clock::now() - last_sent > 1s)
+                return fd;
+            if (!(p.revents & POLLOUT))
+                continue;
+            const ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                last_sent = std::chrono::steady_clock::now();
+            }
+        }
+    }
+    return fd;
+}
+
+// A caller that makes the server hold more than a bound (its own, or the server's while
+// it holds more than its share of it) has its calls and activations refused with a text;
+// another caller is served meanwhile, and the first is served again once its memory goes.
+TEST_F(RpcTest, ACallerBeyondAMemoryBoundIsRefusedAndTheOthersAreServed) {
+    constexpr DWORD kBound = 4u << 20;
+    constexpr DWORD kFar = 1u << 30;
+    const struct {
+        DWORD caller_memory;
+        DWORD server_memory;
+        const char* text;
+    } cases[] = {
+        {kBound, kFar, "(CallerMemory)"},
+        {kFar, kBound, "(ServerMemory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        StartServer(Endpoint::plain, kCallbackTimeoutMs,
+                    {{u"CallerMemory", c.caller_memory}, {u"ServerMemory", c.server_memory}});
+        ConfigureClient(u"gw", Endpoint::unix_socket);
+        ConfigureClient(u"tcp", Endpoint::plain);
+        const int fd = HoldMemory(File("rpc.sock"));
+        ASSERT_GE(fd, 0);
+        HRESULT hr = S_OK;
+        EXPECT_FALSE(AdminOn(u"gw", &hr));
+        EXPECT_EQ(hr, E_OUTOFMEMORY);
+        const std::string text = ErrorText();
+        EXPECT_NE(text.find("refused: the server holds"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        auto other = AdminOn(u"tcp", &hr);
+        ASSERT_TRUE(other) << std::hex << hr;
+        EXPECT_EQ(other->SetMonitorLevel(0, 2), S_OK);
+        close(fd);
+        ComPtr<IAdmin> again;
+        for (int i = 0; i < 100 && !again; ++i) {
+            again = AdminOn(u"gw", &hr);
+            if (!again)
+                std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(again) << std::hex << hr;
+        again.Reset();
+        other.Reset();
+        server_->CloseInput();
+        EXPECT_EQ(server_->Wait(10s), 0);
+        server_.reset();
+    }
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 //   test_client roundtrip <server>
 //   test_client callbacks <server> <calls per thread> <threads>
 //   test_client whoami <server>
-//   test_client activate <server>
+//   test_client activate <server>  (prints the result and its error description)
 //   test_client hold <server>      (registers a callback, then waits for stdin to close)
 //   test_client nested <server> <calls>   (that many calls at once, each calling back into
 //                                  us while our callback handler calls the server)
@@ -61,6 +61,15 @@ struct Objects {
     ComPtr<IBrokerKOV> broker;
     ComPtr<IAdmin> admin;
 };
+
+// The description of this thread's error information, "" without one.
+std::string ErrorText() {
+    ComPtr<IErrorInfo> info;
+    Bstr description;
+    if (GetErrorInfo(0, info.Put()) == S_OK && info)
+        info->GetDescription(description.Put());
+    return Utf8(description.View());
+}
 
 HRESULT Activate(const std::u16string& server, Objects& objects) {
     COSERVERINFO info;
@@ -426,7 +435,7 @@ int main(int argc, char** argv) {
     Objects objects;
     const HRESULT hr = Activate(server, objects);
     if (scenario == "activate") {
-        std::printf("activate %s\n", Hex(hr).c_str());
+        std::printf("activate %s %s\n", Hex(hr).c_str(), ErrorText().c_str());
         return 0;
     }
     if (hr != S_OK) {

@@ -2,11 +2,13 @@
 #include "platform/security/alert.h"
 #include "platform/security/call_context.h"
 #include "platform/text/convert.h"
+#include "tests/support/no_descriptors.h"
 #include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <pwd.h>
 #include <thread>
@@ -43,7 +45,8 @@ TEST(CallContextTest, ScopedPerThreadAndNested) {
 TEST(CallContextTest, LocalUserFromTheUserDatabase) {
     const passwd* me = getpwuid(getuid());
     ASSERT_NE(me, nullptr);
-    const CallContext context = mvr::security::LocalUserContext(getuid());
+    CallContext context;
+    ASSERT_EQ(mvr::security::LocalUserContext(getuid(), context), 0);
     EXPECT_EQ(mvr::text::ToUtf8(context.account), me->pw_name);
     const std::u16string machine = mvr::text::FromUtf8(mvr::eventlog::MachineName());
     EXPECT_EQ(context.domain, machine);
@@ -53,11 +56,30 @@ TEST(CallContextTest, LocalUserFromTheUserDatabase) {
 }
 
 TEST(CallContextTest, CertificateAccountGroups) {
-    const CallContext root = mvr::security::AccountContext(u"root", u"CORP");
+    CallContext root;
+    ASSERT_EQ(mvr::security::AccountContext(u"root", u"CORP", root), 0);
     EXPECT_NE(std::find(root.groups.begin(), root.groups.end(), u"root[CORP]"), root.groups.end());
-    const CallContext unknown = mvr::security::AccountContext(u"no-such-account-x9", u"CORP");
+    CallContext unknown;
+    EXPECT_EQ(mvr::security::AccountContext(u"no-such-account-x9", u"CORP", unknown), 0);
     EXPECT_EQ(unknown.account, u"no-such-account-x9");
     EXPECT_TRUE(unknown.groups.empty());
+    CallContext unknown_uid;
+    EXPECT_EQ(mvr::security::LocalUserContext(4012345678u, unknown_uid), 0);
+    EXPECT_EQ(unknown_uid.account, u"4012345678");
+}
+
+// A user database that cannot be read (no descriptor left to open it) is a failure with
+// its cause, never a user without groups; with a descriptor back, the lookup succeeds.
+TEST(CallContextTest, AnUnreadableUserDatabaseIsAFailure) {
+    CallContext context;
+    {
+        mvr::test::NoDescriptorsLeft exhausted;
+        EXPECT_EQ(mvr::security::LocalUserContext(0, context), EMFILE);
+        EXPECT_EQ(mvr::security::AccountContext(u"root", u"CORP", context), EMFILE);
+    }
+    ASSERT_EQ(mvr::security::LocalUserContext(0, context), 0);
+    EXPECT_EQ(context.account, u"root");
+    EXPECT_FALSE(context.groups.empty());
 }
 
 class AlertTest : public mvr::test::TempDirTest {};

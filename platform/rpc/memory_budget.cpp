@@ -1,0 +1,85 @@
+#include "platform/rpc/memory_budget.h"
+
+namespace mvr::rpc::detail {
+namespace {
+
+std::string Mib(std::size_t bytes) {
+    return std::to_string((bytes + (std::size_t{1} << 19)) >> 20) + " MiB";
+}
+
+// Room beyond a bound before reading stops: refused calls still cost their messages until
+// the client lets go of their answers.
+std::size_t WithRoom(std::size_t bound) {
+    return bound + bound / 4;
+}
+
+} // namespace
+
+std::shared_ptr<CallerAccount> MemoryBudget::Account(const std::string& key) {
+    auto& slot = accounts_[key];
+    if (auto live = slot.lock())
+        return live;
+    auto made = std::make_shared<CallerAccount>(shared_from_this(), key);
+    slot = made;
+    return made;
+}
+
+CallerAccount::CallerAccount(std::shared_ptr<MemoryBudget> budget, std::string key)
+    : budget_(std::move(budget)), key_(std::move(key)) {}
+
+CallerAccount::~CallerAccount() {
+    Credit(held_);
+    if (auto it = budget_->accounts_.find(key_);
+        it != budget_->accounts_.end() && it->second.expired())
+        budget_->accounts_.erase(it);
+}
+
+void CallerAccount::Charge(std::size_t bytes) {
+    if (bytes == 0)
+        return;
+    if (held_ == 0)
+        ++budget_->holding_;
+    held_ += bytes;
+    budget_->held_ += bytes;
+}
+
+void CallerAccount::Credit(std::size_t bytes) {
+    bytes = std::min(bytes, held_);
+    if (bytes == 0)
+        return;
+    held_ -= bytes;
+    budget_->held_ -= bytes;
+    if (held_ == 0)
+        --budget_->holding_;
+}
+
+std::optional<std::string> CallerAccount::Refusal() const {
+    const auto& limits = budget_->limits_;
+    if (held_ > limits.per_caller)
+        return "refused: the server holds " + Mib(held_) + " for " + key_ + ", beyond the " +
+               Mib(limits.per_caller) + " it holds for one caller (CallerMemory)";
+    if (budget_->held_ > limits.total && held_ > budget_->Share())
+        return "refused: the server holds " + Mib(budget_->held_) + ", beyond its bound of " +
+               Mib(limits.total) + " (ServerMemory), and " + Mib(held_) + " of it for " + key_ +
+               ", more than its share";
+    return std::nullopt;
+}
+
+bool CallerAccount::Paused() const {
+    const auto& limits = budget_->limits_;
+    return held_ > WithRoom(limits.per_caller) ||
+           (budget_->held_ > WithRoom(limits.total) && held_ > budget_->Share());
+}
+
+Charge::Charge(std::shared_ptr<CallerAccount> account, std::size_t bytes)
+    : account_(std::move(account)), bytes_(bytes) {
+    if (account_)
+        account_->Charge(bytes_);
+}
+
+Charge::~Charge() {
+    if (account_)
+        account_->Credit(bytes_);
+}
+
+} // namespace mvr::rpc::detail

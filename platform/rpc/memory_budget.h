@@ -1,0 +1,79 @@
+#pragma once
+// What the server holds in memory for its callers, against two bounds: one for the whole
+// server and one for each caller (every connection of one uid, one certificate or one
+// address together). Calls and activations of a caller beyond its bound are refused with
+// a text that says so; while the server is beyond its bound, so are those of a caller
+// holding more than its share of it (the bound over the callers holding anything), and
+// the callers within their share are served on. A quarter beyond a bound, the connections
+// of the callers it stops are read no further until what they hold goes down.
+// Loop thread only.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace mvr::rpc::detail {
+
+class CallerAccount;
+
+class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
+public:
+    struct Limits {
+        std::size_t total;
+        std::size_t per_caller;
+    };
+    explicit MemoryBudget(Limits limits) : limits_(limits) {}
+
+    // The account of the caller `key` ("uid 1000", ...): one for all its connections.
+    std::shared_ptr<CallerAccount> Account(const std::string& key);
+    std::size_t Held() const { return held_; }
+
+private:
+    friend class CallerAccount;
+    // What one caller may hold while the server is beyond its bound.
+    std::size_t Share() const { return limits_.total / (holding_ > 0 ? holding_ : 1); }
+
+    const Limits limits_;
+    std::size_t held_ = 0;
+    std::size_t holding_ = 0; // callers holding anything
+    std::unordered_map<std::string, std::weak_ptr<CallerAccount>> accounts_;
+};
+
+class CallerAccount {
+public:
+    CallerAccount(std::shared_ptr<MemoryBudget> budget, std::string key);
+    ~CallerAccount();
+    CallerAccount(const CallerAccount&) = delete;
+    CallerAccount& operator=(const CallerAccount&) = delete;
+
+    void Charge(std::size_t bytes);
+    void Credit(std::size_t bytes);
+    std::size_t Held() const { return held_; }
+    const std::string& Key() const { return key_; }
+
+    // Why a new call or object of this caller is refused now; none when it is not.
+    std::optional<std::string> Refusal() const;
+    // True while this caller's connections must not be read.
+    bool Paused() const;
+
+private:
+    std::shared_ptr<MemoryBudget> budget_;
+    std::string key_;
+    std::size_t held_ = 0;
+};
+
+// A charge on an account for as long as it lives.
+class Charge {
+public:
+    Charge(std::shared_ptr<CallerAccount> account, std::size_t bytes);
+    ~Charge();
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+
+private:
+    std::shared_ptr<CallerAccount> account_;
+    std::size_t bytes_;
+};
+
+} // namespace mvr::rpc::detail
