@@ -34,7 +34,7 @@ inline std::string UtcNow() {
 // 100 ALPHA on venue ABCD with the member and the trader as parties.
 inline std::string OrderFields(const std::string& id) {
     return "11=" + id + "|1=ACC|55=ALPHA|48=ALPHA|22=8|207=ABCD|54=1|60=" + UtcNow() +
-           "|38=100|40=2|44=12.5|453=2|448=M001|447=D|452=1|448=TRD01|447=D|452=36|";
+           "|38=100|40=7|44=12.5|453=2|448=M001|447=D|452=1|448=TRD01|447=D|452=36|";
 }
 
 // A FIX client on a plain socket, the road's client CompID towards the trader.
