@@ -19,7 +19,7 @@
 #include "components/listeners/pending_connection.h"
 #include "components/listeners/pending_policy.h"
 #include "components/listeners/receive_framer.h"
-#include "components/listeners/report_throttle.h"
+#include "platform/eventlog/report_throttle.h"
 #include "platform/sync/event.h"
 #include "platform/sync/socket_events.h"
 
@@ -166,7 +166,8 @@ private:
     Clock::time_point accept_pause_until_{};
     // Connections without a Logon, in the order they came (network thread only).
     std::vector<std::unique_ptr<PendingConnection>> pending_;
-    std::array<ReportThrottle, 6> end_reports_{}; // one per PendingEnd
+    // Outside peers can cause these at will: one report of each kind in 10 s.
+    eventlog::ReportThrottle end_reports_{1, std::chrono::seconds(10)};
 
     // The session: replaced on the network thread under socket_mutex_, which senders hold.
     std::mutex socket_mutex_;

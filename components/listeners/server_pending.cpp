@@ -53,15 +53,16 @@ std::string PeerText(const sockaddr_in& peer) {
 
 void ServerCore::ReportEnd(PendingEnd why, const std::string& peer) {
     const auto index = static_cast<std::size_t>(why);
-    unsigned held_back = 0;
-    if (kEndTexts[index].severity == TRACE_SEVERITY ||
-        !end_reports_[index].Allow(Clock::now(), held_back)) {
+    const char key = static_cast<char>(index);
+    const auto held_back = kEndTexts[index].severity == TRACE_SEVERITY
+                               ? std::nullopt
+                               : end_reports_.Admit(std::string_view(&key, 1));
+    if (!held_back) {
         reports_.TraceF(u"ListenProcess", kEndTexts[index].text, peer);
         return;
     }
-    std::u16string text = text::FormatW(kEndTexts[index].text, peer);
-    if (held_back > 0)
-        text += text::FormatW(u" (%u more like it since the last report)", held_back);
+    const std::u16string text =
+        eventlog::WithHeldBack(text::FormatW(kEndTexts[index].text, peer), *held_back);
     if (kEndTexts[index].severity == ERROR_SEVERITY)
         reports_.Error(S_FALSE, u"ListenProcess", text);
     else

@@ -34,6 +34,17 @@ std::optional<std::uint64_t> ReportThrottle::Admit(std::string_view key, Clock::
     return std::exchange(w.held_back, 0);
 }
 
+void ReportThrottle::Unwritten(std::string_view key, std::uint64_t held_back) {
+    const std::lock_guard lock(mutex_);
+    const auto found = windows_.find(std::string(key));
+    if (found == windows_.end())
+        return;
+    Window& w = found->second;
+    if (w.sent > 0)
+        --w.sent;
+    w.held_back += held_back + 1;
+}
+
 std::optional<std::uint64_t> ReportThrottle::AdmitText(std::u16string_view text,
                                                        Clock::time_point now) {
     // The text's code units as they lie in memory: a key only ever compared with itself.

@@ -27,6 +27,10 @@ public:
     // since the last one went out. Otherwise nullopt, and this one is counted as held back.
     std::optional<std::uint64_t> Admit(std::string_view key = {},
                                        Clock::time_point now = Clock::now());
+    // A report let through under `key` that could not be written (it carried `held_back`):
+    // its place in the window is given back, and it and those it carried are counted as
+    // held back, for the next report to say.
+    void Unwritten(std::string_view key, std::uint64_t held_back);
     // The same with a report's own text as its key.
     std::optional<std::uint64_t> AdmitText(std::u16string_view text,
                                            Clock::time_point now = Clock::now());

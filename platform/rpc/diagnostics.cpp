@@ -1,27 +1,20 @@
 #include "platform/rpc/diagnostics.h"
 
 #include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/report_throttle.h"
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <syslog.h>
-#include <utility>
 
 namespace mvr::rpc::detail {
 namespace {
 
 constexpr auto kLogInterval = std::chrono::seconds(10);
 constexpr DWORD kFirstEventId = 0x00002001;
-constexpr std::size_t kEventKinds = 8;
-
-struct Throttle {
-    std::chrono::steady_clock::time_point last{};
-    bool written = false;
-    unsigned held_back = 0;
-};
 
 struct ListenReason {
     int error;
@@ -43,41 +36,25 @@ constexpr std::array kListenReasons{
 } // namespace
 
 void LogRpcEvent(RpcEvent kind, bool warning, std::string_view text) {
-    static std::mutex mutex;
-    static std::array<Throttle, kEventKinds> throttles;
+    static eventlog::ReportThrottle throttle(1, kLogInterval);
     const auto index = static_cast<std::size_t>(kind);
-    unsigned held_back = 0;
-    Throttle before;
-    {
-        std::lock_guard lock(mutex);
-        auto& t = throttles[index];
-        const auto now = std::chrono::steady_clock::now();
-        // Failures to listen come from the operator's own Start, never from outside.
-        const bool throttled = kind != RpcEvent::listen_failed;
-        if (throttled && t.written && now - t.last < kLogInterval) {
-            ++t.held_back;
-            return;
-        }
-        before = t;
-        t.written = true;
-        t.last = now;
-        held_back = std::exchange(t.held_back, 0);
-    }
+    const char key = static_cast<char>(index);
+    // Failures to listen come from the operator's own Start, never from outside.
+    const auto held_back = kind == RpcEvent::listen_failed
+                               ? std::optional<std::uint64_t>(0)
+                               : throttle.Admit(std::string_view(&key, 1));
+    if (!held_back)
+        return;
     eventlog::Entry entry;
     entry.source = "MVR_Rpc";
     entry.type = warning ? "WARNING" : "ERROR";
     entry.event_id = kFirstEventId + static_cast<DWORD>(index);
     entry.text = std::string(text);
-    if (held_back > 0)
-        entry.text += " (" + std::to_string(held_back) + " more like it not logged)";
-    if (eventlog::Write(entry, LOG_DAEMON | (warning ? LOG_WARNING : LOG_ERR)) == ERROR_SUCCESS)
-        return;
-    // Not written: the next entry of the kind is not held back for it, and counts it.
-    std::lock_guard lock(mutex);
-    auto& t = throttles[index];
-    t.written = before.written;
-    t.last = before.last;
-    t.held_back += held_back + 1;
+    if (*held_back > 0)
+        entry.text += " (" + std::to_string(*held_back) + " more like this held back)";
+    if (eventlog::Write(entry, LOG_DAEMON | (warning ? LOG_WARNING : LOG_ERR)) != ERROR_SUCCESS &&
+        kind != RpcEvent::listen_failed)
+        throttle.Unwritten(std::string_view(&key, 1), *held_back);
 }
 
 bool FailedWith(const kj::Exception& e, int error) {

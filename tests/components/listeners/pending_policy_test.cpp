@@ -1,7 +1,6 @@
 // Which connection without a Logon gives way to a newcomer, and how often the reports that
 // connecting peers cause go out.
 #include "components/listeners/pending_policy.h"
-#include "components/listeners/report_throttle.h"
 
 #include <gtest/gtest.h>
 
@@ -46,20 +45,6 @@ TEST(GivesWay, TheNextOneToGiveWayIsTheFirstPastItsMoment) {
     EXPECT_EQ(NextToGiveWay(pending), t0 + milliseconds(10) + kNewcomerGrace);
     const std::vector<PendingView> logons{{0, t0, true}};
     EXPECT_EQ(NextToGiveWay(logons), PendingClock::time_point::max());
-}
-
-TEST(ReportThrottle, OneReportAPeriodWithTheCountHeldBack) {
-    ReportThrottle throttle(seconds(10));
-    const std::chrono::steady_clock::time_point t0{seconds(100)};
-    unsigned held_back = 99;
-    EXPECT_TRUE(throttle.Allow(t0, held_back));
-    EXPECT_EQ(held_back, 0u);
-    EXPECT_FALSE(throttle.Allow(t0 + seconds(1), held_back));
-    EXPECT_FALSE(throttle.Allow(t0 + seconds(9), held_back));
-    EXPECT_TRUE(throttle.Allow(t0 + seconds(10), held_back));
-    EXPECT_EQ(held_back, 2u);
-    EXPECT_TRUE(throttle.Allow(t0 + seconds(30), held_back));
-    EXPECT_EQ(held_back, 0u);
 }
 
 } // namespace

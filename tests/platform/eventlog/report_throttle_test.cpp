@@ -51,6 +51,14 @@ TEST_F(ReportThrottleTest, NewKeysBeyondTheBoundWaitUntilAWindowEnds) {
     EXPECT_EQ(Try("d"), "out+0");
 }
 
+TEST_F(ReportThrottleTest, AReportThatCouldNotBeWrittenGivesItsPlaceBackAndIsCounted) {
+    EXPECT_EQ(Try("cid0 closed"), "out+0");
+    EXPECT_EQ(Try("cid0 closed"), "out+0");
+    EXPECT_EQ(Try("cid0 closed"), "held");
+    throttle_.Unwritten("cid0 closed", 0);
+    EXPECT_EQ(Try("cid0 closed"), "out+2") << "the one held back and the one not written";
+}
+
 TEST_F(ReportThrottleTest, TextsAreKeysOfTheirOwn) {
     EXPECT_TRUE(throttle_.AdmitText(u"Security error!", now_));
     EXPECT_TRUE(throttle_.AdmitText(u"Security error!", now_));
