@@ -153,6 +153,11 @@ private:
     // [Exception error])".
     template <class Body> HRESULT Guarded(std::u16string_view where, Body&& body) noexcept;
     ProtocolLock LockProtocol(std::u16string_view where);
+    // Takes the protocol lock for `where` into `lock` and checks that there is a transport
+    // to use: S_OK with the lock held, or why not (a missing transport is reported).
+    HRESULT LockTransport(std::u16string_view where, ProtocolLock& lock);
+    // Reports that `where` found no transport to use.
+    HRESULT NoTransport(std::u16string_view where) const;
 
     // Reports that the exchange's messages cause, each kind held to a rate: a flood of one
     // kind must not flood the event log and the administrators.

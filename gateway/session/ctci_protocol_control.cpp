@@ -24,6 +24,19 @@ std::uint32_t CTCI_Protocol::TakeControlSequence(std::uint32_t& previous) {
     return ctrl::NextControlSequence(last);
 }
 
+HRESULT CTCI_Protocol::LockTransport(std::u16string_view where, ProtocolLock& lock) {
+    lock = LockProtocol(where);
+    if (!lock) {
+        return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    }
+    return transport_ ? S_OK : NoTransport(where);
+}
+
+HRESULT CTCI_Protocol::NoTransport(std::u16string_view where) const {
+    Error(KOV_E_CONNECTION, mvr::text::FormatW(u"%s(CID=%d, [No transport])", where, int{cid_}));
+    return KOV_E_CONNECTION;
+}
+
 template <class Compose>
 HRESULT CTCI_Protocol::SendControl(std::u16string_view where, Compose&& compose,
                                    std::u16string& sent, std::uint32_t& previous,
@@ -36,9 +49,7 @@ HRESULT CTCI_Protocol::SendControl(std::u16string_view where, Compose&& compose,
         return S_OK;
     }
     if (!transport_) {
-        Error(KOV_E_CONNECTION,
-              mvr::text::FormatW(u"%s(CID=%d, [No transport])", where, int{cid_}));
-        return KOV_E_CONNECTION;
+        return NoTransport(where);
     }
     sent = compose(TakeControlSequence(previous));
     const mvr::Bstr text(std::u16string_view{sent});

@@ -81,16 +81,10 @@ HRESULT CTCI_Protocol::SendCTCIMessage(std::uint8_t user_id, std::u16string& tex
         HRESULT hr = S_OK;
         std::uint32_t s = 0;
         {
-            const ProtocolLock lock = LockProtocol(u"CTCI_Protocol::SendCTCIMessage");
-            if (!lock) {
-                return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-            }
-            if (!transport_) {
-                Error(KOV_E_CONNECTION,
-                      mvr::text::FormatW(u"CTCI_Protocol::SendCTCIMessage(CID=%d, "
-                                         u"[No transport])",
-                                         int{cid_}));
-                return KOV_E_CONNECTION;
+            ProtocolLock lock;
+            if (const HRESULT held = LockTransport(u"CTCI_Protocol::SendCTCIMessage", lock);
+                FAILED(held)) {
+                return held;
             }
             // The line may have gone while the lock was awaited: no number is spent on a
             // frame that could not leave.
@@ -252,15 +246,10 @@ HRESULT CTCI_Protocol::ResendFromLocked(std::uint32_t from) {
 
 HRESULT CTCI_Protocol::SendDATA_LOSTMSGS(std::uint32_t from) {
     return Guarded(u"CTCI_Protocol::SendDATA_LOSTMSGS", [&]() -> HRESULT {
-        const ProtocolLock lock = LockProtocol(u"CTCI_Protocol::SendDATA_LOSTMSGS");
-        if (!lock) {
-            return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-        }
-        if (!transport_) {
-            Error(KOV_E_CONNECTION, mvr::text::FormatW(u"CTCI_Protocol::SendDATA_LOSTMSGS(CID=%d, "
-                                                       u"[No transport])",
-                                                       int{cid_}));
-            return KOV_E_CONNECTION;
+        ProtocolLock lock;
+        if (const HRESULT held = LockTransport(u"CTCI_Protocol::SendDATA_LOSTMSGS", lock);
+            FAILED(held)) {
+            return held;
         }
         const HRESULT hr = ResendFromLocked(from);
         synchronised_ = true;
@@ -285,15 +274,10 @@ HRESULT CTCI_Protocol::SendFrameLocked(std::uint32_t sequence) {
 
 HRESULT CTCI_Protocol::SendDATA_BADMSG(std::uint32_t sequence) {
     return Guarded(u"CTCI_Protocol::SendDATA_BADMSG", [&]() -> HRESULT {
-        const ProtocolLock lock = LockProtocol(u"CTCI_Protocol::SendDATA_BADMSG");
-        if (!lock) {
-            return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-        }
-        if (!transport_) {
-            Error(KOV_E_CONNECTION, mvr::text::FormatW(u"CTCI_Protocol::SendDATA_BADMSG(CID=%d, "
-                                                       u"[No transport])",
-                                                       int{cid_}));
-            return KOV_E_CONNECTION;
+        ProtocolLock lock;
+        if (const HRESULT held = LockTransport(u"CTCI_Protocol::SendDATA_BADMSG", lock);
+            FAILED(held)) {
+            return held;
         }
         return SendFrameLocked(sequence);
     });

@@ -70,15 +70,10 @@ void CTCI_Protocol::RequestFrame(std::uint32_t sequence) {
 HRESULT CTCI_Protocol::RunFrames() {
     const std::vector<std::uint32_t> numbers = pending_frames_.Take();
     return Guarded(u"CTCI_Protocol::SendDATA_BADMSG", [&]() -> HRESULT {
-        const ProtocolLock lock = LockProtocol(u"CTCI_Protocol::SendDATA_BADMSG");
-        if (!lock) {
-            return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-        }
-        if (!transport_) {
-            Error(KOV_E_CONNECTION, mvr::text::FormatW(u"CTCI_Protocol::SendDATA_BADMSG(CID=%d, "
-                                                       u"[No transport])",
-                                                       int{cid_}));
-            return KOV_E_CONNECTION;
+        ProtocolLock lock;
+        if (const HRESULT held = LockTransport(u"CTCI_Protocol::SendDATA_BADMSG", lock);
+            FAILED(held)) {
+            return held;
         }
         HRESULT result = S_OK;
         for (const std::uint32_t n : numbers) {

@@ -91,7 +91,7 @@ kj::Promise<size_t> BufferedStream::Serve(kj::byte* out, size_t min_bytes, size_
 }
 
 PacedStream::PacedStream(kj::Own<kj::AsyncIoStream> inner, std::size_t call_limit)
-    : inner_(kj::mv(inner)), buffer_(*inner_), call_limit_(call_limit) {
+    : ForwardingStream(kj::mv(inner)), buffer_(*inner_), call_limit_(call_limit) {
     header_.reserve(8);
 }
 

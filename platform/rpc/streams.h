@@ -2,6 +2,8 @@
 // The streams a connection's messages are read from: a buffer that takes what the socket
 // holds in one read and serves every message in it, and, on the server, the framing each
 // client's stream is held to.
+#include "platform/rpc/forwarding_stream.h"
+
 #include <capnp/common.h>
 #include <kj/async-io.h>
 
@@ -32,26 +34,16 @@ private:
 
 // A stream whose reads are served from a ReadBuffer: a burst of messages costs one read
 // of the socket rather than two for each message.
-class BufferedStream final : public kj::AsyncIoStream {
+class BufferedStream final : public ForwardingStream {
 public:
     explicit BufferedStream(kj::Own<kj::AsyncIoStream> inner)
-        : inner_(kj::mv(inner)), buffer_(*inner_) {}
+        : ForwardingStream(kj::mv(inner)), buffer_(*inner_) {}
 
     kj::Promise<size_t> tryRead(void* buffer, size_t min_bytes, size_t max_bytes) override;
-    kj::Promise<void> write(const void* buffer, size_t size) override {
-        return inner_->write(buffer, size);
-    }
-    kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
-        return inner_->write(pieces);
-    }
-    kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
-    void shutdownWrite() override { inner_->shutdownWrite(); }
-    void abortRead() override { inner_->abortRead(); }
 
 private:
     kj::Promise<size_t> Serve(kj::byte* out, size_t min_bytes, size_t max_bytes, size_t done);
 
-    kj::Own<kj::AsyncIoStream> inner_;
     ReadBuffer buffer_;
 };
 
@@ -87,7 +79,7 @@ protected:
 // - no message is read while the pacer holds the connection back.
 // Cap'n Proto's own limit on what it reads cannot serve: it also refuses to send anything
 // larger than it would read, and answers (a day's messages) are far larger than calls.
-class PacedStream final : public kj::AsyncIoStream {
+class PacedStream final : public ForwardingStream {
 public:
     PacedStream(kj::Own<kj::AsyncIoStream> inner, std::size_t call_limit);
     void Pace(Pacer& pacer) { pacer_ = &pacer; }
@@ -95,15 +87,6 @@ public:
     kj::Duration HeldBackFor() const;
 
     kj::Promise<size_t> tryRead(void* buffer, size_t min_bytes, size_t max_bytes) override;
-    kj::Promise<void> write(const void* buffer, size_t size) override {
-        return inner_->write(buffer, size);
-    }
-    kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
-        return inner_->write(pieces);
-    }
-    kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
-    void shutdownWrite() override { inner_->shutdownWrite(); }
-    void abortRead() override { inner_->abortRead(); }
 
 private:
     enum class Mode { header, judged, peek, pass_header, pass_body, skip };
@@ -121,7 +104,6 @@ private:
 
     kj::Promise<void> HeldBack();
 
-    kj::Own<kj::AsyncIoStream> inner_;
     ReadBuffer buffer_;
     const std::size_t call_limit_;
     // While held back, the stream is not read: its client's leaving is seen this way.
