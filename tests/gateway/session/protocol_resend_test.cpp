@@ -2,6 +2,7 @@
 // newest frames and reads older ones back from the log, and floods of the exchange's
 // requests that queue one task each.
 #include "gateway/session/data_frame.h"
+#include "interfaces/mct_results.h"
 #include "session_fixture.h"
 
 namespace session_test {
