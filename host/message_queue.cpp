@@ -18,13 +18,14 @@ DWORD MessageQueue::Push(std::span<ISMessage* const> messages, LONG* previous) {
     return ERROR_SUCCESS;
 }
 
-ISMessage* MessageQueue::Take() {
+std::size_t MessageQueue::Take(std::span<ISMessage*> out) {
     const std::lock_guard lock(mutex_);
-    if (queue_.empty())
-        return nullptr;
-    ISMessage* front = queue_.front();
-    queue_.pop_front();
-    return front;
+    std::size_t taken = 0;
+    while (taken < out.size() && !queue_.empty() && (taken == 0 || signal_.TryAcquire())) {
+        out[taken++] = queue_.front();
+        queue_.pop_front();
+    }
+    return taken;
 }
 
 std::vector<ISMessage*> MessageQueue::Close() {

@@ -25,8 +25,10 @@ public:
     // closed, nothing stays queued. ERROR_SUCCESS, or the Win32 error; *previous gets
     // the count before the release (the current count on failure).
     DWORD Push(std::span<ISMessage* const> messages, LONG* previous);
-    // The front message, or null when the queue is empty.
-    ISMessage* Take();
+    // After a wait on Signal() took one count: the front message and, up to out.size() in
+    // all, the ones behind it whose counts are taken here, in arrival order. The number
+    // written to `out`; 0 when the queue is empty.
+    std::size_t Take(std::span<ISMessage*> out);
     // Refuses every later push and hands back what is still queued.
     std::vector<ISMessage*> Close();
 

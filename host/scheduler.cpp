@@ -6,6 +6,8 @@
 #include "platform/debug/output.h"
 #include "platform/text/format.h"
 
+#include <array>
+
 namespace mvr::host {
 namespace {
 
@@ -16,6 +18,8 @@ constexpr std::chrono::milliseconds kLifeLockBound{2000};
 // How often a waiter for the components tries again.
 constexpr std::chrono::milliseconds kLifeLockSlice{10};
 constexpr std::size_t kReportLimit = 127;
+// The most queued messages routed on one wake-up.
+constexpr std::size_t kBatchLimit = 64;
 
 } // namespace
 
@@ -90,10 +94,10 @@ void CScheduler::AwaitRouted() {
                             [&] { return routed_ >= target || !threadRunning_; });
 }
 
-void CScheduler::NoteRouted() {
+void CScheduler::NoteRouted(std::size_t count) {
     {
         const std::lock_guard lock(routedMutex_);
-        ++routed_;
+        routed_ += count;
     }
     routedChanged_.notify_all();
 }
@@ -273,18 +277,23 @@ std::optional<CScheduler::WaitResult> CScheduler::WaitOnce(int& timeoutsWithoutT
     if (wait == WAIT_OBJECT_0 + 1) {
         if (!published)
             return std::nullopt;
-        ISMessage* message = nullptr;
+        // Everything queued meanwhile is routed on this wake-up, up to a bound that keeps
+        // the stop looked at between batches.
+        std::array<ISMessage*, kBatchLimit> batch{};
+        std::size_t taken = 0;
         try {
-            message = queue_.Take();
+            taken = queue_.Take(batch);
         } catch (...) {
             reporter_.Error(DISP_E_EXCEPTION, u"Scheduler", u"Exception error <1>.");
             return WaitResult::end;
         }
-        if (message && RouteMessage(Components().get(), message, reporter_) == DISP_E_EXCEPTION)
-            reporter_.Error(DISP_E_EXCEPTION, u"Scheduler",
-                            u"A queued delivery failed with an exception; the message is "
-                            u"dropped.");
-        NoteRouted();
+        for (std::size_t i = 0; i < taken; ++i) {
+            if (RouteMessage(Components().get(), batch[i], reporter_) == DISP_E_EXCEPTION)
+                reporter_.Error(DISP_E_EXCEPTION, u"Scheduler",
+                                u"A queued delivery failed with an exception; the message is "
+                                u"dropped.");
+        }
+        NoteRouted(taken);
         return std::nullopt;
     }
     if (wait == WAIT_TIMEOUT) {

@@ -69,7 +69,7 @@ private:
     // has been routed, so that the listeners a trader starts as it initialises are open
     // when the start returns.
     void AwaitRouted();
-    void NoteRouted();
+    void NoteRouted(std::size_t count);
 
     std::shared_ptr<const ComponentSet> Components() const;
     std::shared_ptr<const ComponentSet> Exchange(std::shared_ptr<const ComponentSet> set);

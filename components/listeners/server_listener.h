@@ -102,9 +102,22 @@ private:
     DWORD WaitBound(DWORD timeout, Clock::time_point now) const;
     HRESULT HandleSessionEvents(const sync::NetworkEvents& events);
     HRESULT HandleClose();
+    // A whole message of the session, parsed, waiting to go to the host with the rest of
+    // what one pass of reading framed.
+    struct Framed {
+        ComPtr<ISMessage> message;
+        Clock::duration parse_time{};
+        Clock::time_point arrival{};
+    };
+    using Burst = std::vector<Framed>;
+    // The most messages handed on in one call.
+    static constexpr std::size_t kBurstLimit = 64;
+
     HRESULT ReadAvailable(unsigned generation);
-    HRESULT ReadOnce(bool* got_bytes);
-    HRESULT HandMessage();
+    HRESULT ReadOnce(bool* got_bytes, Burst& burst);
+    HRESULT HandMessage(Burst& burst);
+    // Hands the burst on in one call, in order, and empties it.
+    HRESULT HandBurst(Burst& burst);
     HRESULT HandToHost(ComPtr<ISMessage> message, Clock::duration parse_time,
                        Clock::time_point arrival);
     HRESULT SessionUpkeep(Clock::time_point now);

@@ -6,6 +6,8 @@
 #include "platform/com/guarded.h"
 #include "platform/text/convert.h"
 
+#include <algorithm>
+#include <array>
 #include <netinet/tcp.h>
 #include <thread>
 
@@ -19,6 +21,17 @@ DWORD MillisUntil(Clock::time_point now, Clock::time_point when) {
         return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(ms);
+}
+
+// Runs `read`; should it throw, `hand` first passes on what it had framed, which the host
+// would have had before the failure.
+template <typename Read, typename Hand> void ReadingBurst(Read&& read, Hand&& hand) {
+    try {
+        read();
+    } catch (...) {
+        hand();
+        throw;
+    }
 }
 
 } // namespace
@@ -214,10 +227,16 @@ HRESULT ServerCore::HandleSessionEvents(const sync::NetworkEvents& events) {
 HRESULT ServerCore::HandleClose() {
     const unsigned generation = generation_;
     const bool reading = conn_state_ == ONLINE_LISTENER_STATE && logout_ != Logout::client;
-    for (bool more = reading; more && generation == generation_;) {
-        if (const HRESULT hr = ReadOnce(&more); FAILED(hr))
-            break;
-    }
+    Burst burst;
+    ReadingBurst(
+        [&] {
+            for (bool more = reading; more && generation == generation_;) {
+                if (const HRESULT hr = ReadOnce(&more, burst); FAILED(hr))
+                    break;
+            }
+        },
+        [&] { HandBurst(burst); });
+    HandBurst(burst);
     if (generation != generation_)
         return S_OK;
     const int state = conn_state_;
@@ -237,21 +256,29 @@ HRESULT ServerCore::HandleClose() {
 // Receive steps while the socket has bytes, up to a bound, so that a burst is not read one
 // readiness report (and one wait) per piece; the bound keeps a flooding peer from holding
 // the thread away from its commands. A Logout from the client stops the reading: nothing
-// after it is taken.
+// after it is taken. What the pass framed goes to the host in one call, so that a burst
+// costs the host one hand-over, not one per message; what was framed before a failure
+// still goes.
 HRESULT ServerCore::ReadAvailable(unsigned generation) {
     constexpr int kStepsPerReport = 64;
-    bool more = true;
-    for (int i = 0;
-         i < kStepsPerReport && more && generation == generation_ && logout_ != Logout::client;
-         ++i) {
-        if (const HRESULT hr = ReadOnce(&more); FAILED(hr))
-            return hr;
-    }
-    return S_OK;
+    Burst burst;
+    HRESULT hr = S_OK;
+    ReadingBurst(
+        [&] {
+            bool more = true;
+            for (int i = 0; i < kStepsPerReport && more && SUCCEEDED(hr) &&
+                            generation == generation_ && logout_ != Logout::client;
+                 ++i)
+                hr = ReadOnce(&more, burst);
+        },
+        [&] { HandBurst(burst); });
+    const HRESULT handed = HandBurst(burst);
+    return FAILED(hr) ? hr : handed;
 }
 
-// One receive step on the session; *got_bytes says whether the socket gave anything.
-HRESULT ServerCore::ReadOnce(bool* got_bytes) {
+// One receive step on the session; *got_bytes says whether the socket gave anything. A
+// whole message joins the burst.
+HRESULT ServerCore::ReadOnce(bool* got_bytes, Burst& burst) {
     reports_.Trace(u"TCPNewReply", u"Start ...");
     if (got_bytes)
         *got_bytes = false;
@@ -280,8 +307,8 @@ HRESULT ServerCore::ReadOnce(bool* got_bytes) {
     }
     HRESULT hr = S_OK;
     if (step.step == ReceiveFramer::Step::message) {
-        hr = HandMessage();
-        // The session may have ended (and its framer gone with it) during the hand-over.
+        hr = HandMessage(burst);
+        // The session may have ended (and its framer gone with it) during a hand-over.
         if (framer_)
             framer_->Reset();
     }
@@ -303,7 +330,7 @@ HRESULT ServerCore::ParseText(std::string_view bytes, ComPtr<ISMessage>& out, Se
 }
 
 // A whole message of the online session.
-HRESULT ServerCore::HandMessage() {
+HRESULT ServerCore::HandMessage(Burst& burst) {
     const auto parse_start = Clock::now();
     ComPtr<ISMessage> message;
     if (const HRESULT hr = ParseText(framer_->Text(), message, ERROR_SEVERITY); FAILED(hr))
@@ -318,8 +345,17 @@ HRESULT ServerCore::HandMessage() {
         // A session must not even start under another's name.
         return type == LOGON_MESSAGE_TYPE ? E_ACCESSDENIED : S_OK;
     }
+    if (type != LOGOUT_MESSAGE_TYPE) {
+        burst.push_back(Framed{std::move(message), parse_time, arrival_});
+        return burst.size() < kBurstLimit ? S_OK : HandBurst(burst);
+    }
+    // The Logout exchange begins once the host has what came before the Logout; a session
+    // that ended meanwhile never reads it.
+    const unsigned before = generation_;
+    if (const HRESULT hr = HandBurst(burst); FAILED(hr) || before != generation_)
+        return hr;
     bool answered = false;
-    if (type == LOGOUT_MESSAGE_TYPE) {
+    {
         const std::lock_guard lock(socket_mutex_);
         answered = !BeginLogout(Logout::client);
     }
@@ -333,18 +369,33 @@ HRESULT ServerCore::HandMessage() {
 
 HRESULT ServerCore::HandToHost(ComPtr<ISMessage> message, Clock::duration parse_time,
                                Clock::time_point arrival) {
-    // Ownership passes to the host with the call; Parse's reference is the one handed on.
-    ISMessage* handed = message.Detach();
-    const HRESULT hr = hook_->NewMessages(1, &handed);
-    const unsigned count = ++received_;
+    Burst one;
+    one.push_back(Framed{std::move(message), parse_time, arrival});
+    return HandBurst(one);
+}
+
+HRESULT ServerCore::HandBurst(Burst& burst) {
+    if (burst.empty())
+        return S_OK;
+    // Ownership passes to the host with the call; Parse's references are the ones handed on.
+    std::array<ISMessage*, kBurstLimit> handed{};
+    const std::size_t count = std::min(burst.size(), kBurstLimit);
+    for (std::size_t i = 0; i < count; ++i)
+        handed[i] = burst[i].message.Detach();
+    const HRESULT hr = hook_->NewMessages(static_cast<INT>(count), handed.data());
     const auto now = Clock::now();
-    total_parse_ += parse_time;
-    total_latency_ += now - arrival;
-    reports_.TraceF(u"TCPNewReply",
-                    u"STATISTICS[[Parse: %lld, Latency: %lld, Mean Parse: %lld, Mean Latency: "
-                    u"%lld]]",
-                    Micros(parse_time), Micros(now - arrival), Micros(total_parse_) / count,
-                    Micros(total_latency_) / count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Framed& framed = burst[i];
+        const unsigned received = ++received_;
+        total_parse_ += framed.parse_time;
+        total_latency_ += now - framed.arrival;
+        reports_.TraceF(u"TCPNewReply",
+                        u"STATISTICS[[Parse: %lld, Latency: %lld, Mean Parse: %lld, Mean Latency: "
+                        u"%lld]]",
+                        Micros(framed.parse_time), Micros(now - framed.arrival),
+                        Micros(total_parse_) / received, Micros(total_latency_) / received);
+    }
+    burst.clear();
     return hr;
 }
 

@@ -86,6 +86,75 @@ TEST_F(Inbound, WhatAPeerSentBeforeClosingIsHandedOnAndTheNextOneIsAccepted) {
     EXPECT_TRUE(WaitForOrders(3));
 }
 
+std::string Order(int n) {
+    const std::string id = std::to_string(n);
+    return Fix("35=D|49=CLIENT1|56=GATEWAY|34=" + std::to_string(n + 1) +
+               "|52=20260101-10:00:00|11=ORD" + id +
+               "|21=1|55=ALPHA|54=1|60=20260101-10:00:00|"
+               "38=100|40=1|");
+}
+
+std::string Orders(int from, int to) {
+    std::string bytes;
+    for (int n = from; n <= to; ++n)
+        bytes += Order(n);
+    return bytes;
+}
+
+const std::string kPosing =
+    Fix("35=D|49=OTHER|56=GATEWAY|34=9|52=20260101-10:00:00|11=FAKE|21=1|55=A|54=1|"
+        "60=20260101-10:00:00|38=1|40=1|");
+
+struct BurstCase {
+    const char* name;
+    std::string bytes;                  // written at once
+    std::vector<std::u16string> handed; // 35 and 11 of what the host gets, in order
+    std::vector<INT> calls;             // how many messages each call hands in
+};
+
+void PrintTo(const BurstCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const BurstCase kBursts[] = {
+    {"OrdersInOneWrite",
+     Orders(1, 8),
+     {u"D ORD1", u"D ORD2", u"D ORD3", u"D ORD4", u"D ORD5", u"D ORD6", u"D ORD7", u"D ORD8"},
+     {8}},
+    {"ARefusedMessageStaysOut", Order(1) + kPosing + Order(2), {u"D ORD1", u"D ORD2"}, {2}},
+    // The Logout exchange begins after the host has what came before; nothing after it is
+    // read.
+    {"ALogoutGoesAloneAfterWhatCameBefore",
+     Orders(1, 2) + kClientLogout + Order(3),
+     {u"D ORD1", u"D ORD2", u"5 "},
+     {2, 1}},
+};
+
+class Bursts : public Inbound, public ::testing::WithParamInterface<BurstCase> {};
+
+// What one read of the socket frames goes to the host in one call, in order.
+TEST_P(Bursts, AreHandedOnInOneCall) {
+    const auto& c = GetParam();
+    const Peer peer = LoggedOn();
+    ASSERT_TRUE(peer.Connected());
+    const std::size_t seen_before = hook_->Messages().size();
+    const std::size_t calls_before = hook_->Calls().size();
+    peer.Write(c.bytes);
+    ASSERT_TRUE(WaitFor([&] { return hook_->Messages().size() >= seen_before + c.handed.size(); }));
+    std::vector<std::u16string> handed;
+    const auto seen = hook_->Messages();
+    for (std::size_t i = seen_before; i < seen.size(); ++i)
+        handed.push_back(seen[i].type + u" " + seen[i].order);
+    EXPECT_EQ(handed, c.handed);
+    const auto calls = hook_->Calls();
+    EXPECT_EQ(
+        std::vector<INT>(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end()),
+        c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Bursts, ::testing::ValuesIn(kBursts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Inbound, ACounterpartyCannotPoseAsAnother) {
     const Peer peer = LoggedOn();
     ASSERT_TRUE(peer.Connected());

@@ -49,7 +49,8 @@ using mvr::test::ValueOf;
 using mvr::test::WaitFor;
 using mvr::test::Wire;
 
-// What the scheduler would be given: each message's 35, 11, 49 and 50, and the fatal errors.
+// What the scheduler would be given: each message's 35, 11, 49 and 50, the size of each
+// call, and the fatal errors.
 class RecordingHook final : public ComObject<RecordingHook, ILRHook> {
 public:
     struct Seen {
@@ -57,6 +58,10 @@ public:
     };
 
     HRESULT NewMessages(INT count, ISMessage** messages) override {
+        {
+            const std::lock_guard lock(mutex_);
+            calls_.push_back(count);
+        }
         for (INT i = 0; i < count; ++i) {
             ISMessage* m = messages[i];
             Seen seen{ValueOf(m, msgType).value_or(u""), ValueOf(m, ClOrdID).value_or(u""),
@@ -78,6 +83,11 @@ public:
         const std::lock_guard lock(mutex_);
         return seen_;
     }
+    // How many messages each call handed in, in order.
+    std::vector<INT> Calls() const {
+        const std::lock_guard lock(mutex_);
+        return calls_;
+    }
     std::vector<std::pair<HRESULT, std::u16string>> Fatal() const {
         const std::lock_guard lock(mutex_);
         return fatal_;
@@ -86,6 +96,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;
+    std::vector<INT> calls_;
     std::vector<std::pair<HRESULT, std::u16string>> fatal_;
 };
 

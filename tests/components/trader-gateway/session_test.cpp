@@ -165,6 +165,26 @@ TEST_F(Session, HeartbeatsAndTestRequestsAreAnsweredUnlessPossDup) {
     EXPECT_FALSE(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[2].Get(TestReqID));
 }
 
+// A listener hands on what it read at once in one call: each is taken in its order.
+TEST_F(Session, SeveralMessagesInOneCallAreEachTakenInOrder) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    std::vector<ISMessage*> batch;
+    for (const std::uint32_t seq : {2u, 3u, 4u})
+        batch.push_back(
+            Parsed(Fix("35=1|49=CLIENT1|56=GATEWAY|34=" + std::to_string(seq) +
+                       "|52=20260101-00:00:00.000|112=PING" + std::to_string(seq) + "|")));
+    ASSERT_EQ(trader_->NewMessages(static_cast<LONG>(batch.size()), batch.data()), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 3));
+    const auto heartbeats = hook_->OfType(HEARTBEAT_MESSAGE_TYPE);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(heartbeats[i].Value(TestReqID), "PING" + std::to_string(i + 2));
+    // The numbers went on past the three: the next one is in order.
+    ASSERT_EQ(FromClient("35=1|", 5, "112=NEXT|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 4));
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[3].Value(TestReqID), "NEXT");
+}
+
 // HeartBtInt 30 keeps 32 s: a Heartbeat once 32 s passed since the last message sent, a
 // TestRequest after 42 s of silence, and the session ends after 106 s.
 TEST_F(Session, SilenceBringsHeartbeatThenTestRequestThenTheEndOfTheSession) {
