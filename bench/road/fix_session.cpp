@@ -90,7 +90,7 @@ std::string FixSession::Frame(std::string_view type, std::string_view body) {
 
 std::string FixSession::Order(std::string_view cl_ord_id) {
     return Frame("D", Field(1, "ACC") + Field(11, cl_ord_id) + Field(22, "8") + Field(38, "100") +
-                          Field(40, "2") + Field(44, "12.5") + Field(48, "ALPHA") + Field(54, "1") +
+                          Field(40, "7") + Field(44, "12.5") + Field(48, "ALPHA") + Field(54, "1") +
                           Field(55, "ALPHA") + Field(60, SendingTime().substr(0, 17)) +
                           Field(207, "ABCD") + Field(453, "2") + Field(448, "M001") +
                           Field(447, "D") + Field(452, "1") + Field(448, "TRD01") +
