@@ -94,6 +94,16 @@ public:
     HRESULT NewKOVMessage(BSTR) override { return S_OK; }
 };
 
+// A broker object of the bench class on the server configured under `name`.
+ComPtr<IBrokerKOV> BrokerOn(std::u16string name) {
+    COSERVERINFO info;
+    info.pwszName = name.data();
+    MULTI_QI qi;
+    qi.pIID = &IBrokerKOV::iid;
+    CoCreateInstanceEx(kBenchClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+    return ComPtr<IBrokerKOV>::Adopt(static_cast<IBrokerKOV*>(qi.pItf));
+}
+
 // Our server and a client of it in this process.
 struct Setup {
     Setup() {
@@ -109,13 +119,7 @@ struct Setup {
         server->Resume();
         socket_path = config.socket_path;
         Name(u"bench");
-        std::u16string name = u"bench";
-        COSERVERINFO info;
-        info.pwszName = name.data();
-        MULTI_QI qi;
-        qi.pIID = &IBrokerKOV::iid;
-        CoCreateInstanceEx(kBenchClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
-        broker = ComPtr<IBrokerKOV>::Adopt(static_cast<IBrokerKOV*>(qi.pItf));
+        broker = BrokerOn(u"bench");
         SHORT id = 0;
         auto sink = BenchSink::Create();
         if (broker)
@@ -359,13 +363,7 @@ void BM_SmallCall50Clients(benchmark::State& state) {
     LoadFigures figures;
     for (auto _ : state)
         figures = Load([](int i, const std::function<void(const Call&)>& run) {
-            std::u16string name = u"bench" + text::FromUtf8(std::to_string(i));
-            COSERVERINFO info;
-            info.pwszName = name.data();
-            MULTI_QI qi;
-            qi.pIID = &IBrokerKOV::iid;
-            CoCreateInstanceEx(kBenchClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
-            auto broker = ComPtr<IBrokerKOV>::Adopt(static_cast<IBrokerKOV*>(qi.pItf));
+            auto broker = BrokerOn(u"bench" + text::FromUtf8(std::to_string(i)));
             if (broker)
                 run([&] { benchmark::DoNotOptimize(broker->IsConnectionOK(0)); });
         });
@@ -447,13 +445,7 @@ void BM_FloodAsSecondUser(benchmark::State& state) {
     server.Resume();
     chmod(g_dir.c_str(), 0755); // the second user reaches the socket
     SetSocket(u"flood", config.socket_path);
-    std::u16string name = u"flood";
-    COSERVERINFO info;
-    info.pwszName = name.data();
-    MULTI_QI qi;
-    qi.pIID = &IBrokerKOV::iid;
-    CoCreateInstanceEx(kBenchClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
-    auto broker = ComPtr<IBrokerKOV>::Adopt(static_cast<IBrokerKOV*>(qi.pItf));
+    auto broker = BrokerOn(u"flood");
     if (!broker) {
         state.SkipWithError("no connection to the flooded server");
         return;

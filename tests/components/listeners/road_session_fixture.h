@@ -60,15 +60,7 @@ public:
                 until - std::chrono::steady_clock::now());
             if (left.count() <= 0 || closed_)
                 return {};
-            pollfd p{peer_.fd(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(peer_.fd(), buffer, sizeof buffer, 0);
-            if (n <= 0)
-                closed_ = true;
-            else
-                buffer_.append(buffer, static_cast<std::size_t>(n));
+            ReadSome(static_cast<int>(std::min<long long>(left.count(), 100)));
         }
     }
     // The next message of MsgType `type`, skipping others; empty when none came in `bound`.
@@ -86,19 +78,23 @@ public:
                 return message;
         }
     }
+    // Reads what arrives within `wait_ms` into the buffer; notes when the other end closed.
+    void ReadSome(int wait_ms) {
+        pollfd p{peer_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) <= 0)
+            return;
+        char buffer[4096];
+        const ssize_t n = ::recv(peer_.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0)
+            closed_ = true;
+        else
+            buffer_.append(buffer, static_cast<std::size_t>(n));
+    }
     // True when the other end closed within `bound` (what came before is read and kept).
     bool ClosedWithin(std::chrono::milliseconds bound) {
         const auto until = std::chrono::steady_clock::now() + bound;
         while (!closed_ && std::chrono::steady_clock::now() < until) {
-            pollfd p{peer_.fd(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(peer_.fd(), buffer, sizeof buffer, 0);
-            if (n <= 0)
-                closed_ = true;
-            else
-                buffer_.append(buffer, static_cast<std::size_t>(n));
+            ReadSome(50);
         }
         return closed_;
     }
