@@ -197,11 +197,30 @@ HRESULT ServerCore::TCPNewMessage(const std::string& bytes, MessageType type) {
         conn_state_ = noted = ONLINE_LISTENER_STATE;
         wake_.Set(); // the session now owns the port: the others are closed
     }
+    outbox_ += bytes;
+    // An answer to a burst waits for the rest of the hand-over's answers, within a bound.
+    const bool held = OnNetworkThread() && holding_sends_ && noted == ONLINE_LISTENER_STATE &&
+                      type >= APPLICATION_MESSAGE_TYPE && outbox_.size() < kHeldLimit;
+    const HRESULT hr = held ? S_OK : SendOutbox(noted);
+    // A refused Logon, or the answer to the client's Logout, ends the line at once.
+    if (type == LOGOUT_MESSAGE_TYPE && SUCCEEDED(hr)) {
+        if (noted == CONNECTED_LISTENER_STATE || !BeginLogout(Logout::ours))
+            close_session_ = true;
+        logout_session_ = session_serial_;
+        last_was_logout_ = true;
+    }
+    if (type == LOGOUT_MESSAGE_TYPE)
+        wake_.Set();
+    reports_.Trace(u"TCPNewMessage", u"End ...");
+    return hr;
+}
+
+HRESULT ServerCore::SendOutbox(int noted) {
     HRESULT hr = S_OK;
     std::size_t sent = 0;
-    while (sent < bytes.size() && conn_state_ == noted) {
-        const auto result = sync::Send(session_.socket.get(), bytes.data() + sent,
-                                       static_cast<int>(bytes.size() - sent));
+    while (sent < outbox_.size() && conn_state_ == noted) {
+        const auto result = sync::Send(session_.socket.get(), outbox_.data() + sent,
+                                       static_cast<int>(outbox_.size() - sent));
         if (result.ok()) {
             sent += static_cast<std::size_t>(result.value);
             continue;
@@ -217,24 +236,31 @@ HRESULT ServerCore::TCPNewMessage(const std::string& bytes, MessageType type) {
         } else {
             hr = WsaResult(result.error);
         }
-        last_error_ = hr;
-        conn_state_ = ERROR_LISTENER_STATE;
-        reports_.TraceF(u"TCPNewMessage", u"FD_WRITE error: 0x%x", static_cast<unsigned>(hr));
-        reports_.Error(hr, u"TCPNewMessage", u"FD_WRITE error.");
-        wake_.Set();
+        SendFailed(hr);
         break;
     }
-    // A refused Logon, or the answer to the client's Logout, ends the line at once.
-    if (type == LOGOUT_MESSAGE_TYPE && SUCCEEDED(hr)) {
-        if (noted == CONNECTED_LISTENER_STATE || !BeginLogout(Logout::ours))
-            close_session_ = true;
-        logout_session_ = session_serial_;
-        last_was_logout_ = true;
-    }
-    if (type == LOGOUT_MESSAGE_TYPE)
-        wake_.Set();
-    reports_.Trace(u"TCPNewMessage", u"End ...");
+    outbox_.clear();
     return hr;
+}
+
+void ServerCore::SendFailed(HRESULT hr) {
+    last_error_ = hr;
+    conn_state_ = ERROR_LISTENER_STATE;
+    reports_.TraceF(u"TCPNewMessage", u"FD_WRITE error: 0x%x", static_cast<unsigned>(hr));
+    reports_.Error(hr, u"TCPNewMessage", u"FD_WRITE error.");
+    wake_.Set();
+}
+
+HRESULT ServerCore::SendHeld() {
+    const std::lock_guard lock(socket_mutex_);
+    if (outbox_.empty())
+        return S_OK;
+    const int noted = conn_state_;
+    if ((noted != CONNECTED_LISTENER_STATE && noted != ONLINE_LISTENER_STATE) || !session_.socket) {
+        outbox_.clear();
+        return E_FAIL;
+    }
+    return SendOutbox(noted);
 }
 
 bool ServerCore::BeginLogout(Logout side) {

@@ -18,6 +18,7 @@
 #include "components/listeners/listener_settings.h"
 #include "components/listeners/pending_connection.h"
 #include "components/listeners/pending_policy.h"
+#include "components/listeners/receive_buffer.h"
 #include "components/listeners/receive_framer.h"
 #include "platform/eventlog/report_throttle.h"
 #include "platform/sync/event.h"
@@ -112,9 +113,15 @@ private:
     using Burst = std::vector<Framed>;
     // The most messages handed on in one call.
     static constexpr std::size_t kBurstLimit = 64;
+    // What one receive may bring.
+    static constexpr std::size_t kReceiveCapacity = 65536;
+    // The most answer bytes held back during a hand-over.
+    static constexpr std::size_t kHeldLimit = 65536;
 
     HRESULT ReadAvailable(unsigned generation);
     HRESULT ReadOnce(bool* got_bytes, Burst& burst);
+    // Gives the framer what the receive buffer holds, up to the end of one header or body.
+    HRESULT FrameNext(Burst& burst);
     HRESULT HandMessage(Burst& burst);
     // Hands the burst on in one call, in order, and empties it.
     HRESULT HandBurst(Burst& burst);
@@ -158,6 +165,12 @@ private:
     HRESULT PostCommand(CommandKind kind);
     HRESULT Deliver(ISMessage* message, MessageType type);
     HRESULT TCPNewMessage(const std::string& bytes, MessageType type);
+    // Writes out everything in outbox_, under socket_mutex_, while the state stays `noted`;
+    // a peer that takes nothing for a whole Timeout fails it. Empties outbox_ either way.
+    HRESULT SendOutbox(int noted);
+    // After a hand-over: sends what the host's answers left in outbox_.
+    HRESULT SendHeld();
+    void SendFailed(HRESULT hr);
     HRESULT StopThread();
     bool OnNetworkThread() const { return std::this_thread::get_id() == thread_id_; }
     // A counterparty posing as another: 49 present and not this listener's CompID.
@@ -188,6 +201,16 @@ private:
     std::unique_ptr<sync::SocketEvents> events_;
     std::atomic<unsigned> generation_{0}; // raised whenever the connection is dropped
     std::unique_ptr<ReceiveFramer> framer_;
+    // What the session's socket gave and the framer has not taken (network thread only),
+    // and when the receive that brought it returned.
+    ReceiveBuffer inbox_{kReceiveCapacity};
+    Clock::time_point inbox_time_{};
+    // Bytes to send, in order, under socket_mutex_. While the network thread hands a burst
+    // to the host (holding_sends_, network thread only), the application messages the host
+    // answers with wait here and go out in one send when the hand-over returns, or as soon
+    // as kHeldLimit bytes wait; any other send takes them along first.
+    std::string outbox_;
+    bool holding_sends_ = false;
     // The session's Logout exchange: written under socket_mutex_, read by the network thread.
     std::atomic<Logout> logout_{Logout::none};
     std::atomic<Clock::time_point> logout_until_{};

@@ -253,20 +253,20 @@ HRESULT ServerCore::HandleClose() {
     return S_OK;
 }
 
-// Receive steps while the socket has bytes, up to a bound, so that a burst is not read one
+// Receives while the socket has bytes, up to a bound, so that a burst is not read one
 // readiness report (and one wait) per piece; the bound keeps a flooding peer from holding
 // the thread away from its commands. A Logout from the client stops the reading: nothing
 // after it is taken. What the pass framed goes to the host in one call, so that a burst
 // costs the host one hand-over, not one per message; what was framed before a failure
 // still goes.
 HRESULT ServerCore::ReadAvailable(unsigned generation) {
-    constexpr int kStepsPerReport = 64;
+    constexpr int kReceivesPerReport = 64;
     Burst burst;
     HRESULT hr = S_OK;
     ReadingBurst(
         [&] {
             bool more = true;
-            for (int i = 0; i < kStepsPerReport && more && SUCCEEDED(hr) &&
+            for (int i = 0; i < kReceivesPerReport && more && SUCCEEDED(hr) &&
                             generation == generation_ && logout_ != Logout::client;
                  ++i)
                 hr = ReadOnce(&more, burst);
@@ -276,43 +276,62 @@ HRESULT ServerCore::ReadAvailable(unsigned generation) {
     return FAILED(hr) ? hr : handed;
 }
 
-// One receive step on the session; *got_bytes says whether the socket gave anything. A
-// whole message joins the burst.
+// One receive on the session, into the receive buffer, and every whole message in it
+// framed into the burst; *got_bytes says whether anything was received or taken. The
+// framing stops where reading must: a failure, the session's end, the client's Logout.
 HRESULT ServerCore::ReadOnce(bool* got_bytes, Burst& burst) {
     reports_.Trace(u"TCPNewReply", u"Start ...");
     if (got_bytes)
         *got_bytes = false;
-    ReceiveFramer& framer = *framer_;
-    if (framer.HeaderPhase() && framer.ReadBytes() == 0)
-        arrival_ = Clock::now();
-    const auto window = framer.Window();
-    const auto result =
-        sync::Recv(session_.socket.get(), window.data(), static_cast<int>(window.size()));
-    if (!result.ok()) {
-        if (result.error == WSAEWOULDBLOCK) {
-            reports_.Trace(u"TCPNewReply", u"FD_READ WSAEWOULDBLOCK.");
-            return S_OK;
+    bool received = false;
+    if (inbox_.Empty()) {
+        const auto space = inbox_.Space();
+        const auto result =
+            sync::Recv(session_.socket.get(), space.data(), static_cast<int>(space.size()));
+        if (!result.ok()) {
+            if (result.error == WSAEWOULDBLOCK) {
+                reports_.Trace(u"TCPNewReply", u"FD_READ WSAEWOULDBLOCK.");
+                return S_OK;
+            }
+            const HRESULT hr = WsaResult(result.error);
+            reports_.Error(hr, u"TCPNewReply", u"recv error.");
+            return hr;
         }
-        const HRESULT hr = WsaResult(result.error);
-        reports_.Error(hr, u"TCPNewReply", u"recv error.");
-        return hr;
+        inbox_.Filled(static_cast<std::size_t>(result.value));
+        inbox_time_ = Clock::now();
+        received = result.value > 0;
+    }
+    const unsigned generation = generation_;
+    bool taken = false;
+    HRESULT hr = S_OK;
+    while (SUCCEEDED(hr) && !inbox_.Empty() && generation == generation_ &&
+           logout_ != Logout::client) {
+        hr = FrameNext(burst);
+        taken = true;
     }
     if (got_bytes)
-        *got_bytes = result.value > 0;
-    const auto step = framer.Advance(result.value, *settings_.codec.Get());
+        *got_bytes = received || taken;
+    reports_.Trace(u"TCPNewReply", u"End ...");
+    return hr;
+}
+
+HRESULT ServerCore::FrameNext(Burst& burst) {
+    ReceiveFramer& framer = *framer_;
+    if (framer.HeaderPhase() && framer.ReadBytes() == 0)
+        arrival_ = inbox_time_;
+    const std::size_t n = inbox_.MoveInto(framer.Window());
+    const auto step = framer.Advance(static_cast<int>(n), *settings_.codec.Get());
     if (step.step == ReceiveFramer::Step::error) {
         reports_.Error(step.hr, u"TCPNewReply", step.report);
         framer.Reset();
         return step.hr;
     }
-    HRESULT hr = S_OK;
-    if (step.step == ReceiveFramer::Step::message) {
-        hr = HandMessage(burst);
-        // The session may have ended (and its framer gone with it) during a hand-over.
-        if (framer_)
-            framer_->Reset();
-    }
-    reports_.Trace(u"TCPNewReply", u"End ...");
+    if (step.step != ReceiveFramer::Step::message)
+        return S_OK;
+    const HRESULT hr = HandMessage(burst);
+    // The session may have ended (and its framer gone with it) during a hand-over.
+    if (framer_)
+        framer_->Reset();
     return hr;
 }
 
@@ -382,7 +401,19 @@ HRESULT ServerCore::HandBurst(Burst& burst) {
     const std::size_t count = std::min(burst.size(), kBurstLimit);
     for (std::size_t i = 0; i < count; ++i)
         handed[i] = burst[i].message.Detach();
-    const HRESULT hr = hook_->NewMessages(static_cast<INT>(count), handed.data());
+    // The answers the host sends meanwhile leave in one send once the call returns.
+    holding_sends_ = true;
+    HRESULT hr = S_OK;
+    try {
+        hr = hook_->NewMessages(static_cast<INT>(count), handed.data());
+    } catch (...) {
+        holding_sends_ = false;
+        SendHeld();
+        throw;
+    }
+    holding_sends_ = false;
+    // A failed send is the line's failure, reported and handled there.
+    SendHeld();
     const auto now = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
         const Framed& framed = burst[i];
@@ -437,13 +468,18 @@ void ServerCore::EndSession() {
     const std::lock_guard lock(socket_mutex_);
     if (session_.socket) {
         const int state = conn_state_;
-        if (state == CONNECTED_LISTENER_STATE || state == ONLINE_LISTENER_STATE)
+        if (state == CONNECTED_LISTENER_STATE || state == ONLINE_LISTENER_STATE) {
+            // What was held for the line goes before it closes, as it would have unheld.
+            SendOutbox(state);
             DrainSendQueue(session_.socket.get(), timeout_ms_);
+        }
         if (events_)
             events_->Select(session_.socket.get(), 0);
         ::shutdown(session_.socket.get(), SHUT_RDWR);
     }
     session_ = Session{};
+    outbox_.clear();
+    inbox_.Clear();
     ++generation_;
     logout_ = Logout::none;
     close_session_ = false;

@@ -282,6 +282,7 @@ HRESULT ServerCore::PromoteLogon() {
         session_.accepted = p->accepted;
         events_ = std::move(p->events);
         framer_ = std::move(p->framer);
+        inbox_.Clear();
         ++generation_;
         ++session_serial_;
         conn_state_ = CONNECTED_LISTENER_STATE;

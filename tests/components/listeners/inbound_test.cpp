@@ -38,6 +38,17 @@ const FramingCase kFraming[] = {
      {Wire("8=FIX.4.4|9=abcde|35=D|") + std::string(100, 'x')},
      {},
      "IProtocol::GetMessageLength(Illegal message format)."},
+    // Received with the end of the message before it, the start of a message waits in the
+    // framer for its rest.
+    {"AMessageAcrossTwoReceives",
+     {kOrder + kOrder2.substr(0, 30), kOrder2.substr(30)},
+     {u"ORD1", u"ORD2"},
+     nullptr},
+    // Behind a whole message in the same receive, a length too large is refused all the same.
+    {"HugeBodyLengthAfterAGoodMessage",
+     {kOrder + Wire("8=FIX.4.4|9=99999|35=D|") + std::string(100, 'x')},
+     {u"ORD1"},
+     "Illegal message format"},
     {"BadCheckSumAfterAGoodMessage",
      {kOrder, kOrder2.substr(0, kOrder2.size() - 4) + Wire("999|")},
      {u"ORD1"},
