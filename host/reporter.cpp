@@ -11,8 +11,8 @@ void Reporter::Report(Severity severity, HRESULT code, std::u16string_view funct
             debug::Output(text);
         return;
     }
-    config_->Report(severity, code, scheduler_.Get(), Bstr(u"CScheduler").Get(),
-                    Bstr(function).Get(), Bstr(text).Get());
+    config_->Report(severity, code, scheduler_.Get(), module_.Get(), Bstr(function).Get(),
+                    Bstr(text).Get());
 }
 
 } // namespace mvr::host

@@ -29,6 +29,7 @@ public:
 private:
     ComPtr<IConfigAndReport> config_;
     Bstr scheduler_;
+    Bstr module_{u"CScheduler"};
 };
 
 } // namespace mvr::host

@@ -5,14 +5,15 @@
 namespace mvr::listeners {
 
 void Reporter::Attach(ComPtr<IConfigAndReport> config, std::u16string scheduler) {
+    auto target =
+        std::make_shared<const Target>(Target{std::move(config), Bstr(scheduler), Bstr(module_)});
     const std::lock_guard lock(mutex_);
-    config_ = std::move(config);
-    scheduler_ = std::move(scheduler);
+    target_ = std::move(target);
 }
 
 void Reporter::Detach() {
     const std::lock_guard lock(mutex_);
-    config_.Reset();
+    target_.reset();
 }
 
 void Reporter::Trace(std::u16string_view function, std::u16string_view text) const {
@@ -35,19 +36,24 @@ void Reporter::ErrorAs(std::u16string_view module, HRESULT hr, std::u16string_vi
 void Reporter::Write(Severity severity, HRESULT hr, std::u16string_view module,
                      std::u16string_view function, std::u16string_view text) const {
     try {
-        ComPtr<IConfigAndReport> config;
-        std::u16string scheduler;
+        std::shared_ptr<const Target> target;
         {
             const std::lock_guard lock(mutex_);
-            config = config_;
-            scheduler = scheduler_;
+            target = target_;
         }
-        if (!config) {
+        if (!target || !target->config) {
             debug::Output(text);
             return;
         }
-        config->Report(severity, hr, Bstr(scheduler).Get(), Bstr(module).Get(),
-                       Bstr(function).Get(), Bstr(text).Get());
+        const Bstr function_text(function);
+        const Bstr text_text(text);
+        if (module == module_) {
+            target->config->Report(severity, hr, target->scheduler.Get(), target->module.Get(),
+                                   function_text.Get(), text_text.Get());
+            return;
+        }
+        target->config->Report(severity, hr, target->scheduler.Get(), Bstr(module).Get(),
+                               function_text.Get(), text_text.Get());
     } catch (...) {
         // A report that cannot be made must not become a second failure.
     }

@@ -4,9 +4,11 @@
 // debugger output while no config-and-log component is held. Texts that quote a wire
 // message go through MaskSecrets first.
 #include "interfaces/config_and_report.h"
+#include "platform/com/bstr.h"
 #include "platform/text/format.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,10 +40,16 @@ private:
     void Write(Severity severity, HRESULT hr, std::u16string_view module,
                std::u16string_view function, std::u16string_view text) const;
 
+    // Where reports go, with the names every report carries made once, not per report.
+    struct Target {
+        ComPtr<IConfigAndReport> config;
+        Bstr scheduler;
+        Bstr module;
+    };
+
     std::u16string module_;
     mutable std::mutex mutex_;
-    ComPtr<IConfigAndReport> config_;
-    std::u16string scheduler_;
+    std::shared_ptr<const Target> target_;
 };
 
 } // namespace mvr::listeners
