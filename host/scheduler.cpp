@@ -88,17 +88,24 @@ HRESULT CScheduler::Initialize(std::u16string_view service, std::u16string_view 
 }
 
 void CScheduler::AwaitRouted() {
-    std::unique_lock lock(routedMutex_);
-    const std::uint64_t target = queued_;
-    routedChanged_.wait_for(lock, settings_.stop_bound,
-                            [&] { return routed_ >= target || !threadRunning_; });
+    ++awaiting_;
+    {
+        std::unique_lock lock(routedMutex_);
+        const std::uint64_t target = queued_;
+        routedChanged_.wait_for(lock, settings_.stop_bound,
+                                [&] { return routed_ >= target || !threadRunning_; });
+    }
+    --awaiting_;
 }
 
+// A waiter announces itself before it looks at the count, so a router that finds nobody
+// announced has raised the count before the waiter looks; one that finds a waiter wakes it
+// under the lock, so the wake-up cannot fall between the waiter's look and its wait.
 void CScheduler::NoteRouted(std::size_t count) {
-    {
-        const std::lock_guard lock(routedMutex_);
-        routed_ += count;
-    }
+    routed_ += count;
+    if (awaiting_ == 0)
+        return;
+    { const std::lock_guard lock(routedMutex_); }
     routedChanged_.notify_all();
 }
 
@@ -211,7 +218,6 @@ HRESULT CScheduler::NewMessagesQueued(std::span<ISMessage* const> messages) {
     LONG previous = 0;
     const DWORD error = queue_.Push(messages, &previous);
     if (error == ERROR_SUCCESS) {
-        const std::lock_guard lock(routedMutex_);
         queued_ += messages.size();
         return S_OK;
     }

@@ -90,11 +90,13 @@ private:
     std::mutex lifeMutex_;
 
     MessageQueue queue_;
-    // Queued mode: messages queued and routed so far.
+    // Queued mode: messages queued and routed so far, counted without a lock; the mutex and
+    // the condition serve only a waiter in AwaitRouted, which says so in awaiting_.
     std::mutex routedMutex_;
     std::condition_variable routedChanged_;
-    std::uint64_t queued_ = 0;
-    std::uint64_t routed_ = 0;
+    std::atomic<std::uint64_t> queued_{0};
+    std::atomic<std::uint64_t> routed_{0};
+    std::atomic<int> awaiting_{0};
     // Direct mode: what is handed in while the components are being created.
     DirectHold hold_;
     sync::Event stopEvent_{sync::ResetMode::manual};
