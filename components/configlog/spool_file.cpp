@@ -149,28 +149,42 @@ std::deque<std::string> SpoolFile::takeLines() {
 void SpoolFile::writePending(Until until) {
     for (;;) {
         const std::deque<std::string> batch = takeLines();
-        if (batch.empty())
+        if (batch.empty() || FAILED(Failure()))
             return;
-        for (const std::string& line : batch) {
-            if (FAILED(Failure()))
-                return;
-            if (const HRESULT hr = writeLine(line); FAILED(hr))
-                fail(hr);
-        }
+        if (const HRESULT hr = writeLines(batch); FAILED(hr))
+            fail(hr);
         if (until == Until::BatchDone)
             return;
     }
 }
 
-HRESULT SpoolFile::writeLine(const std::string& line) {
-    if (fd_ < 0)
-        return E_FAIL;
+// The lines of one batch, each stamped with the time, in as few writes as their size allows:
+// a busy log costs one system call per batch, not one per line.
+HRESULT SpoolFile::writeLines(const std::deque<std::string>& lines) {
+    constexpr std::size_t kChunk = 65536;
     SYSTEMTIME now{};
     GetLocalTime(&now);
     const auto time = mvr::time::FormatTime(now, u"HH':'mm':'ss");
     if (!time)
         return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
-    const std::string text = "Time: " + mvr::text::Narrow(*time) + ", " + line + "\r\n";
+    const std::string stamp = "Time: " + mvr::text::Narrow(*time) + ", ";
+    std::string text;
+    for (const std::string& line : lines) {
+        text += stamp;
+        text += line;
+        text += "\r\n";
+        if (text.size() >= kChunk) {
+            if (const HRESULT hr = writeAll(text); FAILED(hr))
+                return hr;
+            text.clear();
+        }
+    }
+    return text.empty() ? S_OK : writeAll(text);
+}
+
+HRESULT SpoolFile::writeAll(const std::string& text) {
+    if (fd_ < 0)
+        return E_FAIL;
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);

@@ -60,7 +60,8 @@ private:
     void stopAccepting();
     std::deque<std::string> takeLines();
     void writePending(Until until);
-    HRESULT writeLine(const std::string& line);
+    HRESULT writeLines(const std::deque<std::string>& lines);
+    HRESULT writeAll(const std::string& text);
     void fail(HRESULT hr);
     void closeFile();
 
