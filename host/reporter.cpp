@@ -1,5 +1,6 @@
 #include "host/reporter.h"
 
+#include "platform/com/scratch_bstr.h"
 #include "platform/debug/output.h"
 
 namespace mvr::host {
@@ -11,8 +12,11 @@ void Reporter::Report(Severity severity, HRESULT code, std::u16string_view funct
             debug::Output(text);
         return;
     }
-    config_->Report(severity, code, scheduler_.Get(), module_.Get(), Bstr(function).Get(),
-                    Bstr(text).Get());
+    // Report only reads its texts: they are passed without a string made for each.
+    com::ScratchBstr function_text;
+    com::ScratchBstr text_text;
+    config_->Report(severity, code, scheduler_.Get(), module_.Get(), function_text.Set(function),
+                    text_text.Set(text));
 }
 
 } // namespace mvr::host

@@ -1,5 +1,6 @@
 #include "components/listeners/listener_reporter.h"
 
+#include "platform/com/scratch_bstr.h"
 #include "platform/debug/output.h"
 
 namespace mvr::listeners {
@@ -45,15 +46,17 @@ void Reporter::Write(Severity severity, HRESULT hr, std::u16string_view module,
             debug::Output(text);
             return;
         }
-        const Bstr function_text(function);
-        const Bstr text_text(text);
+        // Report only reads its texts: they are passed without a string made for each.
+        com::ScratchBstr function_text;
+        com::ScratchBstr text_text;
         if (module == module_) {
             target->config->Report(severity, hr, target->scheduler.Get(), target->module.Get(),
-                                   function_text.Get(), text_text.Get());
+                                   function_text.Set(function), text_text.Set(text));
             return;
         }
-        target->config->Report(severity, hr, target->scheduler.Get(), Bstr(module).Get(),
-                               function_text.Get(), text_text.Get());
+        com::ScratchBstr module_text;
+        target->config->Report(severity, hr, target->scheduler.Get(), module_text.Set(module),
+                               function_text.Set(function), text_text.Set(text));
     } catch (...) {
         // A report that cannot be made must not become a second failure.
     }
