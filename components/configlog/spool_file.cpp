@@ -73,17 +73,23 @@ HRESULT SpoolFile::Start(std::shared_ptr<SpoolFile> self, DWORD timeoutMs) {
 }
 
 bool SpoolFile::Queue(std::string line) {
+    bool first = false;
     {
         // Checked under the lock the writer takes to stop accepting: a line accepted
         // here is one the writer's last pass still finds.
         const std::lock_guard lock(linesLock_);
         if (!running_.load(std::memory_order_acquire))
             return false;
-        lines_.push_back(std::move(line));
+        first = lines_.empty();
+        lines_.text += line;
+        lines_.ends.push_back(lines_.text.size());
     }
-    // At the maximum the line stays queued all the same: the writer empties the whole
-    // queue at every wake, and wakes after its quiet time at the latest.
-    pending_->Release(1);
+    // The writer empties the whole queue at every wake, so only the line that finds it
+    // empty wakes it: the lines behind it go with the same batch, and a busy log costs
+    // the reporting threads no wake-up per line. At the maximum the line stays queued all
+    // the same: the writer wakes after its quiet time at the latest.
+    if (first)
+        pending_->Release(1);
     return true;
 }
 
@@ -139,19 +145,22 @@ void SpoolFile::stopAccepting() {
 
 // Takes the lines queued so far: reports that keep coming while they are written wait
 // for the next batch, so the writer gets back to its stop event in between.
-std::deque<std::string> SpoolFile::takeLines() {
-    std::deque<std::string> batch;
+void SpoolFile::takeLines() {
+    // A flood's room is given back rather than kept for ever.
+    constexpr std::size_t kKeptRoom = 1 << 20;
+    if (taken_.text.capacity() > kKeptRoom)
+        taken_ = Lines{};
+    taken_.clear();
     const std::lock_guard lock(linesLock_);
-    batch.swap(lines_);
-    return batch;
+    std::swap(taken_, lines_);
 }
 
 void SpoolFile::writePending(Until until) {
     for (;;) {
-        const std::deque<std::string> batch = takeLines();
-        if (batch.empty() || FAILED(Failure()))
+        takeLines();
+        if (taken_.empty() || FAILED(Failure()))
             return;
-        if (const HRESULT hr = writeLines(batch); FAILED(hr))
+        if (const HRESULT hr = writeLines(taken_); FAILED(hr))
             fail(hr);
         if (until == Until::BatchDone)
             return;
@@ -160,7 +169,7 @@ void SpoolFile::writePending(Until until) {
 
 // The lines of one batch, each stamped with the time, in as few writes as their size allows:
 // a busy log costs one system call per batch, not one per line.
-HRESULT SpoolFile::writeLines(const std::deque<std::string>& lines) {
+HRESULT SpoolFile::writeLines(const Lines& lines) {
     constexpr std::size_t kChunk = 65536;
     SYSTEMTIME now{};
     GetLocalTime(&now);
@@ -168,18 +177,21 @@ HRESULT SpoolFile::writeLines(const std::deque<std::string>& lines) {
     if (!time)
         return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
     const std::string stamp = "Time: " + mvr::text::Narrow(*time) + ", ";
-    std::string text;
-    for (const std::string& line : lines) {
-        text += stamp;
-        text += line;
-        text += "\r\n";
-        if (text.size() >= kChunk) {
-            if (const HRESULT hr = writeAll(text); FAILED(hr))
+    const std::string_view text = lines.text;
+    out_.clear();
+    std::size_t begin = 0;
+    for (const std::size_t end : lines.ends) {
+        out_ += stamp;
+        out_ += text.substr(begin, end - begin);
+        out_ += "\r\n";
+        begin = end;
+        if (out_.size() >= kChunk) {
+            if (const HRESULT hr = writeAll(out_); FAILED(hr))
                 return hr;
-            text.clear();
+            out_.clear();
         }
     }
-    return text.empty() ? S_OK : writeAll(text);
+    return out_.empty() ? S_OK : writeAll(out_);
 }
 
 HRESULT SpoolFile::writeAll(const std::string& text) {

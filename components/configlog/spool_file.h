@@ -9,11 +9,11 @@
 #include "platform/sync/semaphore.h"
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mvr::configlog {
 
@@ -58,9 +58,22 @@ private:
     enum class Until { BatchDone, Empty };
 
     void stopAccepting();
-    std::deque<std::string> takeLines();
+    // Lines queued one after another in one text, each ending where `ends` says: the
+    // reporting threads and the writer trade two of these and keep their room, so that a
+    // line costs no allocation that another thread frees.
+    struct Lines {
+        std::string text;
+        std::vector<std::size_t> ends;
+        bool empty() const { return ends.empty(); }
+        void clear() {
+            text.clear();
+            ends.clear();
+        }
+    };
+    // Fills taken_ with the lines queued so far.
+    void takeLines();
     void writePending(Until until);
-    HRESULT writeLines(const std::deque<std::string>& lines);
+    HRESULT writeLines(const Lines& lines);
     HRESULT writeAll(const std::string& text);
     void fail(HRESULT hr);
     void closeFile();
@@ -70,7 +83,10 @@ private:
     DWORD timeoutMs_ = 5000;
     // Held only to move one line in or out, never while writing.
     std::mutex linesLock_;
-    std::deque<std::string> lines_;
+    Lines lines_;
+    // The writer's own: the lines it writes and the text it writes them in.
+    Lines taken_;
+    std::string out_;
     std::unique_ptr<sync::Event> stop_;
     std::unique_ptr<sync::Event> stopped_;
     std::unique_ptr<sync::Semaphore> pending_;
