@@ -60,6 +60,26 @@ TEST_F(SpoolFileTest, BurstBeyondTheSemaphoreMaximumKeepsEveryLine) {
     EXPECT_EQ(start, text.size());
 }
 
+// Only a line that finds the queue empty wakes the writer: each line after a quiet spell
+// must still reach the file at once, not after the quiet time.
+TEST_F(SpoolFileTest, ALineAfterTheQueueEmptiedStillWakesTheWriter) {
+    std::shared_ptr<SpoolFile> file;
+    ASSERT_EQ(SpoolFile::Open(mvr::text::FromUtf8((dir_ / "wake.log").string()),
+                              SpoolFile::kMaxPendingSignals, &file),
+              S_OK);
+    ASSERT_EQ(file->Start(file, 60000), S_OK);
+    for (int i = 0; i < 5; ++i) {
+        const std::string line = "line " + std::to_string(i);
+        ASSERT_TRUE(file->Queue(line));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Text("wake.log").find(line + "\r\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(Text("wake.log").find(line + "\r\n"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(file->Stop(10000));
+}
+
 // A stop while reports keep coming ends promptly, and every line that Queue accepted
 // reaches the file, also one accepted while the writer was making its last pass.
 TEST_F(SpoolFileTest, StopWhileQueuingLosesNoAcceptedLine) {
