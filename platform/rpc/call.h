@@ -83,8 +83,12 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
                                   on_timeout();
                           });
         Loop::Get().Detach(call.exclusiveJoin(kj::mv(expiry)).then([waiter] {
-            std::lock_guard done(waiter->mutex);
-            waiter->done = true;
+            {
+                std::lock_guard done(waiter->mutex);
+                waiter->done = true;
+            }
+            // Told once the lock is free: woken holding it, the caller would at once
+            // sleep again on it.
             waiter->cv.notify_all();
         }));
     });
