@@ -1,5 +1,7 @@
 #include "platform/rpc/worker_pool.h"
 
+#include "platform/rpc/waker.h"
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -34,16 +36,14 @@ struct WorkerPool::Lane {
     }
 };
 
-namespace {
-// An idle worker's own wake-up: held by the worker and, while it waits, by the pool.
-struct Idler {
-    std::condition_variable cv;
-    bool listed = false; // on the idle stack
-    bool woken = false;
-};
-} // namespace
-
 struct WorkerPool::State {
+    // An idle worker's own wake-up: held by the worker and, while it waits, by the pool.
+    struct Idler {
+        Waker waker;
+        bool listed = false; // on the idle stack
+        bool woken = false;
+    };
+
     explicit State(Limits l) : limits(l) {
         limits.threads = std::max<std::size_t>(limits.threads, 1);
         limits.max_threads = std::max(limits.max_threads, limits.threads);
@@ -92,7 +92,7 @@ struct WorkerPool::State {
     }
     static void Notify(const std::shared_ptr<Idler>& idler) {
         if (idler)
-            idler->cv.notify_one();
+            idler->waker.Wake();
     }
 
     Limits limits;
@@ -164,7 +164,7 @@ void WorkerPool::Spawn(const std::shared_ptr<State>& state) {
 void WorkerPool::Stop() {
     std::deque<std::shared_ptr<Lane>> dropped; // their jobs are destroyed outside the lock
     std::list<std::thread> threads;
-    std::vector<std::shared_ptr<Idler>> idle;
+    std::vector<std::shared_ptr<State::Idler>> idle;
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -192,7 +192,7 @@ void WorkerPool::Stop() {
 
 bool WorkerPool::Submit(std::function<void()> job, const std::shared_ptr<Lane>& given) {
     std::list<std::thread> reaped;
-    std::shared_ptr<Idler> woken;
+    std::shared_ptr<State::Idler> woken;
     {
         std::lock_guard lock(state_->mutex);
         auto& s = *state_;
@@ -221,7 +221,7 @@ bool WorkerPool::Submit(std::function<void()> job, const std::shared_ptr<Lane>& 
 
 void WorkerPool::Work(const std::shared_ptr<State>& state, std::list<std::thread>::iterator self) {
     auto& s = *state;
-    const auto me = std::make_shared<Idler>();
+    const auto me = std::make_shared<State::Idler>();
     std::unique_lock lock(s.mutex);
     auto last_work = std::chrono::steady_clock::now();
     for (;;) {
@@ -241,7 +241,12 @@ void WorkerPool::Work(const std::shared_ptr<State>& state, std::list<std::thread
                 me->woken = false;
                 s.idle.push_back(me);
             }
-            me->cv.wait_for(lock, kWaitSlice, [&] { return me->woken; });
+            // Not woken since it was listed: a wake-up still to come is for this wait.
+            if (!me->woken)
+                me->waker.Arm();
+            lock.unlock();
+            me->waker.WaitUntil(std::chrono::steady_clock::now() + kWaitSlice);
+            lock.lock();
             if (std::exchange(me->woken, false))
                 --s.waking;
         }
