@@ -241,9 +241,9 @@ void WorkerPool::Work(const std::shared_ptr<State>& state, std::list<std::thread
                 me->woken = false;
                 s.idle.push_back(me);
             }
-            // Not woken since it was listed: a wake-up still to come is for this wait.
-            if (!me->woken)
-                me->waker.Arm();
+            // Not woken (that is seen under the lock): a wake-up left over from an
+            // earlier turn is let go, and the next one is for this wait.
+            me->waker.Arm();
             lock.unlock();
             me->waker.WaitUntil(std::chrono::steady_clock::now() + kWaitSlice);
             lock.lock();
