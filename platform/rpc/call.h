@@ -5,12 +5,12 @@
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/memory_budget.h"
 #include "platform/rpc/peer.h"
+#include "platform/rpc/waker.h"
 #include "platform/rpc/worker_pool.h"
 
 #include <capnp/capability.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -50,7 +50,7 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
                    TimeoutHook on_timeout = {}) {
     struct Waiter {
         std::mutex mutex;
-        std::condition_variable cv;
+        Waker waker;            // the calling thread's
         bool started = false;   // the loop has taken up `start`
         bool abandoned = false; // this thread gave up before it did
         bool done = false;
@@ -83,9 +83,11 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
                                   on_timeout();
                           });
         Loop::Get().Detach(call.exclusiveJoin(kj::mv(expiry)).then([waiter] {
-            std::lock_guard done(waiter->mutex);
-            waiter->done = true;
-            waiter->cv.notify_all();
+            {
+                std::lock_guard done(waiter->mutex);
+                waiter->done = true;
+            }
+            waiter->waker.Wake();
         }));
     });
     if (!posted) {
@@ -93,13 +95,18 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
         return result.hr = RPC_E_DISCONNECTED;
     }
     {
-        std::unique_lock lock(waiter->mutex);
         // The loop enforces the time-out; this bound only guards against a stopped loop.
-        if (!waiter->cv.wait_for(lock, timeout + std::chrono::seconds(5),
-                                 [&] { return waiter->done; })) {
-            waiter->abandoned = !waiter->started;
-            SetErrorInfo(0, nullptr);
-            return result.hr = RPC_E_TIMEOUT;
+        const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(5);
+        std::unique_lock lock(waiter->mutex);
+        while (!waiter->done) {
+            lock.unlock();
+            const bool woken = waiter->waker.WaitUntil(deadline);
+            lock.lock();
+            if (!woken && !waiter->done) {
+                waiter->abandoned = !waiter->started;
+                SetErrorInfo(0, nullptr);
+                return result.hr = RPC_E_TIMEOUT;
+            }
         }
     }
     result = std::move(waiter->out);

@@ -157,8 +157,10 @@ bool Loop::Run(const std::function<void()>& f) {
     auto done = std::make_shared<Done>();
     if (!Post([&f, done] {
             f();
-            std::lock_guard lock(done->mutex);
-            done->ran = true;
+            {
+                std::lock_guard lock(done->mutex);
+                done->ran = true;
+            }
             done->cv.notify_all();
         }))
         return false;

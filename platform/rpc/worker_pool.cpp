@@ -1,7 +1,10 @@
 #include "platform/rpc/worker_pool.h"
 
+#include "platform/rpc/waker.h"
+
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace mvr::rpc::detail {
@@ -34,6 +37,13 @@ struct WorkerPool::Lane {
 };
 
 struct WorkerPool::State {
+    // An idle worker's own wake-up: held by the worker and, while it waits, by the pool.
+    struct Idler {
+        Waker waker;
+        bool listed = false; // on the idle stack
+        bool woken = false;
+    };
+
     explicit State(Limits l) : limits(l) {
         limits.threads = std::max<std::size_t>(limits.threads, 1);
         limits.max_threads = std::max(limits.max_threads, limits.threads);
@@ -60,15 +70,40 @@ struct WorkerPool::State {
         return nullptr;
     }
 
+    // With the lock held: takes the worker that went idle last off the idle stack, to be
+    // told (Notify) once the lock is let go. The last one to wait is woken first: its
+    // core is likely still awake and its cache warm, and the ones at the bottom are the
+    // ones left to retire.
+    std::shared_ptr<Idler> WakeOne() {
+        if (idle.empty())
+            return nullptr;
+        auto idler = std::move(idle.back());
+        idle.pop_back();
+        idler->listed = false;
+        idler->woken = true;
+        ++waking;
+        return idler;
+    }
+    // With the lock held: a worker that found work itself, or ends, leaves the stack.
+    void Unlist(const std::shared_ptr<Idler>& idler) {
+        if (idler->listed)
+            std::erase(idle, idler);
+        idler->listed = false;
+    }
+    static void Notify(const std::shared_ptr<Idler>& idler) {
+        if (idler)
+            idler->waker.Wake();
+    }
+
     Limits limits;
     std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::shared_ptr<Lane>> ready; // lanes with waiting jobs, in turn
+    std::vector<std::shared_ptr<Idler>> idle; // waiting workers, the last to wait on top
+    std::deque<std::shared_ptr<Lane>> ready;  // lanes with waiting jobs, in turn
     std::shared_ptr<Lane> shared_lane;
     std::list<std::thread> threads;  // running
     std::list<std::thread> finished; // ended on their own, to be joined
     std::size_t queued = 0;
-    std::size_t idle = 0;
+    std::size_t waking = 0; // woken off the stack, not yet looking for work
     bool stopping = false;
 };
 
@@ -129,6 +164,7 @@ void WorkerPool::Spawn(const std::shared_ptr<State>& state) {
 void WorkerPool::Stop() {
     std::deque<std::shared_ptr<Lane>> dropped; // their jobs are destroyed outside the lock
     std::list<std::thread> threads;
+    std::vector<std::shared_ptr<State::Idler>> idle;
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -136,8 +172,11 @@ void WorkerPool::Stop() {
         state_->queued = 0;
         threads.splice(threads.end(), state_->threads);
         threads.splice(threads.end(), state_->finished);
+        while (auto idler = state_->WakeOne())
+            idle.push_back(std::move(idler));
     }
-    state_->wake.notify_all();
+    for (const auto& idler : idle)
+        State::Notify(idler);
     {
         std::vector<std::function<void()>> jobs;
         for (auto& lane : dropped) {
@@ -153,6 +192,7 @@ void WorkerPool::Stop() {
 
 bool WorkerPool::Submit(std::function<void()> job, const std::shared_ptr<Lane>& given) {
     std::list<std::thread> reaped;
+    std::shared_ptr<State::Idler> woken;
     {
         std::lock_guard lock(state_->mutex);
         auto& s = *state_;
@@ -168,17 +208,20 @@ bool WorkerPool::Submit(std::function<void()> job, const std::shared_ptr<Lane>& 
         // Every thread busy (in a call, or in a callback waiting for us): one more, so
         // nested calls never wait for a thread they themselves hold.
         const bool may_run = lane->nested || lane->running + lane->jobs.size() <= lane->running_cap;
-        if (may_run && s.queued > s.idle && s.threads.size() < s.limits.max_threads)
+        if (may_run && s.queued > s.idle.size() + s.waking &&
+            s.threads.size() < s.limits.max_threads)
             Spawn(state_);
         reaped.swap(s.finished);
+        woken = s.WakeOne();
     }
-    state_->wake.notify_one();
+    State::Notify(woken);
     JoinAll(reaped);
     return true;
 }
 
 void WorkerPool::Work(const std::shared_ptr<State>& state, std::list<std::thread>::iterator self) {
     auto& s = *state;
+    const auto me = std::make_shared<State::Idler>();
     std::unique_lock lock(s.mutex);
     auto last_work = std::chrono::steady_clock::now();
     for (;;) {
@@ -187,13 +230,27 @@ void WorkerPool::Work(const std::shared_ptr<State>& state, std::list<std::thread
         while (!s.stopping && !(lane = s.Take(job))) {
             if (s.threads.size() > s.limits.threads &&
                 std::chrono::steady_clock::now() - last_work > kIdleRetire) {
+                s.Unlist(me);
                 s.finished.splice(s.finished.end(), s.threads, self);
                 return;
             }
-            ++s.idle;
-            s.wake.wait_for(lock, kWaitSlice);
-            --s.idle;
+            // A worker whose slice ran out keeps its place: the ones long idle stay at
+            // the bottom.
+            if (!me->listed) {
+                me->listed = true;
+                me->woken = false;
+                s.idle.push_back(me);
+            }
+            // Not woken (that is seen under the lock): a wake-up left over from an
+            // earlier turn is let go, and the next one is for this wait.
+            me->waker.Arm();
+            lock.unlock();
+            me->waker.WaitUntil(std::chrono::steady_clock::now() + kWaitSlice);
+            lock.lock();
+            if (std::exchange(me->woken, false))
+                --s.waking;
         }
+        s.Unlist(me);
         if (s.stopping)
             return;
         lock.unlock();
@@ -203,8 +260,12 @@ void WorkerPool::Work(const std::shared_ptr<State>& state, std::list<std::thread
         last_work = std::chrono::steady_clock::now();
         --lane->running;
         // The lane may have waited for its share to free up.
-        if (lane->listed)
-            s.wake.notify_one();
+        if (lane->listed) {
+            auto woken = s.WakeOne();
+            lock.unlock();
+            State::Notify(woken);
+            lock.lock();
+        }
     }
 }
 

@@ -14,7 +14,6 @@
 // callback, must never wait behind that call's own lane (which may be full of calls
 // waiting on callbacks): they go on the connection's nested lane, which runs beside the
 // other and takes as many calls as there are callbacks into that client in progress.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>

@@ -15,6 +15,7 @@
 #include "platform/rpc/call.h"
 #include "platform/rpc/remote.capnp.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/waker.h"
 #include "platform/rpc/worker_pool.h"
 #include "platform/text/convert.h"
 #include "tests/support/temp_dir.h"
@@ -36,6 +37,7 @@
 #include <optional>
 #include <poll.h>
 #include <pwd.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -772,6 +774,62 @@ TEST(WorkerPoolTest, AWorkerMayDestroyItsOwnPool) {
     std::unique_lock lock(ended.mutex);
     EXPECT_TRUE(ended.cv.wait_for(lock, 10s, [] { return ended.ended; }));
     EXPECT_TRUE(ran);
+}
+
+// Calls one after another go to the worker that went idle last, not round the pool: the
+// thread that just ran one is the quickest to wake (its core awake, its cache warm).
+TEST(WorkerPoolTest, CallsOneAfterAnotherRunOnTheWorkerThatWentIdleLast) {
+    detail::WorkerPool pool(
+        detail::WorkerPool::Limits{.threads = 8, .max_threads = 8, .queue_limit = 16});
+    std::set<std::thread::id> ran_on;
+    for (int i = 0; i < 24; ++i) {
+        std::promise<std::thread::id> ran;
+        auto on = ran.get_future();
+        ASSERT_TRUE(pool.Submit([&ran] { ran.set_value(std::this_thread::get_id()); }));
+        ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+        ran_on.insert(on.get());
+        // Time for the worker to go idle again before the next call.
+        std::this_thread::sleep_for(20ms);
+    }
+    // One thread; a loaded machine may hand a call to a second one now and then.
+    EXPECT_LE(ran_on.size(), 3u);
+}
+
+// A thread's wake-up: told before it waits, it does not sleep; told while it sleeps, it
+// wakes at once; never told, it wakes at its deadline.
+TEST(WakerTest, WakesOnceToldOrAtItsDeadline) {
+    using Clock = std::chrono::steady_clock;
+    {
+        detail::Waker waker;
+        waker.Wake();
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(waker.WaitUntil(t0 + 10s));
+        EXPECT_LT(Clock::now() - t0, 5s);
+    }
+    {
+        detail::Waker waker;
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(waker.WaitUntil(t0 + 50ms));
+        EXPECT_GE(Clock::now() - t0, 50ms);
+    }
+    {
+        detail::Waker waker;
+        std::thread teller([&] {
+            std::this_thread::sleep_for(50ms);
+            waker.Wake();
+        });
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(waker.WaitUntil(t0 + 10s));
+        EXPECT_LT(Clock::now() - t0, 5s);
+        teller.join();
+    }
+    {
+        detail::Waker waker; // armed again after a wake-up, it waits anew
+        waker.Wake();
+        EXPECT_TRUE(waker.WaitUntil(Clock::now() + 10s));
+        waker.Arm();
+        EXPECT_FALSE(waker.WaitUntil(Clock::now() + 20ms));
+    }
 }
 
 } // namespace
