@@ -8,6 +8,7 @@
 // a converter that changes its record's width.
 #include "components/codec-exchange/field_slots.h"
 #include "components/codec-exchange/parse_plan.h"
+#include "components/codec-exchange/six_decimals.h"
 #include "components/codec-exchange/text_view.h"
 #include "components/codec-exchange/walk_state.h"
 
@@ -151,6 +152,33 @@ template <const FieldLayout& kRecord>
     }
 }
 
+// A record whose only converter is the price or the volume converter: its common way
+// taken here, without the converter's call. The value is the sink's own, starts with a
+// sign or a digit and ends with a digit (nothing to trim), or is none for a blank field.
+// False where the converter has to take its other ways.
+template <const FieldLayout& kRecord>
+[[gnu::always_inline]] inline bool AmountInLine(WalkState& walk, std::size_t at) {
+    constexpr InLine kWay = kRecord.convert.OnlyInLine();
+    if constexpr (kRecord.width <= 0 || !IsMessageFieldId(kRecord.id) || kWay == InLine::None) {
+        return false;
+    } else {
+        const std::u16string_view field(walk.text.data() + at,
+                                        static_cast<std::size_t>(kRecord.width));
+        digits::SinkAmount amount;
+        if constexpr (kWay == InLine::Volume)
+            amount = digits::VolumeInSink(walk.sink, field);
+        else if constexpr (kRecord.width == digits::kPriceWidth)
+            amount = digits::PriceInSink(walk.sink, field);
+        else
+            amount = digits::HundredthsInSink(walk.sink, field);
+        if (amount.Other()) [[unlikely]]
+            return false;
+        if (amount.begin != amount.end)
+            walk.sink.AppendInSlot(kRecord.id, SlotOf(kRecord.id), amount.Value(), kRecord.name);
+        return true;
+    }
+}
+
 // Record `kIndex`, with converters: called directly, each from a call site of its own, so
 // that the processor foresees every call; a value out of the common way is kept by code
 // that all layouts share, which keeps the compiled walks small.
@@ -166,6 +194,8 @@ template <const auto& kLayout, std::size_t kIndex>
                                         SlotOf(kRecord.id),
                                         false,
                                         IsMessageFieldId(kRecord.id)};
+    if (AmountInLine<kRecord>(walk, kAt)) [[likely]]
+        return true;
     // The text is no shorter than the layout: every record starts within it.
     walk.BeginWithin(kRecord.id, kRecord.name, kRecord.width, kAt);
     const HRESULT parsed = kRecord.convert.Parse(walk.call);

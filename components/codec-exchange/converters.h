@@ -140,6 +140,12 @@ constexpr Converter Copying(FormatFn format) {
     return Copying(Converter(conv::Copy, format));
 }
 
+// A converter whose common way the compiled walk takes in line.
+constexpr Converter InLineAs(InLine way, Converter converter) {
+    converter.in_line = way;
+    return converter;
+}
+
 inline constexpr Converter MessageTypeTB_FC{conv::ParseMessageTypeTB, nullptr};
 inline constexpr Converter MessageTypeTC_FC = Copying();
 inline constexpr Converter MVRMsgType_FC{conv::ParseMVRMsgType, conv::WriteLeft};
@@ -157,8 +163,10 @@ inline constexpr Converter SDivFlag_FC{nullptr, conv::FormatSDivFlag};
 inline constexpr Converter ContraMemberId_FC{conv::ParseContraMemberId, nullptr};
 inline constexpr Converter MarketBoardIds_FC{conv::ParseMarketBoardIds, nullptr};
 
-inline constexpr Converter Price_FC{conv::ParsePrice, conv::FormatPrice};
-inline constexpr Converter Volume_FC{conv::ParseVolume, conv::FormatVolume};
+inline constexpr Converter Price_FC =
+    InLineAs(InLine::Price, {conv::ParsePrice, conv::FormatPrice});
+inline constexpr Converter Volume_FC =
+    InLineAs(InLine::Volume, {conv::ParseVolume, conv::FormatVolume});
 inline constexpr Converter CreditLimit_FC{conv::ParseCreditLimit, nullptr};
 inline constexpr Converter Timestamp_FC{conv::ParseTimestamp, conv::FormatTimestamp};
 inline constexpr Converter ExpirationDate_FC = Copying(conv::FormatExpirationDate);
