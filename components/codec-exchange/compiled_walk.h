@@ -152,30 +152,44 @@ template <const FieldLayout& kRecord>
     }
 }
 
-// A record whose only converter is the price or the volume converter: its common way
-// taken here, without the converter's call. The value is the sink's own, starts with a
-// sign or a digit and ends with a digit (nothing to trim), or is none for a blank field.
-// False where the converter has to take its other ways.
+// A record whose only converter's common way is taken here, without its call (see
+// InLine): the value is appended as the converter and KeepConverted would append it, or
+// none is. False where the converter has to take its other ways.
 template <const FieldLayout& kRecord>
-[[gnu::always_inline]] inline bool AmountInLine(WalkState& walk, std::size_t at) {
+[[gnu::always_inline]] inline bool InLineRecord(WalkState& walk, std::size_t at) {
     constexpr InLine kWay = kRecord.convert.OnlyInLine();
     if constexpr (kRecord.width <= 0 || !IsMessageFieldId(kRecord.id) || kWay == InLine::None) {
         return false;
     } else {
         const std::u16string_view field(walk.text.data() + at,
                                         static_cast<std::size_t>(kRecord.width));
-        digits::SinkAmount amount;
-        if constexpr (kWay == InLine::Volume)
-            amount = digits::VolumeInSink(walk.sink, field);
-        else if constexpr (kRecord.width == digits::kPriceWidth)
-            amount = digits::PriceInSink(walk.sink, field);
-        else
-            amount = digits::HundredthsInSink(walk.sink, field);
-        if (amount.Other()) [[unlikely]]
-            return false;
-        if (amount.begin != amount.end)
-            walk.sink.AppendInSlot(kRecord.id, SlotOf(kRecord.id), amount.Value(), kRecord.name);
-        return true;
+        if constexpr (kWay == InLine::UnlessBlank) {
+            // The characters as they stand, trimmed as KeepConverted trims them.
+            if (StartsBlank(field))
+                return true;
+            std::u16string_view value = field;
+            if constexpr (kRecord.width >= 2)
+                value = Trimmed(value);
+            if (!value.empty())
+                walk.sink.AppendInSlot(kRecord.id, SlotOf(kRecord.id), value, kRecord.name);
+            return true;
+        } else {
+            // An amount: the sink's own text, which starts with a sign or a digit and ends
+            // with a digit (nothing to trim), or none for a blank field.
+            digits::SinkAmount amount;
+            if constexpr (kWay == InLine::Volume)
+                amount = digits::VolumeInSink(walk.sink, field);
+            else if constexpr (kRecord.width == digits::kPriceWidth)
+                amount = digits::PriceInSink(walk.sink, field);
+            else
+                amount = digits::HundredthsInSink(walk.sink, field);
+            if (amount.Other()) [[unlikely]]
+                return false;
+            if (amount.begin != amount.end)
+                walk.sink.AppendInSlot(kRecord.id, SlotOf(kRecord.id), amount.Value(),
+                                       kRecord.name);
+            return true;
+        }
     }
 }
 
@@ -194,7 +208,7 @@ template <const auto& kLayout, std::size_t kIndex>
                                         SlotOf(kRecord.id),
                                         false,
                                         IsMessageFieldId(kRecord.id)};
-    if (AmountInLine<kRecord>(walk, kAt)) [[likely]]
+    if (InLineRecord<kRecord>(walk, kAt)) [[likely]]
         return true;
     // The text is no shorter than the layout: every record starts within it.
     walk.BeginWithin(kRecord.id, kRecord.name, kRecord.width, kAt);

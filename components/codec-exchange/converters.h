@@ -149,7 +149,8 @@ constexpr Converter InLineAs(InLine way, Converter converter) {
 inline constexpr Converter MessageTypeTB_FC{conv::ParseMessageTypeTB, nullptr};
 inline constexpr Converter MessageTypeTC_FC = Copying();
 inline constexpr Converter MVRMsgType_FC{conv::ParseMVRMsgType, conv::WriteLeft};
-inline constexpr Converter CSDAccountId_FC{conv::ParseCSDAccountId, conv::FormatCSDAccountId};
+inline constexpr Converter CSDAccountId_FC =
+    InLineAs(InLine::UnlessBlank, {conv::ParseCSDAccountId, conv::FormatCSDAccountId});
 inline constexpr Converter MaxShow_FC{nullptr, conv::FormatMaxShow};
 inline constexpr Converter QuoteEntries_FC{nullptr, conv::FormatQuoteEntries};
 inline constexpr Converter ZeroPadded_FC{nullptr, conv::FormatZeroPadded};

@@ -120,15 +120,16 @@ TEST(CompiledWalk, MatchesTheTableDrivenWalkForEveryLayoutReadByParse) {
     }
 }
 
-// The compiled walk reads prices and quantities without the converter's call where their
-// digits allow: over every layout read by Parse, each such record is given digit runs, signs,
-// blanks and stray characters in turn, with quantities read both ways, and must collect what
-// the converter does.
-TEST(CompiledWalk, ReadsPricesAndQuantitiesAsTheirConvertersDo) {
+// The compiled walk reads prices, quantities and accounts without the converter's call
+// where their characters allow: over every layout read by Parse, each such record is given
+// digit runs, signs, blanks and stray characters in turn, with quantities read both ways,
+// and must collect what the converter does.
+TEST(CompiledWalk, ReadsTheRecordsItTakesInLineAsTheirConvertersDo) {
     struct Flag {
         bool saved = ProcessFlags().volume_as_int.load();
         ~Flag() { ProcessFlags().volume_as_int = saved; }
     } restore;
+    // Right-aligned, as the records take their last characters.
     constexpr std::u16string_view kCases[] = {
         u"000000000000000",
         u"000000000000001",
@@ -149,6 +150,10 @@ TEST(CompiledWalk, ReadsPricesAndQuantitiesAsTheirConvertersDo) {
                             15),
         u"999999999999999",
         u"000000000:00000",
+        u"ACC1           ",
+        u"      ACC1     ",
+        u"   \tACC1\t\t\t\t\t\t\t",
+        u"              \t",
     };
     std::minstd_rand random(4510);
     for (const bool as_int : {false, true}) {
@@ -165,13 +170,15 @@ TEST(CompiledWalk, ReadsPricesAndQuantitiesAsTheirConvertersDo) {
                 for (const FieldLayout& record : layout) {
                     const ParseFn parse = record.convert.slots[0].parse;
                     if (record.width <= 0 ||
-                        (parse != conv::ParsePrice && parse != conv::ParseVolume))
+                        (parse != conv::ParsePrice && parse != conv::ParseVolume &&
+                         parse != conv::ParseCSDAccountId))
                         continue;
                     // Each record a case of its own, all of them in turn over the rounds.
                     const std::u16string_view value =
                         kCases[(round + static_cast<std::size_t>(record.position)) %
                                std::size(kCases)];
                     const auto width = static_cast<std::size_t>(record.width);
+                    ASSERT_LE(width, value.size()) << "record " << A(record.name);
                     text.replace(static_cast<std::size_t>(record.position), width,
                                  value.substr(value.size() - width));
                 }
