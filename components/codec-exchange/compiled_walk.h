@@ -7,6 +7,7 @@
 // the layout, a plain value the message cannot take (the table-driven walk reports it),
 // a converter that changes its record's width.
 #include "components/codec-exchange/field_slots.h"
+#include "components/codec-exchange/in_line_values.h"
 #include "components/codec-exchange/parse_plan.h"
 #include "components/codec-exchange/six_decimals.h"
 #include "components/codec-exchange/text_view.h"
@@ -174,20 +175,26 @@ template <const FieldLayout& kRecord>
                 walk.sink.AppendInSlot(kRecord.id, SlotOf(kRecord.id), value, kRecord.name);
             return true;
         } else {
-            // An amount: the sink's own text, which starts with a sign or a digit and ends
-            // with a digit (nothing to trim), or none for a blank field.
-            digits::SinkAmount amount;
+            in_line::SinkValue got;
             if constexpr (kWay == InLine::Volume)
-                amount = digits::VolumeInSink(walk.sink, field);
+                got = in_line::Volume(walk.sink, field);
+            else if constexpr (kWay == InLine::Timestamp)
+                got = in_line::Timestamp(walk.sink, field);
             else if constexpr (kRecord.width == digits::kPriceWidth)
-                amount = digits::PriceInSink(walk.sink, field);
+                got = in_line::Price(walk.sink, field);
             else
-                amount = digits::HundredthsInSink(walk.sink, field);
-            if (amount.Other()) [[unlikely]]
+                got = in_line::Hundredths(walk.sink, field);
+            if (got.Other()) [[unlikely]]
                 return false;
-            if (amount.begin != amount.end)
-                walk.sink.AppendInSlot(kRecord.id, SlotOf(kRecord.id), amount.Value(),
-                                       kRecord.name);
+            std::u16string_view value = got.Value();
+            // An amount starts with a sign or a digit and ends with a digit; a time as the
+            // exchange sent it may have white space to trim.
+            if constexpr (kWay == InLine::Timestamp) {
+                if (!value.empty() && (value.front() <= u' ' || value.back() <= u' ')) [[unlikely]]
+                    value = Trimmed(value);
+            }
+            if (!value.empty())
+                walk.sink.AppendInSlot(kRecord.id, SlotOf(kRecord.id), value, kRecord.name);
             return true;
         }
     }

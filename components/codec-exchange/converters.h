@@ -169,7 +169,8 @@ inline constexpr Converter Price_FC =
 inline constexpr Converter Volume_FC =
     InLineAs(InLine::Volume, {conv::ParseVolume, conv::FormatVolume});
 inline constexpr Converter CreditLimit_FC{conv::ParseCreditLimit, nullptr};
-inline constexpr Converter Timestamp_FC{conv::ParseTimestamp, conv::FormatTimestamp};
+inline constexpr Converter Timestamp_FC =
+    InLineAs(InLine::Timestamp, {conv::ParseTimestamp, conv::FormatTimestamp});
 inline constexpr Converter ExpirationDate_FC = Copying(conv::FormatExpirationDate);
 inline constexpr Converter SpecialInstructions_FC{conv::ParseSpecialInstructions,
                                                   conv::FormatSpecialInstructions};

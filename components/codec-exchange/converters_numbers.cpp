@@ -3,6 +3,7 @@
 #include "components/codec-exchange/codec_flags.h"
 #include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/decimal.h"
+#include "components/codec-exchange/in_line_values.h"
 #include "components/codec-exchange/six_decimals.h"
 #include "components/codec-exchange/text_view.h"
 #include "components/codec-exchange/utc_date.h"
@@ -238,60 +239,81 @@ void GiveAmount(ParseCall& call, std::u16string_view field) {
         PutDigitField(call.scratch, field, kScale == 4 ? 10'000 : 100);
 }
 
+// The hours the exchange's time is ahead of UTC: three in its summer period when the codec
+// keeps summer time, else two.
+int UtcOffsetNow() {
+    if (ProcessFlags().summer_time.load(std::memory_order_relaxed) && InSummerPeriodToday())
+        return 3;
+    return 2;
+}
+
 } // namespace
 
 } // namespace mvr::xc::conv
 
-namespace mvr::xc::digits {
+namespace mvr::xc::in_line {
 
 namespace {
 
+using namespace digits;
+
 // WriteSixDecimals kept in `sink`.
 template <std::size_t kScale, std::size_t kWidth>
-[[gnu::always_inline]] inline SinkAmount KeepSixDecimals(FieldSink& sink, std::u16string_view field,
-                                                         bool negative) {
+[[gnu::always_inline]] inline SinkValue KeepSixDecimals(FieldSink& sink, std::u16string_view field,
+                                                        bool negative) {
     const auto text =
         WriteSixDecimals<kScale, kWidth>(sink.Room(kSixDecimalsRoom), field, negative);
     if (!text)
-        return SinkAmount{};
+        return SinkValue{};
     if (!text->in_room)
-        return SinkAmount{text->begin, text->end};
+        return SinkValue{text->begin, text->end};
     const std::u16string_view kept = sink.Kept(text->begin, text->end);
-    return SinkAmount{kept.data(), kept.data() + kept.size()};
+    return SinkValue{kept.data(), kept.data() + kept.size()};
 }
 
 // A blank field: no value.
-SinkAmount NoAmount(std::u16string_view field) {
-    return SinkAmount{field.data(), field.data()};
+SinkValue NoValue(std::u16string_view field) {
+    return SinkValue{field.data(), field.data()};
 }
 
 template <std::size_t kScale, std::size_t kWidth>
-[[gnu::always_inline]] inline SinkAmount SignedInSink(FieldSink& sink, std::u16string_view field) {
+[[gnu::always_inline]] inline SinkValue SignedInSink(FieldSink& sink, std::u16string_view field) {
     if (StartsBlank(field))
-        return NoAmount(field);
+        return NoValue(field);
     const bool negative = field[0] == u'-';
     return KeepSixDecimals<kScale, kWidth>(sink, field.substr(negative ? 1 : 0), negative);
 }
 
 } // namespace
 
-SinkAmount PriceInSink(FieldSink& sink, std::u16string_view field) {
+SinkValue Price(FieldSink& sink, std::u16string_view field) {
     return SignedInSink<4, kPriceWidth>(sink, field);
 }
 
-SinkAmount HundredthsInSink(FieldSink& sink, std::u16string_view field) {
+SinkValue Hundredths(FieldSink& sink, std::u16string_view field) {
     return SignedInSink<2, kCreditWidth>(sink, field);
 }
 
-SinkAmount VolumeInSink(FieldSink& sink, std::u16string_view field) {
+SinkValue Volume(FieldSink& sink, std::u16string_view field) {
     if (StartsBlank(field))
-        return NoAmount(field);
+        return NoValue(field);
     if (ProcessFlags().volume_as_int.load(std::memory_order_relaxed))
-        return SinkAmount{};
+        return SinkValue{};
     return KeepSixDecimals<0, kVolumeWidth>(sink, field, false);
 }
 
-} // namespace mvr::xc::digits
+SinkValue Timestamp(FieldSink& sink, std::u16string_view field) {
+    if (field.size() != conv::kTimestampWidth)
+        return SinkValue{};
+    if (IsWhite(field[0]) && Trimmed(field).empty())
+        return NoValue(field);
+    char16_t* const chars = sink.Room(conv::UtcTime::kWidth);
+    conv::UtcTime::Write(chars, field, conv::UtcOffsetNow());
+    const std::u16string_view kept = sink.Kept(chars, chars + conv::UtcTime::kWidth);
+    return SinkValue{kept.data(), kept.data() + kept.size()};
+}
+
+} // namespace mvr::xc::in_line
 
 namespace mvr::xc::conv {
 
@@ -375,9 +397,7 @@ HRESULT ParseTimestamp(ParseCall& call) {
     // Only a time that starts with white space can be all white space.
     if (time.empty() || (IsWhite(time[0]) && Trimmed(time).empty()))
         return S_OK;
-    int offset = 2;
-    if (ProcessFlags().summer_time.load(std::memory_order_relaxed) && InSummerPeriodToday())
-        offset = 3;
+    const int offset = UtcOffsetNow();
     if (time.size() == kTimestampWidth) {
         ValueRoom<UtcTime::kWidth> room(call);
         UtcTime::Write(room.Chars(), time, offset);

@@ -87,9 +87,10 @@ using ParseFn = HRESULT (*)(ParseCall&);
 using FormatFn = HRESULT (*)(FormatCall&);
 
 // The converters whose common way the compiled walk takes itself, without their call: a
-// tag, since the addresses of functions are no constants to compare. Price and Volume (see
-// six_decimals.h); UnlessBlank, the field's characters unless it starts with a blank.
-enum class InLine : std::uint8_t { None, Price, Volume, UnlessBlank };
+// tag, since the addresses of functions are no constants to compare. Price, Volume and
+// Timestamp (see in_line_values.h); UnlessBlank, the field's characters unless it starts
+// with a blank.
+enum class InLine : std::uint8_t { None, Price, Volume, Timestamp, UnlessBlank };
 
 // A converter; a direction it is never called in is left empty (nullptr). Which
 // directions it works in follows from the kinds of the arguments, so that a layout's

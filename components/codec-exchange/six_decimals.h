@@ -1,8 +1,6 @@
 #pragma once
 // The exchange's digit fields written as six-decimal texts straight from their characters,
-// with no number in between: the common way of the price and volume converters, shared
-// with the compiled walk, which takes it without a converter call.
-#include "components/codec-exchange/field_sink.h"
+// with no number in between: the common way of the price and volume converters.
 
 #include <algorithm>
 #include <array>
@@ -127,24 +125,5 @@ WriteSixDecimals(char16_t* chars, std::u16string_view digits, bool negative) {
         chars[--start] = u'-';
     return SixDecimalsText{true, chars + start, point + 7};
 }
-
-// What the price and volume converters' common way over a sink gives for a field of the
-// record's whole width: a value the sink keeps (or a constant), none at all (a blank field),
-// or Other when the converter has to take its other ways. Two words, given back in
-// registers.
-struct SinkAmount {
-    const char16_t* begin = nullptr; // null: the other ways
-    const char16_t* end = nullptr;
-
-    bool Other() const { return begin == nullptr; }
-    std::u16string_view Value() const { return {begin, static_cast<std::size_t>(end - begin)}; }
-};
-
-// The price converter's common way over a record nine characters wide (units of 10^-4),
-// and over one of any other width (hundredths).
-SinkAmount PriceInSink(FieldSink& sink, std::u16string_view field);
-SinkAmount HundredthsInSink(FieldSink& sink, std::u16string_view field);
-// The volume converter's.
-SinkAmount VolumeInSink(FieldSink& sink, std::u16string_view field);
 
 } // namespace mvr::xc::digits

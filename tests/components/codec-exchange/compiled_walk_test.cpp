@@ -120,7 +120,7 @@ TEST(CompiledWalk, MatchesTheTableDrivenWalkForEveryLayoutReadByParse) {
     }
 }
 
-// The compiled walk reads prices, quantities and accounts without the converter's call
+// The compiled walk reads prices, quantities, accounts and times without the converter's call
 // where their characters allow: over every layout read by Parse, each such record is given
 // digit runs, signs, blanks and stray characters in turn, with quantities read both ways,
 // and must collect what the converter does.
@@ -155,6 +155,11 @@ TEST(CompiledWalk, ReadsTheRecordsItTakesInLineAsTheirConvertersDo) {
         u"   \tACC1\t\t\t\t\t\t\t",
         u"              \t",
     };
+    constexpr std::u16string_view kTimes[] = {
+        u"20260315093000123456",  u"20260301003000000000",  u"20261315253000123456",
+        u" 0260315093000123456",  u"20260315093000123   ",  u"                    ",
+        u"2026031509300012345\t", u"\t                   ",
+    };
     std::minstd_rand random(4510);
     for (const bool as_int : {false, true}) {
         ProcessFlags().volume_as_int = as_int;
@@ -171,12 +176,13 @@ TEST(CompiledWalk, ReadsTheRecordsItTakesInLineAsTheirConvertersDo) {
                     const ParseFn parse = record.convert.slots[0].parse;
                     if (record.width <= 0 ||
                         (parse != conv::ParsePrice && parse != conv::ParseVolume &&
-                         parse != conv::ParseCSDAccountId))
+                         parse != conv::ParseCSDAccountId && parse != conv::ParseTimestamp))
                         continue;
                     // Each record a case of its own, all of them in turn over the rounds.
-                    const std::u16string_view value =
-                        kCases[(round + static_cast<std::size_t>(record.position)) %
-                               std::size(kCases)];
+                    const std::size_t turn = round + static_cast<std::size_t>(record.position);
+                    const std::u16string_view value = parse == conv::ParseTimestamp
+                                                          ? kTimes[turn % std::size(kTimes)]
+                                                          : kCases[turn % std::size(kCases)];
                     const auto width = static_cast<std::size_t>(record.width);
                     ASSERT_LE(width, value.size()) << "record " << A(record.name);
                     text.replace(static_cast<std::size_t>(record.position), width,
