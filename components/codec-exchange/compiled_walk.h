@@ -7,7 +7,9 @@
 // the layout, a plain value the message cannot take (the table-driven walk reports it),
 // a converter that changes its record's width.
 #include "components/codec-exchange/field_slots.h"
+#include "components/codec-exchange/in_line_values.h"
 #include "components/codec-exchange/parse_plan.h"
+#include "components/codec-exchange/six_decimals.h"
 #include "components/codec-exchange/text_view.h"
 #include "components/codec-exchange/walk_state.h"
 
@@ -151,6 +153,53 @@ template <const FieldLayout& kRecord>
     }
 }
 
+// A record whose only converter's common way is taken here, without its call (see
+// InLine): the value is appended as the converter and KeepConverted would append it, or
+// none is. False where the converter has to take its other ways.
+template <const FieldLayout& kRecord>
+[[gnu::always_inline]] inline bool InLineRecord(WalkState& walk, std::size_t at) {
+    constexpr InLine kWay = kRecord.convert.OnlyInLine();
+    if constexpr (kRecord.width <= 0 || !IsMessageFieldId(kRecord.id) || kWay == InLine::None) {
+        return false;
+    } else {
+        const std::u16string_view field(walk.text.data() + at,
+                                        static_cast<std::size_t>(kRecord.width));
+        if constexpr (kWay == InLine::UnlessBlank) {
+            // The characters as they stand, trimmed as KeepConverted trims them.
+            if (StartsBlank(field))
+                return true;
+            std::u16string_view value = field;
+            if constexpr (kRecord.width >= 2)
+                value = Trimmed(value);
+            if (!value.empty())
+                walk.sink.AppendInSlot(kRecord.id, SlotOf(kRecord.id), value, kRecord.name);
+            return true;
+        } else {
+            in_line::SinkValue got;
+            if constexpr (kWay == InLine::Volume)
+                got = in_line::Volume(walk.sink, field);
+            else if constexpr (kWay == InLine::Timestamp)
+                got = in_line::Timestamp(walk.sink, field);
+            else if constexpr (kRecord.width == digits::kPriceWidth)
+                got = in_line::Price(walk.sink, field);
+            else
+                got = in_line::Hundredths(walk.sink, field);
+            if (got.Other()) [[unlikely]]
+                return false;
+            std::u16string_view value = got.Value();
+            // An amount starts with a sign or a digit and ends with a digit; a time as the
+            // exchange sent it may have white space to trim.
+            if constexpr (kWay == InLine::Timestamp) {
+                if (!value.empty() && (value.front() <= u' ' || value.back() <= u' ')) [[unlikely]]
+                    value = Trimmed(value);
+            }
+            if (!value.empty())
+                walk.sink.AppendInSlot(kRecord.id, SlotOf(kRecord.id), value, kRecord.name);
+            return true;
+        }
+    }
+}
+
 // Record `kIndex`, with converters: called directly, each from a call site of its own, so
 // that the processor foresees every call; a value out of the common way is kept by code
 // that all layouts share, which keeps the compiled walks small.
@@ -166,6 +215,8 @@ template <const auto& kLayout, std::size_t kIndex>
                                         SlotOf(kRecord.id),
                                         false,
                                         IsMessageFieldId(kRecord.id)};
+    if (InLineRecord<kRecord>(walk, kAt)) [[likely]]
+        return true;
     // The text is no shorter than the layout: every record starts within it.
     walk.BeginWithin(kRecord.id, kRecord.name, kRecord.width, kAt);
     const HRESULT parsed = kRecord.convert.Parse(walk.call);

@@ -140,10 +140,17 @@ constexpr Converter Copying(FormatFn format) {
     return Copying(Converter(conv::Copy, format));
 }
 
+// A converter whose common way the compiled walk takes in line.
+constexpr Converter InLineAs(InLine way, Converter converter) {
+    converter.in_line = way;
+    return converter;
+}
+
 inline constexpr Converter MessageTypeTB_FC{conv::ParseMessageTypeTB, nullptr};
 inline constexpr Converter MessageTypeTC_FC = Copying();
 inline constexpr Converter MVRMsgType_FC{conv::ParseMVRMsgType, conv::WriteLeft};
-inline constexpr Converter CSDAccountId_FC{conv::ParseCSDAccountId, conv::FormatCSDAccountId};
+inline constexpr Converter CSDAccountId_FC =
+    InLineAs(InLine::UnlessBlank, {conv::ParseCSDAccountId, conv::FormatCSDAccountId});
 inline constexpr Converter MaxShow_FC{nullptr, conv::FormatMaxShow};
 inline constexpr Converter QuoteEntries_FC{nullptr, conv::FormatQuoteEntries};
 inline constexpr Converter ZeroPadded_FC{nullptr, conv::FormatZeroPadded};
@@ -157,10 +164,13 @@ inline constexpr Converter SDivFlag_FC{nullptr, conv::FormatSDivFlag};
 inline constexpr Converter ContraMemberId_FC{conv::ParseContraMemberId, nullptr};
 inline constexpr Converter MarketBoardIds_FC{conv::ParseMarketBoardIds, nullptr};
 
-inline constexpr Converter Price_FC{conv::ParsePrice, conv::FormatPrice};
-inline constexpr Converter Volume_FC{conv::ParseVolume, conv::FormatVolume};
+inline constexpr Converter Price_FC =
+    InLineAs(InLine::Price, {conv::ParsePrice, conv::FormatPrice});
+inline constexpr Converter Volume_FC =
+    InLineAs(InLine::Volume, {conv::ParseVolume, conv::FormatVolume});
 inline constexpr Converter CreditLimit_FC{conv::ParseCreditLimit, nullptr};
-inline constexpr Converter Timestamp_FC{conv::ParseTimestamp, conv::FormatTimestamp};
+inline constexpr Converter Timestamp_FC =
+    InLineAs(InLine::Timestamp, {conv::ParseTimestamp, conv::FormatTimestamp});
 inline constexpr Converter ExpirationDate_FC = Copying(conv::FormatExpirationDate);
 inline constexpr Converter SpecialInstructions_FC{conv::ParseSpecialInstructions,
                                                   conv::FormatSpecialInstructions};

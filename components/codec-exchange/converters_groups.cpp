@@ -25,9 +25,10 @@ constexpr std::pair<FieldID, FieldID> kDerivative[] = {{ZarixSecurityType, Secur
                                                        {ZarixOptAttribute, OptAttribute}};
 
 // Appends a field the sink holds under another id. The ids are template arguments so
-// that their slots are known when built.
+// that their slots are known when built. The values below are passed on as the sink keeps
+// them: read back, the copy is cut at the same NUL as the original.
 template <FieldID From, FieldID To> void AppendIfHeld(FieldSink& sink) {
-    if (const auto value = sink.Held(From))
+    if (const auto value = sink.HeldUncut(From))
         sink.AppendView(To, *value);
 }
 
@@ -40,21 +41,21 @@ template <std::size_t... I> void AppendDerivative(FieldSink& sink, std::index_se
 HRESULT AppendSecurityGroups(FieldSink& sink) {
     std::u16string_view security;
     std::u16string_view source = u"8";
-    if (const auto id = sink.Held(ZarixSecurityID)) {
-        const auto id_source = sink.Held(ZarixSecurityIDSource);
+    if (const auto id = sink.HeldUncut(ZarixSecurityID)) {
+        const auto id_source = sink.HeldUncut(ZarixSecurityIDSource);
         if (!id_source)
             return kBadFormat;
         security = *id;
         source = *id_source;
-    } else if (const auto symbol = sink.Held(ZarixSecuritySymbol)) {
+    } else if (const auto symbol = sink.HeldUncut(ZarixSecuritySymbol)) {
         security = *symbol;
     } else {
         return kBadFormat;
     }
     sink.AppendView(SecurityID, security);
     sink.AppendView(SecurityIDSource, source);
-    if (const auto code = sink.Held(ZarixSecurityCode)) {
-        const auto isin = sink.Held(ZarixSecurityISIN);
+    if (const auto code = sink.HeldUncut(ZarixSecurityCode)) {
+        const auto isin = sink.HeldUncut(ZarixSecurityISIN);
         sink.AppendView(NoSecurityAltID, isin ? u"2"sv : u"1"sv);
         sink.AppendView(SecurityAltID, *code);
         sink.AppendView(SecurityAltIDSource, u"A");

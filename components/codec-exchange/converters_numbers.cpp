@@ -3,6 +3,8 @@
 #include "components/codec-exchange/codec_flags.h"
 #include "components/codec-exchange/converters.h"
 #include "components/codec-exchange/decimal.h"
+#include "components/codec-exchange/in_line_values.h"
+#include "components/codec-exchange/six_decimals.h"
 #include "components/codec-exchange/text_view.h"
 #include "components/codec-exchange/utc_date.h"
 
@@ -17,13 +19,10 @@ namespace mvr::xc::conv {
 
 namespace {
 
-constexpr int kPriceWidth = 9;
 constexpr int kPriceScale = 4;
 constexpr std::int64_t kMaxPrice = 999'999'999;
 constexpr std::int64_t kMinPrice = -99'999'999; // the "-" takes one of the nine characters
 constexpr std::int64_t kMaxVolume = 999'999'999'999;
-constexpr int kVolumeWidth = 12;
-constexpr int kCreditWidth = 14; // amounts in hundredths
 constexpr std::size_t kTimestampWidth = 20;
 constexpr int kSpecialInstructionsWidth = 120;
 constexpr int kDateWidth = 8;
@@ -47,105 +46,25 @@ std::u16string ZeroPadded(std::int64_t value, int width) {
     return out;
 }
 
-constexpr std::size_t kMostCodeDigits = 15; // DigitsByCode reads no more
-constexpr std::u16string_view kZeroSixDecimals = u"0.000000";
+using digits::CopyDigits;
+using digits::kCreditWidth;
+using digits::kMostCodeDigits;
+using digits::kPriceWidth;
+using digits::kVolumeWidth;
 
-// Four characters read at once, as one number: the digit fields are checked and copied
-// four characters a step. NotDigits and the comparison with kFourZeros hold whatever
-// order the characters take in it.
-using Four = std::uint64_t;
-constexpr Four kFourZeros = 0x0030'0030'0030'0030;
-
-Four LoadFour(const char16_t* at) {
-    Four four;
-    std::memcpy(&four, at, sizeof four);
-    return four;
-}
-
-// Bits set in any of the four that is no digit 0 to 9: above "0" to "?" by its upper
-// bits, or with its low four bits above 9 (adding 6 to them carries into bit 4 only from
-// 10 up, and never into the next character).
-constexpr Four NotDigits(Four four) {
-    return ((four & 0xFFF0'FFF0'FFF0'FFF0) ^ kFourZeros) |
-           (((four & 0x000F'000F'000F'000F) + 0x0006'0006'0006'0006) & 0x0010'0010'0010'0010);
-}
-
-// A field of digits only, copied to `out`, with where its first digit other than 0
-// stands (its size when all are zeros). False unless every character is a digit 0 to 9
-// and DigitsByCode would read them all: such a field, the common one, is written straight
-// from its characters, with no number in between; any other keeps DigitsByCode's reading.
-// kSize is the field's size where the caller knows it (0 where it does not), so that the
-// common widths are read without a loop.
-template <std::size_t kSize = 0>
-bool CopyDigits(std::u16string_view field, char16_t* out, std::size_t& first) {
-    static_assert(kSize <= kMostCodeDigits);
-    const std::size_t size = kSize != 0 ? kSize : field.size();
-    if (size == 0 || size > kMostCodeDigits)
-        return false;
-    const char16_t* in = field.data();
-    const std::size_t whole_fours = size / 4;
-    std::array<Four, kMostCodeDigits / 4> fours;
-    Four odd = 0;
-#pragma GCC unroll 4
-    for (std::size_t i = 0; i < whole_fours; ++i) {
-        fours[i] = LoadFour(in + 4 * i);
-        odd |= NotDigits(fours[i]);
-        std::memcpy(out + 4 * i, &fours[i], sizeof(Four));
-    }
-    for (std::size_t i = 4 * whole_fours; i < size; ++i) {
-        odd |= static_cast<unsigned>(in[i]) - u'0' > 9u ? 1 : 0;
-        out[i] = in[i];
-    }
-    if (odd != 0)
-        return false;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < whole_fours && fours[i] == kFourZeros; ++i)
-        at += 4;
-    if constexpr (std::endian::native == std::endian::little) {
-        if (at < 4 * whole_fours) {
-            const Four other = fours[at / 4] ^ kFourZeros;
-            first = at + static_cast<std::size_t>(std::countr_zero(other)) / 16;
-            return true;
-        }
-    }
-    while (at < size && in[at] == u'0')
-        ++at;
-    first = at;
-    return true;
-}
-
-// A field of digits only in units of 10^-kScale, with six decimals: the text
-// AppendSixDecimals writes for the number. False (nothing given) for any other field, and
-// for one with no more digits than decimals (a text that ends early). kWidth: the number
-// of digits the field mostly has.
+// A field of digits only in units of 10^-kScale, with six decimals, given as the record's
+// value: WriteSixDecimals into a room of the value's own. False (nothing given) for any
+// other field.
 template <std::size_t kScale, std::size_t kWidth>
-bool GiveSixDecimals(ParseCall& call, std::u16string_view digits, bool negative) {
-    static_assert(kScale <= 6);
-    const std::size_t size = digits.size();
-    if (size <= kScale)
+bool GiveSixDecimals(ParseCall& call, std::u16string_view field, bool negative) {
+    ValueRoom<digits::kSixDecimalsRoom> room(call);
+    const auto text = digits::WriteSixDecimals<kScale, kWidth>(room.Chars(), field, negative);
+    if (!text)
         return false;
-    // The sign, the whole digits, the point, the decimals, written where the value is kept;
-    // the digits are copied as they stand, leading zeros included, and the value starts at
-    // the first that counts.
-    ValueRoom<1 + kMostCodeDigits + 1 + 6> room(call);
-    char16_t* const chars = room.Chars();
-    std::size_t first = 0;
-    const bool copied = size == kWidth ? CopyDigits<kWidth>(digits, chars + 1, first)
-                                       : CopyDigits(digits, chars + 1, first);
-    if (!copied)
-        return false;
-    if (first == size) {
-        SetLasting(call, kZeroSixDecimals);
-        return true;
-    }
-    char16_t* const point = chars + 1 + (size - kScale);
-    std::copy_n(digits.data() + (size - kScale), kScale, point + 1);
-    *point = u'.';
-    std::fill_n(point + 1 + kScale, 6 - kScale, u'0');
-    std::size_t start = 1 + std::min(first, size - kScale - 1); // one whole digit at least
-    if (negative)
-        chars[--start] = u'-';
-    room.Give(chars + start, point + 7);
+    if (!text->in_room)
+        SetLasting(call, digits::kZeroSixDecimals);
+    else
+        room.Give(text->begin, text->end);
     return true;
 }
 
@@ -320,7 +239,83 @@ void GiveAmount(ParseCall& call, std::u16string_view field) {
         PutDigitField(call.scratch, field, kScale == 4 ? 10'000 : 100);
 }
 
+// The hours the exchange's time is ahead of UTC: three in its summer period when the codec
+// keeps summer time, else two.
+int UtcOffsetNow() {
+    if (ProcessFlags().summer_time.load(std::memory_order_relaxed) && InSummerPeriodToday())
+        return 3;
+    return 2;
+}
+
 } // namespace
+
+} // namespace mvr::xc::conv
+
+namespace mvr::xc::in_line {
+
+namespace {
+
+using namespace digits;
+
+// WriteSixDecimals kept in `sink`.
+template <std::size_t kScale, std::size_t kWidth>
+[[gnu::always_inline]] inline SinkValue KeepSixDecimals(FieldSink& sink, std::u16string_view field,
+                                                        bool negative) {
+    const auto text =
+        WriteSixDecimals<kScale, kWidth>(sink.Room(kSixDecimalsRoom), field, negative);
+    if (!text)
+        return SinkValue{};
+    if (!text->in_room)
+        return SinkValue{text->begin, text->end};
+    const std::u16string_view kept = sink.Kept(text->begin, text->end);
+    return SinkValue{kept.data(), kept.data() + kept.size()};
+}
+
+// A blank field: no value.
+SinkValue NoValue(std::u16string_view field) {
+    return SinkValue{field.data(), field.data()};
+}
+
+template <std::size_t kScale, std::size_t kWidth>
+[[gnu::always_inline]] inline SinkValue SignedInSink(FieldSink& sink, std::u16string_view field) {
+    if (StartsBlank(field))
+        return NoValue(field);
+    const bool negative = field[0] == u'-';
+    return KeepSixDecimals<kScale, kWidth>(sink, field.substr(negative ? 1 : 0), negative);
+}
+
+} // namespace
+
+SinkValue Price(FieldSink& sink, std::u16string_view field) {
+    return SignedInSink<4, kPriceWidth>(sink, field);
+}
+
+SinkValue Hundredths(FieldSink& sink, std::u16string_view field) {
+    return SignedInSink<2, kCreditWidth>(sink, field);
+}
+
+SinkValue Volume(FieldSink& sink, std::u16string_view field) {
+    if (StartsBlank(field))
+        return NoValue(field);
+    if (ProcessFlags().volume_as_int.load(std::memory_order_relaxed))
+        return SinkValue{};
+    return KeepSixDecimals<0, kVolumeWidth>(sink, field, false);
+}
+
+SinkValue Timestamp(FieldSink& sink, std::u16string_view field) {
+    if (field.size() != conv::kTimestampWidth)
+        return SinkValue{};
+    if (IsWhite(field[0]) && Trimmed(field).empty())
+        return NoValue(field);
+    char16_t* const chars = sink.Room(conv::UtcTime::kWidth);
+    conv::UtcTime::Write(chars, field, conv::UtcOffsetNow());
+    const std::u16string_view kept = sink.Kept(chars, chars + conv::UtcTime::kWidth);
+    return SinkValue{kept.data(), kept.data() + kept.size()};
+}
+
+} // namespace mvr::xc::in_line
+
+namespace mvr::xc::conv {
 
 HRESULT ParsePrice(ParseCall& call) {
     const std::u16string_view field = Field(call.input, call.width);
@@ -402,9 +397,7 @@ HRESULT ParseTimestamp(ParseCall& call) {
     // Only a time that starts with white space can be all white space.
     if (time.empty() || (IsWhite(time[0]) && Trimmed(time).empty()))
         return S_OK;
-    int offset = 2;
-    if (ProcessFlags().summer_time.load(std::memory_order_relaxed) && InSummerPeriodToday())
-        offset = 3;
+    const int offset = UtcOffsetNow();
     if (time.size() == kTimestampWidth) {
         ValueRoom<UtcTime::kWidth> room(call);
         UtcTime::Write(room.Chars(), time, offset);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,12 @@ struct FormatCall {
 using ParseFn = HRESULT (*)(ParseCall&);
 using FormatFn = HRESULT (*)(FormatCall&);
 
+// The converters whose common way the compiled walk takes itself, without their call: a
+// tag, since the addresses of functions are no constants to compare. Price, Volume and
+// Timestamp (see in_line_values.h); UnlessBlank, the field's characters unless it starts
+// with a blank.
+enum class InLine : std::uint8_t { None, Price, Volume, Timestamp, UnlessBlank };
+
 // A converter; a direction it is never called in is left empty (nullptr). Which
 // directions it works in follows from the kinds of the arguments, so that a layout's
 // records can tell it at compile time.
@@ -94,6 +101,7 @@ struct Converter {
     bool parses = false;
     bool formats = false;
     bool copies = false; // parsing keeps the field's characters as they stand (see Copying)
+    InLine in_line = InLine::None;
 
     constexpr Converter() = default;
     constexpr Converter(ParseFn p, FormatFn f) : parse(p), format(f), parses(true), formats(true) {}
@@ -117,6 +125,9 @@ struct ConverterChain {
     constexpr bool Formats() const { return formats_; }
     // The chain is one converter whose parsing keeps the field's characters as they stand.
     constexpr bool OnlyCopies() const { return slots[0].copies && !chained_; }
+    // The way the compiled walk reads the record in line, when the chain is one converter
+    // that has one.
+    constexpr InLine OnlyInLine() const { return chained_ ? InLine::None : slots[0].in_line; }
     // A negative result of any slot ends the chain with it; otherwise the last slot
     // that ran gives the result (S_FALSE included). Most records carry one converter:
     // that one is called straight away.

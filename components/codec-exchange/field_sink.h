@@ -190,6 +190,15 @@ public:
         return Read(*field);
     }
 
+    // Held without the cut: the value as the sink keeps it, for a value only passed on to
+    // another field, which every reader (the message object included) cuts at the same NUL.
+    [[gnu::always_inline]] std::optional<std::u16string_view> HeldUncut(FieldID id) const {
+        const SinkField* field = Latest(id);
+        if (!field || field->cleared)
+            return std::nullopt;
+        return field->value;
+    }
+
     // The text a converter writes a record's value into, kept with the sink so that
     // its room is reused from text to text.
     std::u16string& Scratch() {

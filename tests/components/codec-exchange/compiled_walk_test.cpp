@@ -2,6 +2,7 @@
 // text both must collect the same fields (ids, names, values, in order) and give the same
 // result, whatever the text does: too short, a converter that moves the width, a value the
 // message cannot take, a converter that fails.
+#include "components/codec-exchange/codec_flags.h"
 #include "components/codec-exchange/compiled_walk.h"
 #include "components/codec-exchange/layout_engine.h"
 #include "components/codec-exchange/layouts.h"
@@ -115,6 +116,81 @@ TEST(CompiledWalk, MatchesTheTableDrivenWalkForEveryLayoutReadByParse) {
                 RandomText(code, length, u"0000000123456789        ABCMNOXY-", random);
             ASSERT_EQ(Walked(compiled, text), Walked(table, text))
                 << "layout " << A(code) << " text '" << A(text) << "'";
+        }
+    }
+}
+
+// The compiled walk reads prices, quantities, accounts and times without the converter's call
+// where their characters allow: over every layout read by Parse, each such record is given
+// digit runs, signs, blanks and stray characters in turn, with quantities read both ways,
+// and must collect what the converter does.
+TEST(CompiledWalk, ReadsTheRecordsItTakesInLineAsTheirConvertersDo) {
+    struct Flag {
+        bool saved = ProcessFlags().volume_as_int.load();
+        ~Flag() { ProcessFlags().volume_as_int = saved; }
+    } restore;
+    // Right-aligned, as the records take their last characters.
+    constexpr std::u16string_view kCases[] = {
+        u"000000000000000",
+        u"000000000000001",
+        u"123456789012345",
+        u"000000120000000",
+        u"-00000012345678",
+        u"-00000000000000",
+        u"               ",
+        u"   12          ",
+        u"0000 0000000000",
+        u"00000X000000000",
+        u"12345678901234-",
+        u"+00000000000001",
+        u"-              ",
+        std::u16string_view(u"0000000"
+                            u"\0"
+                            u"0000000",
+                            15),
+        u"999999999999999",
+        u"000000000:00000",
+        u"ACC1           ",
+        u"      ACC1     ",
+        u"   \tACC1\t\t\t\t\t\t\t",
+        u"              \t",
+    };
+    constexpr std::u16string_view kTimes[] = {
+        u"20260315093000123456",  u"20260301003000000000",  u"20261315253000123456",
+        u" 0260315093000123456",  u"20260315093000123   ",  u"                    ",
+        u"2026031509300012345\t", u"\t                   ",
+    };
+    std::minstd_rand random(4510);
+    for (const bool as_int : {false, true}) {
+        ProcessFlags().volume_as_int = as_int;
+        for (int at = static_cast<int>(LayoutId::TB); at <= static_cast<int>(LayoutId::SR); ++at) {
+            const auto id = static_cast<LayoutId>(at);
+            const MessageLayout layout = LayoutOf(id);
+            const ParsePlan compiled(layout, CompiledWalkOf(id));
+            const ParsePlan table(layout);
+            const std::u16string_view code = layout[0].default_text;
+            for (std::size_t round = 0; round < std::size(kCases); ++round) {
+                std::u16string text =
+                    RandomText(code, FixedLength(layout), u"0123456789  ABCMNOXY", random);
+                for (const FieldLayout& record : layout) {
+                    const ParseFn parse = record.convert.slots[0].parse;
+                    if (record.width <= 0 ||
+                        (parse != conv::ParsePrice && parse != conv::ParseVolume &&
+                         parse != conv::ParseCSDAccountId && parse != conv::ParseTimestamp))
+                        continue;
+                    // Each record a case of its own, all of them in turn over the rounds.
+                    const std::size_t turn = round + static_cast<std::size_t>(record.position);
+                    const std::u16string_view value = parse == conv::ParseTimestamp
+                                                          ? kTimes[turn % std::size(kTimes)]
+                                                          : kCases[turn % std::size(kCases)];
+                    const auto width = static_cast<std::size_t>(record.width);
+                    ASSERT_LE(width, value.size()) << "record " << A(record.name);
+                    text.replace(static_cast<std::size_t>(record.position), width,
+                                 value.substr(value.size() - width));
+                }
+                ASSERT_EQ(Walked(compiled, text), Walked(table, text))
+                    << "layout " << A(code) << " as_int " << as_int << " text '" << A(text) << "'";
+            }
         }
     }
 }

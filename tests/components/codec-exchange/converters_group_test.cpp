@@ -1,5 +1,6 @@
 // Message-level groups and texts: instrument blocks, news texts, order attributes and
 // waiver publications.
+#include "components/codec-exchange/field_handover.h"
 #include "components/codec-exchange/layouts.h"
 #include "components/codec-exchange/message_choice.h"
 #include "converter_harness.h"
@@ -241,6 +242,31 @@ TEST_F(GroupConverters, QuoteRequestNamesItsAltIdWithATrailingBlank) {
     const SinkField* alt = collected.sink.Latest(SecurityAltID);
     ASSERT_NE(alt, nullptr);
     EXPECT_EQ(A(alt->name), "SecurityAltID ");
+}
+
+// Over the parse sink the instrument block passes its values on as the sink keeps them;
+// handed over, the message holds what the block sets over a message object, values cut at
+// a NUL included.
+TEST_F(GroupConverters, InstrumentBlockOverTheParseSinkAsOverAMessage) {
+    using namespace std::string_literals;
+    const Fields cases[] = {
+        {{ZarixSecurityID, "AL\0PHA"s},
+         {ZarixSecurityIDSource, "\08"s},
+         {ZarixSecurityCode, "AL1"},
+         {ZarixSecurityISIN, "GR\0X"s},
+         {ZarixStrikePrice, "1\0"s},
+         {ZarixVenueID, "\0"s}},
+        {{ZarixSecuritySymbol, "FU\0T1"s}, {ZarixSecurityType, "FUT"}, {ZarixOptAttribute, "E"}},
+    };
+    for (const Fields& given : cases) {
+        Consumed direct = Build(given);
+        Collected collected(given);
+        ASSERT_EQ(ParseWith(SecurityGroups_FC, "", 0, direct.Fields()).hr, S_OK);
+        ASSERT_EQ(ParseWith(SecurityGroups_FC, "", 0, collected.fields).hr, S_OK);
+        Consumed handed = Build({});
+        ASSERT_EQ(HandOver(collected.sink, handed.Get(), Reporter()), S_OK);
+        EXPECT_EQ(Slots(handed.Fields()), Slots(direct.Fields())) << given.size();
+    }
 }
 
 TEST_F(GroupConverters, OrderAttributesSetTheLiquidityProvision) {
