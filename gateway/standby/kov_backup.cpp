@@ -88,7 +88,7 @@ HRESULT KOV_Backup::Initialize(HKEY service_key) {
     }
 }
 
-LONG KOV_Backup::LoggedMessage(StoredMessage record) {
+LONG KOV_Backup::LoggedMessage(StoredMessage record, bool wake) {
     if (mode_ != BackupMode::primary) {
         report_.ReportMessage(kWrongModeWarning, "KOV_Backup::LoggedMessage(Illegal state. This "
                                                  "function must be called only for ACTIVE_MVR)");
@@ -106,7 +106,8 @@ LONG KOV_Backup::LoggedMessage(StoredMessage record) {
         fmt::format("KOV_Backup::LoggedMessage(cMessages={}, UID={}, CID={}, Message=\"{}\")",
                     list_.Size(), record.UserId(), record.ConnectionId(), record.Text()));
     list_.Append(std::move(record));
-    Wake();
+    if (wake)
+        Wake();
     return 0;
 }
 
