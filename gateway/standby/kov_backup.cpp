@@ -154,6 +154,11 @@ void KOV_Backup::LinkHasRoom() {
 }
 
 void KOV_Backup::Wake() {
+    // A primary that no standby has told its position has nothing to hand on: SetPosition
+    // wakes the thread itself once one does, and that wake covers every entry listed
+    // before it.
+    if (mode_ == BackupMode::primary && next_.load() == kNoIndex)
+        return;
     // The queue thread handles every pending entry per wake, so a release refused at the
     // maximum loses nothing.
     if (queue_ready_ && queue_ready_->Count() == 0)
