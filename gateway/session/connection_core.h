@@ -113,7 +113,18 @@ private:
     bool TakeOutstanding(std::int32_t kind);
     void ReleaseOutstanding(std::int32_t kind);
     void AccountReceived(std::u16string_view text);
-    std::uint32_t StoreRecord(const Message& record);
+    using LinkWake = typename Store::LinkWake;
+    // Stores the record; with LinkWake::later the caller wakes the standby link when the
+    // message has gone on (WakeLinkOnExit), so that no thread it wakes stands in the way.
+    std::uint32_t StoreRecord(const Message& record, LinkWake wake = LinkWake::now);
+    struct WakeLinkOnExit {
+        const std::shared_ptr<Store>& store;
+        ~WakeLinkOnExit() {
+            if (store) {
+                store->WakeLink();
+            }
+        }
+    };
 
     const bool tracks_;
     const std::u16string connected_text_;

@@ -47,9 +47,11 @@ HRESULT ConnectionCore<Message, Store, ClientBook, N, Protocol>::HandleDATA(
                                        transmission_time);
             }
         } else {
+            // The brokers hear of it before the standby link's thread is woken.
+            const WakeLinkOnExit wake_link{store_};
             Message record(user_id, N, text, sequence, creation_time, transmission_time);
             record.SetOrigin(version_2_0::RecordOrigin::data_received);
-            StoreRecord(record);
+            StoreRecord(record, LinkWake::later);
             if (tracks_) {
                 AccountReceived(text);
             }
@@ -92,8 +94,9 @@ void ConnectionCore<Message, Store, ClientBook, N, Protocol>::AccountReceived(
 
 template <class Message, class Store, class ClientBook, std::uint8_t N, class Protocol>
 std::uint32_t
-ConnectionCore<Message, Store, ClientBook, N, Protocol>::StoreRecord(const Message& record) {
-    const std::uint32_t offset = store_ ? store_->Put(record) : kNotStored;
+ConnectionCore<Message, Store, ClientBook, N, Protocol>::StoreRecord(const Message& record,
+                                                                     LinkWake wake) {
+    const std::uint32_t offset = store_ ? store_->Put(record, wake) : kNotStored;
     if (offset == kNotStored) {
         Error(KOV_E_FAILURE,
               mvr::text::FormatW(u"Connection::Store(CID=%d, [The data log is full: %S %lu was "

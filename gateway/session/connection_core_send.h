@@ -94,13 +94,15 @@ HRESULT ConnectionCore<Message, Store, ClientBook, N, Protocol>::SendCTCIMessage
                 continue;
             }
             std::uint32_t numbered = 0;
-            // Kept in the data log before it goes out; its offset is the message id.
+            // Kept in the data log before it goes out; its offset is the message id. The
+            // standby link's thread is woken once the order is on its way.
             message_id = kNotStored;
+            const WakeLinkOnExit wake_link{store_};
             const auto keep = [&](std::u16string_view stamped, std::uint32_t number,
                                   std::uint64_t transmitted) {
                 Message record(user_id, N, stamped, number, creation_time, transmitted);
                 record.SetOrigin(version_2_0::RecordOrigin::data_sent);
-                message_id = StoreRecord(record);
+                message_id = StoreRecord(record, LinkWake::later);
                 return message_id;
             };
             const HRESULT hr = protocol_.SendCTCIMessage(user_id, text, creation_time, numbered,

@@ -88,7 +88,7 @@ HRESULT KOV_Backup::Initialize(HKEY service_key) {
     }
 }
 
-LONG KOV_Backup::LoggedMessage(StoredMessage record) {
+LONG KOV_Backup::LoggedMessage(StoredMessage record, bool wake) {
     if (mode_ != BackupMode::primary) {
         report_.ReportMessage(kWrongModeWarning, "KOV_Backup::LoggedMessage(Illegal state. This "
                                                  "function must be called only for ACTIVE_MVR)");
@@ -106,7 +106,8 @@ LONG KOV_Backup::LoggedMessage(StoredMessage record) {
         fmt::format("KOV_Backup::LoggedMessage(cMessages={}, UID={}, CID={}, Message=\"{}\")",
                     list_.Size(), record.UserId(), record.ConnectionId(), record.Text()));
     list_.Append(std::move(record));
-    Wake();
+    if (wake)
+        Wake();
     return 0;
 }
 
@@ -153,6 +154,11 @@ void KOV_Backup::LinkHasRoom() {
 }
 
 void KOV_Backup::Wake() {
+    // A primary that no standby has told its position has nothing to hand on: SetPosition
+    // wakes the thread itself once one does, and that wake covers every entry listed
+    // before it.
+    if (mode_ == BackupMode::primary && next_.load() == kNoIndex)
+        return;
     // The queue thread handles every pending entry per wake, so a release refused at the
     // maximum loses nothing.
     if (queue_ready_ && queue_ready_->Count() == 0)

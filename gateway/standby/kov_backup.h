@@ -42,10 +42,15 @@ public:
         return record.Text().size() <= kMaxFrameText;
     }
     // Copies the record and hands it to LoggedMessage.
-    LONG Put(const StoredMessage& record) { return LoggedMessage(StoredMessage(record)); }
-    // Primary: appends the record and wakes the queue thread. 0, or KOV_E_BAD_ARGUMENT for
-    // a record a frame cannot carry, which is then not listed.
-    LONG LoggedMessage(StoredMessage record);
+    LONG Put(const StoredMessage& record, bool wake = true) {
+        return LoggedMessage(StoredMessage(record), wake);
+    }
+    // Primary: appends the record and, with `wake`, wakes the queue thread (else the caller
+    // calls Wake). 0, or KOV_E_BAD_ARGUMENT for a record a frame cannot carry, which is then
+    // not listed.
+    LONG LoggedMessage(StoredMessage record, bool wake = true);
+    // Wakes the queue thread for what is listed and not yet handed on.
+    void Wake();
     HRESULT Terminate();
 
     std::uint32_t ListSize() const override { return list_.Size(); }
@@ -68,7 +73,6 @@ private:
     bool TakeIndex(std::uint32_t* index);
     // Primary: offers entry i to the server; false when the entry was put back.
     bool Offer(std::uint32_t index, const StoredMessage& entry);
-    void Wake();
 
     BackupMode mode_;
     std::shared_ptr<BackupDataLog> data_log_;

@@ -32,8 +32,13 @@ public:
                   std::shared_ptr<Backup> backup)
         : log_(std::move(log)), serial_(std::move(serial)), backup_(std::move(backup)) {}
 
+    // When the link's thread learns of a record: at once, or at the caller's WakeLink. A
+    // caller about to send what it stored wakes the thread after the send, so that the
+    // thread woken does not take the processor from it first.
+    enum class LinkWake { now, later };
+
     // Without a link it takes no lock: the data log takes concurrent appends.
-    template <class Record> std::uint32_t Put(const Record& record) {
+    template <class Record> std::uint32_t Put(const Record& record, LinkWake wake = LinkWake::now) {
         if (!backup_) {
             return log_->Put(record);
         }
@@ -44,9 +49,15 @@ public:
         std::lock_guard lock(order_);
         const std::uint32_t offset = log_->Put(record);
         if (offset != DataLog::npos) {
-            HandToBackup(record);
+            HandToBackup(record, wake);
         }
         return offset;
+    }
+    // Wakes the link's thread for what was stored with LinkWake::later.
+    void WakeLink() noexcept {
+        if (backup_) {
+            backup_->Wake();
+        }
     }
 
     const std::shared_ptr<DataLog>& DataLogPart() const { return log_; }
@@ -55,9 +66,9 @@ public:
 
 private:
     // A failing standby link never undoes the append to the data log.
-    template <class Record> void HandToBackup(const Record& record) noexcept {
+    template <class Record> void HandToBackup(const Record& record, LinkWake wake) noexcept {
         try {
-            backup_->Put(record);
+            backup_->Put(record, wake == LinkWake::now);
         } catch (const std::exception& e) {
             Report(std::string("CompoundStore::Put: the standby link failed: ") + e.what());
         } catch (...) {

@@ -43,6 +43,10 @@ constexpr auto kLockRetry = std::chrono::milliseconds(10);
 constexpr auto kReaderLockWait = std::chrono::seconds(2);
 // How often a writer's appends are written to the disk: what a machine crash can lose.
 constexpr auto kFlushInterval = std::chrono::milliseconds(1000);
+// How far past the end of the records the flusher readies pages for the next appends: twice
+// what the last round appended, within these bounds.
+constexpr std::uint64_t kLeastReadied = std::uint64_t{64} << 10;
+constexpr std::uint64_t kMostReadied = std::uint64_t{16} << 20;
 // How long a reader of a live file waits for records being written (a writer takes
 // microseconds), and how often it looks.
 constexpr auto kRecordWait = std::chrono::milliseconds(2000);
@@ -570,11 +574,14 @@ std::uint32_t MappedLogFile::EndOfWalk() const {
 
 // A record appended since the last round is written to the disk within two rounds: the
 // round after a claim may find its payload still being copied, so the next flushes again.
+// After each flush it readies the pages the next appends will write (see ReadyAhead).
 void MappedLogFile::FlushPeriodically(std::stop_token stop) {
     std::mutex mutex;
     std::unique_lock lock(mutex);
     std::uint64_t flushed = kNoRecord + std::uint64_t{1}; // the fills of the open, if any
+    std::uint64_t last_round = WriteOffset();
     bool again = false;
+    ReadyAhead(last_round, 0);
     while (!flush_wake_.wait_for(lock, stop, kFlushInterval, [] { return false; }) &&
            !stop.stop_requested()) {
         const std::uint64_t now = WriteOffset();
@@ -582,7 +589,28 @@ void MappedLogFile::FlushPeriodically(std::stop_token stop) {
             again = now != flushed;
             flushed = now;
             Flush();
+            ReadyAhead(now, now > last_round ? now - last_round : 0);
         }
+        last_round = now;
+    }
+}
+
+// An append writes into the mapping, and its first write to a page that is new, or that a
+// flush has just written out, makes the kernel fault the page writable; on a file system
+// whose journal is busy that fault waits milliseconds for a commit, and an order waits with
+// it. This thread takes those faults instead, for the stretch the next round's appends are
+// likely to fill. Nothing in the file changes: the kernel only maps the pages for writing.
+void MappedLogFile::ReadyAhead(std::uint64_t end, std::uint64_t appended) {
+    if (base_ == nullptr || !writable_ || end >= size_ || !readying_) {
+        return;
+    }
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t ahead = std::clamp(2 * appended, kLeastReadied, kMostReadied);
+    const std::uint64_t from = end / page * page;
+    const std::uint64_t to = std::min<std::uint64_t>(end + ahead, size_);
+    if (::madvise(base_ + from, to - from, MADV_POPULATE_WRITE) != 0 &&
+        (errno == EINVAL || errno == EPERM)) {
+        readying_ = false; // a kernel without it: the appends fault as before
     }
 }
 

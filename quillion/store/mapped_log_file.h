@@ -143,6 +143,8 @@ private:
     void ClearTail();
     void ReportFull(std::uint64_t bytes, std::uint64_t refusals);
     void FlushPeriodically(std::stop_token stop);
+    // Flusher: makes the pages from `end` on writable ahead of the appends.
+    void ReadyAhead(std::uint64_t end, std::uint64_t appended);
 
     std::string path_;
     int fd_;
@@ -161,6 +163,7 @@ private:
     mutable std::atomic<bool> trailing_reported_{false};
     std::atomic<bool> flush_failing_{false};
     std::condition_variable_any flush_wake_; // only the stop wakes it early
+    bool readying_ = true;                   // flusher only: the kernel readies pages
     std::jthread flusher_;                   // writer: flushes periodically; ends first
 };
 

@@ -1,5 +1,7 @@
 #include "transports/tcp/data_reader.h"
 
+#include <algorithm>
+
 namespace mvr4::server::rare {
 
 std::optional<std::size_t> DataReader::BodySize(std::string_view header) {
@@ -19,31 +21,47 @@ std::optional<std::size_t> DataReader::BodySize(std::string_view header) {
 std::span<char> DataReader::Want() {
     if (failed_)
         return {};
-    return std::span<char>(buffer_).subspan(received_, wanted_);
+    if (buffer_.size() - end_ < kLongestFrame) {
+        // What is left is less than one frame: it moves to the front.
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+        frame_at_ = 0;
+        frame_size_ = 0;
+    }
+    return std::span<char>(buffer_).subspan(end_);
 }
 
 DataReader::Status DataReader::Received(std::size_t count) {
     frame_size_ = 0;
-    if (failed_ || count == 0 || count > wanted_)
-        return failed_ ? Status::bad_header : Status::need_more;
-    received_ += count;
-    wanted_ -= count;
-    if (wanted_ > 0)
+    if (failed_)
+        return Status::bad_header;
+    if (count == 0 || count > buffer_.size() - end_)
         return Status::need_more;
-    if (in_header_) {
-        const auto body = BodySize(std::string_view(buffer_.data(), kDataHeaderSize));
-        if (!body) {
-            failed_ = true;
-            return Status::bad_header;
-        }
-        in_header_ = false;
-        wanted_ = *body;
+    end_ += count;
+    return Next();
+}
+
+DataReader::Status DataReader::Next() {
+    frame_size_ = 0;
+    if (failed_)
+        return Status::bad_header;
+    const std::size_t held = end_ - begin_;
+    if (held < kDataHeaderSize)
         return Status::need_more;
+    const auto body = BodySize(std::string_view(buffer_.data() + begin_, kDataHeaderSize));
+    if (!body) {
+        failed_ = true;
+        return Status::bad_header;
     }
-    frame_size_ = received_;
-    received_ = 0;
-    wanted_ = kDataHeaderSize;
-    in_header_ = true;
+    if (held < kDataHeaderSize + *body)
+        return Status::need_more;
+    frame_at_ = begin_;
+    frame_size_ = kDataHeaderSize + *body;
+    begin_ += frame_size_;
+    if (begin_ == end_)
+        begin_ = end_ = 0; // all taken: the next read starts at the front
     return Status::frame;
 }
 

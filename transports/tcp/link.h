@@ -101,6 +101,8 @@ private:
     bool ReadControlOnce();
     void ReadData();
     bool ReadDataOnce();
+    // Hands the reader's frame to the sink; false when the line went into error.
+    bool HandOnFrame();
     Next TimeoutStep();
     Next WaitFailedStep(DWORD error);
     void WriteFrames();

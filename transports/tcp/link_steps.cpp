@@ -359,19 +359,28 @@ bool Link::ReadDataOnce() {
     }
     if (got.value == 0)
         return false; // the peer has closed; FD_CLOSE follows
-    switch (reader_.Received(static_cast<std::size_t>(got.value))) {
-    case DataReader::Status::need_more:
-        return true;
-    case DataReader::Status::bad_header:
-        // The stream position is lost: nothing more is read from this line.
-        Trace(u"MCT::NetProcess(CID=%d, [FD_READ (data) Illegal message format])", Cid());
-        EnterError(MCT_E_BAD_LENGTH);
-        data_.interest = 0;
-        ReportError(MCT_E_BAD_LENGTH, u"recv error (header length)");
-        return false;
-    case DataReader::Status::frame:
-        break;
+    // One read may bring several frames: each is handed on before the next read.
+    for (auto status = reader_.Received(static_cast<std::size_t>(got.value));;
+         status = reader_.Next()) {
+        switch (status) {
+        case DataReader::Status::need_more:
+            return true;
+        case DataReader::Status::bad_header:
+            // The stream position is lost: nothing more is read from this line.
+            Trace(u"MCT::NetProcess(CID=%d, [FD_READ (data) Illegal message format])", Cid());
+            EnterError(MCT_E_BAD_LENGTH);
+            data_.interest = 0;
+            ReportError(MCT_E_BAD_LENGTH, u"recv error (header length)");
+            return false;
+        case DataReader::Status::frame:
+            if (!HandOnFrame())
+                return false;
+            break;
+        }
     }
+}
+
+bool Link::HandOnFrame() {
     const mvr::Bstr text = mvr::WidenFromLine(reader_.Frame());
     Trace(u"MCT::NetProcess(FD_READ: (data) <%s>)", text.View());
     if (const auto sink = Sink()) {

@@ -21,15 +21,20 @@ struct RecordingBackup {
     bool fail = false;
     std::vector<Message> received;
     std::vector<std::uint64_t> log_end_when_received;
+    int wakes = 0;
     static bool Carries(const Message& m) { return m.Text().size() <= 20; }
-    long Put(const Message& m) {
+    long Put(const Message& m, bool wake) {
         received.push_back(m);
         log_end_when_received.push_back(log->WriteOffset());
         if (fail) {
             throw std::runtime_error("link down");
         }
+        if (wake) {
+            Wake();
+        }
         return 0;
     }
+    void Wake() { ++wakes; }
 };
 
 using Serial = mvr4::server::KOV_Serial<Message>;
@@ -96,6 +101,21 @@ TEST_F(CompoundStoreTest, StandbyLinkTakesTheRecordsInTheDataLogsOrder) {
     }
     ASSERT_EQ(logged.size(), std::size_t{kThreads * kPerThread});
     EXPECT_TRUE(backup->received == logged);
+}
+
+// A sender stores before it sends and wakes the link's thread after: the record is listed
+// at once, in order, and the thread is woken only when asked.
+TEST_F(CompoundStoreTest, StandbyLinkIsWokenLaterWhenTheCallerAsks) {
+    auto backup = std::make_shared<RecordingBackup>();
+    backup->log = log.get();
+    Store store(log, backup);
+    EXPECT_EQ(store.Put(record, Store::LinkWake::later), 0u);
+    ASSERT_EQ(backup->received.size(), 1u);
+    EXPECT_EQ(backup->wakes, 0);
+    store.WakeLink();
+    EXPECT_EQ(backup->wakes, 1);
+    EXPECT_EQ(store.Put(record), 42u);
+    EXPECT_EQ(backup->wakes, 2);
 }
 
 TEST_F(CompoundStoreTest, FailingStandbyLinkNeverStopsTheAppend) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,12 @@ using store_test::TempDir;
 namespace {
 
 constexpr std::uint32_t kMiB = 1024 * 1024;
+// The thread sanitizer's shadow memory takes page faults of its own for every page written.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShadowFaults = true;
+#else
+constexpr bool kShadowFaults = false;
+#endif
 constexpr std::uint32_t npos = DataLog::npos;
 constexpr std::uint64_t T = 133'548'912'000'000'000ull;
 
@@ -105,6 +112,48 @@ TEST_F(FileMappingStoreTest, NewFileIsCreatedAtTheSizeAllZeroAndReserved) {
     EXPECT_GE(std::uint64_t(st.st_blocks) * 512, 3ull * kMiB); // really allocated
     const auto bytes = store_test::ReadAll(path);
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), std::ptrdiff_t(bytes.size()));
+}
+
+// The writer readies the pages past the end of its records after each round, so that an
+// append's first write to a page does not fault (and wait for the file system) in the
+// appending thread; what the file holds does not change.
+TEST_F(FileMappingStoreTest, AppendsWriteIntoPagesReadiedAheadWithoutFaulting) {
+    if (kShadowFaults) {
+        GTEST_SKIP() << "page faults are not this thread's own under the thread sanitizer";
+    }
+    const auto path = dir.File("ahead.log");
+    DataLog log(path, 8 * kMiB, reporter);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t batch = 8 * page / 500; // records of some 500 bytes over eight pages
+    std::vector<Message> written;
+    const auto faults = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt + usage.ru_majflt;
+    };
+    // Each batch writes eight pages never written before: before a round readied them, each
+    // faults; after, none should (a few allow for this thread's own allocations).
+    bool readied = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!readied && std::chrono::steady_clock::now() < deadline) {
+        std::vector<Message> next;
+        for (std::size_t i = 0; i < batch; ++i) {
+            next.push_back(TextOf(500, static_cast<std::uint32_t>(written.size() + i)));
+        }
+        const long before = faults();
+        for (const auto& record : next) {
+            ASSERT_NE(log.Put(record), npos);
+        }
+        readied = faults() - before < 4;
+        written.insert(written.end(), next.begin(), next.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(readied);
+    EXPECT_EQ(ReadAllRecords(log), written);
+    const auto bytes = store_test::ReadAll(path);
+    EXPECT_EQ(
+        std::count(bytes.begin() + static_cast<std::ptrdiff_t>(log.WriteOffset()), bytes.end(), 0),
+        std::ptrdiff_t(bytes.size() - log.WriteOffset()));
 }
 
 TEST_F(FileMappingStoreTest, SmallerFileGrowsLargerFileKeepsItsSize) {

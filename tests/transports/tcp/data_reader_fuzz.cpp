@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(want.data(), data, n);
         data += n;
         size -= n;
-        if (reader.Received(n) == DataReader::Status::frame) {
+        for (auto status = reader.Received(n); status == DataReader::Status::frame;
+             status = reader.Next()) {
             const auto frame = reader.Frame();
             const auto body = DataReader::BodySize(frame.substr(0, 4));
             if (!body || frame.size() != 4 + *body)

@@ -1,5 +1,5 @@
-// The data reader on its own: which headers it takes, and that it never reads past the
-// frame it is on, whatever the sizes the socket hands it.
+// The data reader on its own: which headers it takes, and that frames come out whole and in
+// order, whatever the sizes the socket hands it.
 #include "transports/tcp/data_reader.h"
 
 #include <gtest/gtest.h>
@@ -58,8 +58,8 @@ std::vector<std::string> Feed(DataReader& reader, std::string_view stream, std::
         const std::size_t n = std::min({chunk, want.size(), stream.size()});
         std::copy_n(stream.data(), n, want.data());
         stream.remove_prefix(n);
-        const auto status = reader.Received(n);
-        if (status == DataReader::Status::frame)
+        auto status = reader.Received(n);
+        for (; status == DataReader::Status::frame; status = reader.Next())
             frames.emplace_back(reader.Frame());
         if (status == DataReader::Status::bad_header)
             break;
@@ -102,9 +102,32 @@ TEST(DataReaderTest, BadHeaderStopsReadingForGood) {
 
 TEST(DataReaderTest, ReportsOfMoreThanWantedAreIgnored) {
     DataReader reader;
-    EXPECT_EQ(reader.Want().size(), 4u);
-    EXPECT_EQ(reader.Received(5), DataReader::Status::need_more);
-    EXPECT_EQ(reader.Want().size(), 4u);
+    const std::size_t room = reader.Want().size();
+    EXPECT_GE(room, kDataHeaderSize + kMaxDataBody);
+    EXPECT_EQ(reader.Received(room + 1), DataReader::Status::need_more);
+    EXPECT_EQ(reader.Want().size(), room);
+}
+
+// One read of several frames and the start of another: each frame comes out of it, and the
+// rest waits for the bytes that finish it, however often the room is reused.
+TEST(DataReaderTest, OneReadOfSeveralFramesGivesEachInTurn) {
+    const std::string a = "\x01"
+                          "004 0001";
+    const std::string c = "\x01"
+                          "700" +
+                          std::string(701, 'q');
+    std::string stream;
+    for (int i = 0; i < 20; ++i)
+        stream += a + c;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        expected.push_back(a);
+        expected.push_back(c);
+    }
+    DataReader reader;
+    EXPECT_EQ(Feed(reader, stream, 4096), expected);
+    EXPECT_FALSE(reader.Failed());
+    EXPECT_EQ(reader.Next(), DataReader::Status::need_more);
 }
 
 } // namespace
