@@ -44,9 +44,10 @@ constexpr auto kLockRetry = std::chrono::milliseconds(10);
 constexpr auto kReaderLockWait = std::chrono::seconds(2);
 // How often a writer's appends are written to the disk: what a machine crash can lose.
 constexpr auto kFlushInterval = std::chrono::milliseconds(1000);
-// How far past the end of the records the flusher readies pages for the next appends: twice
-// what the last round appended, within these bounds.
-constexpr std::uint64_t kLeastReadied = std::uint64_t{64} << 10;
+// How far past the end of the records the flusher readies pages for the next appends: what
+// the last round appended (the next is likely to append as much), at most the bound; before
+// the first round, the first stretch.
+constexpr std::uint64_t kFirstReadied = std::uint64_t{64} << 10;
 constexpr std::uint64_t kMostReadied = std::uint64_t{16} << 20;
 // How long a reader of a live file waits for records being written (a writer takes
 // microseconds), and how often it looks.
@@ -721,7 +722,7 @@ void MappedLogFile::FlushPeriodically(std::stop_token stop) {
     std::uint64_t flushed = kNoRecord + std::uint64_t{1}; // the fills of the open, if any
     std::uint64_t last_round = WriteOffset();
     bool again = false;
-    ReadyAhead(last_round, 0);
+    ReadyAhead(last_round, kFirstReadied);
     while (!flush_wake_.wait_for(lock, stop, kFlushInterval, [] { return false; }) &&
            !stop.stop_requested()) {
         const std::uint64_t now = WriteOffset();
@@ -735,19 +736,29 @@ void MappedLogFile::FlushPeriodically(std::stop_token stop) {
     }
 }
 
-// An append writes into the mapping, and its first write to a page that is new, or that a
-// flush has just written out, makes the kernel fault the page writable; on a file system
-// whose journal is busy that fault waits milliseconds for a commit, and an order waits with
-// it. This thread takes those faults instead, for the stretch the next round's appends are
-// likely to fill. Nothing in the file changes: the kernel only maps the pages for writing.
-void MappedLogFile::ReadyAhead(std::uint64_t end, std::uint64_t appended) {
-    if (base_ == nullptr || !writable_ || end >= size_ || !readying_) {
+// An append writes into the mapping, and its first write to a page that is new makes the
+// kernel fault the page writable; on a file system whose journal is busy that fault waits
+// milliseconds for a commit (the page's block is still to be written for the first time),
+// and an order waits with it. This thread takes those faults instead, for the stretch of new
+// pages the next round's appends are likely to fill. Nothing in the file changes, but a
+// readied page counts as written to: the next flush writes it out, zeros and all. So only
+// pages no round readied before are readied (a page written out once faults cheaply), and
+// no further than the appends are likely to come before that flush.
+void MappedLogFile::ReadyAhead(std::uint64_t end, std::uint64_t ahead) {
+    if (base_ == nullptr || !writable_ || end >= size_ || !readying_ || ahead == 0) {
         return;
     }
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t ahead = std::clamp(2 * appended, kLeastReadied, kMostReadied);
-    const std::uint64_t from = end / page * page;
-    const std::uint64_t to = std::min<std::uint64_t>(end + ahead, size_);
+    const auto page_end = [&](std::uint64_t offset) {
+        return std::min<std::uint64_t>((offset + page - 1) / page * page, size_);
+    };
+    // The page the records end in was written to already.
+    const std::uint64_t from = std::max(page_end(end), readied_to_);
+    const std::uint64_t to = page_end(end + std::min(ahead, kMostReadied));
+    if (from >= to) {
+        return;
+    }
+    readied_to_ = to;
     if (::madvise(base_ + from, to - from, MADV_POPULATE_WRITE) != 0 &&
         (errno == EINVAL || errno == EPERM)) {
         readying_ = false; // a kernel without it: the appends fault as before

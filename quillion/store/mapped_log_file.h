@@ -153,8 +153,9 @@ private:
     void ClearTail();
     void ReportFull(std::uint64_t bytes, std::uint64_t refusals);
     void FlushPeriodically(std::stop_token stop);
-    // Flusher: makes the pages from `end` on writable ahead of the appends.
-    void ReadyAhead(std::uint64_t end, std::uint64_t appended);
+    // Flusher: makes the new pages up to `ahead` bytes past `end` writable ahead of the
+    // appends.
+    void ReadyAhead(std::uint64_t end, std::uint64_t ahead);
 
     std::string path_;
     int fd_;
@@ -175,6 +176,7 @@ private:
     std::atomic<bool> flush_failing_{false};
     std::condition_variable_any flush_wake_; // only the stop wakes it early
     bool readying_ = true;                   // flusher only: the kernel readies pages
+    std::uint64_t readied_to_ = 0;           // flusher only: the end of the pages readied
     std::jthread flusher_;                   // writer: flushes periodically; ends first
 };
 
