@@ -120,6 +120,16 @@ protected:
         }
         return out;
     }
+    // A primary whose standby is to call from 127.0.0.2 at `port`.
+    KOV_ServiceModule& Primary(std::uint16_t port) {
+        registry_.SetDword(u"BackupServerMode", 1);
+        const auto link = registry_.Section(u"private");
+        registry_.SetString(u"BackupServerAddress", u"127.0.0.1", link.get());
+        registry_.SetString(u"BackupClientAddress", u"127.0.0.2", link.get());
+        registry_.SetDword(u"BackupServerPort", port, link.get());
+        registry_.SetDword(u"BackupClientPort", port, link.get());
+        return Module();
+    }
     // Serves the client classes on a Unix socket that the client settings name "gw".
     void Serve(KOV_ServiceModule& module) {
         remote::RegisterRemoteInterfaces();
@@ -350,13 +360,7 @@ TEST_F(ServiceModuleTest, AnAlgorithmicClientIsCreatedByClassIdAndTradesThroughI
 TEST_F(ServiceModuleTest, StrangersAtTheStandbyPortAreReportedAFewTimesAMinute) {
     const std::uint16_t port = mvr::test::FreePort();
     ASSERT_NE(port, 0);
-    registry_.SetDword(u"BackupServerMode", 1);
-    const auto link = registry_.Section(u"private");
-    registry_.SetString(u"BackupServerAddress", u"127.0.0.1", link.get());
-    registry_.SetString(u"BackupClientAddress", u"127.0.0.2", link.get());
-    registry_.SetDword(u"BackupServerPort", port, link.get());
-    registry_.SetDword(u"BackupClientPort", port, link.get());
-    auto& module = Module();
+    auto& module = Primary(port);
     ASSERT_EQ(module.Initialize(), S_OK);
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(ConnectAndSeeClosed(port)) << i;
@@ -369,13 +373,7 @@ TEST_F(ServiceModuleTest, StrangersAtTheStandbyPortAreReportedAFewTimesAMinute) 
 TEST_F(ServiceModuleTest, StrangersFromManyAddressesNeverSilenceASecurityAlert) {
     const std::uint16_t port = mvr::test::FreePort();
     ASSERT_NE(port, 0);
-    registry_.SetDword(u"BackupServerMode", 1);
-    const auto link = registry_.Section(u"private");
-    registry_.SetString(u"BackupServerAddress", u"127.0.0.1", link.get());
-    registry_.SetString(u"BackupClientAddress", u"127.0.0.2", link.get());
-    registry_.SetDword(u"BackupServerPort", port, link.get());
-    registry_.SetDword(u"BackupClientPort", port, link.get());
-    auto& module = Module();
+    auto& module = Primary(port);
     ASSERT_EQ(module.Initialize(), S_OK);
     constexpr std::uint32_t kStrangers = 300;
     for (std::uint32_t i = 0; i < kStrangers; ++i)
