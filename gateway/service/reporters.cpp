@@ -40,9 +40,11 @@ public:
         module_.ReportMessage(code, wide.Get());
     }
     void Debug(std::string_view text) override { quillion::GetLogger()->debug(u"%S", text); }
+    // Only strangers at the link's port are refused; the text holds their address.
     void Refusal(HRESULT code, std::string_view text) override {
-        if (CallerRefusals().AdmitText(mvr::text::Widen(text)))
-            Error(code, text);
+        const std::u16string wide = mvr::text::Widen(text);
+        if (const auto held_back = CallerRefusals().AdmitText(kStandbyStrangers, wide))
+            module_.Error(code, u"%s", mvr::eventlog::WithHeldBack(wide, *held_back));
     }
 
 private:

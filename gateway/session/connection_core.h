@@ -16,6 +16,7 @@
 #include "gateway/session/session_reporter.h"
 #include "gateway/session/session_settings.h"
 #include "interfaces/gateway_errors.h"
+#include "platform/eventlog/report_throttle.h"
 #include "platform/sync/event.h"
 #include "platform/text/format.h"
 #include "platform/time/filetime.h"
@@ -47,6 +48,10 @@ public:
     static constexpr DWORD kTickMs = 1000;
     static constexpr std::uint32_t kNotStored = 0xFFFFFFFF;
     static constexpr std::uint32_t kSentReferenceBit = 0x80000000;
+    // A full data log refuses every record until the next start: a few reports a minute
+    // say so, each with the count of those held back (which go to the trace log).
+    static constexpr std::size_t kUnstoredReportBurst = 3;
+    static constexpr std::chrono::minutes kUnstoredReportWindow{1};
 
     ConnectionCore(std::shared_ptr<Store> store, HKEY root, const CLSID& transport_class,
                    bool tracks_outstandings, ConnectionServices<ClientBook> services);
@@ -155,6 +160,7 @@ private:
     OutstandingOrders outstanding_;
     RejectCount rejects_;
     RateValve rate_valve_;
+    mvr::eventlog::ReportThrottle unstored_reports_{kUnstoredReportBurst, kUnstoredReportWindow};
 
     tbb::concurrent_queue<Task> tasks_;
     mvr::sync::Event kill_{mvr::sync::ResetMode::manual};

@@ -98,11 +98,15 @@ ConnectionCore<Message, Store, ClientBook, N, Protocol>::StoreRecord(const Messa
                                                                      LinkWake wake) {
     const std::uint32_t offset = store_ ? store_->Put(record, wake) : kNotStored;
     if (offset == kNotStored) {
-        Error(KOV_E_FAILURE,
-              mvr::text::FormatW(u"Connection::Store(CID=%d, [The data log is full: %S %lu was "
-                                 u"not stored])",
-                                 int{N}, std::string_view(record.Text()).substr(0, 2),
-                                 record.Reference()));
+        const std::u16string text = mvr::text::FormatW(
+            u"Connection::Store(CID=%d, [The data log is full: %S %lu was "
+            u"not stored])",
+            int{N}, std::string_view(record.Text()).substr(0, 2), record.Reference());
+        if (const auto held_back = unstored_reports_.Admit()) {
+            Error(KOV_E_FAILURE, mvr::eventlog::WithHeldBack(text, *held_back));
+        } else {
+            Trace(text);
+        }
     }
     return offset;
 }

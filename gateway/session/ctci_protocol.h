@@ -195,6 +195,8 @@ private:
     // with `flag`; nullopt when neither has it.
     std::optional<std::u16string> FrameOf(std::uint32_t n, const ResendCache::Held& held,
                                           char16_t flag) const;
+    // The report of `where` that frame `sequence` was sent but its record is gone.
+    std::u16string LostFrameText(std::u16string_view where, std::uint32_t sequence) const;
     // Sends frames from `from` to the end of the cache; the protocol mutex is held.
     HRESULT ResendFromLocked(std::uint32_t from);
     HRESULT SendFrameLocked(std::uint32_t sequence);

@@ -310,10 +310,13 @@ HRESULT CTCI_Protocol::ProcessCTRL_INVALIDDATA(std::u16string_view data) {
                                   u"[Retransmit=%lu])",
                                   int{cid_}, sequence));
     if (!cache_.Find(sequence)) {
+        // A number below those used was sent; only its record is gone (a damaged log).
+        const bool sent = sequence != 0 && sequence < cache_.Size();
         FloodError(Flooded::code_540, KOV_E_BAD_ARGUMENT,
-                   mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_INVALIDDATA(CID=%d, [No frame "
-                                      u"%lu was sent; nothing resent])",
-                                      int{cid_}, sequence));
+                   sent ? LostFrameText(u"CTCI_Protocol::ProcessCTRL_INVALIDDATA", sequence)
+                        : mvr::text::FormatW(u"CTCI_Protocol::ProcessCTRL_INVALIDDATA(CID=%d, "
+                                             u"[No frame %lu was sent; nothing resent])",
+                                             int{cid_}, sequence));
         return KOV_E_BAD_ARGUMENT;
     }
     RequestFrame(sequence);

@@ -196,6 +196,13 @@ std::optional<std::u16string> CTCI_Protocol::FrameOf(std::uint32_t n, const Rese
     return frame::Compose(cid_, mvr::text::Widen(record.Text()), n, flag, settings_.firm_id);
 }
 
+std::u16string CTCI_Protocol::LostFrameText(std::u16string_view where,
+                                            std::uint32_t sequence) const {
+    return mvr::text::FormatW(u"%s(CID=%d, [Frame %lu was sent, but its record in the data log "
+                              u"was lost; nothing resent])",
+                              where, int{cid_}, sequence);
+}
+
 std::u16string CTCI_Protocol::CachedFrame(std::uint32_t sequence) const {
     const auto held = cache_.Find(sequence);
     return held ? FrameOf(sequence, *held, frame::kRebuilt).value_or(std::u16string()) : u"";
@@ -263,9 +270,10 @@ HRESULT CTCI_Protocol::SendFrameLocked(std::uint32_t sequence) {
     const auto frame = held ? FrameOf(sequence, *held, frame::kRebuilt) : std::nullopt;
     if (!frame) {
         FloodError(Flooded::code_540, KOV_E_BAD_ARGUMENT,
-                   mvr::text::FormatW(u"CTCI_Protocol::SendDATA_BADMSG(CID=%d, [No frame %lu in "
-                                      u"the cache; nothing resent])",
-                                      int{cid_}, sequence));
+                   held ? LostFrameText(u"CTCI_Protocol::SendDATA_BADMSG", sequence)
+                        : mvr::text::FormatW(u"CTCI_Protocol::SendDATA_BADMSG(CID=%d, [No frame "
+                                             u"%lu in the cache; nothing resent])",
+                                             int{cid_}, sequence));
         return KOV_E_BAD_ARGUMENT;
     }
     const mvr::Bstr wire(std::u16string_view{*frame});

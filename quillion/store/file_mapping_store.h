@@ -132,6 +132,8 @@ public:
     const std::vector<scan::Hole>& Holes() const { return file_->Holes(); }
     // The damaged stretches with records after them that the open filled or skips.
     const std::vector<scan::Hole>& Damage() const { return file_->Damage(); }
+    // Writer: of those, the ones left as they were (their bytes could not be saved).
+    const std::vector<scan::Hole>& LeftInPlace() const { return file_->LeftInPlace(); }
 
 private:
     static std::vector<std::uint8_t> PayloadOf(const Record& record) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -43,9 +44,10 @@ constexpr auto kLockRetry = std::chrono::milliseconds(10);
 constexpr auto kReaderLockWait = std::chrono::seconds(2);
 // How often a writer's appends are written to the disk: what a machine crash can lose.
 constexpr auto kFlushInterval = std::chrono::milliseconds(1000);
-// How far past the end of the records the flusher readies pages for the next appends: twice
-// what the last round appended, within these bounds.
-constexpr std::uint64_t kLeastReadied = std::uint64_t{64} << 10;
+// How far past the end of the records the flusher readies pages for the next appends: what
+// the last round appended (the next is likely to append as much), at most the bound; before
+// the first round, the first stretch.
+constexpr std::uint64_t kFirstReadied = std::uint64_t{64} << 10;
 constexpr std::uint64_t kMostReadied = std::uint64_t{16} << 20;
 // How long a reader of a live file waits for records being written (a writer takes
 // microseconds), and how often it looks.
@@ -336,6 +338,16 @@ std::uint32_t MappedLogFile::ScanEnd() {
 
 namespace {
 
+// The stretches of `all` that are not in `some` (both in order).
+std::vector<scan::Hole> Without(const std::vector<scan::Hole>& all,
+                                const std::vector<scan::Hole>& some) {
+    std::vector<scan::Hole> rest;
+    std::set_difference(
+        all.begin(), all.end(), some.begin(), some.end(), std::back_inserter(rest),
+        [](const scan::Hole& a, const scan::Hole& b) { return a.offset < b.offset; });
+    return rest;
+}
+
 // "a, b, c" of the first offsets, short enough for one report.
 std::string OffsetList(const std::vector<scan::Hole>& stretches) {
     std::string offsets;
@@ -353,24 +365,45 @@ std::string OffsetList(const std::vector<scan::Hole>& stretches) {
 // Makes [offset, end) one record that every reader takes as a filler, in the order of an
 // append, so that a crash in here leaves a hole again. Bytes there that are not all zero
 // (from `keep_from` into the stretch on) are saved beside the log first, as
-// "<file>.<kind>-<offset>", for a post-mortem.
-void MappedLogFile::FillStretch(const scan::Hole& stretch, std::uint64_t keep_from,
+// "<file>.<kind>-<offset>", for a post-mortem; when they cannot be saved the stretch is left
+// as it is (false), for the next open to try again.
+bool MappedLogFile::FillStretch(const scan::Hole& stretch, std::uint64_t keep_from,
                                 const char* kind, std::span<const std::uint8_t> filler) {
     const auto length = static_cast<std::uint32_t>(stretch.end - stretch.offset - kFrameOverhead);
     std::uint8_t* at = base_ + stretch.offset;
     if (std::any_of(at + keep_from, base_ + stretch.end, [](std::uint8_t b) { return b != 0; })) {
-        if (std::string saved; !SaveBytes(stretch.offset, stretch.end, kind, saved)) {
+        std::string saved;
+        if (const int error = SaveBytes(stretch.offset, stretch.end, kind, saved); error != 0) {
             reporter_->Report(StoreSeverity::error,
                               fmt::format("Data log {}: cannot save the {} bytes at offset {} "
-                                          "to {}",
+                                          "to {}: {}; they are left as they are",
                                           path_, stretch.end - stretch.offset, stretch.offset,
-                                          saved));
+                                          saved, ErrnoText(error)));
+            return false;
         }
     }
     frame::StoreLength(at, length);
     std::memset(at + kPayloadOffset, 0, length);
     std::memcpy(at + kPayloadOffset, filler.data(), std::min<std::size_t>(filler.size(), length));
     Publish(static_cast<std::uint32_t>(stretch.offset), length);
+    return true;
+}
+
+// Fills each stretch; those left in place are kept for the walks to skip, and returned.
+std::vector<scan::Hole> MappedLogFile::FillStretches(const std::vector<scan::Hole>& stretches,
+                                                     std::uint64_t keep_from, const char* kind,
+                                                     std::span<const std::uint8_t> filler) {
+    std::vector<scan::Hole> left;
+    for (const auto& stretch : stretches) {
+        if (!FillStretch(stretch, keep_from, kind, filler)) {
+            left.push_back(stretch);
+        }
+    }
+    const auto middle = left_in_place_.insert(left_in_place_.end(), left.begin(), left.end());
+    std::inplace_merge(
+        left_in_place_.begin(), middle, left_in_place_.end(),
+        [](const scan::Hole& a, const scan::Hole& b) { return a.offset < b.offset; });
+    return left;
 }
 
 // A writer that died inside an append left these holes; records follow each of them.
@@ -380,58 +413,148 @@ void MappedLogFile::FillHoles(std::span<const std::uint8_t> filler) {
     if (holes_.empty()) {
         return;
     }
-    for (const auto& hole : holes_) {
-        // Only an unpublished record lies there (its length word aside).
-        FillStretch(hole, 4, "hole", filler);
+    // Only an unpublished record lies there (its length word aside).
+    const auto left = FillStretches(holes_, 4, "hole", filler);
+    const auto filled = Without(holes_, left);
+    if (!filled.empty()) {
+        reporter_->Report(StoreSeverity::warning,
+                          fmt::format("Data log {}: {} records were left unfinished by a writer "
+                                      "that ended while appending (offsets {}); each is filled "
+                                      "with an empty record, and the records after them keep "
+                                      "their ids",
+                                      path_, filled.size(), OffsetList(filled)));
     }
-    reporter_->Report(StoreSeverity::warning,
-                      fmt::format("Data log {}: {} records were left unfinished by a writer "
-                                  "that ended while appending (offsets {}); each is filled with "
-                                  "an empty record, and the records after them keep their ids",
-                                  path_, holes_.size(), OffsetList(holes_)));
+    if (!left.empty()) {
+        reporter_->Report(StoreSeverity::error,
+                          fmt::format("Data log {}: {} records were left unfinished by a writer "
+                                      "that ended while appending (offsets {}); their bytes "
+                                      "could not be saved beside the log, so they are left as "
+                                      "they are and skipped, and the records after them keep "
+                                      "their ids",
+                                      path_, left.size(), OffsetList(left)));
+    }
 }
 
 // Bytes that hold no readable record while whole records follow them: what a machine crash
 // leaves when pages of the file were written back out of order (a page of zeros among
 // written ones). The records after them keep their ids and stay readable; the damaged
 // bytes are saved and then filled like a hole, so that every walk passes over them and no
-// new record is given the id of one that was there.
+// new record is given the id of one that was there. Bytes that cannot be saved stay as they
+// are, and every walk skips them.
 void MappedLogFile::FillDamage(std::span<const std::uint8_t> filler) {
     if (damage_.empty()) {
         return;
     }
-    std::uint64_t bytes = 0;
-    for (const auto& stretch : damage_) {
-        FillStretch(stretch, 0, "damage", filler);
-        bytes += stretch.end - stretch.offset;
+    const auto left = FillStretches(damage_, 0, "damage", filler);
+    const auto filled = Without(damage_, left);
+    const auto bytes = [](const std::vector<scan::Hole>& stretches) {
+        std::uint64_t sum = 0;
+        for (const auto& stretch : stretches) {
+            sum += stretch.end - stretch.offset;
+        }
+        return sum;
+    };
+    if (!filled.empty()) {
+        reporter_->Report(StoreSeverity::error,
+                          fmt::format("Data log {}: {} damaged stretches ({} bytes, at offsets "
+                                      "{}) held no readable record while records follow them; "
+                                      "their bytes are saved beside the log as "
+                                      "\"{}.damage-<offset>\" and each is filled with an empty "
+                                      "record, and the records after them keep their ids",
+                                      path_, filled.size(), bytes(filled), OffsetList(filled),
+                                      path_));
     }
-    reporter_->Report(StoreSeverity::error,
-                      fmt::format("Data log {}: {} damaged stretches ({} bytes, at offsets {}) "
-                                  "held no readable record while records follow them; their "
-                                  "bytes are saved beside the log as \"{}.damage-<offset>\" and "
-                                  "each is filled with an empty record, and the records after "
-                                  "them keep their ids",
-                                  path_, damage_.size(), bytes, OffsetList(damage_), path_));
+    if (!left.empty()) {
+        reporter_->Report(StoreSeverity::error,
+                          fmt::format("Data log {}: {} damaged stretches ({} bytes, at offsets "
+                                      "{}) hold no readable record while records follow them; "
+                                      "their bytes could not be saved beside the log, so they "
+                                      "are left as they are and skipped, and the records after "
+                                      "them keep their ids",
+                                      path_, left.size(), bytes(left), OffsetList(left)));
+    }
 }
 
-// Copies [begin, end) to "<file>.<kind>-<begin>" without replacing an earlier copy.
-bool MappedLogFile::SaveBytes(std::uint64_t begin, std::uint64_t end, const char* kind,
-                              std::string& saved) {
-    saved = fmt::format("{}.{}-{}", path_, kind, begin);
-    Fd out(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    for (int n = 1; out.get() < 0 && errno == EEXIST && n <= kMaxTailCopies; ++n) {
-        saved = fmt::format("{}.{}-{}.{}", path_, kind, begin, n);
-        out.reset(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    }
-    std::uint64_t written = 0;
-    while (out.get() >= 0 && written < end - begin) {
-        const ssize_t n = ::write(out.get(), base_ + begin + written, end - begin - written);
-        if (n <= 0) {
-            break;
+namespace {
+
+// 0 when all of `bytes` went to `fd`, else the error that stopped it.
+int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        written += static_cast<std::uint64_t>(n);
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
-    return written == end - begin && ::fsync(out.get()) == 0;
+    return 0;
+}
+
+// Whether the file at `path` holds exactly `bytes`.
+bool HoldsBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
+        return false;
+    }
+    std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::pread(in.get(), chunk.data(), std::min(chunk.size(), bytes.size() - at),
+                                  static_cast<off_t>(at));
+        if (n <= 0 || std::memcmp(chunk.data(), bytes.data() + at, std::size_t(n)) != 0) {
+            return false;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+// Copies [begin, end) to "<file>.<kind>-<begin>", with the log's mode and, where it can, its
+// owner (the copy holds the log's messages). An earlier copy of other bytes under that name
+// is never replaced (".1", ".2" ... are tried); an earlier copy of the same bytes (the same
+// damage found again, its fill undone by a crash) is the save. 0, or the error that kept the
+// bytes from being saved; a partial copy is removed.
+int MappedLogFile::SaveBytes(std::uint64_t begin, std::uint64_t end, const char* kind,
+                             std::string& saved) {
+    const std::span<const std::uint8_t> bytes(base_ + begin, end - begin);
+    struct stat log {};
+    const bool log_known = ::fstat(fd_, &log) == 0;
+    const mode_t mode = log_known ? (log.st_mode & 0777) : 0600;
+    for (int n = 0; n <= kMaxTailCopies; ++n) {
+        saved = n == 0 ? fmt::format("{}.{}-{}", path_, kind, begin)
+                       : fmt::format("{}.{}-{}.{}", path_, kind, begin, n);
+        Fd out(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (out.get() < 0) {
+            if (errno != EEXIST) {
+                return errno;
+            }
+            if (HoldsBytes(saved, bytes)) {
+                return 0;
+            }
+            continue;
+        }
+        if (log_known && ::fchown(out.get(), log.st_uid, log.st_gid) != 0) {
+            // Only a privileged writer may give the copy away; it stays this process's.
+        }
+        int error = ::fchmod(out.get(), mode) == 0 ? 0 : errno; // the umask took bits away
+        if (error == 0) {
+            error = WriteAll(out.get(), bytes);
+        }
+        if (error == 0 && ::fsync(out.get()) != 0) {
+            error = errno;
+        }
+        if (error == 0) {
+            return 0;
+        }
+        ::unlink(saved.c_str());
+        return error;
+    }
+    return EEXIST;
 }
 
 // Bytes after the last valid record (a record torn by a crash, records written after it,
@@ -458,12 +581,12 @@ void MappedLogFile::ClearTail() {
     // Never over an earlier save: a second crash can tear a record at the same offset,
     // and the first save may hold the only copy of messages.
     std::string saved;
-    if (!SaveBytes(begin, end, "tail", saved)) {
+    if (const int error = SaveBytes(begin, end, "tail", saved); error != 0) {
         reporter_->Report(StoreSeverity::error,
                           fmt::format("Data log {}: {} unreadable bytes follow the last valid "
-                                      "record at offset {}; they could not be saved to {} and "
-                                      "stay in place",
-                                      path_, end - begin, begin, saved));
+                                      "record at offset {}; they could not be saved to {} ({}) "
+                                      "and stay in place",
+                                      path_, end - begin, begin, saved, ErrnoText(error)));
         return;
     }
     std::memset(base_ + begin, 0, end - begin);
@@ -532,15 +655,33 @@ std::uint32_t MappedLogFile::NextRecord(std::uint32_t offset) const {
     if (ValidLength(next) != kNoRecord) {
         return next;
     }
-    // In a writable file only a record being written lies there: the walk ends.
-    return writable_ ? kNoRecord : CrossFrom(next);
+    // In a writable file only a record being written lies there, or what was left in place
+    // at open.
+    return writable_ ? CrossLeftInPlace(next) : CrossFrom(next);
 }
 
 std::uint32_t MappedLogFile::FirstRecord() const {
     if (WriteOffset() != 0 && ValidLength(0) != kNoRecord) {
         return 0;
     }
-    return writable_ ? kNoRecord : CrossFrom(0);
+    return writable_ ? CrossLeftInPlace(0) : CrossFrom(0);
+}
+
+// Writer: past the stretches left in place at open that begin at `offset` (one may follow
+// another), to the record there; else the walk ends.
+std::uint32_t MappedLogFile::CrossLeftInPlace(std::uint64_t offset) const {
+    auto stretch =
+        std::lower_bound(left_in_place_.begin(), left_in_place_.end(), offset,
+                         [](const scan::Hole& left, std::uint64_t at) { return left.offset < at; });
+    if (stretch == left_in_place_.end() || stretch->offset != offset) {
+        return kNoRecord;
+    }
+    for (; stretch != left_in_place_.end() && stretch->offset == offset; ++stretch) {
+        offset = stretch->end;
+    }
+    return ValidLength(static_cast<std::uint32_t>(offset)) != kNoRecord
+               ? static_cast<std::uint32_t>(offset)
+               : kNoRecord;
 }
 
 // Read-only: below the end found at open only holes and the damage found then lie
@@ -581,7 +722,7 @@ void MappedLogFile::FlushPeriodically(std::stop_token stop) {
     std::uint64_t flushed = kNoRecord + std::uint64_t{1}; // the fills of the open, if any
     std::uint64_t last_round = WriteOffset();
     bool again = false;
-    ReadyAhead(last_round, 0);
+    ReadyAhead(last_round, kFirstReadied);
     while (!flush_wake_.wait_for(lock, stop, kFlushInterval, [] { return false; }) &&
            !stop.stop_requested()) {
         const std::uint64_t now = WriteOffset();
@@ -595,19 +736,29 @@ void MappedLogFile::FlushPeriodically(std::stop_token stop) {
     }
 }
 
-// An append writes into the mapping, and its first write to a page that is new, or that a
-// flush has just written out, makes the kernel fault the page writable; on a file system
-// whose journal is busy that fault waits milliseconds for a commit, and an order waits with
-// it. This thread takes those faults instead, for the stretch the next round's appends are
-// likely to fill. Nothing in the file changes: the kernel only maps the pages for writing.
-void MappedLogFile::ReadyAhead(std::uint64_t end, std::uint64_t appended) {
-    if (base_ == nullptr || !writable_ || end >= size_ || !readying_) {
+// An append writes into the mapping, and its first write to a page that is new makes the
+// kernel fault the page writable; on a file system whose journal is busy that fault waits
+// milliseconds for a commit (the page's block is still to be written for the first time),
+// and an order waits with it. This thread takes those faults instead, for the stretch of new
+// pages the next round's appends are likely to fill. Nothing in the file changes, but a
+// readied page counts as written to: the next flush writes it out, zeros and all. So only
+// pages no round readied before are readied (a page written out once faults cheaply), and
+// no further than the appends are likely to come before that flush.
+void MappedLogFile::ReadyAhead(std::uint64_t end, std::uint64_t ahead) {
+    if (base_ == nullptr || !writable_ || end >= size_ || !readying_ || ahead == 0) {
         return;
     }
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t ahead = std::clamp(2 * appended, kLeastReadied, kMostReadied);
-    const std::uint64_t from = end / page * page;
-    const std::uint64_t to = std::min<std::uint64_t>(end + ahead, size_);
+    const auto page_end = [&](std::uint64_t offset) {
+        return std::min<std::uint64_t>((offset + page - 1) / page * page, size_);
+    };
+    // The page the records end in was written to already.
+    const std::uint64_t from = std::max(page_end(end), readied_to_);
+    const std::uint64_t to = page_end(end + std::min(ahead, kMostReadied));
+    if (from >= to) {
+        return;
+    }
+    readied_to_ = to;
     if (::madvise(base_ + from, to - from, MADV_POPULATE_WRITE) != 0 &&
         (errno == EINVAL || errno == EPERM)) {
         readying_ = false; // a kernel without it: the appends fault as before

@@ -22,9 +22,12 @@
 // records follow are saved to "<file>.damage-<offset>" and filled like a hole, so those
 // records keep their ids and no id is handed out twice. What follows the last valid record
 // at open (a torn record, foreign bytes) is saved to "<file>.tail-<offset>" (".1", ".2" ...
-// added when an earlier save of that offset exists; reported) and cleared before
-// appending resumes; the bytes of a filled hole, when not all zero, are saved likewise to
-// "<file>.hole-<offset>". A writer's thread flushes (msync, fsync) once a second while
+// added when an earlier save of other bytes at that offset exists; reported) and cleared
+// before appending resumes; the bytes of a filled hole, when not all zero, are saved likewise
+// to "<file>.hole-<offset>". A copy takes the log's mode and, where it can, its owner; bytes
+// already saved under the name are not saved again. Bytes that cannot be saved (a full disk)
+// are left as they are: a stretch is then skipped by every walk instead of filled, and the
+// next open tries again. A writer's thread flushes (msync, fsync) once a second while
 // records are appended, and closing flushes: a machine crash loses at most what was
 // appended in about the last two seconds. Owners flush at points of their own (a clean
 // stop) with Flush.
@@ -112,6 +115,9 @@ public:
     // The damaged stretches with records after them, filled (writer) or found (reader) when
     // the file was opened.
     const std::vector<scan::Hole>& Damage() const { return damage_; }
+    // Writer: the holes and damaged stretches left as they were, their bytes not saved; the
+    // walks skip them.
+    const std::vector<scan::Hole>& LeftInPlace() const { return left_in_place_; }
 
     // Writes the mapped pages to the file and the file to the disk (msync, fsync). The
     // writer's own thread calls it periodically, the destructor at the end. False on
@@ -135,16 +141,21 @@ private:
     bool AwaitHoles() const;
     std::uint32_t CrossFrom(std::uint64_t offset) const;
     std::uint32_t EndOfWalk() const;
-    void FillStretch(const scan::Hole& stretch, std::uint64_t keep_from, const char* kind,
+    std::uint32_t CrossLeftInPlace(std::uint64_t offset) const;
+    bool FillStretch(const scan::Hole& stretch, std::uint64_t keep_from, const char* kind,
                      std::span<const std::uint8_t> filler);
+    std::vector<scan::Hole> FillStretches(const std::vector<scan::Hole>& stretches,
+                                          std::uint64_t keep_from, const char* kind,
+                                          std::span<const std::uint8_t> filler);
     void FillHoles(std::span<const std::uint8_t> filler);
     void FillDamage(std::span<const std::uint8_t> filler);
-    bool SaveBytes(std::uint64_t begin, std::uint64_t end, const char* kind, std::string& saved);
+    int SaveBytes(std::uint64_t begin, std::uint64_t end, const char* kind, std::string& saved);
     void ClearTail();
     void ReportFull(std::uint64_t bytes, std::uint64_t refusals);
     void FlushPeriodically(std::stop_token stop);
-    // Flusher: makes the pages from `end` on writable ahead of the appends.
-    void ReadyAhead(std::uint64_t end, std::uint64_t appended);
+    // Flusher: makes the new pages up to `ahead` bytes past `end` writable ahead of the
+    // appends.
+    void ReadyAhead(std::uint64_t end, std::uint64_t ahead);
 
     std::string path_;
     int fd_;
@@ -159,11 +170,13 @@ private:
     std::atomic<std::uint64_t> refusals_{0};
     std::vector<scan::Hole> holes_;
     std::vector<scan::Hole> damage_;           // stretches of damage that records follow, in order
+    std::vector<scan::Hole> left_in_place_;    // writer: not filled (not saved), in order
     std::uint32_t trailing_frame_ = kNoRecord; // read-only: a frame after the end found
     mutable std::atomic<bool> trailing_reported_{false};
     std::atomic<bool> flush_failing_{false};
     std::condition_variable_any flush_wake_; // only the stop wakes it early
     bool readying_ = true;                   // flusher only: the kernel readies pages
+    std::uint64_t readied_to_ = 0;           // flusher only: the end of the pages readied
     std::jthread flusher_;                   // writer: flushes periodically; ends first
 };
 

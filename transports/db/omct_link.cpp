@@ -302,8 +302,9 @@ void OmctLink::Deliver(const std::vector<std::string>& rows) {
     for (const auto& row : rows) {
         const RowKind kind = KindOf(row);
         if (kind == RowKind::illegal) {
-            NetTrace(KOV_E_BAD_ARGUMENT,
-                     u"Illegal message type from Oracle. Neither 'C' nor 'D' prepended.");
+            // A poll can bring hundreds of them: a few a minute reach the event log.
+            ReportCause(KOV_E_BAD_ARGUMENT, "illegal",
+                        u"Illegal message type from Oracle. Neither 'C' nor 'D' prepended.");
             continue;
         }
         const mvr::Bstr text = DeliveredText(row);

@@ -27,8 +27,9 @@ HRESULT ClientObject::ModuleCheck(bool both, std::u16string_view down_text, Live
         return S_OK;
     live = {};
     // An object from before a restart may be called without end.
-    if (CallerRefusals().AdmitText(down_text))
-        module_->Module().LogEvent(KOV_EVENT_ERROR, u"%s", down_text);
+    if (const auto held_back = CallerRefusals().AdmitText(down_text))
+        module_->Module().LogEvent(KOV_EVENT_ERROR, u"%s",
+                                   mvr::eventlog::WithHeldBack(down_text, *held_back));
     return Fail(KOV_E_ILLEGAL_STATE, kModuleDownText);
 }
 
@@ -45,8 +46,9 @@ std::u16string_view ConnectionName(std::uint8_t connection) {
 HRESULT ClientObject::UnknownClient(std::u16string_view report) const {
     // Refusals of objects that never registered: anyone who reaches the endpoint can
     // cause them.
-    if (CallerRefusals().AdmitText(report))
-        module_->Module().Error(KOV_E_NOTFOUND, u"%s", report);
+    if (const auto held_back = CallerRefusals().AdmitText(report))
+        module_->Module().Error(KOV_E_NOTFOUND, u"%s",
+                                mvr::eventlog::WithHeldBack(report, *held_back));
     return KOV_E_NOTFOUND;
 }
 

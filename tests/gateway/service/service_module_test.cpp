@@ -56,12 +56,20 @@ bool BookStopped(UserBook& book) {
     return false;
 }
 
-// Connects from 127.0.0.1 to the port (tried again while nothing listens yet) and waits
-// for the far side to close the line; false when either did not happen in time.
-bool ConnectAndSeeClosed(std::uint16_t port) {
+// Connects from `from` (a loopback address) to the port (tried again while nothing listens
+// yet) and waits for the far side to close the line; false when either did not happen in
+// time.
+bool ConnectAndSeeClosed(std::uint16_t port, std::uint32_t from = INADDR_LOOPBACK) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(from);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(fd);
+            return false;
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -111,6 +119,52 @@ protected:
                 out.push_back(call);
         }
         return out;
+    }
+    // A primary whose standby is to call from 127.0.0.2 at `port`.
+    KOV_ServiceModule& Primary(std::uint16_t port) {
+        registry_.SetDword(u"BackupServerMode", 1);
+        const auto link = registry_.Section(u"private");
+        registry_.SetString(u"BackupServerAddress", u"127.0.0.1", link.get());
+        registry_.SetString(u"BackupClientAddress", u"127.0.0.2", link.get());
+        registry_.SetDword(u"BackupServerPort", port, link.get());
+        registry_.SetDword(u"BackupClientPort", port, link.get());
+        return Module();
+    }
+    // Serves the client classes on a Unix socket that the client settings name "gw".
+    void Serve(KOV_ServiceModule& module) {
+        remote::RegisterRemoteInterfaces();
+        mvr::rpc::ServerConfig config;
+        config.socket_path = dir_.File("gw.sock");
+        module.Serve(std::make_unique<mvr::rpc::Server>(config),
+                     GatewayClassObjects(module.ClientView()));
+        const mvr::registry::UniqueKey client(service_test::CreateKey(
+            HKEY_LOCAL_MACHINE, std::u16string(mvr::rpc::kClientServersKey) + u"\\gw"));
+        registry_.SetString(u"SocketPath", mvr::text::FromUtf8(config.socket_path), client.get());
+    }
+    static HRESULT Activate(const CLSID& clsid, const IID& iid, mvr::ComPtr<IUnknown>* out) {
+        std::u16string name = u"gw";
+        COSERVERINFO info;
+        info.pwszName = name.data();
+        MULTI_QI qi;
+        qi.pIID = &iid;
+        const HRESULT hr = CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+        if (out)
+            *out = mvr::ComPtr<IUnknown>::Adopt(qi.pItf);
+        else if (qi.pItf)
+            qi.pItf->Release();
+        return hr;
+    }
+    // An administrator object of the served, resumed classes.
+    mvr::ComPtr<IAdmin> ServeAndActivateAdmin(KOV_ServiceModule& module) {
+        Serve(module);
+        EXPECT_EQ(module.RegisterClassObjects(), S_OK);
+        EXPECT_EQ(module.ResumeClassObjects(), S_OK);
+        mvr::ComPtr<IUnknown> unknown;
+        EXPECT_EQ(Activate(mvr::classes::kAdmin.clsid, IAdmin::iid, &unknown), S_OK);
+        IAdmin* admin = nullptr;
+        if (unknown)
+            unknown->QueryInterface(IAdmin::iid, reinterpret_cast<void**>(&admin));
+        return mvr::ComPtr<IAdmin>::Adopt(admin);
     }
     bool Logged(std::string_view text) const { return CountLogged(text) > 0; }
     std::size_t CountLogged(std::string_view text) const {
@@ -306,45 +360,50 @@ TEST_F(ServiceModuleTest, AnAlgorithmicClientIsCreatedByClassIdAndTradesThroughI
 TEST_F(ServiceModuleTest, StrangersAtTheStandbyPortAreReportedAFewTimesAMinute) {
     const std::uint16_t port = mvr::test::FreePort();
     ASSERT_NE(port, 0);
-    registry_.SetDword(u"BackupServerMode", 1);
-    const auto link = registry_.Section(u"private");
-    registry_.SetString(u"BackupServerAddress", u"127.0.0.1", link.get());
-    registry_.SetString(u"BackupClientAddress", u"127.0.0.2", link.get());
-    registry_.SetDword(u"BackupServerPort", port, link.get());
-    registry_.SetDword(u"BackupClientPort", port, link.get());
-    auto& module = Module();
+    auto& module = Primary(port);
     ASSERT_EQ(module.Initialize(), S_OK);
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(ConnectAndSeeClosed(port)) << i;
     EXPECT_EQ(CountLogged("not the configured standby"), 3u);
 }
 
+// A stranger who calls the standby port from ever new addresses fills only the table of his
+// own kind of refusal: a security alert raised meanwhile still reaches the event log and
+// the administrators.
+TEST_F(ServiceModuleTest, StrangersFromManyAddressesNeverSilenceASecurityAlert) {
+    const std::uint16_t port = mvr::test::FreePort();
+    ASSERT_NE(port, 0);
+    auto& module = Primary(port);
+    ASSERT_EQ(module.Initialize(), S_OK);
+    constexpr std::uint32_t kStrangers = 300;
+    for (std::uint32_t i = 0; i < kStrangers; ++i)
+        ASSERT_TRUE(ConnectAndSeeClosed(port, (127u << 24) + (1u << 8) + 1 + i)) << i;
+    EXPECT_LT(CountLogged("not the configured standby"), 30u);
+
+    auto admin = ServeAndActivateAdmin(module);
+    ASSERT_TRUE(admin);
+    const mvr::Bstr user(u"Real Admin");
+    const mvr::Bstr domain(u"REALDOM");
+    const mvr::Bstr machine(service_test::ClientMachine());
+    SHORT id = -1;
+    EXPECT_EQ(admin->Register(user.Get(), domain.Get(), machine.Get(), nullptr, &id),
+              KOV_E_NOT_IN_GROUP);
+    const auto entries = mvr::eventlog::ReadEntries(dir_.EventLog());
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const auto& entry) {
+                                return entry.type == "ERROR" &&
+                                       entry.text.find("THE SYSTEM IS UNDER ATTACK (User is not "
+                                                       "in admin group)") != std::string::npos;
+                            }),
+              1);
+}
+
 // The two client classes over a real socket: refused while suspended, served once
 // resumed, gone once revoked.
 TEST_F(ServiceModuleTest, ClassObjectsAreSuspendedResumedAndRevoked) {
-    remote::RegisterRemoteInterfaces();
     auto& module = Module();
-    mvr::rpc::ServerConfig config;
-    config.socket_path = dir_.File("gw.sock");
-    module.Serve(std::make_unique<mvr::rpc::Server>(config),
-                 GatewayClassObjects(module.ClientView()));
-    const mvr::registry::UniqueKey client(service_test::CreateKey(
-        HKEY_LOCAL_MACHINE, std::u16string(mvr::rpc::kClientServersKey) + u"\\gw"));
-    registry_.SetString(u"SocketPath", mvr::text::FromUtf8(config.socket_path), client.get());
-
-    const auto activate = [](const CLSID& clsid, const IID& iid, mvr::ComPtr<IUnknown>* out) {
-        std::u16string name = u"gw";
-        COSERVERINFO info;
-        info.pwszName = name.data();
-        MULTI_QI qi;
-        qi.pIID = &iid;
-        const HRESULT hr = CoCreateInstanceEx(clsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
-        if (out)
-            *out = mvr::ComPtr<IUnknown>::Adopt(qi.pItf);
-        else if (qi.pItf)
-            qi.pItf->Release();
-        return hr;
-    };
+    Serve(module);
+    const auto activate = Activate;
 
     ASSERT_EQ(module.RegisterClassObjects(), S_OK);
     EXPECT_EQ(activate(mvr::classes::kBrokerKOV.clsid, IBrokerKOV::iid, nullptr),

@@ -287,5 +287,29 @@ TEST_F(FlowTest, AFullDataLogStillSendsAndIsReported) {
     EXPECT_GE(reporter_->Count("The data log is full"), 1u);
 }
 
+// A full log refuses every record until the next start: a few refusals a minute reach the
+// event log, and every one the trace log.
+TEST_F(FlowTest, AFullDataLogIsReportedAFewTimesAMinuteAndTracedForEachRecord) {
+    Start(600);
+    connection_->Connect(-1, nullptr);
+    clock_->Ticks(2);
+    ASSERT_EQ(Created(), 1) << reporter_->All();
+    LogIn();
+    constexpr int kOrders = 50;
+    for (int i = 0; i < kOrders; ++i) {
+        ASSERT_EQ(SendOrder().hr, S_OK);
+        ExchangeData(Reply('3'));
+    }
+    std::size_t events = 0;
+    std::size_t traced = 0;
+    for (const auto& report : reporter_->Reports()) {
+        if (report.text.find("The data log is full") != std::string::npos) {
+            (report.kind == 'T' ? traced : events) += 1;
+        }
+    }
+    EXPECT_EQ(events, KOV_Connection::Core::kUnstoredReportBurst);
+    EXPECT_GT(events + traced, std::size_t{2 * kOrders - 20}) << "each record not stored";
+}
+
 } // namespace
 } // namespace connection_test

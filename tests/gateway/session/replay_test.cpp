@@ -92,6 +92,25 @@ TEST_F(ReplayTest, EachRunOfMissingNumbersIsReportedOnce) {
     EXPECT_EQ(reporter_->Count("Hole at: 7 to 8."), 1u);
 }
 
+// A 540 for a frame that was sent but whose record the log lost (a damaged stretch) says
+// so; one for a number never sent says that.
+TEST_F(ReplayTest, AFrameWhoseRecordWasLostIsNotResentAndSaysSo) {
+    Orders({1, 2, 4});
+    Establish(0, log_.get());
+    const auto before = transport_->DataSent().size();
+    Exchange(540, "00000003");
+    owner_.RunTasks();
+    EXPECT_EQ(reporter_->Count("Frame 3 was sent, but its record in the data log was lost; "
+                               "nothing resent"),
+              1u)
+        << reporter_->All();
+    EXPECT_EQ(reporter_->Count("No frame 3"), 0u);
+    Exchange(540, "00000009");
+    owner_.RunTasks();
+    EXPECT_EQ(reporter_->Count("No frame 9 was sent; nothing resent"), 1u);
+    EXPECT_EQ(transport_->DataSent().size(), before);
+}
+
 TEST_F(ReplayTest, AReferenceFarBeyondTheDayIsRefused) {
     Orders({1, 2, 50'000'000, 3});
     Make();

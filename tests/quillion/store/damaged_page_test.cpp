@@ -8,9 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using mvr4::server::DataLog;
@@ -86,6 +92,19 @@ protected:
             n += s == severity && t.find(text) != std::string::npos;
         }
         return n;
+    }
+
+    // The names of the copies of damaged bytes beside the log, sorted.
+    std::vector<std::string> DamageCopies() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".damage-") != std::string::npos) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     TempDir dir;
@@ -175,6 +194,140 @@ TEST_F(DamagedPageTest, AtTheStartOfTheLogToo) {
     EXPECT_EQ(Walk(stream), whole);
     DataLog log(path, kSize, reporter);
     EXPECT_EQ(log.Put(Numbered(kRecords)), written.end);
+}
+
+// The copy holds the log's messages: it is no more open to others than the log itself.
+TEST_F(DamagedPageTest, TheCopyTakesTheLogsModeAndOwner) {
+    const auto path = dir.File("MVR__20240315.log");
+    const Written written = WriteLog(path);
+    ZeroPage(path, written, 12 * kPage);
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+    }
+    const mode_t umask_before = ::umask(077);
+    std::string copy;
+    {
+        DataLog log(path, kSize, reporter);
+        ASSERT_EQ(log.Damage().size(), 1u);
+        copy = path + ".damage-" + std::to_string(log.Damage().front().offset);
+    }
+    ::umask(umask_before);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0) << copy;
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4242u);
+        EXPECT_EQ(st.st_gid, 4343u);
+    }
+}
+
+// A crash that undid the fill leaves the same damage for the next start, which finds its
+// bytes saved already; other bytes at that offset never replace the copy.
+TEST_F(DamagedPageTest, BytesSavedOnceAreNotSavedAgain) {
+    const auto path = dir.File("MVR__20240315.log");
+    const Written written = WriteLog(path);
+    ZeroPage(path, written, 12 * kPage);
+    const auto damaged = store_test::ReadAll(path);
+    std::uint64_t offset = 0;
+    {
+        DataLog log(path, kSize, reporter);
+        ASSERT_EQ(log.Damage().size(), 1u);
+        offset = log.Damage().front().offset;
+    }
+    const std::string copy = "MVR__20240315.log.damage-" + std::to_string(offset);
+    ASSERT_EQ(DamageCopies(), std::vector<std::string>{copy});
+
+    store_test::WriteAll(path, damaged);
+    {
+        DataLog log(path, kSize, reporter);
+        EXPECT_EQ(log.Damage().size(), 1u);
+        EXPECT_TRUE(log.LeftInPlace().empty());
+    }
+    EXPECT_EQ(DamageCopies(), std::vector<std::string>{copy});
+    EXPECT_EQ(Reported(StoreSeverity::error, "are saved beside the log"), 2u);
+
+    auto other = damaged;
+    other[offset + 8] ^= 0x5A;
+    store_test::WriteAll(path, other);
+    { DataLog log(path, kSize, reporter); }
+    EXPECT_EQ(DamageCopies(), (std::vector<std::string>{copy, copy + ".1"}));
+    const auto first = store_test::ReadAll(dir.File(copy));
+    EXPECT_TRUE(std::equal(first.begin(), first.end(),
+                           damaged.begin() + static_cast<std::ptrdiff_t>(offset)));
+}
+
+// The log on a file system of its own that is full once the log is written.
+class DamageOnAFullDisk : public DamagedPageTest {
+protected:
+    void SetUp() override {
+        // A mount namespace of the test's own, so that the mount never outlives it.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            GTEST_SKIP() << "cannot make a mount namespace here: " << std::strerror(errno);
+        }
+        if (::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=4m") != 0) {
+            GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) {
+            ::umount2(dir.Path().c_str(), MNT_DETACH);
+        }
+    }
+    // Takes every block left.
+    void FillTheDisk() {
+        std::ofstream ballast(dir.File("ballast"), std::ios::binary);
+        const std::string block(4096, 'b');
+        while (ballast.write(block.data(), std::streamsize(block.size())) && ballast.flush()) {
+        }
+    }
+
+    bool mounted_ = false;
+};
+
+// Bytes that cannot be saved are not overwritten: the stretch stays as it is, every walk of
+// the writer skips it, the report says it was not saved, and a later start with room saves
+// and fills it.
+TEST_F(DamageOnAFullDisk, AStretchThatCannotBeSavedIsLeftAsItIsAndSkipped) {
+    const auto path = dir.File("MVR__20240315.log");
+    const Written written = WriteLog(path);
+    const auto whole = ZeroPage(path, written, 12 * kPage);
+    const auto damaged = store_test::ReadAll(path);
+    FillTheDisk();
+
+    quillion::scan::Hole stretch{};
+    {
+        DataLog log(path, kSize, reporter);
+        ASSERT_EQ(log.Damage().size(), 1u);
+        stretch = log.Damage().front();
+        EXPECT_EQ(log.LeftInPlace(), log.Damage());
+        EXPECT_EQ(Walk(log), whole);
+        EXPECT_EQ(log.Put(Numbered(kRecords)), written.end);
+    }
+    EXPECT_TRUE(DamageCopies().empty()) << "no partial copy is left";
+    EXPECT_EQ(Reported(StoreSeverity::error, std::strerror(ENOSPC)), 1u);
+    EXPECT_EQ(Reported(StoreSeverity::error, "could not be saved beside the log"), 1u);
+    EXPECT_EQ(Reported(StoreSeverity::error, "are saved beside the log"), 0u);
+    const auto after = store_test::ReadAll(path);
+    const auto from = static_cast<std::ptrdiff_t>(stretch.offset);
+    const auto to = static_cast<std::ptrdiff_t>(stretch.end);
+    EXPECT_TRUE(std::equal(after.begin() + from, after.begin() + to, damaged.begin() + from));
+
+    std::filesystem::remove(dir.File("ballast"));
+    auto expected = whole;
+    expected.emplace(static_cast<std::uint32_t>(written.end), Numbered(kRecords));
+    {
+        DataLog log(path, kSize, reporter);
+        EXPECT_TRUE(log.LeftInPlace().empty());
+        EXPECT_EQ(Walk(log), expected);
+    }
+    EXPECT_EQ(Reported(StoreSeverity::error, "are saved beside the log"), 1u);
+    const auto saved = store_test::ReadAll(path + ".damage-" + std::to_string(stretch.offset));
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), damaged.begin() + from));
+    EXPECT_EQ(saved.size(), stretch.end - stretch.offset);
 }
 
 } // namespace

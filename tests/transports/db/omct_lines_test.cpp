@@ -103,6 +103,30 @@ TEST_F(OmctTest, DataTextsAreMappedBothWaysControlTextsAndHeartbeatsNever) {
     EXPECT_TRUE(sink_->Calls("error").empty());
 }
 
+// A poll full of rows of neither kind: each is traced, a few reach the event log.
+TEST_F(OmctTest, RowsOfNeitherKindAreReportedAFewTimesAMinute) {
+    constexpr std::size_t kRows = 255; // and one data row: a full poll
+    std::vector<std::string> rows(kRows, "Xjunk");
+    rows.push_back("Dlast");
+    auto given = std::make_shared<std::atomic<bool>>(false);
+    Script([=](const ScriptedCall&) {
+        return given->exchange(true) ? GetAnswer(std::vector<std::string>{}) : GetAnswer(rows);
+    });
+    ASSERT_EQ(Open(), S_OK);
+    ASSERT_TRUE(sink_->WaitFor("data", 1));
+    std::size_t traced = 0;
+    std::size_t shown = 0;
+    for (const auto& t : sink_->Calls("trace")) {
+        if (t.text.starts_with(u"Illegal message type from Oracle.")) {
+            ++traced;
+            shown += t.hr != S_OK;
+        }
+    }
+    EXPECT_EQ(traced, kRows);
+    EXPECT_GE(shown, 1u);
+    EXPECT_LE(shown, 3u);
+}
+
 TEST_F(OmctTest, AFailedPutOrPollIsReportedAndTheThreadGoesOn) {
     auto polls = std::make_shared<std::atomic<int>>(0);
     auto puts = std::make_shared<std::atomic<int>>(0);
