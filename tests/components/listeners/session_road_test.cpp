@@ -210,5 +210,93 @@ const SkippingLogonCase kSkippingLogons[] = {{"AskedFor", 1}, {"Reported", 0}};
 INSTANTIATE_TEST_SUITE_P(Cases, SkippingLogon, ::testing::ValuesIn(kSkippingLogons),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a resend carries in its header.
+std::string SentAgain() {
+    return "43=Y|122=" + UtcNow() + "|";
+}
+
+struct LostOrderCase {
+    const char* name;
+    bool marked; // sent again with PossDupFlag Y
+};
+
+void PrintTo(const LostOrderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LostWithTheLine : public RoadSession, public ::testing::WithParamInterface<LostOrderCase> {};
+
+// An order whose line closed under it (its CheckSum damaged) is asked for by the next Logon,
+// which is above the expected number, and taken once when sent again, marked as a resend or
+// not. The Logon's own number is taken after it: the gap fill that covers it is a
+// duplicate, and the next order follows on.
+TEST_P(LostWithTheLine, IsAskedForAndTakenOnceWhenSentAgain) {
+    SetNumber(kRoadTrader, u"SendResendOnLogon", 1);
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    const std::string id = std::string(GetParam().name).substr(0, 6) + "2";
+    const std::string next = std::string(GetParam().name).substr(0, 6) + "4";
+    {
+        RawClient first(Port());
+        ASSERT_TRUE(Has(first.LogOn(1), "|35=A|"));
+        std::string damaged = RawClient::Text("D", 2, OrderFields(id));
+        char& digit = damaged[damaged.size() - 2];
+        digit = digit == '0' ? '1' : '0';
+        first.SendRaw(damaged);
+        ASSERT_TRUE(first.ClosedWithin(seconds(5)));
+    }
+    RawClient client(Port());
+    ASSERT_TRUE(Has(client.LogOn(3), "|35=A|"));
+    const std::string resend = client.NextOfType("2", seconds(10));
+    ASSERT_TRUE(Has(resend, "|7=2|") && Has(resend, "|16=0|")) << resend;
+    client.Send("D", 2, (GetParam().marked ? SentAgain() : "") + OrderFields(id));
+    const std::string report = client.Next();
+    EXPECT_TRUE(Has(report, "|35=8|") && Has(report, "|11=" + id + "|")) << report << rig_->Story();
+    client.Send("4", 3, SentAgain() + "123=Y|36=4|");
+    client.Send("D", 2, SentAgain() + OrderFields(id));
+    client.Send("D", 4, OrderFields(next));
+    const std::string after = client.Next();
+    EXPECT_TRUE(Has(after, "|35=8|") && Has(after, "|11=" + next + "|")) << after;
+    EXPECT_EQ(AtExchange(id), 1);
+    EXPECT_EQ(AtExchange(next), 1);
+}
+
+const LostOrderCase kLostOrders[] = {{"Marked", true}, {"Unmarked", false}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostWithTheLine, ::testing::ValuesIn(kLostOrders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A ResendRequest above the expected number is answered and asks for the numbers it
+// skipped; those are taken when sent again, then its own number.
+TEST_F(LoggedOnRaw, AResendRequestAboveTheExpectedNumberLeavesItsGapToBeFilled) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("Q2"));
+    RawClient& client = *client_;
+    client.Send("2", 6, "7=1|16=0|");
+    const std::string resend = client.NextWith("|35=2|", seconds(10));
+    ASSERT_TRUE(Has(resend, "|7=3|") && Has(resend, "|16=0|")) << resend;
+    for (int n = 3; n <= 5; ++n) {
+        const std::string id = "Q" + std::to_string(n);
+        client.Send("D", static_cast<std::uint32_t>(n), SentAgain() + OrderFields(id));
+        const std::string report = client.NextWith("|11=" + id + "|", seconds(10));
+        EXPECT_TRUE(Has(report, "|35=8|")) << id << ": " << report << rig_->Story();
+    }
+    client.Send("4", 6, SentAgain() + "123=Y|36=7|");
+    client.Send("5", 7);
+    const std::string logout = client.Next(seconds(10));
+    EXPECT_TRUE(Has(logout, "|35=5|")) << logout;
+    for (const char* id : {"Q3", "Q4", "Q5"})
+        EXPECT_EQ(AtExchange(id), 1) << id;
+}
+
+// A gap fill sent again whose own number is long past does not move the expected number.
+TEST_F(LoggedOnRaw, AGapFillSentAgainBelowTheExpectedNumberIsIgnored) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("F2"));
+    RawClient& client = *client_;
+    client.Send("4", 1, SentAgain() + "123=Y|36=20|");
+    client.Send("D", 3, OrderFields("F3"));
+    const std::string answer = client.Next(seconds(10));
+    EXPECT_TRUE(Has(answer, "|35=8|") && Has(answer, "|11=F3|")) << answer;
+    EXPECT_EQ(AtExchange("F3"), 1);
+}
+
 } // namespace
 } // namespace mvr::listeners::test
