@@ -15,6 +15,8 @@ constexpr std::u16string_view kValidate = u"ValidateFixInputMessage";
 constexpr HRESULT kDealtWith = 1;
 constexpr HRESULT kInvalidCompId = HRESULT_FROM_WIN32(1169); // 0x80070491
 constexpr std::uint64_t kSilenceGrace = 10 * kTicksPerSecond;
+// SessionRejectReason of a wrong SenderCompID or TargetCompID.
+constexpr std::uint32_t kCompIdProblem = 9;
 
 HRESULT ReadText(ISMessage* message, FieldID id, std::u16string& out) {
     Variant v;
@@ -68,9 +70,20 @@ HRESULT CKOV5_Trader::CheckCompIds(Record& record) {
             PushControl(INIT_MESSAGE_TYPE);
             return kDealtWith;
         }
+        // Refused, it still takes its number when it is the one expected, so that what the
+        // client sends next is in order.
+        if (std::uint64_t{record.seq} == std::uint64_t{last_in_} + 1) {
+            RaiseLastIn(record.seq);
+            TakeHeldBeyondGap();
+        }
         record.value = static_cast<std::uint32_t>(check.id);
+        record.reject_reason = kCompIdProblem;
         record.SetRejectText(check.wrong);
-        return Answered(FixReject(record));
+        const HRESULT rejected = FixReject(record);
+        // Someone else on the client's line: the session ends, with a Logout saying why.
+        if (check.id == SenderCompID && SUCCEEDED(rejected))
+            MVRUnregister(record, true, false);
+        return Answered(rejected);
     }
     return S_OK;
 }

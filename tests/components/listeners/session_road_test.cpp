@@ -111,6 +111,36 @@ TEST_F(RoadSession, ConnectionsThatNeverLogOnAreClosedInTime) {
     EXPECT_TRUE(Has(next.LogOn(1), "|35=A|"));
 }
 
+class ElsewhereLogon : public RoadSession, public ::testing::WithParamInterface<bool> {};
+
+// A Logon addressed to another CompID is closed at once and unanswered, also right after a
+// session that ended with a Logout: it never holds the line from the next client.
+TEST_P(ElsewhereLogon, IsClosedAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    std::uint32_t seq = 1;
+    if (GetParam()) {
+        RawClient first(Port());
+        ASSERT_TRUE(Has(first.LogOn(seq++), "|35=A|"));
+        first.Send("5", seq++);
+        ASSERT_TRUE(Has(first.NextOfType("5"), "|35=5|"));
+        ASSERT_TRUE(first.ClosedWithin(seconds(5)));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    RawClient stranger(Port());
+    stranger.SendRaw(Fix(std::string("35=A|49=") + road::kRoadClient + "|56=ELSEWHERE|34=" +
+                         std::to_string(seq) + "|52=" + UtcNow() + "|98=0|108=30|"));
+    EXPECT_TRUE(stranger.ClosedWithin(seconds(3)));
+    EXPECT_EQ(stranger.Next(milliseconds(100)), "");
+    RawClient next(Port());
+    EXPECT_TRUE(Has(next.LogOn(seq), "|35=A|")) << rig_->Story();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ElsewhereLogon, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "AfterALogout" : "First");
+                         });
+
 class ReadyAtStart : public RoadSession, public ::testing::WithParamInterface<int> {};
 
 // A scheduler whose state poll comes only every 8 s: the trader's INIT has opened the port
@@ -285,6 +315,34 @@ TEST_F(LoggedOnRaw, AResendRequestAboveTheExpectedNumberLeavesItsGapToBeFilled) 
     EXPECT_TRUE(Has(logout, "|35=5|")) << logout;
     for (const char* id : {"Q3", "Q4", "Q5"})
         EXPECT_EQ(AtExchange(id), 1) << id;
+}
+
+// A message signed by another SenderCompID gets a Reject for the CompID, then a Logout, and
+// the line closes; the order goes nowhere. One signed with the trader's own CompID is not
+// even handed on: the line closes at once.
+TEST_F(LoggedOnRaw, AMessageFromAnotherSenderIsRejectedAndTheSessionEnds) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("W1"));
+    RawClient& client = *client_;
+    client.SendRaw(Fix("35=D|49=OTHER|56=" + std::string(road::kRoadTrader) +
+                       "|34=3|52=" + UtcNow() + "|" + OrderFields("W2")));
+    const std::string reject = client.Next(seconds(10));
+    EXPECT_TRUE(Has(reject, "|35=3|") && Has(reject, "|45=3|") && Has(reject, "|371=49|") &&
+                Has(reject, "|373=9|"))
+        << reject << rig_->Story();
+    const std::string logout = client.Next(seconds(10));
+    EXPECT_TRUE(Has(logout, "|35=5|")) << logout;
+    client.Send("5", 4);
+    EXPECT_TRUE(client.ClosedWithin(seconds(5)));
+    EXPECT_EQ(AtExchange("W2"), 0);
+    // The trader's own CompID as sender.
+    RawClient poser(Port());
+    const std::string poser_logon = poser.LogOn(5);
+    ASSERT_TRUE(Has(poser_logon, "|35=A|")) << poser_logon << rig_->Story();
+    poser.SendRaw(Fix("35=D|49=" + std::string(road::kRoadTrader) +
+                      "|56=" + std::string(road::kRoadTrader) + "|34=6|52=" + UtcNow() + "|" +
+                      OrderFields("W3")));
+    EXPECT_TRUE(poser.ClosedWithin(seconds(5)));
+    EXPECT_EQ(AtExchange("W3"), 0);
 }
 
 // A gap fill sent again whose own number is long past does not move the expected number.
