@@ -345,6 +345,48 @@ TEST_F(LoggedOnRaw, AMessageFromAnotherSenderIsRejectedAndTheSessionEnds) {
     EXPECT_EQ(AtExchange("W3"), 0);
 }
 
+// Values the exchange's layout would cut: each such message is refused with a Reject naming
+// the tag and goes no further. Two ClOrdIDs that differ only past the layout's 16 characters
+// would otherwise reach the exchange as one order.
+TEST_F(LoggedOnRaw, AValueTheExchangeLayoutWouldCutIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("K1"));
+    RawClient& client = *client_;
+    const std::string long_id = "ABCDEFGHIJKLMNOPQRST";
+    const struct {
+        const char* type;
+        std::string fields;
+        const char* tag;
+    } cases[] = {
+        {"D", OrderFields(long_id), "11"},
+        {"D", OrderFields("ABCDEFGHIJKLMNOPQRSU"), "11"},
+        {"F",
+         "41=" + long_id + "|37=1234|11=K2|55=ALPHA|48=ALPHA|22=8|207=ABCD|54=1|60=" + UtcNow() +
+             "|38=100|453=2|448=M001|447=D|452=1|448=TRD01|447=D|452=36|",
+         "41"},
+        // The member's id (party role 1) has four characters in the layout.
+        {"D",
+         "11=K3|1=ACC|55=ALPHA|48=ALPHA|22=8|207=ABCD|54=1|60=" + UtcNow() +
+             "|38=100|40=7|44=12.5|453=2|448=M0011|447=D|452=1|448=TRD01|447=D|452=36|",
+         "448"},
+        {"D", "58=" + std::string(26, 'n') + "|" + OrderFields("K4"), "58"},
+    };
+    std::uint32_t seq = 3;
+    for (const auto& c : cases) {
+        client.Send(c.type, seq, c.fields);
+        const std::string reject = client.Next(seconds(10));
+        EXPECT_TRUE(Has(reject, "|35=3|") && Has(reject, "|45=" + std::to_string(seq) + "|") &&
+                    Has(reject, std::string("|371=") + c.tag + "|") && Has(reject, "|373=5|"))
+            << c.tag << ": " << reject << rig_->Story();
+        ++seq;
+    }
+    // The session goes on.
+    client.Send("D", seq, OrderFields("K5"));
+    const std::string report = client.Next(seconds(10));
+    EXPECT_TRUE(Has(report, "|35=8|") && Has(report, "|11=K5|")) << report;
+    for (const char* id : {"ABCDEFGHIJKLMNOP", "K2", "K3", "K4"})
+        EXPECT_EQ(AtExchange(id), 0) << id;
+}
+
 // A gap fill sent again whose own number is long past does not move the expected number.
 TEST_F(LoggedOnRaw, AGapFillSentAgainBelowTheExpectedNumberIsIgnored) {
     ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("F2"));
