@@ -10,6 +10,9 @@ namespace mvr::xc {
 
 namespace conv {
 
+// The tail that carries SpecialInstructions after the fixed part.
+inline constexpr int kSpecialInstructionsWidth = 120;
+
 // Plain copy of the field's characters (as many as the text still has).
 HRESULT Copy(ParseCall& call);
 // The value left-justified in the field's width.

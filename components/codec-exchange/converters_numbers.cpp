@@ -24,7 +24,6 @@ constexpr std::int64_t kMaxPrice = 999'999'999;
 constexpr std::int64_t kMinPrice = -99'999'999; // the "-" takes one of the nine characters
 constexpr std::int64_t kMaxVolume = 999'999'999'999;
 constexpr std::size_t kTimestampWidth = 20;
-constexpr int kSpecialInstructionsWidth = 120;
 constexpr int kDateWidth = 8;
 
 void AppendZeroPadded(std::u16string& out, std::int64_t value, int width) {

@@ -9,6 +9,7 @@
 #include "platform/com/variant.h"
 
 #include <netinet/tcp.h>
+#include <optional>
 
 namespace mvr::listeners {
 
@@ -118,6 +119,7 @@ HRESULT ServerCore::NewMessage(ISMessage* message) {
         const HRESULT last = last_error_;
         hr = FAILED(last) ? last : E_FAIL;
     } else if (type == INIT_MESSAGE_TYPE) {
+        NoteTraderCompId(message);
         state_id_ = 2;
         hr = PostCommand(last_was_logout_.exchange(false) ? CommandKind::after_logout
                                                           : CommandKind::reset);
@@ -272,11 +274,39 @@ bool ServerCore::BeginLogout(Logout side) {
     return logout_ == side;
 }
 
+namespace {
+
+std::optional<std::u16string> CompId(ISMessage* message, FieldID id) {
+    Variant value;
+    if (message->GetValueByID(id, &value) != S_OK || value.vt != VT_BSTR)
+        return std::nullopt;
+    return std::u16string(BstrView(value.bstrVal));
+}
+
+} // namespace
+
 bool ServerCore::PosesAsAnother(ISMessage* message) const {
-    Variant sender;
-    if (message->GetValueByID(SenderCompID, &sender) != S_OK || sender.vt != VT_BSTR)
-        return false;
-    return BstrView(sender.bstrVal) != settings_.comp_id;
+    const auto sender = CompId(message, SenderCompID);
+    return sender && *sender != settings_.comp_id;
+}
+
+void ServerCore::NoteTraderCompId(ISMessage* init) {
+    if (auto sender = CompId(init, SenderCompID)) {
+        const std::lock_guard lock(trader_mutex_);
+        trader_comp_id_ = std::move(*sender);
+    }
+}
+
+bool ServerCore::SignsAsTrader(ISMessage* message) const {
+    const auto sender = CompId(message, SenderCompID);
+    const std::lock_guard lock(trader_mutex_);
+    return trader_comp_id_.empty() || (sender && *sender == trader_comp_id_);
+}
+
+bool ServerCore::AddressedElsewhere(ISMessage* message) const {
+    const auto target = CompId(message, TargetCompID);
+    const std::lock_guard lock(trader_mutex_);
+    return target && !trader_comp_id_.empty() && *target != trader_comp_id_;
 }
 
 } // namespace mvr::listeners

@@ -175,6 +175,14 @@ private:
     bool OnNetworkThread() const { return std::this_thread::get_id() == thread_id_; }
     // A counterparty posing as another: 49 present and not this listener's CompID.
     bool PosesAsAnother(ISMessage* message) const;
+    // The CompID of the trader whose INIT opened the port (its SenderCompID), which the
+    // counterparty's messages are addressed to.
+    void NoteTraderCompId(ISMessage* init);
+    // 49 is the trader's own CompID, or the trader's is not known: the host would route the
+    // message past the trader.
+    bool SignsAsTrader(ISMessage* message) const;
+    // 56 present and not the trader's CompID, when that is known.
+    bool AddressedElsewhere(ISMessage* message) const;
 
     Reporter reports_{u"InboundLink"};
     ListenerSettings settings_;
@@ -229,6 +237,9 @@ private:
     std::unique_ptr<sync::Event> done_;
     std::thread thread_;
     std::atomic<std::thread::id> thread_id_{};
+
+    mutable std::mutex trader_mutex_;
+    std::u16string trader_comp_id_; // empty until an INIT names it
 
     std::mutex stats_mutex_;
     Clock::duration total_format_{};

@@ -357,12 +357,18 @@ HRESULT ServerCore::HandMessage(Burst& burst) {
     const auto parse_time = Clock::now() - parse_start;
     MessageType type = UNKNOWN_MESSAGE_TYPE;
     message->get_Type(&type);
-    if (PosesAsAnother(message.Get())) {
+    // A message under another's name goes to the trader, which refuses it and ends the
+    // session. A Logon under another's name, or with another than the trader, must not even
+    // start one; nor may a message signed as the trader itself be handed on, which the host
+    // would route past the trader: the line ends.
+    const bool poses = PosesAsAnother(message.Get());
+    const bool elsewhere = type == LOGON_MESSAGE_TYPE && AddressedElsewhere(message.Get());
+    if ((poses && (type == LOGON_MESSAGE_TYPE || SignsAsTrader(message.Get()))) || elsewhere) {
         message->Terminate();
         reports_.Error(E_ACCESSDENIED, u"TCPNewReply",
-                       u"SenderCompID differs from the listener's CompID: message refused.");
-        // A session must not even start under another's name.
-        return type == LOGON_MESSAGE_TYPE ? E_ACCESSDENIED : S_OK;
+                       poses ? u"SenderCompID differs from the listener's CompID: message refused."
+                             : u"TargetCompID is not the trader's CompID: Logon refused.");
+        return E_ACCESSDENIED;
     }
     if (type != LOGOUT_MESSAGE_TYPE) {
         burst.push_back(Framed{std::move(message), parse_time, arrival_});

@@ -230,7 +230,8 @@ std::optional<ServerCore::PendingEnd> ServerCore::ReadPending(PendingConnection&
             return PendingEnd::refused;
         p.parse_time = Clock::now() - parse_start;
         framer.Reset();
-        if (PosesAsAnother(message.Get())) {
+        // Nor may it start under another's name, or with another than the trader.
+        if (PosesAsAnother(message.Get()) || AddressedElsewhere(message.Get())) {
             message->Terminate();
             return PendingEnd::refused;
         }

@@ -5,6 +5,7 @@
 #include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/field_values.h"
 #include "components/trader-gateway/fix_text.h"
+#include "components/trader-gateway/text_width_check.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/field_id.h"
 #include "interfaces/message_kinds.h"
@@ -288,6 +289,8 @@ HRESULT CKOV5_Trader::ApplicationBranch(Record& record, std::span<const MessageF
         CheckApplicationMessage(record.message.Get(), record.type, settings_.drop_copy != 0);
     if (!refusal)
         refusal = CheckFieldValues(fields, record.type);
+    if (!refusal)
+        refusal = CheckTextWidths(fields);
     if (refusal) {
         record.value = refusal->tag;
         record.reject_reason = refusal->reason;

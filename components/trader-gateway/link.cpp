@@ -72,6 +72,7 @@ void CKOV5_Trader::ApplyLogonSequence(Record& record) {
         input_cache_.Reset();
         if (!record.log_text.empty())
             CacheInput(record, false);
+        RaiseLastIn(seq);
     }
 }
 

@@ -61,15 +61,18 @@ void CKOV5_Trader::CacheInput(const Record& record, bool report) {
     if (!reset || record.gap_fill) {
         CacheEntry entry{record.type,       record.seq,      record.value,
                          record.connection, record.poss_dup, record.log_text};
+        const std::uint32_t last = last_in_;
         const bool held = input_cache_.Put(record.seq - offset, std::move(entry));
-        if (held && !record.poss_dup && report) {
+        // A number held behind a gap is not taken yet: a Logon sent again with it is no
+        // duplicate.
+        if (held && !record.poss_dup && report && record.seq <= last) {
             Error(E_FAIL, u"LogCacheMessage(IMessage&)",
                   u"Duplicate seq no for input message. The old message overwritten.");
             if (hook_)
                 hook_->FatalError(E_FAIL, Bstr(kModule).Get());
         }
-        const std::uint32_t last = last_in_;
-        if (report && record.seq > 0 && last < record.seq - 1) {
+        const bool beyond_gap = HeldBeyondGap(record, last);
+        if (report && !beyond_gap && record.seq > 0 && last < record.seq - 1) {
             Report(WARNING_SEVERITY, 1, u"LogCacheMessage(IMessage&)",
                    u"Out of order message logged.");
             Trace(u"LogCacheMessage(IMessage&)",
@@ -77,18 +80,41 @@ void CKOV5_Trader::CacheInput(const Record& record, bool report) {
                                 record.seq));
         }
         // Never lowered: a gap fill may carry a number below the last one.
-        std::uint32_t expected = last;
-        while (expected < record.seq && !last_in_.compare_exchange_weak(expected, record.seq)) {
-        }
+        if (!beyond_gap)
+            RaiseLastIn(record.seq);
     }
     if (reset && record.value > offset) {
         std::uint32_t expected = last_in_;
         if (expected < record.value) {
             input_cache_.Cover(record.value - offset);
-            while (expected < record.value - 1 &&
-                   !last_in_.compare_exchange_weak(expected, record.value - 1)) {
-            }
+            RaiseLastIn(record.value - 1);
         }
+    }
+    TakeHeldBeyondGap();
+}
+
+// A Logon or ResendRequest above the expected number is acted on at once, but the gap before
+// it is asked for: its number waits behind the gap, which is taken first when sent again.
+bool CKOV5_Trader::HeldBeyondGap(const Record& record, std::uint32_t last) const {
+    const bool asks = record.type == RESEND_REQUEST_MESSAGE_TYPE ||
+                      (record.type == LOGON_MESSAGE_TYPE && settings_.send_resend_on_logon != 0);
+    return asks && std::uint64_t{record.seq} > std::uint64_t{last} + 1;
+}
+
+void CKOV5_Trader::RaiseLastIn(std::uint32_t seq) {
+    std::uint32_t expected = last_in_;
+    while (expected < seq && !last_in_.compare_exchange_weak(expected, seq)) {
+    }
+}
+
+// Once a gap is filled, the numbers held behind it are taken in order.
+void CKOV5_Trader::TakeHeldBeyondGap() {
+    const std::uint32_t offset = input_offset_;
+    for (std::uint32_t last = last_in_; last >= offset && last < UINT32_MAX; last = last_in_) {
+        const auto next = input_cache_.Get(std::size_t{last} + 1 - offset);
+        if (!next || next->Empty())
+            return;
+        RaiseLastIn(last + 1);
     }
 }
 

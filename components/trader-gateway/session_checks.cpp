@@ -15,6 +15,8 @@ constexpr std::u16string_view kValidate = u"ValidateFixInputMessage";
 constexpr HRESULT kDealtWith = 1;
 constexpr HRESULT kInvalidCompId = HRESULT_FROM_WIN32(1169); // 0x80070491
 constexpr std::uint64_t kSilenceGrace = 10 * kTicksPerSecond;
+// SessionRejectReason of a wrong SenderCompID or TargetCompID.
+constexpr std::uint32_t kCompIdProblem = 9;
 
 HRESULT ReadText(ISMessage* message, FieldID id, std::u16string& out) {
     Variant v;
@@ -68,9 +70,20 @@ HRESULT CKOV5_Trader::CheckCompIds(Record& record) {
             PushControl(INIT_MESSAGE_TYPE);
             return kDealtWith;
         }
+        // Refused, it still takes its number when it is the one expected, so that what the
+        // client sends next is in order.
+        if (std::uint64_t{record.seq} == std::uint64_t{last_in_} + 1) {
+            RaiseLastIn(record.seq);
+            TakeHeldBeyondGap();
+        }
         record.value = static_cast<std::uint32_t>(check.id);
+        record.reject_reason = kCompIdProblem;
         record.SetRejectText(check.wrong);
-        return Answered(FixReject(record));
+        const HRESULT rejected = FixReject(record);
+        // Someone else on the client's line: the session ends, with a Logout saying why.
+        if (check.id == SenderCompID && SUCCEEDED(rejected))
+            MVRUnregister(record, true, false);
+        return Answered(rejected);
     }
     return S_OK;
 }
@@ -107,6 +120,8 @@ HRESULT CKOV5_Trader::ValidateFixInputMessage(Record& record) {
         return hr;
     if (const HRESULT hr = CheckSequenceBound(record); hr != S_OK)
         return hr;
+    if (IgnoredDuplicate(record))
+        return kDealtWith;
     if (record.type == SEQUENCE_RESET_MESSAGE_TYPE) {
         if (record.value < last_in_) {
             record.value = NewSeqNo;
@@ -120,8 +135,6 @@ HRESULT CKOV5_Trader::ValidateFixInputMessage(Record& record) {
             return S_OK;
         }
     }
-    if (IgnoredDuplicate(record))
-        return kDealtWith;
     record.validation = IsInOrder(record);
     HRESULT result = S_OK;
     if (record.validation == kSequenceGap &&
@@ -148,12 +161,13 @@ HRESULT CKOV5_Trader::ValidateFixInputMessage(Record& record) {
 }
 
 // A message sent again (PossDupFlag Y) that the session has already taken is not taken
-// twice, nor refused: it is dropped with a trace. A Logon is no resend, and a gap fill at or
-// below the expected number is always in order.
+// twice, nor refused: it is dropped with a trace. A gap fill sent again is such a message
+// too: applied a second time, it would skip what came after it. A Logon is no resend, and a
+// reset ignores its own number.
 bool CKOV5_Trader::IgnoredDuplicate(const Record& record) {
     const std::uint32_t expected = last_in_ + 1;
     if (!record.poss_dup || record.seq >= expected || record.type == LOGON_MESSAGE_TYPE ||
-        record.type == SEQUENCE_RESET_MESSAGE_TYPE)
+        (record.type == SEQUENCE_RESET_MESSAGE_TYPE && !record.gap_fill))
         return false;
     Trace(kValidate,
           text::FormatW(u"A message sent again (PossDupFlag Y) below the expected number is "
@@ -165,9 +179,10 @@ bool CKOV5_Trader::IgnoredDuplicate(const Record& record) {
 HRESULT CKOV5_Trader::IsInOrder(Record& record) {
     Trace(u"IsInOrder", u"IsInOrder Start ...");
     const std::uint32_t expected = last_in_ + 1;
-    // A reset is in order whatever its number; a gap fill too, unless its own number shows
-    // a gap before it, which is asked for first (the messages it would skip were sent).
-    if (record.type == SEQUENCE_RESET_MESSAGE_TYPE && (!record.gap_fill || record.seq <= expected))
+    // A reset is in order whatever its number. A gap fill is numbered as any message: one
+    // above the expected number shows a gap before it, which is asked for first (the
+    // messages it would skip were sent); one below it comes too late.
+    if (record.type == SEQUENCE_RESET_MESSAGE_TYPE && !record.gap_fill)
         return S_OK;
     if (record.seq == expected) {
         Trace(u"IsInOrder", u"IsInOrder End ...");

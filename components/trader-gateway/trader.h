@@ -124,6 +124,9 @@ private:
     HRESULT ReadPreviousState();
     void RestoreRecord(const TraderLogRecord& stored, std::uint32_t position);
     void CacheInput(const Record& record, bool report);
+    bool HeldBeyondGap(const Record& record, std::uint32_t last) const;
+    void RaiseLastIn(std::uint32_t seq);
+    void TakeHeldBeyondGap();
     void RestoreOrder(const Record& record, const std::vector<LogField>& fields);
     void CacheOutput(const Record& record);
     HRESULT ParseLoggedMessage(MessageType type, std::string_view text, OwnedMessage& out);

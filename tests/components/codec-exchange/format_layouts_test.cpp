@@ -1,6 +1,8 @@
 // The layouts sent to the exchange, formatted by the codec loaded by class id.
 #include "codec_fixture.h"
 #include "components/codec-exchange/layouts.h"
+#include "components/codec-exchange/text_widths.h"
+#include "platform/text/convert.h"
 
 #include <fstream>
 #include <set>
@@ -54,6 +56,44 @@ TEST_F(FormatLayouts, EveryPlainRecordStandsWhereTheWidthsPutIt) {
         }
         EXPECT_EQ(text.size(), at) << code;
         EXPECT_GT(values.size(), 5u) << code;
+    }
+}
+
+// The widths given for the values written as text are those Format carries: a value of
+// that length is written whole, and one character more either loses its last character to
+// the next field or, in the last field, makes the text longer than the layout's.
+TEST_F(FormatLayouts, TextWidthsAreThoseFormatCarries) {
+    const std::pair<const char*, const char*> kinds[] = {
+        {"D", nullptr}, {"F", nullptr}, {"G", nullptr}, {"G", "S"},     {"AE", nullptr},
+        {"S", nullptr}, {"Z", nullptr}, {"R", nullptr}, {"DE", nullptr}};
+    const auto format = [&](const char* type, const char* inst, FieldID id, std::size_t length) {
+        Fields fields{{msgType, type}, {OrdType, "7"}, {Side, "1"}, {XmlData, ""}};
+        if (inst)
+            fields.emplace_back(ExecInst, inst);
+        fields.emplace_back(id, std::string(length, '~'));
+        Consumed message = Build(fields);
+        return Format(message.Get());
+    };
+    for (const auto& [type, inst] : kinds) {
+        const std::u16string wide_type = text::Widen(type);
+        const std::u16string wide_inst = inst ? text::Widen(inst) : u"";
+        const TextWidths& widths = TextWidthsOf(
+            wide_type, inst ? std::optional<std::u16string_view>(wide_inst) : std::nullopt);
+        EXPECT_FALSE(widths.fields.empty()) << type;
+        for (const TextWidth& width : widths.fields) {
+            // A side's account reaches its field only from within the trade's sides.
+            if (std::string(type) == "AE" && width.id == Account)
+                continue;
+            const auto [fits_hr, fits] = format(type, inst, width.id, width.width);
+            ASSERT_EQ(fits_hr, S_OK) << type << " " << width.id;
+            EXPECT_NE(fits.find(std::string(width.width, '~')), std::string::npos)
+                << type << " " << width.id << ": " << fits;
+            const auto [over_hr, over] = format(type, inst, width.id, width.width + 1);
+            ASSERT_EQ(over_hr, S_OK) << type << " " << width.id;
+            EXPECT_TRUE(over.find(std::string(width.width + 1, '~')) == std::string::npos ||
+                        over.size() > fits.size())
+                << type << " " << width.id << ": " << over;
+        }
     }
 }
 

@@ -112,9 +112,12 @@ std::string Orders(int from, int to) {
     return bytes;
 }
 
-const std::string kPosing =
-    Fix("35=D|49=OTHER|56=GATEWAY|34=9|52=20260101-10:00:00|11=FAKE|21=1|55=A|54=1|"
-        "60=20260101-10:00:00|38=1|40=1|");
+// An order under another's name, and one signed with the trader's own CompID.
+std::string Posing(std::string_view sender) {
+    return Fix("35=D|49=" + std::string(sender) +
+               "|56=GATEWAY|34=9|52=20260101-10:00:00|11=FAKE|21=1|55=A|54=1|"
+               "60=20260101-10:00:00|38=1|40=1|");
+}
 
 struct BurstCase {
     const char* name;
@@ -132,7 +135,16 @@ const BurstCase kBursts[] = {
      Orders(1, 8),
      {u"D ORD1", u"D ORD2", u"D ORD3", u"D ORD4", u"D ORD5", u"D ORD6", u"D ORD7", u"D ORD8"},
      {8}},
-    {"ARefusedMessageStaysOut", Order(1) + kPosing + Order(2), {u"D ORD1", u"D ORD2"}, {2}},
+    // The trader refuses a message under another's name; one signed as the trader would pass
+    // it by: it ends the line, and what came before it still goes.
+    {"AMessageUnderAnotherNameGoesToTheTrader",
+     Order(1) + Posing("OTHER") + Order(2),
+     {u"D ORD1", u"D FAKE", u"D ORD2"},
+     {3}},
+    {"AMessageSignedAsTheTraderEndsTheLine",
+     Order(1) + Posing("GATEWAY") + Order(2),
+     {u"D ORD1"},
+     {1}},
     // The Logout exchange begins after the host has what came before; nothing after it is
     // read.
     {"ALogoutGoesAloneAfterWhatCameBefore",
@@ -169,21 +181,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, Bursts, ::testing::ValuesIn(kBursts),
 TEST_F(Inbound, ACounterpartyCannotPoseAsAnother) {
     const Peer peer = LoggedOn();
     ASSERT_TRUE(peer.Connected());
-    peer.Write(Fix("35=D|49=OTHER|56=GATEWAY|34=2|52=20260101-10:00:00|11=FAKE|21=1|55=A|54=1|"
-                   "60=20260101-10:00:00|38=1|40=1|"));
-    peer.Write(kOrder);
-    ASSERT_TRUE(WaitForOrders(1));
-    EXPECT_EQ(Orders(), std::vector<std::u16string>{u"ORD1"});
-    EXPECT_TRUE(WaitForEvent("SenderCompID differs"));
-    // A Logon under another name also ends the connection.
+    // A Logon under another name ends the connection.
     peer.Write(Fix("35=A|49=OTHER|56=GATEWAY|34=1|52=20260101-10:00:00|98=0|108=30|"));
     EXPECT_TRUE(peer.WaitClosed());
-    EXPECT_EQ(hook_->Messages().size(), 2u);
-    // Nor can one that has not logged on: its Logon goes nowhere.
-    const Peer other = Peer::ConnectSoon(port_);
-    other.Write(Fix("35=A|49=OTHER|56=GATEWAY|34=1|52=20260101-10:00:00|98=0|108=30|"));
-    EXPECT_TRUE(other.WaitClosed());
-    EXPECT_EQ(hook_->Messages().size(), 2u);
+    EXPECT_TRUE(WaitForEvent("SenderCompID differs"));
+    EXPECT_EQ(hook_->Messages().size(), 1u);
+    // Nor can one that has not logged on: its Logon goes nowhere, nor one addressed to another
+    // than the trader.
+    for (const char* logon : {"35=A|49=OTHER|56=GATEWAY|", "35=A|49=CLIENT1|56=ELSEWHERE|"}) {
+        const Peer other = Peer::ConnectSoon(port_);
+        other.Write(Fix(std::string(logon) + "34=1|52=20260101-10:00:00|98=0|108=30|"));
+        EXPECT_TRUE(other.WaitClosed()) << logon;
+    }
+    EXPECT_EQ(hook_->Messages().size(), 1u);
 }
 
 TEST_F(Inbound, APeerFromAnotherAddressIsRefused) {

@@ -313,8 +313,16 @@ protected:
         return m;
     }
     // Sends INIT or TERM and releases the message afterwards (they stay with the caller).
+    // Like the trader's, they come from the trader's CompID to the counterparty's.
     HRESULT Control(MessageType type) {
         ISMessage* m = Bare(type);
+        for (const auto& [id, value] :
+             {std::pair{SenderCompID, u"GATEWAY"}, std::pair{TargetCompID, u"CLIENT1"}}) {
+            Variant v{std::u16string_view(value)};
+            EXPECT_EQ(m->SetField(nullptr, id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
+                                  static_cast<LONG>(std::u16string_view(value).size()), &v),
+                      S_OK);
+        }
         const HRESULT hr = listener_->NewMessage(m);
         m->Terminate();
         m->Release();

@@ -40,13 +40,18 @@ inline std::string OrderFields(const std::string& id) {
 // A FIX client on a plain socket, the road's client CompID towards the trader.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) : peer_(Peer::Connect(port)) {}
+    // Connects once the port listens: a listener listens again once a line has closed.
+    explicit RawClient(std::uint16_t port) : peer_(Peer::ConnectSoon(port)) {}
     bool Connected() const { return peer_.Connected(); }
-    // Sends the message of MsgType `type` numbered `seq` with `fields` after the header.
+    // The message of MsgType `type` numbered `seq` with `fields` after the header.
+    static std::string Text(std::string_view type, std::uint32_t seq,
+                            const std::string& fields = "") {
+        return Fix("35=" + std::string(type) + "|49=" + road::kRoadClient +
+                   "|56=" + road::kRoadTrader + "|34=" + std::to_string(seq) + "|52=" + UtcNow() +
+                   "|" + fields);
+    }
     void Send(std::string_view type, std::uint32_t seq, const std::string& fields = "") const {
-        peer_.Write(Fix("35=" + std::string(type) + "|49=" + road::kRoadClient +
-                        "|56=" + road::kRoadTrader + "|34=" + std::to_string(seq) +
-                        "|52=" + UtcNow() + "|" + fields));
+        peer_.Write(Text(type, seq, fields));
     }
     void SendRaw(std::string_view bytes) const { peer_.Write(bytes); }
     // The next whole message within `bound`, SOH as '|'; empty when none came or the line
@@ -66,8 +71,12 @@ public:
     // The next message of MsgType `type`, skipping others; empty when none came in `bound`.
     std::string NextOfType(std::string_view type,
                            std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        return NextWith("|35=" + std::string(type) + "|", bound);
+    }
+    // The next message holding `wanted`, skipping others; empty when none came in `bound`.
+    std::string NextWith(const std::string& wanted,
+                         std::chrono::milliseconds bound = std::chrono::seconds(30)) {
         const auto until = std::chrono::steady_clock::now() + bound;
-        const std::string wanted = "|35=" + std::string(type) + "|";
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());

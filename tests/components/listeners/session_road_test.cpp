@@ -111,6 +111,36 @@ TEST_F(RoadSession, ConnectionsThatNeverLogOnAreClosedInTime) {
     EXPECT_TRUE(Has(next.LogOn(1), "|35=A|"));
 }
 
+class ElsewhereLogon : public RoadSession, public ::testing::WithParamInterface<bool> {};
+
+// A Logon addressed to another CompID is closed at once and unanswered, also right after a
+// session that ended with a Logout: it never holds the line from the next client.
+TEST_P(ElsewhereLogon, IsClosedAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    std::uint32_t seq = 1;
+    if (GetParam()) {
+        RawClient first(Port());
+        ASSERT_TRUE(Has(first.LogOn(seq++), "|35=A|"));
+        first.Send("5", seq++);
+        ASSERT_TRUE(Has(first.NextOfType("5"), "|35=5|"));
+        ASSERT_TRUE(first.ClosedWithin(seconds(5)));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    RawClient stranger(Port());
+    stranger.SendRaw(Fix(std::string("35=A|49=") + road::kRoadClient + "|56=ELSEWHERE|34=" +
+                         std::to_string(seq) + "|52=" + UtcNow() + "|98=0|108=30|"));
+    EXPECT_TRUE(stranger.ClosedWithin(seconds(3)));
+    EXPECT_EQ(stranger.Next(milliseconds(100)), "");
+    RawClient next(Port());
+    EXPECT_TRUE(Has(next.LogOn(seq), "|35=A|")) << rig_->Story();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ElsewhereLogon, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "AfterALogout" : "First");
+                         });
+
 class ReadyAtStart : public RoadSession, public ::testing::WithParamInterface<int> {};
 
 // A scheduler whose state poll comes only every 8 s: the trader's INIT has opened the port
@@ -209,6 +239,164 @@ const SkippingLogonCase kSkippingLogons[] = {{"AskedFor", 1}, {"Reported", 0}};
 
 INSTANTIATE_TEST_SUITE_P(Cases, SkippingLogon, ::testing::ValuesIn(kSkippingLogons),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a resend carries in its header.
+std::string SentAgain() {
+    return "43=Y|122=" + UtcNow() + "|";
+}
+
+struct LostOrderCase {
+    const char* name;
+    bool marked; // sent again with PossDupFlag Y
+};
+
+void PrintTo(const LostOrderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LostWithTheLine : public RoadSession, public ::testing::WithParamInterface<LostOrderCase> {};
+
+// An order whose line closed under it (its CheckSum damaged) is asked for by the next Logon,
+// which is above the expected number, and taken once when sent again, marked as a resend or
+// not. The Logon's own number is taken after it: the gap fill that covers it is a
+// duplicate, and the next order follows on.
+TEST_P(LostWithTheLine, IsAskedForAndTakenOnceWhenSentAgain) {
+    SetNumber(kRoadTrader, u"SendResendOnLogon", 1);
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    const std::string id = std::string(GetParam().name).substr(0, 6) + "2";
+    const std::string next = std::string(GetParam().name).substr(0, 6) + "4";
+    {
+        RawClient first(Port());
+        ASSERT_TRUE(Has(first.LogOn(1), "|35=A|"));
+        std::string damaged = RawClient::Text("D", 2, OrderFields(id));
+        char& digit = damaged[damaged.size() - 2];
+        digit = digit == '0' ? '1' : '0';
+        first.SendRaw(damaged);
+        ASSERT_TRUE(first.ClosedWithin(seconds(5)));
+    }
+    RawClient client(Port());
+    ASSERT_TRUE(Has(client.LogOn(3), "|35=A|"));
+    const std::string resend = client.NextOfType("2", seconds(10));
+    ASSERT_TRUE(Has(resend, "|7=2|") && Has(resend, "|16=0|")) << resend;
+    client.Send("D", 2, (GetParam().marked ? SentAgain() : "") + OrderFields(id));
+    const std::string report = client.Next();
+    EXPECT_TRUE(Has(report, "|35=8|") && Has(report, "|11=" + id + "|")) << report << rig_->Story();
+    client.Send("4", 3, SentAgain() + "123=Y|36=4|");
+    client.Send("D", 2, SentAgain() + OrderFields(id));
+    client.Send("D", 4, OrderFields(next));
+    const std::string after = client.Next();
+    EXPECT_TRUE(Has(after, "|35=8|") && Has(after, "|11=" + next + "|")) << after;
+    EXPECT_EQ(AtExchange(id), 1);
+    EXPECT_EQ(AtExchange(next), 1);
+}
+
+const LostOrderCase kLostOrders[] = {{"Marked", true}, {"Unmarked", false}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostWithTheLine, ::testing::ValuesIn(kLostOrders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A ResendRequest above the expected number is answered and asks for the numbers it
+// skipped; those are taken when sent again, then its own number.
+TEST_F(LoggedOnRaw, AResendRequestAboveTheExpectedNumberLeavesItsGapToBeFilled) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("Q2"));
+    RawClient& client = *client_;
+    client.Send("2", 6, "7=1|16=0|");
+    const std::string resend = client.NextWith("|35=2|", seconds(10));
+    ASSERT_TRUE(Has(resend, "|7=3|") && Has(resend, "|16=0|")) << resend;
+    for (int n = 3; n <= 5; ++n) {
+        const std::string id = "Q" + std::to_string(n);
+        client.Send("D", static_cast<std::uint32_t>(n), SentAgain() + OrderFields(id));
+        const std::string report = client.NextWith("|11=" + id + "|", seconds(10));
+        EXPECT_TRUE(Has(report, "|35=8|")) << id << ": " << report << rig_->Story();
+    }
+    client.Send("4", 6, SentAgain() + "123=Y|36=7|");
+    client.Send("5", 7);
+    const std::string logout = client.Next(seconds(10));
+    EXPECT_TRUE(Has(logout, "|35=5|")) << logout;
+    for (const char* id : {"Q3", "Q4", "Q5"})
+        EXPECT_EQ(AtExchange(id), 1) << id;
+}
+
+// A message signed by another SenderCompID gets a Reject for the CompID, then a Logout, and
+// the line closes; the order goes nowhere. One signed with the trader's own CompID is not
+// even handed on: the line closes at once.
+TEST_F(LoggedOnRaw, AMessageFromAnotherSenderIsRejectedAndTheSessionEnds) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("W1"));
+    RawClient& client = *client_;
+    client.SendRaw(Fix("35=D|49=OTHER|56=" + std::string(road::kRoadTrader) +
+                       "|34=3|52=" + UtcNow() + "|" + OrderFields("W2")));
+    const std::string reject = client.Next(seconds(10));
+    EXPECT_TRUE(Has(reject, "|35=3|") && Has(reject, "|45=3|") && Has(reject, "|371=49|") &&
+                Has(reject, "|373=9|"))
+        << reject << rig_->Story();
+    const std::string logout = client.Next(seconds(10));
+    EXPECT_TRUE(Has(logout, "|35=5|")) << logout;
+    client.Send("5", 4);
+    EXPECT_TRUE(client.ClosedWithin(seconds(5)));
+    EXPECT_EQ(AtExchange("W2"), 0);
+    // The trader's own CompID as sender.
+    RawClient poser(Port());
+    const std::string poser_logon = poser.LogOn(5);
+    ASSERT_TRUE(Has(poser_logon, "|35=A|")) << poser_logon << rig_->Story();
+    poser.SendRaw(Fix("35=D|49=" + std::string(road::kRoadTrader) +
+                      "|56=" + std::string(road::kRoadTrader) + "|34=6|52=" + UtcNow() + "|" +
+                      OrderFields("W3")));
+    EXPECT_TRUE(poser.ClosedWithin(seconds(5)));
+    EXPECT_EQ(AtExchange("W3"), 0);
+}
+
+// Values the exchange's layout would cut: each such message is refused with a Reject naming
+// the tag and goes no further. Two ClOrdIDs that differ only past the layout's 16 characters
+// would otherwise reach the exchange as one order.
+TEST_F(LoggedOnRaw, AValueTheExchangeLayoutWouldCutIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("K1"));
+    RawClient& client = *client_;
+    const std::string long_id = "ABCDEFGHIJKLMNOPQRST";
+    const struct {
+        const char* type;
+        std::string fields;
+        const char* tag;
+    } cases[] = {
+        {"D", OrderFields(long_id), "11"},
+        {"D", OrderFields("ABCDEFGHIJKLMNOPQRSU"), "11"},
+        {"F",
+         "41=" + long_id + "|37=1234|11=K2|55=ALPHA|48=ALPHA|22=8|207=ABCD|54=1|60=" + UtcNow() +
+             "|38=100|453=2|448=M001|447=D|452=1|448=TRD01|447=D|452=36|",
+         "41"},
+        // The member's id (party role 1) has four characters in the layout.
+        {"D",
+         "11=K3|1=ACC|55=ALPHA|48=ALPHA|22=8|207=ABCD|54=1|60=" + UtcNow() +
+             "|38=100|40=7|44=12.5|453=2|448=M0011|447=D|452=1|448=TRD01|447=D|452=36|",
+         "448"},
+        {"D", "58=" + std::string(26, 'n') + "|" + OrderFields("K4"), "58"},
+    };
+    std::uint32_t seq = 3;
+    for (const auto& c : cases) {
+        client.Send(c.type, seq, c.fields);
+        const std::string reject = client.Next(seconds(10));
+        EXPECT_TRUE(Has(reject, "|35=3|") && Has(reject, "|45=" + std::to_string(seq) + "|") &&
+                    Has(reject, std::string("|371=") + c.tag + "|") && Has(reject, "|373=5|"))
+            << c.tag << ": " << reject << rig_->Story();
+        ++seq;
+    }
+    // The session goes on.
+    client.Send("D", seq, OrderFields("K5"));
+    const std::string report = client.Next(seconds(10));
+    EXPECT_TRUE(Has(report, "|35=8|") && Has(report, "|11=K5|")) << report;
+    for (const char* id : {"ABCDEFGHIJKLMNOP", "K2", "K3", "K4"})
+        EXPECT_EQ(AtExchange(id), 0) << id;
+}
+
+// A gap fill sent again whose own number is long past does not move the expected number.
+TEST_F(LoggedOnRaw, AGapFillSentAgainBelowTheExpectedNumberIsIgnored) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("F2"));
+    RawClient& client = *client_;
+    client.Send("4", 1, SentAgain() + "123=Y|36=20|");
+    client.Send("D", 3, OrderFields("F3"));
+    const std::string answer = client.Next(seconds(10));
+    EXPECT_TRUE(Has(answer, "|35=8|") && Has(answer, "|11=F3|")) << answer;
+    EXPECT_EQ(AtExchange("F3"), 1);
+}
 
 } // namespace
 } // namespace mvr::listeners::test

@@ -291,7 +291,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"TooSmall", "35=0|", 2, "", "CLIENT1", "34",
                 "Wrong sequence number! Too small to recover. Received: 2, Expected: 3>.", 3},
-        Refusal{"WrongSender", "35=0|", 3, "", "OTHER", "49", "SenderCompID is wrong", 3},
         Refusal{"FarBeyond", "35=0|", 3 + 200000, "", "CLIENT1", "34",
                 "Sequence number out of range.", 3},
         Refusal{"NewSeqNoBelowLast", "35=4|", 3, "123=Y|36=1|", "CLIENT1", "36",
@@ -303,6 +302,60 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SequenceResetWithoutNewSeqNo", "35=4|", 3, "123=Y|", "CLIENT1", "36",
                 "NewSeqNo error.", 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct CompIdCase {
+    const char* name;
+    std::string sender, target;
+    std::string ref_tag, text;
+    bool ends; // the session ends with a Logout
+};
+
+void PrintTo(const CompIdCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CompIdRefusals : public TraderTest, public ::testing::WithParamInterface<CompIdCase> {};
+
+// A message with a CompID that is not the session's gets a Reject for a CompID problem and
+// takes its number; one from another sender also ends the session with a Logout.
+TEST_P(CompIdRefusals, AreRejectedAndTakeTheirNumber) {
+    const CompIdCase& c = GetParam();
+    ASSERT_EQ(Start(), S_OK);
+    Logon(1);
+    ISMessage* m = Parsed(Fix("35=D|49=" + c.sender + "|56=" + c.target +
+                              "|34=2|52=20260101-00:00:00.000|11=X1|55=A|54=1|38=1|40=1|"));
+    ASSERT_EQ(trader_->NewMessages(1, &m), S_OK);
+    // Addressed elsewhere, the trader only borrows it: the host ends it.
+    if (c.target != "GATEWAY") {
+        m->Terminate();
+        m->Release();
+    }
+    ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));
+    const Seen reject = hook_->OfType(REJECT_MESSAGE_TYPE)[0];
+    EXPECT_EQ(reject.Value(RefSeqNum), "2");
+    EXPECT_EQ(reject.Value(RefTagID), c.ref_tag);
+    EXPECT_EQ(reject.Value(SessionRejectReason), "9");
+    EXPECT_EQ(reject.Value(Text), c.text);
+    if (c.ends) {
+        ASSERT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE));
+        EXPECT_EQ(hook_->OfType(LOGOUT_MESSAGE_TYPE)[0].Value(Text), c.text);
+        EXPECT_EQ(hook_->OfType(LOGOUT_MESSAGE_TYPE)[0].Seq(), reject.Seq() + 1);
+        EXPECT_TRUE(WaitState(1));
+    }
+    // The client's next number is the one expected.
+    ASSERT_EQ(FromClient("35=1|", 3, "112=NEXT|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[0].Value(TestReqID), "NEXT");
+    EXPECT_EQ(hook_->OfType(REJECT_MESSAGE_TYPE).size(), 1u);
+    EXPECT_EQ(hook_->OfType(LOGOUT_MESSAGE_TYPE).size(), c.ends ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, CompIdRefusals,
+                         ::testing::Values(CompIdCase{"WrongSender", "OTHER", "GATEWAY", "49",
+                                                      "SenderCompID is wrong", true},
+                                           CompIdCase{"WrongTarget", "CLIENT1", "ELSEWHERE", "56",
+                                                      "TargetCompID is wrong", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Session, ALogonFromAnotherSenderIsNotAnsweredAndResetsTheSession) {
     ASSERT_EQ(Start(), S_OK);
