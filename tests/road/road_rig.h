@@ -55,6 +55,7 @@ private:
 
 struct RoadOptions {
     bool use_admin = false;
+    std::uint32_t callback_timeout_ms = 0; // see RoadSettings
 };
 
 class RoadRig {
@@ -106,6 +107,11 @@ public:
     // road_fix_client).
     std::unique_ptr<RoadProcess> OrderClient(const std::string& name, int orders,
                                              const std::string& prefix, bool repeat = false);
+    // The road's QuickFIX client riding out faults on the far side (its "flow" mode): each
+    // order waits for an answer, a late one after the session comes back, or is sent again
+    // with PossDup; one that never gets an answer fails the run.
+    std::unique_ptr<RoadProcess> FlowClient(const std::string& name, int orders,
+                                            const std::string& prefix);
     // The same through the trader whose orders take `connection` (its own client CompID).
     std::unique_ptr<RoadProcess> OrderClientOn(int connection, const std::string& name, int orders,
                                                const std::string& prefix);
@@ -122,6 +128,10 @@ private:
     std::string RegisterServer(const std::filesystem::path& registry);
     std::unique_ptr<RoadProcess> Gateway(const std::string& name,
                                          const std::filesystem::path& registry);
+    // road_fix_client as `client` on `port`, in `mode` (none when empty).
+    std::unique_ptr<RoadProcess> FixClient(const std::string& name, std::uint16_t port,
+                                           const char* client, int orders,
+                                           const std::string& prefix, std::string_view mode);
     // Seals a credential into its stored form with the run's key.
     std::string Sealed(const std::string& secret, std::string& failure) const;
 
