@@ -1,8 +1,12 @@
-// A gateway trader that the gateway gave up on catches up through the real processes: the
-// host is stalled while the exchange answers its client's order and sends every member
-// broadcasts, the gateway's callback into the trader times out and what was queued for the
-// trader is dropped, and when the host runs again the exchange keeps sending while the
-// trader registers again and asks for what it missed. The client must get its answer.
+// A gateway trader catching up on the gateway's messages, through the real processes.
+// One that the gateway gave up on: the host is stalled while the exchange answers its
+// client's order and sends every member broadcasts, the gateway's callback into the trader
+// times out and what was queued for the trader is dropped, and when the host runs again the
+// exchange keeps sending while the trader registers again and asks for what it missed. The
+// client must get its answer.
+// One that has just registered: the exchange's statuses of the venue come after the client's
+// first order; the order waits for them, within a bound, and is then checked.
+#include "tests/peers/exchange-db/pg_test_server.h"
 #include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/fake_exchange.h"
 #include "tests/peers/exchange/order_replies.h"
@@ -13,6 +17,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,6 +33,8 @@ constexpr std::uint32_t kCallbackTimeoutMs = 3000;
 constexpr auto kStall = std::chrono::milliseconds(3 * kCallbackTimeoutMs);
 // The broadcasts sent while the host stands still.
 constexpr int kBurst = 2000;
+// Long enough for a trader that does not wait for the statuses to have refused an order.
+constexpr auto kRefusalShows = std::chrono::seconds(3);
 // Frames written to the gateway's data socket at once during a burst.
 constexpr int kFramesPerWrite = 500;
 constexpr auto kFlowPause = std::chrono::milliseconds(1);
@@ -175,6 +182,57 @@ TEST_P(RoadCatchUpTest, ATraderTheGatewayGaveUpOnGetsItsAnswerWhenItCatchesUp) {
     exchange.StopFlow();
     EXPECT_NE(client->Output().find("REPORT C1 "), std::string::npos) << client->Output();
 }
+
+struct StatusCase {
+    const char* name;
+    bool released; // the statuses come while the order waits, or never
+
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RoadStatusWaitTest : public ::testing::TestWithParam<StatusCase> {};
+
+// Connection 1 through the database: its exchange holds the venue's statuses back until the
+// test lets them go, so the client's first order reaches the trader before they do.
+TEST_P(RoadStatusWaitTest, AnOrderBeforeTheVenuesStatusesWaitsForThemAndIsThenChecked) {
+    if (!exchange_db::FindServerBinaries())
+        GTEST_SKIP() << "connection 1 needs a PostgreSQL server (initdb, pg_ctl)";
+    const StatusCase& c = GetParam();
+    RoadRig rig(RoadOptions{});
+    const auto release = rig.Dir() / "announce";
+    // Connection 0's exchange announces another venue, which tells the trader nothing.
+    ASSERT_EQ(rig.StartExchange({"--venue", "ELSE"}), "");
+    ASSERT_EQ(rig.StartDatabase(), "");
+    ASSERT_EQ(rig.StartDatabaseExchange({"--announce-after", release.string()}), "") << rig.Story();
+    ASSERT_EQ(rig.StartPrimary(), "") << rig.Story();
+    ASSERT_TRUE(rig.DatabaseExchange()->Says("cid=1 ANNOUNCE once")) << rig.Story();
+    ASSERT_EQ(rig.StartHost(), "") << rig.Story();
+
+    // A refusal counts as the order's answer.
+    auto client = rig.OrderClientOn(1, "client", 1, "V", "flow");
+    ASSERT_TRUE(client->Says("SENT V1")) << client->Output() << rig.Story();
+    if (c.released) {
+        std::this_thread::sleep_for(kRefusalShows);
+        std::ofstream(release) << "now\n";
+    }
+    EXPECT_EQ(client->Wait(kCatchUpPatience), 0) << client->Output() << rig.Story();
+    const std::string out = client->Output();
+    const bool taken = rig.DatabaseExchange()->Output().find("cid=1 ORDER") != std::string::npos;
+    if (c.released) {
+        EXPECT_NE(out.find("REPORT V1 "), std::string::npos) << out << rig.Story();
+        EXPECT_TRUE(taken) << rig.Story();
+    } else {
+        // Nothing came within the bound: refused as for an unknown venue, and not sent.
+        EXPECT_NE(out.find("REFUSED V1"), std::string::npos) << out;
+        EXPECT_NE(out.find("58=Unknown Exchange ID"), std::string::npos) << out;
+        EXPECT_FALSE(taken) << rig.Story();
+    }
+}
+
+constexpr StatusCase kStatusCases[] = {{"StatusesComeLate", true}, {"StatusesNeverCome", false}};
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RoadStatusWaitTest, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(UseAdmin, RoadCatchUpTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Admin" : "Broker"; });

@@ -230,7 +230,7 @@ std::string RoadRig::StartDatabase() {
     return "";
 }
 
-std::string RoadRig::StartDatabaseExchange() {
+std::string RoadRig::StartDatabaseExchange(std::vector<std::string> extra) {
     if (!settings_.database.active)
         return "no database: StartDatabase first";
     std::vector<std::string> argv{Program("mvr-fake-exchange-db"),
@@ -246,6 +246,7 @@ std::string RoadRig::StartDatabaseExchange() {
                                   kRoadVenue,
                                   "--instrument",
                                   kRoadInstrument};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     exchange_db_ =
         std::make_unique<RoadProcess>("exchange-db", argv, dir_.Path(), PrimaryRegistryFile(),
                                       std::vector<std::pair<std::string, std::string>>{
@@ -382,9 +383,10 @@ std::unique_ptr<RoadProcess> RoadRig::FlowClient(const std::string& name, int or
 }
 
 std::unique_ptr<RoadProcess> RoadRig::OrderClientOn(int connection, const std::string& name,
-                                                    int orders, const std::string& prefix) {
+                                                    int orders, const std::string& prefix,
+                                                    std::string_view mode) {
     const RoadTrader& trader = kRoadTraders[connection];
-    return FixClient(name, FixPort(settings_, connection), trader.client, orders, prefix, "");
+    return FixClient(name, FixPort(settings_, connection), trader.client, orders, prefix, mode);
 }
 
 std::unique_ptr<RoadProcess> RoadRig::FixClient(const std::string& name, std::uint16_t port,

@@ -81,8 +81,8 @@ public:
     // The run's own PostgreSQL server with the exchange's procedures, and the gateway's
     // account on it: connections 1 and 2 become active. Before StartPrimary.
     std::string StartDatabase();
-    // The exchange's side of connections 1 and 2; after StartDatabase.
-    std::string StartDatabaseExchange();
+    // The exchange's side of connections 1 and 2, with `extra` options; after StartDatabase.
+    std::string StartDatabaseExchange(std::vector<std::string> extra = {});
     std::string StartPrimary();
     std::string StartStandby();
     // `environment`: variables set for the host besides the run's own.
@@ -112,9 +112,11 @@ public:
     // with PossDup; one that never gets an answer fails the run.
     std::unique_ptr<RoadProcess> FlowClient(const std::string& name, int orders,
                                             const std::string& prefix);
-    // The same through the trader whose orders take `connection` (its own client CompID).
+    // The same through the trader whose orders take `connection` (its own client CompID), in
+    // `mode` ("flow", or none when empty).
     std::unique_ptr<RoadProcess> OrderClientOn(int connection, const std::string& name, int orders,
-                                               const std::string& prefix);
+                                               const std::string& prefix,
+                                               std::string_view mode = {});
 
     // The day's data log files of a gateway ("primary" or "standby").
     std::vector<std::filesystem::path> DataLogs(const std::string& gateway) const;
