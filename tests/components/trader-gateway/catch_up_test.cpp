@@ -1,6 +1,7 @@
-// An order that comes while the trader registers again and catches up on the gateway's
-// messages waits for that, but not for ever: a catch-up that does not end within the bound
-// gets the order refused, saying why, and the order is not sent.
+// The trader catching up on the gateway's messages. An order that comes while the trader
+// registers again waits for that, but not for ever: a catch-up that does not end within the
+// bound gets the order refused, saying why, and the order is not sent. After a restart the
+// trader asks for what it missed from its own connection's last id.
 #include "trader_fixture.h"
 
 #include "components/trader-gateway/trader.h"
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace mvr::trader::test {
 namespace {
@@ -114,6 +116,68 @@ TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
               "The trader is still catching up on the gateway's messages; the order was not "
               "sent.");
     EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+}
+
+// Records the ids each replay is asked to start after.
+class AfterRecordingLink final : public GatewayLink {
+public:
+    AfterRecordingLink(LinkReplies& replies, std::shared_ptr<std::vector<std::uint32_t>> afters)
+        : loop_(replies), afters_(std::move(afters)) {}
+    HRESULT Register(const LinkSetup& setup, std::int32_t& user_id,
+                     std::u16string& error) override {
+        return loop_.Register(setup, user_id, error);
+    }
+    HRESULT Unregister(std::u16string& error) override { return loop_.Unregister(error); }
+    bool Present() const override { return loop_.Present(); }
+    HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override {
+        return loop_.IsConnectionOK(connection, error);
+    }
+    HRESULT LostMessages(std::int16_t, std::uint32_t after, std::vector<LostMessage>& out,
+                         std::u16string&) override {
+        afters_->push_back(after);
+        out.clear();
+        return S_OK;
+    }
+    bool StatusesArrive() const override { return false; }
+    HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
+                 std::u16string& error) override {
+        return loop_.Send(text, created, sent, error);
+    }
+
+private:
+    LoopbackLink loop_;
+    std::shared_ptr<std::vector<std::uint32_t>> afters_;
+};
+
+// Each connection numbers its texts itself, and a trader hears the broadcasts of every
+// connection: one of another connection, numbered far ahead, must not become the point the
+// trader's own connection is replayed from after a restart, or its replies in between are
+// never asked for.
+TEST_F(CatchUp, AfterARestartTheReplayStartsAtTheOwnConnectionsLastId) {
+    auto afters = std::make_shared<std::vector<std::uint32_t>>();
+    LinkReplies* replies = nullptr;
+    const auto make = [&] {
+        return CKOV5_Trader::Create([&](LinkReplies& r) {
+            replies = &r;
+            return std::make_unique<AfterRecordingLink>(r, afters);
+        });
+    };
+    ASSERT_NO_FATAL_FAILURE(StartMade(make()));
+    Logon();
+    const auto report = [](int n) {
+        return text::Widen(Fix("35=8|37=R" + std::to_string(n) +
+                               "|11=X|17=E1|150=0|39=0|55=ALPHA|54=1|151=1|14=0|6=0|"));
+    };
+    ASSERT_EQ(replies->Reply(0, report(1), 10, VARIANT_FALSE, 0, 0), S_OK);
+    ASSERT_EQ(replies->Reply(2, report(2), 1000, VARIANT_FALSE, 0, 0), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 2));
+    trader_->Terminate(VARIANT_FALSE);
+    trader_.Reset();
+
+    ASSERT_NO_FATAL_FAILURE(StartMade(make()));
+    Logon(2);
+    ASSERT_EQ(afters->size(), 2u);
+    EXPECT_EQ(afters->back(), 10u);
 }
 
 } // namespace
