@@ -20,13 +20,15 @@ namespace {
 constexpr auto kStuckBound = std::chrono::seconds(60);
 
 // A gateway whose next link check fails once asked to, and whose replay then stays
-// unanswered until the test lets it go (or kStuckBound passes).
+// unanswered until the test lets it go (or kStuckBound passes); it records the id each
+// replay is asked to start after.
 struct Stuck {
     std::mutex mutex;
     std::condition_variable changed;
     bool check_fails = false;
     bool replay_stuck = false;
     bool replay_entered = false;
+    std::vector<std::uint32_t> afters;
 
     void Set(bool& flag, bool value) {
         {
@@ -58,6 +60,7 @@ public:
     HRESULT LostMessages(std::int16_t connection, std::uint32_t after,
                          std::vector<LostMessage>& out, std::u16string& error) override {
         std::unique_lock lock(stuck_->mutex);
+        stuck_->afters.push_back(after);
         if (stuck_->replay_stuck) {
             stuck_->replay_entered = true;
             stuck_->changed.notify_all();
@@ -118,48 +121,16 @@ TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
     EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
 }
 
-// Records the ids each replay is asked to start after.
-class AfterRecordingLink final : public GatewayLink {
-public:
-    AfterRecordingLink(LinkReplies& replies, std::shared_ptr<std::vector<std::uint32_t>> afters)
-        : loop_(replies), afters_(std::move(afters)) {}
-    HRESULT Register(const LinkSetup& setup, std::int32_t& user_id,
-                     std::u16string& error) override {
-        return loop_.Register(setup, user_id, error);
-    }
-    HRESULT Unregister(std::u16string& error) override { return loop_.Unregister(error); }
-    bool Present() const override { return loop_.Present(); }
-    HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override {
-        return loop_.IsConnectionOK(connection, error);
-    }
-    HRESULT LostMessages(std::int16_t, std::uint32_t after, std::vector<LostMessage>& out,
-                         std::u16string&) override {
-        afters_->push_back(after);
-        out.clear();
-        return S_OK;
-    }
-    bool StatusesArrive() const override { return false; }
-    HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
-                 std::u16string& error) override {
-        return loop_.Send(text, created, sent, error);
-    }
-
-private:
-    LoopbackLink loop_;
-    std::shared_ptr<std::vector<std::uint32_t>> afters_;
-};
-
 // Each connection numbers its texts itself, and a trader hears the broadcasts of every
 // connection: one of another connection, numbered far ahead, must not become the point the
 // trader's own connection is replayed from after a restart, or its replies in between are
 // never asked for.
 TEST_F(CatchUp, AfterARestartTheReplayStartsAtTheOwnConnectionsLastId) {
-    auto afters = std::make_shared<std::vector<std::uint32_t>>();
     LinkReplies* replies = nullptr;
     const auto make = [&] {
         return CKOV5_Trader::Create([&](LinkReplies& r) {
             replies = &r;
-            return std::make_unique<AfterRecordingLink>(r, afters);
+            return std::make_unique<StuckReplayLink>(r, stuck_);
         });
     };
     ASSERT_NO_FATAL_FAILURE(StartMade(make()));
@@ -176,8 +147,9 @@ TEST_F(CatchUp, AfterARestartTheReplayStartsAtTheOwnConnectionsLastId) {
 
     ASSERT_NO_FATAL_FAILURE(StartMade(make()));
     Logon(2);
-    ASSERT_EQ(afters->size(), 2u);
-    EXPECT_EQ(afters->back(), 10u);
+    const std::lock_guard lock(stuck_->mutex);
+    ASSERT_EQ(stuck_->afters.size(), 2u);
+    EXPECT_EQ(stuck_->afters.back(), 10u);
 }
 
 } // namespace
