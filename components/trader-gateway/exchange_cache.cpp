@@ -24,14 +24,18 @@ bool AddInstrumentKey(InstrumentMap& instruments, const std::shared_ptr<Instrume
 }
 
 void ExchangeCache::Change(std::u16string_view venue, const std::function<void(Venue&)>& change) {
-    const std::lock_guard lock(mutex_);
-    auto it = venues_.find(venue);
-    if (it == venues_.end()) {
-        it = venues_.emplace(std::u16string(venue), Venue{}).first;
-        if (trace_)
-            trace_(u"CheckAndSetExchange", text::FormatW(u"Insert New Exchange: %s", it->first));
+    {
+        const std::lock_guard lock(mutex_);
+        auto it = venues_.find(venue);
+        if (it == venues_.end()) {
+            it = venues_.emplace(std::u16string(venue), Venue{}).first;
+            if (trace_)
+                trace_(u"CheckAndSetExchange",
+                       text::FormatW(u"Insert New Exchange: %s", it->first));
+        }
+        change(it->second);
     }
-    change(it->second);
+    changed_.notify_all();
 }
 
 void ExchangeCache::TraceInsert(std::u16string_view symbol) const {
@@ -62,6 +66,15 @@ std::optional<Instrument> ExchangeCache::FindInstrument(std::u16string_view venu
     if (found == it->second.instruments.end())
         return std::nullopt;
     return *found->second;
+}
+
+bool ExchangeCache::AwaitInstrument(std::u16string_view venue, std::u16string_view key,
+                                    std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] {
+        const auto it = venues_.find(venue);
+        return it != venues_.end() && it->second.instruments.contains(key);
+    });
 }
 
 std::size_t ExchangeCache::size() const {

@@ -4,6 +4,8 @@
 // found by its symbol and also by its security code and ISIN once they are known. Status
 // messages arrive on notification threads while the host's thread checks orders against
 // the picture, so every operation takes the lock.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +65,10 @@ public:
     // A copy of the instrument `key` (symbol, code or ISIN) names at `venue`.
     std::optional<Instrument> FindInstrument(std::u16string_view venue,
                                              std::u16string_view key) const;
+    // Waits until `venue` knows the instrument `key` names, or until `deadline`; true when
+    // it does.
+    bool AwaitInstrument(std::u16string_view venue, std::u16string_view key,
+                         std::chrono::steady_clock::time_point deadline) const;
     std::size_t size() const;
     void Clear();
 
@@ -71,6 +77,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_; // after every change
     std::map<std::u16string, Venue, std::less<>> venues_;
     TraceSink trace_;
 };

@@ -321,7 +321,9 @@ HRESULT CKOV5_Trader::SendToGateway(Record& record) {
     SentMessage sent;
     std::u16string error;
     {
-        const std::lock_guard lock(link_mutex_);
+        std::unique_lock link(link_mutex_, std::defer_lock);
+        if (!TakeLinkForOrder(link, record, hr))
+            return hr;
         hr = link_ ? link_->Send(text, record.created, sent, error) : E_FAIL;
     }
     if (FAILED(hr)) {

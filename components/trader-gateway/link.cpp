@@ -89,6 +89,7 @@ HRESULT CKOV5_Trader::RecoverState(Record& record) {
         return hr;
     }
     user_id_ = user_id;
+    registered_at_ = std::chrono::steady_clock::now();
     // The client's Logon carries the id the gateway gave the broker registration.
     if (record.message && settings_.drop_copy == 0)
         AppendField(record.message.Get(), ZarixUserID, u"ZarixUserID",

@@ -35,6 +35,13 @@ std::int32_t Quantity(const std::u16string& text) {
 
 } // namespace
 
+std::optional<std::u16string> OrderVenue(ISMessage* message) {
+    for (const FieldID id : kVenueFields)
+        if (auto venue = Read(message, id))
+            return venue;
+    return std::nullopt;
+}
+
 OrderDecision OrderCache::Enter(ISMessage* message, MessageType type, std::u16string_view cl_ord_id,
                                 bool poss_dup, bool live, const OrderVetting& vet) {
     using namespace kinds;
@@ -85,10 +92,7 @@ OrderDecision OrderCache::Enter(ISMessage* message, MessageType type, std::u16st
         return refuse(0, u"Serious problem. Unhandled message type.");
     }
 
-    std::optional<std::u16string> venue;
-    for (const FieldID id : kVenueFields)
-        if (!venue)
-            venue = Read(message, id);
+    auto venue = OrderVenue(message);
     if (!venue)
         return refuse(207, u"SecurityExchange field is missing");
 

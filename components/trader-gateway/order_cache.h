@@ -33,6 +33,9 @@ struct LostOrder {
     std::optional<std::int32_t> order_qty;
 };
 
+// The venue a client order names: ExDestination, else SecurityExchange, else ZarixVenueID.
+std::optional<std::u16string> OrderVenue(ISMessage* message);
+
 enum class OrderOutcome { send, duplicate, refused };
 
 struct OrderDecision {

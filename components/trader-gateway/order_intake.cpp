@@ -1,22 +1,78 @@
-// A client's order on its way to the gateway: checked against the caches and completed.
+// A client's order on its way to the gateway: checked against the caches and completed,
+// once the trader has caught up on the gateway's messages.
+#include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/new_order.h"
 #include "components/trader-gateway/trader.h"
+#include "platform/text/format.h"
 
 namespace mvr::trader {
 namespace {
 
 constexpr std::u16string_view kOrderFunction = u"MVRNewOrder";
+constexpr std::u16string_view kCatchingUp =
+    u"The trader is still catching up on the gateway's messages; the order was not sent.";
+constexpr std::uint32_t kSecurityId = 48;
+constexpr std::uint32_t kSymbol = 55;
+
+std::int64_t Milliseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 } // namespace
+
+bool CKOV5_Trader::TakeLinkForOrder(std::unique_lock<mvr::sync::BoundedMutex>& link, Record& record,
+                                    HRESULT& result) {
+    if (link.try_lock_for(kCatchUpWait))
+        return true;
+    // Not sent: the client may send it again, and a resend with PossDup hears the same.
+    NotSent(record, kCatchingUp);
+    result = RejectToClient(HRESULT_FROM_WIN32(ERROR_TIMEOUT), kOrderFunction, kCatchingUp, record,
+                            0, S_OK);
+    return false;
+}
+
+// Right after a registration the exchange's statuses may still be on their way to the
+// trader (the gateway's session has just started, or its messages are still queued): an
+// order naming what they have not told of yet waits for them rather than being refused.
+void CKOV5_Trader::AwaitStatuses(const Record& record,
+                                 std::chrono::steady_clock::time_point until) {
+    const auto now = std::chrono::steady_clock::now();
+    ISMessage* message = record.message.Get();
+    if (now >= until || !message)
+        return;
+    const auto venue = OrderVenue(message);
+    auto key = ReadField(message, kSecurityId);
+    if (!key)
+        key = ReadField(message, kSymbol);
+    if (!venue || !key || exchange_.FindInstrument(*venue, *key))
+        return;
+    Trace(kOrderFunction, text::FormatW(u"Waiting for the status of %s at %s (at most %I64d ms).",
+                                        *key, *venue, Milliseconds(until - now)));
+    if (!exchange_.AwaitInstrument(*venue, *key, until))
+        Report(WARNING_SEVERITY, HRESULT_FROM_WIN32(ERROR_TIMEOUT), kOrderFunction,
+               text::FormatW(u"No status of %s at %s reached the trader within %I64d ms of its "
+                             u"registration with the gateway.",
+                             *key, *venue, Milliseconds(kCatchUpWait)));
+}
 
 HRESULT CKOV5_Trader::EnterOrder(Record& record, bool& handled) {
     handled = false;
     Trace(kOrderFunction, u"MVRNewOrder Start ...");
     bool statuses_arrive = true;
+    std::chrono::steady_clock::time_point catching_up_until;
     {
-        const std::lock_guard lock(link_mutex_);
+        // A registration holds the link while it catches up: the order waits for it.
+        std::unique_lock link(link_mutex_, std::defer_lock);
+        HRESULT refused = S_OK;
+        if (!TakeLinkForOrder(link, record, refused)) {
+            handled = true;
+            return refused;
+        }
         statuses_arrive = !link_ || link_->StatusesArrive();
+        catching_up_until = registered_at_ + kCatchUpWait;
     }
+    if (statuses_arrive)
+        AwaitStatuses(record, catching_up_until);
     const OrderDecision decision =
         MVRNewOrder(orders_, statuses_arrive ? &exchange_ : nullptr,
                     NewOrderRequest{record.message.Get(), record.type, record.order_id,

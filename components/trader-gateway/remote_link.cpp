@@ -149,6 +149,17 @@ HRESULT RemoteLink::Register(const LinkSetup& setup, std::int32_t& user_id, std:
         std::u16string ignored;
         Unregister(ignored);
     }
+    // The gateway calls back from the moment it registers us: what it sends before the
+    // replay waits for it, so the replay starts after the trader's own last id.
+    gate_->Hold();
+    const HRESULT hr = RegisterHeld(setup, user_id, error);
+    if (FAILED(hr))
+        gate_->EndReplay({});
+    return hr;
+}
+
+HRESULT RemoteLink::RegisterHeld(const LinkSetup& setup, std::int32_t& user_id,
+                                 std::u16string& error) {
     auto sink = LinkSink::Create(gate_, setup.use_admin);
     IUnknown* callback = static_cast<IReport*>(sink.Get());
     Objects made;
@@ -193,6 +204,8 @@ HRESULT RemoteLink::Register(const LinkSetup& setup, std::int32_t& user_id, std:
 }
 
 HRESULT RemoteLink::Unregister(std::u16string& error) {
+    // A registration left without its replay holds nothing back any longer.
+    gate_->EndReplay({});
     Objects held;
     {
         const std::lock_guard lock(mutex_);
@@ -233,6 +246,7 @@ HRESULT RemoteLink::LostMessages(std::int16_t connection, std::uint32_t after_id
     const Objects held = Held();
     if (!held.broker) {
         // An admin's replay comes by date and user; without a broker object there is none.
+        gate_->EndReplay({});
         return S_FALSE;
     }
     gate_->BeginReplay(connection, after_id);

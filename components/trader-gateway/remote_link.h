@@ -34,6 +34,8 @@ public:
     HRESULT Unregister(std::u16string& error) override;
     bool Present() const override;
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override;
+    // Callbacks from the registration on wait for LostMessages, which must follow a
+    // successful Register (Unregister also ends the wait).
     // Replays what the gateway holds after `after_id` to the trader, then the callbacks that
     // came meanwhile; `out` is left with the replayed messages, already delivered. A failed
     // delivery of a replayed message is the result (after the rest were delivered).
@@ -52,6 +54,8 @@ private:
         ComPtr<IAdmin> admin;
     };
     Objects Held() const;
+    // Register's work while the gate holds the callbacks back.
+    HRESULT RegisterHeld(const LinkSetup& setup, std::int32_t& user_id, std::u16string& error);
     HRESULT Deliver(LostMessage message, bool replayed);
 
     LinkReplies& replies_;

@@ -20,10 +20,21 @@ std::int16_t MarkOf(std::int16_t connection) {
 } // namespace
 
 HRESULT ReplayGate::Live(LostMessage message) {
-    const std::lock_guard lock(mutex_);
-    if (replaying_) {
-        held_.push_back(std::move(message));
-        return S_OK;
+    {
+        const std::lock_guard lock(mutex_);
+        if (holding_) {
+            held_.push_back(std::move(message));
+            return S_OK;
+        }
+    }
+    const std::lock_guard delivery(delivery_mutex_);
+    {
+        // A hold begun meanwhile keeps this one behind its replay too.
+        const std::lock_guard lock(mutex_);
+        if (holding_) {
+            held_.push_back(std::move(message));
+            return S_OK;
+        }
     }
     return DeliverLocked(std::move(message), false);
 }
@@ -39,44 +50,67 @@ bool ReplayGate::Ended() const {
     return !deliver_ || (ended_ && ended_());
 }
 
-void ReplayGate::BeginReplay(std::int16_t connection, std::uint32_t after) {
+void ReplayGate::Hold() {
     const std::lock_guard lock(mutex_);
-    replaying_ = true;
+    holding_ = true;
+}
+
+void ReplayGate::BeginReplay(std::int16_t connection, std::uint32_t after) {
+    const std::lock_guard delivery(delivery_mutex_);
+    const std::lock_guard lock(mutex_);
+    holding_ = true;
     replay_connection_ = MarkOf(connection);
-    auto& last = last_[replay_connection_];
-    last = std::max(last, after);
+    // The trader's mark, not a higher one of ours: a message we passed on that the trader
+    // did not take (its reply road was stuck) must come again.
+    last_[replay_connection_] = after;
 }
 
 HRESULT ReplayGate::EndReplay(std::vector<LostMessage> replayed) {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard delivery(delivery_mutex_);
+    std::int16_t connection = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        connection = replay_connection_;
+    }
     SortById(replayed);
     HRESULT result = S_OK;
     for (auto& message : replayed) {
-        message.connection = replay_connection_;
+        message.connection = connection;
         if (const HRESULT hr = DeliverLocked(std::move(message), true);
             FAILED(hr) && SUCCEEDED(result))
             result = hr;
     }
-    auto held = std::exchange(held_, {});
-    SortById(held);
-    for (auto& message : held)
-        DeliverLocked(std::move(message), false);
-    replaying_ = false;
+    // The gateway goes on calling while the held ones are delivered: those wait for the
+    // next round, until a round finds nothing held.
+    for (auto held = TakeHeld(); !held.empty(); held = TakeHeld()) {
+        SortById(held);
+        for (auto& message : held)
+            DeliverLocked(std::move(message), false);
+    }
     return result;
 }
 
-std::uint32_t ReplayGate::LastDelivered(std::int16_t connection) const {
+std::vector<LostMessage> ReplayGate::TakeHeld() {
     const std::lock_guard lock(mutex_);
+    if (held_.empty())
+        holding_ = false;
+    return std::exchange(held_, {});
+}
+
+std::uint32_t ReplayGate::LastDelivered(std::int16_t connection) const {
+    const std::lock_guard delivery(delivery_mutex_);
     const auto found = last_.find(MarkOf(connection));
     return found == last_.end() ? 0 : found->second;
 }
 
 void ReplayGate::Close() {
+    const std::lock_guard delivery(delivery_mutex_);
     const std::lock_guard lock(mutex_);
     deliver_ = nullptr;
     notice_ = nullptr;
     ended_ = nullptr;
     held_.clear();
+    holding_ = false;
 }
 
 HRESULT ReplayGate::DeliverLocked(LostMessage message, bool replayed) {

@@ -219,10 +219,8 @@ void CKOV5_Trader::RestoreRecord(const TraderLogRecord& stored, std::uint32_t po
         RestoreOrder(record, fields);
     } else {
         record.seq = Number(fields, MsgSeqNum);
-        // The highest id of the day stays the trader's mark, as a replay after the restart
-        // brings every connection's texts under the trader's own; each connection's mark is
-        // kept as well for the live callbacks.
-        RaiseLastId(last_msg_id_, record.value);
+        // Each connection numbers its texts itself: the trader's own connection's mark, from
+        // which the replay after the restart starts, is raised by its own texts only.
         RaiseLastId(LastIdOf(record.connection), record.value);
         RestoreReply(record);
         CacheOutput(record);

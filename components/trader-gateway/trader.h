@@ -42,6 +42,10 @@ inline constexpr std::size_t kBatchSize = 10;
 inline constexpr ULONG kMinWaitMs = 50;
 // How long Terminate waits for the worker before it leaves it behind.
 inline constexpr ULONG kWorkerStopMs = 10'000;
+// How long an order waits for the trader to catch up on the gateway's messages: for a
+// registration whose replay is still being delivered, and, after a registration, for the
+// statuses of a venue or instrument not yet heard of.
+inline constexpr auto kCatchUpWait = std::chrono::seconds(10);
 
 class CKOV5_Trader final : public ComObject<CKOV5_Trader, ITrader>, private LinkReplies {
 public:
@@ -179,6 +183,13 @@ private:
     // A client order checked and entered (order_intake.cpp); `handled` when it was answered
     // here (a duplicate or a refusal) and is not to be sent.
     HRESULT EnterOrder(Record& record, bool& handled);
+    // Takes the link for an order, waiting at most kCatchUpWait for a registration that is
+    // catching up; false (the order refused and answered) when it did not end in time.
+    bool TakeLinkForOrder(std::unique_lock<mvr::sync::BoundedMutex>& link, Record& record,
+                          HRESULT& result);
+    // Until `until`, an order naming a venue or an instrument that no status has told of yet
+    // waits for it.
+    void AwaitStatuses(const Record& record, std::chrono::steady_clock::time_point until);
     // Restart (restore.cpp): a logged message to the client through MVRReply again.
     void RestoreReply(Record& record);
     // The venues and instruments of the gateway's statuses, which client orders are checked
@@ -252,8 +263,11 @@ private:
     std::mutex state_mutex_;
     std::mutex delivery_mutex_;
 
-    std::mutex link_mutex_;
+    // Held by a registration while it catches up; orders wait for it at most kCatchUpWait.
+    mvr::sync::BoundedMutex link_mutex_;
     std::unique_ptr<GatewayLink> link_;
+    // When the link last registered (guarded by link_mutex_).
+    std::chrono::steady_clock::time_point registered_at_{};
 
     std::thread worker_;
     std::mutex worker_mutex_;

@@ -326,15 +326,7 @@ protected:
     // The road's FIX client sending `orders` orders named `prefix`1, ... in flow mode.
     std::unique_ptr<RoadProcess> FlowClient(const std::string& name, int orders,
                                             const std::string& prefix) {
-        std::vector<std::string> argv{(mvr::test::BinaryDir() / "road_fix_client").string(),
-                                      std::to_string(rig_->Settings().ports.fix),
-                                      kRoadClient,
-                                      kRoadTrader,
-                                      (rig_->Dir() / "quickfix").string(),
-                                      std::to_string(orders),
-                                      prefix,
-                                      "flow"};
-        return std::make_unique<RoadProcess>(name, argv, rig_->Dir(), rig_->PrimaryRegistryFile());
+        return rig_->FlowClient(name, orders, prefix);
     }
 
     // Waits for the client to end well and checks its orders against the exchange's.

@@ -101,6 +101,8 @@ void GatewayCommon(RegText& reg, const RoadSettings& s, const std::string& name,
         .Text("BrokerGroup", s.group)
         .Text("AdminGroup", s.group);
     reg.Key(Sub(kGatewayKey, "Rpc")).Text("SocketPath", Path(s.dir / (name + ".sock")));
+    if (s.callback_timeout_ms != 0)
+        reg.Number("CallTimeout", s.callback_timeout_ms);
     reg.Key(Sub(kGatewayKey, "CTCI"))
         .Number("Active", active ? 1 : 0)
         .Text("CommsLoginPassword", kRoadPassword)

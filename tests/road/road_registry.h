@@ -54,6 +54,9 @@ struct RoadSettings {
     std::filesystem::path dir; // the run's own directory
     RoadPorts ports;
     bool use_admin = false;
+    // How long the primary waits on one callback into a client before it gives up on the
+    // client; 0 leaves the gateway's own default.
+    std::uint32_t callback_timeout_ms = 0;
     // The group both the broker and the administrator groups name, "group[domain]".
     std::string group;
     // This machine's short name, which the trader's label and the valid clients start with.

@@ -134,6 +134,7 @@ int RoadProcess::Stop(std::chrono::seconds bound) {
 RoadRig::RoadRig(RoadOptions options) {
     settings_.dir = dir_.Path();
     settings_.use_admin = options.use_admin;
+    settings_.callback_timeout_ms = options.callback_timeout_ms;
     settings_.machine = ShortMachine();
     settings_.group = PrimaryGroupOfUser() + "[" + eventlog::MachineName() + "]";
     settings_.ports.gateway_data = peers::FreePort();
@@ -229,7 +230,7 @@ std::string RoadRig::StartDatabase() {
     return "";
 }
 
-std::string RoadRig::StartDatabaseExchange() {
+std::string RoadRig::StartDatabaseExchange(std::vector<std::string> extra) {
     if (!settings_.database.active)
         return "no database: StartDatabase first";
     std::vector<std::string> argv{Program("mvr-fake-exchange-db"),
@@ -245,6 +246,7 @@ std::string RoadRig::StartDatabaseExchange() {
                                   kRoadVenue,
                                   "--instrument",
                                   kRoadInstrument};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     exchange_db_ =
         std::make_unique<RoadProcess>("exchange-db", argv, dir_.Path(), PrimaryRegistryFile(),
                                       std::vector<std::pair<std::string, std::string>>{
@@ -371,28 +373,30 @@ std::unique_ptr<RoadProcess> RoadRig::Client(const std::string& name,
 
 std::unique_ptr<RoadProcess> RoadRig::OrderClient(const std::string& name, int orders,
                                                   const std::string& prefix, bool repeat) {
-    std::vector<std::string> argv{Program("road_fix_client"),
-                                  std::to_string(settings_.ports.fix),
-                                  kRoadClient,
-                                  kRoadTrader,
-                                  (dir_.Path() / "quickfix").string(),
-                                  std::to_string(orders),
-                                  prefix};
-    if (repeat)
-        argv.emplace_back("repeat");
-    return std::make_unique<RoadProcess>(name, argv, dir_.Path(), PrimaryRegistryFile());
+    return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix,
+                     repeat ? "repeat" : "");
+}
+
+std::unique_ptr<RoadProcess> RoadRig::FlowClient(const std::string& name, int orders,
+                                                 const std::string& prefix) {
+    return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "flow");
 }
 
 std::unique_ptr<RoadProcess> RoadRig::OrderClientOn(int connection, const std::string& name,
-                                                    int orders, const std::string& prefix) {
+                                                    int orders, const std::string& prefix,
+                                                    std::string_view mode) {
     const RoadTrader& trader = kRoadTraders[connection];
-    std::vector<std::string> argv{Program("road_fix_client"),
-                                  std::to_string(FixPort(settings_, connection)),
-                                  trader.client,
-                                  kRoadTrader,
-                                  (dir_.Path() / "quickfix").string(),
-                                  std::to_string(orders),
-                                  prefix};
+    return FixClient(name, FixPort(settings_, connection), trader.client, orders, prefix, mode);
+}
+
+std::unique_ptr<RoadProcess> RoadRig::FixClient(const std::string& name, std::uint16_t port,
+                                                const char* client, int orders,
+                                                const std::string& prefix, std::string_view mode) {
+    std::vector<std::string> argv{
+        Program("road_fix_client"),          std::to_string(port),   client, kRoadTrader,
+        (dir_.Path() / "quickfix").string(), std::to_string(orders), prefix};
+    if (!mode.empty())
+        argv.emplace_back(mode);
     return std::make_unique<RoadProcess>(name, argv, dir_.Path(), PrimaryRegistryFile());
 }
 

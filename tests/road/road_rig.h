@@ -55,6 +55,7 @@ private:
 
 struct RoadOptions {
     bool use_admin = false;
+    std::uint32_t callback_timeout_ms = 0; // see RoadSettings
 };
 
 class RoadRig {
@@ -80,8 +81,8 @@ public:
     // The run's own PostgreSQL server with the exchange's procedures, and the gateway's
     // account on it: connections 1 and 2 become active. Before StartPrimary.
     std::string StartDatabase();
-    // The exchange's side of connections 1 and 2; after StartDatabase.
-    std::string StartDatabaseExchange();
+    // The exchange's side of connections 1 and 2, with `extra` options; after StartDatabase.
+    std::string StartDatabaseExchange(std::vector<std::string> extra = {});
     std::string StartPrimary();
     std::string StartStandby();
     // `environment`: variables set for the host besides the run's own.
@@ -106,9 +107,16 @@ public:
     // road_fix_client).
     std::unique_ptr<RoadProcess> OrderClient(const std::string& name, int orders,
                                              const std::string& prefix, bool repeat = false);
-    // The same through the trader whose orders take `connection` (its own client CompID).
+    // The road's QuickFIX client riding out faults on the far side (its "flow" mode): each
+    // order waits for an answer, a late one after the session comes back, or is sent again
+    // with PossDup; one that never gets an answer fails the run.
+    std::unique_ptr<RoadProcess> FlowClient(const std::string& name, int orders,
+                                            const std::string& prefix);
+    // The same through the trader whose orders take `connection` (its own client CompID), in
+    // `mode` ("flow", or none when empty).
     std::unique_ptr<RoadProcess> OrderClientOn(int connection, const std::string& name, int orders,
-                                               const std::string& prefix);
+                                               const std::string& prefix,
+                                               std::string_view mode = {});
 
     // The day's data log files of a gateway ("primary" or "standby").
     std::vector<std::filesystem::path> DataLogs(const std::string& gateway) const;
@@ -122,6 +130,10 @@ private:
     std::string RegisterServer(const std::filesystem::path& registry);
     std::unique_ptr<RoadProcess> Gateway(const std::string& name,
                                          const std::filesystem::path& registry);
+    // road_fix_client as `client` on `port`, in `mode` (none when empty).
+    std::unique_ptr<RoadProcess> FixClient(const std::string& name, std::uint16_t port,
+                                           const char* client, int orders,
+                                           const std::string& prefix, std::string_view mode);
     // Seals a credential into its stored form with the run's key.
     std::string Sealed(const std::string& secret, std::string& failure) const;
 

@@ -34,9 +34,14 @@ protected:
         setup.machine = text::FromUtf8(ShortMachineName());
         std::int32_t user_id = -1;
         std::u16string error;
-        const HRESULT hr = link_.Register(setup, user_id, error);
+        HRESULT hr = link_.Register(setup, user_id, error);
         EXPECT_EQ(Hex(hr), Hex(S_OK)) << text::ToUtf8(error);
-        return hr;
+        // As the trader does: the callbacks wait for the replay that follows a registration.
+        std::vector<LostMessage> lost;
+        if (SUCCEEDED(hr))
+            hr = link_.LostMessages(0, 0, lost, error);
+        EXPECT_FALSE(FAILED(hr)) << text::ToUtf8(error);
+        return SUCCEEDED(hr) ? S_OK : hr;
     }
 
     RecordingReplies replies_;

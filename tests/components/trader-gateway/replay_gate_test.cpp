@@ -11,7 +11,7 @@ namespace mvr::trader {
 namespace {
 
 struct Step {
-    enum Kind { live, echo, begin, end } kind;
+    enum Kind { live, echo, hold, begin, end } kind;
     std::vector<std::uint32_t> ids; // live, echo: one id; end: the replayed ids
     std::int16_t connection = 0;    // live, echo: the callback's; begin: the replay's
 };
@@ -86,6 +86,21 @@ const Case kCases[] = {
       {Step::live, {8}, 1},
       {Step::live, {2}, 2}},
      {"l30", "c1:r6", "c1:r7", "l31", "c1:l8", "c2:l2"}},
+    // The gateway calls back as soon as it has registered the trader, before the replay is
+    // asked for: the replay must still start at the trader's own mark.
+    {"callbacks between the registration and the replay wait for it",
+     10,
+     {{Step::hold, {}}, {Step::live, {40}}, {Step::begin, {}}, {Step::end, {11, 12, 40}}},
+     {"r11", "r12", "r40"}},
+    {"a registration without a replay still lets the held callbacks through",
+     10,
+     {{Step::hold, {}}, {Step::live, {11}}, {Step::end, {}}, {Step::live, {12}}},
+     {"l11", "l12"}},
+    // A message passed on that the trader did not take (its road was stuck) comes again.
+    {"the replay starts at the trader's mark, below what was passed on",
+     10,
+     {{Step::live, {11}}, {Step::live, {12}}, {Step::begin, {}}, {Step::end, {11, 12, 13}}},
+     {"l11", "l12", "r11", "r12", "r13"}},
     {"a replayed connection's callbacks come raised by 1000 and share its mark",
      10,
      {{Step::begin, {}, 1001}, {Step::end, {11}}, {Step::live, {11}, 1}, {Step::live, {12}, 1}},
@@ -121,6 +136,9 @@ TEST_P(ReplayGateTest, DeliversEachIdOnceInOrder) {
             gate.Live(std::move(echoed));
             break;
         }
+        case Step::hold:
+            gate.Hold();
+            break;
         case Step::begin:
             gate.BeginReplay(step.connection, c.after);
             break;

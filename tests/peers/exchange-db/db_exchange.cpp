@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <filesystem>
 
 namespace exchange_db {
 namespace {
@@ -112,7 +113,8 @@ bool DbExchange::Pass(mvr::db::Client& client) {
     // A failed pass is rolled back in the database, so its changes here are put back too.
     std::map<int, Marks> before;
     for (const auto& [cid, s] : sessions_)
-        before[cid] = Marks{s.control_sequence, s.last_received, s.next_out, s.logged_in, s.firm};
+        before[cid] = Marks{s.control_sequence, s.last_received, s.next_out,
+                            s.logged_in,        s.firm,          s.announce_waiting};
     try {
         client.Begin();
         const auto rows = client.Execute(
@@ -123,6 +125,7 @@ bool DbExchange::Pass(mvr::db::Client& client) {
         Rows out;
         for (const auto& row : rows)
             Take(mvr::db::DecodeInt32(row.at(0)), row.at(1).value_or(""), out);
+        AnnounceWaiting(out);
         for (const auto& [cid, msg] : out) {
             const mvr::db::Param params[] = {std::int32_t{cid}, mvr::db::Bytea{msg}};
             client.Execute("INSERT INTO ctci_outbox (cid, msg) VALUES ($1, $2)", params);
@@ -145,6 +148,7 @@ bool DbExchange::Pass(mvr::db::Client& client) {
             s.next_out = was->second.next_out;
             s.logged_in = was->second.logged_in;
             s.firm = was->second.firm;
+            s.announce_waiting = was->second.announce_waiting;
             ++it;
         }
         throw;
@@ -185,6 +189,11 @@ void DbExchange::OnControl(int cid, Session& s, std::string_view text, Rows& out
             ResendFrom(cid, s, from + 1, out);
         else
             s.next_out = from + 1; // numbers the gateway has seen are never used again
+        if (!options_.announce_after.empty()) {
+            s.announce_waiting = true;
+            Say(cid, "ANNOUNCE once " + options_.announce_after + " exists");
+            return AnnounceWaiting(out);
+        }
         return AnnounceVenue(cid, s, out);
     case kRetransmit:
         if (!first || !second)
@@ -295,6 +304,19 @@ void DbExchange::AnnounceVenue(int cid, Session& s, Rows& out) {
         s.sent[number] = std::move(text);
         Frame(cid, s, number, false, out);
         Say(cid, "STATUS seq=" + Digits(number, 8) + " text=" + Printable(s.sent[number]));
+    }
+}
+
+void DbExchange::AnnounceWaiting(Rows& out) {
+    std::error_code ignored;
+    if (options_.announce_after.empty() ||
+        !std::filesystem::exists(options_.announce_after, ignored))
+        return;
+    for (auto& [cid, s] : sessions_) {
+        if (s.announce_waiting) {
+            s.announce_waiting = false;
+            AnnounceVenue(cid, s, out);
+        }
     }
 }
 

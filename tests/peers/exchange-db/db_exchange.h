@@ -44,6 +44,7 @@ private:
         std::map<std::uint32_t, std::string> sent; // our payloads by data number
         bool logged_in = false;
         int firm = 0;
+        bool announce_waiting = false; // the venue's statuses wait (--announce-after)
     };
     // The small part of a session a failed pass puts back; the payloads sent in it go by
     // their numbers.
@@ -53,6 +54,7 @@ private:
         std::uint32_t next_out = 1;
         bool logged_in = false;
         int firm = 0;
+        bool announce_waiting = false;
     };
 
     void Say(int cid, const std::string& line);
@@ -62,6 +64,8 @@ private:
     void OnData(int cid, Session& s, std::string_view frame, Rows& out);
     void OnOrder(int cid, Session& s, std::uint32_t sequence, std::string_view payload, Rows& out);
     void AnnounceVenue(int cid, Session& s, Rows& out);
+    // The statuses that waited, once the file they wait for exists.
+    void AnnounceWaiting(Rows& out);
     void Control(int cid, Session& s, int code, std::string_view data, Rows& out);
     void Frame(int cid, const Session& s, std::uint32_t number, bool resent, Rows& out);
     void ResendFrom(int cid, const Session& s, std::uint32_t from, Rows& out);

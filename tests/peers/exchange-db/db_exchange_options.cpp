@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: mvr-fake-exchange-db --service NAME [--user NAME] [--firm ID] [--password TEXT]\n"
     "                            [--poll MS] [--venue ID [--instrument SYMBOL]...]\n"
+    "                            [--announce-after FILE]\n"
     "  --service     the database's service in the libpq service file (PGSERVICEFILE); its\n"
     "                password comes from the password file (PGPASSFILE), never from here\n"
     "  --user        the database account (default: the service's)\n"
@@ -17,7 +18,9 @@ constexpr std::string_view kUsage =
     "  --password    the login password the member must give\n"
     "  --poll        milliseconds between two looks at the gateway's rows (default 20)\n"
     "  --venue       a venue whose market status is sent at each session's start\n"
-    "  --instrument  an instrument of the venue, whose security status is sent with it\n";
+    "  --instrument  an instrument of the venue, whose security status is sent with it\n"
+    "  --announce-after  the venue's statuses wait until this file exists (default: they\n"
+    "                answer the gateway's 406)\n";
 
 using Store = void (*)(DbExchangeOptions&, std::string_view);
 
@@ -26,13 +29,14 @@ struct TextOption {
     Store store;
 };
 
-constexpr std::array<TextOption, 5> kTexts{{
+constexpr std::array<TextOption, 6> kTexts{{
     {"--service", [](DbExchangeOptions& o, std::string_view v) { o.service = v; }},
     {"--user", [](DbExchangeOptions& o, std::string_view v) { o.user = v; }},
     {"--password", [](DbExchangeOptions& o, std::string_view v) { o.password = std::string(v); }},
     {"--venue", [](DbExchangeOptions& o, std::string_view v) { o.venue = v; }},
     {"--instrument",
      [](DbExchangeOptions& o, std::string_view v) { o.instruments.emplace_back(v); }},
+    {"--announce-after", [](DbExchangeOptions& o, std::string_view v) { o.announce_after = v; }},
 }};
 
 struct NumberOption {

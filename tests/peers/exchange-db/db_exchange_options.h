@@ -15,6 +15,8 @@ struct DbExchangeOptions {
     int poll_ms = 20;                    // pause between two looks at the gateway's rows
     std::string venue;                   // announced at each session's start; empty: none
     std::vector<std::string> instruments;
+    // When set, the venue's statuses wait until this file exists.
+    std::string announce_after;
 };
 
 struct ParsedDbOptions {

@@ -1,0 +1,241 @@
+// A gateway trader catching up on the gateway's messages, through the real processes.
+// One that the gateway gave up on: the host is stalled while the exchange answers its
+// client's order and sends every member broadcasts, the gateway's callback into the trader
+// times out and what was queued for the trader is dropped, and when the host runs again the
+// exchange keeps sending while the trader registers again and asks for what it missed. The
+// client must get its answer.
+// One that has just registered: the exchange's statuses of the venue come after the client's
+// first order; the order waits for them, within a bound, and is then checked.
+#include "tests/peers/exchange-db/pg_test_server.h"
+#include "tests/peers/exchange/exchange_texts.h"
+#include "tests/peers/exchange/fake_exchange.h"
+#include "tests/peers/exchange/order_replies.h"
+#include "tests/peers/exchange/status_texts.h"
+#include "tests/road/road_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace mvr::road {
+namespace {
+
+constexpr int kExchangeWaitMs = 90000;
+constexpr auto kCatchUpPatience = std::chrono::seconds(400);
+// How long the primary waits on a callback before it gives up on the client, and how long
+// the host stands still: long enough for that, with room for a loaded machine.
+constexpr std::uint32_t kCallbackTimeoutMs = 3000;
+constexpr auto kStall = std::chrono::milliseconds(3 * kCallbackTimeoutMs);
+// The broadcasts sent while the host stands still.
+constexpr int kBurst = 2000;
+// Long enough for a trader that does not wait for the statuses to have refused an order.
+constexpr auto kRefusalShows = std::chrono::seconds(3);
+// Frames written to the gateway's data socket at once during a burst.
+constexpr int kFramesPerWrite = 500;
+constexpr auto kFlowPause = std::chrono::milliseconds(1);
+
+// The exchange of connection 0, played by the test: it takes the gateway's login, announces
+// the road's venue, answers orders when told and sends broadcasts, in a burst or as a
+// steady flow from a thread of its own. Its numbers run on across all of them.
+class BroadcastingExchange {
+public:
+    explicit BroadcastingExchange(std::uint16_t gateway_data_port)
+        : data_port_(gateway_data_port),
+          broadcast_(
+              peers::VenueStatusTexts(kRoadVenue, {kRoadInstrument}, peers::ReportTimestamp())
+                  .back()) {}
+    ~BroadcastingExchange() { StopFlow(); }
+
+    std::uint16_t Port() const { return exchange_.ControlPort(); }
+
+    // Accepts the login, says it has none of the gateway's frames and reads the gateway's
+    // 406; then announces the venue.
+    bool LogIn() {
+        if (!exchange_.AcceptControl(kExchangeWaitMs) || !exchange_.ConnectData(data_port_))
+            return false;
+        const auto login = exchange_.ReadControl(kExchangeWaitMs);
+        if (!login || peers::ControlCode(*login) != peers::kLogin)
+            return false;
+        if (!Control(peers::kLoginAccepted) || !Control(peers::kLastReceived, peers::Digits(0, 8)))
+            return false;
+        for (;;) {
+            const auto answer = exchange_.ReadControl(kExchangeWaitMs);
+            if (!answer)
+                return false;
+            if (peers::ControlCode(*answer) == peers::kLastReceivedRequest)
+                break;
+        }
+        std::string frames;
+        for (const auto& text :
+             peers::VenueStatusTexts(kRoadVenue, {kRoadInstrument}, peers::ReportTimestamp()))
+            frames += Numbered(text);
+        return Send(frames);
+    }
+    // The text of the next order the gateway sends.
+    std::optional<std::string> TakeOrder() {
+        const auto frame = exchange_.ReadData(kExchangeWaitMs);
+        // SOH, length, flag, number, FirmID, the payload and ETX.
+        if (!frame || frame->size() < 18)
+            return std::nullopt;
+        return frame->substr(17, frame->size() - 18);
+    }
+    bool Answer(std::string_view order) {
+        const std::lock_guard lock(mutex_);
+        const std::string reply =
+            peers::OrderReply(order, peers::ReplyStamp{next_, peers::ReportTimestamp()});
+        return !reply.empty() && Send(Numbered(reply));
+    }
+    bool Broadcast(int count) {
+        std::string frames;
+        for (int n = 1; n <= count; ++n) {
+            const std::lock_guard lock(mutex_);
+            frames += Numbered(broadcast_);
+            if (n % kFramesPerWrite == 0 || n == count) {
+                if (!Send(frames))
+                    return false;
+                frames.clear();
+            }
+        }
+        return true;
+    }
+    // One broadcast after the other, a pause between them, until StopFlow.
+    void StartFlow() {
+        flowing_ = true;
+        flow_ = std::thread([this] {
+            while (flowing_ && Broadcast(1))
+                std::this_thread::sleep_for(kFlowPause);
+        });
+    }
+    void StopFlow() {
+        flowing_ = false;
+        if (flow_.joinable())
+            flow_.join();
+    }
+
+private:
+    bool Control(int code, std::string_view data = {}) {
+        return exchange_.SendControl(peers::ExchangeControl(++control_, code, kRoadFirm, data));
+    }
+    // The next number's frame; with the lock held once sending has begun.
+    std::string Numbered(std::string_view text) {
+        return peers::SessionFrame(next_++, kRoadFirm, text);
+    }
+    bool Send(std::string_view frames) { return exchange_.Data().SendAll(frames, kExchangeWaitMs); }
+
+    peers::FakeExchange exchange_;
+    const std::uint16_t data_port_;
+    const std::string broadcast_;
+    int control_ = 0;
+    std::mutex mutex_;
+    std::uint32_t next_ = 1;
+    std::atomic<bool> flowing_{false};
+    std::thread flow_;
+};
+
+// A host stopped by the test runs again whatever happens to the test.
+class Stalled {
+public:
+    explicit Stalled(RoadProcess& host) : host_(host) { host_.Signal(SIGSTOP); }
+    ~Stalled() { host_.Signal(SIGCONT); }
+    Stalled(const Stalled&) = delete;
+    Stalled& operator=(const Stalled&) = delete;
+
+private:
+    RoadProcess& host_;
+};
+
+class RoadCatchUpTest : public ::testing::TestWithParam<bool> {};
+
+// The gateway calls back as soon as the trader registers again, before the trader asks for
+// what it missed: those live callbacks must not move the point the trader asks from past the
+// answer it never got. As an administrator the trader registers twice before it asks, so the
+// live flow has more time to come between.
+TEST_P(RoadCatchUpTest, ATraderTheGatewayGaveUpOnGetsItsAnswerWhenItCatchesUp) {
+    RoadRig rig(RoadOptions{GetParam(), kCallbackTimeoutMs});
+    BroadcastingExchange exchange(rig.Settings().ports.gateway_data);
+    rig.UseExchangePort(exchange.Port());
+    ASSERT_EQ(rig.StartPrimary(), "") << rig.Story();
+    ASSERT_TRUE(exchange.LogIn()) << rig.Story();
+    ASSERT_EQ(rig.StartHost(), "") << rig.Story();
+
+    // An order left unanswered is sent again with PossDup, which the trader takes for the
+    // duplicate it is: only the answer caught up with counts.
+    auto client = rig.FlowClient("client", 1, "C");
+    const auto order = exchange.TakeOrder();
+    ASSERT_TRUE(order) << client->Output() << rig.Story();
+    {
+        // The first broadcast keeps the gateway's callback waiting on the stalled host; the
+        // answer and the burst queue behind it and are dropped when the gateway gives up.
+        const Stalled stalled(*rig.Host());
+        ASSERT_TRUE(exchange.Broadcast(1) && exchange.Answer(*order)) << rig.Story();
+        ASSERT_TRUE(exchange.Broadcast(kBurst)) << rig.Story();
+        std::this_thread::sleep_for(kStall);
+        // The exchange goes on while the trader registers again and catches up.
+        exchange.StartFlow();
+    }
+    EXPECT_EQ(client->Wait(kCatchUpPatience), 0) << client->Output() << rig.Story();
+    exchange.StopFlow();
+    EXPECT_NE(client->Output().find("REPORT C1 "), std::string::npos) << client->Output();
+}
+
+struct StatusCase {
+    const char* name;
+    bool released; // the statuses come while the order waits, or never
+
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RoadStatusWaitTest : public ::testing::TestWithParam<StatusCase> {};
+
+// Connection 1 through the database: its exchange holds the venue's statuses back until the
+// test lets them go, so the client's first order reaches the trader before they do.
+TEST_P(RoadStatusWaitTest, AnOrderBeforeTheVenuesStatusesWaitsForThemAndIsThenChecked) {
+    if (!exchange_db::FindServerBinaries())
+        GTEST_SKIP() << "connection 1 needs a PostgreSQL server (initdb, pg_ctl)";
+    const StatusCase& c = GetParam();
+    RoadRig rig(RoadOptions{});
+    const auto release = rig.Dir() / "announce";
+    // Connection 0's exchange announces another venue, which tells the trader nothing.
+    ASSERT_EQ(rig.StartExchange({"--venue", "ELSE"}), "");
+    ASSERT_EQ(rig.StartDatabase(), "");
+    ASSERT_EQ(rig.StartDatabaseExchange({"--announce-after", release.string()}), "") << rig.Story();
+    ASSERT_EQ(rig.StartPrimary(), "") << rig.Story();
+    ASSERT_TRUE(rig.DatabaseExchange()->Says("cid=1 ANNOUNCE once")) << rig.Story();
+    ASSERT_EQ(rig.StartHost(), "") << rig.Story();
+
+    // A refusal counts as the order's answer.
+    auto client = rig.OrderClientOn(1, "client", 1, "V", "flow");
+    ASSERT_TRUE(client->Says("SENT V1")) << client->Output() << rig.Story();
+    if (c.released) {
+        std::this_thread::sleep_for(kRefusalShows);
+        std::ofstream(release) << "now\n";
+    }
+    EXPECT_EQ(client->Wait(kCatchUpPatience), 0) << client->Output() << rig.Story();
+    const std::string out = client->Output();
+    const bool taken = rig.DatabaseExchange()->Output().find("cid=1 ORDER") != std::string::npos;
+    if (c.released) {
+        EXPECT_NE(out.find("REPORT V1 "), std::string::npos) << out << rig.Story();
+        EXPECT_TRUE(taken) << rig.Story();
+    } else {
+        // Nothing came within the bound: refused as for an unknown venue, and not sent.
+        EXPECT_NE(out.find("REFUSED V1"), std::string::npos) << out;
+        EXPECT_NE(out.find("58=Unknown Exchange ID"), std::string::npos) << out;
+        EXPECT_FALSE(taken) << rig.Story();
+    }
+}
+
+constexpr StatusCase kStatusCases[] = {{"StatusesComeLate", true}, {"StatusesNeverCome", false}};
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RoadStatusWaitTest, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(UseAdmin, RoadCatchUpTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Admin" : "Broker"; });
+
+} // namespace
+} // namespace mvr::road
