@@ -20,6 +20,10 @@ inline constexpr std::u16string_view kRoadListener = u"Schedulers\\Road\\Listene
 inline constexpr std::u16string_view kRoadTrader = u"Schedulers\\Road\\Trader";
 inline constexpr std::u16string_view kRoadScheduler = u"Schedulers\\Road";
 
+inline bool Has(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
 // A UTC time stamp as FIX writes it, to the second.
 inline std::string UtcNow() {
     const std::time_t now = std::time(nullptr);
@@ -40,8 +44,11 @@ inline std::string OrderFields(const std::string& id) {
 // A FIX client on a plain socket, the road's client CompID towards the trader.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) : peer_(Peer::Connect(port)) {}
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0)
+        : peer_(Peer::Connect(port, receive_buffer)) {}
     bool Connected() const { return peer_.Connected(); }
+    void Close() { peer_.Close(); }
+    void Reset() { peer_.Reset(); }
     // Sends the message of MsgType `type` numbered `seq` with `fields` after the header.
     void Send(std::string_view type, std::uint32_t seq, const std::string& fields = "") const {
         peer_.Write(Fix("35=" + std::string(type) + "|49=" + road::kRoadClient +
