@@ -34,6 +34,8 @@ endfunction()
 # An in-process component: a shared library that exports only its entry points
 # (DllGetClassObject, DllRegisterServer, ...), so each keeps its own module state. The
 # entry points come from component_exports.cpp; the component defines mvr::ThisComponent().
+# A component defined under tests/ is a test component; every other one is a deliverable of
+# the product (see mvr_component_lists()).
 function(mvr_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   mvr_component_exports_target()
@@ -42,6 +44,35 @@ function(mvr_component name)
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON PREFIX "lib")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/" under_tests)
+  if(under_tests EQUAL 0)
+    set_property(GLOBAL APPEND PROPERTY MVR_TEST_COMPONENTS ${name})
+  else()
+    set_property(GLOBAL APPEND PROPERTY MVR_PRODUCT_COMPONENTS ${name})
+  endif()
+endfunction()
+
+# Once every component is defined: product-components.txt beside the programs names the
+# product's component libraries, one file name a line, which is what a registration of the
+# product (scripts/demo, an operator's install) takes; the test components go to
+# tests/test-components.txt, for the test that checks they never claim a product class
+# (which is built after all of them).
+function(mvr_component_lists)
+  foreach(kind PRODUCT TEST)
+    get_property(components GLOBAL PROPERTY MVR_${kind}_COMPONENTS)
+    if(TARGET component_registration_test)
+      add_dependencies(component_registration_test ${components})
+    endif()
+    set(lines "")
+    foreach(component IN LISTS components)
+      string(APPEND lines "$<TARGET_FILE_NAME:${component}>\n")
+    endforeach()
+    set(content_${kind} "${lines}")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/product-components.txt
+    CONTENT "${content_PRODUCT}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/tests/test-components.txt
+    CONTENT "${content_TEST}")
 endfunction()
 
 # The headers every test program compiles: precompiled once, in one program whose flags

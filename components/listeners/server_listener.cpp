@@ -150,8 +150,8 @@ HRESULT ServerCore::Deliver(ISMessage* message, MessageType type) {
     if (state != ONLINE_LISTENER_STATE && state != CONNECTED_LISTENER_STATE) {
         reports_.TraceF(u"NewMessage", u"state: %d, type: %d, send: %s", state,
                         static_cast<int>(type), u"true");
-        reports_.Error(S_OK, u"NewMessage",
-                       u"Illegal state. Cannot send message due to incomplete session");
+        ReportRefusal('s', S_OK, u"NewMessage",
+                      u"Illegal state. Cannot send message due to incomplete session");
         return E_FAIL;
     }
     const auto start = Clock::now();
@@ -192,7 +192,7 @@ HRESULT ServerCore::TCPNewMessage(const std::string& bytes, MessageType type) {
     if ((noted != CONNECTED_LISTENER_STATE && noted != ONLINE_LISTENER_STATE) || !session_.socket ||
         close_session_) {
         last_error_ = E_FAIL;
-        reports_.Error(E_FAIL, u"TCPNewMessage", u"Illegal state!.");
+        ReportRefusal('t', E_FAIL, u"TCPNewMessage", u"Illegal state!.");
         return E_FAIL;
     }
     if (type == LOGON_MESSAGE_TYPE && noted == CONNECTED_LISTENER_STATE) {
@@ -251,6 +251,14 @@ void ServerCore::SendFailed(HRESULT hr) {
     reports_.TraceF(u"TCPNewMessage", u"FD_WRITE error: 0x%x", static_cast<unsigned>(hr));
     reports_.Error(hr, u"TCPNewMessage", u"FD_WRITE error.");
     wake_.Set();
+}
+
+void ServerCore::ReportRefusal(char key, HRESULT hr, std::u16string_view function,
+                               std::u16string_view text) {
+    if (const auto held_back = refusal_reports_.Admit(std::string_view(&key, 1)))
+        reports_.Error(hr, function, eventlog::WithHeldBack(text, *held_back));
+    else
+        reports_.Trace(function, text);
 }
 
 HRESULT ServerCore::SendHeld() {

@@ -171,6 +171,10 @@ private:
     // After a hand-over: sends what the host's answers left in outbox_.
     HRESULT SendHeld();
     void SendFailed(HRESULT hr);
+    // A message refused because no line can carry it: reported at most a few times a
+    // minute under `key`, traced always.
+    void ReportRefusal(char key, HRESULT hr, std::u16string_view function,
+                       std::u16string_view text);
     HRESULT StopThread();
     bool OnNetworkThread() const { return std::this_thread::get_id() == thread_id_; }
     // A counterparty posing as another: 49 present and not this listener's CompID.
@@ -202,6 +206,8 @@ private:
     std::vector<std::unique_ptr<PendingConnection>> pending_;
     // Outside peers can cause these at will: one report of each kind in 10 s.
     eventlog::ReportThrottle end_reports_{1, std::chrono::seconds(10)};
+    // What the trader goes on sending to a client that has left.
+    eventlog::ReportThrottle refusal_reports_{3, std::chrono::minutes(1)};
 
     // The session: replaced on the network thread under socket_mutex_, which senders hold.
     std::mutex socket_mutex_;

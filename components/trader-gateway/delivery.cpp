@@ -35,10 +35,11 @@ void CKOV5_Trader::Wake() {
     wake_cv_.notify_all();
 }
 
-void CKOV5_Trader::PushControl(MessageType type) {
+void CKOV5_Trader::PushControl(MessageType type, bool best_effort) {
     Record record;
     record.kind = RecordKind::control;
     record.type = type;
+    record.best_effort = best_effort;
     record.created = record.transmitted = Now();
     control_queue_.push(std::move(record));
     Wake();
@@ -193,6 +194,28 @@ HRESULT CKOV5_Trader::HandOver(std::span<ISMessage*> messages) {
     return hook_->NewMessages(static_cast<INT>(messages.size()), messages.data());
 }
 
+HRESULT CKOV5_Trader::HandOverRefused(HRESULT hr, std::u16string_view function,
+                                      std::u16string_view text, char key) {
+    if (const auto held_back = refusals_.Admit(std::string_view(&key, 1)))
+        Error(hr, function, eventlog::WithHeldBack(text, *held_back));
+    else
+        Trace(function, text);
+    return kRefused;
+}
+
+void CKOV5_Trader::EndClientSession() {
+    {
+        // A session already over (a Logout, an earlier refusal) is not ended again: what
+        // was queued for it meets the same closed line.
+        const std::lock_guard lock(state_mutex_);
+        const LONG state = State();
+        if (state != kLoggedOn && state != kApplicationFlow)
+            return;
+        state_ = kNotSynchronised;
+    }
+    PushControl(INIT_MESSAGE_TYPE, true);
+}
+
 HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
     ISMessage* raw = record.type == INIT_MESSAGE_TYPE ? init_message_.get() : term_message_.get();
     if (!raw)
@@ -226,6 +249,10 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
         pass = Pass::stop;
         return S_OK;
     }
+    if (FAILED(hr) && record.best_effort)
+        return HandOverRefused(hr, kTradeProcess,
+                               u"The listeners were not started afresh after a refused message.",
+                               'i');
     return hr;
 }
 
@@ -242,10 +269,8 @@ HRESULT CKOV5_Trader::DeliverSession(Record& record) {
         }
     }
     ISMessage* raw = record.message.Release();
-    if (const HRESULT hr = HandOver(std::span(&raw, 1)); FAILED(hr)) {
-        Error(hr, kTradeProcess, u"Cannot send session message!");
-        return hr;
-    }
+    if (const HRESULT hr = HandOver(std::span(&raw, 1)); FAILED(hr))
+        return HandOverRefused(hr, kTradeProcess, u"Cannot send session message!", 's');
     // Any message sent, not only a Heartbeat, shows the client that the session lives.
     last_sent_ = Now();
     return S_OK;
@@ -268,8 +293,16 @@ HRESULT CKOV5_Trader::DeliverBatch() {
         ++count;
     }
     if (count > 0) {
-        if (const HRESULT hr = HandOver(std::span(batch.data(), count)); FAILED(hr))
-            return hr;
+        // Numbered and logged, what the host did not take is there for the client to ask for
+        // again in its next session.
+        if (const HRESULT hr = HandOver(std::span(batch.data(), count)); FAILED(hr)) {
+            HandOverRefused(hr, kTradeProcess,
+                            text::FormatW(u"<%u> messages were not taken; the client's session "
+                                          u"ends.",
+                                          static_cast<unsigned>(count)),
+                            'b');
+            return FAILED(failure) ? failure : kRefused;
+        }
         last_sent_ = Now();
         Trace(kTradeProcess, text::FormatW(u"<%u> messages sent.", static_cast<unsigned>(count)));
     }
@@ -321,11 +354,15 @@ HRESULT CKOV5_Trader::TradeProcess() {
             if (std::unique_lock lock(delivery_mutex_); session_queue_.try_pop(record)) {
                 const HRESULT hr = DeliverSession(record);
                 lock.unlock();
-                if (FAILED(hr))
+                if (hr == kRefused)
+                    EndClientSession();
+                else if (FAILED(hr))
                     return WorkerFailed(hr);
                 continue;
             }
-            if (const HRESULT hr = DeliverBatch(); FAILED(hr))
+            if (const HRESULT hr = DeliverBatch(); hr == kRefused)
+                EndClientSession();
+            else if (FAILED(hr))
                 return WorkerFailed(hr);
         }
     } catch (...) {

@@ -90,6 +90,9 @@ struct Record {
     // Session records: sent again, so not logged again; and already carrying a header.
     bool no_relog = false;
     bool stamped = false;
+    // Control records: an INIT that ends a client's session after a refused hand-over. The
+    // session is over whether the host takes it or not: its failure stops nothing more.
+    bool best_effort = false;
 
     void SetRejectText(std::u16string_view text) {
         reject_text.assign(text);

@@ -193,17 +193,18 @@ CKOV5_Trader::Direct CKOV5_Trader::TryDirect(Record& record, HRESULT& result) {
         result = hr;
         return Direct::refused;
     }
-    ISMessage* raw = record.message.Get();
+    // The host's from here, taken or not: what it refuses, it ends.
+    ISMessage* raw = record.message.Release();
     if (const HRESULT hr = HandOver(std::span(&raw, 1)); FAILED(hr)) {
-        Error(hr, kNewData, Failure(u"ILRHook::NewMessages() error.", text, hr));
-        // The host did not take it: the record keeps it, numbered and logged, for the next
-        // session.
-        state_ = kNotSynchronised;
-        PushControl(INIT_MESSAGE_TYPE);
+        HandOverRefused(hr, kNewData, Failure(u"ILRHook::NewMessages() error.", text, hr), 'd');
+        EndClientSession();
+        // The record keeps a copy made from the logged text, numbered as it was, for the
+        // next session; without one the client finds the number missing and asks for it.
+        if (FAILED(ParseLoggedMessage(record.type, record.log_text, record.message)))
+            return Direct::lost;
         result = S_OK;
         return Direct::failed;
     }
-    (void)record.message.Release(); // the host's now
     last_sent_ = Now();
     Trace(kNewData, u"Message not queued and send directly to client.");
     return Direct::delivered;
@@ -212,7 +213,7 @@ CKOV5_Trader::Direct CKOV5_Trader::TryDirect(Record& record, HRESULT& result) {
 HRESULT CKOV5_Trader::HandOverReply(Record& record, bool was_unsynchronised, bool replayed) {
     HRESULT result = S_OK;
     const Direct direct = TryDirect(record, result);
-    if (direct == Direct::delivered)
+    if (direct == Direct::delivered || direct == Direct::lost)
         return result;
     if (was_unsynchronised || direct == Direct::failed) {
         const std::lock_guard lock(state_mutex_);

@@ -1,5 +1,7 @@
 // The checks of every client message (CompIDs and sequence numbers), the answers to the
 // client's Heartbeats, TestRequests and ResendRequests, and the periodic session tasks.
+#include "components/codec-fix/fix_writer.h"
+#include "components/trader-gateway/field_values.h"
 #include "components/trader-gateway/fix_text.h"
 #include "components/trader-gateway/log_text.h"
 #include "components/trader-gateway/session_timing.h"
@@ -17,6 +19,10 @@ constexpr HRESULT kInvalidCompId = HRESULT_FROM_WIN32(1169); // 0x80070491
 constexpr std::uint64_t kSilenceGrace = 10 * kTicksPerSecond;
 // SessionRejectReason of a wrong SenderCompID or TargetCompID.
 constexpr std::uint32_t kCompIdProblem = 9;
+// The longest TestReqID a Heartbeat carries back: the FIX writer takes the fields after the
+// header (here "112=", the value and its SOH) up to its body limit.
+constexpr std::size_t kMaxEchoedTestReqId =
+    fix::kMaxBodyPart - std::u16string_view(u"112=").size() - 1;
 
 HRESULT ReadText(ISMessage* message, FieldID id, std::u16string& out) {
     Variant v;
@@ -213,7 +219,14 @@ HRESULT CKOV5_Trader::MVRHeartbeat(Record& record) {
         record.has_reject_text = false;
         if (ReadText(record.message.Get(), TestReqID, id) == S_OK)
             record.SetRejectText(id);
-        result = FixHeartbeat(record);
+        if (id.size() > kMaxEchoedTestReqId) {
+            record.value = TestReqID;
+            record.reject_reason = kValueOutOfRange;
+            record.SetRejectText(u"TestReqID is too long to be sent back");
+            result = FixReject(record);
+        } else {
+            result = FixHeartbeat(record);
+        }
     }
     Trace(u"MVRHeartbeat", u"End ...");
     return result;

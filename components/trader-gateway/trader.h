@@ -40,6 +40,8 @@ inline constexpr std::uint32_t kMaxSequenceAdvance = 100'000;
 inline constexpr std::size_t kBatchSize = 10;
 // The shortest wait of the worker, so a Timeout of 0 never makes it spin.
 inline constexpr ULONG kMinWaitMs = 50;
+// A hand-over the host did not take: the session it belonged to ends, the trader goes on.
+inline constexpr HRESULT kRefused = S_FALSE;
 // How long Terminate waits for the worker before it leaves it behind.
 inline constexpr ULONG kWorkerStopMs = 10'000;
 // How long an order waits for the trader to catch up on the gateway's messages: for a
@@ -102,7 +104,7 @@ private:
     void NotSent(const Record& record, std::u16string_view why);
 
     // Delivery (delivery.cpp).
-    void PushControl(MessageType type);
+    void PushControl(MessageType type, bool best_effort = false);
     void PushSession(Record record);
     void PushOutput(Record record);
     void Wake();
@@ -117,6 +119,13 @@ private:
     HRESULT DeliverSession(Record& record);
     HRESULT DeliverBatch();
     HRESULT HandOver(std::span<ISMessage*> messages);
+    // A hand-over the host refused (the client's line is gone, or going): reported, at most a
+    // few times a minute under `key`, and answered with kRefused.
+    HRESULT HandOverRefused(HRESULT hr, std::u16string_view function, std::u16string_view text,
+                            char key);
+    // Ends the client's session, not the trader: back to not synchronised, so what the
+    // gateway sends meanwhile waits for the next Logon, and the listeners start afresh.
+    void EndClientSession();
     bool WaitForWork();
     // True once a Timeout has passed since the time-out tasks last ran (and counts them as
     // run): a client that keeps the worker busy must not keep the link check away.
@@ -167,7 +176,7 @@ private:
     HRESULT StampReply(ISMessage* message, MessageType type, std::uint32_t id);
     HRESULT ParseReply(std::u16string_view text, std::uint32_t id, Record& record);
     HRESULT HandOverReply(Record& record, bool was_unsynchronised, bool replayed);
-    enum class Direct { not_tried, delivered, failed, refused };
+    enum class Direct { not_tried, delivered, failed, refused, lost };
     Direct TryDirect(Record& record, HRESULT& result);
     // One gateway message at a time on the reply road, so claiming its id and queueing it
     // happen in id order whichever thread calls back; a caller waits at most kRoadWait.
@@ -252,6 +261,8 @@ private:
     std::shared_ptr<TraderLogStore> log_;
     // Reports of a full log, at most one a minute.
     mvr::eventlog::ReportThrottle log_full_{1, std::chrono::minutes(1)};
+    // Reports of hand-overs the host refused: a client that leaves may leave many behind.
+    mvr::eventlog::ReportThrottle refusals_{3, std::chrono::minutes(1)};
     OrderCache orders_;
     SequenceCache input_cache_, output_cache_;
 

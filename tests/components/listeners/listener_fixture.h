@@ -110,8 +110,12 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
     }
-    static Peer Connect(std::uint16_t port) {
+    // `receive_buffer`: the socket's receive buffer when above 0, set before the connect so
+    // that the window offered stays that small.
+    static Peer Connect(std::uint16_t port, int receive_buffer = 0) {
         Peer p(::socket(AF_INET, SOCK_STREAM, 0));
+        if (receive_buffer > 0)
+            ::setsockopt(p.fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -122,10 +126,10 @@ public:
         return p;
     }
     // Connects once the port listens again (a listener re-listens after each counterparty).
-    static Peer ConnectSoon(std::uint16_t port) {
+    static Peer ConnectSoon(std::uint16_t port, int receive_buffer = 0) {
         Peer p;
         WaitFor([&] {
-            p = Connect(port);
+            p = Connect(port, receive_buffer);
             return p.Connected();
         });
         return p;
@@ -174,6 +178,13 @@ public:
         return false;
     }
     int fd() const { return fd_; }
+    // Ends the connection with a reset rather than a close.
+    void Reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(std::exchange(fd_, -1));
+    }
+    void Close() { ::close(std::exchange(fd_, -1)); }
 
 private:
     void Options() const {

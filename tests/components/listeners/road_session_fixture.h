@@ -20,6 +20,10 @@ inline constexpr std::u16string_view kRoadListener = u"Schedulers\\Road\\Listene
 inline constexpr std::u16string_view kRoadTrader = u"Schedulers\\Road\\Trader";
 inline constexpr std::u16string_view kRoadScheduler = u"Schedulers\\Road";
 
+inline bool Has(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
 // A UTC time stamp as FIX writes it, to the second.
 inline std::string UtcNow() {
     const std::time_t now = std::time(nullptr);
@@ -41,8 +45,11 @@ inline std::string OrderFields(const std::string& id) {
 class RawClient {
 public:
     // Connects once the port listens: a listener listens again once a line has closed.
-    explicit RawClient(std::uint16_t port) : peer_(Peer::ConnectSoon(port)) {}
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0)
+        : peer_(Peer::ConnectSoon(port, receive_buffer)) {}
     bool Connected() const { return peer_.Connected(); }
+    void Close() { peer_.Close(); }
+    void Reset() { peer_.Reset(); }
     // The message of MsgType `type` numbered `seq` with `fields` after the header.
     static std::string Text(std::string_view type, std::uint32_t seq,
                             const std::string& fields = "") {

@@ -10,10 +10,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-bool Has(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
-
 TEST_F(RoadSession, AMessageBeforeALogonGoesNowhere) {
     ASSERT_NO_FATAL_FAILURE(StartHost());
     ExpectClean(*OrderClient("first", 1, "A"));

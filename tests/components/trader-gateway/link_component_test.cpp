@@ -66,7 +66,7 @@ TEST_P(GatewayDownTest, TheLogonIsAnsweredWithALogout) {
 TEST_F(LinkComponentTest, TheComponentReachesOnlyARealGateway) {
     ASSERT_EQ(CallExport("libMVR5_Trader.so", "DllRegisterServer"), S_OK);
     SetString(kTraderSection, u"KOV_Server", u"elsewhere.invalid");
-    ASSERT_EQ(Start(), S_OK);
+    ASSERT_EQ(Start(classes::kKOV5_Trader.clsid), S_OK);
     ASSERT_EQ(FromClient("35=A|", 1, "98=0|108=30|"), S_OK);
     ASSERT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE));
     EXPECT_NE(hook_->OfType(LOGOUT_MESSAGE_TYPE).front().Value(58), "<none>");

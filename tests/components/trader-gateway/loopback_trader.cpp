@@ -1,11 +1,11 @@
-// libMVR5_TraderLoopback.so: the real trader under its own class id, for tests that load it
-// through the registry without a gateway process. Its link is chosen at registration: a
-// gateway server with client settings is reached over the remote link, as the production
-// component does; any other answers in process through the loopback link.
+// libMVR5_TraderLoopback.so: the real trader under a class id of its own (loopback_class.h),
+// for tests that load it through the registry without a gateway process. Its link is chosen at
+// registration: a gateway server with client settings is reached over the remote link, as the
+// production component does; any other answers in process through the loopback link.
 #include "components/trader-gateway/remote_link.h"
 #include "components/trader-gateway/trader.h"
-#include "interfaces/classes.h"
 #include "platform/com/component_module.h"
+#include "tests/components/trader-gateway/loopback_class.h"
 #include "tests/components/trader-gateway/loopback_link.h"
 
 namespace mvr::trader::test {
@@ -65,7 +65,7 @@ struct LoopbackTrader {
 };
 
 constexpr ClassEntry kClasses[] = {
-    {classes::kKOV5_Trader, &CreateClassFactory<LoopbackTrader>},
+    {kLoopbackTrader, &CreateClassFactory<LoopbackTrader>},
 };
 constexpr ComponentModule kModule{kClasses};
 

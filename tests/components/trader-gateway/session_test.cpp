@@ -13,9 +13,9 @@ using Lifecycle = TraderTest;
 
 TEST_F(Lifecycle, InitGoesToTheHostOnceItPollsAndTermAtTerminate) {
     ComPtr<ITrader> fresh;
-    ASSERT_EQ(CoCreateInstance(classes::kKOV5_Trader.clsid, nullptr, CLSCTX_ALL, ITrader::iid,
-                               fresh.PutVoid()),
-              S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(kLoopbackTrader.clsid, nullptr, CLSCTX_ALL, ITrader::iid, fresh.PutVoid()),
+        S_OK);
     LONG state = -1;
     EXPECT_EQ(fresh->get_StateId(&state), S_OK);
     EXPECT_EQ(state, 0);

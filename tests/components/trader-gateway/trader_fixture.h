@@ -1,10 +1,9 @@
 #pragma once
 // The gateway trader loaded as the host loads it: SpoolJournal, Parcel, TagWire and the
 // trader (libMVR5_TraderLoopback: the real trader with an in-process link unless its
-// gateway server has client settings) registered into the test's own registry and created
-// by class id, with a
-// recording ILRHook in place of the scheduler. Client texts are parsed by TagWire, as
-// InboundLink hands them over. Texts in the tests write SOH as '|'.
+// gateway server has client settings, under its own class id) registered into the test's own
+// registry and created by class id, with a recording ILRHook in place of the scheduler. Client
+// texts are parsed by TagWire, as InboundLink hands them over. Texts in the tests write SOH as '|'.
 #include "components/trader-gateway/trader_log.h"
 #include "interfaces/classes.h"
 #include "interfaces/field_id.h"
@@ -17,6 +16,7 @@
 #include "platform/time/clock.h"
 #include "platform/time/date_format.h"
 #include "platform/time/filetime.h"
+#include "tests/components/trader-gateway/loopback_class.h"
 #include "tests/support/binaries.h"
 #include "tests/support/fix_text.h"
 #include "tests/support/host_registry.h"
@@ -190,7 +190,7 @@ inline void ConfigureTrader(const std::filesystem::path& dir) {
                         u"{76A541B6-5794-4CE0-B6E4-7A36BA78AFF7}");
     Registry::SetString(u"Schedulers\\S1\\Protocols\\FIX Protocol", u"Version", u"FIX.4.4");
     const std::u16string_view t = kTraderSection;
-    Registry::SetString(t, u"CLSID", u"{B6E65F39-4477-479D-B33E-E8F7ADF22F84}");
+    Registry::SetString(t, u"CLSID", kLoopbackTraderClsid);
     Registry::SetNumber(t, u"Timeout", 100);
     Registry::SetString(t, u"KOV_Server", u"gateway");
     Registry::SetNumber(t, u"DefaultMVR5ConnectionID", 0);
@@ -229,14 +229,14 @@ protected:
         return config_;
     }
 
-    // Creates and initialises a trader; the host's first state poll opens its delivery.
-    HRESULT Start() {
+    // Creates (the loopback trader unless `clsid` names another) and initialises a trader;
+    // the host's first state poll opens its delivery.
+    HRESULT Start(const CLSID& clsid = kLoopbackTrader.clsid) {
         if (trader_) {
             trader_->Terminate(VARIANT_FALSE);
             trader_.Reset();
         }
-        EXPECT_EQ(CoCreateInstance(classes::kKOV5_Trader.clsid, nullptr, CLSCTX_ALL, ITrader::iid,
-                                   trader_.PutVoid()),
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, ITrader::iid, trader_.PutVoid()),
                   S_OK);
         Bstr comp, sub;
         const std::size_t inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
