@@ -276,6 +276,19 @@ std::string RoadRig::RegisterServer(const std::filesystem::path& registry) {
     return "";
 }
 
+std::string RoadRig::RegisterComponents(const std::filesystem::path& registry) {
+    process::Options regsvr;
+    regsvr.argv = {Program("mvr-regsvr")};
+    for (const char* library : kRoadLibraries)
+        regsvr.argv.push_back((test::BinaryDir() / library).string());
+    regsvr.environment = {{"MVR_REGISTRY", registry.string()}};
+    regsvr.capture_output = regsvr.capture_error = true;
+    const auto registered = process::Run(regsvr);
+    if (!registered.ok())
+        return "mvr-regsvr failed: " + registered.output + registered.error;
+    return "";
+}
+
 std::unique_ptr<RoadProcess> RoadRig::Gateway(const std::string& name,
                                               const std::filesystem::path& registry) {
     std::vector<std::pair<std::string, std::string>> environment;
@@ -289,15 +302,8 @@ std::unique_ptr<RoadProcess> RoadRig::Gateway(const std::string& name,
 std::string RoadRig::StartPrimary() {
     if (primary_runs_++ == 0) {
         WriteRegistryFile(PrimaryRegistryFile(), PrimaryRegistry(settings_));
-        process::Options regsvr;
-        regsvr.argv = {Program("mvr-regsvr")};
-        for (const char* library : kRoadLibraries)
-            regsvr.argv.push_back((test::BinaryDir() / library).string());
-        regsvr.environment = {{"MVR_REGISTRY", PrimaryRegistryFile().string()}};
-        regsvr.capture_output = regsvr.capture_error = true;
-        const auto registered = process::Run(regsvr);
-        if (!registered.ok())
-            return "mvr-regsvr failed: " + registered.output + registered.error;
+        if (auto failed = RegisterComponents(PrimaryRegistryFile()); !failed.empty())
+            return failed;
         if (auto failed = RegisterServer(PrimaryRegistryFile()); !failed.empty())
             return failed;
     }
@@ -325,6 +331,10 @@ std::string RoadRig::PromoteStandby() {
     if (standby_)
         standby_->Stop();
     WriteRegistryFile(StandbyRegistryFile(), PromotedStandbyRegistry(settings_));
+    if (auto failed = RegisterComponents(StandbyRegistryFile()); !failed.empty())
+        return failed;
+    if (auto failed = RegisterServer(StandbyRegistryFile()); !failed.empty())
+        return failed;
     standby_ = Gateway("promoted", StandbyRegistryFile());
     if (!standby_->Started() || !standby_->Logs("Service started"))
         return "the promoted standby did not start: " + standby_->Output() +

@@ -125,6 +125,8 @@ public:
 
 private:
     std::string RegisterServer(const std::filesystem::path& registry);
+    // The component libraries' classes, for the gateways and the host to create by class id.
+    std::string RegisterComponents(const std::filesystem::path& registry);
     std::unique_ptr<RoadProcess> Gateway(const std::string& name,
                                          const std::filesystem::path& registry);
     // Seals a credential into its stored form with the run's key.
