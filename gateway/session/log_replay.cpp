@@ -165,6 +165,13 @@ private:
         return where;
     }
 
+    void ReportLeftOut(std::u16string_view what, std::uint32_t number) const {
+        reporter_.Error(kInitializeReport,
+                        mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [%s %lu in the log "
+                                           u"cannot be taken up; it is left out])",
+                                           int{cid_}, what, number));
+    }
+
     // The exchange numbers its frames itself: the next one expected is the one after the
     // highest received, whatever the log lost below it.
     void TakeReceived(const version_2_0::Message& record) {
@@ -173,11 +180,7 @@ private:
             return; // before the day's numbering
         }
         if (r > frame::kHighestSequence || r > counters_.expected_in_data + ResendCache::kMaxJump) {
-            reporter_.Error(kInitializeReport,
-                            mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [Received "
-                                               u"frame with number %lu in the log cannot be "
-                                               u"taken up; it is left out])",
-                                               int{cid_}, r));
+            ReportLeftOut(u"Received frame with number", r);
             return;
         }
         received_.push_back(r);
@@ -193,11 +196,7 @@ private:
                                r <= counters_.next_out_data + ResendCache::kMaxJump &&
                                length + frame::kOverhead <= frame::LongestLength(cid_);
         if (!plausible) {
-            reporter_.Error(kInitializeReport,
-                            mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [Order with "
-                                               u"reference %lu in the log cannot be taken up; "
-                                               u"it is left out])",
-                                               int{cid_}, r));
+            ReportLeftOut(u"Order with reference", r);
             return;
         }
         orders_.push_back(

@@ -143,6 +143,20 @@ protected:
         EXPECT_TRUE(last) << rig_->Story();
         return last.value_or(0xFFFFFFFF);
     }
+    // Sends the texts and asks the gateway for its last received number until it has all
+    // (the data line and the control line are read apart); that number.
+    std::optional<std::uint32_t> SendAndAwait(const std::vector<std::string>& texts) {
+        for (const auto& text : texts) {
+            if (!exchange_->Send(text))
+                return std::nullopt;
+        }
+        std::optional<std::uint32_t> received;
+        for (int i = 0; i < 300 && received != exchange_->Sent(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            received = exchange_->AskLastReceived(0);
+        }
+        return received;
+    }
     void RegisterBroker(const std::u16string& server = u"primary") {
         std::string failure;
         broker_ = RoadBroker::Register(server, failure);
@@ -168,17 +182,10 @@ protected:
 // none of them back as its own; its next order takes its own first number and is answered.
 TEST_F(RoadSessionTest, ASameDayRestartCountsWhatTheExchangeSentWhateverItsCode) {
     ASSERT_EQ(StartAndLogIn(), 0u);
-    for (const auto& text : {ExchangeText("ZZ"), ExchangeText("UR", 'K'), ExchangeText("MB", 'K'),
-                             ExchangeText("ZZ")}) {
-        ASSERT_TRUE(exchange_->Send(text));
-    }
-    // The data line and the control line are read apart: asked until the gateway has all.
-    std::optional<std::uint32_t> received;
-    for (int i = 0; i < 300 && received != 4u; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        received = exchange_->AskLastReceived(0);
-    }
-    ASSERT_EQ(received, std::optional<std::uint32_t>(4)) << rig_->Story();
+    ASSERT_EQ(SendAndAwait({ExchangeText("ZZ"), ExchangeText("UR", 'K'), ExchangeText("MB", 'K'),
+                            ExchangeText("ZZ")}),
+              std::optional<std::uint32_t>(4))
+        << rig_->Story();
     ASSERT_EQ(Killed(), 128 + SIGKILL);
 
     EXPECT_EQ(StartAndLogIn(), 4u) << DataLogDump();
@@ -206,15 +213,7 @@ TEST_F(RoadSessionTest, AStandbyMadePrimaryCountsWhatTheExchangeSentWhateverItsC
     ASSERT_EQ(rig_->StartStandby(), "") << rig_->Story();
     const std::vector<std::string> texts{ExchangeText("ZZ"), ExchangeText("UR", 'K'),
                                          ExchangeText("MB", 'K'), ExchangeText("ZZ", 'L')};
-    for (const auto& text : texts) {
-        ASSERT_TRUE(exchange_->Send(text));
-    }
-    std::optional<std::uint32_t> received;
-    for (int i = 0; i < 300 && received != 4u; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        received = exchange_->AskLastReceived(0);
-    }
-    ASSERT_EQ(received, std::optional<std::uint32_t>(4)) << rig_->Story();
+    ASSERT_EQ(SendAndAwait(texts), std::optional<std::uint32_t>(4)) << rig_->Story();
     const auto standby_holds_them = [&] {
         const auto logs = rig_->DataLogs("standby");
         if (logs.size() != 1)

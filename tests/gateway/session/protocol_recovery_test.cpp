@@ -33,16 +33,8 @@ TEST(NumberRuns, RunsJoinSplitAndAreMetAndMissedAsNumbers) {
     EXPECT_TRUE(MissingRuns({1}, 1, 0).empty());
 }
 
-class RecoveryTest : public SessionTest {
+class RecoveryTest : public LoggedSessionTest {
 protected:
-    void SetUp() override {
-        SessionTest::SetUp();
-        log_ = std::make_unique<DataLog>((dir_ / "MVR__20261213.log").string(), 1 << 22);
-    }
-    void TearDown() override {
-        SessionTest::TearDown();
-        log_.reset();
-    }
     void Received(std::uint32_t n, std::string text = "") {
         if (text.empty()) {
             text = "TB000A" + Format("%08u", n) + "reply";
@@ -69,8 +61,6 @@ protected:
         }
         return out;
     }
-
-    std::unique_ptr<DataLog> log_;
 };
 
 // Frames 4 to 6 and 9 of the exchange's were lost with the log's damage: the session

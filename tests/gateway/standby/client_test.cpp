@@ -75,30 +75,15 @@ TEST_F(StandbySideTest, PlacedFramesAreKeptAtThePrimarysSizeAndAGapMakesItAnnoun
     std::string count;
     RawSocket primary = Accept(&count);
     ASSERT_EQ(primary.Read(kAnnouncementSize - kCountSize).size(), kAnnouncementSize - kCountSize);
-    const auto placed = [](std::uint32_t index, const StoredMessage& m, std::uint32_t offset,
-                           std::uint32_t size) {
-        FrameHeader h;
-        h.user_id = m.UserId();
-        h.connection_id = m.ConnectionId();
-        h.index = index;
-        h.reference = m.Reference();
-        h.creation_time = m.CreationTime();
-        h.transmission_time = m.TransmissionTime();
-        h.placed = true;
-        h.offset = offset;
-        h.size = size;
-        h.origin = static_cast<std::uint8_t>(m.Origin());
-        return EncodeFrame(h, m.Text());
-    };
     StoredMessage received = Numbered(2);
     received.SetOrigin(version_2_0::RecordOrigin::data_received);
     const std::uint32_t at = static_cast<std::uint32_t>(log_->WriteOffset());
     const std::uint32_t size = RecordSize(received) + 10; // the primary's record is longer
-    ASSERT_TRUE(primary.SendAll(placed(2, received, at, size)));
+    ASSERT_TRUE(primary.SendAll(PlacedFrameOf(2, received, at, size)));
     ASSERT_TRUE(Eventually([&] { return log_->WriteOffset() == at + size; })) << report_.Dump();
     EXPECT_EQ(LogRecords().back(), received);
 
-    ASSERT_TRUE(primary.SendAll(placed(3, Numbered(3), at + size + 100, 40)));
+    ASSERT_TRUE(primary.SendAll(PlacedFrameOf(3, Numbered(3), at + size + 100, 40)));
     RawSocket again = Accept(&count);
     const std::string place = again.Read(kAnnouncementSize - kCountSize);
     const Announcement announced = DecodeAnnouncement(std::span<const std::uint8_t>(
