@@ -157,7 +157,9 @@ void KOV_Backup::ReceivedMessage(const FrameHeader& header, std::string_view tex
                                              "sequence number already received.)");
         return;
     }
-    if (header.offset != expected)
+    // The first frame of a connection tells whether it follows the last record held here;
+    // one that follows it may lie elsewhere in a primary's log laid out otherwise.
+    if (header.offset != expected && !(first && header.follows))
         Realign(expected, header);
     list_.Append(std::move(message), header.offset, header.size);
     Wake();
@@ -225,18 +227,19 @@ void KOV_Backup::SetPosition(std::uint32_t count) {
     Wake();
 }
 
-void KOV_Backup::Resume(const Announcement& announcement) {
+ResumePoint KOV_Backup::Resume(const Announcement& announcement) {
     if (mode_ != BackupMode::primary) {
         report_.ReportMessage(kWrongModeWarning, "KOV_Backup::SetPosition(Illegal state. This "
                                                  "function must be called only for ACTIVE_MVR)");
-        return;
+        return {announcement.count, false};
     }
-    const std::uint32_t from = ResumeIndex(announcement);
+    const ResumePoint point = ResumeIndex(announcement);
     report_.Debug(fmt::format("KOV_Backup::SetPosition({}, offset={}, idx={}, #msgs={}, from={})",
                               announcement.count, announcement.last.offset, next_.load(),
-                              list_.Size(), from));
-    next_ = from;
+                              list_.Size(), point.from));
+    next_ = point.from;
     Wake();
+    return point;
 }
 
 bool KOV_Backup::Holds(std::uint32_t index, const RecordPlace& place) const {
@@ -245,12 +248,12 @@ bool KOV_Backup::Holds(std::uint32_t index, const RecordPlace& place) const {
            Fingerprint(entry->message) == place.fingerprint;
 }
 
-std::uint32_t KOV_Backup::ResumeIndex(const Announcement& announcement) {
+ResumePoint KOV_Backup::ResumeIndex(const Announcement& announcement) {
     const RecordPlace& last = announcement.last;
     if (last.offset == kNoPlace)
-        return 0; // it holds nothing
+        return {0, true}; // it holds nothing
     if (const std::uint32_t at = list_.FirstFrom(last.offset); Holds(at, last))
-        return at + 1;
+        return {at + 1, true};
     // Not where the standby has it: a standby log laid out otherwise (kept by a standby of
     // an earlier kind, or after the two logs parted) may still hold it elsewhere. A filler
     // is like every other and says nothing.
@@ -269,7 +272,7 @@ std::uint32_t KOV_Backup::ResumeIndex(const Announcement& announcement) {
                                         "two data logs are laid out otherwise; the standby goes "
                                         "on after it)",
                                         last.offset, list_.At(*found)->offset));
-            return *found + 1;
+            return {*found + 1, true};
         }
     }
     const std::uint64_t end = last.End();
@@ -286,7 +289,7 @@ std::uint32_t KOV_Backup::ResumeIndex(const Announcement& announcement) {
                                                               "is on neither side",
                                                               end, goes_on)
                                                 : std::string()));
-        return from;
+        return {from, false};
     }
     report_.Error(KOV_E_FAILURE,
                   fmt::format("KOV_Backup::SetPosition(The standby holds records up to offset {}, "
@@ -295,7 +298,7 @@ std::uint32_t KOV_Backup::ResumeIndex(const Announcement& announcement) {
                               "record stored since the start after them, and the two data logs "
                               "can no longer be made equal)",
                               end, loaded_end_));
-    return loaded_count_;
+    return {loaded_count_, false};
 }
 
 void KOV_Backup::LinkHasRoom() {

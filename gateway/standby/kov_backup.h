@@ -64,7 +64,7 @@ public:
     std::uint32_t ListSize() const override { return list_.Size(); }
     Announcement Announce() override;
     void SetPosition(std::uint32_t count) override;
-    void Resume(const Announcement& announcement) override;
+    ResumePoint Resume(const Announcement& announcement) override;
     void LinkHasRoom() override;
     void ReceivedMessage(const FrameHeader& header, std::string_view text) override;
 
@@ -82,9 +82,9 @@ private:
     bool TakeIndex(std::uint32_t* index);
     // Primary: offers entry i to the server; false when the entry was put back.
     bool Offer(std::uint32_t index, const ListEntry& entry);
-    // Primary: the index a standby that announced its last record's place goes on from,
-    // reporting where the two logs differ.
-    std::uint32_t ResumeIndex(const Announcement& announcement);
+    // Primary: where a standby that announced its last record's place goes on, reporting
+    // where the two logs differ.
+    ResumePoint ResumeIndex(const Announcement& announcement);
     // Whether entry `index` is the record of `place`.
     bool Holds(std::uint32_t index, const RecordPlace& place) const;
     // Standby: a placed frame of a new connection does not follow the last record held;

@@ -7,6 +7,13 @@
 
 namespace mvr4::server::backup {
 
+// Where a primary goes on for a standby: the list index of the first frame it sends, and
+// whether that frame's record follows the standby's last one in the primary's log.
+struct ResumePoint {
+    std::uint32_t from = 0;
+    bool follows = false;
+};
+
 class LinkOwner {
 public:
     virtual ~LinkOwner() = default;
@@ -19,7 +26,7 @@ public:
     virtual void SetPosition(std::uint32_t count) = 0;
     // Primary: a standby that reads placed frames announced where it stands; send from the
     // record after its last one.
-    virtual void Resume(const Announcement& announcement) = 0;
+    virtual ResumePoint Resume(const Announcement& announcement) = 0;
     // Primary: the link refused a frame because its queue was full and has room again.
     virtual void LinkHasRoom() = 0;
     // Standby: one whole frame arrived.

@@ -39,6 +39,7 @@ std::string EncodeFrame(const FrameHeader& header, std::string_view text) {
         PutLittle(out, header.offset);
         PutLittle(out, header.size);
         PutLittle(out, header.origin);
+        PutLittle(out, static_cast<std::uint8_t>(header.follows ? kFollowsFlag : 0));
     }
     return out;
 }
@@ -62,6 +63,7 @@ bool DecodeTrailer(std::span<const std::uint8_t> bytes, FrameHeader& header) {
     header.offset = GetLittle<std::uint32_t>(bytes, 0);
     header.size = GetLittle<std::uint32_t>(bytes, 4);
     header.origin = bytes[8];
+    header.follows = (bytes[9] & kFollowsFlag) != 0;
     return true;
 }
 

@@ -9,7 +9,9 @@
 // frame placed: kPlacedFlag set in the connection id byte, and after the text a trailer of
 // one byte m, the length of what follows it (kTrailerLength; more is skipped), then the
 // record's id in the primary's data log (u32, its offset), its size there (u32, frame
-// included) and the byte that says how it was kept (its origin). A primary that knows
+// included), the byte that says how it was kept (its origin) and a byte of flags: on the
+// first frame after the standby's announcement, kFollowsFlag says that the frame's record
+// comes right after the standby's last one in the primary's log. A primary that knows
 // nothing of places reads the count alone and never reads further, and a standby that
 // announced no place is sent the frames as they always were.
 #include <array>
@@ -32,7 +34,9 @@ inline constexpr std::size_t kCountSize = 4;
 // In the connection id byte: a trailer follows the text. Connection ids are below it.
 inline constexpr std::uint8_t kPlacedFlag = 0x80;
 // What the trailer holds after its length byte today.
-inline constexpr std::size_t kTrailerLength = 9;
+inline constexpr std::size_t kTrailerLength = 10;
+// In the trailer's flags: the record follows the last one the standby announced.
+inline constexpr std::uint8_t kFollowsFlag = 0x01;
 // The longest trailer, its length byte included.
 inline constexpr std::size_t kMaxTrailer = 1 + 0xFF;
 
@@ -52,6 +56,7 @@ struct FrameHeader {
     std::uint32_t offset = kNoPlace;
     std::uint32_t size = 0;
     std::uint8_t origin = 0;
+    bool follows = false;
 };
 
 // The header, the text and, for a placed frame, the trailer, as they go on the wire; the

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace mvr4::server::backup {
 namespace {
@@ -326,10 +327,16 @@ void CTCP_Server::TakeAnnouncement() {
     ClearQueue();
     awaiting_count_ = false;
     placed_standby_ = announcement.placed;
-    if (announcement.placed)
-        owner_.Resume(announcement);
-    else
+    first_frame_ = true;
+    if (announcement.placed) {
+        const ResumePoint point = owner_.Resume(announcement);
+        next_frame_ = point.from;
+        first_follows_ = point.follows;
+    } else {
         owner_.SetPosition(announcement.count);
+        next_frame_ = announcement.count;
+        first_follows_ = false;
+    }
     mask_ = FD_CLOSE;
 }
 
@@ -427,8 +434,18 @@ HRESULT CTCP_Server::TCPClose() {
 }
 
 HRESULT CTCP_Server::TCPNewMessage(const Command& command) {
+    // A frame the owner offered before the standby's position moved it elsewhere: the owner
+    // offers it again in its turn, and the standby gets its frames in list order from there.
+    if (command.header.index != next_frame_) {
+        report_.Debug(fmt::format("TCP_Server::TCPNewMessage(pseq={} dropped: the standby's next "
+                                  "is {})",
+                                  command.header.index, next_frame_));
+        return 0;
+    }
+    ++next_frame_;
     FrameHeader header = command.header;
     header.placed = placed_standby_;
+    header.follows = std::exchange(first_frame_, false) && first_follows_;
     frame_ = EncodeFrame(header, command.text);
     frame_sent_ = 0;
     sending_ = true;

@@ -283,5 +283,36 @@ TEST_F(EndToEndTest, AStandbyAheadOfARestartedPrimaryKeepsItsRecordsAndTakesEver
     EXPECT_EQ(report_.Count("E", "can no longer be made equal"), 2u) << report_.Dump();
 }
 
+// A standby's log kept by a standby of an earlier kind (its records without the byte that
+// says how they were kept) is laid out otherwise than the primary's: the primary finds the
+// standby's last record by its content and goes on after it; the standby fills nothing in.
+TEST_F(EndToEndTest, AStandbyLogLaidOutOtherwiseIsServedAfterItsLastRecord) {
+    const auto received = [](std::uint32_t i) {
+        StoredMessage m = Numbered(i);
+        m.SetOrigin(version_2_0::RecordOrigin::data_received);
+        return m;
+    };
+    standby_.reset();
+    standby_log_.reset();
+    {
+        auto older = OpenLog("standby.log");
+        for (std::uint32_t i = 0; i < 100; ++i)
+            ASSERT_NE(older->Put(Numbered(i)), DataLogStore::npos);
+    }
+    for (std::uint32_t i = 0; i < 100; ++i)
+        ASSERT_NE(store_->Put(received(i)), DataLogStore::npos);
+    StartStandby();
+    for (std::uint32_t i = 100; i < 110; ++i)
+        ASSERT_NE(store_->Put(received(i)), DataLogStore::npos);
+
+    ASSERT_TRUE(Eventually([&] { return Records(*standby_log_).size() >= 110; })) << report_.Dump();
+    const auto records = Records(*standby_log_);
+    ASSERT_EQ(records.size(), 110u) << report_.Dump();
+    for (std::uint32_t i = 0; i < 110; ++i)
+        EXPECT_EQ(records[i], i < 100 ? Numbered(i) : received(i)) << i;
+    EXPECT_TRUE(report_.Has("W", "the two data logs are laid out otherwise")) << report_.Dump();
+    EXPECT_FALSE(report_.Has("E", "KOV_Backup::ReceivedMessage")) << report_.Dump();
+}
+
 } // namespace
 } // namespace mvr4::server::backup::test

@@ -54,15 +54,16 @@ TEST(ReplicationFrame, APlacedFrameFlagsItsConnectionAndCarriesItsPlaceAfterTheT
     header.offset = 0x01020304;
     header.size = 0x41;
     header.origin = 'R';
+    header.follows = true;
     const std::string frame = EncodeFrame(header, "TBxyz");
     ASSERT_EQ(frame.size(), kFrameHeaderSize + 5 + 1 + kTrailerLength);
     EXPECT_EQ(static_cast<std::uint8_t>(frame[3]), 0x82);
     EXPECT_EQ(frame.substr(kFrameHeaderSize, 5), "TBxyz");
-    EXPECT_EQ(frame.substr(kFrameHeaderSize + 5), std::string("\x09"
+    EXPECT_EQ(frame.substr(kFrameHeaderSize + 5), std::string("\x0a"
                                                               "\x04\x03\x02\x01"
                                                               "\x41\x00\x00\x00"
-                                                              "R",
-                                                              10));
+                                                              "R\x01",
+                                                              11));
 
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data());
     FrameHeader read =
@@ -70,12 +71,13 @@ TEST(ReplicationFrame, APlacedFrameFlagsItsConnectionAndCarriesItsPlaceAfterTheT
     EXPECT_TRUE(read.placed);
     EXPECT_EQ(read.connection_id, 2);
     EXPECT_FALSE(
-        DecodeTrailer(std::span<const std::uint8_t>(bytes + kFrameHeaderSize + 6, 8), read));
-    ASSERT_TRUE(
         DecodeTrailer(std::span<const std::uint8_t>(bytes + kFrameHeaderSize + 6, 9), read));
+    ASSERT_TRUE(
+        DecodeTrailer(std::span<const std::uint8_t>(bytes + kFrameHeaderSize + 6, 10), read));
     EXPECT_EQ(read.offset, header.offset);
     EXPECT_EQ(read.size, header.size);
     EXPECT_EQ(read.origin, 'R');
+    EXPECT_TRUE(read.follows);
     // A frame of the earlier kind says nothing of a place.
     EXPECT_FALSE(DecodeHeader(std::span<const std::uint8_t, kFrameHeaderSize>(
                                   reinterpret_cast<const std::uint8_t*>(
