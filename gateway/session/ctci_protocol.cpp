@@ -151,6 +151,9 @@ HRESULT CTCI_Protocol::Initialize(const DataLog* log) {
             ReplayDataLog(*log, cid_, settings.firm_id, counters, cache_, *services_.reporter);
         }
         expected_in_data_ = counters.expected_in_data;
+        missing_received_.Reset(counters.missing_received);
+        unsendable_.Reset({});
+        stopped_for_lost_frames_ = false;
         next_out_data_ = counters.next_out_data;
         expected_in_control_ = counters.expected_in_control;
         last_out_control_ = counters.last_out_control;

@@ -11,6 +11,7 @@
 // RETRANSMIT, resends) is posted to the owner's worker.
 #include "gateway/session/handle.h"
 #include "gateway/session/last_error_text.h"
+#include "gateway/session/number_runs.h"
 #include "gateway/session/pending_requests.h"
 #include "gateway/session/resend_cache.h"
 #include "gateway/session/session_reporter.h"
@@ -37,6 +38,9 @@
 #include <string_view>
 
 namespace mvr4::server {
+
+// Runs of lost frames asked for one by one at a login; the rest go in the last request.
+inline constexpr std::size_t kMissingRunsAsked = 16;
 
 // Of each kind of report the exchange's messages cause, this many go out in a window.
 inline constexpr std::size_t kFloodReportBurst = 10;
@@ -190,6 +194,8 @@ private:
     HRESULT RunSync();
     HRESULT RunRetransmit();
     HRESULT RunFrames();
+    // Asks the exchange, once a login, for the frames of the day that the log lost.
+    HRESULT AskForMissing();
 
     // The frame of entry `held` for number n: in memory, or read back from the data log
     // with `flag`; nullopt when neither has it.
@@ -199,6 +205,9 @@ private:
     std::u16string LostFrameText(std::u16string_view where, std::uint32_t sequence) const;
     // Sends frames from `from` to the end of the cache; the protocol mutex is held.
     HRESULT ResendFromLocked(std::uint32_t from);
+    // A resend found frames it cannot send; true when the exchange had asked for one of them
+    // before (it insists), and the session is then stopped.
+    bool InsistsOnLostFrames(NumberRun run);
     HRESULT SendFrameLocked(std::uint32_t sequence);
 
     void CheckControlSequence(std::uint32_t received);
@@ -252,6 +261,14 @@ private:
     mvr::sync::BoundedMutex protocol_mutex_;
     ResendCache cache_;
     const DataLog* log_ = nullptr; // set by Initialize, before any transport exists
+
+    // Frames of the exchange's below the highest received that the log lost, until they
+    // come again; and whether they were asked for since the last login.
+    NumberRuns missing_received_;
+    std::atomic<bool> missing_asked_{false};
+    // Frames of ours that a resend found it could not send.
+    NumberRuns unsendable_;
+    std::atomic<bool> stopped_for_lost_frames_{false};
 
     PendingSync pending_sync_;
     PendingRetransmit pending_retransmit_;

@@ -196,6 +196,7 @@ void CTCI_Protocol::ActOnControlCode(int code, std::u16string_view data) {
         second_link_ = true;
         logged_in_ = true;
         synchronised_ = false;
+        missing_asked_ = false;
         ++logins_accepted_;
         break;
     case ctrl::kLoginRejected:

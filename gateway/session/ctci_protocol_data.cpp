@@ -145,6 +145,7 @@ HRESULT CTCI_Protocol::NetDataReply(BYTE cid, BSTR message) {
         }
         const std::uint32_t q = received.sequence;
         const std::uint32_t e = expected_in_data_;
+        std::uint32_t reference = e;
         if (q > e) {
             FloodError(
                 Flooded::data_gap, KOV_E_BAD_ARGUMENT,
@@ -154,10 +155,12 @@ HRESULT CTCI_Protocol::NetDataReply(BYTE cid, BSTR message) {
             RequestRetransmit(e, q);
             return S_OK;
         }
-        if (q < e) {
-            if (received.flag == frame::kResent) {
+        if (q < e && received.flag == frame::kResent) {
+            if (!missing_received_.Take(q)) {
                 return S_OK; // a resent frame we already have
             }
+            reference = q; // one the log had lost, asked for again
+        } else if (q < e) {
             FloodError(
                 Flooded::data_old, KOV_E_BAD_ARGUMENT,
                 mvr::text::FormatW(u"CTCI_Protocol::NetDataReply(CID=%d, [Wrong Input Sequence "
@@ -167,6 +170,7 @@ HRESULT CTCI_Protocol::NetDataReply(BYTE cid, BSTR message) {
             if (services_.stop_service) {
                 services_.stop_service();
             }
+            reference = e - 1;
         } else {
             expected_in_data_ = e + 1;
         }
@@ -175,7 +179,7 @@ HRESULT CTCI_Protocol::NetDataReply(BYTE cid, BSTR message) {
         if (NamesUser(MessageKindOfText(payload)) && payload.size() > 5 && payload[5] != u' ') {
             user_id = static_cast<std::uint8_t>(payload[5]);
         }
-        owner_.HandleDATA(payload, user_id, expected_in_data_ - 1, false, now, now);
+        owner_.HandleDATA(payload, user_id, reference, false, now, now);
         return S_OK;
     });
 }
@@ -208,7 +212,35 @@ std::u16string CTCI_Protocol::CachedFrame(std::uint32_t sequence) const {
     return held ? FrameOf(sequence, *held, frame::kRebuilt).value_or(std::u16string()) : u"";
 }
 
+bool CTCI_Protocol::InsistsOnLostFrames(NumberRun run) {
+    const bool again = unsendable_.Meets(run);
+    unsendable_.Add(run);
+    if (!again) {
+        return false;
+    }
+    // Resent without them, the exchange only asks again: no resend can settle it.
+    if (!stopped_for_lost_frames_.exchange(true)) {
+        std::u16string frames = mvr::text::FormatW(u"%lu", run.first);
+        if (run.last != run.first) {
+            mvr::text::FormatTo(frames, u" to %lu", run.last);
+        }
+        Error(KOV_E_SERVICE_STOPPING,
+              mvr::text::FormatW(u"CTCI_Protocol::SendDATA_LOSTMSGS(CID=%d, [The exchange asks "
+                                 u"again for frames %s, which cannot be sent again: they are in "
+                                 u"neither the cache nor the data log. !!! MANUAL "
+                                 u"SYNCHRONIZATION MUST BE DONE.])",
+                                 int{cid_}, frames));
+        if (services_.stop_service) {
+            services_.stop_service();
+        }
+    }
+    return true;
+}
+
 HRESULT CTCI_Protocol::ResendFromLocked(std::uint32_t from) {
+    if (stopped_for_lost_frames_) {
+        return KOV_E_SERVICE_STOPPING;
+    }
     if (from >= cache_.Size()) {
         FloodWarning(Flooded::resend_gap, KOV_E_NOTFOUND,
                      mvr::text::FormatW(u"CTCI_Protocol::SendDATA_LOSTMSGS(CID=%d, [Nothing to "
@@ -220,6 +252,9 @@ HRESULT CTCI_Protocol::ResendFromLocked(std::uint32_t from) {
     for (std::uint32_t i = from; i < cache_.Size(); ++i) {
         // Numbers without a frame are skipped as one run, reported once.
         if (const std::uint32_t held = cache_.NextFrame(i); held != i) {
+            if (InsistsOnLostFrames({i, held - 1})) {
+                return KOV_E_SERVICE_STOPPING;
+            }
             FloodError(Flooded::resend_gap, KOV_E_NOTFOUND,
                        mvr::text::FormatW(u"CTCI_Protocol::SendDATA_LOSTMSGS(CID=%d, [No frames "
                                           u"%lu to %lu in the cache; skipped])",
@@ -235,6 +270,9 @@ HRESULT CTCI_Protocol::ResendFromLocked(std::uint32_t from) {
         }
         const auto resent = FrameOf(i, *entry, frame::kResent);
         if (!resent) {
+            if (InsistsOnLostFrames({i, i})) {
+                return KOV_E_SERVICE_STOPPING;
+            }
             FloodError(Flooded::resend_gap, KOV_E_NOTFOUND,
                        mvr::text::FormatW(u"CTCI_Protocol::SendDATA_LOSTMSGS(CID=%d, [Frame %lu "
                                           u"could not be read back from the data log; "

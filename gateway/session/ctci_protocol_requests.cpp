@@ -29,6 +29,29 @@ HRESULT CTCI_Protocol::RunSync() {
         if (SUCCEEDED(result)) {
             result = answered;
         }
+        if (SUCCEEDED(answered)) {
+            AskForMissing();
+        }
+    }
+    return result;
+}
+
+HRESULT CTCI_Protocol::AskForMissing() {
+    if (missing_received_.Empty() || missing_asked_.exchange(true)) {
+        return S_OK;
+    }
+    // Run by run, the last request reaching to the last number missing.
+    std::vector<NumberRun> runs = missing_received_.Runs(SIZE_MAX);
+    if (runs.size() > kMissingRunsAsked) {
+        runs[kMissingRunsAsked - 1].last = runs.back().last;
+        runs.resize(kMissingRunsAsked);
+    }
+    HRESULT result = S_OK;
+    for (const NumberRun& run : runs) {
+        if (const HRESULT hr = SendCTRL_RETRANSMIT(run.first, run.last); FAILED(hr)) {
+            result = hr;
+            break;
+        }
     }
     return result;
 }

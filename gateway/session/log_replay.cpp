@@ -69,7 +69,7 @@ public:
             TakeOrder(record, offset);
             break;
         case Replayed::received:
-            ++counters_.expected_in_data;
+            TakeReceived(record);
             break;
         case Replayed::control_received:
             ++counters_.expected_in_control;
@@ -110,17 +110,36 @@ public:
         }
     }
 
+    // The numbers received, with those missing below the highest.
+    void SettleReceived() {
+        std::sort(received_.begin(), received_.end());
+        counters_.missing_received =
+            MissingRuns(received_, received_from_, counters_.expected_in_data - 1);
+        received_.clear();
+        received_.shrink_to_fit();
+        const auto& runs = counters_.missing_received;
+        for (std::size_t i = 0; i < runs.size() && i < kHoleRunsReported; ++i) {
+            reporter_.Error(kInitializeReport,
+                            mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [Frames %s "
+                                               u"received from the exchange are not in the "
+                                               u"log; they are asked for again])",
+                                               int{cid_}, RunText(runs[i].first, runs[i].last)));
+        }
+        if (runs.size() > kHoleRunsReported) {
+            reporter_.Error(kInitializeReport,
+                            mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [More frames "
+                                               u"received after %lu are not in the log])",
+                                               int{cid_}, runs[kHoleRunsReported - 1].last));
+        }
+    }
+
     void ReportHoles() const {
         if (in_order_) {
             return;
         }
         const auto runs = cache_.EmptyRuns(1, counters_.next_out_data, kHoleRunsReported + 1);
         for (std::size_t i = 0; i < runs.size() && i < kHoleRunsReported; ++i) {
-            const auto& run = runs[i];
-            std::u16string where = mvr::text::FormatW(u"%lu", run.first);
-            if (run.last != run.first) {
-                mvr::text::FormatTo(where, u" to %lu", run.last);
-            }
+            const std::u16string where = RunText(runs[i].first, runs[i].last);
             reporter_.Error(
                 kInitializeReport,
                 mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [There are holes "
@@ -137,6 +156,37 @@ public:
     }
 
 private:
+    // "3", or "3 to 4".
+    static std::u16string RunText(std::uint32_t first, std::uint32_t last) {
+        std::u16string where = mvr::text::FormatW(u"%lu", first);
+        if (last != first) {
+            mvr::text::FormatTo(where, u" to %lu", last);
+        }
+        return where;
+    }
+
+    void ReportLeftOut(std::u16string_view what, std::uint32_t number) const {
+        reporter_.Error(kInitializeReport,
+                        mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [%s %lu in the log "
+                                           u"cannot be taken up; it is left out])",
+                                           int{cid_}, what, number));
+    }
+
+    // The exchange numbers its frames itself: the next one expected is the one after the
+    // highest received, whatever the log lost below it.
+    void TakeReceived(const version_2_0::Message& record) {
+        const std::uint32_t r = record.Reference();
+        if (r < received_from_) {
+            return; // before the day's numbering
+        }
+        if (r > frame::kHighestSequence || r > counters_.expected_in_data + ResendCache::kMaxJump) {
+            ReportLeftOut(u"Received frame with number", r);
+            return;
+        }
+        received_.push_back(r);
+        counters_.expected_in_data = std::max(counters_.expected_in_data, r + 1);
+    }
+
     void TakeOrder(const version_2_0::Message& record, std::uint32_t offset) {
         const std::uint32_t r = record.Reference();
         const auto length = static_cast<std::uint32_t>(record.Text().size());
@@ -146,11 +196,7 @@ private:
                                r <= counters_.next_out_data + ResendCache::kMaxJump &&
                                length + frame::kOverhead <= frame::LongestLength(cid_);
         if (!plausible) {
-            reporter_.Error(kInitializeReport,
-                            mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [Order with "
-                                               u"reference %lu in the log cannot be taken up; "
-                                               u"it is left out])",
-                                               int{cid_}, r));
+            ReportLeftOut(u"Order with reference", r);
             return;
         }
         orders_.push_back(
@@ -198,6 +244,8 @@ private:
     ISessionReporter& reporter_;
     std::vector<LoggedOrder> orders_;
     bool in_order_ = true;
+    const std::uint32_t received_from_ = counters_.expected_in_data;
+    std::vector<std::uint32_t> received_;
 };
 
 } // namespace
@@ -213,6 +261,7 @@ void ReplayDataLog(const DataLog& log, std::uint8_t connection_id, std::uint32_t
     }
     replay.FillCache();
     replay.ReportHoles();
+    replay.SettleReceived();
 }
 
 } // namespace mvr4::server

@@ -11,21 +11,33 @@ namespace mvr4::server::backup {
 class BackupDataLog {
 public:
     virtual ~BackupDataLog() = default;
-    // Every record in file order.
-    virtual void ForEach(const std::function<void(const StoredMessage&)>& visit) const = 0;
-    // False when the log refused the record (full, read-only).
-    virtual bool Put(const StoredMessage& message) = 0;
+    // Every record in file order, with its offset and its size (frame included).
+    virtual void
+    ForEach(const std::function<void(const StoredMessage&, std::uint32_t, std::uint32_t)>& visit)
+        const = 0;
+    // Appends the record taking `size` bytes (its own size when that is more), so that it
+    // keeps the size it has in the primary's log. False when the log refused the record
+    // (full, read-only).
+    virtual bool Put(const StoredMessage& message, std::uint32_t size) = 0;
 };
 
 // Adapts a record store (the data log's FileMappingStore) to the link.
 template <class Store> class StoreDataLog final : public BackupDataLog {
 public:
     explicit StoreDataLog(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-    void ForEach(const std::function<void(const StoredMessage&)>& visit) const override {
-        for (auto it = store_->begin(); it != store_->end(); ++it)
-            visit(*it);
+    void ForEach(const std::function<void(const StoredMessage&, std::uint32_t, std::uint32_t)>&
+                     visit) const override {
+        for (auto it = store_->begin(); it != store_->end(); ++it) {
+            StoredMessage record;
+            const std::uint32_t size = store_->ReadRecord(it.Position(), record);
+            visit(record, it.Position(), size != 0 ? size : RecordSize(record));
+        }
     }
-    bool Put(const StoredMessage& message) override { return store_->Put(message) != Store::npos; }
+    bool Put(const StoredMessage& message, std::uint32_t size) override {
+        const std::uint32_t payload =
+            size > quillion::kFrameOverhead ? size - quillion::kFrameOverhead : 0;
+        return store_->Put(message, payload) != Store::npos;
+    }
 
 private:
     std::shared_ptr<Store> store_;

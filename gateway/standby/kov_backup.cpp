@@ -12,15 +12,25 @@
 namespace mvr4::server::backup {
 namespace {
 
-FrameHeader HeaderOf(std::uint32_t index, const StoredMessage& entry) {
+FrameHeader HeaderOf(std::uint32_t index, const ListEntry& entry) {
+    const StoredMessage& message = entry.message;
     FrameHeader header;
-    header.user_id = entry.UserId();
-    header.connection_id = entry.ConnectionId();
+    header.user_id = message.UserId();
+    header.connection_id = message.ConnectionId();
     header.index = index;
-    header.reference = entry.Reference();
-    header.creation_time = entry.CreationTime();
-    header.transmission_time = entry.TransmissionTime();
+    header.reference = message.Reference();
+    header.creation_time = message.CreationTime();
+    header.transmission_time = message.TransmissionTime();
+    header.offset = entry.offset;
+    header.size = entry.size;
+    header.origin = static_cast<std::uint8_t>(message.Origin());
     return header;
+}
+
+// A filler's content: the record a damaged stretch or an unfinished record became.
+std::uint64_t FillerFingerprint() {
+    static const std::uint64_t fingerprint = Fingerprint(StoredMessage());
+    return fingerprint;
 }
 
 } // namespace
@@ -65,7 +75,11 @@ HRESULT KOV_Backup::Initialize(HKEY service_key) {
 
         thread_.Stop(report_, "KOV_Backup::Terminate(Waiting thread to stop...)");
         list_.Clear();
-        data_log_->ForEach([this](const StoredMessage& record) { list_.Append(record); });
+        data_log_->ForEach([this](const StoredMessage& record, std::uint32_t offset,
+                                  std::uint32_t size) { list_.Append(record, offset, size); });
+        loaded_count_ = list_.Size();
+        const std::optional<ListEntry> last = list_.Last();
+        loaded_end_ = last ? last->Place().End() : 0;
         next_ = mode_ == BackupMode::standby ? list_.Size() : kNoIndex;
 
         DWORD error = 0;
@@ -88,7 +102,7 @@ HRESULT KOV_Backup::Initialize(HKEY service_key) {
     }
 }
 
-LONG KOV_Backup::LoggedMessage(StoredMessage record, bool wake) {
+LONG KOV_Backup::LoggedMessage(StoredMessage record, bool wake, std::uint32_t offset) {
     if (mode_ != BackupMode::primary) {
         report_.ReportMessage(kWrongModeWarning, "KOV_Backup::LoggedMessage(Illegal state. This "
                                                  "function must be called only for ACTIVE_MVR)");
@@ -105,7 +119,8 @@ LONG KOV_Backup::LoggedMessage(StoredMessage record, bool wake) {
     report_.Debug(
         fmt::format("KOV_Backup::LoggedMessage(cMessages={}, UID={}, CID={}, Message=\"{}\")",
                     list_.Size(), record.UserId(), record.ConnectionId(), record.Text()));
-    list_.Append(std::move(record));
+    const std::uint32_t size = RecordSize(record);
+    list_.Append(std::move(record), offset, size);
     if (wake)
         Wake();
     return 0;
@@ -122,6 +137,35 @@ void KOV_Backup::ReceivedMessage(const FrameHeader& header, std::string_view tex
     }
     StoredMessage message(header.user_id, header.connection_id, text, header.reference,
                           header.creation_time, header.transmission_time);
+    const bool first = first_frame_.exchange(false);
+    if (!header.placed) {
+        ReceivedByIndex(header, std::move(message));
+        return;
+    }
+    message.SetOrigin(version_2_0::OriginFromByte(header.origin));
+    const std::optional<ListEntry> last = list_.Last();
+    const std::uint64_t expected = last ? last->Place().End() : 0;
+    if (header.offset > expected && !first) {
+        report_.Debug(fmt::format("KOV_Backup::ReceivedMessage(Out of order message received. "
+                                  "Next record expected at offset {}, received at {}",
+                                  expected, header.offset));
+        start_->Set();
+        return;
+    }
+    if (header.offset < expected && !first) {
+        report_.ReportMessage(KOV_E_FAILURE, "KOV_Backup::ReceivedMessage(Illegal state. Message "
+                                             "sequence number already received.)");
+        return;
+    }
+    // The first frame of a connection tells whether it follows the last record held here;
+    // one that follows it may lie elsewhere in a primary's log laid out otherwise.
+    if (header.offset != expected && !(first && header.follows))
+        Realign(expected, header);
+    list_.Append(std::move(message), header.offset, header.size);
+    Wake();
+}
+
+void KOV_Backup::ReceivedByIndex(const FrameHeader& header, StoredMessage message) {
     const std::uint32_t size = list_.Size();
     if (header.index == size) {
         list_.AppendAt(size, std::move(message));
@@ -137,6 +181,40 @@ void KOV_Backup::ReceivedMessage(const FrameHeader& header, std::string_view tex
     }
 }
 
+void KOV_Backup::Realign(std::uint64_t expected, const FrameHeader& header) {
+    const std::uint64_t at = header.offset;
+    const std::uint32_t filler = RecordSize(StoredMessage());
+    if (at > expected && at - expected >= filler) {
+        // Lost on both sides: filled, so that the records after it keep their ids here too.
+        list_.Append(StoredMessage(), static_cast<std::uint32_t>(expected),
+                     static_cast<std::uint32_t>(at - expected));
+        report_.Error(KOV_E_FAILURE,
+                      fmt::format("KOV_Backup::ReceivedMessage(The primary's records from offset "
+                                  "{} to {} are no longer in its data log and never reached this "
+                                  "standby; the stretch is filled with an empty record, and the "
+                                  "records after it keep their ids)",
+                                  expected, at));
+        return;
+    }
+    report_.Error(KOV_E_FAILURE,
+                  fmt::format("KOV_Backup::ReceivedMessage(The primary goes on at offset {} of "
+                              "its data log, while this standby holds records up to offset {}: "
+                              "its data log lost records this standby keeps. The records it "
+                              "stores from now on are kept after them, and the two data logs "
+                              "can no longer be made equal)",
+                              at, expected));
+}
+
+Announcement KOV_Backup::Announce() {
+    first_frame_ = true;
+    Announcement announcement;
+    announcement.count = list_.Size();
+    announcement.placed = true;
+    if (const std::optional<ListEntry> last = list_.Last())
+        announcement.last = last->Place();
+    return announcement;
+}
+
 void KOV_Backup::SetPosition(std::uint32_t count) {
     if (mode_ != BackupMode::primary) {
         report_.ReportMessage(kWrongModeWarning, "KOV_Backup::SetPosition(Illegal state. This "
@@ -147,6 +225,80 @@ void KOV_Backup::SetPosition(std::uint32_t count) {
                               list_.Size()));
     next_ = count;
     Wake();
+}
+
+ResumePoint KOV_Backup::Resume(const Announcement& announcement) {
+    if (mode_ != BackupMode::primary) {
+        report_.ReportMessage(kWrongModeWarning, "KOV_Backup::SetPosition(Illegal state. This "
+                                                 "function must be called only for ACTIVE_MVR)");
+        return {announcement.count, false};
+    }
+    const ResumePoint point = ResumeIndex(announcement);
+    report_.Debug(fmt::format("KOV_Backup::SetPosition({}, offset={}, idx={}, #msgs={}, from={})",
+                              announcement.count, announcement.last.offset, next_.load(),
+                              list_.Size(), point.from));
+    next_ = point.from;
+    Wake();
+    return point;
+}
+
+bool KOV_Backup::Holds(std::uint32_t index, const RecordPlace& place) const {
+    const std::optional<ListEntry> entry = list_.At(index);
+    return entry && entry->offset == place.offset && entry->size == place.size &&
+           Fingerprint(entry->message) == place.fingerprint;
+}
+
+ResumePoint KOV_Backup::ResumeIndex(const Announcement& announcement) {
+    const RecordPlace& last = announcement.last;
+    if (last.offset == kNoPlace)
+        return {0, true}; // it holds nothing
+    if (const std::uint32_t at = list_.FirstFrom(last.offset); Holds(at, last))
+        return {at + 1, true};
+    // Not where the standby has it: a standby log laid out otherwise (kept by a standby of
+    // an earlier kind, or after the two logs parted) may still hold it elsewhere. A filler
+    // is like every other and says nothing.
+    if (last.fingerprint != FillerFingerprint()) {
+        std::optional<std::uint32_t> found;
+        if (const auto by_count =
+                announcement.count > 0 ? list_.At(announcement.count - 1) : std::nullopt;
+            by_count && Fingerprint(by_count->message) == last.fingerprint)
+            found = announcement.count - 1;
+        else
+            found = list_.FindLast(last.fingerprint);
+        if (found) {
+            report_.Warning(KOV_E_FAILURE,
+                            fmt::format("KOV_Backup::SetPosition(The standby's last record, at "
+                                        "offset {} of its data log, is at offset {} here: the "
+                                        "two data logs are laid out otherwise; the standby goes "
+                                        "on after it)",
+                                        last.offset, list_.At(*found)->offset));
+            return {*found + 1, true};
+        }
+    }
+    const std::uint64_t end = last.End();
+    if (end <= loaded_end_) {
+        const std::uint32_t from = list_.FirstFrom(end);
+        const std::optional<ListEntry> next = list_.At(from);
+        const std::uint64_t goes_on = next ? next->offset : end;
+        report_.Error(KOV_E_FAILURE,
+                      fmt::format("KOV_Backup::SetPosition(The standby's last record, at offset "
+                                  "{}, is not in this data log: it was lost here (a damaged "
+                                  "stretch). The standby keeps it and goes on at offset {}{})",
+                                  last.offset, goes_on,
+                                  goes_on > end ? fmt::format("; what lay from offset {} to {} "
+                                                              "is on neither side",
+                                                              end, goes_on)
+                                                : std::string()));
+        return {from, false};
+    }
+    report_.Error(KOV_E_FAILURE,
+                  fmt::format("KOV_Backup::SetPosition(The standby holds records up to offset {}, "
+                              "but this data log ended at offset {} when the gateway started: "
+                              "records the standby keeps were lost here. The standby takes every "
+                              "record stored since the start after them, and the two data logs "
+                              "can no longer be made equal)",
+                              end, loaded_end_));
+    return {loaded_count_, false};
 }
 
 void KOV_Backup::LinkHasRoom() {
@@ -252,17 +404,18 @@ void KOV_Backup::FlushBeforeStop() {
 void KOV_Backup::ProcessPending(bool stopping) {
     std::uint32_t index = 0;
     while ((stopping || !thread_.StopEvent().IsSet()) && TakeIndex(&index)) {
-        std::optional<StoredMessage> entry = list_.At(index);
+        std::optional<ListEntry> entry = list_.At(index);
         if (!entry)
             return;
         try {
+            const StoredMessage& message = entry->message;
             report_.Debug(fmt::format(
                 "KOV_Backup::ListenProcess(Processing Message[idx={},uid={},cid={},msg={}])", index,
-                entry->UserId(), entry->ConnectionId(), entry->Text()));
+                message.UserId(), message.ConnectionId(), message.Text()));
             if (mode_ == BackupMode::primary) {
                 if (!Offer(index, *entry))
                     return; // offered again at the next wake or time-out
-            } else if (!data_log_->Put(*entry)) {
+            } else if (!data_log_->Put(message, entry->size)) {
                 report_.Error(KOV_E_FAILURE,
                               fmt::format("KOV_Backup::ListenProcess(The data log refused "
                                           "replicated message {})",
@@ -275,13 +428,13 @@ void KOV_Backup::ProcessPending(bool stopping) {
     }
 }
 
-bool KOV_Backup::Offer(std::uint32_t index, const StoredMessage& entry) {
+bool KOV_Backup::Offer(std::uint32_t index, const ListEntry& entry) {
     if (!server_ || !server_->Ready())
         return true; // passed over: sent after the standby's next connection
-    std::string_view text = entry.Text();
+    std::string_view text = entry.message.Text();
     if (text.size() > kMaxFrameText) {
         // Only a record that reached the data log some other way (another program's file);
-        // an empty frame keeps the standby's count in step.
+        // an empty frame keeps the standby's count (and, placed, its layout) in step.
         report_.Error(KOV_E_BAD_ARGUMENT,
                       fmt::format("KOV_Backup::ListenProcess(Message {} of {} bytes is too long "
                                   "for the standby link; sent empty)",

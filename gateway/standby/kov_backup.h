@@ -1,8 +1,16 @@
 #pragma once
 // Replication between a primary gateway and its standby. On the primary the list starts
 // with the day's data log and grows with every stored message, and its queue thread hands
-// the entries to the TCP server from the index the standby announces; on the standby the
+// the entries to the TCP server from the position the standby announces; on the standby the
 // TCP client's frames are appended to the list and, by the queue thread, to the data log.
+//
+// Positions are places in the primary's data log, not counts: a restart that collapses a
+// damaged stretch of the log into one filler changes how many records it holds, never where
+// the others lie. A standby that reads placed frames announces the place of its last record
+// and takes each record at the primary's place and size, so its log stays the primary's
+// byte for byte; where the two cannot be made equal (the primary lost records the standby
+// holds) both sides say so and the standby still takes every record stored from then on.
+// A standby of an earlier kind announces a count and is served by the count.
 #include "gateway/standby/backup_data_log.h"
 #include "gateway/standby/backup_report.h"
 #include "gateway/standby/link_owner.h"
@@ -41,24 +49,25 @@ public:
     static bool Carries(const StoredMessage& record) {
         return record.Text().size() <= kMaxFrameText;
     }
-    // Copies the record and hands it to LoggedMessage.
-    LONG Put(const StoredMessage& record, bool wake = true) {
-        return LoggedMessage(StoredMessage(record), wake);
+    // Copies the record stored at `offset` of the data log and hands it to LoggedMessage.
+    LONG Put(const StoredMessage& record, std::uint32_t offset, bool wake = true) {
+        return LoggedMessage(StoredMessage(record), wake, offset);
     }
-    // Primary: appends the record and, with `wake`, wakes the queue thread (else the caller
-    // calls Wake). 0, or KOV_E_BAD_ARGUMENT for a record a frame cannot carry, which is then
-    // not listed.
-    LONG LoggedMessage(StoredMessage record, bool wake = true);
+    // Primary: appends the record stored at `offset` (kNoPlace: right after the last one)
+    // and, with `wake`, wakes the queue thread (else the caller calls Wake). 0, or
+    // KOV_E_BAD_ARGUMENT for a record a frame cannot carry, which is then not listed.
+    LONG LoggedMessage(StoredMessage record, bool wake = true, std::uint32_t offset = kNoPlace);
     // Wakes the queue thread for what is listed and not yet handed on.
     void Wake();
     HRESULT Terminate();
 
     std::uint32_t ListSize() const override { return list_.Size(); }
+    Announcement Announce() override;
     void SetPosition(std::uint32_t count) override;
+    ResumePoint Resume(const Announcement& announcement) override;
     void LinkHasRoom() override;
     void ReceivedMessage(const FrameHeader& header, std::string_view text) override;
 
-    std::optional<StoredMessage> ListEntry(std::uint32_t index) const { return list_.At(index); }
     DWORD QueueTimeout() const { return timeout_; }
     std::uint32_t NextIndex() const { return next_.load(); }
 
@@ -72,7 +81,17 @@ private:
     void FlushBeforeStop();
     bool TakeIndex(std::uint32_t* index);
     // Primary: offers entry i to the server; false when the entry was put back.
-    bool Offer(std::uint32_t index, const StoredMessage& entry);
+    bool Offer(std::uint32_t index, const ListEntry& entry);
+    // Primary: where a standby that announced its last record's place goes on, reporting
+    // where the two logs differ.
+    ResumePoint ResumeIndex(const Announcement& announcement);
+    // Whether entry `index` is the record of `place`.
+    bool Holds(std::uint32_t index, const RecordPlace& place) const;
+    // Standby: a placed frame of a new connection does not follow the last record held;
+    // reports it, and fills a stretch the primary's log no longer holds.
+    void Realign(std::uint64_t expected, const FrameHeader& header);
+    // Standby: a frame of the primary's of an earlier kind, by its list index.
+    void ReceivedByIndex(const FrameHeader& header, StoredMessage message);
 
     BackupMode mode_;
     std::shared_ptr<BackupDataLog> data_log_;
@@ -81,6 +100,11 @@ private:
     DWORD timeout_ = kDefaultTimeout;
     MessageList list_;
     std::atomic<std::uint32_t> next_{kNoIndex};
+    // Primary: the records the data log held at Initialize, and where they ended.
+    std::uint32_t loaded_count_ = 0;
+    std::uint64_t loaded_end_ = 0;
+    // Standby: the next frame is the first of a connection.
+    std::atomic<bool> first_frame_{false};
 
     LinkThread thread_;
     std::unique_ptr<mvr::sync::Event> start_;

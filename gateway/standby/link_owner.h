@@ -7,13 +7,26 @@
 
 namespace mvr4::server::backup {
 
+// Where a primary goes on for a standby: the list index of the first frame it sends, and
+// whether that frame's record follows the standby's last one in the primary's log.
+struct ResumePoint {
+    std::uint32_t from = 0;
+    bool follows = false;
+};
+
 class LinkOwner {
 public:
     virtual ~LinkOwner() = default;
     // The number of messages held, which a standby announces and a primary sends up to.
     virtual std::uint32_t ListSize() const = 0;
+    // Standby, as it connects: what it announces (its count and the place of its last
+    // record). The next frame is the first of the new connection.
+    virtual Announcement Announce() = 0;
     // Primary: the standby holds `count` messages; send from that index on.
     virtual void SetPosition(std::uint32_t count) = 0;
+    // Primary: a standby that reads placed frames announced where it stands; send from the
+    // record after its last one.
+    virtual ResumePoint Resume(const Announcement& announcement) = 0;
     // Primary: the link refused a frame because its queue was full and has room again.
     virtual void LinkHasRoom() = 0;
     // Standby: one whole frame arrived.

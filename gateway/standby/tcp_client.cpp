@@ -64,7 +64,7 @@ HRESULT CTCP_Client::Initialize(HKEY service_key) {
     idle_limit_ = kFirstIdleLimit;
     // The socket thread is not running: its state starts afresh before it does.
     mask_ = 0;
-    header_phase_ = false;
+    piece_ = Piece::none;
     expected_ = 0;
     received_ = 0;
     if (SUCCEEDED(hr))
@@ -77,7 +77,7 @@ HRESULT CTCP_Client::Initialize(HKEY service_key) {
     report_.Debug("CTCP_Client::Initialize(INIT_MESSAGE)");
     {
         std::lock_guard lock(queue_mutex_);
-        connect_queue_.push_back(owner_.ListSize());
+        ++connects_queued_;
     }
     commands_ready_->Release();
     report_.Debug("CTCP_Client::Initialize(End)");
@@ -89,7 +89,7 @@ HRESULT CTCP_Client::Terminate() {
     thread_.Stop(report_, "CTCP_Client::Terminate(Waiting thread to stop...)");
     {
         std::lock_guard lock(queue_mutex_);
-        connect_queue_.clear();
+        connects_queued_ = 0;
     }
     report_.Debug("CTCP_Client::Terminate(End Termination)");
     return S_OK;
@@ -103,7 +103,7 @@ void CTCP_Client::Fail(HRESULT hr, std::string_view text) {
 }
 
 void CTCP_Client::ExpectHeader() {
-    header_phase_ = true;
+    piece_ = Piece::head;
     received_ = 0;
     expected_ = kFirstPiece;
 }
@@ -118,7 +118,7 @@ void CTCP_Client::ListenProcess() {
             mvr::sync::Waitable* commands = nullptr;
             mvr::sync::Waitable* network = nullptr;
             if (error_.load() >= 0) {
-                if (!header_phase_ && expected_ == 0)
+                if (piece_ == Piece::none && expected_ == 0)
                     commands = commands_ready_.get();
                 if (net_events_ && socket_) {
                     if (SelectMask() != 0) {
@@ -164,15 +164,13 @@ void CTCP_Client::ListenProcess() {
 }
 
 void CTCP_Client::HandleCommand() {
-    std::uint32_t count = 0;
     {
         std::lock_guard lock(queue_mutex_);
-        if (connect_queue_.empty())
+        if (connects_queued_ == 0)
             return;
-        count = connect_queue_.front();
-        connect_queue_.pop_front();
+        --connects_queued_;
     }
-    if (const HRESULT hr = TCPConnect(count); FAILED(hr)) {
+    if (const HRESULT hr = TCPConnect(); FAILED(hr)) {
         state_ = kFailed;
         report_.Error(hr, fmt::format("TCP_Client::ListenProcess(TCPConnect(): {})", Hex(hr)));
     }
@@ -191,7 +189,7 @@ void CTCP_Client::OnTimeout() {
         std::chrono::steady_clock::now() - connect_started_ >
             std::max(std::chrono::milliseconds(settings_.timeout), kConnectBound);
     if (state_.load() == kFailed || !socket_ || connect_stalled) {
-        if (const HRESULT hr = TCPConnect(owner_.ListSize()); FAILED(hr)) {
+        if (const HRESULT hr = TCPConnect(); FAILED(hr)) {
             state_ = kFailed;
             report_.Error(hr, fmt::format("TCP_Client::ListenProcess(TCPConnect(): {})", Hex(hr)));
         }
@@ -222,12 +220,10 @@ void CTCP_Client::HandleNetworkEvents() {
             return;
         }
         // At most one frame is completed per event: the rest waits for the next one.
-        for (int piece = 0; piece < 2; ++piece) {
+        for (int piece = 0; piece < 3; ++piece) {
             if (!ReceivePiece("TCP_Client::ListenProcess(recv error: {})") || expected_ != 0)
                 break;
-            const bool was_header = header_phase_;
-            PieceComplete();
-            if (!was_header)
+            if (PieceComplete() || piece_ == Piece::none)
                 break;
         }
     }
@@ -235,7 +231,7 @@ void CTCP_Client::HandleNetworkEvents() {
         TCPClose();
         error_ = kConnectionClosed;
         state_ = kFailed;
-        header_phase_ = false;
+        piece_ = Piece::none;
         expected_ = 0;
         received_ = 0;
     }
@@ -263,19 +259,53 @@ bool CTCP_Client::ReceivePiece(std::string_view failure_text) {
     return true;
 }
 
-void CTCP_Client::PieceComplete() {
+bool CTCP_Client::PieceComplete() {
     mask_ = FD_READ | FD_CLOSE;
     const std::size_t text_length = buffer_[0] | (static_cast<std::size_t>(buffer_[1]) << 8);
-    static_assert(kFrameHeaderSize + 0xFFFF + 1 <= std::tuple_size_v<decltype(buffer_)>,
-                  "every length a header can announce fits");
-    if (header_phase_) {
-        header_phase_ = false;
-        expected_ = text_length + kFrameHeaderSize - kFirstPiece;
+    const bool placed = (buffer_[3] & kPlacedFlag) != 0;
+    static_assert(kFrameHeaderSize + 0xFFFF + kMaxTrailer + 1 <=
+                      std::tuple_size_v<decltype(buffer_)>,
+                  "every length a header and a trailer can announce fits");
+    switch (piece_) {
+    case Piece::head:
+        piece_ = Piece::body;
+        // A placed frame's body ends with its trailer's length.
+        expected_ = text_length + kFrameHeaderSize - kFirstPiece + (placed ? 1 : 0);
+        return false;
+    case Piece::body:
+        if (placed && buffer_[kFrameHeaderSize + text_length] != 0) {
+            piece_ = Piece::trailer;
+            expected_ = buffer_[kFrameHeaderSize + text_length];
+            return false;
+        }
+        Deliver(0);
+        return true;
+    case Piece::trailer:
+        Deliver(buffer_[kFrameHeaderSize + text_length]);
+        return true;
+    case Piece::none:
+        break;
+    }
+    return false;
+}
+
+void CTCP_Client::Deliver(std::size_t trailer_length) {
+    const std::size_t text_length = buffer_[0] | (static_cast<std::size_t>(buffer_[1]) << 8);
+    FrameHeader header = DecodeHeader(
+        std::span<const std::uint8_t, kFrameHeaderSize>(buffer_.data(), kFrameHeaderSize));
+    if (header.placed &&
+        !DecodeTrailer(std::span<const std::uint8_t>(
+                           buffer_.data() + kFrameHeaderSize + text_length + 1, trailer_length),
+                       header)) {
+        Fail(E_FAIL, fmt::format("CTCP_Client::TCPReply(A placed frame whose trailer holds {} "
+                                 "bytes)",
+                                 trailer_length));
+        TCPClose();
+        piece_ = Piece::none;
+        expected_ = 0;
         return;
     }
     buffer_[kFrameHeaderSize + text_length] = 0;
-    const FrameHeader header = DecodeHeader(
-        std::span<const std::uint8_t, kFrameHeaderSize>(buffer_.data(), kFrameHeaderSize));
     const std::string_view text(reinterpret_cast<const char*>(buffer_.data()) + kFrameHeaderSize,
                                 text_length);
     report_.Debug(fmt::format(
@@ -287,9 +317,10 @@ void CTCP_Client::PieceComplete() {
 }
 
 HRESULT CTCP_Client::SendCount() {
-    const mvr::sync::SocketResult sent = mvr::sync::Send(
-        socket_.get(), reinterpret_cast<const char*>(pending_count_.data()), kCountSize);
-    if (!sent.ok() || sent.value != static_cast<int>(kCountSize)) {
+    const mvr::sync::SocketResult sent =
+        mvr::sync::Send(socket_.get(), reinterpret_cast<const char*>(pending_announcement_.data()),
+                        static_cast<int>(pending_announcement_.size()));
+    if (!sent.ok() || sent.value != static_cast<int>(pending_announcement_.size())) {
         const HRESULT hr = sent.ok() ? E_FAIL : WsaHresult(sent.error);
         error_ = hr;
         report_.Error(hr, fmt::format("TCP_Client::ListenProcess(send(Authentication Message "
@@ -305,11 +336,13 @@ HRESULT CTCP_Client::SendCount() {
     return S_OK;
 }
 
-HRESULT CTCP_Client::TCPConnect(std::uint32_t count) {
+HRESULT CTCP_Client::TCPConnect() {
     report_.Debug("CTCP_Client::TCPConnect(Start ...)");
     error_ = 0;
-    pending_count_ = EncodeCount(count);
-    header_phase_ = false;
+    // The count first, as every primary reads it; the place after it, which a primary that
+    // knows nothing of places never reads.
+    pending_announcement_ = EncodeAnnouncement(owner_.Announce());
+    piece_ = Piece::none;
     expected_ = 0;
     received_ = 0;
     if (socket_) {
@@ -404,8 +437,8 @@ HRESULT CTCP_Client::TCPTimeout() {
     if (error_.load() < 0)
         return error_.load();
     if (!socket_)
-        return TCPConnect(owner_.ListSize());
-    if (header_phase_ || expected_ != 0) {
+        return TCPConnect();
+    if (piece_ != Piece::none || expected_ != 0) {
         if (ReceivePiece("CTCP_Client::TCPTimeout(recv error: {},m_hrError)") && expected_ == 0)
             PieceComplete();
         mask_ = FD_READ | FD_CLOSE;

@@ -1,6 +1,7 @@
 #pragma once
 // The standby's end of the replication link: connects to the primary, announces how many
-// messages it holds and receives frames on its own socket thread.
+// messages it holds and where its last one lies, and receives frames on its own socket
+// thread.
 #include "gateway/standby/backup_report.h"
 #include "gateway/standby/link_owner.h"
 #include "gateway/standby/link_socket.h"
@@ -13,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -40,17 +40,20 @@ private:
     void HandleCommand();
     void HandleNetworkEvents();
     void OnTimeout();
-    HRESULT TCPConnect(std::uint32_t count);
+    HRESULT TCPConnect();
     HRESULT TCPClose();
     HRESULT TCPTimeout();
     // Receives what the current piece still needs; false when the link failed.
     bool ReceivePiece(std::string_view failure_text);
-    // Takes a whole piece: after a header, the rest is expected; after a frame, it goes
-    // to the owner.
-    void PieceComplete();
+    // Takes a whole piece: after a header, the rest is expected, and after a placed frame's
+    // body its trailer; a whole frame goes to the owner (true).
+    bool PieceComplete();
+    void Deliver(std::size_t trailer_length);
     HRESULT SendCount();
     void Fail(HRESULT hr, std::string_view text);
     void ExpectHeader();
+    // The piece being received.
+    enum class Piece { none, head, body, trailer };
 
     LinkOwner& owner_;
     BackupReport& report_;
@@ -58,17 +61,18 @@ private:
     LinkThread thread_;
     std::unique_ptr<mvr::sync::Semaphore> commands_ready_;
     std::mutex queue_mutex_;
-    std::deque<std::uint32_t> connect_queue_; // the count each connect announces
+    unsigned connects_queued_ = 0;
 
     // Touched by the socket thread only.
     mvr::sync::UniqueSocket socket_;
     std::unique_ptr<mvr::sync::SocketEvents> net_events_;
     long mask_ = 0;
     Selection selection_;
-    std::array<std::uint8_t, kCountSize> pending_count_{};
-    // Holds any frame: the longest text a 16-bit length announces, and a NUL.
-    std::array<std::uint8_t, kFrameHeaderSize + kMaxFrameText + 1> buffer_{};
-    bool header_phase_ = false;
+    std::array<std::uint8_t, kAnnouncementSize> pending_announcement_{};
+    // Holds any frame: the longest text a 16-bit length announces, the longest trailer,
+    // and a NUL.
+    std::array<std::uint8_t, kFrameHeaderSize + kMaxFrameText + kMaxTrailer + 1> buffer_{};
+    Piece piece_ = Piece::none;
     std::size_t received_ = 0;
     std::size_t expected_ = 0;
     std::chrono::steady_clock::time_point connect_started_{};

@@ -5,9 +5,11 @@
 #include "gateway/standby/link_start.h"
 #include "interfaces/gateway_errors.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace mvr4::server::backup {
 namespace {
@@ -133,8 +135,8 @@ void CTCP_Server::ListenProcess() {
                         network = net_events_.get();
                 }
             }
-            const LinkWake woke =
-                WaitLink(thread_.StopEvent(), commands, network, settings_.timeout);
+            const LinkWake woke = WaitLink(thread_.StopEvent(), commands, network, WaitBound());
+            TakeOverdueCount();
             if (woke == LinkWake::timeout) {
                 if (state_.load() == kFailed) {
                     TCPAccept();
@@ -263,7 +265,8 @@ void CTCP_Server::HandleAccept(const NetworkEvents& events) {
     error_ = 0;
     mask_ = FD_READ | FD_CLOSE;
     awaiting_count_ = true;
-    count_received_ = 0;
+    announced_ = 0;
+    placed_standby_ = false;
     report_.Debug(
         fmt::format("TCP_Server::ListenProcess(Connection from BACKUP WAITING IP: {})", dotted));
 }
@@ -297,22 +300,59 @@ void CTCP_Server::ReceiveCount(std::string_view failure_text) {
         return;
     }
     const mvr::sync::SocketResult got =
-        mvr::sync::Recv(socket_.get(), reinterpret_cast<char*>(count_.data()) + count_received_,
-                        static_cast<int>(kCountSize - count_received_));
+        mvr::sync::Recv(socket_.get(), reinterpret_cast<char*>(announcement_.data()) + announced_,
+                        static_cast<int>(kAnnouncementSize - announced_));
     if (got.error == WSAEWOULDBLOCK || (got.ok() && got.value == 0))
         return; // a close shows as FD_CLOSE
     if (!got.ok()) {
         Fail(WsaHresult(got.error), failure_text);
         return;
     }
-    count_received_ += static_cast<std::size_t>(got.value);
-    if (count_received_ < kCountSize)
+    const std::size_t before = announced_;
+    announced_ += static_cast<std::size_t>(got.value);
+    if (announced_ < kCountSize)
         return;
+    if (before < kCountSize)
+        place_deadline_ = std::chrono::steady_clock::now() + kPlaceWait;
+    if (announced_ < kAnnouncementSize &&
+        MayBePlaced(std::span<const std::uint8_t>(announcement_.data(), announced_)))
+        return; // the rest of a place may follow
+    TakeAnnouncement();
+}
+
+void CTCP_Server::TakeAnnouncement() {
+    const Announcement announcement =
+        DecodeAnnouncement(std::span<const std::uint8_t>(announcement_.data(), announced_));
     // Emptied before the owner is told, or frames it queues at once would be dropped.
     ClearQueue();
     awaiting_count_ = false;
-    owner_.SetPosition(DecodeCount(count_));
+    placed_standby_ = announcement.placed;
+    first_frame_ = true;
+    if (announcement.placed) {
+        const ResumePoint point = owner_.Resume(announcement);
+        next_frame_ = point.from;
+        first_follows_ = point.follows;
+    } else {
+        owner_.SetPosition(announcement.count);
+        next_frame_ = announcement.count;
+        first_follows_ = false;
+    }
     mask_ = FD_CLOSE;
+}
+
+void CTCP_Server::TakeOverdueCount() {
+    if (awaiting_count_ && Ready() && announced_ >= kCountSize &&
+        std::chrono::steady_clock::now() >= place_deadline_)
+        TakeAnnouncement();
+}
+
+DWORD CTCP_Server::WaitBound() const {
+    if (!awaiting_count_ || announced_ < kCountSize)
+        return settings_.timeout;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        place_deadline_ - std::chrono::steady_clock::now());
+    return static_cast<DWORD>(std::clamp<std::int64_t>(
+        left.count() + 1, 1, static_cast<std::int64_t>(settings_.timeout)));
 }
 
 HRESULT CTCP_Server::TCPAccept() {
@@ -320,8 +360,9 @@ HRESULT CTCP_Server::TCPAccept() {
     frame_.clear();
     frame_sent_ = 0;
     sending_ = false;
-    count_received_ = 0;
+    announced_ = 0;
     awaiting_count_ = false;
+    placed_standby_ = false;
     error_ = 0;
     state_ = kNotConnected;
     TCPClose();
@@ -393,7 +434,19 @@ HRESULT CTCP_Server::TCPClose() {
 }
 
 HRESULT CTCP_Server::TCPNewMessage(const Command& command) {
-    frame_ = EncodeFrame(command.header, command.text);
+    // A frame the owner offered before the standby's position moved it elsewhere: the owner
+    // offers it again in its turn, and the standby gets its frames in list order from there.
+    if (command.header.index != next_frame_) {
+        report_.Debug(fmt::format("TCP_Server::TCPNewMessage(pseq={} dropped: the standby's next "
+                                  "is {})",
+                                  command.header.index, next_frame_));
+        return 0;
+    }
+    ++next_frame_;
+    FrameHeader header = command.header;
+    header.placed = placed_standby_;
+    header.follows = std::exchange(first_frame_, false) && first_follows_;
+    frame_ = EncodeFrame(header, command.text);
     frame_sent_ = 0;
     sending_ = true;
     report_.Debug(

@@ -1,6 +1,7 @@
 #pragma once
 // The primary's end of the replication link: listens for the standby, reads the count it
-// announces and sends it one frame at a time on its own socket thread.
+// announces (and the place after it, from a standby that reads placed frames) and sends it
+// one frame at a time on its own socket thread.
 #include "gateway/standby/backup_report.h"
 #include "gateway/standby/link_owner.h"
 #include "gateway/standby/link_socket.h"
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,9 @@ public:
     // At most this many frames wait for the socket; past it NewMessage answers 1 and the
     // owner is told when there is room again.
     static constexpr std::size_t kMaxQueuedFrames = 4096;
+    // How long the count may wait for the place that a standby reading placed frames sends
+    // with it; a standby of an earlier kind sends nothing after its count.
+    static constexpr std::chrono::milliseconds kPlaceWait{1000};
 
     CTCP_Server(LinkOwner& owner, BackupReport& report);
     ~CTCP_Server();
@@ -67,6 +72,12 @@ private:
     HRESULT SendRest(std::string_view nobufs_text, std::string_view failure_text);
     void FrameProgress(int sent);
     void ReceiveCount(std::string_view failure_text);
+    // Positions the owner by what the standby announced.
+    void TakeAnnouncement();
+    // The count came and no place after it within kPlaceWait: the standby is of an earlier
+    // kind.
+    void TakeOverdueCount();
+    DWORD WaitBound() const;
     bool CommandsWait() const;
     void ClearQueue();
     bool PeerIsTheStandby(const sockaddr_in& peer) const;
@@ -89,9 +100,16 @@ private:
     std::string frame_;
     std::size_t frame_sent_ = 0;
     std::atomic<bool> sending_{false};
-    std::array<std::uint8_t, kCountSize> count_{};
-    std::size_t count_received_ = 0;
+    std::array<std::uint8_t, kAnnouncementSize> announcement_{};
+    std::size_t announced_ = 0;
     bool awaiting_count_ = true;
+    std::chrono::steady_clock::time_point place_deadline_{};
+    bool placed_standby_ = false; // the standby announced a place: its frames are placed
+    // The list index of the next frame the standby is to get, and whether the first one
+    // after its announcement follows its last record.
+    std::uint32_t next_frame_ = 0;
+    bool first_frame_ = false;
+    bool first_follows_ = false;
 
     std::atomic<HRESULT> error_{0};
     std::atomic<int> state_{kNotConnected};

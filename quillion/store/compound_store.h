@@ -49,7 +49,7 @@ public:
         std::lock_guard lock(order_);
         const std::uint32_t offset = log_->Put(record);
         if (offset != DataLog::npos) {
-            HandToBackup(record, wake);
+            HandToBackup(record, offset, wake);
         }
         return offset;
     }
@@ -66,9 +66,11 @@ public:
 
 private:
     // A failing standby link never undoes the append to the data log.
-    template <class Record> void HandToBackup(const Record& record, LinkWake wake) noexcept {
+    // The link keeps the record's offset: the standby resumes by it.
+    template <class Record>
+    void HandToBackup(const Record& record, std::uint32_t offset, LinkWake wake) noexcept {
         try {
-            backup_->Put(record, wake == LinkWake::now);
+            backup_->Put(record, offset, wake == LinkWake::now);
         } catch (const std::exception& e) {
             Report(std::string("CompoundStore::Put: the standby link failed: ") + e.what());
         } catch (...) {

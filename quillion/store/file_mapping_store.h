@@ -8,6 +8,7 @@
 #include "quillion/store/record_frame.h"
 #include "quillion/store/store_reporter.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -45,8 +46,12 @@ public:
     FileMappingStore& operator=(const FileMappingStore&) = delete;
 
     // Appends the record; returns its offset, or npos when it does not fit (reported).
-    std::uint32_t Put(const Record& record) {
-        const std::uint64_t length = record.PayloadLength();
+    // With `least_payload` above the record's own payload length, the payload takes that
+    // many bytes and the ones after the record's own are zero, which readers pass over: a
+    // copy of a record keeps the size it has in another log.
+    std::uint32_t Put(const Record& record, std::uint64_t least_payload = 0) {
+        const std::uint64_t own = record.PayloadLength();
+        const std::uint64_t length = std::max(own, least_payload);
         if (length > kNoRecord - kFrameOverhead) {
             return file_->Claim(length + kFrameOverhead); // refused and reported
         }
@@ -56,7 +61,10 @@ public:
         }
         const auto payload_length = static_cast<std::uint32_t>(length);
         file_->BeginRecord(offset, payload_length);
-        record.WritePayload(file_->PayloadArea(offset, payload_length));
+        const std::span<std::uint8_t> payload = file_->PayloadArea(offset, payload_length);
+        const std::size_t written = record.WritePayload(payload);
+        std::fill(payload.begin() + static_cast<std::ptrdiff_t>(written), payload.end(),
+                  std::uint8_t{0});
         file_->Publish(offset, payload_length);
         return offset;
     }

@@ -8,8 +8,6 @@ namespace mvr4::server::version_2_0 {
 
 namespace frame = quillion::frame;
 
-namespace {
-
 RecordOrigin OriginFromByte(std::uint8_t byte) {
     switch (static_cast<RecordOrigin>(byte)) {
     case RecordOrigin::data_sent:
@@ -21,8 +19,6 @@ RecordOrigin OriginFromByte(std::uint8_t byte) {
         return RecordOrigin::unknown;
     }
 }
-
-} // namespace
 
 Message::Message(std::uint8_t user_id, std::uint8_t connection_id, std::string_view text,
                  std::uint32_t reference, std::uint64_t creation_time,

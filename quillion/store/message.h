@@ -28,6 +28,8 @@ enum class RecordOrigin : std::uint8_t {
     control_sent = 'O',
     control_received = 'I',
 };
+// The origin a byte names; unknown for any byte that names none.
+RecordOrigin OriginFromByte(std::uint8_t byte);
 
 class Message {
 public:

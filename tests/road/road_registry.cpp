@@ -201,6 +201,7 @@ std::string PrimaryRegistry(const RoadSettings& s) {
     BackupLink(reg, s, 1);
     Host(reg, s);
     reg.Key(Sub(kClientServers, "primary")).Text("SocketPath", Path(s.dir / "primary.sock"));
+    reg.Key(Sub(kClientServers, "standby")).Text("SocketPath", Path(s.dir / "standby.sock"));
     return reg.Str();
 }
 
@@ -208,6 +209,13 @@ std::string StandbyRegistry(const RoadSettings& s) {
     RegText reg;
     GatewayCommon(reg, s, "standby", false);
     BackupLink(reg, s, 2);
+    return reg.Str();
+}
+
+std::string PromotedStandbyRegistry(const RoadSettings& s) {
+    RegText reg;
+    GatewayCommon(reg, s, "standby", true);
+    BackupLink(reg, s, 0);
     return reg.Str();
 }
 

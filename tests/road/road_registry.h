@@ -73,6 +73,9 @@ std::string PrimaryRegistry(const RoadSettings& s);
 // The standby's key: the primary's connection settings, no connection active, following the
 // primary's replication port.
 std::string StandbyRegistry(const RoadSettings& s);
+// The standby's key once it is made the primary: its own data log, the primary's connection
+// settings with connection 0 active, no standby link.
+std::string PromotedStandbyRegistry(const RoadSettings& s);
 
 // Writes `text` under the export format's header, readable by its owner only (it holds the
 // exchange password).

@@ -2,6 +2,7 @@
 
 #include "platform/eventlog/eventlog.h"
 #include "platform/process/process.h"
+#include "quillion/store/data_log.h"
 #include "tests/peers/exchange/peer_socket.h"
 #include "tests/support/binaries.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 namespace mvr::road {
@@ -276,6 +278,19 @@ std::string RoadRig::RegisterServer(const std::filesystem::path& registry) {
     return "";
 }
 
+std::string RoadRig::RegisterComponents(const std::filesystem::path& registry) {
+    process::Options regsvr;
+    regsvr.argv = {Program("mvr-regsvr")};
+    for (const char* library : kRoadLibraries)
+        regsvr.argv.push_back((test::BinaryDir() / library).string());
+    regsvr.environment = {{"MVR_REGISTRY", registry.string()}};
+    regsvr.capture_output = regsvr.capture_error = true;
+    const auto registered = process::Run(regsvr);
+    if (!registered.ok())
+        return "mvr-regsvr failed: " + registered.output + registered.error;
+    return "";
+}
+
 std::unique_ptr<RoadProcess> RoadRig::Gateway(const std::string& name,
                                               const std::filesystem::path& registry) {
     std::vector<std::pair<std::string, std::string>> environment;
@@ -289,15 +304,8 @@ std::unique_ptr<RoadProcess> RoadRig::Gateway(const std::string& name,
 std::string RoadRig::StartPrimary() {
     if (primary_runs_++ == 0) {
         WriteRegistryFile(PrimaryRegistryFile(), PrimaryRegistry(settings_));
-        process::Options regsvr;
-        regsvr.argv = {Program("mvr-regsvr")};
-        for (const char* library : kRoadLibraries)
-            regsvr.argv.push_back((test::BinaryDir() / library).string());
-        regsvr.environment = {{"MVR_REGISTRY", PrimaryRegistryFile().string()}};
-        regsvr.capture_output = regsvr.capture_error = true;
-        const auto registered = process::Run(regsvr);
-        if (!registered.ok())
-            return "mvr-regsvr failed: " + registered.output + registered.error;
+        if (auto failed = RegisterComponents(PrimaryRegistryFile()); !failed.empty())
+            return failed;
         if (auto failed = RegisterServer(PrimaryRegistryFile()); !failed.empty())
             return failed;
     }
@@ -318,6 +326,21 @@ std::string RoadRig::StartStandby() {
     standby_ = Gateway("standby", StandbyRegistryFile());
     if (!standby_->Started() || !standby_->Logs("Service started"))
         return "the standby did not start: " + standby_->Output() + standby_->EventLogText();
+    return "";
+}
+
+std::string RoadRig::PromoteStandby() {
+    if (standby_)
+        standby_->Stop();
+    WriteRegistryFile(StandbyRegistryFile(), PromotedStandbyRegistry(settings_));
+    if (auto failed = RegisterComponents(StandbyRegistryFile()); !failed.empty())
+        return failed;
+    if (auto failed = RegisterServer(StandbyRegistryFile()); !failed.empty())
+        return failed;
+    standby_ = Gateway("promoted", StandbyRegistryFile());
+    if (!standby_->Started() || !standby_->Logs("Service started"))
+        return "the promoted standby did not start: " + standby_->Output() +
+               standby_->EventLogText();
     return "";
 }
 
@@ -418,6 +441,29 @@ std::string RoadRig::Dump(const std::filesystem::path& data_log) const {
     options.capture_output = options.capture_error = true;
     const auto result = process::Run(options);
     return result.output + result.error;
+}
+
+std::vector<LoggedRecord> ReadDataLog(const std::filesystem::path& data_log) {
+    const mvr4::server::DataLog log(quillion::read_only, data_log.string());
+    std::vector<LoggedRecord> records;
+    for (auto it = log.begin(); it != log.end(); ++it)
+        records.push_back({it.Position(), *it});
+    return records;
+}
+
+std::uint64_t ZeroPageAmidRecords(const std::filesystem::path& data_log) {
+    constexpr std::uint64_t kPage = 4096;
+    const auto records = ReadDataLog(data_log);
+    if (records.empty())
+        return 0;
+    const std::uint64_t page = records[records.size() / 2].offset / kPage * kPage;
+    if (page == 0 || page + kPage >= records.back().offset)
+        return 0;
+    std::fstream file(data_log, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(page));
+    const std::string zeros(kPage, '\0');
+    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    return file ? page : 0;
 }
 
 std::string RoadRig::Story() const {

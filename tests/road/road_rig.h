@@ -8,6 +8,7 @@
 // bounded wait (SIGTERM, then SIGKILL to its group), and whatever is left when the rig goes
 // is stopped the same way.
 #include "platform/process/running.h"
+#include "quillion/store/message.h"
 #include "tests/peers/exchange-db/exchange_database.h"
 #include "tests/road/road_registry.h"
 #include "tests/support/temp_dir.h"
@@ -85,6 +86,10 @@ public:
     std::string StartDatabaseExchange(std::vector<std::string> extra = {});
     std::string StartPrimary();
     std::string StartStandby();
+    // The standby made a primary on its own data log: stopped when it runs, then started
+    // with connection 0 active and no standby link (as "promoted", its callers' server key
+    // "standby").
+    std::string PromoteStandby();
     // `environment`: variables set for the host besides the run's own.
     std::string StartHost(std::vector<std::pair<std::string, std::string>> environment = {});
 
@@ -128,6 +133,8 @@ public:
 
 private:
     std::string RegisterServer(const std::filesystem::path& registry);
+    // The component libraries' classes, for the gateways and the host to create by class id.
+    std::string RegisterComponents(const std::filesystem::path& registry);
     std::unique_ptr<RoadProcess> Gateway(const std::string& name,
                                          const std::filesystem::path& registry);
     // road_fix_client as `client` on `port`, in `mode` (none when empty).
@@ -145,6 +152,18 @@ private:
     int primary_runs_ = 0;
     int host_runs_ = 0;
 };
+
+// A record of a data log and its id.
+struct LoggedRecord {
+    std::uint32_t offset;
+    mvr4::server::version_2_0::Message message;
+};
+// Every record of a data log, read without changing it (a live gateway may be writing it).
+std::vector<LoggedRecord> ReadDataLog(const std::filesystem::path& data_log);
+// Zeroes the page amid the records of a stopped gateway's data log, as a machine crash
+// leaves one that was never written back; returns its offset (0 when there was no page
+// with records after it).
+std::uint64_t ZeroPageAmidRecords(const std::filesystem::path& data_log);
 
 // A whole decimal number after `label` in a line of text ("LISTENING 4711").
 std::uint16_t PortAfter(const std::string& text, std::string_view label);

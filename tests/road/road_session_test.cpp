@@ -1,6 +1,8 @@
 // The exchange session of the real KOV_Service over the real TCP transport, with the exchange
-// played frame by frame in this process: a same-day restart after texts of any code, an old
-// number that stops the gateway, and a gateway killed the moment the exchange has an order.
+// played frame by frame in this process: a same-day restart after texts of any code (and a
+// standby made the primary after them), an old number that stops the gateway, a gateway
+// killed the moment the exchange has an order, and frames of its own the gateway lost that
+// the exchange asks for again.
 #include "platform/eventlog/eventlog.h"
 #include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/fake_exchange.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -72,6 +75,10 @@ public:
         }
     }
     bool Send(std::string_view payload) { return SendNumbered(next_++, payload); }
+    // Asks the gateway to send its frames from `from` to `to` again (509).
+    bool AskAgain(std::uint32_t from, std::uint32_t to) {
+        return Control(509, peers::Digits(from, 8) + peers::Digits(to, 8));
+    }
     bool SendNumbered(std::uint32_t number, std::string_view payload) {
         return exchange_.SendData(peers::SessionFrame(number, kRoadFirm, payload));
     }
@@ -100,6 +107,16 @@ std::string ExchangeText(std::string_view code, char user = ' ') {
     return text;
 }
 
+// The exchange's accepted-order report for an order of this gateway's: its server and
+// broker characters, and the origin mark that releases the order.
+std::string ReplyTo(const std::string& order) {
+    std::string reply = ExchangeText("TB", order[5]);
+    reply.resize(240, '0');
+    reply[4] = order[4];
+    reply[222] = 'C';
+    return reply;
+}
+
 class RoadSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,13 +135,31 @@ protected:
     // Returns the gateway's last received number.
     std::uint32_t StartAndLogIn(std::uint32_t last_taken = 0) {
         EXPECT_EQ(rig_->StartPrimary(), "") << rig_->Story();
+        return LogIn(last_taken);
+    }
+    // The login of a gateway started by the test; its last received number.
+    std::uint32_t LogIn(std::uint32_t last_taken = 0) {
         const auto last = exchange_->TakeLogin(last_taken);
         EXPECT_TRUE(last) << rig_->Story();
         return last.value_or(0xFFFFFFFF);
     }
-    void RegisterBroker() {
+    // Sends the texts and asks the gateway for its last received number until it has all
+    // (the data line and the control line are read apart); that number.
+    std::optional<std::uint32_t> SendAndAwait(const std::vector<std::string>& texts) {
+        for (const auto& text : texts) {
+            if (!exchange_->Send(text))
+                return std::nullopt;
+        }
+        std::optional<std::uint32_t> received;
+        for (int i = 0; i < 300 && received != exchange_->Sent(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            received = exchange_->AskLastReceived(0);
+        }
+        return received;
+    }
+    void RegisterBroker(const std::u16string& server = u"primary") {
         std::string failure;
-        broker_ = RoadBroker::Register(u"primary", failure);
+        broker_ = RoadBroker::Register(server, failure);
         ASSERT_TRUE(broker_) << failure << rig_->Story();
         ASSERT_TRUE(broker_->AwaitConnection(kPatience)) << rig_->Story();
     }
@@ -147,17 +182,10 @@ protected:
 // none of them back as its own; its next order takes its own first number and is answered.
 TEST_F(RoadSessionTest, ASameDayRestartCountsWhatTheExchangeSentWhateverItsCode) {
     ASSERT_EQ(StartAndLogIn(), 0u);
-    for (const auto& text : {ExchangeText("ZZ"), ExchangeText("UR", 'K'), ExchangeText("MB", 'K'),
-                             ExchangeText("ZZ")}) {
-        ASSERT_TRUE(exchange_->Send(text));
-    }
-    // The data line and the control line are read apart: asked until the gateway has all.
-    std::optional<std::uint32_t> received;
-    for (int i = 0; i < 300 && received != 4u; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        received = exchange_->AskLastReceived(0);
-    }
-    ASSERT_EQ(received, std::optional<std::uint32_t>(4)) << rig_->Story();
+    ASSERT_EQ(SendAndAwait({ExchangeText("ZZ"), ExchangeText("UR", 'K'), ExchangeText("MB", 'K'),
+                            ExchangeText("ZZ")}),
+              std::optional<std::uint32_t>(4))
+        << rig_->Story();
     ASSERT_EQ(Killed(), 128 + SIGKILL);
 
     EXPECT_EQ(StartAndLogIn(), 4u) << DataLogDump();
@@ -175,6 +203,86 @@ TEST_F(RoadSessionTest, ASameDayRestartCountsWhatTheExchangeSentWhateverItsCode)
     reply.replace(175, 16, "AFTER1          ");
     ASSERT_TRUE(exchange_->Send(reply));
     EXPECT_TRUE(broker_->Reports().Await(1, kPatience)) << rig_->Story();
+}
+
+// The standby holds the exchange's texts as the primary kept them, received: made the
+// primary on the same day, it answers with the last of them, sends none of them back as its
+// own, and its first order takes its own first number.
+TEST_F(RoadSessionTest, AStandbyMadePrimaryCountsWhatTheExchangeSentWhateverItsCode) {
+    ASSERT_EQ(StartAndLogIn(), 0u);
+    ASSERT_EQ(rig_->StartStandby(), "") << rig_->Story();
+    const std::vector<std::string> texts{ExchangeText("ZZ"), ExchangeText("UR", 'K'),
+                                         ExchangeText("MB", 'K'), ExchangeText("ZZ", 'L')};
+    ASSERT_EQ(SendAndAwait(texts), std::optional<std::uint32_t>(4)) << rig_->Story();
+    const auto standby_holds_them = [&] {
+        const auto logs = rig_->DataLogs("standby");
+        if (logs.size() != 1)
+            return false;
+        std::size_t held = 0;
+        for (const auto& r : ReadDataLog(logs.front()))
+            held += std::count(texts.begin(), texts.end(), r.message.Text()) > 0;
+        return held == texts.size();
+    };
+    ASSERT_TRUE(mvr::test::WaitFor(standby_holds_them)) << rig_->Story();
+    ASSERT_EQ(Killed(), 128 + SIGKILL);
+
+    ASSERT_EQ(rig_->PromoteStandby(), "") << rig_->Story();
+    EXPECT_EQ(LogIn(), 4u) << rig_->Story();
+    ASSERT_NO_FATAL_FAILURE(RegisterBroker(u"standby"));
+    ASSERT_EQ(broker_->Send(RoadOrderText("PROMOTED1")), S_OK) << rig_->Story();
+    const auto order = exchange_->Take();
+    ASSERT_TRUE(order) << rig_->Story();
+    EXPECT_EQ(order->flag, ' ');
+    EXPECT_EQ(order->number, 1u);
+    EXPECT_EQ(order->payload.substr(0, 2), "MB");
+    EXPECT_NE(order->payload.find("PROMOTED1"), std::string::npos);
+}
+
+// Frames of its own on a page of zeros of its data log cannot be sent again: the first
+// resend goes on without them; when the exchange asks for them again, the gateway says once
+// that manual recovery is needed and stops, instead of resending for as long as it is asked.
+TEST_F(RoadSessionTest, OwnFramesLostAndAskedForAgainStopTheGatewayOnce) {
+    ASSERT_EQ(StartAndLogIn(), 0u);
+    ASSERT_NO_FATAL_FAILURE(RegisterBroker());
+    constexpr std::uint32_t kOrders = 60;
+    for (std::uint32_t n = 1; n <= kOrders; ++n) {
+        ASSERT_EQ(broker_->Send(RoadOrderText("LOST" + std::to_string(n))), S_OK) << n;
+        const auto order = exchange_->Take();
+        ASSERT_TRUE(order && order->number == n) << rig_->Story();
+        // Answered, so that the gateway's limit of unanswered orders never holds one back.
+        ASSERT_TRUE(exchange_->Send(ReplyTo(order->payload)));
+    }
+    broker_.reset();
+    ASSERT_EQ(Killed(), 128 + SIGKILL);
+    const auto logs = rig_->DataLogs("primary");
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_NE(ZeroPageAmidRecords(logs.front()), 0u);
+
+    // The exchange took only the first 20: the gateway sends the rest again, but for the
+    // frames it lost. It answers with the last report it had, whatever the page held.
+    ASSERT_EQ(StartAndLogIn(20), kOrders);
+    std::uint32_t previous = 20;
+    std::optional<std::uint32_t> lost;
+    while (previous < kOrders) {
+        const auto frame = exchange_->Take();
+        ASSERT_TRUE(frame) << rig_->Story();
+        EXPECT_EQ(frame->flag, 'Y');
+        if (frame->number != previous + 1 && !lost)
+            lost = previous + 1;
+        previous = frame->number;
+    }
+    ASSERT_TRUE(lost) << "no frame was lost to the page of zeros\n" << DataLogDump();
+    // The exchange insists on the first it lacks.
+    ASSERT_TRUE(exchange_->AskAgain(*lost, kOrders));
+    EXPECT_EQ(rig_->Primary()->Wait(std::chrono::seconds(60)), 0) << rig_->Story();
+    EXPECT_FALSE(exchange_->Take(2000)) << "the gateway sent frames again";
+    const std::string events = rig_->Primary()->EventLogText();
+    const std::string stop = "The exchange asks again for frames " + std::to_string(*lost);
+    const auto first = events.find(stop);
+    EXPECT_NE(first, std::string::npos) << events;
+    EXPECT_EQ(events.find(stop, first + 1), std::string::npos) << events;
+    EXPECT_NE(events.find("MANUAL SYNCHRONIZATION MUST BE DONE"), std::string::npos) << events;
+    EXPECT_NE(events.find("KOV_ServiceModule::Restart(Service stops"), std::string::npos) << events;
 }
 
 // An old number without the resend flag needs manual recovery: the gateway stops, and its

@@ -13,17 +13,8 @@ using mvr::text::Narrow;
 using version_2_0::Message;
 using version_2_0::RecordOrigin;
 
-class ResendTest : public SessionTest {
+class ResendTest : public LoggedSessionTest {
 protected:
-    void SetUp() override {
-        SessionTest::SetUp();
-        log_ = std::make_unique<DataLog>((dir_ / "MVR__20261213.log").string(), 1 << 22);
-    }
-    void TearDown() override {
-        SessionTest::TearDown();
-        log_.reset();
-    }
-
     // Sends an order that is kept in the log as the connection keeps it.
     std::pair<HRESULT, std::uint32_t> SendKept(std::u16string text = Order()) {
         std::uint32_t sequence = 0;
@@ -48,8 +39,6 @@ protected:
         return kept;
     }
     std::size_t FrameChars() const { return Order().size() + frame::kPayloadPosition + 1; }
-
-    std::unique_ptr<DataLog> log_;
 };
 
 // Memory holds four frames; every order still goes, and a resend from the first sends

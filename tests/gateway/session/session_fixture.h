@@ -131,4 +131,19 @@ protected:
     std::uint32_t exchange_control_ = 1;
 };
 
+// A session with a real data log of the day beside it.
+class LoggedSessionTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        log_ = std::make_unique<DataLog>((dir_ / "MVR__20261213.log").string(), 1 << 22);
+    }
+    void TearDown() override {
+        SessionTest::TearDown();
+        log_.reset();
+    }
+
+    std::unique_ptr<DataLog> log_;
+};
+
 } // namespace session_test

@@ -33,6 +33,13 @@ protected:
         return connection;
     }
 
+    std::uint32_t LastOffset() const {
+        std::uint32_t last = DataLogStore::npos;
+        for (auto it = log_->begin(); it != log_->end(); ++it)
+            last = it.Position();
+        return last;
+    }
+
     std::vector<StoredMessage> LogRecords() const {
         std::vector<StoredMessage> out;
         for (auto it = log_->begin(); it != log_->end(); ++it)
@@ -46,11 +53,45 @@ protected:
     std::unique_ptr<KOV_Backup> standby_;
 };
 
-TEST_F(StandbySideTest, AnnouncesHowManyMessagesItsDataLogHolds) {
+TEST_F(StandbySideTest, AnnouncesHowManyMessagesItsDataLogHoldsAndWhereTheLastLies) {
     StartStandby(120);
     std::string count;
     RawSocket primary = Accept(&count);
     EXPECT_EQ(count, std::string("\x78\x00\x00\x00", 4));
+    const std::string place = primary.Read(kAnnouncementSize - kCountSize);
+    const Announcement announced = DecodeAnnouncement(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>((count + place).data()), kAnnouncementSize));
+    ASSERT_TRUE(announced.placed);
+    EXPECT_EQ(announced.last.offset, LastOffset());
+    EXPECT_EQ(announced.last.End(), log_->WriteOffset());
+    EXPECT_EQ(announced.last.fingerprint, Fingerprint(Numbered(119)));
+}
+
+// From a primary that places its frames, each record is kept with its origin and at the
+// primary's size; a frame that does not follow the last one within a connection makes it
+// reconnect and announce again.
+TEST_F(StandbySideTest, PlacedFramesAreKeptAtThePrimarysSizeAndAGapMakesItAnnounceAgain) {
+    StartStandby(2);
+    std::string count;
+    RawSocket primary = Accept(&count);
+    ASSERT_EQ(primary.Read(kAnnouncementSize - kCountSize).size(), kAnnouncementSize - kCountSize);
+    StoredMessage received = Numbered(2);
+    received.SetOrigin(version_2_0::RecordOrigin::data_received);
+    const std::uint32_t at = static_cast<std::uint32_t>(log_->WriteOffset());
+    const std::uint32_t size = RecordSize(received) + 10; // the primary's record is longer
+    ASSERT_TRUE(primary.SendAll(PlacedFrameOf(2, received, at, size)));
+    ASSERT_TRUE(Eventually([&] { return log_->WriteOffset() == at + size; })) << report_.Dump();
+    EXPECT_EQ(LogRecords().back(), received);
+
+    ASSERT_TRUE(primary.SendAll(PlacedFrameOf(3, Numbered(3), at + size + 100, 40)));
+    RawSocket again = Accept(&count);
+    const std::string place = again.Read(kAnnouncementSize - kCountSize);
+    const Announcement announced = DecodeAnnouncement(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>((count + place).data()), kAnnouncementSize));
+    EXPECT_EQ(announced.count, 3u);
+    EXPECT_EQ(announced.last.offset, at);
+    EXPECT_EQ(announced.last.size, size);
+    EXPECT_EQ(LogRecords().size(), 3u);
 }
 
 TEST_F(StandbySideTest, AFrameFedByteByByteIsStoredOnceWithItsExactText) {

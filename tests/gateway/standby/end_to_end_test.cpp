@@ -6,6 +6,11 @@
 #include "quillion/store/compound_store.h"
 #include "quillion/store/kov_serial.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
 namespace mvr4::server::backup::test {
 namespace {
 
@@ -139,6 +144,174 @@ TEST_F(EndToEndTest, APrimaryStoppedAtOnceStillHandsOverItsLastRecords) {
     primary_.reset(); // at once, with records still queued
     ASSERT_TRUE(Eventually([&] { return standby_->ListSize() == kLast + 1; }))
         << standby_->ListSize();
+}
+
+// Zeroes `bytes` bytes of a closed data log from `offset` on, as a machine crash leaves
+// pages of a file that were never written back.
+void Zero(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t bytes) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    const std::string zeros(bytes, '\0');
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+std::string Bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where the standby stands when the primary restarts on a log with a damaged stretch: the
+// records it held by then (a number between the stretch's records, or all of them).
+struct DamageCase {
+    const char* name;
+    std::uint32_t standby_holds;
+    friend void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RestartOnDamageTest : public EndToEndTest, public ::testing::WithParamInterface<DamageCase> {
+protected:
+    void StopPrimary() {
+        store_.reset();
+        primary_.reset();
+        primary_log_.reset();
+    }
+};
+
+// The standby resumes by where its last record lies, not by how many it holds: the stretch
+// the restarted primary collapsed into one filler leaves the records after it where they
+// were, and the standby takes every record stored from then on at the primary's place. Its
+// log then equals the primary's byte for byte, but for the stretch, where it keeps what it
+// held and holds a filler for the rest.
+TEST_P(RestartOnDamageTest, TheStandbyTakesEveryLaterRecordAtThePrimarysPlace) {
+    constexpr std::uint32_t kBefore = 1000;
+    constexpr std::uint32_t kAfter = 30;
+    const DamageCase& c = GetParam();
+    standby_.reset();
+    std::uint32_t next = 0;
+    for (; next < c.standby_holds; ++next)
+        ASSERT_NE(store_->Put(Numbered(next)), DataLogStore::npos);
+    StartStandby();
+    ASSERT_TRUE(LogsAgree(c.standby_holds));
+    if (c.standby_holds < kBefore)
+        standby_.reset();
+    for (; next < kBefore; ++next)
+        ASSERT_NE(store_->Put(Numbered(next)), DataLogStore::npos);
+    if (c.standby_holds == kBefore) {
+        ASSERT_TRUE(LogsAgree(kBefore));
+    }
+    const std::string standby_before = Bytes(dir_ / "standby.log");
+
+    StopPrimary();
+    Zero(dir_ / "primary.log", 8192, 4096);
+    primary_log_ = OpenLog("primary.log");
+    ASSERT_EQ(primary_log_->Damage().size(), 1u);
+    const auto damaged = primary_log_->Damage().front();
+    ASSERT_LT(damaged.offset, 8192u);
+    ASSERT_GT(damaged.end, 12288u);
+    StartPrimary();
+    if (!standby_)
+        StartStandby();
+    for (; next < kBefore + kAfter; ++next)
+        ASSERT_NE(store_->Put(Numbered(next)), DataLogStore::npos);
+
+    const auto last = Numbered(kBefore + kAfter - 1);
+    ASSERT_TRUE(Eventually([&] {
+        const auto records = Records(*standby_log_);
+        return !records.empty() && records.back() == last;
+    })) << report_.Dump();
+    const std::string primary = Bytes(dir_ / "primary.log");
+    const std::string standby = Bytes(dir_ / "standby.log");
+    ASSERT_EQ(primary.size(), standby.size());
+    EXPECT_TRUE(primary.compare(0, damaged.offset, standby, 0, damaged.offset) == 0);
+    EXPECT_TRUE(primary.compare(damaged.end, std::string::npos, standby, damaged.end,
+                                std::string::npos) == 0)
+        << report_.Dump();
+    // In the stretch it keeps what it held.
+    const std::uint64_t held =
+        std::min<std::uint64_t>(damaged.end, standby_before.find_last_not_of('\0') + 1);
+    EXPECT_TRUE(held <= damaged.offset ||
+                standby.compare(damaged.offset, held - damaged.offset, standby_before,
+                                damaged.offset, held - damaged.offset) == 0);
+    // Every record is there once: those it held, those after them.
+    const auto records = Records(*standby_log_);
+    std::set<std::uint32_t> references;
+    for (const auto& record : records) {
+        if (record.ConnectionId() != StoredMessage::kNoConnection) {
+            EXPECT_TRUE(references.insert(record.Reference()).second) << record.Text();
+        }
+    }
+    for (std::uint32_t i = kBefore; i < kBefore + kAfter; ++i)
+        EXPECT_TRUE(references.count(i * 7)) << i;
+    if (c.standby_holds == kBefore) {
+        EXPECT_EQ(references.size(), kBefore + kAfter);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StandbyStands, RestartOnDamageTest,
+                         ::testing::Values(DamageCase{"BeforeTheStretch", 150},
+                                           DamageCase{"InsideTheStretch", 260},
+                                           DamageCase{"PastTheStretch", 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A primary that lost the records at the end of its log (not yet written back when the
+// machine stopped) while the standby holds them: the standby keeps them and takes every
+// record stored after the restart, and both sides say that the logs no longer agree.
+TEST_F(EndToEndTest, AStandbyAheadOfARestartedPrimaryKeepsItsRecordsAndTakesEveryNewOne) {
+    std::uint32_t next = 0;
+    for (; next < 300; ++next)
+        ASSERT_NE(store_->Put(Numbered(next)), DataLogStore::npos);
+    ASSERT_TRUE(LogsAgree(300));
+    store_.reset();
+    primary_.reset();
+    primary_log_.reset();
+    Zero(dir_ / "primary.log", 8192, (8u << 20) - 8192);
+    primary_log_ = OpenLog("primary.log");
+    const std::uint32_t kept = static_cast<std::uint32_t>(Records(*primary_log_).size());
+    ASSERT_LT(kept, 300u);
+    StartPrimary();
+    for (; next < 330; ++next)
+        ASSERT_NE(store_->Put(Numbered(next)), DataLogStore::npos);
+
+    ASSERT_TRUE(Eventually([&] { return Records(*standby_log_).size() == 330; }))
+        << Records(*standby_log_).size() << "\n"
+        << report_.Dump();
+    const auto records = Records(*standby_log_);
+    for (std::uint32_t i = 0; i < 330; ++i)
+        EXPECT_EQ(records[i], Numbered(i)) << i;
+    EXPECT_TRUE(report_.Has("E", "KOV_Backup::SetPosition(The standby holds records up to"));
+    EXPECT_TRUE(report_.Has("E", "KOV_Backup::ReceivedMessage(The primary goes on at offset"));
+    EXPECT_EQ(report_.Count("E", "can no longer be made equal"), 2u) << report_.Dump();
+}
+
+// A standby's log kept by a standby of an earlier kind (its records without the byte that
+// says how they were kept) is laid out otherwise than the primary's: the primary finds the
+// standby's last record by its content and goes on after it; the standby fills nothing in.
+TEST_F(EndToEndTest, AStandbyLogLaidOutOtherwiseIsServedAfterItsLastRecord) {
+    const auto received = [](std::uint32_t i) {
+        StoredMessage m = Numbered(i);
+        m.SetOrigin(version_2_0::RecordOrigin::data_received);
+        return m;
+    };
+    standby_.reset();
+    standby_log_.reset();
+    {
+        auto older = OpenLog("standby.log");
+        for (std::uint32_t i = 0; i < 100; ++i)
+            ASSERT_NE(older->Put(Numbered(i)), DataLogStore::npos);
+    }
+    for (std::uint32_t i = 0; i < 100; ++i)
+        ASSERT_NE(store_->Put(received(i)), DataLogStore::npos);
+    StartStandby();
+    for (std::uint32_t i = 100; i < 110; ++i)
+        ASSERT_NE(store_->Put(received(i)), DataLogStore::npos);
+
+    ASSERT_TRUE(Eventually([&] { return Records(*standby_log_).size() >= 110; })) << report_.Dump();
+    const auto records = Records(*standby_log_);
+    ASSERT_EQ(records.size(), 110u) << report_.Dump();
+    for (std::uint32_t i = 0; i < 110; ++i)
+        EXPECT_EQ(records[i], i < 100 ? Numbered(i) : received(i)) << i;
+    EXPECT_TRUE(report_.Has("W", "the two data logs are laid out otherwise")) << report_.Dump();
+    EXPECT_FALSE(report_.Has("E", "KOV_Backup::ReceivedMessage")) << report_.Dump();
 }
 
 } // namespace

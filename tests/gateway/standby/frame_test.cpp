@@ -46,5 +46,80 @@ TEST(ReplicationFrame, TheCountIsFourLittleEndianBytes) {
     EXPECT_EQ(DecodeCount(EncodeCount(0xDEADBEEF)), 0xDEADBEEFu);
 }
 
+TEST(ReplicationFrame, APlacedFrameFlagsItsConnectionAndCarriesItsPlaceAfterTheText) {
+    FrameHeader header;
+    header.user_id = 'B';
+    header.connection_id = 2;
+    header.placed = true;
+    header.offset = 0x01020304;
+    header.size = 0x41;
+    header.origin = 'R';
+    header.follows = true;
+    const std::string frame = EncodeFrame(header, "TBxyz");
+    ASSERT_EQ(frame.size(), kFrameHeaderSize + 5 + 1 + kTrailerLength);
+    EXPECT_EQ(static_cast<std::uint8_t>(frame[3]), 0x82);
+    EXPECT_EQ(frame.substr(kFrameHeaderSize, 5), "TBxyz");
+    EXPECT_EQ(frame.substr(kFrameHeaderSize + 5), std::string("\x0a"
+                                                              "\x04\x03\x02\x01"
+                                                              "\x41\x00\x00\x00"
+                                                              "R\x01",
+                                                              11));
+
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data());
+    FrameHeader read =
+        DecodeHeader(std::span<const std::uint8_t, kFrameHeaderSize>(bytes, kFrameHeaderSize));
+    EXPECT_TRUE(read.placed);
+    EXPECT_EQ(read.connection_id, 2);
+    EXPECT_FALSE(
+        DecodeTrailer(std::span<const std::uint8_t>(bytes + kFrameHeaderSize + 6, 9), read));
+    ASSERT_TRUE(
+        DecodeTrailer(std::span<const std::uint8_t>(bytes + kFrameHeaderSize + 6, 10), read));
+    EXPECT_EQ(read.offset, header.offset);
+    EXPECT_EQ(read.size, header.size);
+    EXPECT_EQ(read.origin, 'R');
+    EXPECT_TRUE(read.follows);
+    // A frame of the earlier kind says nothing of a place.
+    EXPECT_FALSE(DecodeHeader(std::span<const std::uint8_t, kFrameHeaderSize>(
+                                  reinterpret_cast<const std::uint8_t*>(
+                                      EncodeFrame(FrameHeader{}, "").data()),
+                                  kFrameHeaderSize))
+                     .placed);
+}
+
+// The count comes first, so a primary that reads nothing after it is served as before.
+TEST(ReplicationFrame, TheAnnouncementIsTheCountAndThenThePlaceOfTheLastRecord) {
+    Announcement sent;
+    sent.count = 120;
+    sent.placed = true;
+    sent.last = RecordPlace{0x1000, 0x30, 0x0102030405060708ULL};
+    const auto bytes = EncodeAnnouncement(sent);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              std::string("\x78\x00\x00\x00"
+                          "PLC1"
+                          "\x00\x10\x00\x00"
+                          "\x30\x00\x00\x00"
+                          "\x08\x07\x06\x05\x04\x03\x02\x01",
+                          kAnnouncementSize));
+    const Announcement read = DecodeAnnouncement(bytes);
+    EXPECT_TRUE(read.placed);
+    EXPECT_EQ(read.count, 120u);
+    EXPECT_EQ(read.last.offset, 0x1000u);
+    EXPECT_EQ(read.last.End(), 0x1030u);
+    EXPECT_EQ(read.last.fingerprint, sent.last.fingerprint);
+
+    // The count alone, or something else after it: the count of a standby of the earlier kind.
+    auto other = bytes;
+    other[5] = 'X';
+    for (const auto& received : {std::span<const std::uint8_t>(bytes.data(), kCountSize),
+                                 std::span<const std::uint8_t>(other)}) {
+        const Announcement count_only = DecodeAnnouncement(received);
+        EXPECT_FALSE(count_only.placed);
+        EXPECT_EQ(count_only.count, 120u);
+    }
+    EXPECT_TRUE(MayBePlaced(std::span<const std::uint8_t>(bytes.data(), 6)));
+    EXPECT_FALSE(MayBePlaced(std::span<const std::uint8_t>(other.data(), 6)));
+    EXPECT_EQ(RecordPlace{}.End(), 0u);
+}
+
 } // namespace
 } // namespace mvr4::server::backup

@@ -218,7 +218,7 @@ protected:
                              static_cast<std::uint8_t>(i % 3), text, i * 7, 1000 + i, 2000 + i);
     }
 
-    static std::string FrameOf(std::uint32_t index, const StoredMessage& m) {
+    static FrameHeader HeaderOf(std::uint32_t index, const StoredMessage& m) {
         FrameHeader h;
         h.user_id = m.UserId();
         h.connection_id = m.ConnectionId();
@@ -226,6 +226,20 @@ protected:
         h.reference = m.Reference();
         h.creation_time = m.CreationTime();
         h.transmission_time = m.TransmissionTime();
+        return h;
+    }
+    static std::string FrameOf(std::uint32_t index, const StoredMessage& m) {
+        return EncodeFrame(HeaderOf(index, m), m.Text());
+    }
+    // The frame of a record that lies at `offset` of the primary's log and takes `size`
+    // bytes there.
+    static std::string PlacedFrameOf(std::uint32_t index, const StoredMessage& m,
+                                     std::uint32_t offset, std::uint32_t size) {
+        FrameHeader h = HeaderOf(index, m);
+        h.placed = true;
+        h.offset = offset;
+        h.size = size;
+        h.origin = static_cast<std::uint8_t>(m.Origin());
         return EncodeFrame(h, m.Text());
     }
 

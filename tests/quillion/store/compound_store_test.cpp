@@ -21,10 +21,12 @@ struct RecordingBackup {
     bool fail = false;
     std::vector<Message> received;
     std::vector<std::uint64_t> log_end_when_received;
+    std::vector<std::uint32_t> offsets;
     int wakes = 0;
     static bool Carries(const Message& m) { return m.Text().size() <= 20; }
-    long Put(const Message& m, bool wake) {
+    long Put(const Message& m, std::uint32_t offset, bool wake) {
         received.push_back(m);
+        offsets.push_back(offset);
         log_end_when_received.push_back(log->WriteOffset());
         if (fail) {
             throw std::runtime_error("link down");
@@ -71,6 +73,7 @@ TEST_F(CompoundStoreTest, StandbyLinkGetsExactlyWhatTheDataLogTook) {
     EXPECT_EQ(store.Put(record), DataLog::npos); // the log is full
     ASSERT_EQ(backup->received.size(), 2u);
     EXPECT_EQ(backup->log_end_when_received, (std::vector<std::uint64_t>{42, 84}));
+    EXPECT_EQ(backup->offsets, (std::vector<std::uint32_t>{0, 42}));
     EXPECT_EQ(reporter->Count(quillion::StoreSeverity::error), 2u); // too long, and full
 }
 
