@@ -37,6 +37,9 @@ inline constexpr std::string_view kCertificateRefused =
 inline constexpr std::string_view kTlsEnded = "the server ended the TLS session";
 // Error information of the layer's own (source "MVR_Rpc").
 ErrorRecord LayerError(std::string_view text);
+// Why a call the worker pool could not take was refused; it did not run.
+inline constexpr std::string_view kNoWorker =
+    "refused unrun: the server has no thread free to run the call now; try again";
 
 // Called when a call times out (the server drops a client that stops answering).
 using TimeoutHook = std::function<void()>;
@@ -217,6 +220,7 @@ kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
     if (!site.pool->Submit(std::move(job), site.lane)) {
         Out out;
         out.hr = RPC_E_CALL_REJECTED;
+        out.error = LayerError(kNoWorker);
         fill(out);
         return kj::READY_NOW;
     }

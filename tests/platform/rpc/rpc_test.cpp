@@ -28,6 +28,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,8 +40,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -776,11 +780,11 @@ TEST(WorkerPoolTest, AWorkerMayDestroyItsOwnPool) {
     EXPECT_TRUE(ran);
 }
 
-// Calls one after another go to the worker that went idle last, not round the pool: the
-// thread that just ran one is the quickest to wake (its core awake, its cache warm).
-TEST(WorkerPoolTest, CallsOneAfterAnotherRunOnTheWorkerThatWentIdleLast) {
+// Calls one after another are served by the threads the pool keeps: it never grows for
+// them, not even while its threads are still starting.
+TEST(WorkerPoolTest, CallsOneAfterAnotherNeverMakeThePoolGrow) {
     detail::WorkerPool pool(
-        detail::WorkerPool::Limits{.threads = 8, .max_threads = 8, .queue_limit = 16});
+        detail::WorkerPool::Limits{.threads = 2, .max_threads = 8, .queue_limit = 16});
     std::set<std::thread::id> ran_on;
     for (int i = 0; i < 24; ++i) {
         std::promise<std::thread::id> ran;
@@ -788,11 +792,153 @@ TEST(WorkerPoolTest, CallsOneAfterAnotherRunOnTheWorkerThatWentIdleLast) {
         ASSERT_TRUE(pool.Submit([&ran] { ran.set_value(std::this_thread::get_id()); }));
         ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
         ran_on.insert(on.get());
-        // Time for the worker to go idle again before the next call.
-        std::this_thread::sleep_for(20ms);
     }
-    // One thread; a loaded machine may hand a call to a second one now and then.
-    EXPECT_LE(ran_on.size(), 3u);
+    EXPECT_LE(ran_on.size(), 2u);
+    EXPECT_EQ(pool.Threads(), 2u);
+}
+
+// Jobs that wait until the gate opens (at most ten seconds), counting how many run at once.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int ran = 0;
+    int running = 0;
+    int most = 0;
+
+    std::function<void()> Job() {
+        return [this] {
+            std::unique_lock lock(mutex);
+            ++ran;
+            most = std::max(most, ++running);
+            cv.notify_all();
+            cv.wait_for(lock, 10s, [this] { return open; });
+            --running;
+            cv.notify_all();
+        };
+    }
+    // True once `done` holds (within ten seconds).
+    template <class Done> bool Await(Done done) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 10s, [&] { return done(*this); });
+    }
+    void Open() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// The threads of this process.
+rlim_t ThreadsOfThisProcess() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:"))
+            return std::stoul(line.substr(8));
+    return 1;
+}
+
+// In a process of a user of its own, whose thread limit the pool meets: what went wrong,
+// or "ok".
+std::string PoolUnderAThreadLimit() {
+    const uid_t user = 3'000'000'000u + static_cast<uid_t>(getpid());
+    if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+        setresuid(user, user, user) != 0)
+        return std::string("cannot become a user of its own: ") + std::strerror(errno);
+    rlimit limit{};
+    getrlimit(RLIMIT_NPROC, &limit);
+    const rlim_t own = ThreadsOfThisProcess();
+    const auto allow = [&](rlim_t threads) {
+        rlimit lower = limit;
+        lower.rlim_cur = std::min(limit.rlim_max, own + threads);
+        return setrlimit(RLIMIT_NPROC, &lower) == 0;
+    };
+    std::string failures;
+    const auto check = [&](bool ok, const std::string& what) {
+        if (!ok)
+            failures += what + "; ";
+    };
+    std::atomic<bool> refused_ran{false};
+    if (!allow(0))
+        return std::string("cannot set the thread limit: ") + std::strerror(errno);
+    {
+        detail::WorkerPool pool(
+            detail::WorkerPool::Limits{.threads = 2, .max_threads = 4, .queue_limit = 64});
+        check(pool.Threads() == 0, "threads counted that never started");
+        check(!pool.Submit([&] { refused_ran = true; }), "a job taken with no thread to run it");
+
+        // Two threads to be had: every job is taken, and runs on them.
+        allow(2);
+        Gate first;
+        for (int i = 0; i < 6; ++i)
+            check(pool.Submit(first.Job()), "a job refused while the pool has threads");
+        check(first.Await([](Gate& g) { return g.running == 2; }), "the two threads run jobs");
+        check(pool.Threads() == 2, "threads counted: " + std::to_string(pool.Threads()));
+        // A call from a callback cannot wait behind the calls that wait on it.
+        auto nested = pool.NewNestedLane();
+        pool.Grant(nested, true);
+        check(!pool.Submit([&] { refused_ran = true; }, nested),
+              "a nested call taken with no thread for it");
+        pool.Grant(nested, false);
+        first.Open();
+        check(first.Await([](Gate& g) { return g.ran == 6 && g.running == 0; }),
+              "taken jobs ran: " + std::to_string(first.ran));
+
+        // The limit gone, the pool grows again to its ceiling.
+        allow(limit.rlim_max);
+        Gate second;
+        for (int i = 0; i < 4; ++i)
+            check(pool.Submit(second.Job()), "a job refused once the limit went");
+        check(second.Await([](Gate& g) { return g.running == 4; }),
+              "four at once after the limit went: " + std::to_string(second.most));
+        second.Open();
+        check(second.Await([](Gate& g) { return g.ran == 4 && g.running == 0; }),
+              "the jobs after the limit ran");
+    }
+    check(!refused_ran, "a refused job ran");
+    return failures.empty() ? "ok" : failures;
+}
+
+// Runs `scenario` in a child process: its answer, "" when it ended without one in time.
+std::string InChild(const std::function<std::string()>& scenario) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string answer = scenario();
+        (void)!write(out[1], answer.data(), answer.size());
+        _exit(0); // nothing of the parent's is torn down here
+    }
+    close(out[1]);
+    std::string answer;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (char buf[256];;) {
+        pollfd p{out[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    return answer;
+}
+
+// A pool whose threads cannot all be started: a job it cannot run is refused and never
+// runs, one it takes runs; it counts only threads that run, serves with those it has, and
+// grows again once it may.
+TEST(WorkerPoolTest, UnderAThreadLimitEveryJobIsRefusedUnrunOrRunsAndThePoolServesOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a process a user, and a thread limit, of its own";
+    EXPECT_EQ(InChild(PoolUnderAThreadLimit), "ok");
 }
 
 // A thread's wake-up: told before it waits, it does not sleep; told while it sleeps, it
@@ -1456,6 +1602,210 @@ TEST_F(RpcTest, ACallerBeyondAMemoryBoundIsRefusedAndTheOthersAreServed) {
         EXPECT_EQ(server_->Wait(10s), 0);
         server_.reset();
     }
+}
+
+// Lets callers of other users reach the server's socket in the test's directory.
+void OpenToOthers(const fs::path& dir) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::string EventLogText(const std::string& path) {
+    std::string log;
+    for (const auto& e : eventlog::ReadEntries(path))
+        log += e.text + "\n";
+    return log;
+}
+
+// Callers that leave messages half sent on many connections, no call among them, one
+// caller or two: the server holds no more for them than its memory bound and the quarter
+// beyond it, cuts each connection once the rest of its message has not come for as long
+// as a call may take, logs the cut, and serves on.
+TEST_F(RpcTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
+    if (!MayRunAsOthers())
+        GTEST_SKIP() << "needs root and setpriv to call as other users";
+    constexpr DWORD kServerBound = 96u << 20;
+    constexpr DWORD kCallerBound = 64u << 20;
+    constexpr DWORD kCutMs = 3000;
+    constexpr std::size_t kMessage = 4u << 20;
+    constexpr int kConnections = 48;
+    // Beside its messages a connection costs the server its tables and buffers: about
+    // 200 KiB each under the sanitizers' allocators (red zones and shadow included).
+    constexpr std::size_t kPerConnection = 256u << 10;
+    constexpr std::size_t kSlack = 16u << 20;
+    const struct {
+        const char* what;
+        std::vector<uid_t> users;
+    } cases[] = {{"one caller", {65534}}, {"two callers", {65534, 65533}}};
+    OpenToOthers(dir_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartServer(Endpoint::unix_socket, kCutMs,
+                    {{u"CallerMemory", kCallerBound}, {u"ServerMemory", kServerBound}});
+        ConfigureClient(u"gw", Endpoint::unix_socket);
+        auto admin = AdminOn(u"gw");
+        ASSERT_TRUE(admin);
+        const std::size_t before = PeakResident(server_->Pid());
+        std::vector<std::unique_ptr<Child>> callers;
+        for (const uid_t uid : c.users)
+            callers.push_back(std::make_unique<Child>(
+                AsUser(uid, uid,
+                       {kBin + "/rpc_test_half_frames", File("rpc.sock"),
+                        std::to_string(kConnections), std::to_string(kMessage)})));
+        for (auto& caller : callers) {
+            const auto sent = caller->ReadLine(30s);
+            ASSERT_TRUE(sent && sent->starts_with("sent ")) << (sent ? *sent : "no answer");
+        }
+        const std::size_t growth = PeakResident(server_->Pid()) - before;
+        const std::size_t connections = kConnections * c.users.size();
+        EXPECT_LT(growth, kServerBound + kServerBound / 4 + connections * kPerConnection + kSlack)
+            << growth / 1024 << " KiB";
+        for (auto& caller : callers)
+            EXPECT_EQ(caller->ReadLine(std::chrono::milliseconds(kCutMs) + 15s),
+                      "closed " + std::to_string(kConnections));
+        EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+        admin.Reset();
+        callers.clear();
+        server_->CloseInput();
+        EXPECT_EQ(server_->Wait(10s), 0);
+        server_.reset();
+    }
+    const std::string log = EventLogText(File("events.log"));
+    EXPECT_NE(log.find("dropped a client (uid 65534): it stopped sending in the middle of a "
+                       "message"),
+              std::string::npos)
+        << log;
+}
+
+// Several clients whose calls call back into them, each handler calling the server again:
+// their calls take every thread the server may grow to (each client within its lane),
+// and the calls the callbacks make still get threads. No client is dropped for a callback
+// that waited on the server.
+TEST_F(RpcTest, NestedCallbacksOfSeveralClientsBeyondTheWorkerCeilingComplete) {
+    constexpr DWORD kMaxWorkers = 16; // a connection runs at most 4 calls at once
+    constexpr int kClients = 4;
+    StartServer(Endpoint::unix_socket, kCallbackTimeoutMs,
+                {{u"Workers", 2}, {u"MaxWorkers", kMaxWorkers}});
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    SetValues(ClientKey(u"gw"), {}, {{u"Workers", 1}});
+    std::vector<std::unique_ptr<Child>> clients;
+    // Each callback waits a second before it calls: by then every thread waits on one.
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<Child>(
+            std::vector<std::string>{kBin + "/rpc_test_client", "nested", "gw", "8", "1000"}));
+    for (auto& client : clients) {
+        const std::string out = client->ReadAll(60s);
+        EXPECT_EQ(client->Wait(10s), 0) << out;
+        EXPECT_NE(out.find("PASS"), std::string::npos) << out;
+    }
+    EXPECT_EQ(EventLogText(File("events.log")).find("dropped a client"), std::string::npos);
+}
+
+// A user of this machine that the user database knows from its files alone (not made up
+// by a module, as root and nobody may be): a caller that can be misnamed.
+std::optional<passwd> FilesOnlyUser() {
+    if (geteuid() != 0) {
+        const passwd* me = getpwuid(geteuid());
+        return me ? std::optional<passwd>(*me) : std::nullopt;
+    }
+    std::optional<passwd> found;
+    setpwent();
+    while (const passwd* pw = getpwent())
+        if (pw->pw_uid != 0 && pw->pw_uid != 65534 && pw->pw_gid != 0) {
+            found = *pw;
+            break;
+        }
+    endpwent();
+    return found;
+}
+
+// A caller that is not root, accepted into the server's last descriptor once the user
+// database's later modules are loaded (they answer "no such user" for a database they
+// cannot read): told to try again with the cause, never named by its number; with
+// descriptors back, it is itself with its groups.
+TEST_F(RpcTest, ACallerNotRootUnderDescriptorExhaustionIsToldToRetryNeverMisnamed) {
+    if (geteuid() == 0 && !MayRunAsOthers())
+        GTEST_SKIP() << "needs setpriv to call as a user other than root";
+    const auto user = FilesOnlyUser();
+    if (!user)
+        GTEST_SKIP() << "no user other than root and nobody in the user database";
+    const std::string name = user->pw_name;
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    const group* primary = getgrgid(gid);
+    const std::string group_name = primary ? primary->gr_name : std::to_string(gid);
+    StartServer(Endpoint::unix_socket);
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    // The caller reads its settings and reaches the socket.
+    OpenToOthers(dir_);
+    fs::permissions(temp_->Path() / "registry.reg", fs::perms::owner_read | fs::perms::owner_write |
+                                                        fs::perms::group_read |
+                                                        fs::perms::others_read);
+    // A first caller's groups load every module of the user database. Its connection
+    // stays, so that none is given back while the descriptors are taken.
+    auto admin = AdminOn(u"gw");
+    ASSERT_TRUE(admin);
+    ASSERT_NE(Command(*admin, u"whoami").find("|"), std::string::npos);
+    const auto as_user = [&](const std::string& scenario) {
+        Child client(AsUser(uid, gid, {kBin + "/rpc_test_client", scenario, "gw"}),
+                     {{"MVR_EVENT_LOG", "/dev/null"}});
+        std::string out = client.ReadAll(60s);
+        EXPECT_EQ(client.Wait(10s), 0) << out;
+        return out;
+    };
+    ASSERT_TRUE(server_->WriteLine("exhaust 1"));
+    ASSERT_EQ(server_->ReadLine(10s), "exhausted");
+    EXPECT_EQ(as_user("activate"),
+              "activate 8001010A the server could not look up the caller's account (Too many "
+              "open files); try again\n");
+    ASSERT_TRUE(server_->WriteLine("release"));
+    ASSERT_EQ(server_->ReadLine(10s), "released");
+    const std::string out = as_user("whoami");
+    const auto f = Fields(out.substr(7, out.find('\n') - 7));
+    ASSERT_EQ(f.size(), 5u) << out;
+    EXPECT_EQ(f[0], name);
+    EXPECT_NE(f[3].find(group_name + "["), std::string::npos) << f[3];
+    EXPECT_NE(EventLogText(File("events.log"))
+                  .find("could not look up uid " + std::to_string(uid) +
+                        " in the user database: Too many open files"),
+              std::string::npos);
+}
+
+// A caller at its connection cap whose new connections go away at once: each refusal
+// ends cleanly, so the next caller over the cap is still told why; and nothing of it is
+// logged as a failed accept.
+TEST_F(RpcTest, ConnectionsGoneAtOnceOverTheCapLeaveTheRefusalsToldAndNoAcceptFailure) {
+    ServerConfig config;
+    config.socket_path = File("own.sock");
+    config.max_connections_per_caller = 2;
+    Server server(config);
+    DWORD cookie = 0;
+    ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
+    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+    server.Resume();
+    SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {});
+    const int held1 = ConnectUnix(File("own.sock"));
+    const int held2 = ConnectUnix(File("own.sock"));
+    for (int i = 0; i < 200; ++i)
+        if (const int fd = ConnectUnix(File("own.sock")); fd >= 0)
+            close(fd);
+    HRESULT hr = S_OK;
+    std::string text;
+    // The refusals under way end within their linger.
+    for (int i = 0; i < 30 && text.find("holds 2 connections already") == std::string::npos; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(AdminOn(u"own", &hr));
+        text = ErrorText();
+    }
+    EXPECT_EQ(hr, E_ACCESSDENIED);
+    EXPECT_NE(text.find("uid " + std::to_string(getuid()) + " holds 2 connections already"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(EventLogText(File("events.log")).find("accepting a connection failed"),
+              std::string::npos);
+    close(held1);
+    close(held2);
 }
 
 } // namespace
