@@ -35,6 +35,12 @@ ErrorRecord ErrorOf(const kj::Exception& e);
 inline constexpr std::string_view kCertificateRefused =
     "the server refused this client's certificate";
 inline constexpr std::string_view kTlsEnded = "the server ended the TLS session";
+// What a client told the first (a certificate refused) is told when it has none to show.
+inline constexpr std::string_view kNoCertificate =
+    "the server requires a client certificate, and none is configured (CertFile, KeyFile)";
+// The refusal `error` of a client with no certificate: kNoCertificate with the cause
+// when the server refused a certificate or ended the session, else `error` as it is.
+ErrorRecord WithoutCertificate(const ErrorRecord& error);
 // Error information of the layer's own (source "MVR_Rpc").
 ErrorRecord LayerError(std::string_view text);
 // Why a call the worker pool could not take was refused; it did not run.

@@ -392,6 +392,20 @@ TEST_F(RpcTest, TlsRefusesAClientCertificateFromAnotherCa) {
         << out;
 }
 
+// A client that has no certificate to present is told that one is needed, not that its
+// certificate was refused.
+TEST_F(RpcTest, TlsTellsAClientWithoutACertificateThatItNeedsOne) {
+    StartServer(Endpoint::tls);
+    ConfigureClient(u"gw", Endpoint::tls);
+    SetValues(ClientKey(u"gw"), {{u"CertFile", ""}, {u"KeyFile", ""}}, {});
+    int status = -1;
+    const std::string out = RunClient({"activate", "gw"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(out.starts_with("activate 80070005 the server requires a client certificate, "
+                                "and none is configured"))
+        << out;
+}
+
 TEST_F(RpcTest, TlsClientRefusesAServerItCannotVerify) {
     StartServer(Endpoint::tls);
     ConfigureClient(u"gw", Endpoint::tls, "stranger", "other");
@@ -1406,6 +1420,60 @@ TEST_F(RpcHostileTest, ACallTooLargeIsRefusedWithItsReasonAndTheConnectionGoesOn
     EXPECT_NE(log.find("refused a call of uid " + std::to_string(getuid()) + " unread"),
               std::string::npos)
         << log;
+}
+
+// The status text of the answer to `question` read off a raw connection; "" when none came
+// within the socket's receive bound.
+std::string AnswerText(int fd, std::uint32_t question) {
+    std::string text;
+    // A message cut short or none in time ends the reading.
+    (void)kj::runCatchingExceptions([&] {
+        for (;;) {
+            capnp::ReaderOptions options;
+            options.traversalLimitInWords = std::uint64_t{1} << 30;
+            capnp::StreamFdMessageReader reader(fd, options);
+            auto message = reader.getRoot<capnp::rpc::Message>();
+            if (message.which() != capnp::rpc::Message::RETURN ||
+                message.getReturn().getAnswerId() != question)
+                continue;
+            auto results = message.getReturn().getResults().getContent().getAs<capnp::AnyStruct>();
+            detail::ErrorRecord error;
+            detail::ReadStatus(results.getPointerSection()[0].getAs<wire::Status>(), error);
+            text = text::ToUtf8(error.description.View());
+            return;
+        }
+    });
+    return text;
+}
+
+// A call refused for its size is told the size of the call, its frame's header left out.
+TEST_F(RpcHostileTest, ACallTooLargeIsToldTheSizeOfTheCallItself) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    const timeval bound{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    // An activation whose class id alone is 9 MiB, in one segment: a frame header of 8 bytes.
+    constexpr std::size_t kClsidBytes = 9u << 20;
+    capnp::MallocMessageBuilder call(kClsidBytes / sizeof(capnp::word) + 64,
+                                     capnp::AllocationStrategy::FIXED_SIZE);
+    auto root = call.initRoot<capnp::rpc::Message>().initCall();
+    root.setQuestionId(1);
+    root.initTarget().initPromisedAnswer().setQuestionId(0);
+    root.setInterfaceId(capnp::typeId<wire::Activator>());
+    root.setMethodId(0);
+    root.initParams().initContent().initAs<wire::Activator::CreateInstanceParams>().initClsid(
+        kClsidBytes);
+    ASSERT_EQ(call.getSegmentsForOutput().size(), 1u);
+    const std::size_t body = call.getSegmentsForOutput()[0].size() * sizeof(capnp::word);
+    capnp::MallocMessageBuilder bootstrap;
+    bootstrap.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
+    capnp::writeMessageToFd(fd, bootstrap);
+    capnp::writeMessageToFd(fd, call);
+    const std::string text = AnswerText(fd, 1);
+    EXPECT_NE(text.find("the call's " + std::to_string(body) + " bytes are more than the 8 MiB"),
+              std::string::npos)
+        << text;
+    close(fd);
 }
 
 // A connection that makes the server hold more than its bound has its calls refused
