@@ -19,8 +19,10 @@ constexpr std::size_t kSkipLimit = std::size_t{256} << 20;
 // Of a skipped message, the words read to find its question: its root, the message and
 // the call come first.
 constexpr std::size_t kStartWords = 64;
-// How often a held-back connection looks again.
+// How often a held-back connection looks again: soon at first, less often the longer it
+// stays held (many held connections must not keep the loop busy).
 constexpr auto kHoldBackPoll = 5 * kj::MILLISECONDS;
+constexpr auto kHoldBackPollMost = 100 * kj::MILLISECONDS;
 
 std::string Bytes(std::size_t n) {
     return std::to_string(n) + " bytes";
@@ -91,7 +93,8 @@ kj::Promise<size_t> BufferedStream::Serve(kj::byte* out, size_t min_bytes, size_
 }
 
 PacedStream::PacedStream(kj::Own<kj::AsyncIoStream> inner, std::size_t call_limit)
-    : ForwardingStream(kj::mv(inner)), buffer_(*inner_), call_limit_(call_limit) {
+    : ForwardingStream(kj::mv(inner)), buffer_(*inner_), call_limit_(call_limit),
+      hold_poll_(kHoldBackPoll) {
     header_.reserve(8);
 }
 
@@ -115,6 +118,7 @@ void PacedStream::HoldBack(bool for_memory) {
 
 void PacedStream::GoOn() {
     held_since_ = std::nullopt;
+    hold_poll_ = kHoldBackPoll;
     message_since_ = Loop::Get().Timer().now();
 }
 
@@ -158,7 +162,9 @@ kj::Promise<void> PacedStream::HeldBack() {
                     })
                     .fork();
     auto& gone = KJ_ASSERT_NONNULL(gone_);
-    return Loop::Get().Timer().afterDelay(kHoldBackPoll).exclusiveJoin(gone.addBranch());
+    const auto poll = hold_poll_;
+    hold_poll_ = kj::min(hold_poll_ * 2, kHoldBackPollMost);
+    return Loop::Get().Timer().afterDelay(poll).exclusiveJoin(gone.addBranch());
 }
 
 PacedStream::Step PacedStream::Advance(kj::byte* out, size_t max_bytes, size_t& done) {

@@ -126,6 +126,7 @@ private:
     Pacer* pacer_ = nullptr;
     std::optional<kj::TimePoint> held_since_;
     std::optional<kj::TimePoint> message_since_; // the rest of a message is awaited since
+    kj::Duration hold_poll_;                     // till the next look while held back
 
     Mode mode_ = Mode::header;
     std::vector<kj::byte> header_; // the segment table, padding included

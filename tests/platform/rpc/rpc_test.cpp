@@ -1672,6 +1672,12 @@ TEST_F(RpcTest, ACallerBeyondAMemoryBoundIsRefusedAndTheOthersAreServed) {
     }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShadowedMemory = true;
+#else
+constexpr bool kShadowedMemory = false;
+#endif
+
 // Lets callers of other users reach the server's socket in the test's directory.
 void OpenToOthers(const fs::path& dir) {
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -1692,14 +1698,17 @@ std::string EventLogText(const std::string& path) {
 TEST_F(RpcTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
     if (!MayRunAsOthers())
         GTEST_SKIP() << "needs root and setpriv to call as other users";
-    constexpr DWORD kServerBound = 96u << 20;
-    constexpr DWORD kCallerBound = 64u << 20;
+    // Under ThreadSanitizer each byte written costs several of shadow, so the server's
+    // memory tells nothing of its bounds there: they are smaller, and only the cuts count.
+    constexpr DWORD kServerBound = kShadowedMemory ? 16u << 20 : 96u << 20;
+    constexpr DWORD kCallerBound = kShadowedMemory ? 12u << 20 : 64u << 20;
     constexpr DWORD kCutMs = 3000;
     constexpr std::size_t kMessage = 4u << 20;
     constexpr int kConnections = 48;
-    // Beside its messages a connection costs the server its tables and buffers: about
-    // 200 KiB each under the sanitizers' allocators (red zones and shadow included).
-    constexpr std::size_t kPerConnection = 256u << 10;
+    // Beside its messages a connection costs the server its tables and buffers, a few tens
+    // of KiB; under AddressSanitizer one held back costs up to 400 KiB (its allocator's
+    // regions, red zones and shadow).
+    constexpr std::size_t kPerConnection = 512u << 10;
     constexpr std::size_t kSlack = 16u << 20;
     const struct {
         const char* what;
@@ -1726,8 +1735,10 @@ TEST_F(RpcTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
         }
         const std::size_t growth = PeakResident(server_->Pid()) - before;
         const std::size_t connections = kConnections * c.users.size();
-        EXPECT_LT(growth, kServerBound + kServerBound / 4 + connections * kPerConnection + kSlack)
-            << growth / 1024 << " KiB";
+        if (!kShadowedMemory)
+            EXPECT_LT(growth,
+                      kServerBound + kServerBound / 4 + connections * kPerConnection + kSlack)
+                << growth / 1024 << " KiB";
         for (auto& caller : callers)
             EXPECT_EQ(caller->ReadLine(std::chrono::milliseconds(kCutMs) + 15s),
                       "closed " + std::to_string(kConnections));
