@@ -5,6 +5,8 @@
 // reads and drops what the server sends until it has closed every connection ("closed
 // <n>"), or until its input closes or a minute has passed ("open <n still open>").
 //   rpc_test_half_frames <socket> <connections> <bytes>
+#include "tests/platform/rpc/unix_socket.h"
+
 #include <capnp/message.h>
 #include <capnp/rpc.capnp.h>
 #include <capnp/serialize.h>
@@ -18,25 +20,12 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int Connect(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The bootstrap request, then the message's frame and its body but the last word.
 std::vector<char> Stream(std::size_t bytes) {
@@ -133,7 +122,7 @@ int main(int argc, char** argv) {
     const auto stream = Stream(std::strtoull(argv[3], nullptr, 10));
     std::vector<Link> links;
     for (int i = 0; i < count; ++i) {
-        const int fd = Connect(path);
+        const int fd = mvr::rpc::test::ConnectUnix(path);
         if (fd < 0) {
             std::printf("connect failed: %s\n", std::strerror(errno));
             return 1;

@@ -4,6 +4,7 @@
 #include "tests/platform/rpc/child.h"
 #include "tests/platform/rpc/probe.h"
 #include "tests/platform/rpc/test_object.h"
+#include "tests/platform/rpc/unix_socket.h"
 
 #include "gateway/remote/remote.h"
 #include "interfaces/admin.h"
@@ -87,6 +88,14 @@ void SetValues(std::u16string_view key,
                   ERROR_SUCCESS);
     for (const auto& [value, number] : numbers)
         ASSERT_EQ(registry::SetDWORDValue(raw, value.c_str(), number), ERROR_SUCCESS);
+}
+
+// The texts of the event log's entries, one a line.
+std::string EventLogText(const std::string& path) {
+    std::string log;
+    for (const auto& e : eventlog::ReadEntries(path))
+        log += e.text + "\n";
+    return log;
 }
 
 std::u16string ClientKey(std::u16string_view server) {
@@ -606,17 +615,7 @@ protected:
     }
 
     // A raw connection to the server's socket.
-    int Connect() const {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", config_.socket_path.c_str());
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int Connect() const { return ConnectUnix(config_.socket_path); }
 
     ServerConfig config_;
     std::unique_ptr<Server> server_;
@@ -914,45 +913,20 @@ std::string PoolUnderAThreadLimit() {
     return failures.empty() ? "ok" : failures;
 }
 
-// Runs `scenario` in a child process: its answer, "" when it ended without one in time.
-std::string InChild(const std::function<std::string()>& scenario) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return "";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const std::string answer = scenario();
-        (void)!write(out[1], answer.data(), answer.size());
-        _exit(0); // nothing of the parent's is torn down here
-    }
-    close(out[1]);
-    std::string answer;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    for (char buf[256];;) {
-        pollfd p{out[0], POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        answer.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    waitpid(pid, nullptr, 0);
-    return answer;
-}
-
 // A pool whose threads cannot all be started: a job it cannot run is refused and never
 // runs, one it takes runs; it counts only threads that run, serves with those it has, and
 // grows again once it may.
 TEST(WorkerPoolTest, UnderAThreadLimitEveryJobIsRefusedUnrunOrRunsAndThePoolServesOn) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give a process a user, and a thread limit, of its own";
-    EXPECT_EQ(InChild(PoolUnderAThreadLimit), "ok");
+    // In a child process, which ends without tearing anything down.
+    EXPECT_EXIT(
+        {
+            const std::string failures = PoolUnderAThreadLimit();
+            std::fprintf(stderr, "%s\n", failures.c_str());
+            std::_Exit(failures == "ok" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "ok");
 }
 
 // A thread's wake-up: told before it waits, it does not sleep; told while it sleeps, it
@@ -1006,19 +980,6 @@ std::size_t PeakResident(int pid) {
         if (line.starts_with("VmHWM:"))
             return std::stoul(line.substr(6)) * 1024;
     return 0;
-}
-
-// A raw connection to a Unix socket, or -1.
-int ConnectUnix(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // True when the server has closed `fd` within the bound (EOF or reset).
@@ -1509,29 +1470,46 @@ TEST_F(RpcHostileTest, AConnectionBeyondItsMemoryBoundHasItsCallsRefusedWithTheR
         << log;
 }
 
-// A caller over the connection cap is told so, not only refused.
+// A caller over the connection cap is told so, not only refused; so is one after many of
+// its new connections went away at once (each of their refusals ends, however it ends),
+// and none of those is logged as a failed accept.
 TEST_F(RpcTest, ACallerOverTheConnectionCapIsToldWhy) {
-    ServerConfig config;
-    config.socket_path = File("own.sock");
-    config.max_connections_per_caller = 2;
-    Server server(config);
-    DWORD cookie = 0;
-    ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
-    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
-    server.Resume();
-    SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {});
-    const int held1 = ConnectUnix(File("own.sock"));
-    const int held2 = ConnectUnix(File("own.sock"));
-    HRESULT hr = S_OK;
-    EXPECT_FALSE(AdminOn(u"own", &hr));
-    EXPECT_EQ(hr, E_ACCESSDENIED);
-    const std::string text = ErrorText();
-    EXPECT_NE(text.find("uid " + std::to_string(getuid()) + " holds 2 connections already"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("MaxConnectionsPerCaller"), std::string::npos) << text;
-    close(held1);
-    close(held2);
+    for (const int gone_at_once : {0, 200}) {
+        SCOPED_TRACE(gone_at_once);
+        ServerConfig config;
+        config.socket_path = File("own.sock");
+        config.max_connections_per_caller = 2;
+        Server server(config);
+        DWORD cookie = 0;
+        ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
+        ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+        server.Resume();
+        SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {});
+        const int held1 = ConnectUnix(File("own.sock"));
+        const int held2 = ConnectUnix(File("own.sock"));
+        for (int i = 0; i < gone_at_once; ++i)
+            if (const int fd = ConnectUnix(File("own.sock")); fd >= 0)
+                close(fd);
+        HRESULT hr = S_OK;
+        std::string text;
+        // Refusals still under way end within their linger.
+        for (int i = 0; i < 30 && text.find("holds 2 connections already") == std::string::npos;
+             ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(AdminOn(u"own", &hr));
+            text = ErrorText();
+        }
+        EXPECT_EQ(hr, E_ACCESSDENIED);
+        EXPECT_NE(text.find("uid " + std::to_string(getuid()) + " holds 2 connections already"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("MaxConnectionsPerCaller"), std::string::npos) << text;
+        close(held1);
+        close(held2);
+    }
+    EXPECT_EQ(EventLogText(File("events.log")).find("accepting a connection failed"),
+              std::string::npos);
 }
 
 // Over TLS, once the handshake has told who calls, the cap counts certificates: two
@@ -1684,13 +1662,6 @@ void OpenToOthers(const fs::path& dir) {
                              fs::perms::others_read | fs::perms::others_exec);
 }
 
-std::string EventLogText(const std::string& path) {
-    std::string log;
-    for (const auto& e : eventlog::ReadEntries(path))
-        log += e.text + "\n";
-    return log;
-}
-
 // Callers that leave messages half sent on many connections, no call among them, one
 // caller or two: the server holds no more for them than its memory bound and the quarter
 // beyond it, cuts each connection once the rest of its message has not come for as long
@@ -1735,10 +1706,11 @@ TEST_F(RpcTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
         }
         const std::size_t growth = PeakResident(server_->Pid()) - before;
         const std::size_t connections = kConnections * c.users.size();
-        if (!kShadowedMemory)
+        if (!kShadowedMemory) {
             EXPECT_LT(growth,
                       kServerBound + kServerBound / 4 + connections * kPerConnection + kSlack)
                 << growth / 1024 << " KiB";
+        }
         for (auto& caller : callers)
             EXPECT_EQ(caller->ReadLine(std::chrono::milliseconds(kCutMs) + 15s),
                       "closed " + std::to_string(kConnections));
@@ -1848,43 +1820,6 @@ TEST_F(RpcTest, ACallerNotRootUnderDescriptorExhaustionIsToldToRetryNeverMisname
                   .find("could not look up uid " + std::to_string(uid) +
                         " in the user database: Too many open files"),
               std::string::npos);
-}
-
-// A caller at its connection cap whose new connections go away at once: each refusal
-// ends cleanly, so the next caller over the cap is still told why; and nothing of it is
-// logged as a failed accept.
-TEST_F(RpcTest, ConnectionsGoneAtOnceOverTheCapLeaveTheRefusalsToldAndNoAcceptFailure) {
-    ServerConfig config;
-    config.socket_path = File("own.sock");
-    config.max_connections_per_caller = 2;
-    Server server(config);
-    DWORD cookie = 0;
-    ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
-    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
-    server.Resume();
-    SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {});
-    const int held1 = ConnectUnix(File("own.sock"));
-    const int held2 = ConnectUnix(File("own.sock"));
-    for (int i = 0; i < 200; ++i)
-        if (const int fd = ConnectUnix(File("own.sock")); fd >= 0)
-            close(fd);
-    HRESULT hr = S_OK;
-    std::string text;
-    // The refusals under way end within their linger.
-    for (int i = 0; i < 30 && text.find("holds 2 connections already") == std::string::npos; ++i) {
-        if (i > 0)
-            std::this_thread::sleep_for(100ms);
-        EXPECT_FALSE(AdminOn(u"own", &hr));
-        text = ErrorText();
-    }
-    EXPECT_EQ(hr, E_ACCESSDENIED);
-    EXPECT_NE(text.find("uid " + std::to_string(getuid()) + " holds 2 connections already"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(EventLogText(File("events.log")).find("accepting a connection failed"),
-              std::string::npos);
-    close(held1);
-    close(held2);
 }
 
 } // namespace
