@@ -793,23 +793,6 @@ TEST(WorkerPoolTest, AWorkerMayDestroyItsOwnPool) {
     EXPECT_TRUE(ran);
 }
 
-// Calls one after another are served by the threads the pool keeps: it never grows for
-// them, not even while its threads are still starting.
-TEST(WorkerPoolTest, CallsOneAfterAnotherNeverMakeThePoolGrow) {
-    detail::WorkerPool pool(
-        detail::WorkerPool::Limits{.threads = 2, .max_threads = 8, .queue_limit = 16});
-    std::set<std::thread::id> ran_on;
-    for (int i = 0; i < 24; ++i) {
-        std::promise<std::thread::id> ran;
-        auto on = ran.get_future();
-        ASSERT_TRUE(pool.Submit([&ran] { ran.set_value(std::this_thread::get_id()); }));
-        ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
-        ran_on.insert(on.get());
-    }
-    EXPECT_LE(ran_on.size(), 2u);
-    EXPECT_EQ(pool.Threads(), 2u);
-}
-
 // Jobs that wait until the gate opens (at most ten seconds), counting how many run at once.
 struct Gate {
     std::mutex mutex;
@@ -841,6 +824,31 @@ struct Gate {
         cv.notify_all();
     }
 };
+
+// The pool grows only while every thread is busy and a call waits, and no further than
+// its ceiling: beyond, calls wait for a thread to come free. (Which thread runs a call is
+// its own business.)
+TEST(WorkerPoolTest, ThePoolGrowsOnlyWhileEveryThreadIsBusyAndUpToItsCeiling) {
+    detail::WorkerPool pool(
+        detail::WorkerPool::Limits{.threads = 2, .max_threads = 3, .queue_limit = 16});
+    Gate gate;
+    // Each waits for the gate: the second finds the other kept thread (new or idle).
+    for (int running = 1; running <= 2; ++running) {
+        ASSERT_TRUE(pool.Submit(gate.Job()));
+        EXPECT_TRUE(gate.Await([running](Gate& g) { return g.running == running; }));
+    }
+    EXPECT_EQ(pool.Threads(), 2u);
+    // Both busy: a third thread, the ceiling.
+    ASSERT_TRUE(pool.Submit(gate.Job()));
+    EXPECT_TRUE(gate.Await([](Gate& g) { return g.running == 3; }));
+    EXPECT_EQ(pool.Threads(), 3u);
+    // At the ceiling: the call waits until a thread is free.
+    ASSERT_TRUE(pool.Submit(gate.Job()));
+    EXPECT_EQ(pool.Threads(), 3u);
+    gate.Open();
+    EXPECT_TRUE(gate.Await([](Gate& g) { return g.ran == 4 && g.running == 0; }));
+    EXPECT_EQ(gate.most, 3);
+}
 
 // The threads of this process.
 rlim_t ThreadsOfThisProcess() {
