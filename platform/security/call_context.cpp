@@ -33,8 +33,8 @@ int DescriptorFree() {
 // `lookup()` answers 0 with `found` set, 0 without (no such entry), or an errno. A
 // database module that cannot be read (no descriptor left for its file or socket) may
 // end as "no such entry" when a later module of nsswitch.conf answers for it (systemd's
-// does, once loaded), so that answer is taken only when a descriptor was free just
-// before and just after it was given.
+// does, once loaded), so that answer is taken only from a lookup made again with a
+// descriptor free just before it and still after it.
 template <class Lookup> int Confirmed(Lookup lookup, const bool& found) {
     const int rc = lookup();
     if (rc != 0 || found)
