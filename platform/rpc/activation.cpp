@@ -104,7 +104,9 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSER
             continue;
         }
         if (fresh && hr == RPC_E_DISCONNECTED) {
-            PutErrorInfo(RefusalOf(out.error));
+            const auto refusal = RefusalOf(out.error);
+            PutErrorInfo(link->connection->without_certificate ? WithoutCertificate(refusal)
+                                                               : refusal);
             return E_ACCESSDENIED;
         }
         if (FAILED(hr))

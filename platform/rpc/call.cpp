@@ -53,6 +53,15 @@ ErrorRecord ErrorOf(const kj::Exception& e) {
     return ErrorRecord();
 }
 
+ErrorRecord WithoutCertificate(const ErrorRecord& error) {
+    const std::string text = text::ToUtf8(error.description.View());
+    if (!text.starts_with(kCertificateRefused) && !text.starts_with(kTlsEnded))
+        return error;
+    const auto cause = text.find('(');
+    return LayerError(std::string(kNoCertificate) +
+                      (cause == std::string::npos ? "" : " " + text.substr(cause)));
+}
+
 ErrorRecord LayerError(std::string_view text) {
     ErrorRecord record;
     record.present = true;

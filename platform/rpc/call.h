@@ -35,8 +35,17 @@ ErrorRecord ErrorOf(const kj::Exception& e);
 inline constexpr std::string_view kCertificateRefused =
     "the server refused this client's certificate";
 inline constexpr std::string_view kTlsEnded = "the server ended the TLS session";
+// What a client told the first (a certificate refused) is told when it has none to show.
+inline constexpr std::string_view kNoCertificate =
+    "the server requires a client certificate, and none is configured (CertFile, KeyFile)";
+// The refusal `error` of a client with no certificate: kNoCertificate with the cause
+// when the server refused a certificate or ended the session, else `error` as it is.
+ErrorRecord WithoutCertificate(const ErrorRecord& error);
 // Error information of the layer's own (source "MVR_Rpc").
 ErrorRecord LayerError(std::string_view text);
+// Why a call the worker pool could not take was refused; it did not run.
+inline constexpr std::string_view kNoWorker =
+    "refused unrun: the server has no thread free to run the call now; try again";
 
 // Called when a call times out (the server drops a client that stops answering).
 using TimeoutHook = std::function<void()>;
@@ -217,6 +226,7 @@ kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
     if (!site.pool->Submit(std::move(job), site.lane)) {
         Out out;
         out.hr = RPC_E_CALL_REJECTED;
+        out.error = LayerError(kNoWorker);
         fill(out);
         return kj::READY_NOW;
     }

@@ -88,7 +88,7 @@ kj::Promise<void> Open(const ClientConfig& config, std::shared_ptr<ClientConnect
             link->session = LoopOwned(std::move(*session));
             o.hr = S_OK;
         })
-        .catch_([stage, secure, &o](kj::Exception&& e) {
+        .catch_([stage, secure, link, &o](kj::Exception&& e) {
             if (*stage == 0) {
                 o.hr = RPC_S_SERVER_UNAVAILABLE_HR;
                 return;
@@ -98,6 +98,8 @@ kj::Promise<void> Open(const ClientConfig& config, std::shared_ptr<ClientConnect
             if (!o.error.present && secure)
                 o.error = LayerError(std::string("the server's certificate was not accepted: ") +
                                      e.getDescription().cStr());
+            else if (link->without_certificate)
+                o.error = WithoutCertificate(o.error);
         });
 }
 
@@ -144,6 +146,8 @@ HRESULT GetLink(std::u16string_view server, const CLSID& clsid, std::shared_ptr<
     made->timeout = std::chrono::milliseconds(config.call_timeout_ms);
     made->callbacks.pool = CallbackPool(config);
     made->callbacks.origin = made.get();
+    made->without_certificate = config.transport == Transport::tls &&
+                                (config.tls.cert_file.empty() || config.tls.key_file.empty());
     Outcome out;
     const HRESULT hr = CallRemote(
         made->timeout, [&](Outcome& o) { return Open(config, made, o); }, out);

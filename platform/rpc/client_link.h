@@ -28,6 +28,7 @@ struct ClientConnection {
     std::chrono::milliseconds timeout{kDefaultCallTimeoutMs};
     CallSite callbacks; // where the server's callbacks into this process run
     std::shared_ptr<std::atomic<bool>> broken = std::make_shared<std::atomic<bool>>(false);
+    bool without_certificate = false; // over TLS, with no client certificate to present
     std::vector<CLSID> classes;       // of its live objects (guarded by the links' lock)
     LoopOwned<ClientSession> session; // destroyed first
 };

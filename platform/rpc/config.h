@@ -12,9 +12,12 @@
 //   "PlainAddress" REG_SZ    address for it (default "127.0.0.1")
 //   "CallTimeout" REG_DWORD  ms a callback into a client may take (default 25000, below
 //                            the clients' call time-out, so that a caller whose call
-//                            waits on a hung client's callback still gets our answer)
+//                            waits on a hung client's callback still gets our answer);
+//                            also how long an answer may wait for its client to read it,
+//                            and a message begun for the client to send the rest of it
 //   "Workers"     REG_DWORD  threads kept to run incoming calls (default 16)
-//   "MaxWorkers"  REG_DWORD  threads the pool grows to while calls wait (default 256)
+//   "MaxWorkers"  REG_DWORD  threads the pool grows to while calls wait (default 256);
+//                            calls made from callbacks may take as many again
 //   "MaxConnectionsPerCaller" REG_DWORD  connections one caller may hold: one uid on the
 //                            Unix socket, one certificate over TLS (one address until its
 //                            handshake is done), one address over plain TCP (default 160:
@@ -26,8 +29,9 @@
 //                            go of (default 32 MiB); beyond it, its calls are refused
 //                            unread
 //   "CallerMemory" REG_DWORD bytes the server holds for one caller (all its connections:
-//                            their calls, answers and live objects) before it refuses the
-//                            caller's new calls and objects (default 256 MiB)
+//                            their messages, calls, answers, live objects and read
+//                            buffers) before it refuses the caller's new calls and objects
+//                            (default 256 MiB)
 //   "ServerMemory" REG_DWORD bytes the server holds for all callers before it refuses the
 //                            calls and objects of those holding more than their share
 //                            (default 1 GiB)

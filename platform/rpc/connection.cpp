@@ -19,6 +19,9 @@ constexpr std::size_t kQuestionOverhead = 4096;
 // What a connection of a caller far beyond its memory bound may still hold and be read:
 // room for a few calls, each refused with its reason.
 constexpr std::size_t kStoppedRoom = 64 * 1024;
+// A message that is no call and is read while its connection or caller is beyond a
+// memory bound: finishes, releases and the answers to callbacks are far smaller.
+constexpr std::size_t kNoCallRoom = 16 * 1024;
 // Calls refused unread that a client has not let go of; beyond, its connection is held
 // back (and dropped when it stays so).
 constexpr std::size_t kMaxRefusedUnfinished = 4096;
@@ -135,12 +138,23 @@ MeteredNetwork::Pace MeteredNetwork::Next(std::size_t bytes, bool& for_memory) {
         return Pace::hold;
     // A caller far beyond its bound gets its calls refused unread, but on a connection
     // that holds next to nothing (they are refused when they run, with the same reason).
-    const bool caller_stopped = account_ && account_->Paused() && held_ + bytes > kStoppedRoom;
+    const bool caller_stopped = account_ && account_->Paused(bytes) && held_ + bytes > kStoppedRoom;
     if (held_ <= limit_ && !caller_stopped)
         return Pace::read;
     // One that never lets go of its refusals is read no further.
     if (refused_.size() < kMaxRefusedUnfinished)
         return Pace::refuse_calls;
+    for_memory = true;
+    return Pace::hold;
+}
+
+MeteredNetwork::Pace MeteredNetwork::NoCall(std::size_t bytes, bool& for_memory) {
+    const Pace pace = Next(bytes, for_memory);
+    if (pace != Pace::refuse_calls)
+        return pace;
+    // Beyond a bound: what lets go of memory or answers a callback is small and read.
+    if (bytes <= kNoCallRoom)
+        return Pace::read;
     for_memory = true;
     return Pace::hold;
 }
@@ -239,7 +253,8 @@ void MeteredNetwork::Refused(std::uint32_t question, std::size_t bytes, bool too
 
 Connection::Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client bootstrap,
                        const ConnectionLimits& l, std::shared_ptr<CallerAccount> account)
-    : limits(l), stream(kj::heap<PacedStream>(kj::mv(s), kCallLimitBytes)),
+    : limits(l), buffer(account, kReadBufferBytes),
+      stream(kj::heap<PacedStream>(kj::mv(s), kCallLimitBytes)),
       network(*stream, capnp::rpc::twoparty::Side::SERVER, CallReaderOptions()),
       meter(network, limits.memory_bytes, std::move(account)),
       rpc(capnp::makeRpcServer(meter, kj::mv(bootstrap))) {
@@ -252,7 +267,8 @@ namespace {
 
 // A client that stops reading its answers is dropped like one that stops answering its
 // callbacks: once an answer has waited longer than a call may take; so is one held back
-// for memory that long (it sends questions and never finishes them).
+// for memory that long (it sends questions and never finishes them), and one that stops
+// half-way through a message (whose bytes the server holds meanwhile).
 kj::Promise<DropReason> WhenStalled(Connection& c) {
     return Loop::Get()
         .Timer()
@@ -262,6 +278,8 @@ kj::Promise<DropReason> WhenStalled(Connection& c) {
                 return DropReason::stalled;
             if (c.stream->HeldBackFor() > c.limits.stall)
                 return DropReason::over_memory;
+            if (c.stream->MidMessageFor() > c.limits.stall)
+                return DropReason::half_message;
             return WhenStalled(c);
         });
 }

@@ -38,6 +38,7 @@ public:
 
     // Pacer
     Pace Next(std::size_t bytes, bool& for_memory) override;
+    Pace NoCall(std::size_t bytes, bool& for_memory) override;
     void Announced(std::size_t bytes) override;
     void Refused(std::uint32_t question, std::size_t bytes, bool too_large) override;
 
@@ -72,11 +73,12 @@ private:
 struct ConnectionLimits {
     std::size_t memory_bytes;
     kj::Duration first_message; // time a new connection has to bring its first message
-    kj::Duration stall;         // time an answer may wait for the client to read it
+    kj::Duration stall;         // time an answer may wait for the client to read it, and a
+                                // message begun for the client to send the rest of it
 };
 
 // Why a connection ended early.
-enum class DropReason { none, silent, stalled, over_memory, unanswered, broken };
+enum class DropReason { none, silent, stalled, over_memory, unanswered, broken, half_message };
 
 struct Connection {
     Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client bootstrap,
@@ -86,6 +88,7 @@ struct Connection {
     kj::Promise<DropReason> WhenDone();
 
     ConnectionLimits limits;
+    Charge buffer; // the stream's read buffer, against the caller's memory
     kj::Own<PacedStream> stream;
     capnp::TwoPartyVatNetwork network;
     MeteredNetwork meter;

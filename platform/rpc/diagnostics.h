@@ -20,6 +20,7 @@ enum class RpcEvent {
     memory_refused,
     lookup_failed,
     call_refused,
+    thread_failed,
 };
 
 // Writes one entry under the source "MVR_Rpc". Events caused by clients are limited to

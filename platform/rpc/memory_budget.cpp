@@ -65,10 +65,10 @@ std::optional<std::string> CallerAccount::Refusal() const {
     return std::nullopt;
 }
 
-bool CallerAccount::Paused() const {
+bool CallerAccount::Paused(std::size_t adding) const {
     const auto& limits = budget_->limits_;
-    return held_ > WithRoom(limits.per_caller) ||
-           (budget_->held_ > WithRoom(limits.total) && held_ > budget_->Share());
+    return held_ + adding > WithRoom(limits.per_caller) ||
+           (budget_->held_ + adding > WithRoom(limits.total) && held_ + adding > budget_->Share());
 }
 
 Charge::Charge(std::shared_ptr<CallerAccount> account, std::size_t bytes)

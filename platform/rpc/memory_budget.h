@@ -54,8 +54,10 @@ public:
 
     // Why a new call or object of this caller is refused now; none when it is not.
     std::optional<std::string> Refusal() const;
-    // True while this caller's connections must not be read.
-    bool Paused() const;
+    // True while this caller's connections must not read a message of `adding` bytes: it
+    // would take the caller (or the server, with the caller beyond its share) more than a
+    // quarter beyond its bound.
+    bool Paused(std::size_t adding) const;
 
 private:
     std::shared_ptr<MemoryBudget> budget_;

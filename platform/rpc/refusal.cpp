@@ -32,7 +32,8 @@ kj::Promise<void> RefuseWithReason(kj::Own<kj::AsyncIoStream> stream, std::strin
     auto words = capnp::messageToFlatArray(message);
     auto& s = *stream;
     auto bytes = words.asBytes();
-    return s.write(bytes.begin(), bytes.size())
+    // A client that went away at once fails the write before it starts.
+    return kj::evalNow([&] { return s.write(bytes.begin(), bytes.size()); })
         .attach(kj::mv(words))
         .exclusiveJoin(Loop::Get().Timer().afterDelay(kLinger))
         .catch_([](kj::Exception&&) {})

@@ -44,12 +44,13 @@ struct DropSwitch {
     kj::Own<kj::PromiseFulfiller<void>> fulfiller;
 };
 
-struct Counted {
-    explicit Counted(std::atomic<std::size_t>& n) : count(n) { ++count; }
+// One more of `count` for as long as it lives, however what it counts ends.
+template <class Count> struct Counted {
+    explicit Counted(Count& n) : count(n) { ++count; }
     ~Counted() { --count; }
     Counted(const Counted&) = delete;
     Counted& operator=(const Counted&) = delete;
-    std::atomic<std::size_t>& count;
+    Count& count;
 };
 
 std::string AddressOf(kj::PeerIdentity& identity) {
@@ -76,6 +77,8 @@ std::string Describe(DropReason reason) {
         return "did not answer a callback in time";
     case DropReason::broken:
         return "broke the protocol";
+    case DropReason::half_message:
+        return "stopped sending in the middle of a message";
     case DropReason::none:
         break;
     }
@@ -157,10 +160,20 @@ kj::Promise<void> Endpoints::AcceptLoop(kj::ConnectionReceiver& receiver, Transp
             [this, &receiver, transport] { return AcceptLoop(receiver, transport); });
     }
     return accepted
-        .then([this, transport](kj::AuthenticatedStream&& stream) {
-            Admit(kj::mv(stream), transport);
-        })
-        .catch_([](kj::Exception&& e) { return AfterAcceptFailure(e); })
+        .then(
+            [this, transport](kj::AuthenticatedStream&& stream) -> kj::Promise<void> {
+                // What becomes of the new connection is no failure to accept: a client that
+                // went away at once is no news, anything else is its own drop.
+                KJ_IF_MAYBE (e,
+                             kj::runCatchingExceptions([&] { Admit(kj::mv(stream), transport); })) {
+                    if (e->getType() != kj::Exception::Type::DISCONNECTED)
+                        LogRpcEvent(RpcEvent::client_dropped, true,
+                                    std::string("dropped a new connection: ") +
+                                        e->getDescription().cStr());
+                }
+                return kj::READY_NOW;
+            },
+            [](kj::Exception&& e) { return AfterAcceptFailure(e); })
         .then([this, &receiver, transport] { return AcceptLoop(receiver, transport); });
 }
 
@@ -183,15 +196,17 @@ kj::Own<CallerSlot> Endpoints::TakeSlot(const std::string& key, std::string& ref
 void Endpoints::Refuse(kj::Own<kj::AsyncIoStream> stream, std::string reason) {
     if (refusing >= kMaxRefusing)
         return; // closed at once
-    ++refusing;
-    tasks.add(RefuseWithReason(kj::mv(stream), std::move(reason)).then([this] { --refusing; }));
+    auto counted = kj::heap<Counted<std::size_t>>(refusing);
+    tasks.add(kj::evalNow([&] {
+                  return RefuseWithReason(kj::mv(stream), std::move(reason));
+              }).attach(kj::mv(counted)));
 }
 
 void Endpoints::Linger(kj::Own<kj::AsyncIoStream> stream) {
     if (refusing >= kMaxRefusing)
         return; // closed at once
-    ++refusing;
-    tasks.add(CloseGently(kj::mv(stream)).then([this] { --refusing; }));
+    auto counted = kj::heap<Counted<std::size_t>>(refusing);
+    tasks.add(kj::evalNow([&] { return CloseGently(kj::mv(stream)); }).attach(kj::mv(counted)));
 }
 
 // Counts the new connection against its caller: the peer's uid on the Unix socket, its
@@ -327,8 +342,13 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInf
     CallSite nested = site(owner->pool->NewNestedLane());
     auto link = std::make_shared<CallbackLink>();
     link->timeout = std::chrono::milliseconds(owner->config.call_timeout_ms);
-    // Runs on the loop thread, from the expired call's timer.
-    link->drop = [weak = std::weak_ptr<DropSwitch>(drop_switch)] {
+    // Runs on the loop thread, from the expired call's timer. A client whose callback
+    // waits on a call it made to us meanwhile, which we have not finished, did answer:
+    // it is never dropped for a call the server could not run in time.
+    link->drop = [weak = std::weak_ptr<DropSwitch>(drop_switch),
+                  pool = std::weak_ptr<WorkerPool>(owner->pool), lane = nested.lane] {
+        if (auto p = pool.lock(); p && p->InProgress(lane))
+            return;
         if (auto s = weak.lock(); s && s->fulfiller->isWaiting())
             s->fulfiller->fulfill();
     };
@@ -344,7 +364,7 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInf
         kj::heap<Activator>(owner, StubSite{std::move(calls), std::move(nested), std::move(link)}),
         limits, std::move(account));
     const std::string who = slot->Key();
-    auto counted = kj::heap<Counted>(owner->connections);
+    auto counted = kj::heap<Counted<std::atomic<std::size_t>>>(owner->connections);
     auto* raw = connection.get();
     auto ended = connection->WhenDone()
                      .exclusiveJoin(drop.promise.then([] { return DropReason::unanswered; }))

@@ -11,7 +11,7 @@
 namespace mvr::rpc::detail {
 namespace {
 
-constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr std::size_t kBufferBytes = kReadBufferBytes;
 // Cap'n Proto itself reads at most this many segments.
 constexpr std::uint32_t kMaxSegments = 512;
 // A call beyond the bound is skipped up to this size; one larger ends the connection.
@@ -19,8 +19,10 @@ constexpr std::size_t kSkipLimit = std::size_t{256} << 20;
 // Of a skipped message, the words read to find its question: its root, the message and
 // the call come first.
 constexpr std::size_t kStartWords = 64;
-// How often a held-back connection looks again.
+// How often a held-back connection looks again: soon at first, less often the longer it
+// stays held (many held connections must not keep the loop busy).
 constexpr auto kHoldBackPoll = 5 * kj::MILLISECONDS;
+constexpr auto kHoldBackPollMost = 100 * kj::MILLISECONDS;
 
 std::string Bytes(std::size_t n) {
     return std::to_string(n) + " bytes";
@@ -91,7 +93,8 @@ kj::Promise<size_t> BufferedStream::Serve(kj::byte* out, size_t min_bytes, size_
 }
 
 PacedStream::PacedStream(kj::Own<kj::AsyncIoStream> inner, std::size_t call_limit)
-    : ForwardingStream(kj::mv(inner)), buffer_(*inner_), call_limit_(call_limit) {
+    : ForwardingStream(kj::mv(inner)), buffer_(*inner_), call_limit_(call_limit),
+      hold_poll_(kHoldBackPoll) {
     header_.reserve(8);
 }
 
@@ -99,6 +102,24 @@ kj::Duration PacedStream::HeldBackFor() const {
     if (!held_since_)
         return 0 * kj::SECONDS;
     return Loop::Get().Timer().now() - *held_since_;
+}
+
+kj::Duration PacedStream::MidMessageFor() const {
+    if (!message_since_)
+        return 0 * kj::SECONDS;
+    return Loop::Get().Timer().now() - *message_since_;
+}
+
+void PacedStream::HoldBack(bool for_memory) {
+    if (for_memory && !held_since_)
+        held_since_ = Loop::Get().Timer().now();
+    message_since_ = std::nullopt; // the wait is ours, not the client's
+}
+
+void PacedStream::GoOn() {
+    held_since_ = std::nullopt;
+    hold_poll_ = kHoldBackPoll;
+    message_since_ = Loop::Get().Timer().now();
 }
 
 kj::Promise<size_t> PacedStream::tryRead(void* buffer, size_t min_bytes, size_t max_bytes) {
@@ -141,7 +162,9 @@ kj::Promise<void> PacedStream::HeldBack() {
                     })
                     .fork();
     auto& gone = KJ_ASSERT_NONNULL(gone_);
-    return Loop::Get().Timer().afterDelay(kHoldBackPoll).exclusiveJoin(gone.addBranch());
+    const auto poll = hold_poll_;
+    hold_poll_ = kj::min(hold_poll_ * 2, kHoldBackPollMost);
+    return Loop::Get().Timer().afterDelay(poll).exclusiveJoin(gone.addBranch());
 }
 
 PacedStream::Step PacedStream::Advance(kj::byte* out, size_t max_bytes, size_t& done) {
@@ -168,11 +191,10 @@ PacedStream::Step PacedStream::Advance(kj::byte* out, size_t max_bytes, size_t& 
             const auto pace =
                 pacer_ ? pacer_->Next(header_.size() + body_, for_memory) : Pacer::Pace::read;
             if (pace == Pacer::Pace::hold) {
-                if (for_memory && !held_since_)
-                    held_since_ = Loop::Get().Timer().now();
+                HoldBack(for_memory);
                 return Step::held_back;
             }
-            held_since_ = std::nullopt;
+            GoOn();
             if (pace == Pacer::Pace::refuse_calls)
                 mode_ = Mode::peek;
             else
@@ -180,8 +202,8 @@ PacedStream::Step PacedStream::Advance(kj::byte* out, size_t max_bytes, size_t& 
             break;
         }
         case Mode::peek:
-            if (Peek(held) == Step::need_input)
-                return Step::need_input;
+            if (const Step step = Peek(held); step != Step::full)
+                return step;
             break;
         case Mode::pass_header: {
             const std::size_t n = std::min(header_.size() - delivered_, max_bytes - done);
@@ -224,6 +246,7 @@ PacedStream::Step PacedStream::Advance(kj::byte* out, size_t max_bytes, size_t& 
 }
 
 void PacedStream::StartMessage() {
+    message_since_ = std::nullopt;
     mode_ = Mode::header;
     header_.clear();
     header_size_ = 8;
@@ -239,6 +262,8 @@ void PacedStream::StartMessage() {
 
 void PacedStream::HeaderByte(kj::byte b) {
     const std::size_t at = header_.size();
+    if (at == 0)
+        message_since_ = Loop::Get().Timer().now();
     header_.push_back(b);
     field_ |= std::uint32_t{b} << (8 * (at % 4));
     if (at % 4 == 3) {
@@ -292,6 +317,13 @@ PacedStream::Step PacedStream::Peek(kj::ArrayPtr<const kj::byte> held) {
     const auto question = words > 0 ? QuestionOf(kj::arrayPtr(start_.data(), words)) : std::nullopt;
     if (!question) {
         start_.clear();
+        // No call escapes the bounds for not being one: its bytes are held all the same.
+        bool for_memory = false;
+        if (pacer_ && pacer_->NoCall(header_.size() + body_, for_memory) == Pacer::Pace::hold) {
+            HoldBack(for_memory);
+            return Step::held_back;
+        }
+        GoOn();
         Pass();
         return Step::full;
     }
@@ -299,7 +331,7 @@ PacedStream::Step PacedStream::Peek(kj::ArrayPtr<const kj::byte> held) {
     left_ = body_;
     mode_ = Mode::skip;
     if (pacer_)
-        pacer_->Refused(*question, header_.size() + body_, false);
+        pacer_->Refused(*question, body_, false);
     return Step::full;
 }
 
@@ -318,7 +350,7 @@ void PacedStream::Capture(kj::ArrayPtr<const kj::byte> bytes) {
             KJ_EXCEPTION(FAILED, kj::str("a message of ", Bytes(body_).c_str(),
                                          ", larger than a call may be, that is no call")));
     if (pacer_)
-        pacer_->Refused(*question, header_.size() + body_, true);
+        pacer_->Refused(*question, body_, true);
 }
 
 } // namespace mvr::rpc::detail

@@ -14,6 +14,9 @@
 
 namespace mvr::rpc::detail {
 
+// What one read of a connection's socket may take.
+inline constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
 // What the socket gave and nobody has read yet.
 class ReadBuffer {
 public:
@@ -59,10 +62,14 @@ public:
     // pile up (`for_memory` false) or when it holds too much and has too many refused
     // questions unfinished (true); its calls refused while it is over its memory bounds.
     virtual Pace Next(std::size_t bytes, bool& for_memory) = 0;
+    // What may be done with a message that is no call, while calls are refused: read (the
+    // small ones let go of what the server holds, or answer its callbacks) or held, as
+    // above; it costs its memory as any message does.
+    virtual Pace NoCall(std::size_t bytes, bool& for_memory) = 0;
     // A message of `bytes` (its frame included) is about to be read.
     virtual void Announced(std::size_t bytes) = 0;
-    // A call was skipped unread (`too_large`: for its size, else for memory): it must be
-    // answered.
+    // A call whose body has `bytes` was skipped unread (`too_large`: for its size, else
+    // for memory): it must be answered.
     virtual void Refused(std::uint32_t question, std::size_t bytes, bool too_large) = 0;
 
 protected:
@@ -76,7 +83,9 @@ protected:
 //   while the messages that let go of what the server holds (Finish, Release) are read;
 // - a message no client writes (too many segments, far too large, a large one that is no
 //   call) ends the connection before anything is allocated for it;
-// - no message is read while the pacer holds the connection back.
+// - no message is read while the pacer holds the connection back;
+// - how long a message has been coming is known, so that one that stalls half-way (and
+//   holds its memory meanwhile) can be cut.
 // Cap'n Proto's own limit on what it reads cannot serve: it also refuses to send anything
 // larger than it would read, and answers (a day's messages) are far larger than calls.
 class PacedStream final : public ForwardingStream {
@@ -85,6 +94,9 @@ public:
     void Pace(Pacer& pacer) { pacer_ = &pacer; }
     // How long reading has been held back for memory (0 when it is not).
     kj::Duration HeldBackFor() const;
+    // How long the message being read has waited for the client to send the rest of it
+    // (0 between messages and while reading is held back).
+    kj::Duration MidMessageFor() const;
 
     kj::Promise<size_t> tryRead(void* buffer, size_t min_bytes, size_t max_bytes) override;
 
@@ -99,6 +111,9 @@ private:
     void Pass();
     void Skip();
     Step Peek(kj::ArrayPtr<const kj::byte> held);
+    // Reading stops for the pacer (`for_memory`: counted as held back), or goes on.
+    void HoldBack(bool for_memory);
+    void GoOn();
     void Capture(kj::ArrayPtr<const kj::byte> bytes);
     void StartMessage();
 
@@ -110,6 +125,8 @@ private:
     kj::Maybe<kj::ForkedPromise<void>> gone_;
     Pacer* pacer_ = nullptr;
     std::optional<kj::TimePoint> held_since_;
+    std::optional<kj::TimePoint> message_since_; // the rest of a message is awaited since
+    kj::Duration hold_poll_;                     // till the next look while held back
 
     Mode mode_ = Mode::header;
     std::vector<kj::byte> header_; // the segment table, padding included

@@ -1,5 +1,6 @@
 #include "platform/rpc/worker_pool.h"
 
+#include "platform/rpc/diagnostics.h"
 #include "platform/rpc/waker.h"
 
 #include <algorithm>
@@ -14,6 +15,15 @@ namespace {
 constexpr auto kIdleRetire = std::chrono::seconds(10);
 // Bounded waits: the stop flag and the idle time are looked at this often at least.
 constexpr auto kWaitSlice = std::chrono::milliseconds(500);
+// Nested calls may take threads beyond the ceiling up to this many times it in all.
+constexpr std::size_t kNestedCeilingFactor = 2;
+
+void ReportNoThread(const std::string& failure, std::size_t threads) {
+    if (!failure.empty())
+        LogRpcEvent(RpcEvent::thread_failed, false,
+                    "could not start a thread to run calls: " + failure + "; serving with the " +
+                        std::to_string(threads) + " there are");
+}
 } // namespace
 
 struct WorkerPool::Lane {
@@ -50,24 +60,37 @@ struct WorkerPool::State {
     }
 
     // A job to run now, from the first lane in turn that is below its share; the lane
-    // goes to the back of the turn. Null when none may run.
+    // goes to the back of the turn. Null when none may run. Nested lanes stand in front,
+    // and the calls of the other lanes never take more than the ceiling's threads
+    // together: the threads beyond it are for nested calls.
     std::shared_ptr<Lane> Take(std::function<void()>& job) {
         for (auto it = ready.begin(); it != ready.end(); ++it) {
             auto lane = *it;
-            if (!lane->MayRunMore())
+            if (!lane->MayRunMore() || (!lane->nested && plain_running >= limits.max_threads))
                 continue;
             job = std::move(lane->jobs.front());
             lane->jobs.pop_front();
             --queued;
+            if (lane->nested)
+                --nested_queued;
+            else
+                ++plain_running;
             ++lane->running;
             ready.erase(it);
             if (lane->jobs.empty())
                 lane->listed = false;
             else
-                ready.push_back(lane);
+                List(lane);
             return lane;
         }
         return nullptr;
+    }
+    void List(const std::shared_ptr<Lane>& lane) {
+        if (lane->nested)
+            ready.push_front(lane);
+        else
+            ready.push_back(lane);
+        lane->listed = true;
     }
 
     // With the lock held: takes the worker that went idle last off the idle stack, to be
@@ -103,7 +126,9 @@ struct WorkerPool::State {
     std::list<std::thread> threads;  // running
     std::list<std::thread> finished; // ended on their own, to be joined
     std::size_t queued = 0;
-    std::size_t waking = 0; // woken off the stack, not yet looking for work
+    std::size_t nested_queued = 0; // of `queued`, on nested lanes
+    std::size_t plain_running = 0; // jobs of lanes that are not nested, running
+    std::size_t waking = 0;        // woken off the stack or new, not yet looking for work
     bool stopping = false;
 };
 
@@ -125,9 +150,16 @@ WorkerPool::WorkerPool(Limits limits) : state_(std::make_shared<State>(limits)) 
     state_->shared_lane = std::make_shared<Lane>();
     state_->shared_lane->running_cap = state_->limits.max_threads;
     state_->shared_lane->queue_cap = state_->limits.queue_limit;
-    std::lock_guard lock(state_->mutex);
-    for (std::size_t i = 0; i < state_->limits.threads; ++i)
-        Spawn(state_);
+    std::string failure;
+    std::size_t started = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        // Those that cannot be made now are made when calls wait for them.
+        for (std::size_t i = 0; i < state_->limits.threads && failure.empty(); ++i)
+            Spawn(state_, failure);
+        started = state_->threads.size();
+    }
+    ReportNoThread(failure, started);
 }
 
 WorkerPool::~WorkerPool() {
@@ -155,10 +187,28 @@ void WorkerPool::Grant(const std::shared_ptr<Lane>& lane, bool start) {
         --lane->grants;
 }
 
-// With the state's lock held.
-void WorkerPool::Spawn(const std::shared_ptr<State>& state) {
+bool WorkerPool::InProgress(const std::shared_ptr<Lane>& lane) const {
+    std::lock_guard lock(state_->mutex);
+    return lane->running > 0 || !lane->jobs.empty();
+}
+
+std::size_t WorkerPool::Threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads.size();
+}
+
+bool WorkerPool::Spawn(const std::shared_ptr<State>& state, std::string& failure) {
     auto it = state->threads.emplace(state->threads.end());
-    *it = std::thread([state, it] { Work(state, it); });
+    try {
+        *it = std::thread([state, it] { Work(state, it); });
+        ++state->waking; // it looks for work first thing
+        return true;
+    } catch (const std::exception& e) {
+        // Only threads that run count.
+        state->threads.erase(it);
+        failure = e.what();
+        return false;
+    }
 }
 
 void WorkerPool::Stop() {
@@ -170,6 +220,7 @@ void WorkerPool::Stop() {
         state_->stopping = true;
         dropped.swap(state_->ready);
         state_->queued = 0;
+        state_->nested_queued = 0;
         threads.splice(threads.end(), state_->threads);
         threads.splice(threads.end(), state_->finished);
         while (auto idler = state_->WakeOne())
@@ -193,36 +244,52 @@ void WorkerPool::Stop() {
 bool WorkerPool::Submit(std::function<void()> job, const std::shared_ptr<Lane>& given) {
     std::list<std::thread> reaped;
     std::shared_ptr<State::Idler> woken;
+    std::string failure;
+    std::size_t threads = 0;
+    bool taken = false;
     {
         std::lock_guard lock(state_->mutex);
         auto& s = *state_;
         const auto& lane = given ? given : s.shared_lane;
         if (s.stopping || s.queued >= s.limits.queue_limit || !lane->Admits())
             return false;
-        lane->jobs.push_back(std::move(job));
-        ++s.queued;
-        if (!lane->listed) {
-            s.ready.push_back(lane);
-            lane->listed = true;
-        }
         // Every thread busy (in a call, or in a callback waiting for us): one more, so
-        // nested calls never wait for a thread they themselves hold.
-        const bool may_run = lane->nested || lane->running + lane->jobs.size() <= lane->running_cap;
-        if (may_run && s.queued > s.idle.size() + s.waking &&
-            s.threads.size() < s.limits.max_threads)
-            Spawn(state_);
-        reaped.swap(s.finished);
-        woken = s.WakeOne();
+        // nested calls never wait for a thread they themselves hold. Idle workers serve
+        // nested lanes first.
+        const bool may_run = lane->nested || lane->running + lane->jobs.size() < lane->running_cap;
+        const std::size_t waiting = (lane->nested ? s.nested_queued : s.queued) + 1;
+        bool runnable = true;
+        if (may_run && waiting > s.idle.size() + s.waking) {
+            const std::size_t ceiling =
+                lane->nested ? kNestedCeilingFactor * s.limits.max_threads : s.limits.max_threads;
+            const bool grown = s.threads.size() < ceiling && Spawn(state_, failure);
+            // Without a thread a nested call would wait on the calls that wait on it.
+            runnable = grown || (!lane->nested && !s.threads.empty());
+        }
+        if (runnable) {
+            lane->jobs.push_back(std::move(job));
+            ++s.queued;
+            if (lane->nested)
+                ++s.nested_queued;
+            if (!lane->listed)
+                s.List(lane);
+            reaped.swap(s.finished);
+            woken = s.WakeOne();
+            taken = true;
+        }
+        threads = s.threads.size();
     }
+    ReportNoThread(failure, threads);
     State::Notify(woken);
     JoinAll(reaped);
-    return true;
+    return taken;
 }
 
 void WorkerPool::Work(const std::shared_ptr<State>& state, std::list<std::thread>::iterator self) {
     auto& s = *state;
     const auto me = std::make_shared<State::Idler>();
     std::unique_lock lock(s.mutex);
+    --s.waking; // counted since Spawn
     auto last_work = std::chrono::steady_clock::now();
     for (;;) {
         std::function<void()> job;
@@ -259,6 +326,8 @@ void WorkerPool::Work(const std::shared_ptr<State>& state, std::list<std::thread
         lock.lock();
         last_work = std::chrono::steady_clock::now();
         --lane->running;
+        if (!lane->nested)
+            --s.plain_running;
         // The lane may have waited for its share to free up.
         if (lane->listed) {
             auto woken = s.WakeOne();

@@ -14,12 +14,20 @@
 // callback, must never wait behind that call's own lane (which may be full of calls
 // waiting on callbacks): they go on the connection's nested lane, which runs beside the
 // other and takes as many calls as there are callbacks into that client in progress.
+// Nor may they wait for a thread while every thread waits on a callback (several
+// connections can fill the pool so): a nested call that finds no thread free gets one of
+// its own beyond the ceiling, up to as many again, and is refused beyond.
+//
+// A thread that cannot be created (a process or memory limit) leaves the pool as it was:
+// the job waits for the threads the pool has, or, when it has none (or the job is a
+// nested call, which cannot wait), it is refused and never runs.
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace mvr::rpc::detail {
@@ -51,15 +59,23 @@ public:
     // Never call it from the loop thread.
     void Stop();
 
-    // False when the queue (or the lane's share of it) is full, the pool stops, or a nested
-    // lane has no callback in progress for the job. Without a lane the job goes on a lane
-    // shared by every such caller, with no share limit.
+    // False when the queue (or the lane's share of it) is full, the pool stops, a nested
+    // lane has no callback in progress for the job, or no thread can be had to run it
+    // (above). A job refused never runs; one taken runs unless the pool stops first.
+    // Without a lane the job goes on a lane shared by every such caller, with no share
+    // limit.
     bool Submit(std::function<void()> job, const std::shared_ptr<Lane>& lane = nullptr);
+
+    // True while a job of `lane` waits or runs.
+    bool InProgress(const std::shared_ptr<Lane>& lane) const;
+    // The threads the pool has, each of them running.
+    std::size_t Threads() const;
 
 private:
     struct State;
     static void Work(const std::shared_ptr<State>& state, std::list<std::thread>::iterator self);
-    static void Spawn(const std::shared_ptr<State>& state);
+    // With the state's lock held: false (and the reason) when no thread could be made.
+    static bool Spawn(const std::shared_ptr<State>& state, std::string& failure);
 
     std::shared_ptr<State> state_;
 };

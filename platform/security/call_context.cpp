@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <optional>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace mvr::security {
@@ -18,6 +19,31 @@ thread_local const CallContext* t_current = nullptr;
 // read the database (some systems give an errno for a missing entry).
 bool NotFound(int rc) {
     return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM;
+}
+
+// 0 when this process could take a descriptor now, else the errno why not.
+int DescriptorFree() {
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
+}
+
+// `lookup()` answers 0 with `found` set, 0 without (no such entry), or an errno. A
+// database module that cannot be read (no descriptor left for its file or socket) may
+// end as "no such entry" when a later module of nsswitch.conf answers for it (systemd's
+// does, once loaded), so that answer is taken only from a lookup made again with a
+// descriptor free just before it and still after it.
+template <class Lookup> int Confirmed(Lookup lookup, const bool& found) {
+    const int rc = lookup();
+    if (rc != 0 || found)
+        return rc;
+    if (const int error = DescriptorFree(); error != 0)
+        return error;
+    if (const int again = lookup(); again != 0 || found)
+        return again;
+    return DescriptorFree();
 }
 
 // getpw*_r / getgr*_r want a buffer whose size the system suggests; grow it when short.
@@ -41,15 +67,20 @@ struct Account {
 // `call(pw, buf, size, found)` is getpwuid_r or getpwnam_r with its key bound. 0 with the
 // account, or with none when the database does not know it; else the errno.
 template <class Call> int LookUpUser(Call call, std::optional<Account>& out) {
-    passwd pw{};
-    passwd* found = nullptr;
-    const int rc = WithBuffer([&](std::vector<char>& buf) {
-        const int r = call(&pw, buf.data(), buf.size(), &found);
-        if (r == 0 && found != nullptr)
-            out = Account{pw.pw_name, pw.pw_gid};
-        return r;
-    });
-    return NotFound(rc) ? 0 : rc;
+    bool known = false;
+    auto lookup = [&] {
+        passwd pw{};
+        passwd* found = nullptr;
+        const int rc = WithBuffer([&](std::vector<char>& buf) {
+            const int r = call(&pw, buf.data(), buf.size(), &found);
+            if (r == 0 && found != nullptr)
+                out = Account{pw.pw_name, pw.pw_gid};
+            return r;
+        });
+        known = out.has_value();
+        return NotFound(rc) ? 0 : rc;
+    };
+    return Confirmed(lookup, known);
 }
 
 int FindUser(uid_t uid, std::optional<Account>& out) {
@@ -68,16 +99,22 @@ int FindUser(const std::string& name, std::optional<Account>& out) {
 
 // A group's name (its number when the database does not know it); else the errno.
 int GroupNameOf(gid_t gid, std::string& name) {
-    group gr{};
-    group* found = nullptr;
+    bool known = false;
+    auto lookup = [&] {
+        group gr{};
+        group* found = nullptr;
+        const int rc = WithBuffer([&](std::vector<char>& buf) {
+            const int r = getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
+            if (r == 0 && found != nullptr) {
+                name = gr.gr_name;
+                known = true;
+            }
+            return r;
+        });
+        return NotFound(rc) ? 0 : rc;
+    };
     name = std::to_string(gid);
-    const int rc = WithBuffer([&](std::vector<char>& buf) {
-        const int r = getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
-        if (r == 0 && found != nullptr)
-            name = gr.gr_name;
-        return r;
-    });
-    return NotFound(rc) ? 0 : rc;
+    return Confirmed(lookup, known);
 }
 
 // The errno values by which getgrouplist, which answers with the primary group alone when

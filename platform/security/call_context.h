@@ -57,7 +57,8 @@ std::u16string GroupName(std::u16string_view name, std::u16string_view domain);
 // machine's name, groups = the user's groups from the system's user database, each
 // "group[machine]". authn_level and peer_machine are for the caller to fill. 0, or the
 // errno with which the database could not be read (EMFILE when the process has no
-// descriptor left): the context is then incomplete and must not be used.
+// descriptor left, also when the database then answered "no such user"): the context is
+// then incomplete and must not be used.
 int LocalUserContext(uid_t uid, CallContext& context);
 
 // Fills `context` for an account named by a certificate: groups = that account's groups

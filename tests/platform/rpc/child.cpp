@@ -1,15 +1,20 @@
 #include "tests/platform/rpc/child.h"
 
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 
 namespace mvr::rpc::test {
 
 namespace {
 
-process::StartOptions Piped(const std::vector<std::string>& argv) {
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+
+process::StartOptions Piped(const std::vector<std::string>& argv,
+                            const std::vector<std::pair<std::string, std::string>>& environment) {
     process::StartOptions options;
     options.argv = argv;
+    options.environment = environment;
     options.pipe_input = true;
     options.pipe_output = true;
     options.kill_grace = std::chrono::seconds(1);
@@ -18,8 +23,9 @@ process::StartOptions Piped(const std::vector<std::string>& argv) {
 
 } // namespace
 
-Child::Child(const std::vector<std::string>& argv)
-    : process_(Piped(argv)), in_(process_.TakeInput()), out_(process_.TakeOutput()) {}
+Child::Child(const std::vector<std::string>& argv,
+             const std::vector<std::pair<std::string, std::string>>& environment)
+    : process_(Piped(argv, environment)), in_(process_.TakeInput()), out_(process_.TakeOutput()) {}
 
 Child::~Child() {
     CloseInput();
@@ -78,6 +84,23 @@ int Child::Wait(std::chrono::milliseconds timeout) {
         return -1000;
     return ended->outcome == process::Result::Outcome::Exited ? ended->exit_code
                                                               : -ended->term_signal;
+}
+
+std::vector<std::string> AsUser(uid_t uid, gid_t gid, std::vector<std::string> argv) {
+    if (uid == geteuid())
+        return argv;
+    std::vector<std::string> as{kSetpriv, "--reuid=" + std::to_string(uid),
+                                "--regid=" + std::to_string(gid), "--clear-groups", "--"};
+    as.insert(as.end(), argv.begin(), argv.end());
+    return as;
+}
+
+bool MayRunAsOthers() {
+    if (geteuid() != 0 || access(kSetpriv, X_OK) != 0)
+        return false;
+    Child probe(AsUser(65534, 65534, {"/usr/bin/id", "-u"}));
+    const auto line = probe.ReadLine(std::chrono::seconds(10));
+    return probe.Wait(std::chrono::seconds(10)) == 0 && line == "65534";
 }
 
 } // namespace mvr::rpc::test

@@ -7,13 +7,17 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace mvr::rpc::test {
 
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& argv);
+    // `environment`: variables set (or replaced) in its environment.
+    explicit Child(const std::vector<std::string>& argv,
+                   const std::vector<std::pair<std::string, std::string>>& environment = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -38,5 +42,11 @@ private:
     std::string buffer_;
     bool eof_ = false;
 };
+
+// `argv` as run by `uid` and `gid` (no other groups); as it is when that is us.
+std::vector<std::string> AsUser(uid_t uid, gid_t gid, std::vector<std::string> argv);
+// Whether this process may start others as another user (it runs as root, and the machine
+// lets it change users).
+bool MayRunAsOthers();
 
 } // namespace mvr::rpc::test

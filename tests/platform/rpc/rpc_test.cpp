@@ -4,6 +4,7 @@
 #include "tests/platform/rpc/child.h"
 #include "tests/platform/rpc/probe.h"
 #include "tests/platform/rpc/test_object.h"
+#include "tests/platform/rpc/unix_socket.h"
 
 #include "gateway/remote/remote.h"
 #include "interfaces/admin.h"
@@ -28,6 +29,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,8 +41,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -83,6 +88,14 @@ void SetValues(std::u16string_view key,
                   ERROR_SUCCESS);
     for (const auto& [value, number] : numbers)
         ASSERT_EQ(registry::SetDWORDValue(raw, value.c_str(), number), ERROR_SUCCESS);
+}
+
+// The texts of the event log's entries, one a line.
+std::string EventLogText(const std::string& path) {
+    std::string log;
+    for (const auto& e : eventlog::ReadEntries(path))
+        log += e.text + "\n";
+    return log;
 }
 
 std::u16string ClientKey(std::u16string_view server) {
@@ -388,6 +401,20 @@ TEST_F(RpcTest, TlsRefusesAClientCertificateFromAnotherCa) {
         << out;
 }
 
+// A client that has no certificate to present is told that one is needed, not that its
+// certificate was refused.
+TEST_F(RpcTest, TlsTellsAClientWithoutACertificateThatItNeedsOne) {
+    StartServer(Endpoint::tls);
+    ConfigureClient(u"gw", Endpoint::tls);
+    SetValues(ClientKey(u"gw"), {{u"CertFile", ""}, {u"KeyFile", ""}}, {});
+    int status = -1;
+    const std::string out = RunClient({"activate", "gw"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(out.starts_with("activate 80070005 the server requires a client certificate, "
+                                "and none is configured"))
+        << out;
+}
+
 TEST_F(RpcTest, TlsClientRefusesAServerItCannotVerify) {
     StartServer(Endpoint::tls);
     ConfigureClient(u"gw", Endpoint::tls, "stranger", "other");
@@ -588,17 +615,7 @@ protected:
     }
 
     // A raw connection to the server's socket.
-    int Connect() const {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", config_.socket_path.c_str());
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int Connect() const { return ConnectUnix(config_.socket_path); }
 
     ServerConfig config_;
     std::unique_ptr<Server> server_;
@@ -776,23 +793,148 @@ TEST(WorkerPoolTest, AWorkerMayDestroyItsOwnPool) {
     EXPECT_TRUE(ran);
 }
 
-// Calls one after another go to the worker that went idle last, not round the pool: the
-// thread that just ran one is the quickest to wake (its core awake, its cache warm).
-TEST(WorkerPoolTest, CallsOneAfterAnotherRunOnTheWorkerThatWentIdleLast) {
-    detail::WorkerPool pool(
-        detail::WorkerPool::Limits{.threads = 8, .max_threads = 8, .queue_limit = 16});
-    std::set<std::thread::id> ran_on;
-    for (int i = 0; i < 24; ++i) {
-        std::promise<std::thread::id> ran;
-        auto on = ran.get_future();
-        ASSERT_TRUE(pool.Submit([&ran] { ran.set_value(std::this_thread::get_id()); }));
-        ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
-        ran_on.insert(on.get());
-        // Time for the worker to go idle again before the next call.
-        std::this_thread::sleep_for(20ms);
+// Jobs that wait until the gate opens (at most ten seconds), counting how many run at once.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int ran = 0;
+    int running = 0;
+    int most = 0;
+
+    std::function<void()> Job() {
+        return [this] {
+            std::unique_lock lock(mutex);
+            ++ran;
+            most = std::max(most, ++running);
+            cv.notify_all();
+            cv.wait_for(lock, 10s, [this] { return open; });
+            --running;
+            cv.notify_all();
+        };
     }
-    // One thread; a loaded machine may hand a call to a second one now and then.
-    EXPECT_LE(ran_on.size(), 3u);
+    // True once `done` holds (within ten seconds).
+    template <class Done> bool Await(Done done) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 10s, [&] { return done(*this); });
+    }
+    void Open() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// The pool grows only while every thread is busy and a call waits, and no further than
+// its ceiling: beyond, calls wait for a thread to come free. (Which thread runs a call is
+// its own business.)
+TEST(WorkerPoolTest, ThePoolGrowsOnlyWhileEveryThreadIsBusyAndUpToItsCeiling) {
+    detail::WorkerPool pool(
+        detail::WorkerPool::Limits{.threads = 2, .max_threads = 3, .queue_limit = 16});
+    Gate gate;
+    // Each waits for the gate: the second finds the other kept thread (new or idle).
+    for (int running = 1; running <= 2; ++running) {
+        ASSERT_TRUE(pool.Submit(gate.Job()));
+        EXPECT_TRUE(gate.Await([running](Gate& g) { return g.running == running; }));
+    }
+    EXPECT_EQ(pool.Threads(), 2u);
+    // Both busy: a third thread, the ceiling.
+    ASSERT_TRUE(pool.Submit(gate.Job()));
+    EXPECT_TRUE(gate.Await([](Gate& g) { return g.running == 3; }));
+    EXPECT_EQ(pool.Threads(), 3u);
+    // At the ceiling: the call waits until a thread is free.
+    ASSERT_TRUE(pool.Submit(gate.Job()));
+    EXPECT_EQ(pool.Threads(), 3u);
+    gate.Open();
+    EXPECT_TRUE(gate.Await([](Gate& g) { return g.ran == 4 && g.running == 0; }));
+    EXPECT_EQ(gate.most, 3);
+}
+
+// The threads of this process.
+rlim_t ThreadsOfThisProcess() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:"))
+            return std::stoul(line.substr(8));
+    return 1;
+}
+
+// In a process of a user of its own, whose thread limit the pool meets: what went wrong,
+// or "ok".
+std::string PoolUnderAThreadLimit() {
+    const uid_t user = 3'000'000'000u + static_cast<uid_t>(getpid());
+    if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+        setresuid(user, user, user) != 0)
+        return std::string("cannot become a user of its own: ") + std::strerror(errno);
+    rlimit limit{};
+    getrlimit(RLIMIT_NPROC, &limit);
+    const rlim_t own = ThreadsOfThisProcess();
+    const auto allow = [&](rlim_t threads) {
+        rlimit lower = limit;
+        lower.rlim_cur = std::min(limit.rlim_max, own + threads);
+        return setrlimit(RLIMIT_NPROC, &lower) == 0;
+    };
+    std::string failures;
+    const auto check = [&](bool ok, const std::string& what) {
+        if (!ok)
+            failures += what + "; ";
+    };
+    std::atomic<bool> refused_ran{false};
+    if (!allow(0))
+        return std::string("cannot set the thread limit: ") + std::strerror(errno);
+    {
+        detail::WorkerPool pool(
+            detail::WorkerPool::Limits{.threads = 2, .max_threads = 4, .queue_limit = 64});
+        check(pool.Threads() == 0, "threads counted that never started");
+        check(!pool.Submit([&] { refused_ran = true; }), "a job taken with no thread to run it");
+
+        // Two threads to be had: every job is taken, and runs on them.
+        allow(2);
+        Gate first;
+        for (int i = 0; i < 6; ++i)
+            check(pool.Submit(first.Job()), "a job refused while the pool has threads");
+        check(first.Await([](Gate& g) { return g.running == 2; }), "the two threads run jobs");
+        check(pool.Threads() == 2, "threads counted: " + std::to_string(pool.Threads()));
+        // A call from a callback cannot wait behind the calls that wait on it.
+        auto nested = pool.NewNestedLane();
+        pool.Grant(nested, true);
+        check(!pool.Submit([&] { refused_ran = true; }, nested),
+              "a nested call taken with no thread for it");
+        pool.Grant(nested, false);
+        first.Open();
+        check(first.Await([](Gate& g) { return g.ran == 6 && g.running == 0; }),
+              "taken jobs ran: " + std::to_string(first.ran));
+
+        // The limit gone, the pool grows again to its ceiling.
+        allow(limit.rlim_max);
+        Gate second;
+        for (int i = 0; i < 4; ++i)
+            check(pool.Submit(second.Job()), "a job refused once the limit went");
+        check(second.Await([](Gate& g) { return g.running == 4; }),
+              "four at once after the limit went: " + std::to_string(second.most));
+        second.Open();
+        check(second.Await([](Gate& g) { return g.ran == 4 && g.running == 0; }),
+              "the jobs after the limit ran");
+    }
+    check(!refused_ran, "a refused job ran");
+    return failures.empty() ? "ok" : failures;
+}
+
+// A pool whose threads cannot all be started: a job it cannot run is refused and never
+// runs, one it takes runs; it counts only threads that run, serves with those it has, and
+// grows again once it may.
+TEST(WorkerPoolTest, UnderAThreadLimitEveryJobIsRefusedUnrunOrRunsAndThePoolServesOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a process a user, and a thread limit, of its own";
+    // In a child process, which ends without tearing anything down.
+    EXPECT_EXIT(
+        {
+            const std::string failures = PoolUnderAThreadLimit();
+            std::fprintf(stderr, "%s\n", failures.c_str());
+            std::_Exit(failures == "ok" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "ok");
 }
 
 // A thread's wake-up: told before it waits, it does not sleep; told while it sleeps, it
@@ -846,19 +988,6 @@ std::size_t PeakResident(int pid) {
         if (line.starts_with("VmHWM:"))
             return std::stoul(line.substr(6)) * 1024;
     return 0;
-}
-
-// A raw connection to a Unix socket, or -1.
-int ConnectUnix(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // True when the server has closed `fd` within the bound (EOF or reset).
@@ -1262,6 +1391,60 @@ TEST_F(RpcHostileTest, ACallTooLargeIsRefusedWithItsReasonAndTheConnectionGoesOn
         << log;
 }
 
+// The status text of the answer to `question` read off a raw connection; "" when none came
+// within the socket's receive bound.
+std::string AnswerText(int fd, std::uint32_t question) {
+    std::string text;
+    // A message cut short or none in time ends the reading.
+    (void)kj::runCatchingExceptions([&] {
+        for (;;) {
+            capnp::ReaderOptions options;
+            options.traversalLimitInWords = std::uint64_t{1} << 30;
+            capnp::StreamFdMessageReader reader(fd, options);
+            auto message = reader.getRoot<capnp::rpc::Message>();
+            if (message.which() != capnp::rpc::Message::RETURN ||
+                message.getReturn().getAnswerId() != question)
+                continue;
+            auto results = message.getReturn().getResults().getContent().getAs<capnp::AnyStruct>();
+            detail::ErrorRecord error;
+            detail::ReadStatus(results.getPointerSection()[0].getAs<wire::Status>(), error);
+            text = text::ToUtf8(error.description.View());
+            return;
+        }
+    });
+    return text;
+}
+
+// A call refused for its size is told the size of the call, its frame's header left out.
+TEST_F(RpcHostileTest, ACallTooLargeIsToldTheSizeOfTheCallItself) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    const timeval bound{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    // An activation whose class id alone is 9 MiB, in one segment: a frame header of 8 bytes.
+    constexpr std::size_t kClsidBytes = 9u << 20;
+    capnp::MallocMessageBuilder call(kClsidBytes / sizeof(capnp::word) + 64,
+                                     capnp::AllocationStrategy::FIXED_SIZE);
+    auto root = call.initRoot<capnp::rpc::Message>().initCall();
+    root.setQuestionId(1);
+    root.initTarget().initPromisedAnswer().setQuestionId(0);
+    root.setInterfaceId(capnp::typeId<wire::Activator>());
+    root.setMethodId(0);
+    root.initParams().initContent().initAs<wire::Activator::CreateInstanceParams>().initClsid(
+        kClsidBytes);
+    ASSERT_EQ(call.getSegmentsForOutput().size(), 1u);
+    const std::size_t body = call.getSegmentsForOutput()[0].size() * sizeof(capnp::word);
+    capnp::MallocMessageBuilder bootstrap;
+    bootstrap.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
+    capnp::writeMessageToFd(fd, bootstrap);
+    capnp::writeMessageToFd(fd, call);
+    const std::string text = AnswerText(fd, 1);
+    EXPECT_NE(text.find("the call's " + std::to_string(body) + " bytes are more than the 8 MiB"),
+              std::string::npos)
+        << text;
+    close(fd);
+}
+
 // A connection that makes the server hold more than its bound has its calls refused
 // unread, with the reason, rather than being read no further; the messages that let go of
 // what it holds are still read, and once they are, it is served again.
@@ -1295,29 +1478,46 @@ TEST_F(RpcHostileTest, AConnectionBeyondItsMemoryBoundHasItsCallsRefusedWithTheR
         << log;
 }
 
-// A caller over the connection cap is told so, not only refused.
+// A caller over the connection cap is told so, not only refused; so is one after many of
+// its new connections went away at once (each of their refusals ends, however it ends),
+// and none of those is logged as a failed accept.
 TEST_F(RpcTest, ACallerOverTheConnectionCapIsToldWhy) {
-    ServerConfig config;
-    config.socket_path = File("own.sock");
-    config.max_connections_per_caller = 2;
-    Server server(config);
-    DWORD cookie = 0;
-    ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
-    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
-    server.Resume();
-    SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {});
-    const int held1 = ConnectUnix(File("own.sock"));
-    const int held2 = ConnectUnix(File("own.sock"));
-    HRESULT hr = S_OK;
-    EXPECT_FALSE(AdminOn(u"own", &hr));
-    EXPECT_EQ(hr, E_ACCESSDENIED);
-    const std::string text = ErrorText();
-    EXPECT_NE(text.find("uid " + std::to_string(getuid()) + " holds 2 connections already"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("MaxConnectionsPerCaller"), std::string::npos) << text;
-    close(held1);
-    close(held2);
+    for (const int gone_at_once : {0, 200}) {
+        SCOPED_TRACE(gone_at_once);
+        ServerConfig config;
+        config.socket_path = File("own.sock");
+        config.max_connections_per_caller = 2;
+        Server server(config);
+        DWORD cookie = 0;
+        ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
+        ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+        server.Resume();
+        SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {});
+        const int held1 = ConnectUnix(File("own.sock"));
+        const int held2 = ConnectUnix(File("own.sock"));
+        for (int i = 0; i < gone_at_once; ++i)
+            if (const int fd = ConnectUnix(File("own.sock")); fd >= 0)
+                close(fd);
+        HRESULT hr = S_OK;
+        std::string text;
+        // Refusals still under way end within their linger.
+        for (int i = 0; i < 30 && text.find("holds 2 connections already") == std::string::npos;
+             ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(AdminOn(u"own", &hr));
+            text = ErrorText();
+        }
+        EXPECT_EQ(hr, E_ACCESSDENIED);
+        EXPECT_NE(text.find("uid " + std::to_string(getuid()) + " holds 2 connections already"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("MaxConnectionsPerCaller"), std::string::npos) << text;
+        close(held1);
+        close(held2);
+    }
+    EXPECT_EQ(EventLogText(File("events.log")).find("accepting a connection failed"),
+              std::string::npos);
 }
 
 // Over TLS, once the handshake has told who calls, the cap counts certificates: two
@@ -1456,6 +1656,178 @@ TEST_F(RpcTest, ACallerBeyondAMemoryBoundIsRefusedAndTheOthersAreServed) {
         EXPECT_EQ(server_->Wait(10s), 0);
         server_.reset();
     }
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShadowedMemory = true;
+#else
+constexpr bool kShadowedMemory = false;
+#endif
+
+// Lets callers of other users reach the server's socket in the test's directory.
+void OpenToOthers(const fs::path& dir) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Callers that leave messages half sent on many connections, no call among them, one
+// caller or two: the server holds no more for them than its memory bound and the quarter
+// beyond it, cuts each connection once the rest of its message has not come for as long
+// as a call may take, logs the cut, and serves on.
+TEST_F(RpcTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
+    if (!MayRunAsOthers())
+        GTEST_SKIP() << "needs root and setpriv to call as other users";
+    // Under ThreadSanitizer each byte written costs several of shadow, so the server's
+    // memory tells nothing of its bounds there: they are smaller, and only the cuts count.
+    constexpr DWORD kServerBound = kShadowedMemory ? 16u << 20 : 96u << 20;
+    constexpr DWORD kCallerBound = kShadowedMemory ? 12u << 20 : 64u << 20;
+    constexpr DWORD kCutMs = 3000;
+    constexpr std::size_t kMessage = 4u << 20;
+    constexpr int kConnections = 48;
+    // Beside its messages a connection costs the server its tables and buffers, a few tens
+    // of KiB; under AddressSanitizer one held back costs up to 400 KiB (its allocator's
+    // regions, red zones and shadow).
+    constexpr std::size_t kPerConnection = 512u << 10;
+    constexpr std::size_t kSlack = 16u << 20;
+    const struct {
+        const char* what;
+        std::vector<uid_t> users;
+    } cases[] = {{"one caller", {65534}}, {"two callers", {65534, 65533}}};
+    OpenToOthers(dir_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartServer(Endpoint::unix_socket, kCutMs,
+                    {{u"CallerMemory", kCallerBound}, {u"ServerMemory", kServerBound}});
+        ConfigureClient(u"gw", Endpoint::unix_socket);
+        auto admin = AdminOn(u"gw");
+        ASSERT_TRUE(admin);
+        const std::size_t before = PeakResident(server_->Pid());
+        std::vector<std::unique_ptr<Child>> callers;
+        for (const uid_t uid : c.users)
+            callers.push_back(std::make_unique<Child>(
+                AsUser(uid, uid,
+                       {kBin + "/rpc_test_half_frames", File("rpc.sock"),
+                        std::to_string(kConnections), std::to_string(kMessage)})));
+        for (auto& caller : callers) {
+            const auto sent = caller->ReadLine(30s);
+            ASSERT_TRUE(sent && sent->starts_with("sent ")) << (sent ? *sent : "no answer");
+        }
+        const std::size_t growth = PeakResident(server_->Pid()) - before;
+        const std::size_t connections = kConnections * c.users.size();
+        if (!kShadowedMemory) {
+            EXPECT_LT(growth,
+                      kServerBound + kServerBound / 4 + connections * kPerConnection + kSlack)
+                << growth / 1024 << " KiB";
+        }
+        for (auto& caller : callers)
+            EXPECT_EQ(caller->ReadLine(std::chrono::milliseconds(kCutMs) + 15s),
+                      "closed " + std::to_string(kConnections));
+        EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+        admin.Reset();
+        callers.clear();
+        server_->CloseInput();
+        EXPECT_EQ(server_->Wait(10s), 0);
+        server_.reset();
+    }
+    const std::string log = EventLogText(File("events.log"));
+    EXPECT_NE(log.find("dropped a client (uid 65534): it stopped sending in the middle of a "
+                       "message"),
+              std::string::npos)
+        << log;
+}
+
+// Several clients whose calls call back into them, each handler calling the server again:
+// their calls take every thread the server may grow to (each client within its lane),
+// and the calls the callbacks make still get threads. No client is dropped for a callback
+// that waited on the server.
+TEST_F(RpcTest, NestedCallbacksOfSeveralClientsBeyondTheWorkerCeilingComplete) {
+    constexpr DWORD kMaxWorkers = 16; // a connection runs at most 4 calls at once
+    constexpr int kClients = 4;
+    StartServer(Endpoint::unix_socket, kCallbackTimeoutMs,
+                {{u"Workers", 2}, {u"MaxWorkers", kMaxWorkers}});
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    SetValues(ClientKey(u"gw"), {}, {{u"Workers", 1}});
+    std::vector<std::unique_ptr<Child>> clients;
+    // Each callback waits a second before it calls: by then every thread waits on one.
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<Child>(
+            std::vector<std::string>{kBin + "/rpc_test_client", "nested", "gw", "8", "1000"}));
+    for (auto& client : clients) {
+        const std::string out = client->ReadAll(60s);
+        EXPECT_EQ(client->Wait(10s), 0) << out;
+        EXPECT_NE(out.find("PASS"), std::string::npos) << out;
+    }
+    EXPECT_EQ(EventLogText(File("events.log")).find("dropped a client"), std::string::npos);
+}
+
+// A user of this machine that the user database knows from its files alone (not made up
+// by a module, as root and nobody may be): a caller that can be misnamed.
+std::optional<passwd> FilesOnlyUser() {
+    if (geteuid() != 0) {
+        const passwd* me = getpwuid(geteuid());
+        return me ? std::optional<passwd>(*me) : std::nullopt;
+    }
+    std::optional<passwd> found;
+    setpwent();
+    while (const passwd* pw = getpwent())
+        if (pw->pw_uid != 0 && pw->pw_uid != 65534 && pw->pw_gid != 0) {
+            found = *pw;
+            break;
+        }
+    endpwent();
+    return found;
+}
+
+// A caller that is not root, accepted into the server's last descriptor once the user
+// database's later modules are loaded (they answer "no such user" for a database they
+// cannot read): told to try again with the cause, never named by its number; with
+// descriptors back, it is itself with its groups.
+TEST_F(RpcTest, ACallerNotRootUnderDescriptorExhaustionIsToldToRetryNeverMisnamed) {
+    if (geteuid() == 0 && !MayRunAsOthers())
+        GTEST_SKIP() << "needs setpriv to call as a user other than root";
+    const auto user = FilesOnlyUser();
+    if (!user)
+        GTEST_SKIP() << "no user other than root and nobody in the user database";
+    const std::string name = user->pw_name;
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    const group* primary = getgrgid(gid);
+    const std::string group_name = primary ? primary->gr_name : std::to_string(gid);
+    StartServer(Endpoint::unix_socket);
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    // The caller reads its settings and reaches the socket.
+    OpenToOthers(dir_);
+    fs::permissions(temp_->Path() / "registry.reg", fs::perms::owner_read | fs::perms::owner_write |
+                                                        fs::perms::group_read |
+                                                        fs::perms::others_read);
+    // A first caller's groups load every module of the user database. Its connection
+    // stays, so that none is given back while the descriptors are taken.
+    auto admin = AdminOn(u"gw");
+    ASSERT_TRUE(admin);
+    ASSERT_NE(Command(*admin, u"whoami").find("|"), std::string::npos);
+    const auto as_user = [&](const std::string& scenario) {
+        Child client(AsUser(uid, gid, {kBin + "/rpc_test_client", scenario, "gw"}),
+                     {{"MVR_EVENT_LOG", "/dev/null"}});
+        std::string out = client.ReadAll(60s);
+        EXPECT_EQ(client.Wait(10s), 0) << out;
+        return out;
+    };
+    ASSERT_TRUE(server_->WriteLine("exhaust 1"));
+    ASSERT_EQ(server_->ReadLine(10s), "exhausted");
+    EXPECT_EQ(as_user("activate"),
+              "activate 8001010A the server could not look up the caller's account (Too many "
+              "open files); try again\n");
+    ASSERT_TRUE(server_->WriteLine("release"));
+    ASSERT_EQ(server_->ReadLine(10s), "released");
+    const std::string out = as_user("whoami");
+    const auto f = Fields(out.substr(7, out.find('\n') - 7));
+    ASSERT_EQ(f.size(), 5u) << out;
+    EXPECT_EQ(f[0], name);
+    EXPECT_NE(f[3].find(group_name + "["), std::string::npos) << f[3];
+    EXPECT_NE(EventLogText(File("events.log"))
+                  .find("could not look up uid " + std::to_string(uid) +
+                        " in the user database: Too many open files"),
+              std::string::npos);
 }
 
 } // namespace

@@ -5,8 +5,9 @@
 //   test_client whoami <server>
 //   test_client activate <server>  (prints the result and its error description)
 //   test_client hold <server>      (registers a callback, then waits for stdin to close)
-//   test_client nested <server> <calls>   (that many calls at once, each calling back into
-//                                  us while our callback handler calls the server)
+//   test_client nested <server> <calls> [<ms>]  (that many calls at once, each calling
+//                                  back into us while our callback handler, after <ms>,
+//                                  calls the server)
 //   test_client flood <server> <threads>  (slow calls without pause until stdin closes)
 //   test_client stall <server> <threads>  (calls whose callbacks into us never return
 //                                  until stdin closes)
@@ -23,6 +24,7 @@
 #include "tests/platform/rpc/test_object.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -97,11 +99,13 @@ std::u16string Command(IAdmin& admin, std::u16string_view command) {
 // runs, so callbacks and the client's own calls cross on the same connection.
 class Sink final : public ComObject<Sink, IReport, IMonitor> {
 public:
-    explicit Sink(ComPtr<IBrokerKOV> broker) : broker_(std::move(broker)) {}
+    explicit Sink(ComPtr<IBrokerKOV> broker, std::chrono::milliseconds delay = {})
+        : broker_(std::move(broker)), delay_(delay) {}
     HRESULT NewCTCIMessage(LONG, BSTR text, ULONG, ULONGLONG create, ULONGLONG sent) override {
         ++calls;
         if (!BstrView(text).starts_with(u"cb ") || create != 1 || sent != 2)
             ++bad;
+        std::this_thread::sleep_for(delay_);
         return broker_ ? broker_->IsConnectionOK(0) : S_OK;
     }
     HRESULT NewKOVMessage(BSTR) override { return S_OK; }
@@ -121,6 +125,7 @@ public:
 
 private:
     ComPtr<IBrokerKOV> broker_;
+    std::chrono::milliseconds delay_;
 };
 
 // An object that is neither IReport nor IMonitor.
@@ -369,8 +374,8 @@ public:
     bool released = false;
 };
 
-void Nested(Objects& o, int calls) {
-    auto sink = Sink::Create(o.broker);
+void Nested(Objects& o, int calls, std::chrono::milliseconds delay) {
+    auto sink = Sink::Create(o.broker, delay);
     SHORT user_id = 0;
     Bstr machine(u"here");
     HRESULT hr = o.broker->Register(nullptr, nullptr, machine.Get(),
@@ -447,7 +452,8 @@ int main(int argc, char** argv) {
     } else if (scenario == "callbacks" && argc >= 5) {
         Callbacks(objects, std::atoi(argv[3]), std::atoi(argv[4]));
     } else if (scenario == "nested" && argc >= 4) {
-        Nested(objects, std::atoi(argv[3]));
+        Nested(objects, std::atoi(argv[3]),
+               std::chrono::milliseconds(argc >= 5 ? std::atoi(argv[4]) : 0));
     } else if (scenario == "flood" && argc >= 4) {
         Keep(objects, std::atoi(argv[3]), u"sleep 300");
     } else if (scenario == "stall" && argc >= 4) {

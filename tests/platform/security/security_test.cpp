@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <pwd.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,6 +82,33 @@ TEST(CallContextTest, AnUnreadableUserDatabaseIsAFailure) {
     ASSERT_EQ(mvr::security::LocalUserContext(0, context), 0);
     EXPECT_EQ(context.account, u"root");
     EXPECT_FALSE(context.groups.empty());
+}
+
+// Once a lookup has loaded every module of the user database, a module listed after the
+// files may answer "no such user" for a database that could not be read (systemd's does,
+// for all but the users it makes up): with no descriptor left, a user of the files is a
+// failure, never a user named by its number; with one back, it is itself.
+TEST(CallContextTest, AUserIsNeverNamedByItsNumberWhileTheDatabaseCannotBeRead) {
+    std::optional<std::pair<uid_t, std::string>> user;
+    setpwent();
+    while (const passwd* pw = getpwent())
+        if (pw->pw_uid != 0 && pw->pw_uid != 65534) {
+            user.emplace(pw->pw_uid, pw->pw_name);
+            break;
+        }
+    endpwent();
+    if (!user)
+        GTEST_SKIP() << "no user other than root and nobody in the user database";
+    CallContext context;
+    ASSERT_EQ(mvr::security::LocalUserContext(0, context), 0); // every module loaded
+    int exhausted_rc = 0;
+    {
+        mvr::test::NoDescriptorsLeft exhausted;
+        exhausted_rc = mvr::security::LocalUserContext(user->first, context);
+    }
+    EXPECT_EQ(exhausted_rc, EMFILE) << mvr::text::ToUtf8(context.account);
+    ASSERT_EQ(mvr::security::LocalUserContext(user->first, context), 0);
+    EXPECT_EQ(mvr::text::ToUtf8(context.account), user->second);
 }
 
 class AlertTest : public mvr::test::TempDirTest {};

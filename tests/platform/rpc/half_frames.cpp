@@ -1,0 +1,141 @@
+// A caller that leaves messages half sent: opens <connections> connections to a server's
+// Unix socket, sends a bootstrap request on each and then all but the last 8 bytes of a
+// message of <bytes> bytes that is no call (its words are zeros), as far as the server
+// reads them. Prints "sent <bytes sent>" once nothing more goes out for a second, then
+// reads and drops what the server sends until it has closed every connection ("closed
+// <n>"), or until its input closes or a minute has passed ("open <n still open>").
+//   rpc_test_half_frames <socket> <connections> <bytes>
+#include "tests/platform/rpc/unix_socket.h"
+
+#include <capnp/message.h>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The bootstrap request, then the message's frame and its body but the last word.
+std::vector<char> Stream(std::size_t bytes) {
+    capnp::MallocMessageBuilder bootstrap;
+    bootstrap.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
+    const auto words = capnp::messageToFlatArray(bootstrap);
+    const auto head = words.asChars();
+    std::vector<char> out(head.begin(), head.end());
+    const std::uint32_t frame[2] = {0, static_cast<std::uint32_t>(bytes / 8)}; // one segment
+    out.insert(out.end(), reinterpret_cast<const char*>(frame),
+               reinterpret_cast<const char*>(frame) + sizeof frame);
+    out.resize(out.size() + bytes / 8 * 8 - 8, 0);
+    return out;
+}
+
+struct Link {
+    int fd;
+    std::size_t sent = 0;
+    bool open = true;
+};
+
+// Reads what the server sent; false once it has closed the connection.
+bool Drain(Link& link) {
+    char sink[65536];
+    for (;;) {
+        const ssize_t n = recv(link.fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+}
+
+// Sends what each connection takes until nothing goes out for a second.
+std::size_t SendAll(std::vector<Link>& links, const std::vector<char>& stream) {
+    auto last_progress = Clock::now();
+    std::size_t total = 0;
+    while (Clock::now() - last_progress < std::chrono::seconds(1)) {
+        bool pending = false;
+        for (auto& link : links) {
+            if (!link.open || link.sent == stream.size())
+                continue;
+            pending = true;
+            const ssize_t n = send(link.fd, stream.data() + link.sent, stream.size() - link.sent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                link.sent += static_cast<std::size_t>(n);
+                total += static_cast<std::size_t>(n);
+                last_progress = Clock::now();
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                link.open = false;
+            }
+            if (link.open && !Drain(link))
+                link.open = false;
+        }
+        if (!pending)
+            break;
+        poll(nullptr, 0, 5);
+    }
+    return total;
+}
+
+// Waits for the server to close them all; the count still open.
+std::size_t AwaitClosing(std::vector<Link>& links) {
+    const auto end = Clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        std::vector<pollfd> polled{{0, POLLIN, 0}};
+        for (const auto& link : links)
+            if (link.open)
+                polled.push_back({link.fd, POLLIN, 0});
+        if (polled.size() == 1 || Clock::now() >= end)
+            return polled.size() - 1;
+        poll(polled.data(), polled.size(), 100);
+        if (polled[0].revents != 0) {
+            char buf[64];
+            if (read(0, buf, sizeof buf) <= 0)
+                return polled.size() - 1;
+        }
+        for (auto& link : links)
+            if (link.open && !Drain(link))
+                link.open = false;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: rpc_test_half_frames <socket> <connections> <bytes>\n");
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string path = argv[1];
+    const int count = std::atoi(argv[2]);
+    const auto stream = Stream(std::strtoull(argv[3], nullptr, 10));
+    std::vector<Link> links;
+    for (int i = 0; i < count; ++i) {
+        const int fd = mvr::rpc::test::ConnectUnix(path);
+        if (fd < 0) {
+            std::printf("connect failed: %s\n", std::strerror(errno));
+            return 1;
+        }
+        links.push_back({fd});
+    }
+    std::printf("sent %zu\n", SendAll(links, stream));
+    const std::size_t open = AwaitClosing(links);
+    if (open == 0)
+        std::printf("closed %zu\n", links.size());
+    else
+        std::printf("open %zu\n", open);
+    for (const auto& link : links)
+        close(link.fd);
+    return 0;
+}
