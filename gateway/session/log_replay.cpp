@@ -87,31 +87,8 @@ public:
             return;
         }
         std::u16string said;
-        if (const std::uint32_t sent = unstored.highest_sent; sent != 0) {
-            mvr::text::FormatTo(said, u"orders up to %lu were sent, ", sent);
-            if (sent >= counters_.next_out_data) {
-                if (sent <= frame::kHighestSequence &&
-                    sent <= counters_.next_out_data + ResendCache::kMaxJump &&
-                    cache_.GrowTo(sent + 1)) {
-                    counters_.next_out_data = sent + 1;
-                } else {
-                    ReportLeftOut(u"Order with reference", sent);
-                }
-            }
-        }
-        if (const std::uint32_t received = unstored.highest_received; received != 0) {
-            const std::uint32_t lowest = std::max(unstored.lowest_received, received_from_);
-            mvr::text::FormatTo(said, u"frames %lu to %lu were received, ", lowest, received);
-            unstored_received_ = NumberRun{lowest, received};
-            if (received >= counters_.expected_in_data) {
-                if (received <= frame::kHighestSequence &&
-                    received <= counters_.expected_in_data + ResendCache::kMaxJump) {
-                    counters_.expected_in_data = received + 1;
-                } else {
-                    ReportLeftOut(u"Received frame with number", received);
-                }
-            }
-        }
+        TakeUnstoredOrders(unstored.highest_sent, said);
+        TakeUnstoredFrames(unstored.lowest_received, unstored.highest_received, said);
         counters_.last_out_control += unstored.control_sent;
         counters_.expected_in_control += unstored.control_received;
         mvr::text::FormatTo(said, u"control messages: %lu sent, %lu received",
@@ -208,6 +185,41 @@ private:
                         mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [%s %lu in the log "
                                            u"cannot be taken up; it is left out])",
                                            int{cid_}, what, number));
+    }
+
+    void TakeUnstoredOrders(std::uint32_t highest, std::u16string& said) {
+        if (highest == 0) {
+            return;
+        }
+        mvr::text::FormatTo(said, u"orders up to %lu were sent, ", highest);
+        if (highest < counters_.next_out_data) {
+            return; // the log holds later ones
+        }
+        if (highest <= frame::kHighestSequence &&
+            highest <= counters_.next_out_data + ResendCache::kMaxJump &&
+            cache_.GrowTo(highest + 1)) {
+            counters_.next_out_data = highest + 1;
+        } else {
+            ReportLeftOut(u"Order with reference", highest);
+        }
+    }
+
+    void TakeUnstoredFrames(std::uint32_t lowest, std::uint32_t highest, std::u16string& said) {
+        if (highest == 0) {
+            return;
+        }
+        lowest = std::max(lowest, received_from_);
+        mvr::text::FormatTo(said, u"frames %lu to %lu were received, ", lowest, highest);
+        unstored_received_ = NumberRun{lowest, highest};
+        if (highest < counters_.expected_in_data) {
+            return; // the log holds later ones
+        }
+        if (highest <= frame::kHighestSequence &&
+            highest <= counters_.expected_in_data + ResendCache::kMaxJump) {
+            counters_.expected_in_data = highest + 1;
+        } else {
+            ReportLeftOut(u"Received frame with number", highest);
+        }
     }
 
     // The exchange numbers its frames itself: the next one expected is the one after the

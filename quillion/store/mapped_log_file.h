@@ -31,6 +31,10 @@
 // records are appended, and closing flushes: a machine crash loses at most what was
 // appended in about the last two seconds. Owners flush at points of their own (a clean
 // stop) with Flush.
+//
+// A full file refuses every record until it is opened anew; what its writers must remember
+// of the records refused goes to counters beside it, "<file>.unstored" (side_counters.h),
+// which the flushes write out with the file and which go with a file made anew.
 #include "quillion/store/record_frame.h"
 #include "quillion/store/record_scan.h"
 #include "quillion/store/side_counters.h"

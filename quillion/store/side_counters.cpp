@@ -84,6 +84,32 @@ SideCounters::~SideCounters() {
     }
 }
 
+namespace {
+
+// The mapping of a file of counters of this kind, or null.
+void* MapCounters(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != SideCounters::kFileSize) {
+        return nullptr;
+    }
+    void* mapping =
+        ::mmap(nullptr, SideCounters::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        return nullptr;
+    }
+    const auto* header = static_cast<const std::uint8_t*>(mapping);
+    std::uint32_t count = 0;
+    std::memcpy(&count, header + kMagic.size(), sizeof count);
+    if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0 || count != SideCounters::kCount) {
+        ::munmap(mapping, SideCounters::kFileSize);
+        return nullptr;
+    }
+    return mapping;
+}
+
+} // namespace
+
 // An earlier run's counters: mapped as they are, and what they hold taken into memory.
 void SideCounters::TakeUp() {
     mvr::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
@@ -95,21 +121,8 @@ void SideCounters::TakeUp() {
         }
         return;
     }
-    struct stat st {};
-    void* mapping = MAP_FAILED;
-    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kFileSize) {
-        mapping = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    }
-    const auto* header = static_cast<const std::uint8_t*>(mapping);
-    std::uint32_t count = 0;
-    if (mapping != MAP_FAILED) {
-        std::memcpy(&count, header + kMagic.size(), sizeof count);
-    }
-    if (mapping == MAP_FAILED || std::memcmp(header, kMagic.data(), kMagic.size()) != 0 ||
-        count != kCount) {
-        if (mapping != MAP_FAILED) {
-            ::munmap(mapping, kFileSize);
-        }
+    void* mapping = MapCounters(fd.get());
+    if (mapping == nullptr) {
         reporter_->Report(StoreSeverity::error,
                           fmt::format("{}: not a file of counters of this kind (torn by a crash "
                                       "as it was made?); what it holds is not taken up, and it "
