@@ -3,50 +3,19 @@
 #include "gateway/session/data_frame.h"
 #include "platform/text/convert.h"
 #include "platform/text/format.h"
-#include "quillion/store/message_kinds.h"
+#include "quillion/store/record_role.h"
+#include "quillion/store/unstored_numbers.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace mvr4::server {
 
 namespace {
 
-using version_2_0::RecordOrigin;
-
 constexpr HRESULT kInitializeReport = MakeHresult(0x20000003);
-
-enum class Replayed { order, received, control_received, control_sent, other };
-
-Replayed Classify(const version_2_0::Message& record) {
-    switch (record.Origin()) {
-    case RecordOrigin::data_sent:
-        return Replayed::order;
-    case RecordOrigin::data_received:
-        return Replayed::received;
-    case RecordOrigin::control_received:
-        return Replayed::control_received;
-    case RecordOrigin::control_sent:
-        return Replayed::control_sent;
-    case RecordOrigin::unknown:
-        break;
-    }
-    // Kept before the origin was stored: the text's code is all there is to go by.
-    const std::int32_t kind = record.Type();
-    if (IsRequestKind(kind)) {
-        return Replayed::order;
-    }
-    if (IsReplyKind(kind)) {
-        return Replayed::received;
-    }
-    if (kind == EXCHANGE_KIND_RI) {
-        return Replayed::control_received;
-    }
-    if (kind == EXCHANGE_KIND_RO) {
-        return Replayed::control_sent;
-    }
-    return Replayed::other;
-}
 
 // An order of the log: where its record lies, and in which order the walk met it.
 struct LoggedOrder {
@@ -64,20 +33,20 @@ public:
           reporter_(reporter) {}
 
     void Take(const version_2_0::Message& record, std::uint32_t offset) {
-        switch (Classify(record)) {
-        case Replayed::order:
+        switch (RoleOf(record)) {
+        case RecordRole::order:
             TakeOrder(record, offset);
             break;
-        case Replayed::received:
+        case RecordRole::received:
             TakeReceived(record);
             break;
-        case Replayed::control_received:
+        case RecordRole::control_received:
             ++counters_.expected_in_control;
             break;
-        case Replayed::control_sent:
+        case RecordRole::control_sent:
             ++counters_.last_out_control;
             break;
-        case Replayed::other:
+        case RecordRole::other:
             break;
         }
     }
@@ -110,11 +79,35 @@ public:
         }
     }
 
+    // The numbers used while the log was full, kept beside it: the numbering goes on after
+    // them, and the frames received then are not asked for again (the log could not keep
+    // them again). Said once.
+    void TakeUnstored(const UnstoredNumbers& unstored, const std::string& where) {
+        if (!unstored.Any()) {
+            return;
+        }
+        std::u16string said;
+        TakeUnstoredOrders(unstored.highest_sent, said);
+        TakeUnstoredFrames(unstored.lowest_received, unstored.highest_received, said);
+        counters_.last_out_control += unstored.control_sent;
+        counters_.expected_in_control += unstored.control_received;
+        mvr::text::FormatTo(said, u"control messages: %lu sent, %lu received",
+                            unstored.control_sent, unstored.control_received);
+        reporter_.Error(kInitializeReport,
+                        mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [The data log "
+                                           u"was full: the numbering goes on after what it "
+                                           u"could not keep, as %S says: %s. Orders sent then "
+                                           u"cannot be sent again; frames received then are not "
+                                           u"asked for again])",
+                                           int{cid_}, where, said));
+    }
+
     // The numbers received, with those missing below the highest.
     void SettleReceived() {
         std::sort(received_.begin(), received_.end());
         counters_.missing_received =
-            MissingRuns(received_, received_from_, counters_.expected_in_data - 1);
+            Without(MissingRuns(received_, received_from_, counters_.expected_in_data - 1),
+                    unstored_received_);
         received_.clear();
         received_.shrink_to_fit();
         const auto& runs = counters_.missing_received;
@@ -156,6 +149,28 @@ public:
     }
 
 private:
+    // `runs` (in order, apart) without the numbers of `out`.
+    static std::vector<NumberRun> Without(const std::vector<NumberRun>& runs,
+                                          std::optional<NumberRun> out) {
+        if (!out || out->first > out->last) {
+            return runs;
+        }
+        std::vector<NumberRun> rest;
+        for (const NumberRun& run : runs) {
+            if (run.last < out->first || run.first > out->last) {
+                rest.push_back(run);
+                continue;
+            }
+            if (run.first < out->first) {
+                rest.push_back({run.first, out->first - 1});
+            }
+            if (run.last > out->last) {
+                rest.push_back({out->last + 1, run.last});
+            }
+        }
+        return rest;
+    }
+
     // "3", or "3 to 4".
     static std::u16string RunText(std::uint32_t first, std::uint32_t last) {
         std::u16string where = mvr::text::FormatW(u"%lu", first);
@@ -170,6 +185,41 @@ private:
                         mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [%s %lu in the log "
                                            u"cannot be taken up; it is left out])",
                                            int{cid_}, what, number));
+    }
+
+    void TakeUnstoredOrders(std::uint32_t highest, std::u16string& said) {
+        if (highest == 0) {
+            return;
+        }
+        mvr::text::FormatTo(said, u"orders up to %lu were sent, ", highest);
+        if (highest < counters_.next_out_data) {
+            return; // the log holds later ones
+        }
+        if (highest <= frame::kHighestSequence &&
+            highest <= counters_.next_out_data + ResendCache::kMaxJump &&
+            cache_.GrowTo(highest + 1)) {
+            counters_.next_out_data = highest + 1;
+        } else {
+            ReportLeftOut(u"Order with reference", highest);
+        }
+    }
+
+    void TakeUnstoredFrames(std::uint32_t lowest, std::uint32_t highest, std::u16string& said) {
+        if (highest == 0) {
+            return;
+        }
+        lowest = std::max(lowest, received_from_);
+        mvr::text::FormatTo(said, u"frames %lu to %lu were received, ", lowest, highest);
+        unstored_received_ = NumberRun{lowest, highest};
+        if (highest < counters_.expected_in_data) {
+            return; // the log holds later ones
+        }
+        if (highest <= frame::kHighestSequence &&
+            highest <= counters_.expected_in_data + ResendCache::kMaxJump) {
+            counters_.expected_in_data = highest + 1;
+        } else {
+            ReportLeftOut(u"Received frame with number", highest);
+        }
     }
 
     // The exchange numbers its frames itself: the next one expected is the one after the
@@ -246,6 +296,7 @@ private:
     bool in_order_ = true;
     const std::uint32_t received_from_ = counters_.expected_in_data;
     std::vector<std::uint32_t> received_;
+    std::optional<NumberRun> unstored_received_;
 };
 
 } // namespace
@@ -261,6 +312,9 @@ void ReplayDataLog(const DataLog& log, std::uint8_t connection_id, std::uint32_t
     }
     replay.FillCache();
     replay.ReportHoles();
+    if (const quillion::SideCounters* side = log.Side()) {
+        replay.TakeUnstored(UnstoredOf(*side, connection_id), side->Path());
+    }
     replay.SettleReceived();
 }
 

@@ -6,7 +6,9 @@
 // the log does not hold (lost to damage) are named, to be asked for again; stored control
 // messages advance their counters. What a record is comes from how it was kept (sent or
 // received, data or control); records kept before that was stored are known by their
-// text's code.
+// text's code. The numbers a full log refused, kept beside it (unstored_numbers.h), count
+// as well: the numbering goes on after them, and the frames received then are not asked for
+// again.
 #include "gateway/session/number_runs.h"
 #include "gateway/session/resend_cache.h"
 #include "gateway/session/session_reporter.h"
@@ -36,7 +38,8 @@ inline constexpr std::size_t kHoleRunsReported = 100;
 // far beyond the day's (more than the cache's reach past the next one) is refused with a
 // report. An order kept twice under one number is taken as the later one. A received
 // number far beyond the highest before it is refused in the same way, and each run of
-// received numbers the log lacks is reported once.
+// received numbers the log lacks is reported once. The numbers kept beside a full log are
+// taken after the records, and reported once.
 void ReplayDataLog(const DataLog& log, std::uint8_t connection_id, std::uint32_t firm_id,
                    SequenceCounters& counters, ResendCache& cache, ISessionReporter& reporter);
 

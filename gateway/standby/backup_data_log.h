@@ -2,6 +2,7 @@
 // The day's data log as the replication link uses it: the primary loads its list from it,
 // the standby appends what it receives.
 #include "gateway/standby/message_list.h"
+#include "quillion/store/unstored_numbers.h"
 
 #include <functional>
 #include <memory>
@@ -33,10 +34,18 @@ public:
             visit(record, it.Position(), size != 0 ? size : RecordSize(record));
         }
     }
+    // A record refused (this log is full) is noted in the log's side counters, so that this
+    // gateway made the primary goes on after its number.
     bool Put(const StoredMessage& message, std::uint32_t size) override {
         const std::uint32_t payload =
             size > quillion::kFrameOverhead ? size - quillion::kFrameOverhead : 0;
-        return store_->Put(message, payload) != Store::npos;
+        if (store_->Put(message, payload) != Store::npos) {
+            return true;
+        }
+        if constexpr (requires(const Store& store) { NoteUnstored(store, message); }) {
+            NoteUnstored(*store_, message);
+        }
+        return false;
     }
 
 private:

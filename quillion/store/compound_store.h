@@ -11,6 +11,7 @@
 // link, storing takes one short lock, so the log's claim and the list's append happen in
 // the same order; a record the link cannot carry is stored nowhere.
 #include "quillion/store/store_reporter.h"
+#include "quillion/store/unstored_numbers.h"
 
 #include <cstdint>
 #include <exception>
@@ -38,20 +39,22 @@ public:
     enum class LinkWake { now, later };
 
     // Without a link it takes no lock: the data log takes concurrent appends.
+    // A record refused (the log is full) still took its number: the log's side counters
+    // keep that (see unstored_numbers.h).
     template <class Record> std::uint32_t Put(const Record& record, LinkWake wake = LinkWake::now) {
         if (!backup_) {
-            return log_->Put(record);
+            return Kept(record, log_->Put(record));
         }
         if (!backup_->Carries(record)) {
             Report("CompoundStore::Put: a record the standby link cannot carry is not stored");
-            return DataLog::npos;
+            return Kept(record, DataLog::npos);
         }
         std::lock_guard lock(order_);
         const std::uint32_t offset = log_->Put(record);
         if (offset != DataLog::npos) {
             HandToBackup(record, offset, wake);
         }
-        return offset;
+        return Kept(record, offset);
     }
     // Wakes the link's thread for what was stored with LinkWake::later.
     void WakeLink() noexcept {
@@ -65,6 +68,15 @@ public:
     const std::shared_ptr<Backup>& BackupPart() const { return backup_; }
 
 private:
+    template <class Record> std::uint32_t Kept(const Record& record, std::uint32_t offset) {
+        if constexpr (requires(const DataLog& log) { NoteUnstored(log, record); }) {
+            if (offset == DataLog::npos) {
+                NoteUnstored(*log_, record);
+            }
+        }
+        return offset;
+    }
+
     // A failing standby link never undoes the append to the data log.
     // The link keeps the record's offset: the standby resumes by it.
     template <class Record>

@@ -133,6 +133,8 @@ public:
     std::uint64_t Refusals() const { return file_->Refusals(); }
     bool Writable() const { return file_->Writable(); }
     StoreReporter& Reporter() const { return file_->Reporter(); }
+    // Writer: the counters kept beside the file (see MappedLogFile::Side); null for a reader.
+    SideCounters* Side() const { return file_->Side(); }
     // Makes what is stored durable (msync and fsync); see MappedLogFile::Flush.
     bool Flush() { return file_->Flush(); }
 

@@ -1,6 +1,7 @@
 #include "quillion/store/mapped_log_file.h"
 
 #include "platform/sync/unique_fd.h"
+#include "quillion/store/file_writes.h"
 #include "quillion/store/maintenance_lock.h"
 
 #include <fmt/format.h>
@@ -25,10 +26,16 @@
 
 namespace quillion {
 
+using files::ErrnoText;
+using files::WriteAll;
+
 namespace {
 
 constexpr const char* kCannotOpen = "Cannot open file.";
 constexpr const char* kCannotSize = "Cannot set the size of file.";
+// The writer's side counters: "<file>.unstored" (what a full file refused, see
+// unstored_numbers.h).
+constexpr const char* kSideSuffix = ".unstored";
 constexpr std::uint64_t kMaxSize = 0xFFFFFFFFu; // offsets are 32-bit
 // Reports of a full file: the first refusal, then every this many.
 constexpr std::uint64_t kFullReportInterval = 1000;
@@ -55,10 +62,6 @@ constexpr auto kRecordWait = std::chrono::milliseconds(2000);
 constexpr auto kRecordPoll = std::chrono::milliseconds(1);
 // Saves of unreadable bytes at one offset, before the bytes are left in place instead.
 constexpr int kMaxTailCopies = 99;
-
-std::string ErrnoText(int error) {
-    return std::system_category().message(error);
-}
 
 using Fd = mvr::UniqueFd;
 
@@ -204,6 +207,8 @@ MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
         file->FillDamage(filler);
         file->ClearTail();
     }
+    file->side_ =
+        std::make_unique<SideCounters>(path + kSideSuffix, file->fd_, created, file->reporter_);
     Writers()[key] = file;
     file->registered_ = true;
     if (file->base_ != nullptr) {
@@ -477,21 +482,6 @@ void MappedLogFile::FillDamage(std::span<const std::uint8_t> filler) {
 
 namespace {
 
-// 0 when all of `bytes` went to `fd`, else the error that stopped it.
-int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? errno : EIO;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 // Whether the file at `path` holds exactly `bytes`.
 bool HoldsBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -725,6 +715,7 @@ void MappedLogFile::FlushPeriodically(std::stop_token stop) {
     ReadyAhead(last_round, kFirstReadied);
     while (!flush_wake_.wait_for(lock, stop, kFlushInterval, [] { return false; }) &&
            !stop.stop_requested()) {
+        side_->Flush(); // changes while the file is full, when it takes no record
         const std::uint64_t now = WriteOffset();
         if (now != flushed || again) {
             again = now != flushed;
@@ -769,6 +760,7 @@ bool MappedLogFile::Flush() {
     if (base_ == nullptr || !writable_) {
         return true;
     }
+    const bool side_flushed = !side_ || side_->Flush();
     if (::msync(base_, size_, MS_SYNC) != 0 || ::fsync(fd_) != 0) {
         // Said once while it keeps failing: the periodic flush would repeat it every round.
         const int error = errno;
@@ -779,7 +771,7 @@ bool MappedLogFile::Flush() {
         return false;
     }
     flush_failing_ = false;
-    return true;
+    return side_flushed;
 }
 
 } // namespace quillion

@@ -31,8 +31,13 @@
 // records are appended, and closing flushes: a machine crash loses at most what was
 // appended in about the last two seconds. Owners flush at points of their own (a clean
 // stop) with Flush.
+//
+// A full file refuses every record until it is opened anew; what its writers must remember
+// of the records refused goes to counters beside it, "<file>.unstored" (side_counters.h),
+// which the flushes write out with the file and which go with a file made anew.
 #include "quillion/store/record_frame.h"
 #include "quillion/store/record_scan.h"
+#include "quillion/store/side_counters.h"
 #include "quillion/store/store_reporter.h"
 
 #include <atomic>
@@ -119,9 +124,14 @@ public:
     // walks skip them.
     const std::vector<scan::Hole>& LeftInPlace() const { return left_in_place_; }
 
-    // Writes the mapped pages to the file and the file to the disk (msync, fsync). The
-    // writer's own thread calls it periodically, the destructor at the end. False on
-    // failure (reported).
+    // Writer: the counters kept beside the file ("<file>.unstored"), for what the file could
+    // not take (see side_counters.h); taken up from an earlier run of the same file, removed
+    // when the file is made anew. Null for a reader.
+    SideCounters* Side() const { return side_.get(); }
+
+    // Writes the mapped pages to the file and the file to the disk (msync, fsync), and the
+    // side counters' changes. The writer's own thread calls it periodically, the destructor
+    // at the end. False on failure (reported).
     bool Flush();
 
 private:
@@ -177,6 +187,7 @@ private:
     std::condition_variable_any flush_wake_; // only the stop wakes it early
     bool readying_ = true;                   // flusher only: the kernel readies pages
     std::uint64_t readied_to_ = 0;           // flusher only: the end of the pages readied
+    std::unique_ptr<SideCounters> side_;     // writer only
     std::jthread flusher_;                   // writer: flushes periodically; ends first
 };
 

@@ -2,12 +2,15 @@
 // its records), with the fake exchange and a broker in this process: the standby still takes
 // every record the primary stores after the restart, and the primary takes up the exchange's
 // numbering from the records it kept, asks for the frames it lost and keeps none twice.
+#include "quillion/store/data_log.h"
 #include "tests/road/road_broker.h"
 #include "tests/road/road_rig.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -45,6 +48,42 @@ std::pair<std::string, std::string> LastReceivedAnswer(const std::string& exchan
         last.second = line.substr(line.find("exchange-last=") + 14, 8);
     }
     return last;
+}
+
+// How many times `what` begins a line of `output`.
+int LinesStartingWith(const std::string& output, std::string_view what) {
+    int n = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        n += line.rfind(what, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// The highest number of the exchange's "<label>seq=NNNNNNNN" lines.
+std::uint32_t HighestSequence(const std::string& output, std::string_view label) {
+    std::uint32_t highest = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(label, 0) == 0 && line.size() >= label.size() + 12)
+            highest = std::max<std::uint32_t>(
+                highest, static_cast<std::uint32_t>(std::stoul(line.substr(label.size() + 4, 8))));
+    }
+    return highest;
+}
+
+// Today's data log of a gateway whose log directory is `directory`, made as large as the
+// gateway's smallest and filled by one empty record up to the last `room` bytes.
+void FillTodaysLog(const std::filesystem::path& directory, std::uint32_t room) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ASSERT_NE(localtime_r(&now, &local), nullptr);
+    char today[16];
+    ASSERT_EQ(std::strftime(today, sizeof today, "%Y%m%d", &local), 8u);
+    constexpr std::uint32_t kSmallestLog = 100u << 20;
+    mvr4::server::DataLog log(mvr4::server::DataLogFileName(directory.string() + "/", today),
+                              kSmallestLog);
+    ASSERT_NE(log.Put(Message{}, kSmallestLog - room - quillion::kFrameOverhead),
+              mvr4::server::DataLog::npos);
 }
 
 class RoadRecoveryTest : public ::testing::Test {
@@ -210,6 +249,40 @@ TEST_F(RoadRecoveryTest, ARestartOnDamageAsksForTheLostFramesAndKeepsEachFrameOn
             wrong += std::to_string(n) + " kept " + std::to_string(kept[n]) + " times\n";
     }
     EXPECT_EQ(wrong, "") << rig_->Story();
+}
+
+// The data log fills while orders go out and their reports come in; the gateway goes on,
+// stops (cleanly, or killed) and starts again on the same full log: its 406 names the
+// exchange's last number, so nothing is sent twice, and the next orders take numbers never
+// used.
+TEST_F(RoadRecoveryTest, ARestartOnAFullLogTakesUpTheNumbersUsedAfterItFilled) {
+    for (const int stop : {0, SIGKILL}) {
+        SCOPED_TRACE(stop == 0 ? "clean stop" : "killed");
+        rig_ = std::make_unique<RoadRig>(RoadOptions{});
+        ASSERT_NO_FATAL_FAILURE(FillTodaysLog(rig_->Dir() / "primary", 6000));
+        ASSERT_EQ(rig_->StartExchange(), "");
+        ASSERT_NO_FATAL_FAILURE(StartPrimaryAndBroker(1));
+        ASSERT_NO_FATAL_FAILURE(SendOrders(1, 60));
+        ASSERT_TRUE(rig_->Primary()->Logs("is full")) << rig_->Story();
+        const std::uint32_t orders_before = HighestSequence(rig_->Exchange()->Output(), "ORDER ");
+        broker_.reset();
+        rig_->StopPrimary(stop);
+
+        ASSERT_NO_FATAL_FAILURE(StartPrimaryAndBroker(2));
+        const auto [gateway_last, exchange_last] = LastReceivedAnswer(rig_->Exchange()->Output());
+        EXPECT_EQ(gateway_last, exchange_last) << rig_->Story();
+        ASSERT_NO_FATAL_FAILURE(SendOrders(61, 3));
+        const std::string exchange = rig_->Exchange()->Output();
+        EXPECT_EQ(LinesStartingWith(exchange, "RESENT "), 0) << rig_->Story();
+        EXPECT_EQ(LinesStartingWith(exchange, "DUPLICATE "), 0) << rig_->Story();
+        EXPECT_EQ(HighestSequence(exchange, "ORDER "), orders_before + 3) << rig_->Story();
+        EXPECT_EQ(rig_->Primary()->EventLogText().find("Wrong SeqNum"), std::string::npos)
+            << rig_->Story();
+        EXPECT_EQ(rig_->Primary()->EventLogText().find("wrong sequence number"), std::string::npos)
+            << rig_->Story();
+        EXPECT_TRUE(rig_->Primary()->Logs(".log.unstored says")) << rig_->Story();
+        broker_.reset();
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // exchange sent and asks for the frames the log lost; and frames of its own it can no longer
 // send again do not keep it resending to an exchange that insists on them.
 #include "gateway/session/number_runs.h"
+#include "quillion/store/unstored_numbers.h"
 #include "session_fixture.h"
 
 namespace session_test {
@@ -125,6 +126,52 @@ TEST_F(RecoveryTest, AFrameOfItsOwnThatIsLostAndAskedForAgainStopsTheSessionOnce
               1u)
         << reporter_->All();
     EXPECT_EQ(reporter_->Count("MANUAL SYNCHRONIZATION MUST BE DONE"), 1u);
+}
+
+// The log filled after frame 5 of the exchange's and order 4 of its own: frames 6 to 20,
+// orders 5 to 9 and three control messages were refused and kept beside it, and after a
+// restart frame 21 found room in it. The session goes on after all of them: it answers with
+// 21, asks again only for frame 3, which damage lost, and numbers its next order 10.
+TEST_F(RecoveryTest, NumbersTheFullLogCouldNotKeepAreTakenUpFromBesideIt) {
+    for (const std::uint32_t n : {1, 2, 4, 5}) {
+        Received(n);
+    }
+    for (const std::uint32_t n : {1, 2, 3, 4}) {
+        Sent(n);
+    }
+    const auto refused = [&](std::uint32_t n, RecordOrigin origin, const std::string& text) {
+        Message record('A', 0, std::string_view(text), n, 1, 2);
+        record.SetOrigin(origin);
+        NoteUnstored(*log_, record);
+    };
+    for (std::uint32_t n = 6; n <= 20; ++n) {
+        refused(n, RecordOrigin::data_received, "TB000A" + Format("%08u", n) + "reply");
+    }
+    for (std::uint32_t n = 5; n <= 9; ++n) {
+        refused(n, RecordOrigin::data_sent, mvr::text::Narrow(Order()));
+    }
+    refused(7, RecordOrigin::control_sent, "RO0007407");
+    refused(8, RecordOrigin::control_sent, "RO0008406");
+    refused(3, RecordOrigin::control_received, "RI0003510");
+    Received(21);
+
+    Make();
+    ASSERT_EQ(protocol_->Initialize(log_.get()), S_OK);
+    EXPECT_EQ(protocol_->ExpectedIncomingData(), 22u);
+    EXPECT_EQ(protocol_->NextOutgoingData(), 10u);
+    EXPECT_EQ(protocol_->LastOutgoingControl(), 2u);
+    EXPECT_EQ(protocol_->ExpectedIncomingControl(), 2u);
+    EXPECT_EQ(reporter_->Count("MVR__20261213.log.unstored says: orders up to 9 were sent, "
+                               "frames 6 to 20 were received, control messages: 2 sent, 1 "
+                               "received."),
+              1u)
+        << reporter_->All();
+    EXPECT_EQ(reporter_->Count("Hole"), 0u);
+
+    Establish(0, log_.get());
+    EXPECT_EQ(SentWithCode("406"), (std::vector<std::string>{"00000021"}));
+    EXPECT_EQ(SentWithCode("405"), (std::vector<std::string>{"0000000300000003"}));
+    EXPECT_EQ(Send().second, 10u);
 }
 
 } // namespace

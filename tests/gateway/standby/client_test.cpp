@@ -174,5 +174,17 @@ TEST_F(StandbyTest, ASettingMissingLeavesTheLinkDownWithItsReport) {
     }));
 }
 
+// A standby whose own log is full keeps the numbers of what it refused beside it, so that,
+// made the primary, it goes on after them.
+TEST_F(StandbyTest, ARecordItsFullLogRefusesLeavesItsNumberBesideTheLog) {
+    const auto log = std::make_shared<DataLogStore>((dir_ / "full.log").string(), 64);
+    StoreDataLog<DataLogStore> standby_log(log);
+    ASSERT_TRUE(standby_log.Put(Numbered(1), 0));
+    StoredMessage received('A', 0, "TB0123456789", 44, 1, 2);
+    received.SetOrigin(version_2_0::RecordOrigin::data_received);
+    EXPECT_FALSE(standby_log.Put(received, 0));
+    EXPECT_EQ(UnstoredOf(*log->Side(), 0), (UnstoredNumbers{0, 44, 44, 0, 0}));
+}
+
 } // namespace
 } // namespace mvr4::server::backup::test
