@@ -99,6 +99,8 @@ private:
     void Run();
     HRESULT ListenPass();
     void RunCommands();
+    // Whether a caller waits for the thread to run a command (the trader's INIT or TERM).
+    bool CommandWaiting();
     HRESULT WaitAndHandle(DWORD timeout);
     DWORD WaitBound(DWORD timeout, Clock::time_point now) const;
     HRESULT HandleSessionEvents(const sync::NetworkEvents& events);

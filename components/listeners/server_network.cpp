@@ -97,6 +97,11 @@ void ServerCore::RunCommands() {
     }
 }
 
+bool ServerCore::CommandWaiting() {
+    const std::lock_guard lock(command_mutex_);
+    return !commands_.empty();
+}
+
 HRESULT ServerCore::ListenPass() {
     const DWORD timeout = timeout_ms_;
     for (;;) {
@@ -254,11 +259,12 @@ HRESULT ServerCore::HandleClose() {
 }
 
 // Receives while the socket has bytes, up to a bound, so that a burst is not read one
-// readiness report (and one wait) per piece; the bound keeps a flooding peer from holding
-// the thread away from its commands. A Logout from the client stops the reading: nothing
-// after it is taken. What the pass framed goes to the host in one call, so that a burst
-// costs the host one hand-over, not one per message; what was framed before a failure
-// still goes.
+// readiness report (and one wait) per piece. A flooding peer never holds the thread away
+// from its commands: the bound ends the reading, and so does a command that waits, after
+// the receive it came in (at least one receive is made, which asks for the next readiness
+// report). A Logout from the client stops the reading: nothing after it is taken. What the
+// pass framed goes to the host in one call, so that a burst costs the host one hand-over,
+// not one per message; what was framed before a failure still goes.
 HRESULT ServerCore::ReadAvailable(unsigned generation) {
     constexpr int kReceivesPerReport = 64;
     Burst burst;
@@ -266,8 +272,9 @@ HRESULT ServerCore::ReadAvailable(unsigned generation) {
     ReadingBurst(
         [&] {
             bool more = true;
-            for (int i = 0; i < kReceivesPerReport && more && SUCCEEDED(hr) &&
-                            generation == generation_ && logout_ != Logout::client;
+            for (int i = 0;
+                 i < kReceivesPerReport && more && SUCCEEDED(hr) && generation == generation_ &&
+                 logout_ != Logout::client && (i == 0 || !CommandWaiting());
                  ++i)
                 hr = ReadOnce(&more, burst);
         },

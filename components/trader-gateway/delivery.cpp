@@ -20,6 +20,9 @@ namespace {
 constexpr std::u16string_view kTradeProcess = u"TradeProcess";
 constexpr std::u16string_view kAdmin = u"ADMIN";
 constexpr HRESULT kLogFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+// What a listener answers when its network thread, busy with a client (a burst being handed
+// on), did not take an INIT in time; the INIT is still before it and runs when it can.
+constexpr HRESULT kNotInTime = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 
 bool NoSubId(std::u16string_view id) {
     return id.empty() || id[0] == u'\0' || id[0] == u' ' || id[0] == u'*';
@@ -253,6 +256,13 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
         return HandOverRefused(hr, kTradeProcess,
                                u"The listeners were not started afresh after a refused message.",
                                'i');
+    // The session is over either way: a listener slow to take the INIT is no reason to
+    // stop the trader.
+    if (hr == kNotInTime)
+        return HandOverRefused(hr, kTradeProcess,
+                               u"A listener did not take the INIT in time; it starts afresh when "
+                               u"it can.",
+                               'l');
     return hr;
 }
 

@@ -131,11 +131,12 @@ Link::Next Link::ControlStep() {
     const auto events = control_.events->Enum(&enum_error);
     if (events.Has(FD_CONNECT)) {
         if (const int err = events.Error(FD_CONNECT_BIT); err == 0) {
+            // The phase first: whoever reads the trace may rely on it.
+            state_.store(CONNECT_STATE);
+            EnterPhase(Phase::awaiting_data);
             Trace(u"MCT::NetProcess(CID=%d, [FD_CONNECT (control), CONNECT_STATE],[CntrlEvents = "
                   u"FD_READ | FD_CLOSE],[DataEvents = FD_ACCEPT | FD_CLOSE])",
                   Cid());
-            state_.store(CONNECT_STATE);
-            EnterPhase(Phase::awaiting_data);
             control_.interest = FD_READ | FD_CLOSE;
             data_.interest = FD_ACCEPT | FD_CLOSE;
             NoDelay(control_.socket.get());

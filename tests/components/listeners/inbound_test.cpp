@@ -178,6 +178,24 @@ TEST_P(Bursts, AreHandedOnInOneCall) {
 INSTANTIATE_TEST_SUITE_P(Cases, Bursts, ::testing::ValuesIn(kBursts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A counterparty floods a host that is slow to take each hand-over (a trader working on what
+// it is handed): the trader's INIT is run once the receive under way has been handed on, not
+// after everything the socket holds, and ends the session in time.
+TEST_F(Inbound, AFloodDoesNotHoldTheTradersInitBack) {
+    const Peer peer = LoggedOn();
+    ASSERT_TRUE(peer.Connected());
+    hook_->Slow(std::chrono::milliseconds(20));
+    const std::size_t calls = hook_->Calls().size();
+    Flood flood(peer.fd(), 1'000'000,
+                [](std::uint32_t n) { return Order(static_cast<int>(n) + 1); });
+    ASSERT_TRUE(WaitFor([&] { return hook_->Calls().size() > calls; }));
+    EXPECT_EQ(Control(INIT_MESSAGE_TYPE), S_OK);
+    hook_->Slow(std::chrono::milliseconds(0));
+    EXPECT_TRUE(peer.WaitClosed());
+    flood.Stop();
+    EXPECT_TRUE(Peer::ConnectSoon(port_).Connected());
+}
+
 TEST_F(Inbound, ACounterpartyCannotPoseAsAnother) {
     const Peer peer = LoggedOn();
     ASSERT_TRUE(peer.Connected());

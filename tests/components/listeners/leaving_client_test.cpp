@@ -1,8 +1,9 @@
 // Clients that leave while the trader still has something for them, on the real road under
 // both routings: one that closes before its report, one that resets its line in the middle
-// of a burst, one that never reads, one that closes right after its Logon, and one whose
-// TestRequest cannot be echoed. Each ends only its own session: the host keeps running, the
-// next client is served and the host stops cleanly.
+// of a burst, one that never reads, one that closes right after its Logon, one whose
+// TestRequest cannot be echoed, and one that floods while the exchange goes away. Each ends
+// only its own session: the host keeps running, the next client is served and the host stops
+// cleanly.
 #include "road_session_fixture.h"
 
 namespace mvr::listeners::test {
@@ -191,6 +192,40 @@ TEST_P(LeavingClient, ATestRequestTooLongToEchoIsRejected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routing, LeavingClient, ::testing::Values(1, 0), [](const auto& info) {
+    return std::string(info.param ? "Direct" : "Queued");
+});
+
+// The exchange drops its line after a number of orders; the gateway logs in again a while
+// later. Fewer orders follow the drop than make one: the line drops once.
+class ExchangeDrops : public LeavingClient {
+protected:
+    static constexpr std::uint32_t kDropAfter = 4000;
+    static constexpr std::uint32_t kFloodOrders = 7000;
+    ExchangeDrops() { exchange_options_ = {"--drop-after", std::to_string(kDropAfter)}; }
+};
+
+// A client floods the listener with orders when the exchange goes away: once it has been away
+// too long the trader ends the session with a Logout, whatever the listener is busy with, and
+// goes on; the next client is served once the exchange is back.
+TEST_P(ExchangeDrops, AFloodingClientsSessionEndsAndTheNextClientIsServed) {
+    SetNumber(kRoadTrader, u"MaxMVR5DisconnectionTime", 200);
+    ASSERT_NO_FATAL_FAILURE(StartRoutedHost());
+    auto client = Connect();
+    ASSERT_TRUE(Has(client->LogOn(1), "|35=A|"));
+    Flood flood(client->Fd(), kFloodOrders, [](std::uint32_t n) {
+        return RawClient::Text("D", n + 2, OrderFields("F" + std::to_string(n)));
+    });
+    EXPECT_TRUE(Has(client->NextOfType("5", std::chrono::minutes(2)), "|35=5|")) << rig_->Story();
+    EXPECT_TRUE(client->ClosedWithin(seconds(60))) << rig_->Story();
+    flood.Stop();
+    ExpectServiceRuns();
+    ASSERT_TRUE(rig_->Exchange()->SaysTimes("RECEIVED 406", 2)) << rig_->Story();
+    ExpectNextSessionServed(flood.Begun() + 2, "X1");
+    ExpectServiceRuns();
+    ExpectCleanStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routing, ExchangeDrops, ::testing::Values(1, 0), [](const auto& info) {
     return std::string(info.param ? "Direct" : "Queued");
 });
 

@@ -21,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <dlfcn.h>
@@ -58,6 +61,7 @@ public:
     };
 
     HRESULT NewMessages(INT count, ISMessage** messages) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms_.load()));
         {
             const std::lock_guard lock(mutex_);
             calls_.push_back(count);
@@ -92,8 +96,12 @@ public:
         const std::lock_guard lock(mutex_);
         return fatal_;
     }
+    // Each call takes `each` longer, as it does when the trader works on what it is handed
+    // on the caller's thread.
+    void Slow(std::chrono::milliseconds each) { slow_ms_ = each.count(); }
 
 private:
+    std::atomic<long long> slow_ms_{0};
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;
     std::vector<INT> calls_;
@@ -192,6 +200,50 @@ private:
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     int fd_ = -1;
+};
+
+// Writes the messages `make` gives for 0, 1, 2, ... on a connection as fast as it takes
+// them, from a thread of its own, until `count` went, the line failed or Stop is called.
+class Flood {
+public:
+    Flood(int fd, std::uint32_t count, std::function<std::string(std::uint32_t)> make)
+        : thread_([this, fd, count, make = std::move(make)] { Run(fd, count, make); }) {}
+    ~Flood() { Stop(); }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // How many messages were begun: the other end may have read any of them.
+    std::uint32_t Begun() const { return begun_; }
+
+private:
+    void Run(int fd, std::uint32_t count, const std::function<std::string(std::uint32_t)>& make) {
+        constexpr std::uint32_t kPerWrite = 50;
+        while (!stop_ && begun_ < count) {
+            std::string chunk;
+            for (std::uint32_t n = begun_; n < std::min(count, begun_ + kPerWrite); ++n)
+                chunk += make(n);
+            begun_ = std::min(count, begun_ + kPerWrite);
+            for (std::string_view left = chunk; !left.empty() && !stop_;) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                const ssize_t sent =
+                    ::send(fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent < 0 && errno != EAGAIN && errno != EINTR)
+                    return;
+                if (sent > 0)
+                    left.remove_prefix(static_cast<std::size_t>(sent));
+            }
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint32_t> begun_{0};
+    std::thread thread_;
 };
 
 // A listening socket on an ephemeral loopback port.

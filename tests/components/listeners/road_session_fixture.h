@@ -50,6 +50,7 @@ public:
     bool Connected() const { return peer_.Connected(); }
     void Close() { peer_.Close(); }
     void Reset() { peer_.Reset(); }
+    int Fd() const { return peer_.fd(); }
     // The message of MsgType `type` numbered `seq` with `fields` after the header.
     static std::string Text(std::string_view type, std::uint32_t seq,
                             const std::string& fields = "") {
@@ -143,7 +144,7 @@ protected:
         if (const char* registry = std::getenv("MVR_REGISTRY"))
             own_registry_ = registry;
         rig_ = std::make_unique<road::RoadRig>(road::RoadOptions{});
-        ASSERT_EQ(rig_->StartExchange(), "");
+        ASSERT_EQ(rig_->StartExchange(exchange_options_), "");
         ASSERT_EQ(rig_->StartPrimary(), "") << rig_->Story();
         ASSERT_TRUE(rig_->Exchange()->Says("RECEIVED 406")) << rig_->Story();
         // The host's settings are changed in the run's registry before the host starts.
@@ -208,6 +209,8 @@ protected:
 
     std::unique_ptr<road::RoadRig> rig_;
     std::optional<std::string> own_registry_;
+    // What the fake exchange is started with (see mvr-fake-exchange --help).
+    std::vector<std::string> exchange_options_;
 };
 
 } // namespace mvr::listeners::test

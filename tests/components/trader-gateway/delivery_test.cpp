@@ -147,6 +147,23 @@ TEST_F(VanishingDelivery, TheNextClientsRefusalIsNotLostWhileTheInitIsHandedOn) 
     EXPECT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE, logouts + 1));
 }
 
+// The listener, busy with what a client floods it with, does not take the INIT that ends a
+// refused session in time: the session is over all the same and the trader goes on, so the
+// client's next Logon is answered once the gateway is back.
+TEST_F(VanishingDelivery, AListenerTooBusyToTakeTheInitInTimeEndsOnlyTheSession) {
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    hook_->FailWith(HRESULT_FROM_WIN32(ERROR_TIMEOUT), INIT_MESSAGE_TYPE);
+    state_->down = true;
+    ASSERT_EQ(FromClient("35=A|", 2, "98=0|108=30|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, 2));
+    hook_->FailWith(S_OK);
+    state_->down = false;
+    ASSERT_EQ(FromClient("35=A|", 3, "98=0|108=30|"), S_OK);
+    EXPECT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE, 2));
+    EXPECT_TRUE(hook_->Fatal().empty());
+    EXPECT_EQ(State(), 2); // logged on
+}
+
 // The gateway went away: an order is refused, then the client's new Logon is refused, and the
 // session ends with an INIT. The client hears both refusals, in order, before the INIT.
 TEST_F(VanishingDelivery, ARejectQueuedBeforeTheSessionsLastLogoutLeavesBeforeIt) {

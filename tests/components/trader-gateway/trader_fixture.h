@@ -90,17 +90,15 @@ public:
             messages[i]->Release();
         }
         std::unique_lock lock(mutex_);
-        const bool hold = held_ && (held_type_ == UNKNOWN_MESSAGE_TYPE ||
-                                    std::any_of(batch.begin(), batch.end(), [&](const Seen& m) {
-                                        return m.type == held_type_;
-                                    }));
+        const bool hold = held_ && Picks(held_type_, batch);
+        const bool fails = Picks(fail_type_, batch);
         calls_.push_back(std::move(batch));
-        if (!hold)
-            return result_;
-        ++entered_;
-        changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !held_; });
-        return result_;
+        if (hold) {
+            ++entered_;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !held_; });
+        }
+        return fails ? result_ : S_OK;
     }
     HRESULT FatalError(HRESULT hr, BSTR text) override {
         const std::lock_guard lock(mutex_);
@@ -157,12 +155,21 @@ public:
         const std::lock_guard lock(mutex_);
         calls_.clear();
     }
-    void FailWith(HRESULT hr) {
+    // Answers `hr` from now on: to every call, or only to one that carries `only`.
+    void FailWith(HRESULT hr, MessageType only = UNKNOWN_MESSAGE_TYPE) {
         const std::lock_guard lock(mutex_);
         result_ = hr;
+        fail_type_ = only;
     }
 
 private:
+    // A call is picked by a type when it carries a message of it; every call by none.
+    static bool Picks(MessageType type, const std::vector<Seen>& batch) {
+        return type == UNKNOWN_MESSAGE_TYPE ||
+               std::any_of(batch.begin(), batch.end(),
+                           [&](const Seen& m) { return m.type == type; });
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::vector<Seen>> calls_;
@@ -171,6 +178,7 @@ private:
     MessageType held_type_ = UNKNOWN_MESSAGE_TYPE;
     int entered_ = 0;
     HRESULT result_ = S_OK;
+    MessageType fail_type_ = UNKNOWN_MESSAGE_TYPE;
 };
 
 using Registry = mvr::test::HostRegistry;

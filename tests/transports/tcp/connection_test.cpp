@@ -291,6 +291,12 @@ TEST_F(ConnectionOverTcpTest, WhyTheLineNeverCameUpIsInTheWarnings) {
     ASSERT_EQ(connection_->Connect(-1, nullptr), S_OK);
     clock_->Ticks(2);
     ASSERT_TRUE(exchange_.AcceptControl()) << reporter_->All();
+    // The exchange has the line before the transport's thread sees it connected; the clock
+    // outruns that thread, so the timeout must wait until the transport waits for the data
+    // line (which its trace tells), or it finds a line still connecting.
+    ASSERT_TRUE(Eventually([&] {
+        return reporter_->Count("[DataEvents = FD_ACCEPT | FD_CLOSE]") >= 1;
+    })) << reporter_->All();
     clock_->Ticks(30); // AutoConnectTimeout: the next attempt closes the line
     ASSERT_TRUE(Eventually([&] {
         return reporter_->Count("The exchange did not connect the data line") >= 1;
