@@ -111,8 +111,9 @@ FIX::SessionSettings Settings(bool initiator, const std::string& port, const std
                               const std::string& target, const Pace& pace) {
     FIX::Dictionary defaults;
     defaults.setString("ConnectionType", initiator ? "initiator" : "acceptor");
-    defaults.setString("StartTime", "00:00:00");
-    defaults.setString("EndTime", "00:00:00");
+    const std::string day_start = fixpeer::SessionDayStart(); // one reading: start and end the same
+    defaults.setString("StartTime", day_start);
+    defaults.setString("EndTime", day_start);
     defaults.setString("HeartBtInt", pace.heartbeat);
     defaults.setString("LogonTimeout", pace.logon_timeout);
     defaults.setString("LogoutTimeout", pace.logout_timeout);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -80,13 +81,25 @@ public:
     FIX::SessionID session_;
 };
 
+// The time of day (UTC) a session's day starts: an hour before now, so that no run meets the
+// engine's daily reset, which would start its sequence numbers over in the middle of a test.
+inline std::string SessionDayStart() {
+    const std::time_t start = std::time(nullptr) - 3600;
+    std::tm utc{};
+    gmtime_r(&start, &utc);
+    char text[9];
+    std::strftime(text, sizeof text, "%H:%M:%S", &utc);
+    return text;
+}
+
 // An initiator to 127.0.0.1:<port> at any time of day, reconnecting each second, that keeps
 // its sequence numbers in the file store under `store` from one run to the next.
 inline FIX::Dictionary InitiatorDefaults(const std::string& port, const std::string& store) {
     FIX::Dictionary defaults;
     defaults.setString("ConnectionType", "initiator");
-    defaults.setString("StartTime", "00:00:00");
-    defaults.setString("EndTime", "00:00:00");
+    const std::string day_start = SessionDayStart(); // one reading: start and end the same
+    defaults.setString("StartTime", day_start);
+    defaults.setString("EndTime", day_start);
     defaults.setString("HeartBtInt", "30");
     defaults.setString("ResetOnLogon", "N");
     defaults.setString("ReconnectInterval", "1");
