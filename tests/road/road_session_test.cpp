@@ -150,6 +150,10 @@ protected:
             if (!exchange_->Send(text))
                 return std::nullopt;
         }
+        return AwaitAllReceived();
+    }
+    // Asks the gateway for its last received number until it has all the exchange sent.
+    std::optional<std::uint32_t> AwaitAllReceived() {
         std::optional<std::uint32_t> received;
         for (int i = 0; i < 300 && received != exchange_->Sent(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -252,6 +256,8 @@ TEST_F(RoadSessionTest, OwnFramesLostAndAskedForAgainStopTheGatewayOnce) {
         // Answered, so that the gateway's limit of unanswered orders never holds one back.
         ASSERT_TRUE(exchange_->Send(ReplyTo(order->payload)));
     }
+    // Every report received before the kill, so that the restart has them all to count.
+    ASSERT_EQ(AwaitAllReceived(), std::optional<std::uint32_t>(kOrders)) << rig_->Story();
     broker_.reset();
     ASSERT_EQ(Killed(), 128 + SIGKILL);
     const auto logs = rig_->DataLogs("primary");
