@@ -220,16 +220,12 @@ bool CTCI_Protocol::InsistsOnLostFrames(NumberRun run) {
     }
     // Resent without them, the exchange only asks again: no resend can settle it.
     if (!stopped_for_lost_frames_.exchange(true)) {
-        std::u16string frames = mvr::text::FormatW(u"%lu", run.first);
-        if (run.last != run.first) {
-            mvr::text::FormatTo(frames, u" to %lu", run.last);
-        }
         Error(KOV_E_SERVICE_STOPPING,
               mvr::text::FormatW(u"CTCI_Protocol::SendDATA_LOSTMSGS(CID=%d, [The exchange asks "
                                  u"again for frames %s, which cannot be sent again: they are in "
                                  u"neither the cache nor the data log. !!! MANUAL "
                                  u"SYNCHRONIZATION MUST BE DONE.])",
-                                 int{cid_}, frames));
+                                 int{cid_}, RunText(run)));
         if (services_.stop_service) {
             services_.stop_service();
         }

@@ -116,7 +116,7 @@ public:
                             mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [Frames %s "
                                                u"received from the exchange are not in the "
                                                u"log; they are asked for again])",
-                                               int{cid_}, RunText(runs[i].first, runs[i].last)));
+                                               int{cid_}, RunText(runs[i])));
         }
         if (runs.size() > kHoleRunsReported) {
             reporter_.Error(kInitializeReport,
@@ -132,7 +132,7 @@ public:
         }
         const auto runs = cache_.EmptyRuns(1, counters_.next_out_data, kHoleRunsReported + 1);
         for (std::size_t i = 0; i < runs.size() && i < kHoleRunsReported; ++i) {
-            const std::u16string where = RunText(runs[i].first, runs[i].last);
+            const std::u16string where = RunText(runs[i]);
             reporter_.Error(
                 kInitializeReport,
                 mvr::text::FormatW(u"CTCI_Protocol::Initialize(CID=%d, [There are holes "
@@ -169,15 +169,6 @@ private:
             }
         }
         return rest;
-    }
-
-    // "3", or "3 to 4".
-    static std::u16string RunText(std::uint32_t first, std::uint32_t last) {
-        std::u16string where = mvr::text::FormatW(u"%lu", first);
-        if (last != first) {
-            mvr::text::FormatTo(where, u" to %lu", last);
-        }
-        return where;
     }
 
     void ReportLeftOut(std::u16string_view what, std::uint32_t number) const {

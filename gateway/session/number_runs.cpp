@@ -1,9 +1,19 @@
 #include "gateway/session/number_runs.h"
 
+#include "platform/text/format.h"
+
 #include <algorithm>
 #include <iterator>
 
 namespace mvr4::server {
+
+std::u16string RunText(NumberRun run) {
+    std::u16string text = mvr::text::FormatW(u"%lu", run.first);
+    if (run.last != run.first) {
+        mvr::text::FormatTo(text, u" to %lu", run.last);
+    }
+    return text;
+}
 
 void NumberRuns::Reset(const std::vector<NumberRun>& runs) {
     const std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace mvr4::server {
@@ -16,6 +17,9 @@ struct NumberRun {
     std::uint32_t last;
     friend bool operator==(const NumberRun&, const NumberRun&) = default;
 };
+
+// "3", or "3 to 4", for reports.
+std::u16string RunText(NumberRun run);
 
 class NumberRuns {
 public:

@@ -164,17 +164,17 @@ std::uint32_t ResendCache::NextFrame(std::uint32_t from) const {
     return size_;
 }
 
-std::vector<ResendCache::Run> ResendCache::EmptyRuns(std::uint32_t from, std::uint32_t to,
-                                                     std::size_t limit) const {
+std::vector<NumberRun> ResendCache::EmptyRuns(std::uint32_t from, std::uint32_t to,
+                                              std::size_t limit) const {
     std::lock_guard lock(mutex_);
-    std::vector<Run> runs;
+    std::vector<NumberRun> runs;
     std::uint32_t next = from; // the first number not yet known to be held
     const auto held = [&](std::uint32_t n) {
         if (n < next || n >= to || runs.size() >= limit) {
             return;
         }
         if (n > next) {
-            runs.push_back(Run{next, n - 1});
+            runs.push_back(NumberRun{next, n - 1});
         }
         next = n + 1;
     };
@@ -189,7 +189,7 @@ std::vector<ResendCache::Run> ResendCache::EmptyRuns(std::uint32_t from, std::ui
         }
     }
     if (next < to && runs.size() < limit) {
-        runs.push_back(Run{next, to - 1});
+        runs.push_back(NumberRun{next, to - 1});
     }
     return runs;
 }

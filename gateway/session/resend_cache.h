@@ -9,6 +9,8 @@
 // the exchange names (a 508's last received) moves the numbering only within reach of
 // what was sent, since taking a far one would move every later order there. Its own short
 // lock makes every call safe from any thread.
+#include "gateway/session/number_runs.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -56,11 +58,7 @@ public:
     // The first number from `from` on that has an entry; Size() when none has.
     std::uint32_t NextFrame(std::uint32_t from) const;
     // The runs [first, last] of numbers in [from, to) without an entry, at most `limit`.
-    struct Run {
-        std::uint32_t first;
-        std::uint32_t last;
-    };
-    std::vector<Run> EmptyRuns(std::uint32_t from, std::uint32_t to, std::size_t limit) const;
+    std::vector<NumberRun> EmptyRuns(std::uint32_t from, std::uint32_t to, std::size_t limit) const;
 
     std::size_t MemoryBound() const { return memory_bound_; }
     // What a frame of that many characters counts against the bound.

@@ -26,6 +26,7 @@
 
 namespace quillion {
 
+using files::CreateLike;
 using files::ErrnoText;
 using files::WriteAll;
 
@@ -512,36 +513,26 @@ bool HoldsBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
 int MappedLogFile::SaveBytes(std::uint64_t begin, std::uint64_t end, const char* kind,
                              std::string& saved) {
     const std::span<const std::uint8_t> bytes(base_ + begin, end - begin);
-    struct stat log {};
-    const bool log_known = ::fstat(fd_, &log) == 0;
-    const mode_t mode = log_known ? (log.st_mode & 0777) : 0600;
     for (int n = 0; n <= kMaxTailCopies; ++n) {
         saved = n == 0 ? fmt::format("{}.{}-{}", path_, kind, begin)
                        : fmt::format("{}.{}-{}.{}", path_, kind, begin, n);
-        Fd out(::open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-        if (out.get() < 0) {
-            if (errno != EEXIST) {
-                return errno;
-            }
+        Fd out;
+        int error = CreateLike(saved, O_WRONLY | O_EXCL, fd_, out);
+        if (!out && error == EEXIST) {
             if (HoldsBytes(saved, bytes)) {
                 return 0;
             }
             continue;
         }
-        if (log_known && ::fchown(out.get(), log.st_uid, log.st_gid) != 0) {
-            // Only a privileged writer may give the copy away; it stays this process's.
-        }
-        int error = ::fchmod(out.get(), mode) == 0 ? 0 : errno; // the umask took bits away
         if (error == 0) {
             error = WriteAll(out.get(), bytes);
         }
         if (error == 0 && ::fsync(out.get()) != 0) {
             error = errno;
         }
-        if (error == 0) {
-            return 0;
+        if (error != 0 && out) {
+            ::unlink(saved.c_str());
         }
-        ::unlink(saved.c_str());
         return error;
     }
     return EEXIST;

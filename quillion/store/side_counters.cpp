@@ -21,6 +21,7 @@
 
 namespace quillion {
 
+using files::CreateLike;
 using files::ErrnoText;
 using files::WriteAll;
 
@@ -226,32 +227,16 @@ std::array<std::uint8_t, SideCounters::kFileSize> SideCounters::Image() const {
     return bytes;
 }
 
-// Writes `bytes` to a new file at `made` with the record file's mode and, where it can, its
-// owner (the numbers are the record file's); 0 or the error.
-int SideCounters::WriteNew(const std::string& made, std::span<const std::uint8_t> bytes,
-                           mvr::UniqueFd& fd) const {
-    struct stat record {};
-    const bool record_known = ::fstat(record_fd_, &record) == 0;
-    const mode_t mode = record_known ? (record.st_mode & 0777) : 0600;
-    fd = mvr::UniqueFd(::open(made.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) {
-        return errno;
-    }
-    if (record_known && ::fchown(fd.get(), record.st_uid, record.st_gid) != 0) {
-        // Only a privileged writer may give the file away; it stays this process's.
-    }
-    if (::fchmod(fd.get(), mode) != 0) { // the umask took bits away
-        return errno;
-    }
-    return WriteAll(fd.get(), bytes);
-}
-
 // Writes the whole file under a temporary name (every block allocated, so the mapping never
 // meets a full disk), maps it and renames it into place; the make_mutex_ is held.
 bool SideCounters::Make() {
     const std::string made = path_ + ".new";
     mvr::UniqueFd fd;
-    int error = WriteNew(made, Image(), fd);
+    // The counters are the record file's: the file takes its mode and owner.
+    int error = CreateLike(made, O_RDWR | O_TRUNC, record_fd_, fd);
+    if (error == 0) {
+        error = WriteAll(fd.get(), Image());
+    }
     void* mapping = MAP_FAILED;
     if (error == 0) {
         mapping = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
@@ -288,11 +273,15 @@ bool SideCounters::Make() {
     return true;
 }
 
-bool SideCounters::SyncDirectory() const {
+// 0, or the error that kept the file's name in its directory from the disk.
+int SideCounters::SyncDirectory() const {
     const std::filesystem::path directory = std::filesystem::path(path_).parent_path();
     mvr::UniqueFd fd(
         ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
+    if (!fd) {
+        return errno;
+    }
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 bool SideCounters::Flush() {
@@ -307,15 +296,14 @@ bool SideCounters::Flush() {
     if (!dirty_.exchange(false, std::memory_order_acq_rel)) {
         return true;
     }
-    bool done = ::msync(mapping_, kFileSize, MS_SYNC) == 0 && ::fsync(fd_.get()) == 0;
-    const int error = errno;
-    if (done && !directory_synced_.exchange(true, std::memory_order_relaxed)) {
-        done = SyncDirectory();
-        if (!done) {
+    int error = ::msync(mapping_, kFileSize, MS_SYNC) == 0 && ::fsync(fd_.get()) == 0 ? 0 : errno;
+    if (error == 0 && !directory_synced_.exchange(true, std::memory_order_relaxed)) {
+        error = SyncDirectory();
+        if (error != 0) {
             directory_synced_.store(false, std::memory_order_relaxed);
         }
     }
-    if (!done) {
+    if (error != 0) {
         dirty_.store(true, std::memory_order_relaxed); // the next round tries again
         if (!flush_failing_.exchange(true)) {
             reporter_->Report(StoreSeverity::error,

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 
 namespace quillion {
@@ -65,11 +64,9 @@ private:
     void Mirror(std::size_t index, Way way);
     std::uint32_t* Cells();
     std::array<std::uint8_t, kFileSize> Image() const;
-    int WriteNew(const std::string& made, std::span<const std::uint8_t> bytes,
-                 mvr::UniqueFd& fd) const;
     bool Make();
     void TakeUp();
-    bool SyncDirectory() const;
+    int SyncDirectory() const;
 
     std::string path_;
     std::shared_ptr<StoreReporter> reporter_;

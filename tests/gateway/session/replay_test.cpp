@@ -7,16 +7,8 @@ namespace {
 using mvr::text::Format;
 using mvr4::server::version_2_0::Message;
 
-class ReplayTest : public SessionTest {
+class ReplayTest : public LoggedSessionTest {
 protected:
-    void SetUp() override {
-        SessionTest::SetUp();
-        log_ = std::make_unique<DataLog>((dir_ / "MVR__20261213.log").string(), 1 << 20);
-    }
-    void TearDown() override {
-        SessionTest::TearDown();
-        log_.reset();
-    }
     void Put(std::uint8_t cid, const std::string& text, std::uint32_t reference) {
         ASSERT_NE(log_->Put(Message('A', cid, std::string_view(text), reference, 1, 2)),
                   DataLog::npos);
@@ -29,8 +21,6 @@ protected:
             Put(0, OrderText(n), n);
         }
     }
-
-    std::unique_ptr<DataLog> log_;
 };
 
 TEST_F(ReplayTest, ADayInOrderRestoresEveryCounterAndTheCache) {
