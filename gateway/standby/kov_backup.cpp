@@ -78,8 +78,7 @@ HRESULT KOV_Backup::Initialize(HKEY service_key) {
         data_log_->ForEach([this](const StoredMessage& record, std::uint32_t offset,
                                   std::uint32_t size) { list_.Append(record, offset, size); });
         loaded_count_ = list_.Size();
-        const std::optional<ListEntry> last = list_.Last();
-        loaded_end_ = last ? last->Place().End() : 0;
+        loaded_end_ = list_.End();
         next_ = mode_ == BackupMode::standby ? list_.Size() : kNoIndex;
 
         DWORD error = 0;
@@ -143,8 +142,7 @@ void KOV_Backup::ReceivedMessage(const FrameHeader& header, std::string_view tex
         return;
     }
     message.SetOrigin(version_2_0::OriginFromByte(header.origin));
-    const std::optional<ListEntry> last = list_.Last();
-    const std::uint64_t expected = last ? last->Place().End() : 0;
+    const std::uint64_t expected = list_.End();
     if (header.offset > expected && !first) {
         report_.Debug(fmt::format("KOV_Backup::ReceivedMessage(Out of order message received. "
                                   "Next record expected at offset {}, received at {}",

@@ -53,6 +53,8 @@ struct ListEntry {
     std::uint32_t offset = kNoPlace;
     std::uint32_t size = 0;
 
+    // Where the record after it goes.
+    std::uint64_t End() const { return std::uint64_t{offset} + size; }
     RecordPlace Place() const { return {offset, size, Fingerprint(message)}; }
 };
 
@@ -94,6 +96,11 @@ public:
         std::lock_guard lock(mutex_);
         return static_cast<std::uint32_t>(entries_.size());
     }
+    // Where the record after the last entry goes; 0 when there is none.
+    std::uint64_t End() const {
+        std::lock_guard lock(mutex_);
+        return EndLocked();
+    }
     void Clear() {
         std::lock_guard lock(mutex_);
         entries_.clear();
@@ -123,13 +130,13 @@ public:
     }
 
 private:
-    // Under the lock.
+    // These two under the lock.
+    std::uint64_t EndLocked() const { return entries_.empty() ? 0 : entries_.back().End(); }
     ListEntry Placed(StoredMessage message, std::uint32_t offset, std::uint32_t size) const {
         ListEntry entry{std::move(message), offset, size};
         if (entry.offset == kNoPlace) {
-            const std::uint64_t end =
-                entries_.empty() ? 0 : entries_.back().offset + std::uint64_t{entries_.back().size};
-            entry.offset = static_cast<std::uint32_t>(std::min<std::uint64_t>(end, kNoPlace - 1));
+            entry.offset =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(EndLocked(), kNoPlace - 1));
             entry.size = RecordSize(entry.message);
         }
         return entry;

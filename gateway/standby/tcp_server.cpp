@@ -327,7 +327,6 @@ void CTCP_Server::TakeAnnouncement() {
     ClearQueue();
     awaiting_count_ = false;
     placed_standby_ = announcement.placed;
-    first_frame_ = true;
     if (announcement.placed) {
         const ResumePoint point = owner_.Resume(announcement);
         next_frame_ = point.from;
@@ -445,7 +444,7 @@ HRESULT CTCP_Server::TCPNewMessage(const Command& command) {
     ++next_frame_;
     FrameHeader header = command.header;
     header.placed = placed_standby_;
-    header.follows = std::exchange(first_frame_, false) && first_follows_;
+    header.follows = std::exchange(first_follows_, false);
     frame_ = EncodeFrame(header, command.text);
     frame_sent_ = 0;
     sending_ = true;

@@ -105,10 +105,9 @@ private:
     bool awaiting_count_ = true;
     std::chrono::steady_clock::time_point place_deadline_{};
     bool placed_standby_ = false; // the standby announced a place: its frames are placed
-    // The list index of the next frame the standby is to get, and whether the first one
-    // after its announcement follows its last record.
+    // The list index of the next frame the standby is to get, and whether it is the first
+    // one after its announcement and follows its last record.
     std::uint32_t next_frame_ = 0;
-    bool first_frame_ = false;
     bool first_follows_ = false;
 
     std::atomic<HRESULT> error_{0};

@@ -7,7 +7,7 @@
 // one report, and one refused while the gateway was away never reached it.
 // A broker in this process sends orders straight to the gateway where its own recovery of
 // lost reports is what is tested.
-#include "tests/road/road_broker.h"
+#include "tests/road/road_broker_fixture.h"
 #include "tests/road/road_rig.h"
 #include "tests/support/binaries.h"
 
@@ -82,15 +82,8 @@ std::string FaultOrderId(int n) {
     return id;
 }
 
-class RoadFaultTest : public ::testing::Test {
+class RoadFaultTest : public RoadBrokerTest {
 protected:
-    void SetUp() override { rig_ = std::make_unique<RoadRig>(RoadOptions{}); }
-    void TearDown() override {
-        broker_.reset();
-        rig_.reset();
-        ::unsetenv("MVR_REGISTRY");
-    }
-
     // The exchange (with `exchange_options`) and the primary, logged in; this process's
     // broker registered on it.
     void StartGatewayStretch(std::vector<std::string> exchange_options = {}) {
@@ -99,12 +92,6 @@ protected:
         ASSERT_TRUE(rig_->Exchange()->Says("RECEIVED 406")) << rig_->Story();
         ::setenv("MVR_REGISTRY", rig_->PrimaryRegistryFile().c_str(), 1);
         ASSERT_NO_FATAL_FAILURE(RegisterBroker());
-    }
-    void RegisterBroker() {
-        std::string failure;
-        broker_ = RoadBroker::Register(u"primary", failure);
-        ASSERT_TRUE(broker_) << failure << rig_->Story();
-        ASSERT_TRUE(broker_->AwaitConnection(kFaultPatience)) << rig_->Story();
     }
     // Sends orders one after the other until `count` went or one is refused; the ids of
     // those the gateway took.
@@ -140,9 +127,6 @@ protected:
                 << id << " has " << (it == answered.end() ? 0 : it->second.size()) << " reports";
         }
     }
-
-    std::unique_ptr<RoadRig> rig_;
-    std::unique_ptr<RoadBroker> broker_;
 };
 
 TEST_F(RoadFaultTest, AGatewayKilledMidFlowLosesNoOrderAndItsBrokerRecoversItsReports) {
@@ -323,12 +307,6 @@ protected:
         ASSERT_EQ(rig_->StartHost(), "") << rig_->Story();
     }
 
-    // The road's FIX client sending `orders` orders named `prefix`1, ... in flow mode.
-    std::unique_ptr<RoadProcess> FlowClient(const std::string& name, int orders,
-                                            const std::string& prefix) {
-        return rig_->FlowClient(name, orders, prefix);
-    }
-
     // Waits for the client to end well and checks its orders against the exchange's.
     void ExpectFlowWhole(RoadProcess& client) {
         EXPECT_EQ(client.Wait(kFlowPatience), 0) << client.Output() << rig_->Story();
@@ -342,7 +320,7 @@ protected:
 
 TEST_P(RoadFlowFaultTest, AGatewayKilledUnderAFixFlowLosesAndDoublesNoOrder) {
     ASSERT_NO_FATAL_FAILURE(StartRoad());
-    auto client = FlowClient("flow", 80, "K");
+    auto client = rig_->FlowClient("flow", 80, "K");
     ASSERT_TRUE(rig_->Exchange()->SaysTimes("REPLY seq=", 10)) << client->Output() << rig_->Story();
     EXPECT_EQ(rig_->StopPrimary(SIGKILL), 128 + SIGKILL);
     // The trader finds the gateway gone and ends the client's session.
@@ -358,7 +336,7 @@ TEST_P(RoadFlowFaultTest, AGatewayKilledUnderAFixFlowLosesAndDoublesNoOrder) {
 // exchange took after its last drop is accepted.
 TEST_P(RoadFlowFaultTest, AnExchangeDroppingTheLineUnderAFixFlowLosesAndDoublesNoOrder) {
     ASSERT_NO_FATAL_FAILURE(StartRoad({"--drop-after", "15"}));
-    auto client = FlowClient("flow", 50, "X");
+    auto client = rig_->FlowClient("flow", 50, "X");
     ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*client));
     EXPECT_TRUE(rig_->Exchange()->SaysTimes("DROP after", 2)) << rig_->Story();
     std::set<std::string> accepted = ReadClientOrders(client->Output()).accepted;
@@ -370,7 +348,7 @@ TEST_P(RoadFlowFaultTest, AnExchangeDroppingTheLineUnderAFixFlowLosesAndDoublesN
     };
     for (int round = 1; round <= 3 && !went_on(); ++round) {
         const std::string name = "R" + std::to_string(round) + "N";
-        auto more = FlowClient(name, 5, name);
+        auto more = rig_->FlowClient(name, 5, name);
         ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*more));
         const auto more_accepted = ReadClientOrders(more->Output()).accepted;
         accepted.insert(more_accepted.begin(), more_accepted.end());
@@ -380,7 +358,7 @@ TEST_P(RoadFlowFaultTest, AnExchangeDroppingTheLineUnderAFixFlowLosesAndDoublesN
 
 TEST_P(RoadFlowFaultTest, APrimaryRestartedUnderTheStandbyLeavesNoRecordMissingOrDoubled) {
     ASSERT_NO_FATAL_FAILURE(StartRoad({}, true));
-    auto first = FlowClient("first", 20, "P");
+    auto first = rig_->FlowClient("first", 20, "P");
     ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*first));
 
     // Stopped, the primary has handed the standby everything it stored.
@@ -391,7 +369,7 @@ TEST_P(RoadFlowFaultTest, APrimaryRestartedUnderTheStandbyLeavesNoRecordMissingO
     // The standby comes back to the new primary and takes its login records.
     ASSERT_EQ(StandbyDifference(*rig_), "") << rig_->Story();
 
-    auto second = FlowClient("second", 20, "Q");
+    auto second = rig_->FlowClient("second", 20, "Q");
     ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*second));
     const auto primary_logs = rig_->DataLogs("primary");
     ASSERT_EQ(primary_logs.size(), 1u) << rig_->Story();

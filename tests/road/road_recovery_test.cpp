@@ -3,7 +3,7 @@
 // every record the primary stores after the restart, and the primary takes up the exchange's
 // numbering from the records it kept, asks for the frames it lost and keeps none twice.
 #include "quillion/store/data_log.h"
-#include "tests/road/road_broker.h"
+#include "tests/road/road_broker_fixture.h"
 #include "tests/road/road_rig.h"
 
 #include <gtest/gtest.h>
@@ -86,23 +86,13 @@ void FillTodaysLog(const std::filesystem::path& directory, std::uint32_t room) {
               mvr4::server::DataLog::npos);
 }
 
-class RoadRecoveryTest : public ::testing::Test {
+class RoadRecoveryTest : public RoadBrokerTest {
 protected:
-    void SetUp() override { rig_ = std::make_unique<RoadRig>(RoadOptions{}); }
-    void TearDown() override {
-        broker_.reset();
-        rig_.reset();
-        ::unsetenv("MVR_REGISTRY");
-    }
-
     void StartPrimaryAndBroker(int login) {
         ASSERT_EQ(rig_->StartPrimary(), "") << rig_->Story();
         ASSERT_TRUE(rig_->Exchange()->SaysTimes("RECEIVED 406", login)) << rig_->Story();
         ::setenv("MVR_REGISTRY", rig_->PrimaryRegistryFile().c_str(), 1);
-        std::string failure;
-        broker_ = RoadBroker::Register(u"primary", failure);
-        ASSERT_TRUE(broker_) << failure << rig_->Story();
-        ASSERT_TRUE(broker_->AwaitConnection(kRecoveryPatience)) << rig_->Story();
+        ASSERT_NO_FATAL_FAILURE(RegisterBroker());
     }
     // Sends `count` orders from number `first` on and waits for their reports.
     void SendOrders(int first, int count) {
@@ -127,9 +117,6 @@ protected:
         ASSERT_EQ(logs.size(), 1u);
         ASSERT_NE(ZeroPageAmidRecords(logs.front()), 0u);
     }
-
-    std::unique_ptr<RoadRig> rig_;
-    std::unique_ptr<RoadBroker> broker_;
 };
 
 // The records of a log from offset `from` on, by their content.
@@ -170,7 +157,7 @@ TEST_F(RoadRecoveryTest, TheStandbyTakesEveryRecordThePrimaryStoresAfterARestart
     const auto before = ReadDataLog(primary_log);
     ASSERT_FALSE(before.empty());
     const std::uint64_t end_before =
-        before.back().offset + before.back().message.PayloadLength() + 6;
+        before.back().offset + before.back().message.PayloadLength() + quillion::kFrameOverhead;
     ASSERT_NE(ZeroPageAmidRecords(primary_log), 0u);
     const auto standby_log = rig_->DataLogs("standby").front();
     const std::size_t standby_before = ReadDataLog(standby_log).size();

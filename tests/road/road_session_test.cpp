@@ -6,7 +6,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/fake_exchange.h"
-#include "tests/road/road_broker.h"
+#include "tests/road/road_broker_fixture.h"
 #include "tests/road/road_rig.h"
 #include "tests/support/binaries.h"
 
@@ -117,18 +117,13 @@ std::string ReplyTo(const std::string& order) {
     return reply;
 }
 
-class RoadSessionTest : public ::testing::Test {
+class RoadSessionTest : public RoadBrokerTest {
 protected:
     void SetUp() override {
-        rig_ = std::make_unique<RoadRig>(RoadOptions{});
+        RoadBrokerTest::SetUp();
         exchange_ = std::make_unique<PlayedExchange>(rig_->Settings().ports.gateway_data);
         rig_->UseExchangePort(exchange_->Port());
         ::setenv("MVR_REGISTRY", rig_->PrimaryRegistryFile().c_str(), 1);
-    }
-    void TearDown() override {
-        broker_.reset();
-        rig_.reset();
-        ::unsetenv("MVR_REGISTRY");
     }
 
     // The primary started and logged in; the exchange took `last_taken` of its frames.
@@ -161,12 +156,6 @@ protected:
         }
         return received;
     }
-    void RegisterBroker(const std::u16string& server = u"primary") {
-        std::string failure;
-        broker_ = RoadBroker::Register(server, failure);
-        ASSERT_TRUE(broker_) << failure << rig_->Story();
-        ASSERT_TRUE(broker_->AwaitConnection(kPatience)) << rig_->Story();
-    }
     int Killed() {
         rig_->Primary()->Signal(SIGKILL);
         return rig_->Primary()->Wait();
@@ -176,9 +165,7 @@ protected:
         return logs.size() == 1 ? rig_->Dump(logs.front()) : "no single data log";
     }
 
-    std::unique_ptr<RoadRig> rig_;
     std::unique_ptr<PlayedExchange> exchange_;
-    std::unique_ptr<RoadBroker> broker_;
 };
 
 // Texts whose codes are no reply (an unknown one, a user record) and one with an order's
