@@ -42,9 +42,9 @@ public:
     void Debug(std::string_view text) override { quillion::GetLogger()->debug(u"%S", text); }
     // Only strangers at the link's port are refused; the text holds their address.
     void Refusal(HRESULT code, std::string_view text) override {
-        const std::u16string wide = mvr::text::Widen(text);
-        if (const auto held_back = CallerRefusals().AdmitText(kStandbyStrangers, wide))
-            module_.Error(code, u"%s", mvr::eventlog::WithHeldBack(wide, *held_back));
+        if (const auto report =
+                CallerRefusals().TextToReport(kStandbyStrangers, mvr::text::Widen(text)))
+            module_.Error(code, u"%s", *report);
     }
 
 private:

@@ -61,6 +61,21 @@ ReportThrottle::AdmitText(std::string_view kind, std::u16string_view text, Clock
     return Admit(kind, Bytes(text), now);
 }
 
+std::optional<std::u16string> ReportThrottle::TextToReport(std::u16string_view text,
+                                                           Clock::time_point now) {
+    if (const auto held_back = AdmitText(text, now))
+        return WithHeldBack(text, *held_back);
+    return std::nullopt;
+}
+
+std::optional<std::u16string> ReportThrottle::TextToReport(std::string_view kind,
+                                                           std::u16string_view text,
+                                                           Clock::time_point now) {
+    if (const auto held_back = AdmitText(kind, text, now))
+        return WithHeldBack(text, *held_back);
+    return std::nullopt;
+}
+
 bool ReportThrottle::Closed(const Window& w, Clock::time_point now) const {
     return w.sent == 0 || now - w.start >= window_;
 }

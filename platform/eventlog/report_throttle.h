@@ -51,6 +51,12 @@ public:
                                            Clock::time_point now = Clock::now());
     std::optional<std::uint64_t> AdmitText(std::string_view kind, std::u16string_view text,
                                            Clock::time_point now = Clock::now());
+    // The report of `text`, keyed as AdmitText keys it, as it goes out now (WithHeldBack);
+    // nullopt when it is held back.
+    std::optional<std::u16string> TextToReport(std::u16string_view text,
+                                               Clock::time_point now = Clock::now());
+    std::optional<std::u16string> TextToReport(std::string_view kind, std::u16string_view text,
+                                               Clock::time_point now = Clock::now());
 
 private:
     struct Window {

@@ -196,17 +196,14 @@ kj::Own<CallerSlot> Endpoints::TakeSlot(const std::string& key, std::string& ref
 void Endpoints::Refuse(kj::Own<kj::AsyncIoStream> stream, std::string reason) {
     if (refusing >= kMaxRefusing)
         return; // closed at once
-    auto counted = kj::heap<Counted<std::size_t>>(refusing);
-    tasks.add(kj::evalNow([&] {
-                  return RefuseWithReason(kj::mv(stream), std::move(reason));
-              }).attach(kj::mv(counted)));
+    tasks.add(RefuseWithReason(kj::mv(stream), std::move(reason))
+                  .attach(kj::heap<Counted<std::size_t>>(refusing)));
 }
 
 void Endpoints::Linger(kj::Own<kj::AsyncIoStream> stream) {
     if (refusing >= kMaxRefusing)
         return; // closed at once
-    auto counted = kj::heap<Counted<std::size_t>>(refusing);
-    tasks.add(kj::evalNow([&] { return CloseGently(kj::mv(stream)); }).attach(kj::mv(counted)));
+    tasks.add(CloseGently(kj::mv(stream)).attach(kj::heap<Counted<std::size_t>>(refusing)));
 }
 
 // Counts the new connection against its caller: the peer's uid on the Unix socket, its

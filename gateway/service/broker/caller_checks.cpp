@@ -68,8 +68,8 @@ bool RaiseSecurityAlert(CKOVModule& module, const CallerIdentity& identity,
     const auto info = AdminAlertInfo(text);
     const std::u16string service = ServiceName();
     (void)NetAlertRaiseEx(u"ADMIN", info.data(), static_cast<DWORD>(info.size()), service.c_str());
-    if (const auto held_back = CallerRefusals().AdmitText(kSecurityAlerts, text))
-        module.Error(KOV_E_FAILURE, u"%s", mvr::eventlog::WithHeldBack(text, *held_back));
+    if (const auto report = CallerRefusals().TextToReport(kSecurityAlerts, text))
+        module.Error(KOV_E_FAILURE, u"%s", *report);
     return true;
 }
 
@@ -85,19 +85,17 @@ HRESULT ValidateCall(const ClientObject& object, CallerIdentity& identity) {
     if (identity.AuthenticationLevel() != kPacketPrivacy) {
         constexpr std::u16string_view kNotEncrypted =
             u"Security error! A remote invocation was NOT encrypted.";
-        if (const auto held_back = CallerRefusals().AdmitText(kNotEncrypted))
-            module.LogError(identity.AccountSid(),
-                            mvr::eventlog::WithHeldBack(kNotEncrypted, *held_back));
+        if (const auto report = CallerRefusals().TextToReport(kNotEncrypted))
+            module.LogError(identity.AccountSid(), *report);
         return object.Fail(KOV_E_NOT_ENCRYPTED, u"*S* Function Call is NOT encrypted.");
     }
     const auto book = object.LockBook();
     if (!book) {
-        if (const auto held_back = CallerRefusals().AdmitText(texts.down_event)) {
-            const auto text = mvr::eventlog::WithHeldBack(texts.down_event, *held_back);
+        if (const auto report = CallerRefusals().TextToReport(texts.down_event)) {
             if (texts.sid_on_down)
-                module.LogError(identity.AccountSid(), text);
+                module.LogError(identity.AccountSid(), *report);
             else
-                module.LogEvent(KOV_EVENT_ERROR, u"%s", text);
+                module.LogEvent(KOV_EVENT_ERROR, u"%s", *report);
         }
         return object.Fail(KOV_E_ILLEGAL_STATE, kModuleDownText);
     }

@@ -27,9 +27,8 @@ HRESULT ClientObject::ModuleCheck(bool both, std::u16string_view down_text, Live
         return S_OK;
     live = {};
     // An object from before a restart may be called without end.
-    if (const auto held_back = CallerRefusals().AdmitText(down_text))
-        module_->Module().LogEvent(KOV_EVENT_ERROR, u"%s",
-                                   mvr::eventlog::WithHeldBack(down_text, *held_back));
+    if (const auto report = CallerRefusals().TextToReport(down_text))
+        module_->Module().LogEvent(KOV_EVENT_ERROR, u"%s", *report);
     return Fail(KOV_E_ILLEGAL_STATE, kModuleDownText);
 }
 
@@ -46,9 +45,8 @@ std::u16string_view ConnectionName(std::uint8_t connection) {
 HRESULT ClientObject::UnknownClient(std::u16string_view report) const {
     // Refusals of objects that never registered: anyone who reaches the endpoint can
     // cause them.
-    if (const auto held_back = CallerRefusals().AdmitText(report))
-        module_->Module().Error(KOV_E_NOTFOUND, u"%s",
-                                mvr::eventlog::WithHeldBack(report, *held_back));
+    if (const auto text = CallerRefusals().TextToReport(report))
+        module_->Module().Error(KOV_E_NOTFOUND, u"%s", *text);
     return KOV_E_NOTFOUND;
 }
 

@@ -79,10 +79,8 @@ HRESULT RunChecks(const std::array<CheckStep, N>& steps, const UserInfo* slot, b
         const bool applies =
             step.test == Test::slot_missing || step.test == Test::not_active || step.admin == admin;
         if (applies && Fails(step.test, slot, admin)) {
-            const auto held_back = reports.AdmitText(step.text);
-            return held_back ? module.Error(step.code, u"%s",
-                                            mvr::eventlog::WithHeldBack(step.text, *held_back))
-                             : step.code;
+            const auto report = reports.TextToReport(step.text);
+            return report ? module.Error(step.code, u"%s", *report) : step.code;
         }
     }
     return S_OK;

@@ -134,6 +134,16 @@ TEST_F(ReportThrottleTest, TextsAreKeysOfTheirOwn) {
     EXPECT_TRUE(throttle_.AdmitText(u"Security error?", now_));
 }
 
+// The text a report goes out with says what was held back before it, under its kind too.
+TEST_F(ReportThrottleTest, AReportsTextSaysWhatWasHeldBackBeforeIt) {
+    for (int i = 0; i < 3; ++i)
+        (void)throttle_.TextToReport(u"Refused.", now_);
+    EXPECT_FALSE(throttle_.TextToReport(u"Refused.", now_));
+    EXPECT_EQ(throttle_.TextToReport("stranger", u"Refused.", now_), u"Refused.");
+    now_ += 60s;
+    EXPECT_EQ(throttle_.TextToReport(u"Refused.", now_), u"Refused. (2 more like this held back)");
+}
+
 TEST(ReportThrottleText, TheCountHeldBackIsSaid) {
     EXPECT_EQ(WithHeldBack(u"The exchange closed the line.", 0), u"The exchange closed the line.");
     EXPECT_EQ(WithHeldBack(u"The exchange closed the line.", 7),

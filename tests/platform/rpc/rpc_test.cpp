@@ -682,9 +682,7 @@ TEST_F(RpcHostileTest, MalformedOrOversizedMessagesDropOnlyTheirConnection) {
     EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
     // The first drop is logged with who and why; the others, within the same ten seconds,
     // are counted in the next entry of their kind.
-    std::string log;
-    for (const auto& e : eventlog::ReadEntries(File("events.log")))
-        log += e.text + "\n";
+    const std::string log = EventLogText(File("events.log"));
     EXPECT_NE(log.find("dropped a client (uid " + std::to_string(getuid()) +
                        "): it broke the protocol: " + cases[0].reason),
               std::string::npos)
@@ -1023,9 +1021,7 @@ TEST_F(RpcTest, TheServerSurvivesDescriptorExhaustionAndAcceptsAgain) {
     ASSERT_TRUE(admin) << std::hex << hr;
     EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
     // The failure was written when it happened, with no descriptor left to open the log.
-    std::string log;
-    for (const auto& e : eventlog::ReadEntries(File("events.log")))
-        log += e.text + "\n";
+    const std::string log = EventLogText(File("events.log"));
     EXPECT_NE(log.find("accepting a connection failed"), std::string::npos) << log;
 }
 
@@ -1185,9 +1181,7 @@ TEST_F(RpcTest, SilentConnectionsCloseAtTheDeadlineAndTheCallerCapHolds) {
     close(over2);
     EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK); // idle past the deadline, still served
     // Both kinds of refusal are in the event log.
-    std::string log;
-    for (const auto& e : eventlog::ReadEntries(File("events.log")))
-        log += e.text + "\n";
+    const std::string log = EventLogText(File("events.log"));
     EXPECT_NE(log.find("refused a connection of uid"), std::string::npos) << log;
     EXPECT_NE(log.find("sent no first message in time"), std::string::npos) << log;
 }
@@ -1383,9 +1377,7 @@ TEST_F(RpcHostileTest, ACallTooLargeIsRefusedWithItsReasonAndTheConnectionGoesOn
     Bstr small(u"8=FIX.4.4");
     EXPECT_EQ(broker->NewMessage(0, small.Get(), 0, &id, &ref, &sent), S_OK);
     EXPECT_EQ(server_->ConnectionCount(), connections);
-    std::string log;
-    for (const auto& e : eventlog::ReadEntries(File("events.log")))
-        log += e.text + "\n";
+    const std::string log = EventLogText(File("events.log"));
     EXPECT_NE(log.find("refused a call of uid " + std::to_string(getuid()) + " unread"),
               std::string::npos)
         << log;
@@ -1471,9 +1463,7 @@ TEST_F(RpcHostileTest, AConnectionBeyondItsMemoryBoundHasItsCallsRefusedWithTheR
         hr = raw.Activate(kTestClsid, object, text);
     }
     EXPECT_EQ(hr, S_OK) << text;
-    std::string log;
-    for (const auto& e : eventlog::ReadEntries(File("events.log")))
-        log += e.text + "\n";
+    const std::string log = EventLogText(File("events.log"));
     EXPECT_NE(log.find("call of uid " + std::to_string(getuid()) + " refused"), std::string::npos)
         << log;
 }
@@ -1568,9 +1558,7 @@ TEST_F(RpcTest, AFailedLookUpOfTheCallerIsARetryableError) {
     ASSERT_EQ(f.size(), 5u);
     EXPECT_EQ(f[0], UserName());
     EXPECT_NE(f[3].find(PrimaryGroup() + "["), std::string::npos) << f[3];
-    std::string log;
-    for (const auto& e : eventlog::ReadEntries(File("events.log")))
-        log += e.text + "\n";
+    const std::string log = EventLogText(File("events.log"));
     EXPECT_NE(log.find("could not look up uid " + std::to_string(getuid()) +
                        " in the user database: Too many open files"),
               std::string::npos)
