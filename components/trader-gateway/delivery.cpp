@@ -328,11 +328,16 @@ HRESULT CKOV5_Trader::TradeProcess() {
             Record record;
             const bool ready = host_ready_ || state == kTerminated;
             if (state == kTerminated) {
-                // Only the TERM record is left to hand over.
-                Pass pass = Pass::next;
-                while (control_queue_.try_pop(record))
-                    if (record.type == TERM_MESSAGE_TYPE && host_ready_)
-                        DeliverControl(record, pass);
+                // Only the TERM is left to hand over: it follows from the state, so a worker
+                // that sees the state first never misses it, and it goes once.
+                for (Record dropped; control_queue_.try_pop(dropped);) {
+                }
+                if (host_ready_) {
+                    record.kind = RecordKind::control;
+                    record.type = TERM_MESSAGE_TYPE;
+                    Pass pass = Pass::next;
+                    DeliverControl(record, pass);
+                }
                 return S_OK;
             }
             if (!ready ||

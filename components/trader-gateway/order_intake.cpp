@@ -11,8 +11,6 @@ namespace {
 constexpr std::u16string_view kOrderFunction = u"MVRNewOrder";
 constexpr std::u16string_view kCatchingUp =
     u"The trader is still catching up on the gateway's messages; the order was not sent.";
-constexpr std::uint32_t kSecurityId = 48;
-constexpr std::uint32_t kSymbol = 55;
 
 std::int64_t Milliseconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -41,9 +39,9 @@ void CKOV5_Trader::AwaitStatuses(const Record& record,
     if (now >= until || !message)
         return;
     const auto venue = OrderVenue(message);
-    auto key = ReadField(message, kSecurityId);
+    auto key = ReadField(message, SecurityID);
     if (!key)
-        key = ReadField(message, kSymbol);
+        key = ReadField(message, Symbol);
     if (!venue || !key || exchange_.FindInstrument(*venue, *key))
         return;
     Trace(kOrderFunction, text::FormatW(u"Waiting for the status of %s at %s (at most %I64d ms).",

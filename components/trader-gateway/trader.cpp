@@ -227,8 +227,9 @@ HRESULT CKOV5_Trader::Terminate(VARIANT_BOOL) {
     Trace(u"Terminate", u"Terminate Start ...");
     const HRESULT hr = Guarded([&]() -> HRESULT {
         if (worker_.joinable()) {
+            // The worker hands the TERM over once it sees the state.
             state_ = kTerminated;
-            PushControl(TERM_MESSAGE_TYPE);
+            Wake();
             StopWorker();
             {
                 const std::lock_guard lock(link_mutex_);

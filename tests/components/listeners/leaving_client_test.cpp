@@ -35,14 +35,9 @@ protected:
         SetNumber(kRoadScheduler, u"ZeroLatency", static_cast<DWORD>(GetParam()));
         ASSERT_NO_FATAL_FAILURE(StartHost());
     }
-    // A client on the port, which listens again once the last session has ended.
+    // A client on the port, once it listens again after the last session.
     std::unique_ptr<RawClient> Connect(int receive_buffer = 0) {
-        std::unique_ptr<RawClient> client;
-        WaitFor([&] {
-            client = std::make_unique<RawClient>(Port(), receive_buffer);
-            return client->Connected();
-        });
-        return client;
+        return std::make_unique<RawClient>(Port(), receive_buffer);
     }
     // Neither the trader nor the host gave up: no fatal error, no restart, still running.
     void ExpectServiceRuns() {

@@ -39,23 +39,17 @@ struct Stuck {
     }
 };
 
-class StuckReplayLink final : public GatewayLink {
+class StuckReplayLink final : public LoopbackLink {
 public:
     StuckReplayLink(LinkReplies& replies, std::shared_ptr<Stuck> stuck)
-        : loop_(replies), stuck_(std::move(stuck)) {}
-    HRESULT Register(const LinkSetup& setup, std::int32_t& user_id,
-                     std::u16string& error) override {
-        return loop_.Register(setup, user_id, error);
-    }
-    HRESULT Unregister(std::u16string& error) override { return loop_.Unregister(error); }
-    bool Present() const override { return loop_.Present(); }
+        : LoopbackLink(replies), stuck_(std::move(stuck)) {}
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override {
         {
             const std::lock_guard lock(stuck_->mutex);
             if (std::exchange(stuck_->check_fails, false))
                 return E_FAIL;
         }
-        return loop_.IsConnectionOK(connection, error);
+        return LoopbackLink::IsConnectionOK(connection, error);
     }
     HRESULT LostMessages(std::int16_t connection, std::uint32_t after,
                          std::vector<LostMessage>& out, std::u16string& error) override {
@@ -67,16 +61,10 @@ public:
             stuck_->changed.wait_for(lock, kStuckBound, [&] { return !stuck_->replay_stuck; });
         }
         lock.unlock();
-        return loop_.LostMessages(connection, after, out, error);
-    }
-    bool StatusesArrive() const override { return false; }
-    HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
-                 std::u16string& error) override {
-        return loop_.Send(text, created, sent, error);
+        return LoopbackLink::LostMessages(connection, after, out, error);
     }
 
 private:
-    LoopbackLink loop_;
     std::shared_ptr<Stuck> stuck_;
 };
 

@@ -86,27 +86,20 @@ struct Vanishing {
     std::atomic<bool> down{false};
 };
 
-class VanishingLink final : public GatewayLink {
+class VanishingLink final : public LoopbackLink {
 public:
     VanishingLink(LinkReplies& replies, std::shared_ptr<Vanishing> state)
-        : loop_(replies), state_(std::move(state)) {}
+        : LoopbackLink(replies), state_(std::move(state)) {}
     HRESULT Register(const LinkSetup& setup, std::int32_t& user_id,
                      std::u16string& error) override {
-        return Refused(error) ? E_FAIL : loop_.Register(setup, user_id, error);
+        return Refused(error) ? E_FAIL : LoopbackLink::Register(setup, user_id, error);
     }
-    HRESULT Unregister(std::u16string& error) override { return loop_.Unregister(error); }
-    bool Present() const override { return loop_.Present(); }
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override {
-        return Refused(error) ? E_FAIL : loop_.IsConnectionOK(connection, error);
+        return Refused(error) ? E_FAIL : LoopbackLink::IsConnectionOK(connection, error);
     }
-    HRESULT LostMessages(std::int16_t connection, std::uint32_t after,
-                         std::vector<LostMessage>& out, std::u16string& error) override {
-        return loop_.LostMessages(connection, after, out, error);
-    }
-    bool StatusesArrive() const override { return false; }
     HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
                  std::u16string& error) override {
-        return Refused(error) ? E_FAIL : loop_.Send(text, created, sent, error);
+        return Refused(error) ? E_FAIL : LoopbackLink::Send(text, created, sent, error);
     }
 
 private:
@@ -116,7 +109,6 @@ private:
         return state_->down;
     }
 
-    LoopbackLink loop_;
     std::shared_ptr<Vanishing> state_;
 };
 

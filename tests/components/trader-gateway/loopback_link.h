@@ -3,14 +3,15 @@
 // that answers each new order text at once, through the trader's reply road, with an
 // ExecutionReport (OrdStatus New) in the tag=value form of the tests' trader codec,
 // numbering its message ids as the gateway does (bit 31 set). It lets the trader's FIX
-// session be driven without a gateway process.
+// session be driven without a gateway process. A test's own gateway derives from it to change
+// the answers it is about.
 #include "components/trader-gateway/gateway_link.h"
 
 #include <atomic>
 
 namespace mvr::trader {
 
-class LoopbackLink final : public GatewayLink {
+class LoopbackLink : public GatewayLink {
 public:
     explicit LoopbackLink(LinkReplies& replies);
 

@@ -1,6 +1,7 @@
 // The QuickFIX peers under ThreadSanitizer: the races inside the library's own headers are
 // suppressed in them, and a race in a peer's own code is still reported.
 #include "platform/process/process.h"
+#include "tests/support/binaries.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,7 @@ TEST_P(QuickFixRaces, OnlyTheLibrarysOwnAreSuppressed) {
     if (!kThreadSanitizer)
         GTEST_SKIP() << "races are seen only in a ThreadSanitizer build";
     process::Options options;
-    options.argv = {
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quickfix_race_probe")
-            .string(),
-        GetParam().mode};
+    options.argv = {(BinaryDir() / "quickfix_race_probe").string(), GetParam().mode};
     options.capture_error = true;
     options.timeout = std::chrono::seconds(60);
     const process::Result result = process::Run(options);

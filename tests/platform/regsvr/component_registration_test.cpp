@@ -4,6 +4,7 @@
 // product can never replace a product class.
 #include "interfaces/classes.h"
 #include "platform/process/process.h"
+#include "tests/support/binaries.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -41,10 +42,6 @@ const ProductClass kProductClasses[] = {
     {&classes::kOMCT, "libKOV_Oracle.so"},
 };
 
-fs::path BinDir() {
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
 std::vector<std::string> Lines(const fs::path& file) {
     std::vector<std::string> lines;
     std::ifstream in(file);
@@ -79,9 +76,9 @@ protected:
     std::string Register(const std::vector<std::string>& libraries) {
         const fs::path registry = dir_.Path() / ("registry" + std::to_string(++runs_) + ".reg");
         process::Options options;
-        options.argv = {(BinDir() / "mvr-regsvr").string()};
+        options.argv = {(BinaryDir() / "mvr-regsvr").string()};
         for (const auto& library : libraries)
-            options.argv.push_back((BinDir() / library).string());
+            options.argv.push_back((BinaryDir() / library).string());
         options.environment = {{"MVR_REGISTRY", registry.string()}};
         options.capture_output = options.capture_error = true;
         last_ = process::Run(options);
@@ -97,7 +94,7 @@ protected:
 };
 
 TEST_F(Registration, TheProductsLibrariesServeEveryProductClass) {
-    const auto product = Lines(BinDir() / "product-components.txt");
+    const auto product = Lines(BinaryDir() / "product-components.txt");
     const std::string registry = Register(product);
     ASSERT_TRUE(last_.ok()) << last_.output << last_.error;
     for (const auto& c : kProductClasses) {
@@ -110,7 +107,7 @@ TEST_F(Registration, TheProductsLibrariesServeEveryProductClass) {
 }
 
 TEST_F(Registration, NoTestComponentClaimsAProductClass) {
-    const auto product = Lines(BinDir() / "product-components.txt");
+    const auto product = Lines(BinaryDir() / "product-components.txt");
     const auto tests = Lines(MVR_TEST_COMPONENT_LIST);
     ASSERT_FALSE(tests.empty());
     for (const auto& library : tests) {
