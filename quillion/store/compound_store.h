@@ -4,8 +4,8 @@
 // in the log's order; it returns the log's answer (the record's offset, or npos when the
 // log is full).
 //
-// Why the order matters: the standby announces how many records it holds and the primary
-// sends on from that position in its list, and a restarted primary rebuilds its list from
+// Why the order matters: the standby announces where its last record lies and the primary
+// sends on from that record in its list, and a restarted primary rebuilds its list from
 // its data log. The list must therefore hold exactly the log's records in the log's order,
 // or a primary restart makes the standby skip one record and take another twice. With a
 // link, storing takes one short lock, so the log's claim and the list's append happen in
@@ -39,8 +39,8 @@ public:
     enum class LinkWake { now, later };
 
     // Without a link it takes no lock: the data log takes concurrent appends.
-    // A record refused (the log is full) still took its number: the log's side counters
-    // keep that (see unstored_numbers.h).
+    // A record refused (the log is full, or the link cannot carry it) still took its number:
+    // the log's side counters keep that (see unstored_numbers.h).
     template <class Record> std::uint32_t Put(const Record& record, LinkWake wake = LinkWake::now) {
         if (!backup_) {
             return Kept(record, log_->Put(record));
