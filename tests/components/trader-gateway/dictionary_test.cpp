@@ -115,6 +115,7 @@ std::u16string Trade(char released, char source, std::string_view status, std::s
         .Put(74, "CLR1")
         .Put(78, "O0C")
         .Put(81, OrderNumber())
+        .Put(97, "20991231")
         .Put(105, "O ")
         .Put(107, leaves)
         .Put(119, "000125000")
@@ -128,6 +129,7 @@ std::u16string Trade(char released, char source, std::string_view status, std::s
         .Put(173, "TRD02")
         .Put(178, "000077")
         .Put(184, "00000000000000")
+        .Put(198, "L1")
         .Put(204, std::string(1, source))
         .Put(205, "C")
         .Put(206, "T")
@@ -353,6 +355,15 @@ std::u16string Accepted(std::u16string_view order, std::string timestamp) {
     return text::Widen(peers::OrderReply(text::Narrow(order), peers::ReplyStamp{1, timestamp}));
 }
 
+// A stop limit order's acceptance, with the special instructions that may follow a report.
+std::u16string StopAccepted(std::u16string_view order) {
+    std::u16string text = Accepted(order, TodayUtc() + "093000123456");
+    text.replace(140, 3, u"DSL");
+    text.replace(143, 5, u"ALPHA");
+    text.replace(158, 9, u"000120000");
+    return text + std::u16string(u"Special instructions").append(100, u' ');
+}
+
 // The value of `tag` in a FIX text, or nothing.
 std::optional<std::string> WireValue(std::string_view wire, std::string_view tag) {
     const std::string key = "\x01" + std::string(tag) + "=";
@@ -452,6 +463,7 @@ TEST_F(Dictionary, EveryKindTheClientReceivesIsValid) {
     } replies[] = {
         {"order accepted (TB)", Accepted(order, TodayUtc() + "093000123456")},
         {"order of a past day accepted (TB)", Accepted(order, "20000101093000123456")},
+        {"stop order with special instructions accepted (TB)", StopAccepted(order)},
         {"order cancelled (TC)", Cancelled("X ", "M", "000000000000")},
         {"order released (TC, status O)", Cancelled("O ", "M", "000000001500")},
         {"order restated (TC, source blank)", Cancelled("O ", " ", "000000001500")},
