@@ -550,5 +550,39 @@ TEST_F(Dictionary, EveryKindTheClientReceivesIsValid) {
     EXPECT_EQ(refused, 0u) << table;
 }
 
+// The dictionary adds what the system sends and loosens nothing else: a strict client still
+// refuses what no part of the system sends.
+TEST(DictionaryStrictness, WhatTheSystemNeverSendsIsStillRefused) {
+    const std::string header = "49=GATEWAY|56=CLIENT1|34=2|52=20260315-09:30:00.000|";
+    const std::string report = "37=O1|17=E1|150=0|39=0|54=1|151=1500|14=0|6=0|11=R1|48=ALPHA|22=8|";
+    const struct {
+        const char* what;
+        std::string body;
+        const char* answer; // the validator's answer up to the text it gives
+    } cases[] = {
+        {"an execution report", "35=8|" + header + report, "VALID 8"},
+        {"a tag no dictionary knows", "35=8|" + header + report + "7777=x|", "REFUSED 8 0 7777 "},
+        {"a tag of the exchange's range the system never sends",
+         "35=8|" + header + report + "5555=x|", "REFUSED 8 0 5555 "},
+        {"a field of the system in a message that never carries it",
+         "35=8|" + header + report + "5590=A|", "REFUSED 8 2 5590 "},
+        {"a value FIX does not list and the system never sends",
+         "35=8|" + header + report + "59=Z|", "REFUSED 8 5 59 "},
+        {"a blank code", "35=8|" + header + report + "63= |", "REFUSED 8 5 63 "},
+        {"an empty value", "35=8|" + header + report + "58=|", "REFUSED 8 4 58 "},
+        {"a MsgType of no one", "35=XZ|" + header, "REFUSED XZ 11 0 "},
+        {"a required field missing", "35=8|" + header + "37=O1|17=E1|150=0|39=0|54=1|",
+         "REFUSED 8 1 "},
+        {"a depository confirm", "35=DC|" + header + "5590=A|198=7|", "VALID DC"},
+    };
+    std::vector<Kind> texts;
+    for (const auto& c : cases)
+        texts.push_back({c.what, Fix(c.body)});
+    const std::vector<std::string> answers = Validate(texts);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_TRUE(answers[i].starts_with(cases[i].answer)) << cases[i].what << ": " << answers[i];
+}
+
 } // namespace
 } // namespace mvr::trader::test
