@@ -158,7 +158,7 @@ void KOV_Backup::ReceivedMessage(const FrameHeader& header, std::string_view tex
         return;
     }
     if (first && header.lost_from != kNoPlace)
-        ReportHeldHere(header);
+        ReportHeldHere(header, header.offset == expected || !header.follows);
     // The first frame of a connection tells whether it follows the last record held here;
     // one that follows it may lie elsewhere in a primary's log laid out otherwise.
     if (header.offset != expected && !(first && header.follows))
@@ -207,7 +207,19 @@ void KOV_Backup::Realign(std::uint64_t expected, const FrameHeader& header) {
                               at, expected));
 }
 
-void KOV_Backup::ReportHeldHere(const FrameHeader& header) {
+void KOV_Backup::ReportHeldHere(const FrameHeader& header, bool same_layout) {
+    if (!same_layout) {
+        // The stretch is told in the primary's offsets, which are not this log's.
+        report_.Error(KOV_E_FAILURE,
+                      fmt::format("KOV_Backup::ReceivedMessage(The primary's data log lost the "
+                                  "records from offset {} to {} of its own (a damaged stretch), "
+                                  "and this standby's records, laid out otherwise, reach past "
+                                  "them: it keeps what it holds there and takes every record "
+                                  "stored after them, and the two data logs can no longer be "
+                                  "made equal)",
+                                  header.lost_from, header.lost_to));
+        return;
+    }
     const std::uint32_t held =
         list_.CountOtherThan(header.lost_from, header.lost_to, FillerFingerprint());
     if (held == 0) {

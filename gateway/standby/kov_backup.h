@@ -106,8 +106,9 @@ private:
     // Primary: entry `index` went to the standby's link.
     void NoteHanded(std::uint32_t index);
     // Standby: the primary's log lost the stretch in the first frame's trailer, which this
-    // standby's records reach past; reports what it holds there.
-    void ReportHeldHere(const FrameHeader& header);
+    // standby's records reach past; reports what it holds there (how many records, when
+    // this log is laid out as the primary's).
+    void ReportHeldHere(const FrameHeader& header, bool same_layout);
     // Standby: a placed frame of a new connection does not follow the last record held;
     // reports it, and fills a stretch the primary's log no longer holds.
     void Realign(std::uint64_t expected, const FrameHeader& header);

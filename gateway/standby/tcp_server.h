@@ -31,9 +31,6 @@ public:
     // How long the count may wait for the place that a standby reading placed frames sends
     // with it; a standby of an earlier kind sends nothing after its count.
     static constexpr std::chrono::milliseconds kPlaceWait{1000};
-    // The whole announcement must have come within the link's time-out of the connection,
-    // and never within less than the place's wait, which a standby must be able to meet.
-    std::chrono::milliseconds AnnouncementBound() const;
 
     CTCP_Server(LinkOwner& owner, BackupReport& report);
     ~CTCP_Server();
@@ -83,6 +80,9 @@ private:
     void TakeOverdueAnnouncement();
     // Closes a connection that did not announce in time and listens again.
     void DropUnannounced(std::string_view what);
+    // The whole announcement must have come within the link's time-out of the connection,
+    // and never within less than the place's wait, which a standby must be able to meet.
+    std::chrono::milliseconds AnnouncementBound() const;
     DWORD WaitBound() const;
     bool CommandsWait() const;
     void ClearQueue();

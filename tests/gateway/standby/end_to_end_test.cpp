@@ -340,5 +340,48 @@ TEST_F(EndToEndTest, AStandbyLogLaidOutOtherwiseIsServedAfterItsLastRecord) {
     EXPECT_FALSE(report_.Has("E", "KOV_Backup::ReceivedMessage")) << report_.Dump();
 }
 
+// The same standby's log, laid out otherwise, past a stretch the restarted primary lost:
+// the primary finds its last record by content and says the standby holds what the stretch
+// held; the standby, which cannot tell its own records in the primary's offsets, says so too.
+TEST_F(EndToEndTest, AStandbyLaidOutOtherwisePastALostStretchIsToldOfIt) {
+    const auto received = [](std::uint32_t i) {
+        StoredMessage m = Numbered(i);
+        m.SetOrigin(version_2_0::RecordOrigin::data_received);
+        return m;
+    };
+    standby_.reset();
+    standby_log_.reset();
+    {
+        auto older = OpenLog("standby.log");
+        for (std::uint32_t i = 0; i < 1000; ++i)
+            ASSERT_NE(older->Put(Numbered(i)), DataLogStore::npos);
+    }
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        ASSERT_NE(store_->Put(received(i)), DataLogStore::npos);
+    store_.reset();
+    primary_.reset();
+    primary_log_.reset();
+    Zero(dir_ / "primary.log", 8192, 4096);
+    primary_log_ = OpenLog("primary.log");
+    ASSERT_EQ(primary_log_->Damage().size(), 1u);
+    const auto damaged = primary_log_->Damage().front();
+    StartPrimary();
+    StartStandby();
+    ASSERT_NE(store_->Put(received(1000)), DataLogStore::npos);
+
+    ASSERT_TRUE(Eventually([&] { return Records(*standby_log_).size() == 1001; }))
+        << report_.Dump();
+    EXPECT_EQ(Records(*standby_log_).back(), received(1000));
+    EXPECT_TRUE(report_.Has("W", "the two data logs are laid out otherwise")) << report_.Dump();
+    EXPECT_TRUE(report_.Has(
+        "E", fmt::format("KOV_Backup::SetPosition(This data log lost the records from offset {}",
+                         damaged.offset)))
+        << report_.Dump();
+    EXPECT_TRUE(report_.Has("E", fmt::format("KOV_Backup::ReceivedMessage(The primary's data log "
+                                             "lost the records from offset {} to {} of its own",
+                                             damaged.offset, damaged.end)))
+        << report_.Dump();
+}
+
 } // namespace
 } // namespace mvr4::server::backup::test
