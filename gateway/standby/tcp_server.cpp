@@ -136,7 +136,7 @@ void CTCP_Server::ListenProcess() {
                 }
             }
             const LinkWake woke = WaitLink(thread_.StopEvent(), commands, network, WaitBound());
-            TakeOverdueCount();
+            TakeOverdueAnnouncement();
             if (woke == LinkWake::timeout) {
                 if (state_.load() == kFailed) {
                     TCPAccept();
@@ -267,6 +267,8 @@ void CTCP_Server::HandleAccept(const NetworkEvents& events) {
     awaiting_count_ = true;
     announced_ = 0;
     placed_standby_ = false;
+    announce_deadline_ = std::chrono::steady_clock::now() + AnnouncementBound();
+    peer_ = dotted;
     report_.Debug(
         fmt::format("TCP_Server::ListenProcess(Connection from BACKUP WAITING IP: {})", dotted));
 }
@@ -313,7 +315,8 @@ void CTCP_Server::ReceiveCount(std::string_view failure_text) {
     if (announced_ < kCountSize)
         return;
     if (before < kCountSize)
-        place_deadline_ = std::chrono::steady_clock::now() + kPlaceWait;
+        place_deadline_ =
+            std::min(std::chrono::steady_clock::now() + kPlaceWait, announce_deadline_);
     if (announced_ < kAnnouncementSize &&
         MayBePlaced(std::span<const std::uint8_t>(announcement_.data(), announced_)))
         return; // the rest of a place may follow
@@ -327,29 +330,59 @@ void CTCP_Server::TakeAnnouncement() {
     ClearQueue();
     awaiting_count_ = false;
     placed_standby_ = announcement.placed;
+    ResumePoint point;
     if (announcement.placed) {
-        const ResumePoint point = owner_.Resume(announcement);
-        next_frame_ = point.from;
-        first_follows_ = point.follows;
+        point = owner_.Resume(announcement);
     } else {
         owner_.SetPosition(announcement.count);
-        next_frame_ = announcement.count;
-        first_follows_ = false;
+        point.from = announcement.count;
     }
+    next_frame_ = point.from;
+    first_follows_ = point.follows;
+    first_lost_from_ = point.lost_from;
+    first_lost_to_ = point.lost_to;
     mask_ = FD_CLOSE;
 }
 
-void CTCP_Server::TakeOverdueCount() {
-    if (awaiting_count_ && Ready() && announced_ >= kCountSize &&
-        std::chrono::steady_clock::now() >= place_deadline_)
+std::chrono::milliseconds CTCP_Server::AnnouncementBound() const {
+    return std::max(std::chrono::milliseconds(settings_.timeout), kPlaceWait);
+}
+
+void CTCP_Server::TakeOverdueAnnouncement() {
+    if (!awaiting_count_ || !Ready())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (announced_ < kCountSize) {
+        if (now >= announce_deadline_)
+            DropUnannounced(fmt::format("{} of the 4 bytes of its count", announced_));
+        return;
+    }
+    if (now < place_deadline_)
+        return;
+    // A standby that began its place and never finished it would be served by a count it
+    // did not mean alone.
+    if (announced_ > kCountSize)
+        DropUnannounced(fmt::format("its count and {} of the {} bytes of its place",
+                                    announced_ - kCountSize, kAnnouncementSize - kCountSize));
+    else
         TakeAnnouncement();
 }
 
+void CTCP_Server::DropUnannounced(std::string_view what) {
+    report_.Refusal(WsaHresult(WSAETIMEDOUT),
+                    fmt::format("TCP_Server::ListenProcess(The standby at {} sent only {} within "
+                                "{} ms of its connection; the connection is closed and the link "
+                                "listens again)",
+                                peer_, what, AnnouncementBound().count()));
+    TCPAccept();
+}
+
 DWORD CTCP_Server::WaitBound() const {
-    if (!awaiting_count_ || announced_ < kCountSize)
+    if (!awaiting_count_ || state_.load() != kOnline)
         return settings_.timeout;
+    const auto deadline = announced_ < kCountSize ? announce_deadline_ : place_deadline_;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        place_deadline_ - std::chrono::steady_clock::now());
+        deadline - std::chrono::steady_clock::now());
     return static_cast<DWORD>(std::clamp<std::int64_t>(
         left.count() + 1, 1, static_cast<std::int64_t>(settings_.timeout)));
 }
@@ -445,6 +478,8 @@ HRESULT CTCP_Server::TCPNewMessage(const Command& command) {
     FrameHeader header = command.header;
     header.placed = placed_standby_;
     header.follows = std::exchange(first_follows_, false);
+    header.lost_from = std::exchange(first_lost_from_, kNoPlace);
+    header.lost_to = first_lost_to_;
     frame_ = EncodeFrame(header, command.text);
     frame_sent_ = 0;
     sending_ = true;

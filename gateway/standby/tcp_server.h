@@ -74,9 +74,15 @@ private:
     void ReceiveCount(std::string_view failure_text);
     // Positions the owner by what the standby announced.
     void TakeAnnouncement();
-    // The count came and no place after it within kPlaceWait: the standby is of an earlier
-    // kind.
-    void TakeOverdueCount();
+    // At the announcement's deadlines: a count that came with no place after it within
+    // kPlaceWait is a standby's of an earlier kind; an announcement still unfinished ends
+    // the connection.
+    void TakeOverdueAnnouncement();
+    // Closes a connection that did not announce in time and listens again.
+    void DropUnannounced(std::string_view what);
+    // The whole announcement must have come within the link's time-out of the connection,
+    // and never within less than the place's wait, which a standby must be able to meet.
+    std::chrono::milliseconds AnnouncementBound() const;
     DWORD WaitBound() const;
     bool CommandsWait() const;
     void ClearQueue();
@@ -103,12 +109,17 @@ private:
     std::array<std::uint8_t, kAnnouncementSize> announcement_{};
     std::size_t announced_ = 0;
     bool awaiting_count_ = true;
+    std::chrono::steady_clock::time_point announce_deadline_{};
     std::chrono::steady_clock::time_point place_deadline_{};
+    std::string peer_;            // the connected standby's dotted address
     bool placed_standby_ = false; // the standby announced a place: its frames are placed
     // The list index of the next frame the standby is to get, and whether it is the first
     // one after its announcement and follows its last record.
     std::uint32_t next_frame_ = 0;
     bool first_follows_ = false;
+    // What the first frame tells of a stretch lost here that the standby's records reach.
+    std::uint32_t first_lost_from_ = kNoPlace;
+    std::uint32_t first_lost_to_ = 0;
 
     std::atomic<HRESULT> error_{0};
     std::atomic<int> state_{kNotConnected};

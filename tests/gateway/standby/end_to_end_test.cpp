@@ -7,6 +7,7 @@
 #include "quillion/store/kov_serial.h"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -146,15 +147,6 @@ TEST_F(EndToEndTest, APrimaryStoppedAtOnceStillHandsOverItsLastRecords) {
         << standby_->ListSize();
 }
 
-// Zeroes `bytes` bytes of a closed data log from `offset` on, as a machine crash leaves
-// pages of a file that were never written back.
-void Zero(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t bytes) {
-    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp(static_cast<std::streamoff>(offset));
-    const std::string zeros(bytes, '\0');
-    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-}
-
 std::string Bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -165,6 +157,9 @@ std::string Bytes(const std::filesystem::path& file) {
 struct DamageCase {
     const char* name;
     std::uint32_t standby_holds;
+    // The standby holds records of the stretch the primary lost: both sides say the logs
+    // can no longer be made equal.
+    bool holds_lost_records;
     friend void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -245,12 +240,43 @@ TEST_P(RestartOnDamageTest, TheStandbyTakesEveryLaterRecordAtThePrimarysPlace) {
     if (c.standby_holds == kBefore) {
         EXPECT_EQ(references.size(), kBefore + kAfter);
     }
+
+    // What the standby holds of the stretch, and both sides' word on it.
+    std::size_t held_in_stretch = 0;
+    for (auto it = standby_log_->begin(); it != standby_log_->end(); ++it)
+        held_in_stretch += it.Position() >= damaged.offset && it.Position() < damaged.end &&
+                           (*it).ConnectionId() != StoredMessage::kNoConnection;
+    EXPECT_EQ(held_in_stretch > 0, c.holds_lost_records) << held_in_stretch;
+    const std::string lost = fmt::format("lost the records from offset {} to ", damaged.offset);
+    const std::string standby_says =
+        fmt::format("KOV_Backup::ReceivedMessage(The primary's data log {}", lost);
+    EXPECT_EQ(report_.Has("E", "KOV_Backup::SetPosition("), c.holds_lost_records) << report_.Dump();
+    EXPECT_EQ(report_.Count("E", standby_says), c.holds_lost_records ? 1u : 0u) << report_.Dump();
+    if (c.holds_lost_records) {
+        EXPECT_TRUE(report_.Has(
+            "E", fmt::format("and this standby holds {} of them: it keeps them", held_in_stretch)))
+            << report_.Dump();
+    }
+
+    // A standby that took the stretch as the primary holds it now has nothing to be told
+    // when it connects again; one that holds what the primary lost is told again.
+    const std::size_t parted_before = report_.Count("E", "can no longer be made equal");
+    StartStandby();
+    ASSERT_NE(store_->Put(Numbered(next)), DataLogStore::npos);
+    const auto newest = Numbered(next);
+    ASSERT_TRUE(Eventually([&] {
+        const auto records = Records(*standby_log_);
+        return !records.empty() && records.back() == newest;
+    })) << report_.Dump();
+    EXPECT_EQ(report_.Count("E", "can no longer be made equal") > parted_before,
+              c.holds_lost_records)
+        << report_.Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(StandbyStands, RestartOnDamageTest,
-                         ::testing::Values(DamageCase{"BeforeTheStretch", 150},
-                                           DamageCase{"InsideTheStretch", 260},
-                                           DamageCase{"PastTheStretch", 1000}),
+                         ::testing::Values(DamageCase{"BeforeTheStretch", 150, false},
+                                           DamageCase{"InsideTheStretch", 260, true},
+                                           DamageCase{"PastTheStretch", 1000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A primary that lost the records at the end of its log (not yet written back when the
@@ -312,6 +338,49 @@ TEST_F(EndToEndTest, AStandbyLogLaidOutOtherwiseIsServedAfterItsLastRecord) {
         EXPECT_EQ(records[i], i < 100 ? Numbered(i) : received(i)) << i;
     EXPECT_TRUE(report_.Has("W", "the two data logs are laid out otherwise")) << report_.Dump();
     EXPECT_FALSE(report_.Has("E", "KOV_Backup::ReceivedMessage")) << report_.Dump();
+}
+
+// The same standby's log, laid out otherwise, past a stretch the restarted primary lost:
+// the primary finds its last record by content and says the standby holds what the stretch
+// held; the standby, which cannot tell its own records in the primary's offsets, says so too.
+TEST_F(EndToEndTest, AStandbyLaidOutOtherwisePastALostStretchIsToldOfIt) {
+    const auto received = [](std::uint32_t i) {
+        StoredMessage m = Numbered(i);
+        m.SetOrigin(version_2_0::RecordOrigin::data_received);
+        return m;
+    };
+    standby_.reset();
+    standby_log_.reset();
+    {
+        auto older = OpenLog("standby.log");
+        for (std::uint32_t i = 0; i < 1000; ++i)
+            ASSERT_NE(older->Put(Numbered(i)), DataLogStore::npos);
+    }
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        ASSERT_NE(store_->Put(received(i)), DataLogStore::npos);
+    store_.reset();
+    primary_.reset();
+    primary_log_.reset();
+    Zero(dir_ / "primary.log", 8192, 4096);
+    primary_log_ = OpenLog("primary.log");
+    ASSERT_EQ(primary_log_->Damage().size(), 1u);
+    const auto damaged = primary_log_->Damage().front();
+    StartPrimary();
+    StartStandby();
+    ASSERT_NE(store_->Put(received(1000)), DataLogStore::npos);
+
+    ASSERT_TRUE(Eventually([&] { return Records(*standby_log_).size() == 1001; }))
+        << report_.Dump();
+    EXPECT_EQ(Records(*standby_log_).back(), received(1000));
+    EXPECT_TRUE(report_.Has("W", "the two data logs are laid out otherwise")) << report_.Dump();
+    EXPECT_TRUE(report_.Has(
+        "E", fmt::format("KOV_Backup::SetPosition(This data log lost the records from offset {}",
+                         damaged.offset)))
+        << report_.Dump();
+    EXPECT_TRUE(report_.Has("E", fmt::format("KOV_Backup::ReceivedMessage(The primary's data log "
+                                             "lost the records from offset {} to {} of its own",
+                                             damaged.offset, damaged.end)))
+        << report_.Dump();
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -154,6 +156,15 @@ public:
 private:
     int fd_;
 };
+
+// Zeroes `bytes` bytes of a closed data log from `offset` on, as a machine crash leaves
+// pages of a file that were never written back.
+inline void Zero(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t bytes) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    const std::string zeros(bytes, '\0');
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
 
 // A port nothing listens on at the moment.
 inline std::uint16_t FreePort() {
