@@ -2,6 +2,7 @@
 
 #include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/order_replies.h"
+#include "tests/peers/exchange/reply_kinds.h"
 #include "tests/peers/exchange/status_texts.h"
 
 #include <arpa/inet.h>
@@ -273,6 +274,8 @@ ExchangeServer::Outcome ExchangeServer::OnData() {
 }
 
 void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {
+    if (AnswerByPlan(sequence, payload))
+        return;
     const std::string taken = "ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload);
     if (next_out_ > kLastDataNumber) {
         Say(taken);
@@ -298,6 +301,32 @@ void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {
     }
     Say("REPLY seq=" + Digits(number, 8) + " to=" + Digits(sequence, 8) +
         " text=" + Printable(text));
+}
+
+bool ExchangeServer::AnswerByPlan(std::uint32_t sequence, std::string_view payload) {
+    const auto plan = options_.replies.find(NewOrderId(payload));
+    if (plan == options_.replies.end())
+        return false;
+    Say("ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload));
+    // The order number is the number of the first answer, as for any other order.
+    auto order = TakeOrder(payload, next_out_, ReportTimestamp());
+    for (const auto& kind : plan->second) {
+        if (next_out_ > kLastDataNumber) {
+            Say("NO REPLY seq=" + Digits(sequence, 8) +
+                ": the exchange's data numbers are used up");
+            return true;
+        }
+        const std::uint32_t number = next_out_++;
+        const std::string& text = sent_[number] =
+            ReplyText(kind, *order, next_trade_, ReportTimestamp());
+        if (!PutFrame(number, false)) {
+            SayNotSent(number);
+            return true;
+        }
+        Say("REPLY seq=" + Digits(number, 8) + " to=" + Digits(sequence, 8) + " kind=" + kind +
+            " text=" + Printable(text));
+    }
+    return true;
 }
 
 bool ExchangeServer::AnnounceVenue() {

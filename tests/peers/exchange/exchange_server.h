@@ -39,6 +39,8 @@ private:
     Outcome OnControl();
     Outcome OnData();
     void OnOrder(std::uint32_t sequence, std::string_view payload);
+    // Answers a new order by the texts its plan names; false when the order has no plan.
+    bool AnswerByPlan(std::uint32_t sequence, std::string_view payload);
     // Sends the venue's status texts as new data frames; false when the gateway takes none.
     bool AnnounceVenue();
     // Numbers and sends one text of ours; false when the gateway takes none.
@@ -64,6 +66,7 @@ private:
     std::uint32_t next_out_ = 1;                // the number of our next data frame
     std::map<std::uint32_t, std::string> sent_; // our payloads by data number
     unsigned orders_this_session_ = 0;
+    unsigned next_trade_ = 1;
 };
 
 } // namespace mvr::peers
