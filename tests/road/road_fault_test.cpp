@@ -356,6 +356,30 @@ TEST_P(RoadFlowFaultTest, AnExchangeDroppingTheLineUnderAFixFlowLosesAndDoublesN
     EXPECT_TRUE(went_on()) << client->Output() << rig_->Story();
 }
 
+// While the exchange's line is down the trader refuses the client's Logons without taking
+// their numbers, so the Logon it accepts once the line is back lies above a gap: the client's
+// order after it is dropped and asked for again, and the client sends it again with PossDup.
+// That order reaches the exchange once and is answered, and the client, validating what it
+// receives against the system's dictionary, refuses nothing.
+TEST_P(RoadFlowFaultTest, AnOrderAboveTheGapOfRefusedLogonsReachesTheExchangeOnce) {
+    // The gateway learns the venue from the exchange first, then loses its line.
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    EXPECT_EQ(rig_->StopExchange(), 0) << rig_->Story();
+    auto client = rig_->FlowClient("gap", 1, "G");
+    ASSERT_TRUE(client->SaysTimes("RECEIVED 8=FIX.4.4|9=", 1)) << client->Output();
+    ASSERT_TRUE(client->SaysTimes("|35=5|", 4)) << client->Output() << rig_->Story();
+    ASSERT_EQ(rig_->StartExchange(), "") << rig_->Story();
+    ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*client));
+
+    const std::string output = client->Output();
+    // The order went above the gap: the trader asked for it again and got it again.
+    EXPECT_NE(output.find("SENT AGAIN"), std::string::npos) << output;
+    const auto taken = OrdersTakenByExchange(rig_->Exchange()->Output());
+    EXPECT_EQ(taken.count("G1") ? taken.at("G1") : 0, 1) << rig_->Story();
+    EXPECT_TRUE(ReadClientOrders(output).accepted.count("G1")) << output;
+    EXPECT_EQ(output.find("|35=3|"), std::string::npos) << output;
+}
+
 TEST_P(RoadFlowFaultTest, APrimaryRestartedUnderTheStandbyLeavesNoRecordMissingOrDoubled) {
     ASSERT_NO_FATAL_FAILURE(StartRoad({}, true));
     auto first = rig_->FlowClient("first", 20, "P");

@@ -150,6 +150,8 @@ void Scheduler(RegText& reg, const RoadSettings& s, const RoadTrader& t) {
     reg.Key(scheduler + R"(\Protocols\MVR5 Protocol)")
         .Text("CLSID", kExchangeCodec)
         .Text("DefaultValues", "");
+    if (s.export_market_texts)
+        reg.Number("ExportCX", 1).Text("ExportedCX", "*").Text("ExportedVenues", "*");
     reg.Key(scheduler + R"(\Listeners\L1)")
         .Text("CLSID", kInboundLink)
         .Number("Timeout", 200)

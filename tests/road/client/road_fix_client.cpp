@@ -4,7 +4,7 @@
 // one run to the next.
 //
 //   road_fix_client <port> <sender> <target> <store dir> <orders> <ClOrdID prefix>
-//                   [repeat | flow]
+//                   [repeat | flow | replies <count>...]
 //
 // With "flow" the client rides out faults on the far side: each order waits for an answer
 // (a report, or a refusal: a session or business reject, a rejecting report) or for the
@@ -13,10 +13,21 @@
 // replays what it missed); still unanswered, it is sent again with PossDup, and only then
 // counts as lost ("UNANSWERED <ClOrdID>", exit 1).
 //
-// The reports carry repeating groups, which QuickFIX reads only with a data dictionary: the
-// program's own small one, named by ROAD_FIX_DICTIONARY at build time.
+// With "replies" each order waits for as many messages as its count says (the exchange
+// answers it with that many texts, each of which the trader passes on): the messages that
+// reach the application, the trader's session Rejects and the client's own refusals of what
+// it received all count. An order whose messages do not all come within the wait is named
+// "SHORT <ClOrdID> <received> of <count>", and the next one is sent all the same. Before
+// them an order "<prefix>0" waits for its report, so that whatever the trader held for the
+// client has arrived first. Each order is announced as "SENDING <ClOrdID>" before it goes.
 //
-// Every message is printed as "IN <text>" or "OUT <text>" (SOH as '|'); each execution report
+// Like a client firm's engine, the client validates every message it receives against the
+// system's FIX dictionary (named by MVR_FIX_DICTIONARY at build time), strictly: a message
+// that fails is refused with a session Reject, which is printed as every message it sends.
+//
+// Every message is printed as it came off the line, "RECEIVED <text>" (SOH as '|'), as the
+// engine's events say ("EVENT <text>"), and as it reached the application or left it, "IN
+// <text>" or "OUT <text>"; each execution report
 // as "REPORT <ClOrdID> <ExecType> <OrdStatus> <PossDup Y|N> <ExecID>"; a refusal as
 // "REFUSED <ClOrdID>"; the run ends with "DONE" (exit 0) or "FAILED <why>" (exit 1).
 #include "tests/peers/fix/quickfix_peer.h"
@@ -59,9 +70,22 @@ std::string FieldOr(const FIX::FieldMap& m, int tag, const std::string& fallback
     return m.isSetField(tag) ? m.getField(tag) : fallback;
 }
 
+bool IsRefusal(const FIX::Message& m) {
+    const std::string type = m.getHeader().getField(FIX::FIELD::MsgType);
+    return type == "3" || type == "j";
+}
+
 class RoadClient : public fixpeer::SessionApplication {
 public:
+    void toAdmin(FIX::Message& m, const FIX::SessionID&) override {
+        // A Reject of the client's own refuses a message it received.
+        if (IsRefusal(m))
+            Mark([&] { ++received_, ++refusals_; });
+        Print("OUT " + Readable(m.toString()));
+    }
     void toApp(FIX::Message& m, const FIX::SessionID&) throw(FIX::DoNotSend) override {
+        if (IsRefusal(m))
+            Mark([&] { ++received_, ++refusals_; });
         // A reject names the message it refuses by sequence number.
         if (m.getHeader().getField(FIX::FIELD::MsgType) == "D")
             Mark([&] {
@@ -84,6 +108,7 @@ public:
             Mark([&] {
                 const std::string seq = FieldOr(m, FIX::FIELD::RefSeqNum, "?");
                 session_rejects_[seq] += 1;
+                ++received_;
                 RefuseBySeq(seq);
             });
     }
@@ -92,6 +117,7 @@ public:
                                               FIX::IncorrectTagValue,
                                               FIX::UnsupportedMessageType) override {
         Print("IN " + Readable(m.toString()));
+        Mark([&] { ++received_; });
         const std::string type = m.getHeader().getField(FIX::FIELD::MsgType);
         const std::string id = FieldOr(m, FIX::FIELD::ClOrdID, "?");
         if (type == "8") {
@@ -127,6 +153,9 @@ public:
     std::set<std::string> poss_dup_ids_; // to go out with PossDup
     std::map<std::string, int> session_rejects_;
     int business_rejects_ = 0;
+    // Application messages and session Rejects received, and refusals sent.
+    int received_ = 0;
+    int refusals_ = 0; // refusals sent
 
 private:
     void RefuseBySeq(const std::string& seq) {
@@ -139,12 +168,9 @@ private:
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
                               const std::string& target, const std::string& store) {
     FIX::Dictionary defaults = fixpeer::InitiatorDefaults(port, store);
-    defaults.setString("UseDataDictionary", "Y");
-    defaults.setString("DataDictionary", ROAD_FIX_DICTIONARY);
-    defaults.setString("AllowUnknownMsgFields", "Y");
-    defaults.setString("ValidateUserDefinedFields", "N");
-    defaults.setString("ValidateFieldsOutOfOrder", "N");
-    defaults.setString("ValidateFieldsHaveValues", "N");
+    fixpeer::ValidateAgainst(defaults, MVR_FIX_DICTIONARY);
+    // The trader sends a message again with the SendingTime it first went with, which may be
+    // older than any latency bound by then.
     defaults.setString("CheckLatency", "N");
     FIX::SessionSettings settings;
     settings.set(defaults);
@@ -251,6 +277,40 @@ std::vector<std::string> SettleFlow(RoadClient& client, const std::vector<std::s
     return lost;
 }
 
+// Sends each order once the one before it has its `counts` messages, or its wait has passed;
+// false when an order could not be sent.
+bool SendRows(RoadClient& client, const std::string& prefix, const std::vector<int>& counts,
+              std::string& failure) {
+    // The first order's answer, or the client's refusal of it, comes after everything the
+    // trader held for the client.
+    const std::string first = prefix + "0";
+    int refusals = 0;
+    client.Mark([&] { refusals = client.refusals_; });
+    if (!SendOrder(client, first) || !client.WaitFor([&] {
+            return client.reports_.count(first) > 0 || client.refusals_ > refusals;
+        })) {
+        failure = "answer to " + first;
+        return false;
+    }
+    for (std::size_t n = 1; n <= counts.size(); ++n) {
+        const std::string id = prefix + std::to_string(n);
+        const int count = counts[n - 1];
+        int before = 0;
+        client.Mark([&] { before = client.received_; });
+        Print("SENDING " + id);
+        if (!SendOrder(client, id)) {
+            failure = "send " + id;
+            return false;
+        }
+        if (!client.WaitFor([&] { return client.received_ - before >= count; })) {
+            int received = 0;
+            client.Mark([&] { received = client.received_ - before; });
+            Print("SHORT " + id + " " + std::to_string(received) + " of " + std::to_string(count));
+        }
+    }
+    return true;
+}
+
 void PrintRefusals(RoadClient& client) {
     std::set<std::string> refused;
     client.Mark([&] { refused = client.refused_; });
@@ -263,7 +323,7 @@ void PrintRefusals(RoadClient& client) {
 int main(int argc, char** argv) {
     if (argc < 7) {
         std::cerr << "Usage: road_fix_client <port> <sender> <target> <store> <orders> "
-                     "<prefix> [repeat|flow]\n";
+                     "<prefix> [repeat|flow|replies <count>...]\n";
         return 2;
     }
     try {
@@ -273,17 +333,27 @@ int main(int argc, char** argv) {
         const std::string mode = argc > 7 ? argv[7] : "";
         const bool repeat = mode == "repeat";
         const bool flow = mode == "flow";
-        if (!mode.empty() && !repeat && !flow) {
+        const bool replies = mode == "replies";
+        if (!mode.empty() && !repeat && !flow && !replies) {
             std::cerr << "road_fix_client: unknown mode " << mode << "\n";
+            return 2;
+        }
+        std::vector<int> counts;
+        for (int i = 8; replies && i < argc; ++i)
+            counts.push_back(std::stoi(argv[i]));
+        if (replies && counts.size() != static_cast<std::size_t>(orders)) {
+            std::cerr << "road_fix_client: replies needs a count for each of the " << orders
+                      << " orders\n";
             return 2;
         }
         RoadClient client;
         FIX::FileStoreFactory store(settings);
-        FIX::SocketInitiator initiator(client, store, settings);
+        fixpeer::PrintingLogFactory log;
+        FIX::SocketInitiator initiator(client, store, settings, log);
         initiator.start();
         if (!client.WaitFor([&] { return client.logged_on_; }))
             return Fail(initiator, "logon");
-        for (int n = 1; n <= orders && !flow; ++n) {
+        for (int n = 1; n <= orders && !flow && !replies; ++n) {
             const std::string id = prefix + std::to_string(n);
             if (!SendOrder(client, id))
                 return Fail(initiator, "send " + id);
@@ -308,6 +378,11 @@ int main(int argc, char** argv) {
             if (!refused)
                 return Fail(initiator, "no refusal of " + id);
             Print("REFUSED " + id);
+        }
+        if (replies) {
+            std::string failure;
+            if (!SendRows(client, prefix, counts, failure))
+                return Fail(initiator, failure);
         }
         if (flow) {
             std::string failure;
