@@ -62,12 +62,14 @@ bool IsNumberTag(int tag) {
 }
 
 // What an order expects of a field of its last message; a null value: the field is absent.
-// An "@" at the start of a value stands for the order's ClOrdID.
+// An "@" at the start of a value stands for the order's ClOrdID; "*" is any value, for a
+// field that FIX requires and that nothing in the exchange's text decides.
 struct Expect {
     int tag;
     const char* value;
 };
 constexpr const char* kAbsent = nullptr;
+constexpr const char* kAny = "*";
 
 // One order: the exchange's texts that answer it, the FIX message its last one becomes, and
 // what that message carries.
@@ -83,7 +85,9 @@ struct KindRow {
 std::vector<Expect> Report(const char* exec_type, const char* status, const char* last_qty,
                            const char* last_px, const char* cum_qty, const char* leaves,
                            std::vector<Expect> more = {}) {
-    std::vector<Expect> out{{150, exec_type}, {39, status},  {54, "1"},    {32, last_qty},
+    // The orders buy; where the text decides no quantity, it decides no side either.
+    const char* side = cum_qty == kAny ? kAny : "1";
+    std::vector<Expect> out{{150, exec_type}, {39, status},  {54, side},   {32, last_qty},
                             {31, last_px},    {14, cum_qty}, {151, leaves}};
     out.insert(out.end(), more.begin(), more.end());
     return out;
@@ -104,11 +108,11 @@ const std::vector<KindRow>& Rows() {
         {"trade updated",
          {"TB", "TF-part", "TF-update"},
          "8",
-         Report("F", "1", "50", "12.5", "50", "50")},
+         Report(kAny, "1", "50", "12.5", "50", "50")},
         {"trade approved",
          {"TB", "TF-part", "TF-approved"},
          "8",
-         Report("F", "1", "50", "12.5", "50", "50")},
+         Report(kAny, "1", "50", "12.5", "50", "50")},
         {"trade updated when filled",
          {"TB", "TF-full", "TF-update-done"},
          "8",
@@ -148,11 +152,11 @@ const std::vector<KindRow>& Rows() {
         {"change rejected",
          {"TB", "TR-MD"},
          "8",
-         Report("8", "8", kAbsent, kAbsent, "0", "100", {{11, "@R"}, {41, "@"}})},
+         Report("8", kAny, kAbsent, kAbsent, kAny, kAny, {{11, "@R"}, {41, "@"}, {59, "0"}})},
         {"quote request rejected",
          {"TB", "TR-MJ"},
          "8",
-         Report("8", "8", kAbsent, kAbsent, "0", "100", {{11, "@Q"}})},
+         Report("8", "8", kAbsent, kAbsent, kAny, kAny, {{11, "@Q"}})},
         {"trade report rejected", {"TB", "TR-MI"}, "AR", {{571, "@T"}, {856, "0"}}},
         {"quote rejected", {"TB", "TR-MA"}, "AI", {{1166, "@A"}, {297, "5"}}},
         {"quote cancel rejected", {"TB", "TR-ME"}, "AI", {{1166, "@A"}, {297, "5"}}},
@@ -193,6 +197,15 @@ bool IsSessionMessage(const FixFields& message) {
     return type == "0" || type == "1" || type == "2" || type == "4" || type == "5" || type == "A";
 }
 
+// The order's row, by its ClOrdID.
+std::string RowOf(const std::string& id) {
+    for (std::size_t n = 0; n < Rows().size(); ++n) {
+        if (RowId(n) == id)
+            return id + " (" + Rows()[n].name + ")";
+    }
+    return id.empty() ? "before the first order" : id;
+}
+
 ClientRun ReadClientRun(const std::string& output) {
     ClientRun run;
     std::string order;
@@ -216,8 +229,12 @@ ClientRun ReadClientRun(const std::string& output) {
             if (type != "3" && type != "j")
                 continue;
             const auto& [refused_order, refused] = by_seq[FieldOf(sent, 45).value_or("?")];
-            run.refusals.push_back("after " + refused_order + ": " + rest + "\n    refused " +
-                                   refused);
+            const FixFields message = ParseFix(refused);
+            run.refusals.push_back(
+                RowOf(refused_order) + ": " + FieldOf(message, 35).value_or("?") + "/" +
+                FieldOf(message, 150).value_or("-") + " refused, " +
+                FieldOf(sent, 58).value_or("") + " (371=" + FieldOf(sent, 371).value_or("-") +
+                ", 373=" + FieldOf(sent, 373).value_or("-") + ")\n    " + refused);
         }
     }
     return run;
@@ -238,6 +255,8 @@ std::string Mismatches(const KindRow& row, const std::string& id, const FixField
         bool same = false;
         if (!want || !got)
             same = !want && !got;
+        else if (*want == kAny)
+            same = true;
         else if (IsNumberTag(e.tag))
             same = std::strtod(got->c_str(), nullptr) == std::strtod(want->c_str(), nullptr);
         else

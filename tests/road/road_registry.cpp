@@ -177,6 +177,8 @@ void Scheduler(RegText& reg, const RoadSettings& s, const RoadTrader& t) {
         .Text("Protocol", "MVR5 Protocol")
         .Text("TraderName",
               t.connection == 0 ? std::string("road") : "road" + std::to_string(t.connection));
+    if (s.send_resend_on_logon)
+        reg.Number("SendResendOnLogon", 1);
 }
 
 void Host(RegText& reg, const RoadSettings& s) {

@@ -60,6 +60,9 @@ struct RoadSettings {
     // Whether the traders' exchange codecs pass the exchange's market texts (credit limits,
     // notices, security and session status) on to their clients rather than keeping them.
     bool export_market_texts = false;
+    // Whether the traders ask again for what lies in a gap below a client's Logon
+    // (SendResendOnLogon); the Logon's own number then waits behind the gap.
+    bool send_resend_on_logon = false;
     // The group both the broker and the administrator groups name, "group[domain]".
     std::string group;
     // This machine's short name, which the trader's label and the valid clients start with.

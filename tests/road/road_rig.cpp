@@ -138,6 +138,7 @@ RoadRig::RoadRig(RoadOptions options) {
     settings_.use_admin = options.use_admin;
     settings_.callback_timeout_ms = options.callback_timeout_ms;
     settings_.export_market_texts = options.export_market_texts;
+    settings_.send_resend_on_logon = options.send_resend_on_logon;
     settings_.machine = ShortMachine();
     settings_.group = PrimaryGroupOfUser() + "[" + eventlog::MachineName() + "]";
     settings_.ports.gateway_data = peers::FreePort();
@@ -404,6 +405,11 @@ std::unique_ptr<RoadProcess> RoadRig::OrderClient(const std::string& name, int o
 std::unique_ptr<RoadProcess> RoadRig::FlowClient(const std::string& name, int orders,
                                                  const std::string& prefix) {
     return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "flow");
+}
+
+std::unique_ptr<RoadProcess> RoadRig::LogonFlowClient(const std::string& name, int orders,
+                                                      const std::string& prefix) {
+    return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "logon-flow");
 }
 
 std::unique_ptr<RoadProcess> RoadRig::RepliesClient(const std::string& name,

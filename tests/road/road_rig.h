@@ -58,6 +58,7 @@ struct RoadOptions {
     bool use_admin = false;
     std::uint32_t callback_timeout_ms = 0; // see RoadSettings
     bool export_market_texts = false;      // see RoadSettings
+    bool send_resend_on_logon = false;     // see RoadSettings
 };
 
 class RoadRig {
@@ -118,6 +119,10 @@ public:
     // with PossDup; one that never gets an answer fails the run.
     std::unique_ptr<RoadProcess> FlowClient(const std::string& name, int orders,
                                             const std::string& prefix);
+    // The same with the first order queued before the session is up and sent the moment it
+    // is, from the engine's logon callback (its "logon-flow" mode).
+    std::unique_ptr<RoadProcess> LogonFlowClient(const std::string& name, int orders,
+                                                 const std::string& prefix);
     // The road's QuickFIX client sending orders named `prefix`1, `prefix`2, ..., each waiting
     // for as many messages as its count (its "replies" mode).
     std::unique_ptr<RoadProcess> RepliesClient(const std::string& name, const std::string& prefix,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -94,24 +95,39 @@ inline std::string SessionDayStart() {
     return text;
 }
 
+// Called with every message as it comes off the line, before the engine checks it.
+using IncomingObserver = std::function<void(const std::string&)>;
+
 // Prints every message as it comes off the line, before the engine checks it, as
 // "RECEIVED <text>", and the engine's events (a message refused, and why, among them) as
-// "EVENT <text>".
+// "EVENT <text>"; and shows each message to the observer.
 class PrintingLog : public FIX::Log {
 public:
+    explicit PrintingLog(IncomingObserver observer) : observer_(std::move(observer)) {}
     void clear() override {}
     void backup() override {}
-    void onIncoming(const std::string& text) override { Print("RECEIVED " + Readable(text)); }
+    void onIncoming(const std::string& text) override {
+        Print("RECEIVED " + Readable(text));
+        if (observer_)
+            observer_(text);
+    }
     void onOutgoing(const std::string&) override {}
     void onEvent(const std::string& text) override { Print("EVENT " + text); }
+
+private:
+    IncomingObserver observer_;
 };
 
 // The engine owns what it creates until it hands it back to destroy.
 class PrintingLogFactory : public FIX::LogFactory {
 public:
-    FIX::Log* create() override { return std::make_unique<PrintingLog>().release(); }
+    explicit PrintingLogFactory(IncomingObserver observer = {}) : observer_(std::move(observer)) {}
+    FIX::Log* create() override { return std::make_unique<PrintingLog>(observer_).release(); }
     FIX::Log* create(const FIX::SessionID&) override { return create(); }
     void destroy(FIX::Log* log) override { std::unique_ptr<FIX::Log> ended(log); }
+
+private:
+    IncomingObserver observer_;
 };
 
 // Every message received is validated against the dictionary at `path` with the engine's

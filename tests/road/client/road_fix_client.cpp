@@ -4,7 +4,7 @@
 // one run to the next.
 //
 //   road_fix_client <port> <sender> <target> <store dir> <orders> <ClOrdID prefix>
-//                   [repeat | flow | replies <count>...]
+//                   [repeat | flow | logon-flow | replies <count>...]
 //
 // With "flow" the client rides out faults on the far side: each order waits for an answer
 // (a report, or a refusal: a session or business reject, a rejecting report) or for the
@@ -13,10 +13,14 @@
 // replays what it missed); still unanswered, it is sent again with PossDup, and only then
 // counts as lost ("UNANSWERED <ClOrdID>", exit 1).
 //
+// "logon-flow" is "flow" with the first order queued before the session is up and sent the
+// moment it is (from the engine's logon callback, before the engine reads anything more),
+// as a client sends what it queued while away.
+//
 // With "replies" each order waits for as many messages as its count says (the exchange
-// answers it with that many texts, each of which the trader passes on): the messages that
-// reach the application, the trader's session Rejects and the client's own refusals of what
-// it received all count. An order whose messages do not all come within the wait is named
+// answers it with that many texts, each of which the trader passes on): every message but
+// those that keep the session counts, the trader's session Rejects among them, whether the
+// client takes it or refuses it. An order whose messages do not all come within the wait is named
 // "SHORT <ClOrdID> <received> of <count>", and the next one is sent all the same. Before
 // them an order "<prefix>0" waits for its report, so that whatever the trader held for the
 // client has arrived first. Each order is announced as "SENDING <ClOrdID>" before it goes.
@@ -70,22 +74,33 @@ std::string FieldOr(const FIX::FieldMap& m, int tag, const std::string& fallback
     return m.isSetField(tag) ? m.getField(tag) : fallback;
 }
 
-bool IsRefusal(const FIX::Message& m) {
-    const std::string type = m.getHeader().getField(FIX::FIELD::MsgType);
-    return type == "3" || type == "j";
+// A field's value in a message as it came off the line; empty when absent.
+std::string RawField(const std::string& text, const std::string& tag) {
+    const std::string start = "\x01" + tag + "=";
+    const auto at = text.find(start);
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + start.size();
+    return text.substr(from, text.find('\x01', from) - from);
 }
+
+class RoadClient;
+bool SendOrder(RoadClient& client, const std::string& id, bool poss_dup = false);
 
 class RoadClient : public fixpeer::SessionApplication {
 public:
-    void toAdmin(FIX::Message& m, const FIX::SessionID&) override {
-        // A Reject of the client's own refuses a message it received.
-        if (IsRefusal(m))
-            Mark([&] { ++received_, ++refusals_; });
-        Print("OUT " + Readable(m.toString()));
+    void onLogon(const FIX::SessionID& id) override {
+        std::string queued;
+        Mark([&] { queued.swap(queued_); });
+        fixpeer::SessionApplication::onLogon(id);
+        if (queued.empty())
+            return;
+        if (SendOrder(*this, queued))
+            Print("SENT " + queued);
+        else
+            Print("NOT SENT " + queued);
     }
     void toApp(FIX::Message& m, const FIX::SessionID&) throw(FIX::DoNotSend) override {
-        if (IsRefusal(m))
-            Mark([&] { ++received_, ++refusals_; });
         // A reject names the message it refuses by sequence number.
         if (m.getHeader().getField(FIX::FIELD::MsgType) == "D")
             Mark([&] {
@@ -108,7 +123,6 @@ public:
             Mark([&] {
                 const std::string seq = FieldOr(m, FIX::FIELD::RefSeqNum, "?");
                 session_rejects_[seq] += 1;
-                ++received_;
                 RefuseBySeq(seq);
             });
     }
@@ -117,7 +131,6 @@ public:
                                               FIX::IncorrectTagValue,
                                               FIX::UnsupportedMessageType) override {
         Print("IN " + Readable(m.toString()));
-        Mark([&] { ++received_; });
         const std::string type = m.getHeader().getField(FIX::FIELD::MsgType);
         const std::string id = FieldOr(m, FIX::FIELD::ClOrdID, "?");
         if (type == "8") {
@@ -151,11 +164,25 @@ public:
     std::map<std::string, std::string> orders_by_seq_;
     std::set<std::string> refused_;
     std::set<std::string> poss_dup_ids_; // to go out with PossDup
+    std::string queued_;                 // to go out at the next logon
     std::map<std::string, int> session_rejects_;
     int business_rejects_ = 0;
-    // Application messages and session Rejects received, and refusals sent.
+    // Every message off the line but those that keep the session (a session Reject, which
+    // answers an order, counts), whether the engine takes it or refuses it, and the ClOrdIDs
+    // they carried.
     int received_ = 0;
-    int refusals_ = 0; // refusals sent
+    std::set<std::string> received_ids_;
+
+    void Received(const std::string& text) {
+        const std::string type = RawField(text, "35");
+        if (type == "0" || type == "1" || type == "2" || type == "4" || type == "5" || type == "A")
+            return;
+        const std::string id = RawField(text, "11");
+        Mark([&] {
+            ++received_;
+            received_ids_.insert(id);
+        });
+    }
 
 private:
     void RefuseBySeq(const std::string& seq) {
@@ -188,7 +215,7 @@ void AddParty(FIX44::NewOrderSingle& order, const std::string& id, int role) {
 
 // A limit order to buy 100 ALPHA on venue ABCD, with the member and trader as parties; with
 // `poss_dup`, sent again after a session that may have lost it.
-bool SendOrder(RoadClient& client, const std::string& id, bool poss_dup = false) {
+bool SendOrder(RoadClient& client, const std::string& id, bool poss_dup) {
     FIX44::NewOrderSingle order(FIX::ClOrdID(id), FIX::Side(FIX::Side_BUY), FIX::TransactTime(),
                                 FIX::OrdType(kLimit));
     order.set(FIX::Symbol("ALPHA"));
@@ -223,8 +250,9 @@ template <class Pred> bool WaitSeconds(RoadClient& client, int seconds, Pred pre
 
 // Sends each order once the session is up and waits for its answer or the session's end;
 // the orders left without an answer.
+// The first order, when `first_queued`, went out at the logon.
 std::vector<std::string> SendFlow(RoadClient& client, int orders, const std::string& prefix,
-                                  std::string& failure) {
+                                  bool first_queued, std::string& failure) {
     std::vector<std::string> pending;
     for (int n = 1; n <= orders; ++n) {
         const std::string id = prefix + std::to_string(n);
@@ -232,11 +260,14 @@ std::vector<std::string> SendFlow(RoadClient& client, int orders, const std::str
             failure = "logon before " + id;
             return pending;
         }
-        if (!SendOrder(client, id)) {
+        if (n == 1 && first_queued) {
+            // Sent at the logon.
+        } else if (!SendOrder(client, id)) {
             failure = "send " + id;
             return pending;
+        } else {
+            Print("SENT " + id);
         }
-        Print("SENT " + id);
         client.WaitFor([&] { return client.AnsweredLocked(id) || !client.logged_on_; });
         bool answered = false, refused = false;
         client.Mark([&] {
@@ -281,14 +312,10 @@ std::vector<std::string> SettleFlow(RoadClient& client, const std::vector<std::s
 // false when an order could not be sent.
 bool SendRows(RoadClient& client, const std::string& prefix, const std::vector<int>& counts,
               std::string& failure) {
-    // The first order's answer, or the client's refusal of it, comes after everything the
-    // trader held for the client.
+    // The first order's answer comes after everything the trader held for the client.
     const std::string first = prefix + "0";
-    int refusals = 0;
-    client.Mark([&] { refusals = client.refusals_; });
-    if (!SendOrder(client, first) || !client.WaitFor([&] {
-            return client.reports_.count(first) > 0 || client.refusals_ > refusals;
-        })) {
+    if (!SendOrder(client, first) ||
+        !client.WaitFor([&] { return client.received_ids_.count(first) > 0; })) {
         failure = "answer to " + first;
         return false;
     }
@@ -323,7 +350,7 @@ void PrintRefusals(RoadClient& client) {
 int main(int argc, char** argv) {
     if (argc < 7) {
         std::cerr << "Usage: road_fix_client <port> <sender> <target> <store> <orders> "
-                     "<prefix> [repeat|flow|replies <count>...]\n";
+                     "<prefix> [repeat|flow|logon-flow|replies <count>...]\n";
         return 2;
     }
     try {
@@ -332,7 +359,8 @@ int main(int argc, char** argv) {
         const std::string prefix = argv[6];
         const std::string mode = argc > 7 ? argv[7] : "";
         const bool repeat = mode == "repeat";
-        const bool flow = mode == "flow";
+        const bool at_logon = mode == "logon-flow";
+        const bool flow = mode == "flow" || at_logon;
         const bool replies = mode == "replies";
         if (!mode.empty() && !repeat && !flow && !replies) {
             std::cerr << "road_fix_client: unknown mode " << mode << "\n";
@@ -347,8 +375,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         RoadClient client;
+        if (at_logon && orders > 0)
+            client.queued_ = prefix + "1";
         FIX::FileStoreFactory store(settings);
-        fixpeer::PrintingLogFactory log;
+        fixpeer::PrintingLogFactory log([&](const std::string& text) { client.Received(text); });
         FIX::SocketInitiator initiator(client, store, settings, log);
         initiator.start();
         if (!client.WaitFor([&] { return client.logged_on_; }))
@@ -386,7 +416,7 @@ int main(int argc, char** argv) {
         }
         if (flow) {
             std::string failure;
-            const auto pending = SendFlow(client, orders, prefix, failure);
+            const auto pending = SendFlow(client, orders, prefix, at_logon, failure);
             if (!failure.empty())
                 return Fail(initiator, failure);
             const auto lost = SettleFlow(client, pending);
