@@ -210,8 +210,8 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
                     result = FixResend(noted_last_in + 1, 0);
                 break;
             default:
-                if (IsSent(record.type))
-                    result = ApplicationBranch(record, fields);
+                result = IsSent(record.type) ? ApplicationBranch(record, fields)
+                                             : RefuseUnsupported(record);
                 break;
             }
         if (waiting)

@@ -100,6 +100,9 @@ private:
     HRESULT RefuseRepeatedTag(Record& record, long tag);
     HRESULT RejectToClient(HRESULT code, std::u16string_view function, std::u16string_view text,
                            Record& record, std::uint32_t tag, HRESULT result);
+    // A client message of a kind the trader does not take, answered (unsupported.cpp).
+    HRESULT RefuseUnsupported(Record& record);
+    HRESULT FixBusinessReject(const Record& client, std::u16string_view ref_msg_type);
     // An order refused on its way out keeps its refusal for a resend with PossDup.
     void NotSent(const Record& record, std::u16string_view why);
 

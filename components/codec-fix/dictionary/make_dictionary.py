@@ -110,12 +110,16 @@ class Dictionary:
                 fail(f"{owner}: {name} needs required='Y' or 'N'")
 
     def held_below(self, target, tag, name):
-        """Whether a component that `target` names holds a `tag` called `name`."""
+        """Whether a component that `target` names holds a `tag` called `name` at the same
+        level (not within one of its groups)."""
         for child in target:
-            if child.tag == "component":
-                component = self.component_by_name[child.get("name")]
-                if any(c.tag == tag and c.get("name") == name for c in component.iter()):
-                    return True
+            if child.tag != "component":
+                continue
+            component = self.component_by_name[child.get("name")]
+            if any(c.tag == tag and c.get("name") == name for c in component):
+                return True
+            if self.held_below(component, tag, name):
+                return True
         return False
 
     def merge(self, owner, target, addition):
