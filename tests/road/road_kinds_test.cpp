@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -184,8 +185,9 @@ std::string RowId(std::size_t row) {
     return kPrefix + std::to_string(row + 1);
 }
 
-// The client's output read back: each order's messages as they came off the line, and the
-// client's refusals, each with the message it refused.
+// The client's output read back: each order's messages as they came off the line, the
+// client's refusals, each with the message it refused, and the orders whose messages did not
+// all come.
 struct ClientRun {
     std::map<std::string, std::vector<FixFields>> received; // by the order sent before them
     std::vector<std::string> refusals;
@@ -296,9 +298,10 @@ TEST(RoadKindsTest, EveryExchangeTextAboutAnOrderReachesAStrictClientAsItsFixMes
         counts.push_back(static_cast<int>(row.texts.size()));
     auto client = rig.RepliesClient("kinds", kPrefix, counts);
     ASSERT_EQ(client->Wait(kKindsPatience), 0) << client->Output() << rig.Story();
-    EXPECT_EQ(client->Output().find("SHORT "), std::string::npos) << client->Output();
 
     const ClientRun run = ReadClientRun(client->Output());
+    EXPECT_TRUE(run.short_orders.empty())
+        << "orders short of messages: " << ::testing::PrintToString(run.short_orders);
     std::string refusals;
     for (const auto& r : run.refusals)
         refusals += r + "\n";

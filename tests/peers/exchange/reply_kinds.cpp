@@ -3,6 +3,7 @@
 #include "tests/peers/exchange/order_replies.h"
 #include "tests/peers/exchange/text_layouts.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -43,6 +44,7 @@ struct ReplyKind {
 constexpr Copy kHeader{2, 2, 24};
 // The same without the venue, for texts that carry the venue elsewhere.
 constexpr Copy kHeaderToVenue{2, 2, 20};
+// A side's four MiFID identifiers, none of them given.
 constexpr std::string_view kNoIds = "0000000000X0000000000X0000000000X0000000000";
 
 // Trade (TF): a fill of the order, with its contra trader, on the main board in continuous

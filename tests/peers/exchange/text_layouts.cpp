@@ -1,5 +1,6 @@
 #include "tests/peers/exchange/text_layouts.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace mvr::peers {
