@@ -305,11 +305,11 @@ void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {
 
 bool ExchangeServer::AnswerByPlan(std::uint32_t sequence, std::string_view payload) {
     const auto plan = options_.replies.find(NewOrderId(payload));
-    if (plan == options_.replies.end())
-        return false;
-    Say("ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload));
     // The order number is the number of the first answer, as for any other order.
     auto order = TakeOrder(payload, next_out_, ReportTimestamp());
+    if (plan == options_.replies.end() || !order)
+        return false;
+    Say("ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload));
     for (const auto& kind : plan->second) {
         if (next_out_ > kLastDataNumber) {
             Say("NO REPLY seq=" + Digits(sequence, 8) +
