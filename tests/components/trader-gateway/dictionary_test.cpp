@@ -115,6 +115,7 @@ std::u16string Trade(char released, char source, std::string_view status, std::s
         .Put(74, "CLR1")
         .Put(78, "O0C")
         .Put(81, OrderNumber())
+        .Put(97, "20991231")
         .Put(105, "O ")
         .Put(107, leaves)
         .Put(119, "000125000")
@@ -128,6 +129,7 @@ std::u16string Trade(char released, char source, std::string_view status, std::s
         .Put(173, "TRD02")
         .Put(178, "000077")
         .Put(184, "00000000000000")
+        .Put(198, "L1")
         .Put(204, std::string(1, source))
         .Put(205, "C")
         .Put(206, "T")
@@ -353,6 +355,15 @@ std::u16string Accepted(std::u16string_view order, std::string timestamp) {
     return text::Widen(peers::OrderReply(text::Narrow(order), peers::ReplyStamp{1, timestamp}));
 }
 
+// A stop limit order's acceptance, with the special instructions that may follow a report.
+std::u16string StopAccepted(std::u16string_view order) {
+    std::u16string text = Accepted(order, TodayUtc() + "093000123456");
+    text.replace(140, 3, u"DSL");
+    text.replace(143, 5, u"ALPHA");
+    text.replace(158, 9, u"000120000");
+    return text + std::u16string(u"Special instructions").append(100, u' ');
+}
+
 // The value of `tag` in a FIX text, or nothing.
 std::optional<std::string> WireValue(std::string_view wire, std::string_view tag) {
     const std::string key = "\x01" + std::string(tag) + "=";
@@ -452,6 +463,7 @@ TEST_F(Dictionary, EveryKindTheClientReceivesIsValid) {
     } replies[] = {
         {"order accepted (TB)", Accepted(order, TodayUtc() + "093000123456")},
         {"order of a past day accepted (TB)", Accepted(order, "20000101093000123456")},
+        {"stop order with special instructions accepted (TB)", StopAccepted(order)},
         {"order cancelled (TC)", Cancelled("X ", "M", "000000000000")},
         {"order released (TC, status O)", Cancelled("O ", "M", "000000001500")},
         {"order restated (TC, source blank)", Cancelled("O ", " ", "000000001500")},
@@ -536,6 +548,40 @@ TEST_F(Dictionary, EveryKindTheClientReceivesIsValid) {
             table += "          " + answers[i] + "\n          " + Bars(kinds_[i].wire) + "\n";
     }
     EXPECT_EQ(refused, 0u) << table;
+}
+
+// The dictionary adds what the system sends and loosens nothing else: a strict client still
+// refuses what no part of the system sends.
+TEST(DictionaryStrictness, WhatTheSystemNeverSendsIsStillRefused) {
+    const std::string header = "49=GATEWAY|56=CLIENT1|34=2|52=20260315-09:30:00.000|";
+    const std::string report = "37=O1|17=E1|150=0|39=0|54=1|151=1500|14=0|6=0|11=R1|48=ALPHA|22=8|";
+    const struct {
+        const char* what;
+        std::string body;
+        const char* answer; // the validator's answer up to the text it gives
+    } cases[] = {
+        {"an execution report", "35=8|" + header + report, "VALID 8"},
+        {"a tag no dictionary knows", "35=8|" + header + report + "7777=x|", "REFUSED 8 0 7777 "},
+        {"a tag of the exchange's range the system never sends",
+         "35=8|" + header + report + "5555=x|", "REFUSED 8 0 5555 "},
+        {"a field of the system in a message that never carries it",
+         "35=8|" + header + report + "5590=A|", "REFUSED 8 2 5590 "},
+        {"a value FIX does not list and the system never sends",
+         "35=8|" + header + report + "59=Z|", "REFUSED 8 5 59 "},
+        {"a blank code", "35=8|" + header + report + "63= |", "REFUSED 8 5 63 "},
+        {"an empty value", "35=8|" + header + report + "58=|", "REFUSED 8 4 58 "},
+        {"a MsgType of no one", "35=XZ|" + header, "REFUSED XZ 11 0 "},
+        {"a required field missing", "35=8|" + header + "37=O1|17=E1|150=0|39=0|54=1|",
+         "REFUSED 8 1 "},
+        {"a depository confirm", "35=DC|" + header + "5590=A|198=7|", "VALID DC"},
+    };
+    std::vector<Kind> texts;
+    for (const auto& c : cases)
+        texts.push_back({c.what, Fix(c.body)});
+    const std::vector<std::string> answers = Validate(texts);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_TRUE(answers[i].starts_with(cases[i].answer)) << cases[i].what << ": " << answers[i];
 }
 
 } // namespace
