@@ -72,13 +72,23 @@ struct Expect {
 constexpr const char* kAbsent = nullptr;
 constexpr const char* kAny = "*";
 
-// One order: the exchange's texts that answer it, the FIX message its last one becomes, and
-// what that message carries.
+// One order: the exchange's texts that answer it, what the client sends once it is answered
+// (its cancel 'F' or replace 'G', or nothing) and the exchange's texts that answer that (none
+// given: the exchange's usual answer), the FIX message the last text becomes, and what that
+// message carries.
 struct KindRow {
     const char* name;
     std::vector<std::string> texts;
     const char* msg_type;
     std::vector<Expect> expected;
+    char follow_up = '\0';
+    std::vector<std::string> follow_up_texts = {};
+
+    std::size_t Messages() const {
+        if (follow_up == '\0')
+            return texts.size();
+        return texts.size() + std::max<std::size_t>(follow_up_texts.size(), 1);
+    }
 };
 
 // An execution report's state: ExecType, OrdStatus, Side, LastQty, LastPx, CumQty,
@@ -143,14 +153,32 @@ const std::vector<KindRow>& Rows() {
          "8",
          Report("D", "0", kAbsent, kAbsent, "0", "100", {{11, "@"}, {378, "4"}})},
         {"new order rejected",
-         {"TR-MB"},
+         {"TR"},
          "8",
          Report("8", "8", kAbsent, kAbsent, "0", "100", {{58, "Price below Floor"}})},
+        {"cancelled by the member",
+         {"TB"},
+         "8",
+         Report("4", "4", kAbsent, kAbsent, "0", "100", {{11, "@C"}, {41, "@"}}),
+         'F'},
         {"cancel rejected",
+         {"TB"},
+         "9",
+         {{11, "@C"}, {41, "@"}, {39, kAny}, {434, "1"}, {102, "99"}},
+         'F',
+         {"TR"}},
+        // The order stays as it was.
+        {"change rejected",
+         {"TB"},
+         "8",
+         Report("8", "0", kAbsent, kAbsent, "0", "100", {{11, "@R"}, {41, "@"}}),
+         'G'},
+        // Rejects of a cancel and of a change the trader has no record of sending.
+        {"unknown cancel rejected",
          {"TB", "TR-MC"},
          "9",
          {{11, "@C"}, {41, "@"}, {39, "8"}, {434, "1"}, {102, "99"}}},
-        {"change rejected",
+        {"unknown change rejected",
          {"TB", "TR-MD"},
          "8",
          Report("8", kAny, kAbsent, kAbsent, kAny, kAny, {{11, "@R"}, {41, "@"}, {59, "0"}})},
@@ -274,12 +302,19 @@ std::string Mismatches(const KindRow& row, const std::string& id, const FixField
 std::vector<std::string> ExchangePlans() {
     std::vector<std::string> options;
     const auto& rows = Rows();
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        std::string plan = RowId(n) + "=";
-        for (const auto& text : rows[n].texts)
+    const auto add = [&](const std::string& id, const std::vector<std::string>& texts) {
+        if (texts.empty())
+            return;
+        std::string plan = id + "=";
+        for (const auto& text : texts)
             plan += (plan.back() == '=' ? "" : ",") + text;
         options.push_back("--replies");
         options.push_back(plan);
+    };
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        add(RowId(n), rows[n].texts);
+        if (rows[n].follow_up != '\0')
+            add(RowId(n) + (rows[n].follow_up == 'F' ? "C" : "R"), rows[n].follow_up_texts);
     }
     return options;
 }
@@ -293,10 +328,13 @@ TEST(RoadKindsTest, EveryExchangeTextAboutAnOrderReachesAStrictClientAsItsFixMes
     ASSERT_TRUE(rig.Exchange()->Says("RECEIVED 406")) << rig.Story();
     ASSERT_EQ(rig.StartHost(), "") << rig.Story();
 
-    std::vector<int> counts;
-    for (const auto& row : Rows())
-        counts.push_back(static_cast<int>(row.texts.size()));
-    auto client = rig.RepliesClient("kinds", kPrefix, counts);
+    std::vector<std::string> client_rows;
+    for (const auto& row : Rows()) {
+        client_rows.push_back(std::to_string(row.Messages()));
+        if (row.follow_up != '\0')
+            client_rows.back().push_back(row.follow_up);
+    }
+    auto client = rig.RepliesClient("kinds", kPrefix, client_rows);
     ASSERT_EQ(client->Wait(kKindsPatience), 0) << client->Output() << rig.Story();
 
     const ClientRun run = ReadClientRun(client->Output());
@@ -312,7 +350,7 @@ TEST(RoadKindsTest, EveryExchangeTextAboutAnOrderReachesAStrictClientAsItsFixMes
         SCOPED_TRACE(id + " " + row.name);
         const auto it = run.received.find(id);
         const std::size_t received = it == run.received.end() ? 0 : it->second.size();
-        EXPECT_EQ(received, row.texts.size());
+        EXPECT_EQ(received, row.Messages());
         if (received > 0) {
             EXPECT_EQ(Mismatches(row, id, it->second.back()), "") << Shown(it->second.back());
         }

@@ -414,12 +414,9 @@ std::unique_ptr<RoadProcess> RoadRig::LogonFlowClient(const std::string& name, i
 
 std::unique_ptr<RoadProcess> RoadRig::RepliesClient(const std::string& name,
                                                     const std::string& prefix,
-                                                    const std::vector<int>& counts) {
-    std::vector<std::string> arguments;
-    for (const int count : counts)
-        arguments.push_back(std::to_string(count));
-    return FixClient(name, settings_.ports.fix, kRoadClient, static_cast<int>(counts.size()),
-                     prefix, "replies", arguments);
+                                                    const std::vector<std::string>& rows) {
+    return FixClient(name, settings_.ports.fix, kRoadClient, static_cast<int>(rows.size()), prefix,
+                     "replies", rows);
 }
 
 std::unique_ptr<RoadProcess> RoadRig::OrderClientOn(int connection, const std::string& name,

@@ -124,9 +124,10 @@ public:
     std::unique_ptr<RoadProcess> LogonFlowClient(const std::string& name, int orders,
                                                  const std::string& prefix);
     // The road's QuickFIX client sending orders named `prefix`1, `prefix`2, ..., each waiting
-    // for as many messages as its count (its "replies" mode).
+    // for as many messages as its row says, and followed by its cancel or replace where the
+    // row says so (its "replies" mode: a row is "<count>", "<count>F" or "<count>G").
     std::unique_ptr<RoadProcess> RepliesClient(const std::string& name, const std::string& prefix,
-                                               const std::vector<int>& counts);
+                                               const std::vector<std::string>& rows);
     // The same through the trader whose orders take `connection` (its own client CompID), in
     // `mode` ("flow", or none when empty).
     std::unique_ptr<RoadProcess> OrderClientOn(int connection, const std::string& name, int orders,

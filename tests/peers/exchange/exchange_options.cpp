@@ -24,8 +24,9 @@ constexpr std::string_view kUsage =
     "  --drop-after      drop the line after that many orders of one session\n"
     "  --venue           a venue whose market status is sent at each session's start\n"
     "  --instrument      an instrument of the venue, whose security status is sent with it\n"
-    "  --replies         the texts that answer the new order with that client order id, in\n"
-    "                    that order, in place of its accepted-order report; the kinds:\n";
+    "  --replies         the texts that answer the new order, cancel or change with that\n"
+    "                    client order id, in that order, in place of the usual answer; TR\n"
+    "                    rejects the request itself, the other kinds answer a new order:\n";
 
 // A whole decimal number within [low, high].
 std::optional<long> Number(std::string_view text, long low, long high) {

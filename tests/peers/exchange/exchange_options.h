@@ -19,7 +19,7 @@ struct ExchangeOptions {
     std::string venue;
     std::vector<std::string> instruments;
     // By client order id: the texts (reply kinds, see reply_kinds.h) that answer that new
-    // order in place of the accepted-order report, in this order.
+    // order, cancel or change in place of the usual answer, in this order.
     std::map<std::string, std::vector<std::string>> replies;
 };
 

@@ -48,10 +48,10 @@ TEST(ExchangeOptions, TakesEveryOptionAndRefusesBadOnes) {
 
 TEST(ExchangeOptions, TakesReplyPlansByClientOrderIdAndRefusesBadOnes) {
     const auto plans = ParseExchangeOptions(
-        {"--data-port", "7001", "--replies", "K1=TB,TF-part,TF-full", "--replies", "K2=TR-MB"});
+        {"--data-port", "7001", "--replies", "K1=TB,TF-part,TF-full", "--replies", "K2=TR"});
     ASSERT_TRUE(plans.options) << plans.message;
     const std::map<std::string, std::vector<std::string>> expected{
-        {"K1", {"TB", "TF-part", "TF-full"}}, {"K2", {"TR-MB"}}};
+        {"K1", {"TB", "TF-part", "TF-full"}}, {"K2", {"TR"}}};
     EXPECT_EQ(plans.options->replies, expected);
 
     struct C {

@@ -244,7 +244,7 @@ TEST_F(OrderReplies, EveryReplyKindIsReadAsTheMessageItStandsFor) {
          {"TB"},
          EXECUTION_REPORT,
          {{ExecType, "D"}, {ClOrdID, "ORD-0001"}, {OrigClOrdID, kAbsent}}},
-        {"TR-MB",
+        {"TR",
          {},
          EXECUTION_REPORT,
          {{ExecType, "8"}, {OrdStatus, "8"}, {ClOrdID, "ORD-0001"}, {Text, "Price below Floor"}}},
@@ -279,7 +279,7 @@ TEST_F(OrderReplies, EveryReplyKindIsReadAsTheMessageItStandsFor) {
         SCOPED_TRACE(c.kind);
         ASSERT_TRUE(mvr::peers::IsReplyKind(c.kind));
         auto order =
-            mvr::peers::TakeOrder(Narrow(NewOrder()), kStamp.order_number, kStamp.timestamp);
+            mvr::peers::TakeRequest(Narrow(NewOrder()), kStamp.order_number, kStamp.timestamp);
         ASSERT_TRUE(order);
         unsigned next_trade = 1;
         for (const auto& kind : c.before)
@@ -298,6 +298,63 @@ TEST_F(OrderReplies, EveryReplyKindIsReadAsTheMessageItStandsFor) {
             EXPECT_EQ(message.Value(static_cast<FieldID>(id)), value) << "field " << id;
     }
     EXPECT_FALSE(mvr::peers::IsReplyKind("TZ"));
+}
+
+// A plan may name a member's cancel or change by its own client order id: the exchange then
+// rejects that very request, and has nothing else to say about it.
+TEST_F(OrderReplies, APlanForACancelOrAChangeRejectsThatRequest) {
+    struct C {
+        std::u16string request;
+        MessageType type;
+        std::vector<std::pair<FieldID, std::string>> expected;
+    };
+    const C cases[] = {
+        {Cancel(),
+         EXECUTION_REPORT_CANCEL_REJECT,
+         {{ClOrdID, "ORD-0002"}, {OrigClOrdID, "ORD-0001"}, {CxlRejResponseTo, "1"}}},
+        {Change(), EXECUTION_REPORT, {{ClOrdID, "ORD-0003"}, {ExecType, "8"}}},
+    };
+    for (const auto& c : cases) {
+        auto request =
+            mvr::peers::TakeRequest(Narrow(c.request), kStamp.order_number, kStamp.timestamp);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(mvr::peers::RequestId(Narrow(c.request)), c.expected.front().second);
+        unsigned next_trade = 1;
+        EXPECT_EQ(mvr::peers::ReplyText("TF-part", *request, next_trade, kStamp.timestamp), "");
+        const std::string text =
+            mvr::peers::ReplyText("TR", *request, next_trade, kStamp.timestamp);
+        Consumed message;
+        ASSERT_EQ(Parse(U(text), message), S_OK) << ::testing::PrintToString(Reported());
+        MessageType type{};
+        message->get_Type(&type);
+        EXPECT_EQ(type, c.type);
+        for (const auto& [id, value] : c.expected)
+            EXPECT_EQ(message.Value(id), value) << "field " << id;
+    }
+}
+
+// The member's cancel of an order the exchange keeps is answered under the cancel's ids with
+// what was left of the order, and marked as completing the member's request; the order is
+// then done.
+TEST_F(OrderReplies, AMembersCancelOfAKeptOrderTellsWhatWasLeft) {
+    auto order = mvr::peers::TakeRequest(Narrow(NewOrder()), kStamp.order_number, kStamp.timestamp);
+    ASSERT_TRUE(order);
+    unsigned next_trade = 1;
+    mvr::peers::ReplyText("TF-part", *order, next_trade, kStamp.timestamp);
+    const std::string text =
+        mvr::peers::MemberCancelText(Narrow(Cancel()), *order, kStamp.timestamp);
+    EXPECT_EQ(mvr4::server::OriginMark(std::string_view(text)), 'C');
+    Consumed message;
+    ASSERT_EQ(Parse(U(text), message), S_OK) << ::testing::PrintToString(Reported());
+    const std::pair<FieldID, std::string> expected[] = {{ExecType, "4"},
+                                                        {OrdStatus, "4"},
+                                                        {ClOrdID, "ORD-0002"},
+                                                        {OrigClOrdID, "ORD-0001"},
+                                                        {LeavesQty, "750.000000"}};
+    for (const auto& [id, value] : expected)
+        EXPECT_EQ(message.Value(id), value) << "field " << id;
+    EXPECT_EQ(order->Remaining(), 0u);
+    EXPECT_EQ(mvr::peers::MemberCancelText(Narrow(Change()), *order, kStamp.timestamp), "");
 }
 
 } // namespace

@@ -11,11 +11,34 @@ namespace mvr::peers {
 namespace {
 
 // Positions of the new order (MB) that the texts below copy.
-constexpr std::size_t kOrderLength = 253;
 constexpr std::size_t kOrderVolumeAt = 71;
 constexpr std::size_t kVolumeWidth = 12;
-constexpr std::size_t kOrderIdAt = 154;
 constexpr std::size_t kOrderIdWidth = 16;
+
+// The requests a plan answers: their length, where they carry their client order id, and the
+// reason the exchange gives when it rejects one (price below floor, order already matched, no
+// field changed).
+struct Request {
+    std::string_view code;
+    std::size_t length;
+    std::size_t id_at;
+    std::string_view reject_reason;
+};
+constexpr std::array<Request, 3> kRequests{
+    {{"MB", 253, 154, "025"}, {"MC", 138, 78, "036"}, {"MD", 244, 147, "076"}}};
+
+const Request* RequestOf(std::string_view text) {
+    for (const auto& request : kRequests) {
+        if (text.substr(0, 2) == request.code && text.size() >= request.length)
+            return &request;
+    }
+    return nullptr;
+}
+
+bool IsNewOrder(std::string_view text) {
+    const Request* request = RequestOf(text);
+    return request && request->code == "MB";
+}
 
 // How a text changes what the exchange keeps of the order, and which quantities it carries.
 enum class Effect {
@@ -30,7 +53,8 @@ enum class Effect {
 
 struct ReplyKind {
     std::string_view name;
-    const TextLayout* layout;          // null: the order itself (the original of its reject)
+    // Made from the new order; null: the request itself, rejected for its kind's reason.
+    const TextLayout* layout;
     std::span<const Fixed> marks = {}; // what sets this kind apart, over the layout
     Effect effect = Effect::None;
     // A reject (TR) of the text the layout makes, for this reason; empty: no reject.
@@ -90,6 +114,9 @@ constexpr Stamped kCancelledStamps[] = {
 constexpr TextLayout kCancelled{"TC", 217, kCancelledCopies, kCancelledFixed, kCancelledStamps};
 
 constexpr Fixed kCancelledByMarket[] = {{135, "X "}, {137, "M"}};
+// The member's own cancel: its ids, its note and list, and the mark that completes it.
+constexpr Copy kMemberCancelCopies[] = {{62, 27, 16}, {78, 43, 16}, {107, 166, 25}, {132, 191, 6}};
+constexpr Fixed kCancelledByMember[] = {{135, "X "}, {137, "C"}};
 constexpr Fixed kReleased[] = {{135, "O "}, {137, "M"}};
 constexpr Fixed kRestated[] = {{135, "O "}, {137, " "}};
 constexpr Fixed kSuspended[] = {{135, "I "}, {137, "M"}};
@@ -272,7 +299,7 @@ const std::array<ReplyKind, 42> kKinds{{
     {"TC-suspended", &kCancelled, kSuspended},
     {"TD-replace", &kReplaced, kByMember},
     {"TD-changed", &kChanged, kByExchange},
-    {"TR-MB", nullptr, {}, Effect::Cancel, "025"},
+    {"TR", nullptr, {}, Effect::Cancel},
     {"TR-MC", &kCancelRequest, {}, Effect::None, "036"},
     {"TR-MD", &kChangeRequest, {}, Effect::None, "076"},
     {"TR-MJ", &kQuoteRequest, {}, Effect::None, "129"},
@@ -370,23 +397,24 @@ void PutDepository(std::string& text, std::size_t at, const LiveOrder& order) {
 
 } // namespace
 
-std::optional<LiveOrder> TakeOrder(std::string_view text, unsigned order_number,
-                                   std::string_view timestamp) {
-    if (text.substr(0, 2) != "MB" || text.size() < kOrderLength)
+std::optional<LiveOrder> TakeRequest(std::string_view text, unsigned order_number,
+                                     std::string_view timestamp) {
+    const Request* request = RequestOf(text);
+    if (!request)
         return std::nullopt;
     LiveOrder order;
     order.text = std::string(text);
-    order.client_order_id = std::string(Trimmed(text, kOrderIdAt, kOrderIdWidth));
+    order.client_order_id = std::string(Trimmed(text, request->id_at, kOrderIdWidth));
     order.order_number = order_number;
     order.order_date = std::string(timestamp.substr(0, 8));
-    order.volume = Volume(text);
+    if (IsNewOrder(text))
+        order.volume = Volume(text);
     return order;
 }
 
-std::string NewOrderId(std::string_view text) {
-    if (text.substr(0, 2) != "MB" || text.size() < kOrderLength)
-        return {};
-    return std::string(Trimmed(text, kOrderIdAt, kOrderIdWidth));
+std::string RequestId(std::string_view text) {
+    const Request* request = RequestOf(text);
+    return request ? std::string(Trimmed(text, request->id_at, kOrderIdWidth)) : std::string();
 }
 
 bool IsReplyKind(std::string_view name) {
@@ -406,7 +434,7 @@ std::string ReplyKindNames() {
 std::string ReplyText(std::string_view name, LiveOrder& order, unsigned& next_trade,
                       std::string_view timestamp) {
     const ReplyKind* kind = Find(name);
-    if (!kind)
+    if (!kind || (kind->layout && !IsNewOrder(order.text)))
         return {};
     StampValues values = Apply(kind->effect, order, next_trade);
     values.order_number = order.order_number;
@@ -418,8 +446,28 @@ std::string ReplyText(std::string_view name, LiveOrder& order, unsigned& next_tr
         Put(text, mark.at, mark.value);
     if (kind->depository_at != 0)
         PutDepository(text, kind->depository_at, order);
+    if (!kind->layout)
+        return RejectOf(text, RequestOf(order.text)->reject_reason, timestamp);
     if (!kind->reject_reason.empty())
         return RejectOf(text, kind->reject_reason, timestamp);
+    return text;
+}
+
+std::string MemberCancelText(std::string_view cancel, LiveOrder& order,
+                             std::string_view timestamp) {
+    const Request* request = RequestOf(cancel);
+    if (!request || request->code != "MC" || !IsNewOrder(order.text))
+        return {};
+    unsigned no_trade = 0;
+    StampValues values = Apply(Effect::Cancel, order, no_trade);
+    values.order_number = order.order_number;
+    values.order_date = order.order_date;
+    values.timestamp = std::string(timestamp);
+    std::string text = ComposeText(kCancelled, order.text, values);
+    for (const auto& copy : kMemberCancelCopies)
+        Put(text, copy.to, cancel.substr(copy.from, copy.width));
+    for (const auto& mark : kCancelledByMember)
+        Put(text, mark.at, mark.value);
     return text;
 }
 

@@ -4,7 +4,7 @@
 // one run to the next.
 //
 //   road_fix_client <port> <sender> <target> <store dir> <orders> <ClOrdID prefix>
-//                   [repeat | flow | logon-flow | replies <count>...]
+//                   [repeat | flow | logon-flow | replies <count>[F|G]...]
 //
 // With "flow" the client rides out faults on the far side: each order waits for an answer
 // (a report, or a refusal: a session or business reject, a rejecting report) or for the
@@ -20,7 +20,9 @@
 // With "replies" each order waits for as many messages as its count says (the exchange
 // answers it with that many texts, each of which the trader passes on): every message but
 // those that keep the session counts, the trader's session Rejects among them, whether the
-// client takes it or refuses it. An order whose messages do not all come within the wait is named
+// client takes it or refuses it. A count followed by F or G sends, once the order is answered,
+// its cancel (ClOrdID <order>C) or its replace to a quantity of 80 (ClOrdID <order>R), whose
+// answers count with the order's. An order whose messages do not all come within the wait is named
 // "SHORT <ClOrdID> <received> of <count>", and the next one is sent all the same. Before
 // them an order "<prefix>0" waits for its report, so that whatever the trader held for the
 // client has arrived first. Each order is announced as "SENDING <ClOrdID>" before it goes.
@@ -42,6 +44,8 @@
 #include <quickfix/SessionSettings.h>
 #include <quickfix/SocketInitiator.h>
 #include <quickfix/fix44/NewOrderSingle.h>
+#include <quickfix/fix44/OrderCancelReplaceRequest.h>
+#include <quickfix/fix44/OrderCancelRequest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -138,10 +142,13 @@ public:
             const std::string status = FieldOr(m, FIX::FIELD::OrdStatus, "?");
             Print("REPORT " + id + " " + FieldOr(m, FIX::FIELD::ExecType, "?") + " " + status +
                   " " + poss_dup + " " + FieldOr(m, FIX::FIELD::ExecID, "?"));
+            const std::string order_id = FieldOr(m, FIX::FIELD::OrderID, "");
             Mark([&] {
                 reports_[id].push_back(status);
                 if (status == "8")
                     refused_.insert(id);
+                if (!order_id.empty() && order_id != "NONE")
+                    order_ids_[id] = order_id;
             });
         } else if (type == "j") {
             Mark([&] {
@@ -163,8 +170,9 @@ public:
     std::map<std::string, std::vector<std::string>> reports_;
     std::map<std::string, std::string> orders_by_seq_;
     std::set<std::string> refused_;
-    std::set<std::string> poss_dup_ids_; // to go out with PossDup
-    std::string queued_;                 // to go out at the next logon
+    std::set<std::string> poss_dup_ids_;           // to go out with PossDup
+    std::string queued_;                           // to go out at the next logon
+    std::map<std::string, std::string> order_ids_; // the exchange's OrderID, by ClOrdID
     std::map<std::string, int> session_rejects_;
     int business_rejects_ = 0;
     // Every message off the line but those that keep the session (a session Reject, which
@@ -205,12 +213,24 @@ FIX::SessionSettings Settings(const std::string& port, const std::string& sender
     return settings;
 }
 
-void AddParty(FIX44::NewOrderSingle& order, const std::string& id, int role) {
-    FIX44::NewOrderSingle::NoPartyIDs party;
-    party.set(FIX::PartyID(id));
-    party.set(FIX::PartyIDSource('D'));
-    party.set(FIX::PartyRole(role));
-    order.addGroup(party);
+// The member and the trader as parties of a request.
+template <class Request> void AddParties(Request& request) {
+    const std::pair<const char*, int> parties[] = {{"M001", 1}, {"TRD01", 36}};
+    for (const auto& p : parties) {
+        typename Request::NoPartyIDs party;
+        party.set(FIX::PartyID(p.first));
+        party.set(FIX::PartyIDSource('D'));
+        party.set(FIX::PartyRole(p.second));
+        request.addGroup(party);
+    }
+}
+
+// The order's instrument on venue ABCD.
+template <class Request> void SetInstrument(Request& request) {
+    request.set(FIX::Symbol("ALPHA"));
+    request.set(FIX::SecurityID("ALPHA"));
+    request.set(FIX::SecurityIDSource("8"));
+    request.set(FIX::SecurityExchange("ABCD"));
 }
 
 // A limit order to buy 100 ALPHA on venue ABCD, with the member and trader as parties; with
@@ -218,19 +238,40 @@ void AddParty(FIX44::NewOrderSingle& order, const std::string& id, int role) {
 bool SendOrder(RoadClient& client, const std::string& id, bool poss_dup) {
     FIX44::NewOrderSingle order(FIX::ClOrdID(id), FIX::Side(FIX::Side_BUY), FIX::TransactTime(),
                                 FIX::OrdType(kLimit));
-    order.set(FIX::Symbol("ALPHA"));
+    SetInstrument(order);
     order.set(FIX::Account("ACC"));
-    order.set(FIX::SecurityID("ALPHA"));
-    order.set(FIX::SecurityIDSource("8"));
-    order.set(FIX::SecurityExchange("ABCD"));
     order.set(FIX::OrderQty(100));
     order.set(FIX::Price(12.5));
-    AddParty(order, "M001", 1);
-    AddParty(order, "TRD01", 36);
+    AddParties(order);
     // QuickFIX takes PossDup off a message it sends; toApp puts it back.
     if (poss_dup)
         client.Mark([&] { client.poss_dup_ids_.insert(id); });
     return FIX::Session::sendToTarget(order, client.session_);
+}
+
+// What follows an order once it is answered: its cancel ('F', ClOrdID <order>C) or its
+// replace with a quantity of 80 ('G', ClOrdID <order>R); '\0' for nothing.
+bool SendFollowUp(RoadClient& client, const std::string& id, const std::string& order_id,
+                  char kind) {
+    if (kind == 'F') {
+        FIX44::OrderCancelRequest cancel(FIX::OrigClOrdID(id), FIX::ClOrdID(id + "C"),
+                                         FIX::Side(FIX::Side_BUY), FIX::TransactTime());
+        cancel.set(FIX::OrderID(order_id));
+        SetInstrument(cancel);
+        cancel.set(FIX::OrderQty(100));
+        AddParties(cancel);
+        return FIX::Session::sendToTarget(cancel, client.session_);
+    }
+    FIX44::OrderCancelReplaceRequest replace(FIX::OrigClOrdID(id), FIX::ClOrdID(id + "R"),
+                                             FIX::Side(FIX::Side_BUY), FIX::TransactTime(),
+                                             FIX::OrdType(kLimit));
+    replace.set(FIX::OrderID(order_id));
+    SetInstrument(replace);
+    replace.set(FIX::Account("ACC"));
+    replace.set(FIX::OrderQty(80));
+    replace.set(FIX::Price(12.5));
+    AddParties(replace);
+    return FIX::Session::sendToTarget(replace, client.session_);
 }
 
 int Fail(FIX::SocketInitiator& initiator, const std::string& why) {
@@ -308,9 +349,28 @@ std::vector<std::string> SettleFlow(RoadClient& client, const std::vector<std::s
     return lost;
 }
 
-// Sends each order once the one before it has its `counts` messages, or its wait has passed;
-// false when an order could not be sent.
-bool SendRows(RoadClient& client, const std::string& prefix, const std::vector<int>& counts,
+// An order of the "replies" mode: the messages it waits for, and what follows its answer.
+struct Row {
+    int count = 0;
+    char follow_up = '\0';
+};
+
+// "<count>", or "<count>F" / "<count>G" for an order followed by its cancel or replace.
+bool ParseRow(const std::string& text, Row& row) {
+    std::size_t used = 0;
+    try {
+        row.count = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const std::string rest = text.substr(used);
+    row.follow_up = rest.empty() ? '\0' : rest[0];
+    return row.count > 0 && (rest.empty() || (rest.size() == 1 && (rest == "F" || rest == "G")));
+}
+
+// Sends each order once the one before it has its messages, or its wait has passed, and its
+// cancel or replace once it is answered; false when an order could not be sent.
+bool SendRows(RoadClient& client, const std::string& prefix, const std::vector<Row>& rows,
               std::string& failure) {
     // The first order's answer comes after everything the trader held for the client.
     const std::string first = prefix + "0";
@@ -319,15 +379,27 @@ bool SendRows(RoadClient& client, const std::string& prefix, const std::vector<i
         failure = "answer to " + first;
         return false;
     }
-    for (std::size_t n = 1; n <= counts.size(); ++n) {
+    for (std::size_t n = 1; n <= rows.size(); ++n) {
         const std::string id = prefix + std::to_string(n);
-        const int count = counts[n - 1];
+        const Row& row = rows[n - 1];
+        const int count = row.count;
         int before = 0;
         client.Mark([&] { before = client.received_; });
         Print("SENDING " + id);
         if (!SendOrder(client, id)) {
             failure = "send " + id;
             return false;
+        }
+        std::string order_id;
+        if (row.follow_up != '\0' &&
+            client.WaitFor([&] { return client.order_ids_.count(id) > 0; }))
+            client.Mark([&] { order_id = client.order_ids_[id]; });
+        if (!order_id.empty()) {
+            Print("FOLLOWING " + id + " with " + row.follow_up);
+            if (!SendFollowUp(client, id, order_id, row.follow_up)) {
+                failure = "send the follow-up of " + id;
+                return false;
+            }
         }
         if (!client.WaitFor([&] { return client.received_ - before >= count; })) {
             int received = 0;
@@ -350,7 +422,7 @@ void PrintRefusals(RoadClient& client) {
 int main(int argc, char** argv) {
     if (argc < 7) {
         std::cerr << "Usage: road_fix_client <port> <sender> <target> <store> <orders> "
-                     "<prefix> [repeat|flow|logon-flow|replies <count>...]\n";
+                     "<prefix> [repeat|flow|logon-flow|replies <count>[F|G]...]\n";
         return 2;
     }
     try {
@@ -366,10 +438,16 @@ int main(int argc, char** argv) {
             std::cerr << "road_fix_client: unknown mode " << mode << "\n";
             return 2;
         }
-        std::vector<int> counts;
-        for (int i = 8; replies && i < argc; ++i)
-            counts.push_back(std::stoi(argv[i]));
-        if (replies && counts.size() != static_cast<std::size_t>(orders)) {
+        std::vector<Row> rows;
+        for (int i = 8; replies && i < argc; ++i) {
+            Row row;
+            if (!ParseRow(argv[i], row)) {
+                std::cerr << "road_fix_client: not a count: " << argv[i] << "\n";
+                return 2;
+            }
+            rows.push_back(row);
+        }
+        if (replies && rows.size() != static_cast<std::size_t>(orders)) {
             std::cerr << "road_fix_client: replies needs a count for each of the " << orders
                       << " orders\n";
             return 2;
@@ -411,7 +489,7 @@ int main(int argc, char** argv) {
         }
         if (replies) {
             std::string failure;
-            if (!SendRows(client, prefix, counts, failure))
+            if (!SendRows(client, prefix, rows, failure))
                 return Fail(initiator, failure);
         }
         if (flow) {
