@@ -20,21 +20,22 @@
 // With "replies" each order waits for as many messages as its count says (the exchange
 // answers it with that many texts, each of which the trader passes on): every message but
 // those that keep the session counts, the trader's session Rejects among them, whether the
-// client takes it or refuses it. A count followed by F or G sends, once the order is answered,
-// its cancel (ClOrdID <order>C) or its replace to a quantity of 80 (ClOrdID <order>R), whose
-// answers count with the order's. An order whose messages do not all come within the wait is named
-// "SHORT <ClOrdID> <received> of <count>", and the next one is sent all the same. Before
-// them an order "<prefix>0" waits for its report, so that whatever the trader held for the
-// client has arrived first. Each order is announced as "SENDING <ClOrdID>" before it goes.
+// client takes it or refuses it. A count followed by F or G sends, once the order is
+// answered, its cancel (ClOrdID <order>C) or its replace to a quantity of 80 (ClOrdID
+// <order>R), whose answers count with the order's. An order whose messages do not all come
+// within the wait is named "SHORT <ClOrdID> <received> of <count>", and the next one is sent
+// all the same. Before them an order "<prefix>0" waits for its report, so that whatever the
+// trader held for the client has arrived first. Each order is announced as
+// "SENDING <ClOrdID>" before it goes, a cancel or replace as "FOLLOWING <ClOrdID> with F|G".
 //
 // Like a client firm's engine, the client validates every message it receives against the
 // system's FIX dictionary (named by MVR_FIX_DICTIONARY at build time), strictly: a message
 // that fails is refused with a session Reject, which is printed as every message it sends.
 //
 // Every message is printed as it came off the line, "RECEIVED <text>" (SOH as '|'), as the
-// engine's events say ("EVENT <text>"), and as it reached the application or left it, "IN
-// <text>" or "OUT <text>"; each execution report
-// as "REPORT <ClOrdID> <ExecType> <OrdStatus> <PossDup Y|N> <ExecID>"; a refusal as
+// engine's events say ("EVENT <text>"), and as it reached the application or left it,
+// "IN <text>" or "OUT <text>"; each execution report as
+// "REPORT <ClOrdID> <ExecType> <OrdStatus> <PossDup Y|N> <ExecID>"; a refusal as
 // "REFUSED <ClOrdID>"; the run ends with "DONE" (exit 0) or "FAILED <why>" (exit 1).
 #include "tests/peers/fix/quickfix_peer.h"
 
