@@ -9,6 +9,8 @@
 
 namespace mvr::peers {
 
+struct TextLayout;
+
 // What the exchange adds of its own: the order number it gives and its clock.
 struct ReplyStamp {
     unsigned order_number = 0;
@@ -17,6 +19,14 @@ struct ReplyStamp {
 
 // The report text; empty for a text too short to carry the member's header.
 std::string OrderReply(std::string_view order, const ReplyStamp& stamp);
+
+// The exchange's reject (TR) of `original` for the three-digit `reason`, at `timestamp`;
+// empty for a text too short to carry the member's header.
+std::string RejectOf(std::string_view original, std::string_view reason,
+                     std::string_view timestamp);
+
+// The layout of the accepted-order report (TB) of a new order.
+const TextLayout& AcceptedLayout();
 
 // The exchange clock as a report carries it, in UTC.
 std::string ReportTimestamp();

@@ -11,8 +11,11 @@
 // gap:<n> (skips n of its own numbers), resendrequest (waits for one from the trader), rewind
 // (forgets what it received and provokes a message, so it asks for everything again),
 // resent:<ClOrdID> (waits for that report sent again), logout, disconnected (waits for the session
-// to end). Every message is printed as "IN <text>" or "OUT <text>" (SOH as '|'); each step prints
-// "STEP <step>" when it starts and the run ends with "DONE" (exit 0) or "FAILED <step>".
+// to end). Like a client firm's engine, it validates every message it receives against the
+// system's FIX dictionary (MVR_FIX_DICTIONARY at build time), strictly, and refuses one that
+// fails with a session Reject. Every message is printed as "IN <text>" or "OUT <text>" (SOH as
+// '|'); each step prints "STEP <step>" when it starts and the run ends with "DONE" (exit 0) or
+// "FAILED <step>".
 #include "tests/peers/fix/quickfix_peer.h"
 
 #include <quickfix/Application.h>
@@ -80,7 +83,7 @@ FIX::SessionSettings Settings(const std::string& port, const std::string& sender
                               const std::string& target, const std::string& store,
                               const std::string& check_latency) {
     FIX::Dictionary defaults = fixpeer::InitiatorDefaults(port, store);
-    defaults.setString("UseDataDictionary", "N");
+    fixpeer::ValidateAgainst(defaults, MVR_FIX_DICTIONARY);
     defaults.setString("CheckLatency", check_latency);
     FIX::SessionSettings settings;
     settings.set(defaults);
