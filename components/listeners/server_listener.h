@@ -20,6 +20,7 @@
 #include "components/listeners/pending_policy.h"
 #include "components/listeners/receive_buffer.h"
 #include "components/listeners/receive_framer.h"
+#include "interfaces/protocol_any_kind.h"
 #include "platform/eventlog/report_throttle.h"
 #include "platform/sync/event.h"
 #include "platform/sync/socket_events.h"
@@ -192,6 +193,9 @@ private:
 
     Reporter reports_{u"InboundLink"};
     ListenerSettings settings_;
+    // The codec's parse that takes a message of a kind it does not know, when it has one:
+    // the trader answers such a message, and the session goes on.
+    ComPtr<IProtocolAnyKind> any_kind_;
     ComPtr<ILRHook> hook_;
     std::atomic<DWORD> timeout_ms_{20000};
     std::atomic<int> conn_state_{IDLE_LISTENER_STATE};

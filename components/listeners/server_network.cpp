@@ -345,7 +345,9 @@ HRESULT ServerCore::FrameNext(Burst& burst) {
 HRESULT ServerCore::ParseText(std::string_view bytes, ComPtr<ISMessage>& out, Severity failure) {
     const Bstr text(text::Widen(bytes));
     reports_.TraceF(u"TCPNewReply", u"Message: %S", fix::MaskSecrets(bytes));
-    if (const HRESULT hr = settings_.codec->Parse(text.Get(), CLIENT_SIDE, out.Put()); FAILED(hr)) {
+    const HRESULT hr = any_kind_ ? any_kind_->ParseAnyKind(text.Get(), CLIENT_SIDE, out.Put())
+                                 : settings_.codec->Parse(text.Get(), CLIENT_SIDE, out.Put());
+    if (FAILED(hr)) {
         if (failure == ERROR_SEVERITY)
             reports_.Error(hr, u"TCPNewReply", u"IProtocol::Parse() error.");
         else

@@ -25,7 +25,16 @@ constexpr HRESULT kQueued = 1;
 // are handled, or taking effect there: a SequenceReset), and a client's Reject or
 // BusinessMessageReject, which FIX never answers.
 bool NeedsNoAnswer(MessageType type) {
-    return type < APPLICATION_MESSAGE_TYPE || type == kinds::BUSINESS_MESSAGE_REJECT;
+    return (type != UNKNOWN_MESSAGE_TYPE && type < APPLICATION_MESSAGE_TYPE) ||
+           type == kinds::BUSINESS_MESSAGE_REJECT;
+}
+
+// A MsgType FIX 4.4 does not have: one that names no kind at all, and one of two characters
+// among those of the kind that takes any MsgType beginning with its letter (FIX 4.4 has
+// none of those).
+bool InvalidMsgType(MessageType type, std::u16string_view msg_type) {
+    return type == UNKNOWN_MESSAGE_TYPE ||
+           (type == APPLICATION_MESSAGE_TYPE && msg_type.size() != 1);
 }
 
 } // namespace
@@ -36,9 +45,7 @@ HRESULT CKOV5_Trader::RefuseUnsupported(Record& record) {
     const std::u16string msg_type = ReadField(record.message.Get(), msgType).value_or(u"");
     Trace(kFunction,
           text::FormatW(u"A message of type <%s> is not taken; it is answered.", msg_type.c_str()));
-    // The kinds that take any MsgType beginning with their letter: those of two characters
-    // are none of FIX 4.4's.
-    if (record.type == APPLICATION_MESSAGE_TYPE && msg_type.size() != 1) {
+    if (InvalidMsgType(record.type, msg_type)) {
         record.value = static_cast<std::uint32_t>(msgType);
         record.reject_reason = kInvalidMsgType;
         record.SetRejectText(u"Invalid MsgType");

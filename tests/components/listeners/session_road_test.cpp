@@ -4,6 +4,8 @@
 // fills, messages sent again and a Logon that skips numbers.
 #include "road_session_fixture.h"
 
+#include <functional>
+
 namespace mvr::listeners::test {
 namespace {
 
@@ -381,6 +383,79 @@ TEST_F(LoggedOnRaw, AValueTheExchangeLayoutWouldCutIsRefused) {
     EXPECT_TRUE(Has(report, "|35=8|") && Has(report, "|11=K5|")) << report;
     for (const char* id : {"ABCDEFGHIJKLMNOP", "K2", "K3", "K4"})
         EXPECT_EQ(AtExchange(id), 0) << id;
+}
+
+// The value of `tag` in a message written with '|' for SOH; empty when it has none.
+std::string ValueOf(const std::string& message, int tag) {
+    const std::string key = "|" + std::to_string(tag) + "=";
+    const std::size_t at = message.find(key);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + key.size();
+    return message.substr(from, message.find('|', from) - from);
+}
+
+// A well-formed message whose MsgType names no kind is answered with a Reject for an
+// invalid MsgType, numbered in the trader's session; it takes its number, and the session
+// goes on.
+TEST_F(LoggedOnRaw, AMessageOfAnUnknownMsgTypeIsRejectedAndTheSessionGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("U1"));
+    RawClient& client = *client_;
+    std::uint32_t seq = 3;
+    long last_out = 0;
+    for (const char* type : {"AZ", "DX", "U", "U1", "Y", "n", "+"}) {
+        client.Send(type, seq, "58=what|");
+        const std::string reject = client.Next(seconds(10));
+        EXPECT_TRUE(Has(reject, "|35=3|") && Has(reject, "|45=" + std::to_string(seq) + "|") &&
+                    Has(reject, "|371=35|") && Has(reject, "|373=11|"))
+            << type << ": " << reject << rig_->Story();
+        const long out = std::atol(ValueOf(reject, 34).c_str());
+        if (last_out != 0) {
+            EXPECT_EQ(out, last_out + 1) << type << ": " << reject;
+        }
+        last_out = out;
+        ++seq;
+    }
+    // Each took its number: the next order is in order and nothing is asked for again.
+    client.Send("D", seq, OrderFields("U2"));
+    const std::string report = client.Next(seconds(10));
+    EXPECT_TRUE(Has(report, "|35=8|") && Has(report, "|11=U2|")) << report << rig_->Story();
+    EXPECT_EQ(AtExchange("U2"), 1);
+}
+
+// A MsgType of no kind in a text that is malformed in another way too, or a MsgType that is
+// empty or too long to be one: the line closes unanswered, as for any malformed message,
+// and the number stays free for the next Logon.
+TEST_F(RoadSession, AMalformedMessageOfAnUnknownMsgTypeClosesTheLine) {
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    const auto bad_sum = [](std::uint32_t seq) {
+        std::string text = RawClient::Text("AZ", seq, "58=what|");
+        char& digit = text[text.size() - 2];
+        digit = digit == '0' ? '1' : '0';
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::function<std::string(std::uint32_t)> text;
+    } cases[] = {
+        {"CheckSumWrong", bad_sum},
+        {"MsgTypeEmpty", [](std::uint32_t seq) { return RawClient::Text("", seq, "58=what|"); }},
+        {"MsgTypeOfThreeCharacters",
+         [](std::uint32_t seq) { return RawClient::Text("UAB", seq, "58=what|"); }},
+    };
+    std::uint32_t seq = 1;
+    for (const auto& c : cases) {
+        RawClient client(Port());
+        ASSERT_TRUE(Has(client.LogOn(seq), "|35=A|")) << c.name << rig_->Story();
+        client.SendRaw(c.text(seq + 1));
+        EXPECT_TRUE(client.ClosedWithin(seconds(5))) << c.name;
+        EXPECT_EQ(client.Next(milliseconds(100)), "") << c.name;
+        ++seq;
+    }
+    RawClient next(Port());
+    const std::string logon = next.LogOn(seq);
+    EXPECT_TRUE(Has(logon, "|35=A|")) << logon << rig_->Story();
+    EXPECT_EQ(next.NextOfType("2", seconds(2)), "");
 }
 
 // A gap fill sent again whose own number is long past does not move the expected number.

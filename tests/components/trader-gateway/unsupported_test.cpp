@@ -4,6 +4,8 @@
 #include "trader_fixture.h"
 
 #include "interfaces/message_kinds.h"
+#include "interfaces/protocol_any_kind.h"
+#include "tests/support/fix_text.h"
 
 namespace mvr::trader::test {
 namespace {
@@ -18,6 +20,11 @@ struct Unsupported {
 
 constexpr Unsupported kUnsupported[] = {
     {"a MsgType FIX 4.4 does not have", "35=XZ|58=what|", REJECT_MESSAGE_TYPE,
+     "45=2|371=35|373=11|58=Invalid MsgType|"},
+    // Names no kind: the listener hands it on as UNKNOWN_MESSAGE_TYPE.
+    {"a MsgType of no kind", "35=AZ|58=what|", REJECT_MESSAGE_TYPE,
+     "45=2|371=35|373=11|58=Invalid MsgType|"},
+    {"a MsgType of one character and no kind", "35=U|", REJECT_MESSAGE_TYPE,
      "45=2|371=35|373=11|58=Invalid MsgType|"},
     {"an OrderStatusRequest", "35=H|11=ORD-1|54=1|55=ALPHA|", kinds::BUSINESS_MESSAGE_REJECT,
      "45=2|372=H|379=ORD-1|380=3|58=Unsupported Message Type|"},
@@ -39,7 +46,25 @@ std::vector<std::string_view> Split(std::string_view fields) {
     return out;
 }
 
-class UnsupportedKinds : public TraderTest, public ::testing::WithParamInterface<Unsupported> {};
+class FromTheListener : public TraderTest {
+protected:
+    // The client's message as the session's listener hands it on: parsed so that a MsgType
+    // that names no kind gives a message of kind UNKNOWN_MESSAGE_TYPE.
+    HRESULT FromListener(std::string_view type_field, std::uint32_t seq, std::string_view rest) {
+        const std::string text =
+            Fix(std::string(type_field) + "49=CLIENT1|56=GATEWAY|34=" + std::to_string(seq) +
+                "|52=20260101-00:00:00.000|" + std::string(rest));
+        ComPtr<IProtocolAnyKind> any_kind;
+        EXPECT_EQ(FixCodec().As(any_kind), S_OK);
+        ISMessage* m = nullptr;
+        EXPECT_EQ(any_kind->ParseAnyKind(Bstr(text::Widen(text)).Get(), CLIENT_SIDE, &m), S_OK)
+            << text;
+        return trader_->NewMessages(1, &m);
+    }
+};
+
+class UnsupportedKinds : public FromTheListener,
+                         public ::testing::WithParamInterface<Unsupported> {};
 
 TEST_P(UnsupportedKinds, AreAnsweredAsFixAnswersThem) {
     const Unsupported& c = GetParam();
@@ -47,7 +72,7 @@ TEST_P(UnsupportedKinds, AreAnsweredAsFixAnswersThem) {
     ASSERT_NO_FATAL_FAILURE(Logon());
     const std::string_view body = c.body;
     const std::size_t type_end = body.find('|') + 1;
-    ASSERT_EQ(FromClient(body.substr(0, type_end), 2, body.substr(type_end)), S_OK);
+    ASSERT_EQ(FromListener(body.substr(0, type_end), 2, body.substr(type_end)), S_OK);
     // Probes behind it on both of the trader's ways to the client, each in order: a
     // TestRequest (the session's queue) and an OrderStatusRequest (the application's).
     ASSERT_EQ(FromClient("35=1|", 3, "112=PROBE|"), S_OK);
@@ -77,6 +102,25 @@ TEST_P(UnsupportedKinds, AreAnsweredAsFixAnswersThem) {
     }
     // The client's message took its number: the next one is in order.
     EXPECT_TRUE(hook_->OfType(RESEND_REQUEST_MESSAGE_TYPE).empty());
+}
+
+// The number a message of no kind took is read back from the trader log: after a restart
+// a Logon that uses it again is too small.
+TEST_F(FromTheListener, AMessageOfNoKindKeepsItsNumberAcrossARestart) {
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(Logon());
+    ASSERT_EQ(FromListener("35=AZ|", 2, "58=what|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));
+    trader_->Terminate(VARIANT_FALSE);
+    trader_.Reset();
+    hook_->Clear();
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_EQ(FromListener("35=A|", 2, "98=0|108=30|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE));
+    const Seen logout = hook_->OfType(LOGOUT_MESSAGE_TYPE).front();
+    EXPECT_NE(logout.Value(Text).find("Too small to recover"), std::string::npos)
+        << logout.Value(Text);
+    EXPECT_TRUE(hook_->OfType(LOGON_MESSAGE_TYPE).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UnsupportedKinds, ::testing::ValuesIn(kUnsupported),
