@@ -130,9 +130,12 @@ private:
     VARIANT value_; // borrows the scratch string: never cleared
 };
 
-// An empty MsgType is a garbled header, not a kind: it is refused either way.
+// A MsgType of no kind, however long (FIX's user-defined types may be), is answered by the
+// session; an empty one is a garbled header, not a kind: it is refused either way.
 bool TakenAsUnknown(const Header& header, bool any_kind) {
-    return any_kind && header.status == HeaderStatus::UnknownMsgType &&
+    return any_kind &&
+           (header.status == HeaderStatus::UnknownMsgType ||
+            header.status == HeaderStatus::IllegalMsgType) &&
            !header.msg_type.value.empty();
 }
 

@@ -379,7 +379,7 @@ protected:
 };
 
 TEST_F(ParseAnyKindTest, AMsgTypeThatNamesNoKindGivesAnUnknownMessageWithAllItsFields) {
-    for (const std::string type : {"AZ", "DX", "U", "U1", "Y", "n", "+"}) {
+    for (const std::string type : {"AZ", "DX", "U", "U1", "Y", "n", "+", "UAB"}) {
         const std::u16string text = Message("35=" + type + "|49=C|56=G|34=7|58=a|58=c|");
         Consumed message;
         ASSERT_EQ(ParseAnyKind(text, message), S_OK) << type;
@@ -412,7 +412,8 @@ TEST_F(ParseAnyKindTest, TakesEveryOtherTextAsParseDoes) {
     EXPECT_EQ(FieldsOf(taken.Get()), FieldsOf(parsed.Get()));
     // Every refusal but that of the unknown MsgType stands, with the same reports.
     for (const Refused& c : RefusedTexts()) {
-        if (std::string_view(c.name) == "MsgTypeUnknown")
+        const std::string_view name = c.name;
+        if (name == "MsgTypeUnknown" || name == "MsgTypeOfThreeCharacters")
             continue;
         TakeReports();
         Consumed by_parse;
@@ -445,8 +446,6 @@ TEST_F(ParseAnyKindTest, AnUnknownMsgTypeInAFaultyTextIsRefusedForItsFault) {
          u"Error trying to parse FIX Message near: "},
         {"MsgTypeEmpty", Message("35=|58=x|"), E_INVALIDARG,
          u"Invalid message (Unknown MsgType). Message is following"},
-        {"MsgTypeOfThreeCharacters", Message("35=UAB|58=x|"), E_INVALIDARG,
-         u"Invalid message (Illegal MsgType). Message is following"},
     };
     for (const auto& c : cases) {
         Consumed message;

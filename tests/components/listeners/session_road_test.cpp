@@ -403,7 +403,7 @@ TEST_F(LoggedOnRaw, AMessageOfAnUnknownMsgTypeIsRejectedAndTheSessionGoesOn) {
     RawClient& client = *client_;
     std::uint32_t seq = 3;
     long last_out = 0;
-    for (const char* type : {"AZ", "DX", "U", "U1", "Y", "n", "+"}) {
+    for (const char* type : {"AZ", "DX", "U", "U1", "Y", "n", "+", "UAB"}) {
         client.Send(type, seq, "58=what|");
         const std::string reject = client.Next(seconds(10));
         EXPECT_TRUE(Has(reject, "|35=3|") && Has(reject, "|45=" + std::to_string(seq) + "|") &&
@@ -423,8 +423,8 @@ TEST_F(LoggedOnRaw, AMessageOfAnUnknownMsgTypeIsRejectedAndTheSessionGoesOn) {
     EXPECT_EQ(AtExchange("U2"), 1);
 }
 
-// A MsgType of no kind in a text that is malformed in another way too, or a MsgType that is
-// empty or too long to be one: the line closes unanswered, as for any malformed message,
+// A MsgType of no kind in a text that is malformed in another way too, or an empty MsgType:
+// the line closes unanswered, as for any malformed message,
 // and the number stays free for the next Logon.
 TEST_F(RoadSession, AMalformedMessageOfAnUnknownMsgTypeClosesTheLine) {
     ASSERT_NO_FATAL_FAILURE(StartHost());
@@ -440,8 +440,6 @@ TEST_F(RoadSession, AMalformedMessageOfAnUnknownMsgTypeClosesTheLine) {
     } cases[] = {
         {"CheckSumWrong", bad_sum},
         {"MsgTypeEmpty", [](std::uint32_t seq) { return RawClient::Text("", seq, "58=what|"); }},
-        {"MsgTypeOfThreeCharacters",
-         [](std::uint32_t seq) { return RawClient::Text("UAB", seq, "58=what|"); }},
     };
     std::uint32_t seq = 1;
     for (const auto& c : cases) {
