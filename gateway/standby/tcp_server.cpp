@@ -137,6 +137,7 @@ void CTCP_Server::ListenProcess() {
             }
             const LinkWake woke = WaitLink(thread_.StopEvent(), commands, network, WaitBound());
             TakeOverdueAnnouncement();
+            DropStalled();
             if (woke == LinkWake::timeout) {
                 if (state_.load() == kFailed) {
                     TCPAccept();
@@ -267,7 +268,7 @@ void CTCP_Server::HandleAccept(const NetworkEvents& events) {
     awaiting_count_ = true;
     announced_ = 0;
     placed_standby_ = false;
-    announce_deadline_ = std::chrono::steady_clock::now() + AnnouncementBound();
+    announce_deadline_ = std::chrono::steady_clock::now() + PeerBound();
     peer_ = dotted;
     report_.Debug(
         fmt::format("TCP_Server::ListenProcess(Connection from BACKUP WAITING IP: {})", dotted));
@@ -344,8 +345,18 @@ void CTCP_Server::TakeAnnouncement() {
     mask_ = FD_CLOSE;
 }
 
-std::chrono::milliseconds CTCP_Server::AnnouncementBound() const {
+std::chrono::milliseconds CTCP_Server::PeerBound() const {
     return std::max(std::chrono::milliseconds(settings_.timeout), kPlaceWait);
+}
+
+std::optional<std::chrono::steady_clock::time_point> CTCP_Server::PeerDeadline() const {
+    if (state_.load() != kOnline)
+        return std::nullopt;
+    if (awaiting_count_)
+        return announced_ < kCountSize ? announce_deadline_ : place_deadline_;
+    if (sending_)
+        return taken_at_ + PeerBound();
+    return std::nullopt;
 }
 
 void CTCP_Server::TakeOverdueAnnouncement() {
@@ -373,16 +384,40 @@ void CTCP_Server::DropUnannounced(std::string_view what) {
                     fmt::format("TCP_Server::ListenProcess(The standby at {} sent only {} within "
                                 "{} ms of its connection; the connection is closed and the link "
                                 "listens again)",
-                                peer_, what, AnnouncementBound().count()));
+                                peer_, what, PeerBound().count()));
+    TCPAccept();
+}
+
+void CTCP_Server::DropStalled() {
+    if (!sending_ || awaiting_count_ || !Ready() ||
+        std::chrono::steady_clock::now() < taken_at_ + PeerBound())
+        return;
+    // Its socket may have room that no write event announced (one comes only once much of
+    // the buffer is free): a standby that took any byte since is slow, not stalled.
+    SendRest("TCP_Server::ListenProcess(send <WSAENOBUFS> error)",
+             "TCP_Server::ListenProcess(send error: {} [0x{:x}])");
+    if (!sending_ || !Ready() || std::chrono::steady_clock::now() < taken_at_ + PeerBound())
+        return;
+    report_.Refusal(WsaHresult(WSAETIMEDOUT),
+                    fmt::format("TCP_Server::ListenProcess(The standby at {} took no byte of what "
+                                "was sent to it for {} ms; the connection is closed and the link "
+                                "listens again)",
+                                peer_, PeerBound().count()));
+    // Ended with a reset: what the socket still holds for the peer is dropped at once, not
+    // left to the system to offer to a peer that reads nothing. The standby takes those
+    // records again from its announced place when it connects.
+    const linger reset_on_close{1, 0};
+    setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof(reset_on_close));
+    CloseLinkSocket(socket_, net_events_, selection_, Closing::abortive);
     TCPAccept();
 }
 
 DWORD CTCP_Server::WaitBound() const {
-    if (!awaiting_count_ || state_.load() != kOnline)
+    const auto deadline = PeerDeadline();
+    if (!deadline)
         return settings_.timeout;
-    const auto deadline = announced_ < kCountSize ? announce_deadline_ : place_deadline_;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        *deadline - std::chrono::steady_clock::now());
     return static_cast<DWORD>(std::clamp<std::int64_t>(
         left.count() + 1, 1, static_cast<std::int64_t>(settings_.timeout)));
 }
@@ -483,6 +518,8 @@ HRESULT CTCP_Server::TCPNewMessage(const Command& command) {
     frame_ = EncodeFrame(header, command.text);
     frame_sent_ = 0;
     sending_ = true;
+    // The frame before went out whole, or the link was idle: the peer owes nothing yet.
+    taken_at_ = std::chrono::steady_clock::now();
     report_.Debug(
         fmt::format("TCP_Server::TCPNewMessage([pseq={},uid={},cid=0x{:x},mseq={},message={})",
                     command.header.index, static_cast<char>(command.header.user_id),
@@ -517,6 +554,8 @@ HRESULT CTCP_Server::SendRest(std::string_view nobufs_text, std::string_view fai
 }
 
 void CTCP_Server::FrameProgress(int sent) {
+    if (sent > 0)
+        taken_at_ = std::chrono::steady_clock::now();
     frame_sent_ += static_cast<std::size_t>(sent);
     if (frame_sent_ < frame_.size()) {
         mask_ = FD_WRITE | FD_CLOSE;

@@ -28,10 +28,9 @@ class EndToEndTest : public StandbyTest {
 protected:
     void SetUp() override {
         StandbyTest::SetUp();
-        Settings settings;
-        settings.server_port = FreePort();
-        WriteSettings(settings);
-        primary_log_ = OpenLog("primary.log");
+        settings_.server_port = FreePort();
+        WriteSettings(settings_);
+        primary_log_ = OpenLog("primary.log", log_size_);
         StartPrimary();
         StartStandby();
     }
@@ -56,7 +55,7 @@ protected:
     void StartStandby() {
         standby_.reset();
         standby_log_.reset();
-        standby_log_ = std::make_shared<DataLogStore>((dir_ / "standby.log").string(), 8u << 20);
+        standby_log_ = OpenLog("standby.log", log_size_);
         standby_ = std::make_unique<KOV_Backup>(
             BackupMode::standby, std::make_shared<StoreDataLog<DataLogStore>>(standby_log_),
             report_);
@@ -82,6 +81,8 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    Settings settings_;
+    std::uint32_t log_size_ = 8u << 20;
     std::shared_ptr<DataLogStore> primary_log_;
     std::shared_ptr<KOV_Backup> primary_;
     std::unique_ptr<PrimaryStore> store_;
@@ -145,6 +146,52 @@ TEST_F(EndToEndTest, APrimaryStoppedAtOnceStillHandsOverItsLastRecords) {
     primary_.reset(); // at once, with records still queued
     ASSERT_TRUE(Eventually([&] { return standby_->ListSize() == kLast + 1; }))
         << standby_->ListSize();
+}
+
+// Logs with room for more records than the sockets' buffers between the two ends (some MiB
+// on loopback) and the link's queue of frames hold.
+class StalledLinkTest : public EndToEndTest {
+protected:
+    StalledLinkTest() {
+        log_size_ = 64u << 20;
+        settings_.link_timeout = 2000;
+    }
+};
+
+// A peer at the standby's address that announces itself as the standby would and then
+// reads nothing holds the link only for the link's time-out once what the primary sends it
+// fills the sockets' buffers: it is dropped, once, and the standby, started meanwhile, is
+// linked and goes on after its last record with every record, those the full link refused
+// and those stored while the peer held it among them.
+TEST_F(StalledLinkTest, APeerThatReadsNothingIsDroppedAndTheStandbyTakesEveryRecord) {
+    constexpr std::uint32_t kBefore = 20;
+    // What the standby lacks when the peer connects, and what is stored while it holds the
+    // link: 1 KiB records.
+    constexpr std::uint32_t kOwed = 12000;
+    constexpr std::uint32_t kFlow = 500;
+    constexpr std::uint32_t kAll = kBefore + kOwed + kFlow;
+    constexpr std::size_t kText = 1024;
+    for (std::uint32_t i = 0; i < kBefore; ++i)
+        ASSERT_NE(store_->Put(Numbered(i)), DataLogStore::npos);
+    ASSERT_TRUE(LogsAgree(kBefore));
+    standby_.reset();
+    for (std::uint32_t i = kBefore; i < kBefore + kOwed; ++i)
+        ASSERT_NE(store_->Put(Numbered(i, kText)), DataLogStore::npos);
+
+    RawSocket holder = ConnectWhenListening(settings_.server_port);
+    ASSERT_TRUE(holder.SendAll(AnnouncementOf(*standby_log_)));
+    ASSERT_TRUE(Eventually([&] { return report_.Count("D", "KOV_Backup::SetPosition(") == 2; }));
+    for (std::uint32_t i = kBefore + kOwed; i < kAll; ++i)
+        ASSERT_NE(store_->Put(Numbered(i, kText)), DataLogStore::npos);
+
+    StartStandby();
+    ASSERT_TRUE(Eventually([&] { return standby_->ListSize() == kAll; }, std::chrono::seconds(60)))
+        << standby_->ListSize();
+    EXPECT_TRUE(LogsAgree(kAll));
+    EXPECT_EQ(report_.Count("E", "TCP_Server::ListenProcess(The standby at 127.0.0.1 took no "
+                                 "byte of what was sent to it for 2000 ms; the connection is "
+                                 "closed and the link listens again)"),
+              1u);
 }
 
 std::string Bytes(const std::filesystem::path& file) {

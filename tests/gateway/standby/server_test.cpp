@@ -47,32 +47,9 @@ protected:
         return index;
     }
 
-    // The whole announcement of a standby that holds the primary's log as it is.
-    std::string AnnouncementOfTheWholeLog() const {
-        Announcement announcement;
-        announcement.placed = true;
-        for (auto it = log_->begin(); it != log_->end(); ++it) {
-            StoredMessage record;
-            const std::uint32_t size = log_->ReadRecord(it.Position(), record);
-            announcement.last = RecordPlace{it.Position(), size, Fingerprint(record)};
-            ++announcement.count;
-        }
-        const auto bytes = EncodeAnnouncement(announcement);
-        return std::string(bytes.begin(), bytes.end());
-    }
-
     // Connects as the standby once the primary listens.
     RawSocket ConnectStandby(const char* from = "127.0.0.1") {
-        RawSocket standby;
-        bool connected = false;
-        Eventually([&] {
-            standby = RawSocket();
-            standby.Bind(from, 0);
-            connected = standby.Connect("127.0.0.1", port_);
-            return connected;
-        });
-        EXPECT_TRUE(connected);
-        return standby;
+        return ConnectWhenListening(port_, from);
     }
 
     std::string ExpectedFrames(std::uint32_t from, std::uint32_t to) {
@@ -203,6 +180,37 @@ TEST_F(PrimaryTest, AStandbyFarBehindCatchesUpInFull) {
     EXPECT_TRUE(got == expected);
 }
 
+// A standby that takes what is sent, however slowly, is never dropped for it: only one that
+// takes nothing for the link's time-out (2 s here) is. This one reads 32 KiB ten times a
+// second while the primary has more for it than the sockets' buffers hold, for many times
+// the link's time-out: a write event, which waits for much of the buffer to be free, comes
+// more seldom than that.
+TEST_F(PrimaryTest, AStandbyThatReadsSlowlyIsNeverDropped) {
+    constexpr std::uint32_t kFlow = 6000;
+    constexpr std::size_t kText = 1024;
+    constexpr std::size_t kPiece = 32 * 1024;
+    StartPrimary(0, Settings{.link_timeout = 2000});
+    RawSocket standby = ConnectStandby();
+    ASSERT_TRUE(standby.SendAll(CountBytes(0)));
+    std::string expected;
+    for (std::uint32_t i = 0; i < kFlow; ++i) {
+        ASSERT_EQ(primary_->LoggedMessage(Numbered(i, kText)), 0);
+        expected += FrameOf(i, Numbered(i, kText));
+    }
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (got.size() < expected.size() && std::chrono::steady_clock::now() < until) {
+        const std::string piece = standby.Read(std::min(kPiece, expected.size() - got.size()));
+        if (piece.empty())
+            break; // closed
+        got += piece;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_FALSE(report_.Has("E", "took no byte")) << report_.Dump();
+}
+
 // What a peer at the standby's address sends when it connects, and whether it then closes.
 struct HolderCase {
     const char* name;
@@ -222,7 +230,7 @@ TEST_P(HeldLinkTest, TheRealStandbyIsLinkedSoonAfter) {
     StartPrimary(kRecords);
     RawSocket holder = ConnectStandby();
     ASSERT_TRUE(Eventually([&] { return report_.Has("D", "Connection from BACKUP WAITING IP"); }));
-    c.behave(holder, AnnouncementOfTheWholeLog());
+    c.behave(holder, AnnouncementOf(*log_));
 
     auto standby_log = OpenLog("standby.log");
     KOV_Backup standby(BackupMode::standby,
