@@ -299,15 +299,18 @@ HRESULT CKOV5_Trader::ApplicationBranch(Record& record, std::span<const MessageF
         Trace(kProcess, u"ProcessNewMessage Failed and Ends ...");
         return S_OK;
     }
+    // One bound for all an order may wait for, from here.
+    const auto deadline = std::chrono::steady_clock::now() + kCatchUpWait;
     if (IsOrder(record.type)) {
         bool handled = false;
-        if (const HRESULT hr = EnterOrder(record, handled); handled)
+        if (const HRESULT hr = EnterOrder(record, deadline, handled); handled)
             return hr;
     }
-    return SendToGateway(record);
+    return SendToGateway(record, deadline);
 }
 
-HRESULT CKOV5_Trader::SendToGateway(Record& record) {
+HRESULT CKOV5_Trader::SendToGateway(Record& record,
+                                    std::chrono::steady_clock::time_point deadline) {
     Bstr formatted;
     HRESULT hr =
         codec_ ? codec_->Format(record.message.Get(), CLIENT_SIDE, formatted.Put()) : E_FAIL;
@@ -322,8 +325,16 @@ HRESULT CKOV5_Trader::SendToGateway(Record& record) {
     std::u16string error;
     {
         std::unique_lock link(link_mutex_, std::defer_lock);
-        if (!TakeLinkForOrder(link, record, hr))
+        if (!TakeLinkForOrder(link, record, deadline, hr))
             return hr;
+        const auto catch_up = CatchUpGate();
+        if (catch_up && !catch_up->CaughtUp()) {
+            // Never waits holding the link: the worker takes it to check the link.
+            link.unlock();
+            if (!AwaitCatchUp(catch_up, record, deadline, hr) ||
+                !TakeLinkForOrder(link, record, deadline, hr))
+                return hr;
+        }
         hr = link_ ? link_->Send(text, record.created, sent, error) : E_FAIL;
     }
     if (FAILED(hr)) {

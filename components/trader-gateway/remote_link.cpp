@@ -115,14 +115,15 @@ bool ServerConfigured(std::u16string_view server) {
 }
 
 RemoteLink::RemoteLink(LinkReplies& replies)
-    : replies_(replies), gate_(std::make_shared<ReplayGate>(
-                             [this](LostMessage message, bool replayed) {
-                                 return Deliver(std::move(message), replayed);
-                             },
-                             [this](std::u16string_view function, std::u16string_view text) {
-                                 replies_.Notice(function, text);
-                             },
-                             [this] { return replies_.Terminated(); })) {
+    : replies_(replies),
+      gate_(std::make_shared<ReplayGate>(
+          [this](LostMessage message, bool replayed) {
+              return Deliver(std::move(message), replayed);
+          },
+          [this](std::u16string_view function, std::u16string_view text) {
+              replies_.Notice(function, text);
+          },
+          [this] { return replies_.Terminated(); }, [this] { replies_.CatchUpHolds(); })) {
     mvr4::server::remote::RegisterRemoteInterfaces();
 }
 
@@ -260,12 +261,10 @@ HRESULT RemoteLink::LostMessages(std::int16_t connection, std::uint32_t after_id
         error = u"Cannot access memory for message's data.";
         out.clear();
     }
-    // Ends the replay whatever came, so held callbacks are never stranded.
-    const HRESULT delivered = gate_->EndReplay(out);
-    if (SUCCEEDED(hr) && FAILED(delivered)) {
-        error = u"A replayed message could not be delivered.";
-        hr = delivered;
-    }
+    // Ends the wait for the replay whatever came, so held callbacks are never stranded; the
+    // replayed messages go to the catch-up, which delivers them with the held ones.
+    gate_->EndReplay(std::move(out));
+    out.clear();
     return hr;
 }
 

@@ -148,6 +148,7 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         // fails the registration with the layer's reason.
         const LinkFactory factory = link_factory_ ? link_factory_ : LinkFactory(&RemoteLink::Make);
         link_ = factory(*this);
+        SetCatchUpGate(link_->CatchUp());
         HRESULT built = S_OK;
         for (auto [type, control] : {std::pair{INIT_MESSAGE_TYPE, &init_message_},
                                      std::pair{TERM_MESSAGE_TYPE, &term_message_}}) {

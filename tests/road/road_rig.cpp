@@ -401,8 +401,9 @@ std::unique_ptr<RoadProcess> RoadRig::OrderClient(const std::string& name, int o
 }
 
 std::unique_ptr<RoadProcess> RoadRig::FlowClient(const std::string& name, int orders,
-                                                 const std::string& prefix) {
-    return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "flow");
+                                                 const std::string& prefix,
+                                                 const std::filesystem::path& hold) {
+    return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "flow", hold);
 }
 
 std::unique_ptr<RoadProcess> RoadRig::OrderClientOn(int connection, const std::string& name,
@@ -414,12 +415,17 @@ std::unique_ptr<RoadProcess> RoadRig::OrderClientOn(int connection, const std::s
 
 std::unique_ptr<RoadProcess> RoadRig::FixClient(const std::string& name, std::uint16_t port,
                                                 const char* client, int orders,
-                                                const std::string& prefix, std::string_view mode) {
+                                                const std::string& prefix, std::string_view mode,
+                                                const std::filesystem::path& hold) {
     std::vector<std::string> argv{
         Program("road_fix_client"),          std::to_string(port),   client, kRoadTrader,
         (dir_.Path() / "quickfix").string(), std::to_string(orders), prefix};
     if (!mode.empty())
         argv.emplace_back(mode);
+    if (!hold.empty()) {
+        argv.emplace_back("hold");
+        argv.emplace_back(hold.string());
+    }
     return std::make_unique<RoadProcess>(name, argv, dir_.Path(), PrimaryRegistryFile());
 }
 

@@ -114,9 +114,11 @@ public:
                                              const std::string& prefix, bool repeat = false);
     // The road's QuickFIX client riding out faults on the far side (its "flow" mode): each
     // order waits for an answer, a late one after the session comes back, or is sent again
-    // with PossDup; one that never gets an answer fails the run.
+    // with PossDup; one that never gets an answer fails the run. With `hold`, each order
+    // after the first waits for that file to exist.
     std::unique_ptr<RoadProcess> FlowClient(const std::string& name, int orders,
-                                            const std::string& prefix);
+                                            const std::string& prefix,
+                                            const std::filesystem::path& hold = {});
     // The same through the trader whose orders take `connection` (its own client CompID), in
     // `mode` ("flow", or none when empty).
     std::unique_ptr<RoadProcess> OrderClientOn(int connection, const std::string& name, int orders,
@@ -140,7 +142,8 @@ private:
     // road_fix_client as `client` on `port`, in `mode` (none when empty).
     std::unique_ptr<RoadProcess> FixClient(const std::string& name, std::uint16_t port,
                                            const char* client, int orders,
-                                           const std::string& prefix, std::string_view mode);
+                                           const std::string& prefix, std::string_view mode,
+                                           const std::filesystem::path& hold = {});
     // Seals a credential into its stored form with the run's key.
     std::string Sealed(const std::string& secret, std::string& failure) const;
 

@@ -4,14 +4,15 @@
 // one run to the next.
 //
 //   road_fix_client <port> <sender> <target> <store dir> <orders> <ClOrdID prefix>
-//                   [repeat | flow]
+//                   [repeat | flow [hold <file>]]
 //
 // With "flow" the client rides out faults on the far side: each order waits for an answer
 // (a report, or a refusal: a session or business reject, a rejecting report) or for the
 // session to end. An order the trader refused is not sent again. One left unanswered by an
 // ended session waits for the next logon and for the answer to arrive late (the trader
 // replays what it missed); still unanswered, it is sent again with PossDup, and only then
-// counts as lost ("UNANSWERED <ClOrdID>", exit 1).
+// counts as lost ("UNANSWERED <ClOrdID>", exit 1). With "hold", each order after the first
+// waits for <file> to exist before it is sent, so a test chooses the moment.
 //
 // The reports carry repeating groups, which QuickFIX reads only with a data dictionary: the
 // program's own small one, named by ROAD_FIX_DICTIONARY at build time.
@@ -30,6 +31,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -195,13 +197,28 @@ template <class Pred> bool WaitSeconds(RoadClient& client, int seconds, Pred pre
     return false;
 }
 
-// Sends each order once the session is up and waits for its answer or the session's end;
-// the orders left without an answer.
+// True once `file` exists, waiting for it at most `seconds`.
+bool Appears(const std::string& file, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!std::ifstream(file)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Sends each order once the session is up (after the first, once `hold` exists when one is
+// named) and waits for its answer or the session's end; the orders left without an answer.
 std::vector<std::string> SendFlow(RoadClient& client, int orders, const std::string& prefix,
-                                  std::string& failure) {
+                                  const std::string& hold, std::string& failure) {
     std::vector<std::string> pending;
     for (int n = 1; n <= orders; ++n) {
         const std::string id = prefix + std::to_string(n);
+        if (n > 1 && !hold.empty() && !Appears(hold, kLogonWaitSeconds)) {
+            failure = "hold before " + id;
+            return pending;
+        }
         if (!WaitSeconds(client, kLogonWaitSeconds, [&] { return client.logged_on_; })) {
             failure = "logon before " + id;
             return pending;
@@ -273,10 +290,12 @@ int main(int argc, char** argv) {
         const std::string mode = argc > 7 ? argv[7] : "";
         const bool repeat = mode == "repeat";
         const bool flow = mode == "flow";
-        if (!mode.empty() && !repeat && !flow) {
+        const bool held = flow && argc > 9 && std::string(argv[8]) == "hold";
+        if ((!mode.empty() && !repeat && !flow) || (argc > 8 && !held)) {
             std::cerr << "road_fix_client: unknown mode " << mode << "\n";
             return 2;
         }
+        const std::string hold = held ? argv[9] : "";
         RoadClient client;
         FIX::FileStoreFactory store(settings);
         FIX::SocketInitiator initiator(client, store, settings);
@@ -311,7 +330,7 @@ int main(int argc, char** argv) {
         }
         if (flow) {
             std::string failure;
-            const auto pending = SendFlow(client, orders, prefix, failure);
+            const auto pending = SendFlow(client, orders, prefix, hold, failure);
             if (!failure.empty())
                 return Fail(initiator, failure);
             const auto lost = SettleFlow(client, pending);
