@@ -63,10 +63,11 @@ void CKOV5_Trader::AwaitStatuses(const Record& record,
     Trace(kOrderFunction, text::FormatW(u"Waiting for the status of %s at %s (at most %I64d ms).",
                                         *key, *venue, Milliseconds(until - now)));
     if (!exchange_.AwaitInstrument(*venue, *key, until))
-        Report(WARNING_SEVERITY, HRESULT_FROM_WIN32(ERROR_TIMEOUT), kOrderFunction,
-               text::FormatW(u"No status of %s at %s reached the trader within %I64d ms of its "
-                             u"registration with the gateway.",
-                             *key, *venue, Milliseconds(kCatchUpWait)));
+        ClientReport(WARNING_SEVERITY, HRESULT_FROM_WIN32(ERROR_TIMEOUT), kOrderFunction,
+                     text::FormatW(u"No status of %s at %s reached the trader within %I64d ms of "
+                                   u"its registration with the gateway.",
+                                   *key, *venue, Milliseconds(kCatchUpWait)),
+                     "statuses");
 }
 
 HRESULT CKOV5_Trader::EnterOrder(Record& record, std::chrono::steady_clock::time_point deadline,

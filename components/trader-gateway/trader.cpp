@@ -50,6 +50,17 @@ void CKOV5_Trader::Report(Severity severity, HRESULT code, std::u16string_view f
                     Bstr(function).Get(), Bstr(text).Get());
 }
 
+void CKOV5_Trader::ClientReport(Severity severity, HRESULT code, std::u16string_view function,
+                                std::u16string_view text, std::string_view kind,
+                                std::u16string_view detail) const {
+    const auto held_back =
+        detail.empty() ? client_reports_.Admit(kind) : client_reports_.AdmitText(kind, detail);
+    if (held_back)
+        Report(severity, code, function, eventlog::WithHeldBack(text, *held_back));
+    else
+        Trace(function, text);
+}
+
 void CKOV5_Trader::Fatal(HRESULT code, std::u16string_view text) {
     state_ = kError;
     if (hook_)

@@ -78,6 +78,12 @@ private:
     void Trace(std::u16string_view function, std::u16string_view text) const {
         Report(TRACE_SEVERITY, 0, function, text);
     }
+    // A report that one client message causes, which a client can repeat at will: at most a
+    // few a minute of each kind (and detail) reach the event log, the next one saying how
+    // many were held back; the others are traced.
+    void ClientReport(Severity severity, HRESULT code, std::u16string_view function,
+                      std::u16string_view text, std::string_view kind,
+                      std::u16string_view detail = {}) const;
     void Fatal(HRESULT code, std::u16string_view text);
 
     // Start and stop (trader.cpp).
@@ -156,6 +162,11 @@ private:
     HRESULT FixReject(Record& client);
     HRESULT ValidateFixInputMessage(Record& record);
     HRESULT CheckCompIds(Record& record);
+    // A tag sent without a value: refused (FIX 4.4 SessionRejectReason 4).
+    HRESULT CheckValuesPresent(Record& record);
+    // A refused message takes its number when it is the one expected, so that what the
+    // client sends next is in order.
+    void TakeRefusedNumber(const Record& record);
     HRESULT CheckSequenceBound(Record& record);
     bool IgnoredDuplicate(const Record& record);
     HRESULT IsInOrder(Record& record);
@@ -275,6 +286,8 @@ private:
     mvr::eventlog::ReportThrottle log_full_{1, std::chrono::minutes(1)};
     // Reports of hand-overs the host refused: a client that leaves may leave many behind.
     mvr::eventlog::ReportThrottle refusals_{3, std::chrono::minutes(1)};
+    // Reports caused by client messages (ClientReport).
+    mutable mvr::eventlog::ReportThrottle client_reports_{3, std::chrono::minutes(1)};
     OrderCache orders_;
     SequenceCache input_cache_, output_cache_;
 
