@@ -342,7 +342,12 @@ HRESULT CKOV5_Trader::TradeProcess() {
             }
             if (!ready ||
                 (control_queue_.empty() && session_queue_.empty() && out_queue_.empty())) {
-                if (WaitForWork() || !ready)
+                // Taking a catch-up's messages that the client does not get (the exchange's
+                // statuses) leaves the session as idle as waiting does.
+                const bool took = TakeCatchUp();
+                if (!took && (WaitForWork() || !ready))
+                    continue;
+                if (took && (!ready || !TimeoutTasksDue()))
                     continue;
                 TimeoutTasksRan();
                 if (const HRESULT hr = MVRTimeoutTasks(); FAILED(hr))
@@ -375,6 +380,10 @@ HRESULT CKOV5_Trader::TradeProcess() {
                     return WorkerFailed(hr);
                 continue;
             }
+            // A catch-up's messages come a few at a time, between the session's own, so a
+            // long replay never holds back an answer to the client.
+            if (TakeCatchUp())
+                continue;
             if (const HRESULT hr = DeliverBatch(); hr == kRefused)
                 EndClientSession();
             else if (FAILED(hr))

@@ -403,8 +403,12 @@ std::unique_ptr<RoadProcess> RoadRig::OrderClient(const std::string& name, int o
 }
 
 std::unique_ptr<RoadProcess> RoadRig::FlowClient(const std::string& name, int orders,
-                                                 const std::string& prefix) {
-    return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "flow");
+                                                 const std::string& prefix,
+                                                 const std::filesystem::path& hold) {
+    std::vector<std::string> arguments;
+    if (!hold.empty())
+        arguments = {"hold", hold.string()};
+    return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "flow", arguments);
 }
 
 std::unique_ptr<RoadProcess> RoadRig::LogonFlowClient(const std::string& name, int orders,

@@ -116,9 +116,11 @@ public:
                                              const std::string& prefix, bool repeat = false);
     // The road's QuickFIX client riding out faults on the far side (its "flow" mode): each
     // order waits for an answer, a late one after the session comes back, or is sent again
-    // with PossDup; one that never gets an answer fails the run.
+    // with PossDup; one that never gets an answer fails the run. With `hold`, each order
+    // after the first waits for that file to exist.
     std::unique_ptr<RoadProcess> FlowClient(const std::string& name, int orders,
-                                            const std::string& prefix);
+                                            const std::string& prefix,
+                                            const std::filesystem::path& hold = {});
     // The same with the first order queued before the session is up and sent the moment it
     // is, from the engine's logon callback (its "logon-flow" mode).
     std::unique_ptr<RoadProcess> LogonFlowClient(const std::string& name, int orders,

@@ -4,14 +4,15 @@
 // one run to the next.
 //
 //   road_fix_client <port> <sender> <target> <store dir> <orders> <ClOrdID prefix>
-//                   [repeat | flow | logon-flow | replies <count>[F|G]...]
+//                   [repeat | flow [hold <file>] | logon-flow | replies <count>[F|G]...]
 //
 // With "flow" the client rides out faults on the far side: each order waits for an answer
 // (a report, or a refusal: a session or business reject, a rejecting report) or for the
 // session to end. An order the trader refused is not sent again. One left unanswered by an
 // ended session waits for the next logon and for the answer to arrive late (the trader
 // replays what it missed); still unanswered, it is sent again with PossDup, and only then
-// counts as lost ("UNANSWERED <ClOrdID>", exit 1).
+// counts as lost ("UNANSWERED <ClOrdID>", exit 1). With "hold", each order after the first
+// waits for <file> to exist before it is sent, so a test chooses the moment.
 //
 // "logon-flow" is "flow" with the first order queued before the session is up and sent the
 // moment it is (from the engine's logon callback, before the engine reads anything more),
@@ -50,6 +51,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -290,14 +292,30 @@ template <class Pred> bool WaitSeconds(RoadClient& client, int seconds, Pred pre
     return false;
 }
 
-// Sends each order once the session is up and waits for its answer or the session's end;
-// the orders left without an answer.
+// True once `file` exists, waiting for it at most `seconds`.
+bool Appears(const std::string& file, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!std::ifstream(file)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Sends each order once the session is up (after the first, once `hold` exists when one is
+// named) and waits for its answer or the session's end; the orders left without an answer.
 // The first order, when `first_queued`, went out at the logon.
 std::vector<std::string> SendFlow(RoadClient& client, int orders, const std::string& prefix,
-                                  bool first_queued, std::string& failure) {
+                                  bool first_queued, const std::string& hold,
+                                  std::string& failure) {
     std::vector<std::string> pending;
     for (int n = 1; n <= orders; ++n) {
         const std::string id = prefix + std::to_string(n);
+        if (n > 1 && !hold.empty() && !Appears(hold, kLogonWaitSeconds)) {
+            failure = "hold before " + id;
+            return pending;
+        }
         if (!WaitSeconds(client, kLogonWaitSeconds, [&] { return client.logged_on_; })) {
             failure = "logon before " + id;
             return pending;
@@ -435,10 +453,12 @@ int main(int argc, char** argv) {
         const bool at_logon = mode == "logon-flow";
         const bool flow = mode == "flow" || at_logon;
         const bool replies = mode == "replies";
-        if (!mode.empty() && !repeat && !flow && !replies) {
+        const bool held = mode == "flow" && argc > 9 && std::string(argv[8]) == "hold";
+        if ((!mode.empty() && !repeat && !flow && !replies) || (argc > 8 && !held && !replies)) {
             std::cerr << "road_fix_client: unknown mode " << mode << "\n";
             return 2;
         }
+        const std::string hold = held ? argv[9] : "";
         std::vector<Row> rows;
         for (int i = 8; replies && i < argc; ++i) {
             Row row;
@@ -495,7 +515,7 @@ int main(int argc, char** argv) {
         }
         if (flow) {
             std::string failure;
-            const auto pending = SendFlow(client, orders, prefix, at_logon, failure);
+            const auto pending = SendFlow(client, orders, prefix, at_logon, hold, failure);
             if (!failure.empty())
                 return Fail(initiator, failure);
             const auto lost = SettleFlow(client, pending);
