@@ -173,7 +173,8 @@ const std::vector<KindRow>& Rows() {
          "8",
          Report("8", "0", kAbsent, kAbsent, "0", "100", {{11, "@R"}, {41, "@"}}),
          'G'},
-        // Rejects of a cancel and of a change the trader has no record of sending.
+        // Rejects of a cancel and of a change the trader has no record of sending: the
+        // order they name stays as it was.
         {"unknown cancel rejected",
          {"TB", "TR-MC"},
          "9",
@@ -181,7 +182,7 @@ const std::vector<KindRow>& Rows() {
         {"unknown change rejected",
          {"TB", "TR-MD"},
          "8",
-         Report("8", kAny, kAbsent, kAbsent, kAny, kAny, {{11, "@R"}, {41, "@"}, {59, "0"}})},
+         Report("8", "0", kAbsent, kAbsent, "0", "100", {{11, "@R"}, {41, "@"}, {59, "0"}})},
         {"quote request rejected",
          {"TB", "TR-MJ"},
          "8",
