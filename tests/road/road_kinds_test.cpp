@@ -72,10 +72,10 @@ struct Expect {
 constexpr const char* kAbsent = nullptr;
 constexpr const char* kAny = "*";
 
-// One order: the exchange's texts that answer it, what the client sends once it is answered
-// (its cancel 'F' or replace 'G', or nothing) and the exchange's texts that answer that (none
-// given: the exchange's usual answer), the FIX message the last text becomes, and what that
-// message carries.
+// One order: the exchange's texts that answer it (none given: the exchange's usual answer),
+// what the client sends once it is answered (its cancel 'F' or replace 'G', or nothing) and
+// the exchange's texts that answer that (none given: the exchange's usual answer), the FIX
+// message the last text becomes, and what that message carries.
 struct KindRow {
     const char* name;
     std::vector<std::string> texts;
@@ -85,9 +85,10 @@ struct KindRow {
     std::vector<std::string> follow_up_texts = {};
 
     std::size_t Messages() const {
+        const std::size_t answers = std::max<std::size_t>(texts.size(), 1);
         if (follow_up == '\0')
-            return texts.size();
-        return texts.size() + std::max<std::size_t>(follow_up_texts.size(), 1);
+            return answers;
+        return answers + std::max<std::size_t>(follow_up_texts.size(), 1);
     }
 };
 
@@ -158,6 +159,12 @@ const std::vector<KindRow>& Rows() {
          Report("8", "8", kAbsent, kAbsent, "0", "100", {{58, "Price below Floor"}})},
         {"cancelled by the member",
          {"TB"},
+         "8",
+         Report("4", "4", kAbsent, kAbsent, "0", "100", {{11, "@C"}, {41, "@"}}),
+         'F'},
+        // Nothing of it filled: all of it was left, nothing was done.
+        {"cancelled by the member, as the exchange answers any order",
+         {},
          "8",
          Report("4", "4", kAbsent, kAbsent, "0", "100", {{11, "@C"}, {41, "@"}}),
          'F'},
