@@ -295,9 +295,14 @@ HRESULT CKOV5_Trader::DeliverBatch() {
     HRESULT failure = S_OK;
     while (count < kBatchSize && out_queue_.try_pop(records[count])) {
         Record& record = records[count];
+        // Numbered already: the copy of a message the host refused in an earlier session,
+        // made from its log text. The client may have had it, and checks its SendingTime
+        // against its clock: it goes as a message sent again.
         if (record.seq == 0) {
             if (FAILED(failure = SetHeaderFields(record)) || FAILED(failure = LogMessage(record)))
                 break;
+        } else if (FAILED(MarkSentAgain(record.message.Get(), UtcStamp(Now())))) {
+            Error(E_FAIL, kTradeProcess, u"ISMessage::SetField(PossDupFlag) error.");
         }
         batch[count] = record.message.Release();
         ++count;

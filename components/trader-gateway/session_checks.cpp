@@ -39,15 +39,6 @@ HRESULT ReadText(ISMessage* message, FieldID id, std::u16string& out) {
     return hr;
 }
 
-HRESULT Replace(ISMessage* message, FieldID id, std::u16string_view name,
-                std::u16string_view value) {
-    message->ClearFieldByID(id);
-    Variant v(value);
-    Bstr field_name(name);
-    return message->SetField(field_name.Get(), id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
-                             static_cast<LONG>(value.size()), &v);
-}
-
 // A builder's answer as the checks return it: its failure, or "dealt with".
 HRESULT Answered(HRESULT built) {
     return FAILED(built) ? built : kDealtWith;
@@ -279,16 +270,10 @@ HRESULT CKOV5_Trader::ResendOne(std::uint32_t seq, const CacheEntry& entry) {
     resend.stamped = true;
     if (FAILED(ParseLoggedMessage(entry.type, entry.log_text, resend.message)))
         return S_OK; // skipped: the gap stays for the client to notice
-    ISMessage* m = resend.message.Get();
     // The client checks SendingTime against its clock: a resend carries a fresh one and
     // keeps the first in OrigSendingTime.
-    std::u16string original;
-    ReadText(m, SendingTime, original);
-    if (FAILED(Replace(m, PossDupFlag, u"PossDupFlag", u"Y")))
+    if (FAILED(MarkSentAgain(resend.message.Get(), UtcStamp(Now()))))
         Error(E_FAIL, u"MVRResend", u"ISMessage::SetField(PossDupFlag) error.");
-    if (!original.empty())
-        Replace(m, OrigSendingTime, u"OrigSendingTime", original);
-    Replace(m, SendingTime, u"SendingTime", UtcStamp(Now()));
     PushSession(std::move(resend));
     return S_OK;
 }

@@ -72,10 +72,10 @@ struct Expect {
 constexpr const char* kAbsent = nullptr;
 constexpr const char* kAny = "*";
 
-// One order: the exchange's texts that answer it, what the client sends once it is answered
-// (its cancel 'F' or replace 'G', or nothing) and the exchange's texts that answer that (none
-// given: the exchange's usual answer), the FIX message the last text becomes, and what that
-// message carries.
+// One order: the exchange's texts that answer it (none given: the exchange's usual answer),
+// what the client sends once it is answered (its cancel 'F' or replace 'G', or nothing) and
+// the exchange's texts that answer that (none given: the exchange's usual answer), the FIX
+// message the last text becomes, and what that message carries.
 struct KindRow {
     const char* name;
     std::vector<std::string> texts;
@@ -85,9 +85,10 @@ struct KindRow {
     std::vector<std::string> follow_up_texts = {};
 
     std::size_t Messages() const {
+        const std::size_t answers = std::max<std::size_t>(texts.size(), 1);
         if (follow_up == '\0')
-            return texts.size();
-        return texts.size() + std::max<std::size_t>(follow_up_texts.size(), 1);
+            return answers;
+        return answers + std::max<std::size_t>(follow_up_texts.size(), 1);
     }
 };
 
@@ -161,6 +162,12 @@ const std::vector<KindRow>& Rows() {
          "8",
          Report("4", "4", kAbsent, kAbsent, "0", "100", {{11, "@C"}, {41, "@"}}),
          'F'},
+        // Nothing of it filled: all of it was left, nothing was done.
+        {"cancelled by the member, as the exchange answers any order",
+         {},
+         "8",
+         Report("4", "4", kAbsent, kAbsent, "0", "100", {{11, "@C"}, {41, "@"}}),
+         'F'},
         {"cancel rejected",
          {"TB"},
          "9",
@@ -173,7 +180,8 @@ const std::vector<KindRow>& Rows() {
          "8",
          Report("8", "0", kAbsent, kAbsent, "0", "100", {{11, "@R"}, {41, "@"}}),
          'G'},
-        // Rejects of a cancel and of a change the trader has no record of sending.
+        // Rejects of a cancel and of a change the trader has no record of sending: the
+        // order they name stays as it was.
         {"unknown cancel rejected",
          {"TB", "TR-MC"},
          "9",
@@ -181,7 +189,7 @@ const std::vector<KindRow>& Rows() {
         {"unknown change rejected",
          {"TB", "TR-MD"},
          "8",
-         Report("8", kAny, kAbsent, kAbsent, kAny, kAny, {{11, "@R"}, {41, "@"}, {59, "0"}})},
+         Report("8", "0", kAbsent, kAbsent, "0", "100", {{11, "@R"}, {41, "@"}, {59, "0"}})},
         {"quote request rejected",
          {"TB", "TR-MJ"},
          "8",

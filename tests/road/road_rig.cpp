@@ -391,7 +391,7 @@ std::unique_ptr<RoadProcess> RoadRig::Client(const std::string& name,
                                   kRoadClient,
                                   kRoadTrader,
                                   (dir_.Path() / "quickfix").string(),
-                                  "N"};
+                                  "default"}; // the engine's own bound on SendingTime
     argv.insert(argv.end(), steps.begin(), steps.end());
     return std::make_unique<RoadProcess>(name, argv, dir_.Path(), PrimaryRegistryFile());
 }

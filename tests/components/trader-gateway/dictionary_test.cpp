@@ -550,6 +550,82 @@ TEST_F(Dictionary, EveryKindTheClientReceivesIsValid) {
     EXPECT_EQ(refused, 0u) << table;
 }
 
+// `text` with the client order ids at `ids` (position, id) in place of the test order's.
+std::u16string Naming(std::u16string text,
+                      std::initializer_list<std::pair<std::size_t, std::string_view>> ids) {
+    constexpr std::size_t kIdWidth = 16;
+    for (const auto& [at, id] : ids) {
+        std::string padded(id);
+        padded.resize(kIdWidth, ' ');
+        text.replace(at, kIdWidth, text::Widen(padded));
+    }
+    return text;
+}
+
+// What the exchange says of orders the trader has no record of: a chain it never saw (sent
+// in another session, on another day, before a restart whose log was lost) or a request
+// about a known order that it never sent. Each still reaches the client as a message its
+// engine takes.
+class UnknownOrders : public Dictionary {
+protected:
+    void ReceiveAll(const std::u16string& order) {
+        const struct {
+            const char* name;
+            std::u16string text;
+        } replies[] = {
+            {"market cancel (TC)",
+             Naming(Cancelled("X ", "M", "000000001500"), {{27, "U1"}, {43, "U1"}})},
+            {"member cancel (TC, source C)",
+             Naming(Cancelled("X ", "C", "000000001500"), {{27, "U2"}, {43, "U2C"}})},
+            {"exchange change (TD)", Naming(Changed(" "), {{152, "U3"}, {168, "U3"}})},
+            {"client replace (TD, source C)", Naming(Changed("C"), {{152, "U4"}, {168, "U4R"}})},
+            {"fill (TF)", Naming(Trade('N', 'M', "  ", "000000001000"), {{27, "U5"}})},
+            {"full fill (TF)", Naming(Trade('N', 'M', "  ", "000000000000"), {{27, "U6"}})},
+            {"reject of an MB (TR)", Rejected(Naming(order, {{154, "U7"}}), "025", "U7")},
+            {"reject of an MC (TR)",
+             Rejected(Naming(MemberText("MC"), {{62, "U8"}, {78, "U8C"}}), "036", "U8C")},
+            {"reject of an MD (TR)",
+             Rejected(Naming(MemberText("MD"), {{131, "U9"}, {147, "U9R"}}), "076", "U9R")},
+            {"reject of an MD of a known order it never sent (TR)",
+             Rejected(Naming(MemberText("MD"), {{131, "R1"}, {147, "R1X"}}), "076", "R1X")},
+            {"reject of an MJ (TR)", Rejected(MemberText("MJ"), "129", "")},
+        };
+        for (const auto& reply : replies)
+            Receive(reply.name, reply.text);
+    }
+    void ExpectAllValid() {
+        const std::vector<std::string> answers = Validate(kinds_);
+        ASSERT_EQ(answers.size(), kinds_.size());
+        std::string table;
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < kinds_.size(); ++i) {
+            const bool valid = !kinds_[i].wire.empty() && answers[i].starts_with("VALID");
+            refused += valid ? 0 : 1;
+            table += (valid ? "  ok      " : "  REFUSED ") + kinds_[i].name + "\n";
+            if (!valid)
+                table += "          " + answers[i] + "\n          " + Bars(kinds_[i].wire) + "\n";
+        }
+        EXPECT_EQ(refused, 0u) << table;
+    }
+};
+
+TEST_F(UnknownOrders, EveryReportOfAnOrderTheTraderHasNoRecordOfIsValid) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const std::u16string order = InFlow();
+    ASSERT_EQ(order.substr(0, 2), u"MB");
+    ReceiveAll(order);
+    ExpectAllValid();
+}
+
+TEST_F(UnknownOrders, RejectsOfChangesAsCancelRejectsAreValidToo) {
+    SetNumber(kExchangeCodecSection, u"Use94RejctOnMD", 1);
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const std::u16string order = InFlow();
+    ASSERT_EQ(order.substr(0, 2), u"MB");
+    ReceiveAll(order);
+    ExpectAllValid();
+}
+
 // The dictionary adds what the system sends and loosens nothing else: a strict client still
 // refuses what no part of the system sends.
 TEST(DictionaryStrictness, WhatTheSystemNeverSendsIsStillRefused) {

@@ -143,6 +143,51 @@ TEST_P(ReplyRoadCases, ReachTheClientByCodeIdAndFlag) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyRoadCases, ::testing::ValuesIn(kRoadCases),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// A report the host refused (the client's line went) is kept, made from its log text, for
+// the client's next session. There it goes under the number it first went with, as a message
+// sent again: PossDupFlag Y, its first SendingTime in OrigSendingTime and the time it goes
+// now as SendingTime, so that a client that checks SendingTime against its clock takes it
+// however long it was away. The log keeps the message as it first went.
+TEST_F(ReplyRoad, AReportTheHostRefusedGoesInTheNextSessionAsSentAgain) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const std::u16string order = InFlow();
+    // Nothing waits before the report: it is handed over at once, and refused.
+    ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE));
+    hook_->FailWith(E_FAIL, kinds::EXECUTION_REPORT);
+    time::Clock::SetOffset(-std::chrono::minutes(10));
+    EXPECT_EQ(Callback(ExchangeReply(order), 600), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
+    ASSERT_TRUE(WaitState(1));
+    time::Clock::Reset();
+    hook_->FailWith(S_OK);
+
+    Logon(3);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 2));
+    const Seen first = hook_->OfType(kinds::EXECUTION_REPORT)[0];
+    const Seen again = hook_->OfType(kinds::EXECUTION_REPORT)[1];
+    EXPECT_EQ(again.Value(MsgSeqNum), first.Value(MsgSeqNum));
+    EXPECT_EQ(again.Value(PossDupFlag), "Y");
+    EXPECT_FALSE(first.Get(OrigSendingTime));
+    EXPECT_EQ(again.Value(OrigSendingTime), first.Value(SendingTime));
+    EXPECT_GT(again.Value(SendingTime), first.Value(SendingTime));
+    std::size_t logged = 0;
+    for (const auto& r : LogRecords()) {
+        if (r.kind != 4 || r.type != kinds::EXECUTION_REPORT)
+            continue;
+        ++logged;
+        EXPECT_EQ(r.text.find("\x01"
+                              "43="),
+                  std::string::npos)
+            << r.text;
+        EXPECT_NE(r.text.find("\x01"
+                              "52=" +
+                              first.Value(SendingTime) + "\x01"),
+                  std::string::npos)
+            << r.text;
+    }
+    EXPECT_EQ(logged, 1u);
+}
+
 // A report the order check cannot correct (it names no client order) is still the
 // exchange's word: the client gets it and the gateway's callback succeeds.
 TEST_F(ReplyRoad, AReportThatFailsTheOrderCheckIsStillDelivered) {

@@ -284,7 +284,7 @@ void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {
         return;
     }
     const std::uint32_t number = next_out_;
-    std::string reply = OrderReply(payload, ReplyStamp{number, ReportTimestamp()});
+    std::string reply = book_.Answer(payload, ReplyStamp{number, ReportTimestamp()});
     if (reply.empty()) {
         Say(taken);
         Say("NO REPLY seq=" + Digits(sequence, 8) +

@@ -5,6 +5,7 @@
 // goes to the output. A peer that breaks the protocol is refused and the next one accepted.
 #include "tests/peers/exchange/exchange_options.h"
 #include "tests/peers/exchange/fake_exchange.h"
+#include "tests/peers/exchange/order_book.h"
 #include "tests/peers/exchange/reply_kinds.h"
 
 #include <cstdint>
@@ -75,6 +76,8 @@ private:
     unsigned next_trade_ = 1;
     // The new orders answered by a plan, by client order id: at most one per plan.
     std::map<std::string, LiveOrder> planned_;
+    // The orders answered without one, for the member's cancels of them.
+    OrderBook book_;
 };
 
 } // namespace mvr::peers

@@ -33,16 +33,6 @@ constexpr Fixed kNewOrderFixed[] = {
     {6, "C"}, {95, "000000000000"}, {119, "000000000"}, {222, "C"}, {239, "O "}};
 constexpr Stamped kNewOrderStamps[] = {{223, Stamp::OrderNumberDate}, {307, Stamp::Timestamp}};
 
-// Cancel (MC) -> cancelled (TC): nothing left, cancelled by the member.
-constexpr Copy kCancelCopies[] = {
-    {2, 2, 4},   {7, 7, 4},    {11, 11, 5},  {16, 16, 6},    {22, 22, 4},
-    {26, 26, 1}, {62, 27, 16}, {78, 43, 16}, {27, 71, 15},   {42, 86, 1},
-    {43, 87, 3}, {46, 90, 16}, {94, 139, 1}, {107, 166, 25}, {132, 191, 6},
-};
-constexpr Fixed kCancelFixed[] = {
-    {6, "C"}, {114, "000000000000"}, {126, "000000000"}, {135, "X "}, {137, "M"}};
-constexpr Stamped kCancelStamps[] = {{197, Stamp::Timestamp}};
-
 // Reject (TR): the member's header, the reason and the original text (at most 400
 // characters) after it, with the id it carries where the reject repeats it.
 constexpr Copy kRejectCopies[] = {{2, 2, 4}, {7, 7, 4}, {11, 11, 5}, {16, 16, 6}, {22, 22, 4}};
@@ -73,9 +63,9 @@ constexpr std::size_t kClientOrderIdWidth = 16;
 
 constexpr TextLayout kAccepted{"TB", 327, kNewOrderCopies, kNewOrderFixed, kNewOrderStamps};
 
-constexpr std::array<ReplyLayout, 2> kReplies{{
+// A cancel is answered by what the exchange holds of the order it names (order_book.h).
+constexpr std::array<ReplyLayout, 1> kReplies{{
     {"MB", 253, kAccepted},
-    {"MC", 138, {"TC", 217, kCancelCopies, kCancelFixed, kCancelStamps}},
 }};
 
 // The member's header runs to the venue: shorter texts carry no reference to echo.

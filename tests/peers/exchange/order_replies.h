@@ -1,9 +1,10 @@
 #pragma once
-// The exchange's answer to an order text: an accepted-order report for a new order, a
-// cancelled-order report for a cancel, and a reject that carries the original text for
-// anything else. The member's own reference fields (the stamped signature characters,
-// member, trader, member sequence number and client order id) come back unchanged, so the
-// gateway delivers the report to the broker that sent the order and the broker can match it.
+// The exchange's answer to an order text on what the text alone tells: an accepted-order
+// report for a new order, and a reject that carries the original text for anything else. A
+// cancel is answered by what the exchange holds of the order (order_book.h). The member's own
+// reference fields (the stamped signature characters, member, trader, member sequence number and
+// client order id) come back unchanged, so the gateway delivers the report to the broker that sent
+// the order and the broker can match it.
 #include <string>
 #include <string_view>
 

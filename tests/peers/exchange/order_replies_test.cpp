@@ -2,6 +2,7 @@
 // each order kind gets the report the member expects, with the references it matches on.
 #include "tests/components/codec-exchange/codec_fixture.h"
 #include "tests/components/codec-exchange/text_builder.h"
+#include "tests/peers/exchange/order_book.h"
 #include "tests/peers/exchange/order_replies.h"
 #include "tests/peers/exchange/reply_kinds.h"
 #include "tests/peers/exchange/status_texts.h"
@@ -96,6 +97,7 @@ TEST_F(OrderReplies, EachOrderKindGetsAReportTheCodecReads) {
           {OrderQty, "1500.000000"},
           {LeavesQty, "1500.000000"},
           {OrderID, "0000007720260315"}}},
+        // Cancelled at the member's request with nothing of it filled: all of it was left.
         {"cancel done",
          Cancel(),
          "TC",
@@ -104,23 +106,27 @@ TEST_F(OrderReplies, EachOrderKindGetsAReportTheCodecReads) {
           {OrdStatus, "4"},
           {OrigClOrdID, "ORD-0001"},
           {ClOrdID, "ORD-0002"},
-          {SecurityID, "ALPHA"}}},
+          {SecurityID, "ALPHA"},
+          {LeavesQty, "1500.000000"},
+          {OrigSource, "C"}}},
         {"change rejected",
          Change(),
          "TR",
          EXECUTION_REPORT,
          {{ClOrdID, "ORD-0003"}, {Text, "Unidentified Error"}}},
     };
+    mvr::peers::OrderBook book;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string reply = OrderReply(Narrow(c.order), kStamp);
+        const std::string reply = book.Answer(Narrow(c.order), kStamp);
         ASSERT_EQ(reply.substr(0, 2), c.reply_code);
         // The gateway hands a report to the broker named at position 5; the member's
         // sequence number comes back where it went out.
         EXPECT_EQ(reply.substr(2, 4), " 23A");
         EXPECT_EQ(reply.substr(7, 15), "M001TRD01000042");
-        // An accepted order is marked as completed, so the gateway frees its outstanding place.
-        if (c.reply_code == "TB") {
+        // An accepted order and a done cancel are marked as completed, so the gateway frees
+        // the request's outstanding place.
+        if (c.reply_code != "TR") {
             EXPECT_EQ(mvr4::server::OriginMark(std::string_view(reply)), 'C');
         }
         Consumed message;
@@ -355,6 +361,56 @@ TEST_F(OrderReplies, AMembersCancelOfAKeptOrderTellsWhatWasLeft) {
         EXPECT_EQ(message.Value(id), value) << "field " << id;
     EXPECT_EQ(order->Remaining(), 0u);
     EXPECT_EQ(mvr::peers::MemberCancelText(Narrow(Change()), *order, kStamp.timestamp), "");
+}
+
+// A cancel the book cannot honour is rejected as the exchange rejects it: an order it does not
+// hold (never taken, or forgotten once more than its bound came after it) has an incorrect
+// order number, a cancelled one is already cancelled. The same cancel taken again gets the
+// answer it got.
+TEST_F(OrderReplies, ACancelOfAnOrderTheBookDoesNotHoldIsRejected) {
+    // A client order id written over the test's at `at`.
+    const auto with_id = [](std::string text, std::size_t at, std::string_view id) {
+        std::string padded(id);
+        padded.resize(16, ' ');
+        return text.replace(at, padded.size(), padded);
+    };
+    const auto cancel_of = [&](std::string_view order_id, std::string_view cancel_id) {
+        return with_id(with_id(Narrow(Cancel()), 62, order_id), 78, cancel_id);
+    };
+    const auto order_named = [&](std::string_view id) {
+        return with_id(Narrow(NewOrder()), 154, id);
+    };
+    mvr::peers::OrderBook book(2);
+    for (const char* id : {"ORD-A", "ORD-B", "ORD-C"})
+        ASSERT_EQ(book.Answer(order_named(id), kStamp).substr(0, 2), "TB");
+    EXPECT_EQ(book.Size(), 2u);
+    const std::string done = book.Answer(cancel_of("ORD-B", "CXL-B"), kStamp);
+    ASSERT_EQ(done.substr(0, 2), "TC");
+    EXPECT_EQ(book.Answer(cancel_of("ORD-B", "CXL-B"), kStamp), done);
+
+    struct C {
+        std::string name;
+        std::string cancel;
+        std::string reason;     // RejectReasonCode's text
+        std::string cxl_reason; // CxlRejReason
+    };
+    const C cases[] = {
+        {"never taken", cancel_of("ORD-Z", "CXL-Z"), "Incorrect Order Number", "1"},
+        {"forgotten", cancel_of("ORD-A", "CXL-A"), "Incorrect Order Number", "1"},
+        {"cancelled", cancel_of("ORD-B", "CXL-B2"), "Order already canceled", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = book.Answer(c.cancel, kStamp);
+        ASSERT_EQ(reply.substr(0, 2), "TR");
+        Consumed message;
+        ASSERT_EQ(Parse(U(reply), message), S_OK) << ::testing::PrintToString(Reported());
+        MessageType type{};
+        message->get_Type(&type);
+        EXPECT_EQ(type, EXECUTION_REPORT_CANCEL_REJECT);
+        EXPECT_EQ(message.Value(Text), c.reason);
+        EXPECT_EQ(message.Value(CxlRejReason), c.cxl_reason);
+    }
 }
 
 } // namespace

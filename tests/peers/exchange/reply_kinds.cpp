@@ -114,8 +114,11 @@ constexpr Stamped kCancelledStamps[] = {
 constexpr TextLayout kCancelled{"TC", 217, kCancelledCopies, kCancelledFixed, kCancelledStamps};
 
 constexpr Fixed kCancelledByMarket[] = {{135, "X "}, {137, "M"}};
-// The member's own cancel: its ids, its note and list, and the mark that completes it.
-constexpr Copy kMemberCancelCopies[] = {{62, 27, 16}, {78, 43, 16}, {107, 166, 25}, {132, 191, 6}};
+// The member's own cancel: its references (the gateway's stamp, member, trader and member
+// sequence number, as any answer to a request carries its request's), its ids, its note and
+// list, and the mark that completes it.
+constexpr Copy kMemberCancelCopies[] = {
+    kHeader, {62, 27, 16}, {78, 43, 16}, {107, 166, 25}, {132, 191, 6}};
 constexpr Fixed kCancelledByMember[] = {{135, "X "}, {137, "C"}};
 constexpr Fixed kReleased[] = {{135, "O "}, {137, "M"}};
 constexpr Fixed kRestated[] = {{135, "O "}, {137, " "}};

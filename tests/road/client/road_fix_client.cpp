@@ -207,9 +207,6 @@ FIX::SessionSettings Settings(const std::string& port, const std::string& sender
                               const std::string& target, const std::string& store) {
     FIX::Dictionary defaults = fixpeer::InitiatorDefaults(port, store);
     fixpeer::ValidateAgainst(defaults, MVR_FIX_DICTIONARY);
-    // The trader sends a message again with the SendingTime it first went with, which may be
-    // older than any latency bound by then.
-    defaults.setString("CheckLatency", "N");
     FIX::SessionSettings settings;
     settings.set(defaults);
     settings.set(FIX::SessionID("FIX.4.4", sender, target), FIX::Dictionary());

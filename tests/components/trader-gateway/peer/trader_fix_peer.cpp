@@ -1,8 +1,10 @@
 // A FIX 4.4 client on QuickFIX that runs a script of steps against the gateway trader,
 // with a file store so that its sequence numbers carry over from one run to the next.
 //
-//   trader_fix_peer <port> <sender> <target> <store dir> <CheckLatency Y|N> <step>...
+//   trader_fix_peer <port> <sender> <target> <store dir> <MaxLatency> <step>...
 //
+// MaxLatency: how many seconds a received SendingTime may be from the client's clock, or
+// "default" for the engine's own bound; the engine checks it as a client firm's does.
 // Steps: logon, order:<ClOrdID>, report:<ClOrdID> (waits for its ExecutionReport),
 // twice:<ClOrdID>:<tag>=<value> (the order with that field once more),
 // value:<ClOrdID>:<tag>=<value> (the order with that field's value replaced), reject:<tag>:<reason>
@@ -81,10 +83,11 @@ public:
 
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
                               const std::string& target, const std::string& store,
-                              const std::string& check_latency) {
+                              const std::string& max_latency) {
     FIX::Dictionary defaults = fixpeer::InitiatorDefaults(port, store);
     fixpeer::ValidateAgainst(defaults, MVR_FIX_DICTIONARY);
-    defaults.setString("CheckLatency", check_latency);
+    if (max_latency != "default")
+        defaults.setString("MaxLatency", max_latency);
     FIX::SessionSettings settings;
     settings.set(defaults);
     settings.set(FIX::SessionID("FIX.4.4", sender, target), FIX::Dictionary());
@@ -170,7 +173,8 @@ bool Run(Client& client, const std::string& step) {
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        std::cerr << "Usage: trader_fix_peer <port> <sender> <target> <store> <Y|N> <step>...\n";
+        std::cerr << "Usage: trader_fix_peer <port> <sender> <target> <store> <MaxLatency|default> "
+                     "<step>...\n";
         return 2;
     }
     try {
