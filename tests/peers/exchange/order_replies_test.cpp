@@ -293,8 +293,9 @@ TEST_F(OrderReplies, EveryReplyKindIsReadAsTheMessageItStandsFor) {
         const std::string text =
             mvr::peers::ReplyText(c.kind, *order, next_trade, kStamp.timestamp);
         // The broker that sent the order gets it.
-        if (c.kind != "CA" && c.kind != "CD" && c.kind != "CC")
+        if (c.kind != "CA" && c.kind != "CD" && c.kind != "CC") {
             EXPECT_EQ(text.substr(2, 4), " 23A") << text;
+        }
         Consumed message;
         ASSERT_EQ(Parse(U(text), message), S_OK) << ::testing::PrintToString(Reported());
         MessageType type{};
