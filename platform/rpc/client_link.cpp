@@ -1,5 +1,6 @@
 #include "platform/rpc/client_link.h"
 
+#include "platform/registry/immortal.h"
 #include "platform/rpc/streams.h"
 
 #include <algorithm>
@@ -28,9 +29,11 @@ struct Links {
     std::map<std::u16string, std::vector<std::weak_ptr<ClientConnection>>> by_server;
 };
 
+// Never destroyed: a proxy let go of on a thread still at work while the process ends
+// gives its class back here.
 Links& AllLinks() {
-    static Links links;
-    return links;
+    static registry::Immortal<Links> links;
+    return *links;
 }
 
 bool Holds(const ClientConnection& c, const CLSID& clsid) {

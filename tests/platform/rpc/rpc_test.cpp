@@ -451,6 +451,27 @@ TEST_F(RpcTest, AClientThatStopsAnsweringIsDropped) {
     client.Signal(SIGKILL);
 }
 
+// A client process that leaves main while a callback into it runs, or while a call of its
+// own is under way, on threads it never joins, ends cleanly and soon: no crash, no abort,
+// no sanitizer report, no wait for a call's time-out; the server serves on.
+TEST_F(RpcTest, AClientThatLeavesDuringACallbackOrItsOwnCallEndsCleanly) {
+    StartServer(Endpoint::unix_socket);
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    auto admin = AdminOn(u"gw");
+    ASSERT_TRUE(admin);
+    for (const char* what : {"callback", "call"}) {
+        SCOPED_TRACE(what);
+        const auto begin = std::chrono::steady_clock::now();
+        Child client({kBin + "/rpc_test_client", "leave", "gw", what});
+        const std::string out = client.ReadAll(30s);
+        EXPECT_EQ(client.Wait(10s), 0) << out;
+        EXPECT_EQ(out, "leaving\nPASS\n");
+        // The client's calls would time out after 40 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+        EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+    }
+}
+
 TEST_F(RpcTest, UnknownServerIsUnavailable) {
     HRESULT hr = S_OK;
     EXPECT_FALSE(AdminOn(u"nowhere.invalid", &hr));

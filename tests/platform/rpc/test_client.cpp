@@ -11,6 +11,8 @@
 //   test_client flood <server> <threads>  (slow calls without pause until stdin closes)
 //   test_client stall <server> <threads>  (calls whose callbacks into us never return
 //                                  until stdin closes)
+//   test_client leave <server> callback|call  (leaves main while a callback into us runs,
+//                                  or while a slow call of our own is under way)
 #include "gateway/remote/remote.h"
 #include "interfaces/admin.h"
 #include "interfaces/broker_kov.h"
@@ -393,6 +395,64 @@ void Nested(Objects& o, int calls, std::chrono::milliseconds delay) {
     o.broker->Unregister();
 }
 
+// A callback object whose calls say they began, go on a moment (the process leaves
+// meanwhile), then call the server.
+class BusySink final : public ComObject<BusySink, IReport> {
+public:
+    explicit BusySink(ComPtr<IBrokerKOV> broker) : broker_(std::move(broker)) {}
+    HRESULT NewCTCIMessage(LONG, BSTR, ULONG, ULONGLONG, ULONGLONG) override {
+        {
+            std::lock_guard lock(mutex_);
+            entered_ = true;
+        }
+        cv_.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return broker_->IsConnectionOK(0);
+    }
+    HRESULT NewKOVMessage(BSTR) override { return S_OK; }
+    // True once a call has begun (within the bound).
+    bool AwaitEntered(std::chrono::seconds bound) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [this] { return entered_; });
+    }
+
+private:
+    ComPtr<IBrokerKOV> broker_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+};
+
+// Leaves main while the server calls back into us ("callback"), or while a slow call of
+// ours is under way ("call"), on threads that are never joined: the process must end
+// cleanly however those end.
+void Leave(Objects& o, const std::u16string& server, const std::string& what) {
+    if (what == "callback") {
+        auto sink = BusySink::Create(o.broker);
+        SHORT user_id = 0;
+        Bstr machine(u"here");
+        HRESULT hr = o.broker->Register(nullptr, nullptr, machine.Get(),
+                                        static_cast<IReport*>(sink.Get()), &user_id);
+        Check(hr == S_OK, "Register with callback " + Hex(hr));
+        std::thread([admin = o.admin] { Command(*admin, u"callback"); }).detach();
+        Check(sink->AwaitEntered(std::chrono::seconds(20)), "the callback began");
+    } else {
+        std::thread([admin = o.admin] { Command(*admin, u"sleep 5000"); }).detach();
+        // Another connection watches the call arrive.
+        Objects watcher;
+        const HRESULT hr = Activate(server, watcher);
+        Check(hr == S_OK, "second activation " + Hex(hr));
+        bool under_way = false;
+        for (int i = 0; i < 400 && hr == S_OK && !under_way; ++i) {
+            under_way = Command(*watcher.admin, u"sleeping") != u"0";
+            if (!under_way)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        Check(under_way, "the slow call reached the server");
+    }
+    std::printf("leaving\n");
+}
+
 void WaitForInputEnd();
 
 // Keeps `threads` calls of `command` going until our input closes.
@@ -463,6 +523,8 @@ int main(int argc, char** argv) {
         objects.broker->Register(nullptr, nullptr, machine.Get(), static_cast<IReport*>(sink.Get()),
                                  &user_id);
         Keep(objects, std::atoi(argv[3]), u"callback", [&] { sink->Unblock(); });
+    } else if (scenario == "leave" && argc >= 4) {
+        Leave(objects, server, argv[3]);
     } else if (scenario == "whoami") {
         std::printf("whoami %s\n", Utf8(Command(*objects.admin, u"whoami")).c_str());
     } else if (scenario == "hold") {
