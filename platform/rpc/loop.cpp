@@ -102,7 +102,10 @@ void Loop::Drain() {
 }
 
 void Loop::Main() {
-    auto io = kj::setupAsyncIo();
+    // Never destroyed: objects still alive when the process ends (a connection with a
+    // call under way, say) hold promises that cannot be destroyed without their loop.
+    const auto context = std::make_shared<kj::AsyncIoContext>(kj::setupAsyncIo());
+    auto& io = *context;
     io_ = io.provider.get();
     low_level_ = io.lowLevelProvider.get();
     kj::UnixEventPort::FdObserver wake(io.unixEventPort, state_->wake_fd,
@@ -137,9 +140,10 @@ void Loop::Main() {
     left.clear(); // destroyed here, while kj objects they hold can still be destroyed
     state_->stop = nullptr;
     { auto ended = kj::mv(pump); }
-    // What the promises let go of queued (a Finish for a call dropped, say) runs now: the
-    // event loop must end with nothing queued.
+    // What the promises let go of queued (a Finish for a call dropped, say) goes out now;
+    // the rest stays with the loop to the end of the process.
     io.waitScope.poll();
+    KeepToTheEnd(context);
 }
 
 bool Loop::OnLoopThread() const {

@@ -452,20 +452,36 @@ TEST_F(RpcTest, AClientThatStopsAnsweringIsDropped) {
 }
 
 // A client process that leaves main while a callback into it runs, or while a call of its
-// own is under way, on threads it never joins, ends cleanly and soon: no crash, no abort,
-// no sanitizer report, no wait for a call's time-out; the server serves on.
+// own is under way, on threads it never joins, or while a callback the server has given up
+// on runs on, ends cleanly and soon: no crash, no abort, no sanitizer report, no wait for a
+// call's time-out; the server serves on.
 TEST_F(RpcTest, AClientThatLeavesDuringACallbackOrItsOwnCallEndsCleanly) {
-    StartServer(Endpoint::unix_socket);
+    // The server gives up on a callback after a second.
+    StartServer(Endpoint::unix_socket, 1000);
     ConfigureClient(u"gw", Endpoint::unix_socket);
     auto admin = AdminOn(u"gw");
     ASSERT_TRUE(admin);
-    for (const char* what : {"callback", "call"}) {
-        SCOPED_TRACE(what);
+    const struct {
+        const char* what;
+        const char* output;
+    } cases[] = {
+        {"callback", "leaving\nPASS\n"},
+        {"call", "leaving\nPASS\n"},
+        {"abandoned", "deep 0\nleaving\nPASS\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         const auto begin = std::chrono::steady_clock::now();
-        Child client({kBin + "/rpc_test_client", "leave", "gw", what});
-        const std::string out = client.ReadAll(30s);
+        Child client({kBin + "/rpc_test_client", "leave", "gw", c.what});
+        std::string out;
+        while (auto line = client.ReadLine(30s)) {
+            out += *line + "\n";
+            if (*line == "leaving")
+                client.CloseInput(); // a callback waiting on it goes on meanwhile
+        }
         EXPECT_EQ(client.Wait(10s), 0) << out;
-        EXPECT_EQ(out, "leaving\nPASS\n");
+        // A callback whose call the leaving cut short may say so after.
+        EXPECT_TRUE(out.starts_with(c.output)) << out;
         // The client's calls would time out after 40 s.
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
         EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
@@ -1098,6 +1114,43 @@ TEST_F(RpcTest, ABusyOrStalledClientDoesNotHoldUpAnotherClientsCalls) {
         EXPECT_LT(slowest, kBound) << slowest.count() << " ms";
         other.CloseInput();
         EXPECT_EQ(other.Wait(30s), 0);
+        admin.Reset();
+        server_->CloseInput();
+        EXPECT_EQ(server_->Wait(10s), 0);
+        server_.reset();
+    }
+}
+
+// A client's chain of nested callbacks (each callback into it calls the server, which calls
+// back again) holds server threads; another client's activation and calls still start at
+// once, since ordinary calls have MaxWorkers threads of their own whatever the nested calls
+// hold. Nested calls take at most MaxWorkers threads: a deeper chain is refused at that
+// depth, never left waiting.
+TEST_F(RpcTest, AChainOfNestedCallbacksDoesNotHoldUpAnotherClientsCalls) {
+    constexpr auto kBound = 2s;
+    constexpr int kMaxWorkers = 16;
+    for (const int depth : {kMaxWorkers - 1, 40}) {
+        SCOPED_TRACE(depth);
+        StartServer(Endpoint::unix_socket, kCallbackTimeoutMs,
+                    {{u"Workers", 2}, {u"MaxWorkers", kMaxWorkers}});
+        ConfigureClient(u"gw", Endpoint::unix_socket);
+        Child chain({kBin + "/rpc_test_client", "chain", "gw", std::to_string(depth)});
+        const auto deep = chain.ReadLine(60s);
+        EXPECT_EQ(deep, "deep " + std::to_string(std::max(0, depth - kMaxWorkers)));
+        const auto begin = std::chrono::steady_clock::now();
+        HRESULT hr = S_OK;
+        auto admin = AdminOn(u"gw", &hr);
+        EXPECT_TRUE(admin) << std::hex << hr;
+        if (admin) {
+            EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begin);
+        EXPECT_LT(took, kBound) << took.count() << " ms";
+        chain.CloseInput();
+        const std::string out = chain.ReadAll(60s);
+        EXPECT_EQ(chain.Wait(10s), 0) << out;
+        EXPECT_NE(out.find("PASS"), std::string::npos) << out;
         admin.Reset();
         server_->CloseInput();
         EXPECT_EQ(server_->Wait(10s), 0);

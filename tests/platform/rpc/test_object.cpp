@@ -268,6 +268,12 @@ HRESULT TestObject::NewCommand(BSTR command, VARIANT* result) {
         std::lock_guard lock(g_mutex);
         return answer(Number(g_sleeping));
     }
+    if (cmd.starts_with(u"chain ")) {
+        // One step of a chain of nested callbacks: a callback carrying the steps left.
+        const LONG left = std::stoi(text::ToUtf8(cmd.substr(6)));
+        Bstr text(u"chain");
+        return answer(report_ ? Hex(report_->NewCTCIMessage(left, text.Get(), 0, 1, 2)) : u"none");
+    }
     if (cmd == u"callback") {
         // One callback from this worker thread, while the client's call waits for us.
         Bstr text(u"cb nested");
