@@ -27,11 +27,16 @@ std::optional<std::uint64_t> ReportThrottle::Admit(std::string_view key, Clock::
 
 std::optional<std::uint64_t> ReportThrottle::Admit(std::string_view kind, std::string_view detail,
                                                    Clock::time_point now) {
+    return AdmitReport(kind, detail, {}, now);
+}
+
+std::optional<std::uint64_t> ReportThrottle::AdmitReport(std::string_view kind,
+                                                         std::string_view detail,
+                                                         std::string_view text,
+                                                         Clock::time_point now) {
     const std::lock_guard lock(mutex_);
     Kind& k = KindOf(kind, now);
-    Window& w = WindowOf(k, detail, now);
-    // The shared window's count belongs to the kind: any of its reports says it.
-    return Pass(w, &w == &k.shared ? k.carried : w.held_back, k.carried, now);
+    return Pass(WindowOf(k, detail, now), text, now);
 }
 
 void ReportThrottle::Unwritten(std::string_view key, std::uint64_t held_back) {
@@ -48,7 +53,56 @@ void ReportThrottle::Unwritten(std::string_view kind, std::string_view detail,
     Window& w = found != k->details.end() ? found->second : k->shared;
     if (w.sent > 0)
         --w.sent;
-    (&w == &k->shared ? k->carried : w.held_back) += held_back + 1;
+    w.held_back += held_back + 1;
+}
+
+std::vector<ReportThrottle::Unsaid> ReportThrottle::TakeUnsaid(Clock::time_point now, bool all) {
+    const std::lock_guard lock(mutex_);
+    std::vector<Unsaid> unsaid;
+    const auto take = [&](Window& w, const std::string& kind, const std::string& detail,
+                          bool shared, bool beyond) {
+        if (w.held_back == 0 || (!all && !Closed(w, now)))
+            return;
+        Unsaid said;
+        said.kind = kind;
+        said.detail = detail;
+        said.shared = shared;
+        said.beyond = beyond;
+        said.text = std::exchange(w.text, {});
+        said.held_back = std::exchange(w.held_back, 0);
+        unsaid.push_back(std::move(said));
+    };
+    for (auto& [name, kind] : kinds_) {
+        for (auto& [detail, w] : kind.details)
+            take(w, name, detail, false, false);
+        take(kind.shared, name, {}, true, false);
+    }
+    take(beyond_.shared, {}, {}, true, true);
+    return unsaid;
+}
+
+std::optional<ReportThrottle::Clock::time_point> ReportThrottle::NextUnsaid() {
+    const std::lock_guard lock(mutex_);
+    std::optional<Clock::time_point> next;
+    const auto consider = [&](const Window& w) {
+        if (w.held_back > 0 && (!next || w.start + window_ < *next))
+            next = w.start + window_;
+    };
+    for (const auto& [name, kind] : kinds_) {
+        for (const auto& [detail, w] : kind.details)
+            consider(w);
+        consider(kind.shared);
+    }
+    consider(beyond_.shared);
+    return next;
+}
+
+void ReportThrottle::Unwritten(const Unsaid& unsaid) {
+    const std::lock_guard lock(mutex_);
+    Window& w = WindowOf(unsaid);
+    w.held_back += unsaid.held_back;
+    if (w.text.empty())
+        w.text = unsaid.text;
 }
 
 std::optional<std::uint64_t> ReportThrottle::AdmitText(std::u16string_view text,
@@ -80,6 +134,10 @@ bool ReportThrottle::Closed(const Window& w, Clock::time_point now) const {
     return w.sent == 0 || now - w.start >= window_;
 }
 
+bool ReportThrottle::Done(const Window& w, Clock::time_point now) const {
+    return w.held_back == 0 && Closed(w, now);
+}
+
 ReportThrottle::Kind* ReportThrottle::FindKind(std::string_view kind) {
     const auto found = kinds_.find(std::string(kind));
     return found != kinds_.end() ? &found->second : nullptr;
@@ -108,41 +166,49 @@ ReportThrottle::Window& ReportThrottle::WindowOf(Kind& kind, std::string_view de
     return kind.details.emplace(std::string(detail), Window{}).first->second;
 }
 
-std::optional<std::uint64_t> ReportThrottle::Pass(Window& w, std::uint64_t& held_back,
-                                                  std::uint64_t& carried, Clock::time_point now) {
+// Where an unsaid count was held: its detail's window while it has one, else the shared
+// window it fell to.
+ReportThrottle::Window& ReportThrottle::WindowOf(const Unsaid& unsaid) {
+    Kind* kind = unsaid.beyond ? nullptr : FindKind(unsaid.kind);
+    if (kind == nullptr)
+        return beyond_.shared;
+    if (!unsaid.shared)
+        if (const auto found = kind->details.find(unsaid.detail); found != kind->details.end())
+            return found->second;
+    return kind->shared;
+}
+
+std::optional<std::uint64_t> ReportThrottle::Pass(Window& w, std::string_view text,
+                                                  Clock::time_point now) {
     if (Closed(w, now)) {
         w.start = now;
         w.sent = 0;
     }
     if (w.sent >= burst_) {
-        ++held_back;
+        ++w.held_back;
+        if (!text.empty())
+            w.text = text;
         return std::nullopt;
     }
     ++w.sent;
-    return std::exchange(w.held_back, 0) + std::exchange(carried, 0);
+    w.text.clear();
+    return std::exchange(w.held_back, 0);
 }
 
-// A detail whose window has ended goes; what it held back stays with its kind.
+// A detail whose window has ended and whose count has been said goes.
 void ReportThrottle::DropClosedDetails(Kind& kind, Clock::time_point now) {
-    std::erase_if(kind.details, [&](const auto& entry) {
-        if (!Closed(entry.second, now))
-            return false;
-        kind.carried += entry.second.held_back;
-        return true;
-    });
+    std::erase_if(kind.details, [&](const auto& entry) { return Done(entry.second, now); });
 }
 
-// A kind none of whose windows is open goes; what it held back stays with the kinds beyond
-// the bound, the only place left to say it.
+// A kind with no detail left and nothing left to say goes.
 void ReportThrottle::DropClosedKinds(Clock::time_point now) {
     for (auto it = kinds_.begin(); it != kinds_.end();) {
         Kind& kind = it->second;
         DropClosedDetails(kind, now);
-        if (!kind.details.empty() || !Closed(kind.shared, now)) {
+        if (!kind.details.empty() || !Done(kind.shared, now)) {
             ++it;
             continue;
         }
-        beyond_.carried += kind.carried;
         it = kinds_.erase(it);
     }
 }

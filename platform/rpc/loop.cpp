@@ -32,6 +32,7 @@ struct Loop::State {
 };
 
 namespace {
+std::atomic<bool> g_started{false};
 std::atomic<bool> g_gone{false};
 
 struct DropErrors final : kj::TaskSet::ErrorHandler {
@@ -58,6 +59,7 @@ Loop::Loop(Key) : state_(std::make_unique<State>()) {
     std::unique_lock lock(state_->mutex);
     // Start-up is bounded by the system's ability to make an epoll set.
     state_->ready.wait_for(lock, std::chrono::seconds(30), [&] { return state_->started; });
+    g_started = state_->started;
 }
 
 void KeepToTheEnd(std::shared_ptr<void> left) {
@@ -72,6 +74,10 @@ void KeepToTheEnd(std::shared_ptr<void> left) {
 
 bool Loop::Gone() {
     return g_gone.load();
+}
+
+bool Loop::Running() {
+    return g_started.load() && !g_gone.load();
 }
 
 void Loop::Stop() {

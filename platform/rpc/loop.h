@@ -20,6 +20,9 @@ public:
     // work while the process ends (a call or a callback under way) may ask it for work,
     // and is refused.
     static bool Gone();
+    // True while the process's loop runs: it has been started (this never starts it) and
+    // has not ended.
+    static bool Running();
 
     // Runs `f` on the loop thread and returns when it has run (at once when called on
     // the loop thread). False when the loop has stopped.

@@ -20,9 +20,9 @@ constexpr std::size_t kNestedCeilingFactor = 2;
 
 void ReportNoThread(const std::string& failure, std::size_t threads) {
     if (!failure.empty())
-        LogRpcEvent(RpcEvent::thread_failed, false,
-                    "could not start a thread to run calls: " + failure + "; serving with the " +
-                        std::to_string(threads) + " there are");
+        LogRpcEvent(RpcEvent::thread_failed, "could not start a thread to run calls: " + failure +
+                                                 "; serving with the " + std::to_string(threads) +
+                                                 " there are");
 }
 } // namespace
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 namespace mvr::eventlog {
@@ -59,8 +61,9 @@ TEST_F(ReportThrottleTest, KeysBeyondTheBoundShareOneWindowAndAreCounted) {
 }
 
 // An outsider who varies the detail of one kind of report (the address he calls from)
-// fills that kind's table only: every other kind still goes out, and what his reports had
-// held back is said by the next of them that goes out.
+// fills that kind's table only: every other kind still goes out. What his reports had
+// held back is said by the next of them that goes out in the same window, never by
+// another's report.
 TEST(ReportThrottleKinds, DetailsOfOneKindNeverCrowdOutAnother) {
     auto now = ReportThrottle::Clock::time_point{} + 1h;
     ReportThrottle throttle(1, 60s, 4, 3);
@@ -78,35 +81,43 @@ TEST(ReportThrottleKinds, DetailsOfOneKindNeverCrowdOutAnother) {
     EXPECT_FALSE(stranger(1));
 
     now += 60s;
-    const auto next = stranger(5000);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(*next, 1000u - 4u + 1u) << "nothing held back goes uncounted";
+    EXPECT_EQ(stranger(5000), 0u) << "a detail of its own, which held nothing back";
+    EXPECT_EQ(stranger(1), 1u) << "its own count, kept with it until said";
     EXPECT_EQ(throttle.Admit("alert", "admin/root", now), 0u);
     EXPECT_EQ(throttle.Admit("alert", "admin/mallory", now), 1u);
+    const auto unsaid = throttle.TakeUnsaid(now);
+    ASSERT_EQ(unsaid.size(), 1u);
+    EXPECT_TRUE(unsaid[0].shared);
+    EXPECT_EQ(unsaid[0].held_back, 1000u - 4u) << "nothing held back goes uncounted";
 }
 
-// A detail dropped to make room for another keeps its count with its kind.
-TEST(ReportThrottleKinds, ADroppedDetailHandsItsCountToItsKind) {
+// A detail holding a count keeps its place until the count is said: a new detail meanwhile
+// goes to the shared window, and the count is said by the detail's own next report.
+TEST(ReportThrottleKinds, ADetailsCountStaysWithItUntilSaid) {
     auto now = ReportThrottle::Clock::time_point{} + 1h;
     ReportThrottle throttle(1, 60s, 4, 1);
     EXPECT_EQ(throttle.Admit("refused", "a", now), 0u);
     for (int i = 0; i < 5; ++i)
         EXPECT_FALSE(throttle.Admit("refused", "a", now));
     now += 60s;
-    EXPECT_EQ(throttle.Admit("refused", "b", now), 5u);
-    EXPECT_EQ(throttle.Admit("refused", "c", now), 0u) << "the shared window";
+    EXPECT_EQ(throttle.Admit("refused", "b", now), 0u) << "the shared window";
+    EXPECT_FALSE(throttle.Admit("refused", "c", now)) << "the shared window, full";
+    EXPECT_EQ(throttle.Admit("refused", "a", now), 5u);
 }
 
-// A kind dropped to make room keeps its count with the kinds beyond the bound.
-TEST(ReportThrottleKinds, ADroppedKindHandsItsCountOn) {
+// A kind holding a count keeps its place until the count is said.
+TEST(ReportThrottleKinds, AKindsCountStaysWithItUntilSaid) {
     auto now = ReportThrottle::Clock::time_point{} + 1h;
     ReportThrottle throttle(1, 60s, 1);
     EXPECT_EQ(throttle.Admit("a", now), 0u);
     EXPECT_FALSE(throttle.Admit("a", now));
     EXPECT_FALSE(throttle.Admit("a", now));
     now += 60s;
-    EXPECT_EQ(throttle.Admit("b", now), 0u);
-    EXPECT_EQ(throttle.Admit("c", now), 2u) << "beyond the bound, with what a had held back";
+    EXPECT_EQ(throttle.Admit("b", now), 0u) << "beyond the bound";
+    EXPECT_FALSE(throttle.Admit("c", now)) << "beyond the bound, full";
+    EXPECT_EQ(throttle.Admit("a", now), 2u);
+    now += 60s;
+    EXPECT_EQ(throttle.Admit("b", now), 0u) << "a's place is free again";
 }
 
 TEST(ReportThrottleKinds, AnUnwrittenReportOfAKindIsCountedThere) {
@@ -116,7 +127,72 @@ TEST(ReportThrottleKinds, AnUnwrittenReportOfAKindIsCountedThere) {
     EXPECT_EQ(throttle.Admit("refused", "b", now), 0u); // the shared window
     throttle.Unwritten("refused", "b", 0);
     throttle.Unwritten("refused", "a", 0);
-    EXPECT_EQ(throttle.AdmitText("refused", u"c", now), 2u) << "both, each with its place back";
+    EXPECT_EQ(throttle.AdmitText("refused", u"c", now), 1u) << "the shared window's, b";
+    EXPECT_EQ(throttle.Admit("refused", "a", now), 1u) << "with its place back";
+}
+
+// Counts no later report of their window said are taken once the window closes, each with
+// its own kind, detail and the text of the last report held back; a count that could not
+// be written is taken again later.
+TEST(ReportThrottleKinds, CountsNoReportSaidAreTakenWhenTheirWindowCloses) {
+    auto now = ReportThrottle::Clock::time_point{} + 1h;
+    ReportThrottle throttle(1, 60s, 4, 2);
+    EXPECT_FALSE(throttle.NextUnsaid());
+    EXPECT_EQ(throttle.AdmitReport("dropped", "uid 7", "uid 7 went silent", now), 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(throttle.AdmitReport("dropped", "uid 7",
+                                          "uid 7 went silent " + std::to_string(i), now));
+    now += 10s;
+    EXPECT_EQ(throttle.AdmitReport("dropped", "uid 8", "uid 8 went silent", now), 0u);
+    EXPECT_FALSE(throttle.AdmitReport("dropped", "uid 8", "uid 8 went silent again", now));
+    EXPECT_EQ(throttle.AdmitReport("refused", "uid 7", "refused uid 7", now), 0u);
+    EXPECT_EQ(throttle.NextUnsaid(), now - 10s + 60s);
+    EXPECT_TRUE(throttle.TakeUnsaid(now).empty()) << "no window has closed";
+
+    now += 50s;
+    auto unsaid = throttle.TakeUnsaid(now);
+    ASSERT_EQ(unsaid.size(), 1u);
+    EXPECT_EQ(unsaid[0].kind, "dropped");
+    EXPECT_EQ(unsaid[0].detail, "uid 7");
+    EXPECT_EQ(unsaid[0].text, "uid 7 went silent 2");
+    EXPECT_EQ(unsaid[0].held_back, 3u);
+    EXPECT_EQ(throttle.NextUnsaid(), now + 10s) << "uid 8's";
+    throttle.Unwritten(unsaid[0]);
+    EXPECT_EQ(throttle.NextUnsaid(), now) << "uid 7's again";
+
+    now += 10s;
+    unsaid = throttle.TakeUnsaid(now);
+    ASSERT_EQ(unsaid.size(), 2u);
+    std::sort(unsaid.begin(), unsaid.end(),
+              [](const auto& a, const auto& b) { return a.detail < b.detail; });
+    EXPECT_EQ(unsaid[0].held_back, 3u) << "taken again";
+    EXPECT_EQ(unsaid[1].detail, "uid 8");
+    EXPECT_EQ(unsaid[1].text, "uid 8 went silent again");
+    EXPECT_EQ(unsaid[1].held_back, 1u);
+    EXPECT_FALSE(throttle.NextUnsaid());
+    EXPECT_EQ(throttle.AdmitReport("dropped", "uid 7", "uid 7 went silent", now), 0u)
+        << "said once, never again";
+}
+
+// At a stop every count is taken, its window closed or not.
+TEST(ReportThrottleKinds, AtAStopEveryCountIsTaken) {
+    auto now = ReportThrottle::Clock::time_point{} + 1h;
+    ReportThrottle throttle(1, 60s, 1, 1);
+    EXPECT_EQ(throttle.AdmitReport("a", "x", "a x", now), 0u);
+    EXPECT_FALSE(throttle.AdmitReport("a", "x", "a x", now));
+    EXPECT_EQ(throttle.AdmitReport("a", "y", "a y", now), 0u); // the details beyond
+    EXPECT_FALSE(throttle.AdmitReport("a", "y", "a y", now));
+    EXPECT_EQ(throttle.AdmitReport("b", "x", "b x", now), 0u); // the kinds beyond
+    EXPECT_FALSE(throttle.AdmitReport("b", "x", "b x", now));
+    EXPECT_TRUE(throttle.TakeUnsaid(now).empty());
+    const auto unsaid = throttle.TakeUnsaid(now, true);
+    ASSERT_EQ(unsaid.size(), 3u);
+    std::set<std::string> said;
+    for (const auto& u : unsaid) {
+        EXPECT_EQ(u.held_back, 1u);
+        said.insert(u.text + (u.shared ? " shared" : "") + (u.beyond ? " beyond" : ""));
+    }
+    EXPECT_EQ(said, (std::set<std::string>{"a x", "a y shared", "b x shared beyond"}));
 }
 
 TEST_F(ReportThrottleTest, AReportThatCouldNotBeWrittenGivesItsPlaceBackAndIsCounted) {
