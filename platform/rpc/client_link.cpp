@@ -14,13 +14,23 @@ namespace {
 constexpr std::uint64_t kAnswerLimitWords = (std::uint64_t{1} << 30) / sizeof(capnp::word);
 
 std::shared_ptr<WorkerPool> CallbackPool(const ClientConfig& config) {
+    // Stopped with the process's static objects, whoever holds it still (a proxy on a
+    // thread never joined, say): the callbacks running finish, the others are refused, and
+    // no worker is left behind.
+    struct Stopped {
+        std::shared_ptr<WorkerPool> pool;
+        ~Stopped() {
+            if (pool)
+                pool->Stop();
+        }
+    };
     static std::mutex mutex;
-    static std::shared_ptr<WorkerPool> pool;
+    static Stopped stopped;
     std::lock_guard lock(mutex);
-    if (!pool)
-        pool = std::make_shared<WorkerPool>(WorkerPool::Limits{
+    if (!stopped.pool)
+        stopped.pool = std::make_shared<WorkerPool>(WorkerPool::Limits{
             .threads = config.workers, .max_threads = config.max_workers, .queue_limit = 4096});
-    return pool;
+    return stopped.pool;
 }
 
 // The connections to each server (by its name in lower case), and the classes they hold.

@@ -447,7 +447,8 @@ TEST_F(RpcTest, AClientThatStopsAnsweringIsDropped) {
     ASSERT_TRUE(held && held->starts_with("held ")) << (held ? *held : "no answer");
     client.Signal(SIGSTOP);
     EXPECT_EQ(Command(*admin, u"callkept"), "8001011F"); // RPC_E_TIMEOUT
-    EXPECT_EQ(AwaitAnswer(*admin, u"locks", baseline), baseline);
+    EXPECT_EQ(AwaitAnswer(*admin, u"locks", baseline), baseline)
+        << EventLogText(File("events.log"));
     client.Signal(SIGKILL);
 }
 
