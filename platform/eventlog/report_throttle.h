@@ -10,12 +10,14 @@
 // so that an outsider who makes up a new detail for every report fills only the table of
 // that kind and never crowds out a report of another kind. Details beyond a kind's bound
 // share one window of that kind; kinds beyond the bound share one window of their own.
-// A count held back is said only by a report of its own window (its kind and detail, or
-// the shared window it was held back in), never by another's: a detail or kind that still
-// holds a count keeps its place until that count is said. A count that no later report of
-// its window says is said when it is taken (TakeUnsaid), once its window has closed: a
-// caller that reports with texts (AdmitReport) gets the text of the last report held back
-// to say it with.
+// Nothing is refused uncounted. Reports given without their text (Admit) can only be said
+// by a later report: a detail or kind dropped to make room hands what it held back to its
+// kind (or to the shared window), and the next report let through there says it. A kind
+// whose reports come with their text (AdmitReport) keeps each count apart: it is said only
+// by a report of its own window (its detail, or the shared window it was held back in), a
+// detail or kind keeps its place until its count is said, and a count that no later
+// report of its window says is taken, with the text of the last report held back, once its
+// window has closed (TakeUnsaid), for the caller to write.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +56,9 @@ public:
     // its place in the window is given back, and it and those it carried are counted as
     // held back, for the next report to say.
     void Unwritten(std::string_view key, std::uint64_t held_back);
-    void Unwritten(std::string_view kind, std::string_view detail, std::uint64_t held_back);
+    // (`text`: the report's own, for TakeUnsaid to say.)
+    void Unwritten(std::string_view kind, std::string_view detail, std::uint64_t held_back,
+                   std::string_view text = {});
 
     // Reports held back that no report let through has said.
     struct Unsaid {
@@ -94,7 +98,10 @@ private:
     };
     struct Kind {
         std::unordered_map<std::string, Window> details;
-        Window shared; // the details beyond the bound
+        Window shared;             // the details beyond the bound
+        std::uint64_t carried = 0; // reported without text: held back in the shared window
+                                   // or by details dropped
+        bool apart = false;        // its reports come with their text: counts kept apart
     };
 
     bool Closed(const Window& w, Clock::time_point now) const;
@@ -103,9 +110,12 @@ private:
     Kind* FindKind(std::string_view kind);
     Kind& KindOf(std::string_view kind, Clock::time_point now);
     Window& WindowOf(Kind& kind, std::string_view detail, Clock::time_point now);
-    Window& WindowOf(const Unsaid& unsaid);
-    // Counts a report held back (with its text); one let through says what was held back.
-    std::optional<std::uint64_t> Pass(Window& w, std::string_view text, Clock::time_point now);
+    // Counts a report held back (with its text) in `held_back`; one let through says it and
+    // `carried`.
+    std::optional<std::uint64_t> Pass(Window& w, std::uint64_t& held_back, std::uint64_t& carried,
+                                      std::string_view text, Clock::time_point now);
+    // Where the count of a report held back in `w` of `kind` goes.
+    std::uint64_t& CountOf(Kind& kind, Window& w);
     void DropClosedDetails(Kind& kind, Clock::time_point now);
     void DropClosedKinds(Clock::time_point now);
 

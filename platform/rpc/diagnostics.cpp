@@ -37,10 +37,6 @@ constexpr std::array kListenReasons{
     ListenReason{ENFILE, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES), "no descriptors left"},
 };
 
-} // namespace
-
-namespace {
-
 // Kinds of event written as warnings (the rest are errors): those caused by clients.
 constexpr std::array kWarnings{
     RpcEvent::handshake_refused, RpcEvent::caller_over_limit, RpcEvent::client_dropped,
@@ -88,6 +84,7 @@ void WriteHeldBackAt(eventlog::ReportThrottle::Clock::time_point when) {
     const auto ms = std::max<std::int64_t>(delay.count(), 0);
     if (!Loop::Get().Post([ms] {
             Loop::Get().Detach(Loop::Get().Timer().afterDelay(ms * kj::MILLISECONDS).then([] {
+                g_write_due = false;
                 WriteHeldBackRpcEvents();
             }));
         }))
@@ -117,11 +114,10 @@ void LogRpcEvent(RpcEvent kind, std::string_view text, std::string_view caller,
     if (*held_back > 0)
         entry += " (" + std::to_string(*held_back) + " more like this held back)";
     if (!Write(kind, std::move(entry)))
-        throttle.Unwritten(key, caller, *held_back);
+        throttle.Unwritten(key, caller, *held_back, text);
 }
 
 void WriteHeldBackRpcEvents(bool all) {
-    g_write_due = false;
     auto& throttle = Throttle();
     for (const auto& unsaid : throttle.TakeUnsaid(eventlog::ReportThrottle::Clock::now(), all)) {
         // Kinds are fewer than the throttle's bound: none is ever beyond it.

@@ -61,9 +61,8 @@ TEST_F(ReportThrottleTest, KeysBeyondTheBoundShareOneWindowAndAreCounted) {
 }
 
 // An outsider who varies the detail of one kind of report (the address he calls from)
-// fills that kind's table only: every other kind still goes out. What his reports had
-// held back is said by the next of them that goes out in the same window, never by
-// another's report.
+// fills that kind's table only: every other kind still goes out, and what his reports had
+// held back is said by the next of them that goes out.
 TEST(ReportThrottleKinds, DetailsOfOneKindNeverCrowdOutAnother) {
     auto now = ReportThrottle::Clock::time_point{} + 1h;
     ReportThrottle throttle(1, 60s, 4, 3);
@@ -81,43 +80,35 @@ TEST(ReportThrottleKinds, DetailsOfOneKindNeverCrowdOutAnother) {
     EXPECT_FALSE(stranger(1));
 
     now += 60s;
-    EXPECT_EQ(stranger(5000), 0u) << "a detail of its own, which held nothing back";
-    EXPECT_EQ(stranger(1), 1u) << "its own count, kept with it until said";
+    const auto next = stranger(5000);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, 1000u - 4u + 1u) << "nothing held back goes uncounted";
     EXPECT_EQ(throttle.Admit("alert", "admin/root", now), 0u);
     EXPECT_EQ(throttle.Admit("alert", "admin/mallory", now), 1u);
-    const auto unsaid = throttle.TakeUnsaid(now);
-    ASSERT_EQ(unsaid.size(), 1u);
-    EXPECT_TRUE(unsaid[0].shared);
-    EXPECT_EQ(unsaid[0].held_back, 1000u - 4u) << "nothing held back goes uncounted";
 }
 
-// A detail holding a count keeps its place until the count is said: a new detail meanwhile
-// goes to the shared window, and the count is said by the detail's own next report.
-TEST(ReportThrottleKinds, ADetailsCountStaysWithItUntilSaid) {
+// A detail dropped to make room for another keeps its count with its kind.
+TEST(ReportThrottleKinds, ADroppedDetailHandsItsCountToItsKind) {
     auto now = ReportThrottle::Clock::time_point{} + 1h;
     ReportThrottle throttle(1, 60s, 4, 1);
     EXPECT_EQ(throttle.Admit("refused", "a", now), 0u);
     for (int i = 0; i < 5; ++i)
         EXPECT_FALSE(throttle.Admit("refused", "a", now));
     now += 60s;
-    EXPECT_EQ(throttle.Admit("refused", "b", now), 0u) << "the shared window";
-    EXPECT_FALSE(throttle.Admit("refused", "c", now)) << "the shared window, full";
-    EXPECT_EQ(throttle.Admit("refused", "a", now), 5u);
+    EXPECT_EQ(throttle.Admit("refused", "b", now), 5u);
+    EXPECT_EQ(throttle.Admit("refused", "c", now), 0u) << "the shared window";
 }
 
-// A kind holding a count keeps its place until the count is said.
-TEST(ReportThrottleKinds, AKindsCountStaysWithItUntilSaid) {
+// A kind dropped to make room keeps its count with the kinds beyond the bound.
+TEST(ReportThrottleKinds, ADroppedKindHandsItsCountOn) {
     auto now = ReportThrottle::Clock::time_point{} + 1h;
     ReportThrottle throttle(1, 60s, 1);
     EXPECT_EQ(throttle.Admit("a", now), 0u);
     EXPECT_FALSE(throttle.Admit("a", now));
     EXPECT_FALSE(throttle.Admit("a", now));
     now += 60s;
-    EXPECT_EQ(throttle.Admit("b", now), 0u) << "beyond the bound";
-    EXPECT_FALSE(throttle.Admit("c", now)) << "beyond the bound, full";
-    EXPECT_EQ(throttle.Admit("a", now), 2u);
-    now += 60s;
-    EXPECT_EQ(throttle.Admit("b", now), 0u) << "a's place is free again";
+    EXPECT_EQ(throttle.Admit("b", now), 0u);
+    EXPECT_EQ(throttle.Admit("c", now), 2u) << "beyond the bound, with what a had held back";
 }
 
 TEST(ReportThrottleKinds, AnUnwrittenReportOfAKindIsCountedThere) {
@@ -127,14 +118,51 @@ TEST(ReportThrottleKinds, AnUnwrittenReportOfAKindIsCountedThere) {
     EXPECT_EQ(throttle.Admit("refused", "b", now), 0u); // the shared window
     throttle.Unwritten("refused", "b", 0);
     throttle.Unwritten("refused", "a", 0);
-    EXPECT_EQ(throttle.AdmitText("refused", u"c", now), 1u) << "the shared window's, b";
-    EXPECT_EQ(throttle.Admit("refused", "a", now), 1u) << "with its place back";
+    EXPECT_EQ(throttle.AdmitText("refused", u"c", now), 2u) << "both, each with its place back";
+}
+
+// Reports given with their text keep each count apart: an outsider who varies the detail
+// fills that kind's table, his counts stay each with its own detail (which keeps its place
+// until said) or with the shared window they were held back in, and no report says
+// another's count.
+TEST(ReportThrottleApart, EachCountIsSaidOnlyByAReportOfItsOwnWindow) {
+    auto now = ReportThrottle::Clock::time_point{} + 1h;
+    ReportThrottle throttle(1, 60s, 4, 3);
+    const auto stranger = [&](int i) {
+        const std::string address = "10.0.0." + std::to_string(i);
+        return throttle.AdmitReport("stranger", address, "stranger at " + address, now);
+    };
+    std::size_t out = 0;
+    for (int i = 0; i < 1000; ++i)
+        out += stranger(i).has_value();
+    EXPECT_EQ(out, 4u) << "three details of their own and one shared window";
+    EXPECT_FALSE(stranger(1));
+    EXPECT_EQ(throttle.AdmitReport("alert", "admin/mallory", "alert", now), 0u);
+
+    now += 60s;
+    EXPECT_EQ(stranger(5000), 0u) << "a detail of its own: 0 and 2 went, 1 stays";
+    EXPECT_EQ(stranger(6000), 0u) << "the table's last place";
+    EXPECT_EQ(stranger(7000), 1000u - 4u) << "the shared window says its own count";
+    EXPECT_EQ(stranger(1), 1u) << "its own count, kept with it until said";
+    EXPECT_TRUE(throttle.TakeUnsaid(now, true).empty()) << "every count was said";
+}
+
+// A kind that keeps its counts apart keeps its place until they are said.
+TEST(ReportThrottleApart, AKindKeepsItsPlaceUntilItsCountIsSaid) {
+    auto now = ReportThrottle::Clock::time_point{} + 1h;
+    ReportThrottle throttle(1, 60s, 1);
+    EXPECT_EQ(throttle.AdmitReport("a", {}, "a", now), 0u);
+    EXPECT_FALSE(throttle.AdmitReport("a", {}, "a", now));
+    EXPECT_FALSE(throttle.AdmitReport("a", {}, "a", now));
+    now += 60s;
+    EXPECT_EQ(throttle.AdmitReport("b", {}, "b", now), 0u) << "beyond the bound";
+    EXPECT_EQ(throttle.AdmitReport("a", {}, "a", now), 2u);
 }
 
 // Counts no later report of their window said are taken once the window closes, each with
 // its own kind, detail and the text of the last report held back; a count that could not
 // be written is taken again later.
-TEST(ReportThrottleKinds, CountsNoReportSaidAreTakenWhenTheirWindowCloses) {
+TEST(ReportThrottleApart, CountsNoReportSaidAreTakenWhenTheirWindowCloses) {
     auto now = ReportThrottle::Clock::time_point{} + 1h;
     ReportThrottle throttle(1, 60s, 4, 2);
     EXPECT_FALSE(throttle.NextUnsaid());
@@ -175,7 +203,7 @@ TEST(ReportThrottleKinds, CountsNoReportSaidAreTakenWhenTheirWindowCloses) {
 }
 
 // At a stop every count is taken, its window closed or not.
-TEST(ReportThrottleKinds, AtAStopEveryCountIsTaken) {
+TEST(ReportThrottleApart, AtAStopEveryCountIsTaken) {
     auto now = ReportThrottle::Clock::time_point{} + 1h;
     ReportThrottle throttle(1, 60s, 1, 1);
     EXPECT_EQ(throttle.AdmitReport("a", "x", "a x", now), 0u);
@@ -193,6 +221,18 @@ TEST(ReportThrottleKinds, AtAStopEveryCountIsTaken) {
         said.insert(u.text + (u.shared ? " shared" : "") + (u.beyond ? " beyond" : ""));
     }
     EXPECT_EQ(said, (std::set<std::string>{"a x", "a y shared", "b x shared beyond"}));
+}
+
+// A report that could not be written is taken with its text.
+TEST(ReportThrottleApart, AnUnwrittenReportIsTakenWithItsText) {
+    auto now = ReportThrottle::Clock::time_point{} + 1h;
+    ReportThrottle throttle(1, 60s);
+    EXPECT_EQ(throttle.AdmitReport("a", "x", "first", now), 0u);
+    throttle.Unwritten("a", "x", 0, "first");
+    const auto unsaid = throttle.TakeUnsaid(now + 60s);
+    ASSERT_EQ(unsaid.size(), 1u);
+    EXPECT_EQ(unsaid[0].text, "first");
+    EXPECT_EQ(unsaid[0].held_back, 1u);
 }
 
 TEST_F(ReportThrottleTest, AReportThatCouldNotBeWrittenGivesItsPlaceBackAndIsCounted) {
