@@ -21,7 +21,8 @@ HRESULT WriteLeft(FormatCall& call);
 // Message codes and simple fields.
 HRESULT ParseMessageTypeTB(ParseCall& call);
 HRESULT ParseMVRMsgType(ParseCall& call);
-HRESULT ParseCSDAccountId(ParseCall& call);
+// The field's characters, or no value when the field starts blank.
+HRESULT ParseUnlessBlank(ParseCall& call);
 HRESULT FormatCSDAccountId(FormatCall& call);
 HRESULT FormatMaxShow(FormatCall& call);
 HRESULT FormatQuoteEntries(FormatCall& call);
@@ -114,6 +115,11 @@ struct SideParty {
 // out (and not counted).
 HRESULT BuildTradeSideParties(std::span<const SideParty> parties, const MessageFields& message);
 
+// The Symbol that starts an instrument in a NoRelatedSym group (FIX reads the group's
+// entries by it): the security id when its source is the exchange's symbol ("8"), else
+// "[N/A]".
+std::u16string_view GroupSymbol(std::u16string_view security_id, std::u16string_view source);
+
 // What DecodeOrderLifetime gives; a blank character means "not given".
 struct LifetimeCodes {
     char16_t time_in_force = u' ';
@@ -153,7 +159,11 @@ inline constexpr Converter MessageTypeTB_FC{conv::ParseMessageTypeTB, nullptr};
 inline constexpr Converter MessageTypeTC_FC = Copying();
 inline constexpr Converter MVRMsgType_FC{conv::ParseMVRMsgType, conv::WriteLeft};
 inline constexpr Converter CSDAccountId_FC =
-    InLineAs(InLine::UnlessBlank, {conv::ParseCSDAccountId, conv::FormatCSDAccountId});
+    InLineAs(InLine::UnlessBlank, {conv::ParseUnlessBlank, conv::FormatCSDAccountId});
+// A code field of FIX that the exchange leaves blank when it has no value for it: a blank
+// is no value (a client refuses a blank where FIX lists the values).
+inline constexpr Converter UnlessBlank_FC =
+    InLineAs(InLine::UnlessBlank, {conv::ParseUnlessBlank, nullptr});
 inline constexpr Converter MaxShow_FC{nullptr, conv::FormatMaxShow};
 inline constexpr Converter QuoteEntries_FC{nullptr, conv::FormatQuoteEntries};
 inline constexpr Converter ZeroPadded_FC{nullptr, conv::FormatZeroPadded};

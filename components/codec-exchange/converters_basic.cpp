@@ -44,7 +44,7 @@ HRESULT ParseMVRMsgType(ParseCall& call) {
                         : call.message.SetView(MVRMsgType, code, {});
 }
 
-HRESULT ParseCSDAccountId(ParseCall& call) {
+HRESULT ParseUnlessBlank(ParseCall& call) {
     if (StartsBlank(call.input))
         return S_OK;
     return Copy(call);
@@ -121,7 +121,15 @@ HRESULT FormatSDivFlag(FormatCall& call) {
 
 HRESULT ParseContraMemberId(ParseCall& call) {
     Copy(call);
-    return call.message.SetView(NoContraBrokers, u"1"sv, {});
+    // The group of one contra broker carries that broker: a count without its member is a
+    // group no client can read. No contra member, no group.
+    const std::u16string_view member = Trimmed(call.Value());
+    if (member.empty())
+        return S_OK;
+    if (const HRESULT hr = call.message.SetView(NoContraBrokers, u"1"sv, {}, kGroupPosition);
+        FAILED(hr))
+        return hr;
+    return call.message.SetView(ContraBroker, member, {}, kGroupPosition);
 }
 
 HRESULT ParseMarketBoardIds(ParseCall& call) {

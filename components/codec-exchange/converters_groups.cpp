@@ -12,6 +12,10 @@
 
 namespace mvr::xc {
 
+std::u16string_view GroupSymbol(std::u16string_view security_id, std::u16string_view source) {
+    return source == u"8" ? security_id : u"[N/A]";
+}
+
 namespace conv {
 
 namespace {
@@ -160,7 +164,9 @@ HRESULT ParseQuoteRequestInstrument(ParseCall& call) {
     std::u16string_view value;
     std::u16string_view code;
     if (message.View(ZarixSecuritySymbol, buffer, value) == S_OK) {
-        fields.AddRead(SecurityID, value, buffer).AddLasting(SecurityIDSource, u"8");
+        fields.AddRead(Symbol, value, buffer)
+            .AddRead(SecurityID, value, buffer)
+            .AddLasting(SecurityIDSource, u"8");
         if (message.View(ZarixSecurityCode, code_buffer, code) == S_OK)
             fields.AddLasting(NoSecurityAltID, u"1")
                 .AddRead(SecurityAltID, code, code_buffer, u"SecurityAltID ")
@@ -170,7 +176,10 @@ HRESULT ParseQuoteRequestInstrument(ParseCall& call) {
         if (message.View(ZarixSecurityID, buffer, value) != S_OK ||
             message.View(ZarixSecurityIDSource, code_buffer, source) != S_OK)
             return kBadFormat;
-        fields.AddRead(SecurityID, value, buffer).AddRead(SecurityIDSource, source, code_buffer);
+        const std::u16string_view symbol = GroupSymbol(value, source);
+        fields.AddRead(Symbol, symbol, buffer)
+            .AddRead(SecurityID, value, buffer)
+            .AddRead(SecurityIDSource, source, code_buffer);
     }
     constexpr std::pair<FieldID, FieldID> kRequest[] = {{ZarixVenueID, SecurityExchange},
                                                         {ZarixCurrency, Currency},
@@ -178,8 +187,15 @@ HRESULT ParseQuoteRequestInstrument(ParseCall& call) {
                                                         {ZarixSide, Side},
                                                         {ZarixTransactTime, TransactTime}};
     for (const auto& [from, to] : kRequest) {
-        if (message.View(from, buffer, value) == S_OK)
+        // A blank is no value of a FIX field (the side of a request may be left blank).
+        if (message.View(from, buffer, value) == S_OK && !Trimmed(value).empty())
             fields.AddRead(to, value, buffer);
+    }
+    // The side record set Side on the message as well; the request's side is the one in
+    // its group, so that the client gets one Side, where FIX puts it.
+    if (message.Has(Side)) {
+        if (const HRESULT hr = message.Clear(Side); FAILED(hr))
+            return hr;
     }
     return fields.SetAll(message);
 }

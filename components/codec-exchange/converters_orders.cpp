@@ -418,6 +418,12 @@ HRESULT ParseOrderNumberDate(ParseCall& call) {
         return S_OK;
     if (!BeforeToday(field.substr(kDateAt, kDateLength)))
         return S_OK;
+    // The order number takes the place of the ExecID an earlier record set (the member
+    // sequence number of a TB): one ExecID reaches the client.
+    if (call.message.Has(ExecID)) {
+        if (const HRESULT hr = call.message.Clear(ExecID); FAILED(hr))
+            return hr;
+    }
     if (const HRESULT hr = call.message.SetView(ExecID, field, {}); FAILED(hr))
         return hr;
     return call.message.SetView(ZarixPastDayReply, u"Y"sv, {});

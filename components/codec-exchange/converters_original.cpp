@@ -98,10 +98,12 @@ HRESULT TimeInForceFromLifetime2(std::u16string_view codes, const MessageFields&
     return value.empty() ? S_OK : message.Set(TimeInForce, value);
 }
 
+// The member's own ids are given back as the member wrote them: without the blanks that
+// pad them to their fields, so that the client finds its quote by them.
 HRESULT ReadQuote(std::u16string_view text, const MessageFields& message) {
-    if (const HRESULT hr = SetIfAny(message, QuoteMsgID, Piece(text, 108, 123)); FAILED(hr))
+    if (const HRESULT hr = SetIfAny(message, QuoteMsgID, Trim(Piece(text, 108, 123))); FAILED(hr))
         return hr;
-    if (const HRESULT hr = SetIfAny(message, QuoteID, Piece(text, 100, 107)); FAILED(hr))
+    if (const HRESULT hr = SetIfAny(message, QuoteID, Trim(Piece(text, 100, 107))); FAILED(hr))
         return hr;
     if (const HRESULT hr = message.Set(QuoteStatus, u"5"); FAILED(hr))
         return hr;
@@ -130,11 +132,22 @@ HRESULT ReadQuote(std::u16string_view text, const MessageFields& message) {
     return S_OK;
 }
 
-HRESULT ReadNewOrder(std::u16string_view text, const MessageFields& message) {
+// Where a rejected request carries its terms.
+struct RequestTerms {
+    std::size_t side;
+    std::size_t security_first, security_last, source;
+    std::size_t quantity_first, quantity_last;
+};
+constexpr RequestTerms kNewOrderTerms{28, 43, 57, 58, 71, 82};
+constexpr RequestTerms kQuoteRequestTerms{26, 27, 41, 42, 46, 57};
+
+// The execution report of a rejected request: nothing of it is open or filled.
+HRESULT ReadRejectedRequest(std::u16string_view text, const MessageFields& message,
+                            const RequestTerms& at) {
     ClOrdIDFromReject(message);
     HRESULT hr = S_OK;
-    const std::u16string quantity =
-        Converted(conv::ParseVolume, OrderQty, Piece(text, 71, 82), message, hr);
+    const std::u16string quantity = Converted(
+        conv::ParseVolume, OrderQty, Piece(text, at.quantity_first, at.quantity_last), message, hr);
     if (FAILED(hr))
         return hr;
     if (hr = SetIfAny(message, LeavesQty, quantity); FAILED(hr))
@@ -143,14 +156,16 @@ HRESULT ReadNewOrder(std::u16string_view text, const MessageFields& message) {
         return hr;
     if (hr = message.Set(CumQty, u"0"); FAILED(hr))
         return hr;
-    if (hr = SetIfAny(message, SecurityID, Trim(Piece(text, 43, 57))); FAILED(hr))
+    if (hr = SetIfAny(message, SecurityID, Trim(Piece(text, at.security_first, at.security_last)));
+        FAILED(hr))
         return hr;
-    if (hr = SetIfAny(message, SecurityIDSource, Piece(text, 58, 58)); FAILED(hr))
+    if (hr = SetIfAny(message, SecurityIDSource, Piece(text, at.source, at.source)); FAILED(hr))
         return hr;
-    // The side converter sets Side itself for the letters it knows; any other character
+    // The side converter gives the FIX side of the letters it knows; any other character
     // is kept as it stands. The reject carries no short-sell flag, so a short sale comes
     // back as a plain sell.
-    const std::u16string side = Converted(conv::ParseSide, Side, Piece(text, 28, 28), message, hr);
+    const std::u16string side =
+        Converted(conv::ParseSide, Side, Piece(text, at.side, at.side), message, hr);
     if (FAILED(hr))
         return hr;
     if (!message.Has(Side)) {
@@ -164,6 +179,12 @@ HRESULT ReadNewOrder(std::u16string_view text, const MessageFields& message) {
     if (hr = message.Set(OrdStatus, u"8"); FAILED(hr))
         return hr;
     message.Set(ExecType, u"8");
+    return S_OK;
+}
+
+HRESULT ReadNewOrder(std::u16string_view text, const MessageFields& message) {
+    if (const HRESULT hr = ReadRejectedRequest(text, message, kNewOrderTerms); FAILED(hr))
+        return hr;
     return TimeInForceFromLifetime3(Piece(text, 119, 121), message);
 }
 
@@ -204,9 +225,9 @@ HRESULT ReadChange(std::u16string_view text, const MessageFields& message, Messa
 }
 
 HRESULT ReadQuoteCancel(std::u16string_view text, const MessageFields& message) {
-    if (const HRESULT hr = SetIfAny(message, QuoteMsgID, Piece(text, 53, 68)); FAILED(hr))
+    if (const HRESULT hr = SetIfAny(message, QuoteMsgID, Trim(Piece(text, 53, 68))); FAILED(hr))
         return hr;
-    if (const HRESULT hr = SetIfAny(message, QuoteID, Piece(text, 45, 52)); FAILED(hr))
+    if (const HRESULT hr = SetIfAny(message, QuoteID, Trim(Piece(text, 45, 52))); FAILED(hr))
         return hr;
     if (const HRESULT hr = message.Set(QuoteStatus, u"5"); FAILED(hr))
         return hr;
@@ -231,13 +252,17 @@ HRESULT ReadTradeReport(std::u16string_view text, const MessageFields& message) 
     return message.Set(TradeReportRejectReason, value);
 }
 
-// A kind the codec writes but has no reader for (quote request, depository entry): the
-// reject still reaches the client, with what lets it match the request.
-HRESULT ReadCommon(const MessageFields& message) {
-    ClOrdIDFromReject(message);
-    if (const HRESULT hr = message.Set(OrdStatus, u"8"); FAILED(hr))
+// A rejected depository entry, as a business reject of the client's entry ("DE"), which it
+// matches by its ClOrdID.
+HRESULT ReadDepositoryEntry(const MessageFields& message) {
+    if (const HRESULT hr = message.Set(RefMsgType, u"DE"); FAILED(hr))
         return hr;
-    return message.Set(ExecType, u"8");
+    std::u16string id;
+    if (message.Get(ZarixClOrdID, id) == S_OK) {
+        if (const HRESULT hr = message.Set(BusinessRejectRefID, id); FAILED(hr))
+            return hr;
+    }
+    return message.Set(BusinessRejectReason, u"0"); // other: the exchange's reason is the Text
 }
 
 HRESULT ReadByKind(std::u16string_view text, const MessageFields& message, MessageType type) {
@@ -255,8 +280,9 @@ HRESULT ReadByKind(std::u16string_view text, const MessageFields& message, Messa
     case u'I':
         return ReadTradeReport(text, message);
     case u'J':
+        return ReadRejectedRequest(text, message, kQuoteRequestTerms);
     case u'S':
-        return ReadCommon(message);
+        return ReadDepositoryEntry(message);
     default:
         debug::Output(u"RUZUV3_Protocol::OriginalMessage_FC(Unknown Original Message Type M?)");
         return DISP_E_PARAMNOTFOUND;

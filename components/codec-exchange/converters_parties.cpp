@@ -252,6 +252,10 @@ HRESULT ParseSide(ParseCall& call) {
     const std::u16string_view side =
         FixSide(letter, FirstCharOf<ShortSellFlag>(call.message) == u'Y');
     SetLasting(call, side);
+    // Where the record is Side itself, its value is the message's one Side: setting Side as
+    // well would give the client the tag twice.
+    if (call.id == Side)
+        return S_OK;
     return call.message.SetView(Side, side, {});
 }
 

@@ -33,12 +33,26 @@ const SideRole* SideRoleOf(FieldID field) {
     return nullptr;
 }
 
-// Sets `id` unless the message lacks `from`; absent stays absent.
+// Sets `id` as a member of the side unless the message lacks `from`; absent stays absent,
+// and so does a blank (a client refuses a blank FIX code).
 HRESULT CopyIfPresent(const MessageFields& message, FieldID from, FieldID id) {
     std::u16string value;
     const HRESULT hr = message.Get(from, value);
     if (hr != S_OK)
         return FAILED(hr) ? hr : S_OK;
+    if (Trimmed(value).empty())
+        return S_OK;
+    return message.Set(id, value, {}, kGroupPosition);
+}
+
+// Moves `id`, which an earlier record set on the message, into the side: FIX puts it there.
+HRESULT MoveIntoSide(const MessageFields& message, FieldID id) {
+    std::u16string value;
+    const HRESULT hr = message.Get(id, value);
+    if (hr != S_OK)
+        return FAILED(hr) ? hr : S_OK;
+    if (const HRESULT cleared = message.Clear(id); FAILED(cleared))
+        return cleared;
     return message.Set(id, value, {}, kGroupPosition);
 }
 
@@ -198,6 +212,9 @@ HRESULT ParseTradeSides(ParseCall& call) {
     const std::u16string_view fix_side =
         side.starts_with(u"B") ? (flagged ? u"R" : u"1") : (flagged ? u"5" : u"2");
     if (const HRESULT hr = message.Set(Side, fix_side, {}, kGroupPosition); FAILED(hr))
+        return hr;
+    // The order of the trade is the side's order.
+    if (const HRESULT hr = MoveIntoSide(message, OrderID); FAILED(hr))
         return hr;
     if (const HRESULT hr = CopyIfPresent(message, ZarixPositionEffect, PositionEffect); FAILED(hr))
         return hr;

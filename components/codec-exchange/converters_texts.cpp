@@ -72,6 +72,7 @@ HRESULT ParsePriceAlarm(ParseCall& call) {
         fields.Add(AlarmReason, std::u16string_view(&reason_char, 1));
     fields.Add(Headline, std::u16string_view(&type_char, 1))
         .Add(NoRelatedSym, u"1")
+        .Add(Symbol, GroupSymbol(security, u"8"))
         .Add(SecurityID, security)
         .Add(SecurityIDSource, u"8")
         .Add(SecurityExchange, venue);
@@ -95,6 +96,7 @@ HRESULT ParseSuspensionText(ParseCall& call) {
         return kBadFormat;
     FieldSet fields;
     fields.Add(NoRelatedSym, u"1")
+        .Add(Symbol, GroupSymbol(symbol, u"8"))
         .Add(SecurityID, symbol)
         .Add(SecurityIDSource, u"8")
         .Add(SecurityExchange, venue)
@@ -172,13 +174,15 @@ HRESULT ParseTPZMessage(ParseCall& call) {
         return S_OK;
     }
     const auto n = static_cast<std::size_t>(*length);
-    if (n > 0) {
-        if (const HRESULT hr = call.message.Set(XmlData, rest.substr(0, n), u"TPZMessage");
-            FAILED(hr))
-            return hr;
-    }
     call.width += static_cast<int>(n);
-    return S_OK;
+    if (n == 0)
+        return S_OK;
+    // The length goes in front of the text it counts, where a client reads a data field's
+    // length: it is set here, before the text, instead of as the record's own value after it.
+    if (const HRESULT hr = call.message.SetView(XmlDataLen, length_text, call.name); FAILED(hr))
+        return hr;
+    SetLasting(call, {});
+    return call.message.Set(XmlData, rest.substr(0, n), u"TPZMessage");
 }
 
 } // namespace conv

@@ -52,22 +52,21 @@ bool SetTradeMatchId(const MessageFields& message) {
     return true;
 }
 
-// Sets `id` by the table of characters; a character it does not list sets `otherwise`.
+// Sets `id` by the table of characters. A character it does not list sets nothing: `id` is a
+// FIX code, and a blank in its place is no value a client takes.
 struct CodeRow {
     std::u16string_view codes;
     std::u16string_view value;
 };
 
-template <std::size_t N>
-HRESULT SetMapped(ParseCall& call, FieldID id, const CodeRow (&table)[N],
-                  std::u16string_view otherwise) {
+template <std::size_t N> HRESULT SetMapped(ParseCall& call, FieldID id, const CodeRow (&table)[N]) {
     const char16_t c = CharAt(call.input, 0);
     SetLasting(call, Field(call.input, 1));
     for (const auto& row : table) {
         if (c != u'\0' && row.codes.find(c) != std::u16string_view::npos)
             return SetOne(call, id, row.value);
     }
-    return SetOne(call, id, otherwise);
+    return S_OK;
 }
 
 } // namespace
@@ -193,7 +192,7 @@ HRESULT ParseOrderRelFlag(ParseCall& call) {
 
 HRESULT ParseLastLiquidityIndicator(ParseCall& call) {
     static constexpr CodeRow kRows[] = {{u"A", u"1"}, {u"N", u"4"}, {u"R", u"2"}};
-    return SetMapped(call, LastLiquidityInd, kRows, u" "sv);
+    return SetMapped(call, LastLiquidityInd, kRows);
 }
 
 HRESULT ParseQuoteSource(ParseCall& call) {
@@ -213,7 +212,7 @@ HRESULT ParseQuoteSource(ParseCall& call) {
 HRESULT ParseSessionStatusCC(ParseCall& call) {
     static constexpr CodeRow kRows[] = {
         {u"C", u"5"}, {u"ERS", u"3"}, {u"H", u"1"}, {u"JP", u"4"}, {u"NOT", u"2"}};
-    return SetMapped(call, TradSesStatus, kRows, u" "sv);
+    return SetMapped(call, TradSesStatus, kRows);
 }
 
 } // namespace mvr::xc::conv

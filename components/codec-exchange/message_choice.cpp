@@ -54,6 +54,11 @@ ParseChoice RejectChoice(std::u16string_view text, bool use94) {
         return choice(TRADE_CAPTURE_REPORT_ACK, u"AR");
     if (second == u'A' || second == u'E')
         return choice(QUOTE_STATUS_REPORT, u"AI");
+    // A depository entry has no side, quantity or order of its own an execution report
+    // could carry: its reject is a business reject, FIX's answer to a message of a kind
+    // with no reject of its own.
+    if (second == u'S')
+        return choice(BUSINESS_MESSAGE_REJECT, u"j");
     return choice(EXECUTION_REPORT, u"8");
 }
 

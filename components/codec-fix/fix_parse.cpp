@@ -130,16 +130,34 @@ private:
     VARIANT value_; // borrows the scratch string: never cleared
 };
 
+// A MsgType of no kind, however long (FIX's user-defined types may be), is answered by the
+// session; an empty one is a garbled header, not a kind: it is refused either way.
+bool TakenAsUnknown(const Header& header, bool any_kind) {
+    return any_kind &&
+           (header.status == HeaderStatus::UnknownMsgType ||
+            header.status == HeaderStatus::IllegalMsgType) &&
+           !header.msg_type.value.empty();
+}
+
 } // namespace
 
 HRESULT CFIX_Protocol::Parse(BSTR bsMessage, MessageSide msgSide, ISMessage** ppIMsgObj) {
+    return ParseText(bsMessage, msgSide, false, ppIMsgObj);
+}
+
+HRESULT CFIX_Protocol::ParseAnyKind(BSTR bsMessage, MessageSide msgSide, ISMessage** ppIMsgObj) {
+    return ParseText(bsMessage, msgSide, true, ppIMsgObj);
+}
+
+HRESULT CFIX_Protocol::ParseText(BSTR bsMessage, MessageSide msgSide, bool any_kind,
+                                 ISMessage** ppIMsgObj) const {
     if (!ppIMsgObj)
         return E_POINTER;
     *ppIMsgObj = nullptr;
     return Guarded([&] {
         const std::u16string_view text = BstrView(bsMessage);
         const Header header = bsMessage ? ReadHeader(text, settings_.version) : Header{};
-        if (header.status != HeaderStatus::Ok) {
+        if (header.status != HeaderStatus::Ok && !TakenAsUnknown(header, any_kind)) {
             const Refusal refusal = RefusalOf(header.status);
             if (!refusal.description.empty()) {
                 Reports().Error(refusal.code, kMethod, refusal.description);

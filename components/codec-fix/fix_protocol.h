@@ -5,11 +5,13 @@
 #include "components/codec-fix/message_maker.h"
 #include "components/codec-fix/protocol_settings.h"
 #include "interfaces/protocol.h"
+#include "interfaces/protocol_any_kind.h"
 #include "platform/com/errorinfo.h"
 
 namespace mvr::fix {
 
-class CFIX_Protocol : public ComObject<CFIX_Protocol, IProtocol, ISupportErrorInfo> {
+class CFIX_Protocol
+    : public ComObject<CFIX_Protocol, IProtocol, IProtocolAnyKind, ISupportErrorInfo> {
 public:
     // Initialize runs once, before any other call.
     HRESULT Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler) override;
@@ -25,6 +27,11 @@ public:
     HRESULT SetFields(ISMessage* pIMsgObj, SAFEARRAY* pFieldIds, SAFEARRAY* pFieldVals) override;
     HRESULT SetField(ISMessage* pIMsgObj, FieldID fldId, BSTR fieldVal) override;
 
+    // For the listener that keeps the client's session: a well-formed message whose MsgType
+    // has one or two characters and names no kind is taken as UNKNOWN_MESSAGE_TYPE, so that
+    // the trader can answer it.
+    HRESULT ParseAnyKind(BSTR bsMessage, MessageSide msgSide, ISMessage** ppIMsgObj) override;
+
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
 private:
@@ -32,6 +39,8 @@ private:
     // A new, initialised message; reports and returns a failure.
     HRESULT NewMessage(std::u16string_view method, MessageType type, MessageSide side, BSTR name,
                        ComPtr<ISMessage>& out) const;
+    HRESULT ParseText(BSTR bsMessage, MessageSide msgSide, bool any_kind,
+                      ISMessage** ppIMsgObj) const;
     HRESULT StoreParsed(std::u16string_view text, MessageSide side, ISMessage** out) const;
     // Format's work once the kind is known, reading the fields through `reader`.
     template <class Reader> HRESULT FormatWith(Reader& reader, MessageType type, BSTR* out) const;

@@ -32,6 +32,8 @@ HRESULT ServerCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR ke
         FAILED(hr))
         return hr;
     timeout_ms_ = settings_.timeout_ms;
+    if (FAILED(settings_.codec.As(any_kind_)))
+        any_kind_.Reset();
     hook_ = ComPtr<ILRHook>(hook);
     framer_ = std::make_unique<ReceiveFramer>();
     framer_->Configure(settings_.header_size, settings_.header_included);

@@ -20,6 +20,7 @@
 #include "components/listeners/pending_policy.h"
 #include "components/listeners/receive_buffer.h"
 #include "components/listeners/receive_framer.h"
+#include "interfaces/protocol_any_kind.h"
 #include "platform/eventlog/report_throttle.h"
 #include "platform/sync/event.h"
 #include "platform/sync/socket_events.h"
@@ -173,8 +174,8 @@ private:
     // After a hand-over: sends what the host's answers left in outbox_.
     HRESULT SendHeld();
     void SendFailed(HRESULT hr);
-    // A message refused because no line can carry it: reported at most a few times a
-    // minute under `key`, traced always.
+    // A message refused because no line can carry it, or a client's message refused: reported
+    // at most a few times a minute under `key`, traced always.
     void ReportRefusal(char key, HRESULT hr, std::u16string_view function,
                        std::u16string_view text);
     HRESULT StopThread();
@@ -192,6 +193,9 @@ private:
 
     Reporter reports_{u"InboundLink"};
     ListenerSettings settings_;
+    // The codec's parse that takes a message of a kind it does not know, when it has one:
+    // the trader answers such a message, and the session goes on.
+    ComPtr<IProtocolAnyKind> any_kind_;
     ComPtr<ILRHook> hook_;
     std::atomic<DWORD> timeout_ms_{20000};
     std::atomic<int> conn_state_{IDLE_LISTENER_STATE};
@@ -208,7 +212,8 @@ private:
     std::vector<std::unique_ptr<PendingConnection>> pending_;
     // Outside peers can cause these at will: one report of each kind in 10 s.
     eventlog::ReportThrottle end_reports_{1, std::chrono::seconds(10)};
-    // What the trader goes on sending to a client that has left.
+    // What the trader goes on sending to a client that has left, and what a client sends
+    // that cannot be taken.
     eventlog::ReportThrottle refusal_reports_{3, std::chrono::minutes(1)};
 
     // The session: replaced on the network thread under socket_mutex_, which senders hold.

@@ -329,7 +329,7 @@ HRESULT ServerCore::FrameNext(Burst& burst) {
     const std::size_t n = inbox_.MoveInto(framer.Window());
     const auto step = framer.Advance(static_cast<int>(n), *settings_.codec.Get());
     if (step.step == ReceiveFramer::Step::error) {
-        reports_.Error(step.hr, u"TCPNewReply", step.report);
+        ReportRefusal('f', step.hr, u"TCPNewReply", step.report);
         framer.Reset();
         return step.hr;
     }
@@ -345,9 +345,11 @@ HRESULT ServerCore::FrameNext(Burst& burst) {
 HRESULT ServerCore::ParseText(std::string_view bytes, ComPtr<ISMessage>& out, Severity failure) {
     const Bstr text(text::Widen(bytes));
     reports_.TraceF(u"TCPNewReply", u"Message: %S", fix::MaskSecrets(bytes));
-    if (const HRESULT hr = settings_.codec->Parse(text.Get(), CLIENT_SIDE, out.Put()); FAILED(hr)) {
+    const HRESULT hr = any_kind_ ? any_kind_->ParseAnyKind(text.Get(), CLIENT_SIDE, out.Put())
+                                 : settings_.codec->Parse(text.Get(), CLIENT_SIDE, out.Put());
+    if (FAILED(hr)) {
         if (failure == ERROR_SEVERITY)
-            reports_.Error(hr, u"TCPNewReply", u"IProtocol::Parse() error.");
+            ReportRefusal('p', hr, u"TCPNewReply", u"IProtocol::Parse() error.");
         else
             reports_.Trace(u"TCPNewReply", u"IProtocol::Parse() error.");
         return hr;
@@ -372,9 +374,9 @@ HRESULT ServerCore::HandMessage(Burst& burst) {
     const bool elsewhere = type == LOGON_MESSAGE_TYPE && AddressedElsewhere(message.Get());
     if ((poses && (type == LOGON_MESSAGE_TYPE || SignsAsTrader(message.Get()))) || elsewhere) {
         message->Terminate();
-        reports_.Error(E_ACCESSDENIED, u"TCPNewReply",
-                       poses ? u"SenderCompID differs from the listener's CompID: message refused."
-                             : u"TargetCompID is not the trader's CompID: Logon refused.");
+        ReportRefusal('a', E_ACCESSDENIED, u"TCPNewReply",
+                      poses ? u"SenderCompID differs from the listener's CompID: message refused."
+                            : u"TargetCompID is not the trader's CompID: Logon refused.");
         return E_ACCESSDENIED;
     }
     if (type != LOGOUT_MESSAGE_TYPE) {

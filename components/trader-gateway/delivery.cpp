@@ -295,9 +295,14 @@ HRESULT CKOV5_Trader::DeliverBatch() {
     HRESULT failure = S_OK;
     while (count < kBatchSize && out_queue_.try_pop(records[count])) {
         Record& record = records[count];
+        // Numbered already: the copy of a message the host refused in an earlier session,
+        // made from its log text. The client may have had it, and checks its SendingTime
+        // against its clock: it goes as a message sent again.
         if (record.seq == 0) {
             if (FAILED(failure = SetHeaderFields(record)) || FAILED(failure = LogMessage(record)))
                 break;
+        } else if (FAILED(MarkSentAgain(record.message.Get(), UtcStamp(Now())))) {
+            Error(E_FAIL, kTradeProcess, u"ISMessage::SetField(PossDupFlag) error.");
         }
         batch[count] = record.message.Release();
         ++count;
@@ -342,7 +347,12 @@ HRESULT CKOV5_Trader::TradeProcess() {
             }
             if (!ready ||
                 (control_queue_.empty() && session_queue_.empty() && out_queue_.empty())) {
-                if (WaitForWork() || !ready)
+                // Taking a catch-up's messages that the client does not get (the exchange's
+                // statuses) leaves the session as idle as waiting does.
+                const bool took = TakeCatchUp();
+                if (!took && (WaitForWork() || !ready))
+                    continue;
+                if (took && (!ready || !TimeoutTasksDue()))
                     continue;
                 TimeoutTasksRan();
                 if (const HRESULT hr = MVRTimeoutTasks(); FAILED(hr))
@@ -375,6 +385,10 @@ HRESULT CKOV5_Trader::TradeProcess() {
                     return WorkerFailed(hr);
                 continue;
             }
+            // A catch-up's messages come a few at a time, between the session's own, so a
+            // long replay never holds back an answer to the client.
+            if (TakeCatchUp())
+                continue;
             if (const HRESULT hr = DeliverBatch(); hr == kRefused)
                 EndClientSession();
             else if (FAILED(hr))

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace mvr::trader {
@@ -20,6 +21,7 @@ enum Tag : std::uint32_t {
     kAvgPx = 6,
     kClOrdId = 11,
     kCumQty = 14,
+    kOrderId = 37,
     kOrderQty = 38,
     kOrdStatus = 39,
     kOrigClOrdId = 41,
@@ -68,18 +70,55 @@ bool StartsWith(const std::optional<std::u16string>& value, char16_t c) {
     return value && !value->empty() && value->front() == c;
 }
 
+// Filled so far: what the order was for less what is left of it; never below nothing.
+std::u16string FilledQty(std::int64_t order_qty, std::int64_t leaves) {
+    return Decimal(std::max<std::int64_t>(order_qty - leaves, 0));
+}
+
 void FillLiveOnly(ISMessage* message, OrderCacheEntry& entry, std::u16string_view code,
                   std::int32_t leaves, const ReportContext& context) {
     if (context.zero_leaves_qty_on_cancel && code == u"TC")
         Put(message, kLeavesQty, u"0");
-    Put(message, kCumQty, Decimal(std::int64_t{entry.order_qty} - leaves));
-    if (!Read(message, kOrderQty))
-        Put(message, kOrderQty, Decimal(entry.order_qty));
+    // An order entered from a report that named no quantity has none to reckon with: what
+    // nothing tells is filled in once the report is corrected.
+    if (entry.order_qty > 0) {
+        Put(message, kCumQty, FilledQty(entry.order_qty, leaves));
+        if (!Read(message, kOrderQty))
+            Put(message, kOrderQty, Decimal(entry.order_qty));
+    }
     const auto exec_type = Read(message, kExecType);
     if (leaves == 0 && (!exec_type || StartsWith(exec_type, u'0') || StartsWith(exec_type, u'1')))
         Put(message, kExecType, u"2");
-    if (!Read(message, kSide))
+    if (!Read(message, kSide) && !entry.side.empty())
         Put(message, kSide, entry.side);
+}
+
+// What a report about an order the trader has no record of carries where nothing tells
+// more, as FIX 4.4 reports an unknown order: no order id, rejected, nothing open, nothing
+// filled, at no price; its side undisclosed.
+struct Unknown {
+    std::uint32_t tag;
+    std::u16string_view value;
+};
+constexpr Unknown kUnknownReport[] = {
+    {kOrderId, u"NONE"}, {kOrdStatus, u"8"}, {kSide, u"7"}, {kLeavesQty, u"0"}, {kAvgPx, u"0"}};
+constexpr Unknown kUnknownCancelReject[] = {{kOrderId, u"NONE"}, {kOrdStatus, u"8"}};
+
+// Every field FIX 4.4 requires of the report that is still absent once the order cache
+// had its say.
+void CompleteRequired(ISMessage* message, MessageType type) {
+    const std::span<const Unknown> unknown = type == kinds::EXECUTION_REPORT
+                                                 ? std::span<const Unknown>(kUnknownReport)
+                                                 : std::span<const Unknown>(kUnknownCancelReject);
+    for (const auto& [tag, value] : unknown)
+        if (!Read(message, tag))
+            Put(message, tag, value);
+    if (type != kinds::EXECUTION_REPORT || Read(message, kCumQty))
+        return;
+    // A report that states both what the order is for and what is left tells the rest.
+    const auto quantity = Read(message, kOrderQty);
+    const auto leaves = Read(message, kLeavesQty).value_or(u"0");
+    Put(message, kCumQty, quantity ? FilledQty(Quantity(*quantity), Quantity(leaves)) : u"0");
 }
 
 // The status a report without OrdStatus implies, from what the cache knows.
@@ -157,9 +196,10 @@ Correction MVRFillQtyAvgPx(ISMessage* message, OrderCacheEntry& entry, std::u16s
                            const ReportContext& context, const ExchangeCache& exchange) {
     if (context.live)
         FillStopPx(message, entry, exchange);
+    // An order no report has priced yet has no average price to give.
     if (auto avg_px = Read(message, kAvgPx))
         entry.avg_px = std::move(*avg_px);
-    else if (context.live)
+    else if (context.live && !entry.avg_px.empty())
         Put(message, kAvgPx, entry.avg_px);
     if (const auto leaves = Read(message, kLeavesQty))
         entry.leaves_qty = Quantity(*leaves);
@@ -207,13 +247,12 @@ Correction MVRLostOrder(OrderCache& cache, ExchangeCache& exchange, ISMessage* m
     return {quantity ? S_OK : S_FALSE, {}};
 }
 
-Correction MVRCorrectOrder(OrderCache& cache, ExchangeCache& exchange, ISMessage* message,
-                           const ReportContext& context) {
+namespace {
+
+Correction CorrectFromCache(OrderCache& cache, ExchangeCache& exchange, ISMessage* message,
+                            const ReportContext& context) {
     const std::u16string code = Read(message, kZarixMsgType).value_or(u"UN");
     if (context.use_admin && context.record_user != -1 && context.record_user != context.own_user)
-        return {};
-    if (context.type != kinds::EXECUTION_REPORT &&
-        context.type != kinds::EXECUTION_REPORT_CANCEL_REJECT)
         return {};
     const auto cl_ord_id = Read(message, kClOrdId);
     if (!cl_ord_id)
@@ -225,10 +264,16 @@ Correction MVRCorrectOrder(OrderCache& cache, ExchangeCache& exchange, ISMessage
     };
     if (cache.Update(*cl_ord_id, correct))
         return {result, {}};
-    if (!IsLostOrderCode(code))
+    if (!IsLostOrderCode(code)) {
+        // A reject of a request the trader never sent (made in another session, or lost
+        // with a log) about an order it knows: the order stays as the cache has it.
+        if (const auto orig = Read(message, kOrigClOrdId);
+            orig && *orig != *cl_ord_id && cache.Update(*orig, correct))
+            return {result, {}};
         return {S_OK, text::FormatW(u"Cannot find the order for this execution report message "
                                     u"<%s>. Ignoring this order.",
                                     cl_ord_id->c_str())};
+    }
     if (const auto lost = MVRLostOrder(cache, exchange, message); FAILED(lost.result))
         return lost;
     if (!cache.Update(*cl_ord_id, correct))
@@ -237,6 +282,20 @@ Correction MVRCorrectOrder(OrderCache& cache, ExchangeCache& exchange, ISMessage
     return {result, text::FormatW(u"Cannot find the order for this execution report message "
                                   u"<%s>. Inserting this order in order list.",
                                   cl_ord_id->c_str())};
+}
+
+} // namespace
+
+Correction MVRCorrectOrder(OrderCache& cache, ExchangeCache& exchange, ISMessage* message,
+                           const ReportContext& context) {
+    if (context.type != kinds::EXECUTION_REPORT &&
+        context.type != kinds::EXECUTION_REPORT_CANCEL_REJECT)
+        return {};
+    Correction done = CorrectFromCache(cache, exchange, message, context);
+    // Whatever the cache knew, the client's engine takes no report without them.
+    if (context.live)
+        CompleteRequired(message, context.type);
+    return done;
 }
 
 } // namespace mvr::trader

@@ -48,6 +48,20 @@ HRESULT AppendField(ISMessage* message, FieldID id, std::u16string_view name,
                              ISMessage::kAppendPosition, static_cast<LONG>(value.size()), &v);
 }
 
+HRESULT MarkSentAgain(ISMessage* message, std::u16string_view sending_time) {
+    const auto replace = [message](FieldID id, std::u16string_view name,
+                                   std::u16string_view value) {
+        message->ClearFieldByID(id);
+        return AppendField(message, id, name, value);
+    };
+    const HRESULT poss_dup = replace(PossDupFlag, u"PossDupFlag", u"Y");
+    const auto first = ReadField(message, SendingTime);
+    if (first && !first->empty() && !ReadField(message, OrigSendingTime))
+        replace(OrigSendingTime, u"OrigSendingTime", *first);
+    replace(SendingTime, u"SendingTime", sending_time);
+    return poss_dup;
+}
+
 HRESULT AppendStamps(ISMessage* message, std::span<const FieldStamp> stamps, FieldID& failed) {
     for (const auto& stamp : stamps) {
         if (!stamp.wanted)

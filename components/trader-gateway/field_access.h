@@ -41,6 +41,12 @@ struct FieldStamp {
     bool wanted;
 };
 
+// Marks a message that goes out again under the number it first went with, as FIX asks of a
+// message sent again: PossDupFlag Y, its first SendingTime kept in OrigSendingTime (one it
+// already carries stays) and `sending_time`, the time it goes now, as its SendingTime. The
+// result of setting PossDupFlag.
+HRESULT MarkSentAgain(ISMessage* message, std::u16string_view sending_time);
+
 // Appends the wanted stamps in order. The first failure ends it: its code, with the stamp's
 // field in `failed`.
 HRESULT AppendStamps(ISMessage* message, std::span<const FieldStamp> stamps, FieldID& failed);

@@ -13,6 +13,8 @@
 
 namespace mvr::trader {
 
+class ReplayGate;
+
 // Marks a replayed message's connection, so the trader queues it apart from live ones.
 inline constexpr std::int16_t kReplayedConnection = 1000;
 
@@ -57,6 +59,8 @@ public:
     }
     // True once the trader has terminated: a notice then ends after its text.
     virtual bool Terminated() const { return false; }
+    // The link's catch-up holds messages for the trader to take (GatewayLink::CatchUp).
+    virtual void CatchUpHolds() {}
 
 protected:
     ~LinkReplies() = default;
@@ -82,6 +86,10 @@ public:
     // False for a link to a gateway with no exchange behind it (a test bench): no status
     // ever comes, so orders are not checked against the exchange's venues and instruments.
     virtual bool StatusesArrive() const { return true; }
+    // Where a link that replays what the trader missed keeps it with the callbacks that
+    // came meanwhile, for the trader to take a few at a time (ReplayGate::DeliverHeld);
+    // none when the link delivers everything at once. It outlives the link, closed.
+    virtual std::shared_ptr<ReplayGate> CatchUp() const { return nullptr; }
 };
 
 // Makes a link that delivers to `replies`.

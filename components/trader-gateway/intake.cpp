@@ -124,7 +124,8 @@ HRESULT CKOV5_Trader::TakeMessage(ISMessage* message) {
     }
     std::u16string text;
     if (const HRESULT hr = ReadText(message, MsgSeqNum, text); hr != S_OK) {
-        Error(FAILED(hr) ? hr : E_FAIL, kNewMessages, u"ISMessage::GetValueByID(MsgSeqNum) error.");
+        ClientReport(ERROR_SEVERITY, FAILED(hr) ? hr : E_FAIL, kNewMessages,
+                     u"ISMessage::GetValueByID(MsgSeqNum) error.", "fields");
         return FAILED(hr) ? hr : E_FAIL;
     }
     record.claimed_seq = LeadingNumber(text);
@@ -143,7 +144,8 @@ HRESULT CKOV5_Trader::TakeMessage(ISMessage* message) {
     if (record.type == SEQUENCE_RESET_MESSAGE_TYPE) {
         const HRESULT flag = ReadText(message, GapFillFlag, text);
         if (FAILED(flag)) {
-            Error(flag, kNewMessages, u"ISMessage::GetValueByID(GapFillFlag) error.");
+            ClientReport(ERROR_SEVERITY, flag, kNewMessages,
+                         u"ISMessage::GetValueByID(GapFillFlag) error.", "fields");
             record.value = GapFillFlag;
             record.SetRejectText(u"GapFillFlag error.");
             rejected = true;
@@ -151,8 +153,8 @@ HRESULT CKOV5_Trader::TakeMessage(ISMessage* message) {
             record.gap_fill = flag == S_OK && !text.empty() && text[0] != u'N';
             const HRESULT next = ReadText(message, NewSeqNo, text);
             if (next != S_OK) {
-                Error(FAILED(next) ? next : E_FAIL, kNewMessages,
-                      u"ISMessage::GetValueByID(NewSeqNo) error.");
+                ClientReport(ERROR_SEVERITY, FAILED(next) ? next : E_FAIL, kNewMessages,
+                             u"ISMessage::GetValueByID(NewSeqNo) error.", "fields");
                 record.value = NewSeqNo;
                 record.SetRejectText(u"NewSeqNo error.");
                 rejected = true;
@@ -210,8 +212,8 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
                     result = FixResend(noted_last_in + 1, 0);
                 break;
             default:
-                if (IsSent(record.type))
-                    result = ApplicationBranch(record, fields);
+                result = IsSent(record.type) ? ApplicationBranch(record, fields)
+                                             : RefuseUnsupported(record);
                 break;
             }
         if (waiting)
@@ -260,13 +262,15 @@ HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in, b
         if (settings_.send_resend_on_logon)
             result = FixResend(noted_last_in + 1, 0);
         else
-            Error(kSkippedOnLogon, kProcess,
-                  text::FormatW(u"The Logon's MsgSeqNum %lu is above the expected %lu: messages "
-                                u"%lu to %lu are not asked for again (SendResendOnLogon is 0).",
-                                static_cast<unsigned long>(record.seq),
-                                static_cast<unsigned long>(noted_last_in + 1),
-                                static_cast<unsigned long>(noted_last_in + 1),
-                                static_cast<unsigned long>(record.seq - 1)));
+            ClientReport(
+                ERROR_SEVERITY, kSkippedOnLogon, kProcess,
+                text::FormatW(u"The Logon's MsgSeqNum %lu is above the expected %lu: messages "
+                              u"%lu to %lu are not asked for again (SendResendOnLogon is 0).",
+                              static_cast<unsigned long>(record.seq),
+                              static_cast<unsigned long>(noted_last_in + 1),
+                              static_cast<unsigned long>(noted_last_in + 1),
+                              static_cast<unsigned long>(record.seq - 1)),
+                "logon-gap");
     }
     if (FAILED(result)) {
         PushControl(INIT_MESSAGE_TYPE);
@@ -299,15 +303,18 @@ HRESULT CKOV5_Trader::ApplicationBranch(Record& record, std::span<const MessageF
         Trace(kProcess, u"ProcessNewMessage Failed and Ends ...");
         return S_OK;
     }
+    // One bound for all an order may wait for, from here.
+    const auto deadline = std::chrono::steady_clock::now() + kCatchUpWait;
     if (IsOrder(record.type)) {
         bool handled = false;
-        if (const HRESULT hr = EnterOrder(record, handled); handled)
+        if (const HRESULT hr = EnterOrder(record, deadline, handled); handled)
             return hr;
     }
-    return SendToGateway(record);
+    return SendToGateway(record, deadline);
 }
 
-HRESULT CKOV5_Trader::SendToGateway(Record& record) {
+HRESULT CKOV5_Trader::SendToGateway(Record& record,
+                                    std::chrono::steady_clock::time_point deadline) {
     Bstr formatted;
     HRESULT hr =
         codec_ ? codec_->Format(record.message.Get(), CLIENT_SIDE, formatted.Put()) : E_FAIL;
@@ -322,8 +329,16 @@ HRESULT CKOV5_Trader::SendToGateway(Record& record) {
     std::u16string error;
     {
         std::unique_lock link(link_mutex_, std::defer_lock);
-        if (!TakeLinkForOrder(link, record, hr))
+        if (!TakeLinkForOrder(link, record, deadline, hr))
             return hr;
+        const auto catch_up = CatchUpGate();
+        if (catch_up && !catch_up->CaughtUp()) {
+            // Never waits holding the link: the worker takes it to check the link.
+            link.unlock();
+            if (!AwaitCatchUp(catch_up, record, deadline, hr) ||
+                !TakeLinkForOrder(link, record, deadline, hr))
+                return hr;
+        }
         hr = link_ ? link_->Send(text, record.created, sent, error) : E_FAIL;
     }
     if (FAILED(hr)) {
@@ -350,7 +365,7 @@ void CKOV5_Trader::NotSent(const Record& record, std::u16string_view why) {
 HRESULT CKOV5_Trader::RejectToClient(HRESULT code, std::u16string_view function,
                                      std::u16string_view text, Record& record, std::uint32_t tag,
                                      HRESULT result) {
-    Report(ERROR_SEVERITY, code, function, text);
+    ClientReport(ERROR_SEVERITY, code, function, text, "refused", text);
     record.value = tag;
     record.SetRejectText(text);
     const HRESULT hr = FixReject(record);

@@ -76,6 +76,16 @@ void CKOV5_Trader::ApplyLogonSequence(Record& record) {
     }
 }
 
+std::shared_ptr<ReplayGate> CKOV5_Trader::CatchUpGate() const {
+    const std::lock_guard lock(catch_up_mutex_);
+    return catch_up_;
+}
+
+void CKOV5_Trader::SetCatchUpGate(std::shared_ptr<ReplayGate> gate) {
+    const std::lock_guard lock(catch_up_mutex_);
+    catch_up_ = std::move(gate);
+}
+
 // Called with the link lock held.
 HRESULT CKOV5_Trader::RecoverState(Record& record) {
     Trace(u"RecoverState", u"RecoverState Start ...");
@@ -90,6 +100,7 @@ HRESULT CKOV5_Trader::RecoverState(Record& record) {
     }
     user_id_ = user_id;
     registered_at_ = std::chrono::steady_clock::now();
+    SetCatchUpGate(link_->CatchUp());
     // The client's Logon carries the id the gateway gave the broker registration.
     if (record.message && settings_.drop_copy == 0)
         AppendField(record.message.Get(), ZarixUserID, u"ZarixUserID",
@@ -104,8 +115,8 @@ HRESULT CKOV5_Trader::RecoverState(Record& record) {
         if (FAILED(hr))
             return hr;
     }
-    // The link has handed what it replayed to the reply road already, in id order with
-    // the callbacks that came meanwhile.
+    // What was replayed waits in the link's catch-up with the callbacks that came meanwhile:
+    // the worker delivers them in id order, a few at a time, and orders wait for them.
     Trace(u"RecoverState", u"RecoverState End ...");
     return hr;
 }

@@ -5,6 +5,8 @@
 #include "components/trader-gateway/trader.h"
 #include "platform/text/format.h"
 
+#include <algorithm>
+
 namespace mvr::trader {
 namespace {
 
@@ -18,14 +20,28 @@ std::int64_t Milliseconds(std::chrono::steady_clock::duration d) {
 
 } // namespace
 
-bool CKOV5_Trader::TakeLinkForOrder(std::unique_lock<mvr::sync::BoundedMutex>& link, Record& record,
-                                    HRESULT& result) {
-    if (link.try_lock_for(kCatchUpWait))
-        return true;
+HRESULT CKOV5_Trader::RefuseCatchingUp(Record& record) {
     // Not sent: the client may send it again, and a resend with PossDup hears the same.
     NotSent(record, kCatchingUp);
-    result = RejectToClient(HRESULT_FROM_WIN32(ERROR_TIMEOUT), kOrderFunction, kCatchingUp, record,
-                            0, S_OK);
+    return RejectToClient(HRESULT_FROM_WIN32(ERROR_TIMEOUT), kOrderFunction, kCatchingUp, record, 0,
+                          S_OK);
+}
+
+bool CKOV5_Trader::TakeLinkForOrder(std::unique_lock<mvr::sync::BoundedMutex>& link, Record& record,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    HRESULT& result) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (link.try_lock_for(std::max(left, std::chrono::steady_clock::duration::zero())))
+        return true;
+    result = RefuseCatchingUp(record);
+    return false;
+}
+
+bool CKOV5_Trader::AwaitCatchUp(const std::shared_ptr<ReplayGate>& catch_up, Record& record,
+                                std::chrono::steady_clock::time_point deadline, HRESULT& result) {
+    if (!catch_up || catch_up->AwaitCaughtUp(deadline))
+        return true;
+    result = RefuseCatchingUp(record);
     return false;
 }
 
@@ -47,27 +63,36 @@ void CKOV5_Trader::AwaitStatuses(const Record& record,
     Trace(kOrderFunction, text::FormatW(u"Waiting for the status of %s at %s (at most %I64d ms).",
                                         *key, *venue, Milliseconds(until - now)));
     if (!exchange_.AwaitInstrument(*venue, *key, until))
-        Report(WARNING_SEVERITY, HRESULT_FROM_WIN32(ERROR_TIMEOUT), kOrderFunction,
-               text::FormatW(u"No status of %s at %s reached the trader within %I64d ms of its "
-                             u"registration with the gateway.",
-                             *key, *venue, Milliseconds(kCatchUpWait)));
+        ClientReport(WARNING_SEVERITY, HRESULT_FROM_WIN32(ERROR_TIMEOUT), kOrderFunction,
+                     text::FormatW(u"No status of %s at %s reached the trader within %I64d ms of "
+                                   u"its registration with the gateway.",
+                                   *key, *venue, Milliseconds(kCatchUpWait)),
+                     "statuses");
 }
 
-HRESULT CKOV5_Trader::EnterOrder(Record& record, bool& handled) {
+HRESULT CKOV5_Trader::EnterOrder(Record& record, std::chrono::steady_clock::time_point deadline,
+                                 bool& handled) {
     handled = false;
     Trace(kOrderFunction, u"MVRNewOrder Start ...");
     bool statuses_arrive = true;
     std::chrono::steady_clock::time_point catching_up_until;
+    std::shared_ptr<ReplayGate> catch_up;
     {
-        // A registration holds the link while it catches up: the order waits for it.
+        // A registration holds the link while it registers and fetches what was missed:
+        // the order waits for it, then for what was missed to be delivered, within one bound.
         std::unique_lock link(link_mutex_, std::defer_lock);
         HRESULT refused = S_OK;
-        if (!TakeLinkForOrder(link, record, refused)) {
+        if (!TakeLinkForOrder(link, record, deadline, refused)) {
             handled = true;
             return refused;
         }
         statuses_arrive = !link_ || link_->StatusesArrive();
-        catching_up_until = registered_at_ + kCatchUpWait;
+        catching_up_until = std::min(deadline, registered_at_ + kCatchUpWait);
+        catch_up = CatchUpGate();
+    }
+    if (HRESULT refused = S_OK; !AwaitCatchUp(catch_up, record, deadline, refused)) {
+        handled = true;
+        return refused;
     }
     if (statuses_arrive)
         AwaitStatuses(record, catching_up_until);

@@ -27,6 +27,10 @@ public:
         const std::lock_guard lock(mutex_);
         return records_.empty();
     }
+    std::size_t size() const {
+        const std::lock_guard lock(mutex_);
+        return records_.size();
+    }
 
 private:
     mutable std::mutex mutex_;

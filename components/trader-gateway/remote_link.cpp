@@ -73,31 +73,43 @@ struct LostArrays {
             if (a)
                 SafeArrayDestroy(a);
     }
-    HRESULT Read(std::vector<LostMessage>& out) const;
+    // Takes the texts out of their array (which keeps empty places).
+    HRESULT Read(std::vector<LostMessage>& out);
 };
 
-HRESULT LostArrays::Read(std::vector<LostMessage>& out) const {
+HRESULT LostArrays::Read(std::vector<LostMessage>& out) {
     if (!texts)
         return S_OK;
     LONG low = 0;
     LONG high = -1;
-    if (FAILED(SafeArrayGetLBound(texts, 1, &low)) || FAILED(SafeArrayGetUBound(texts, 1, &high)))
+    VARTYPE vt = VT_EMPTY;
+    if (FAILED(SafeArrayGetLBound(texts, 1, &low)) || FAILED(SafeArrayGetUBound(texts, 1, &high)) ||
+        FAILED(SafeArrayGetVartype(texts, &vt)) || vt != VT_BSTR)
         return E_INVALIDARG;
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(texts, &data)))
+        return E_INVALIDARG;
+    // Each text is freed as soon as it is taken, so a long replay is held once, not twice.
+    BSTR* const strings = static_cast<BSTR*>(data);
+    HRESULT result = S_OK;
+    if (high >= low)
+        out.reserve(static_cast<std::size_t>(std::int64_t{high} - low + 1));
     for (LONG i = low; i <= high; ++i) {
-        BSTR text = nullptr;
         LostMessage m;
-        if (FAILED(SafeArrayGetElement(texts, &i, &text)) ||
-            FAILED(SafeArrayGetElement(ids, &i, &m.id)) ||
+        if (FAILED(SafeArrayGetElement(ids, &i, &m.id)) ||
             FAILED(SafeArrayGetElement(created, &i, &m.created)) ||
             FAILED(SafeArrayGetElement(transmitted, &i, &m.transmitted))) {
-            SysFreeString(text);
-            return E_INVALIDARG;
+            result = E_INVALIDARG;
+            break;
         }
+        BSTR& text = strings[i - low];
         m.text = std::u16string(BstrView(text));
         SysFreeString(text);
+        text = nullptr;
         out.push_back(std::move(m));
     }
-    return S_OK;
+    SafeArrayUnaccessData(texts);
+    return result;
 }
 
 } // namespace
@@ -115,14 +127,15 @@ bool ServerConfigured(std::u16string_view server) {
 }
 
 RemoteLink::RemoteLink(LinkReplies& replies)
-    : replies_(replies), gate_(std::make_shared<ReplayGate>(
-                             [this](LostMessage message, bool replayed) {
-                                 return Deliver(std::move(message), replayed);
-                             },
-                             [this](std::u16string_view function, std::u16string_view text) {
-                                 replies_.Notice(function, text);
-                             },
-                             [this] { return replies_.Terminated(); })) {
+    : replies_(replies),
+      gate_(std::make_shared<ReplayGate>(
+          [this](LostMessage message, bool replayed) {
+              return Deliver(std::move(message), replayed);
+          },
+          [this](std::u16string_view function, std::u16string_view text) {
+              replies_.Notice(function, text);
+          },
+          [this] { return replies_.Terminated(); }, [this] { replies_.CatchUpHolds(); })) {
     mvr4::server::remote::RegisterRemoteInterfaces();
 }
 
@@ -260,12 +273,10 @@ HRESULT RemoteLink::LostMessages(std::int16_t connection, std::uint32_t after_id
         error = u"Cannot access memory for message's data.";
         out.clear();
     }
-    // Ends the replay whatever came, so held callbacks are never stranded.
-    const HRESULT delivered = gate_->EndReplay(out);
-    if (SUCCEEDED(hr) && FAILED(delivered)) {
-        error = u"A replayed message could not be delivered.";
-        hr = delivered;
-    }
+    // Ends the wait for the replay whatever came, so held callbacks are never stranded; the
+    // replayed messages go to the catch-up, which delivers them with the held ones.
+    gate_->EndReplay(std::move(out));
+    out.clear();
     return hr;
 }
 

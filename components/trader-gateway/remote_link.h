@@ -36,13 +36,13 @@ public:
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override;
     // Callbacks from the registration on wait for LostMessages, which must follow a
     // successful Register (Unregister also ends the wait).
-    // Replays what the gateway holds after `after_id` to the trader, then the callbacks that
-    // came meanwhile; `out` is left with the replayed messages, already delivered. A failed
-    // delivery of a replayed message is the result (after the rest were delivered).
+    // Hands what the gateway holds after `after_id` to the catch-up (CatchUp), which delivers
+    // it to the trader, then the callbacks that came meanwhile; `out` is left empty.
     HRESULT LostMessages(std::int16_t connection, std::uint32_t after_id,
                          std::vector<LostMessage>& out, std::u16string& error) override;
     HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
                  std::u16string& error) override;
+    std::shared_ptr<ReplayGate> CatchUp() const override { return gate_; }
 
     static std::unique_ptr<GatewayLink> Make(LinkReplies& replies) {
         return std::make_unique<RemoteLink>(replies);

@@ -1,6 +1,7 @@
 #include "components/trader-gateway/replay_gate.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mvr::trader {
 namespace {
@@ -20,23 +21,39 @@ std::int16_t MarkOf(std::int16_t connection) {
 } // namespace
 
 HRESULT ReplayGate::Live(LostMessage message) {
-    {
-        const std::lock_guard lock(mutex_);
-        if (holding_) {
-            held_.push_back(std::move(message));
-            return S_OK;
+    const auto until = Clock::now() + limits_.room_wait;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            const bool room = room_.wait_until(
+                lock, until, [&] { return !holding_ || held_.size() < limits_.held || !deliver_; });
+            if (!deliver_)
+                return S_OK;
+            if (!room) {
+                lock.unlock();
+                Note(u"NewDataMessage", u"The catch-up holds all it may; the callback is refused "
+                                        u"and the message left to a replay.");
+                return RPC_E_TIMEOUT;
+            }
+            if (holding_) {
+                const auto id = message.id;
+                held_.emplace(id, std::move(message));
+                const Waiting wake = awaiting_ ? Waiting() : waiting_;
+                lock.unlock();
+                if (wake)
+                    wake();
+                return S_OK;
+            }
         }
-    }
-    const std::lock_guard delivery(delivery_mutex_);
-    {
-        // A hold begun meanwhile keeps this one behind its replay too.
-        const std::lock_guard lock(mutex_);
-        if (holding_) {
-            held_.push_back(std::move(message));
-            return S_OK;
+        const std::lock_guard delivery(delivery_mutex_);
+        {
+            // A hold begun meanwhile keeps this one behind its replay too.
+            const std::lock_guard lock(mutex_);
+            if (holding_)
+                continue;
         }
+        return DeliverLocked(std::move(message), false);
     }
-    return DeliverLocked(std::move(message), false);
 }
 
 void ReplayGate::Note(std::u16string_view function, std::u16string_view text) {
@@ -51,50 +68,109 @@ bool ReplayGate::Ended() const {
 }
 
 void ReplayGate::Hold() {
+    const std::lock_guard delivery(delivery_mutex_);
     const std::lock_guard lock(mutex_);
-    holding_ = true;
+    holding_ = awaiting_ = replaying_ = true;
 }
 
 void ReplayGate::BeginReplay(std::int16_t connection, std::uint32_t after) {
     const std::lock_guard delivery(delivery_mutex_);
     const std::lock_guard lock(mutex_);
-    holding_ = true;
+    holding_ = awaiting_ = replaying_ = true;
     replay_connection_ = MarkOf(connection);
+    replay_.clear();
     // The trader's mark, not a higher one of ours: a message we passed on that the trader
     // did not take (its reply road was stuck) must come again.
     last_[replay_connection_] = after;
 }
 
-HRESULT ReplayGate::EndReplay(std::vector<LostMessage> replayed) {
-    const std::lock_guard delivery(delivery_mutex_);
-    std::int16_t connection = 0;
+void ReplayGate::EndReplay(std::vector<LostMessage> replayed) {
+    SortById(replayed);
+    Waiting wake;
     {
         const std::lock_guard lock(mutex_);
-        connection = replay_connection_;
+        if (!deliver_)
+            return;
+        for (auto& message : replayed) {
+            message.connection = replay_connection_;
+            replay_.push_back(std::move(message));
+        }
+        awaiting_ = false;
+        if (!replay_.empty())
+            holding_ = true;
+        else if (replaying_) {
+            replaying_ = false;
+            caught_.notify_all();
+        }
+        EndHoldIfDone();
+        if (HasHeldLocked())
+            wake = waiting_;
     }
-    SortById(replayed);
-    HRESULT result = S_OK;
-    for (auto& message : replayed) {
-        message.connection = connection;
-        if (const HRESULT hr = DeliverLocked(std::move(message), true);
-            FAILED(hr) && SUCCEEDED(result))
-            result = hr;
-    }
-    // The gateway goes on calling while the held ones are delivered: those wait for the
-    // next round, until a round finds nothing held.
-    for (auto held = TakeHeld(); !held.empty(); held = TakeHeld()) {
-        SortById(held);
-        for (auto& message : held)
-            DeliverLocked(std::move(message), false);
-    }
-    return result;
+    if (wake)
+        wake();
 }
 
-std::vector<LostMessage> ReplayGate::TakeHeld() {
+std::size_t ReplayGate::DeliverHeld(std::size_t most) {
+    const std::lock_guard delivery(delivery_mutex_);
+    std::vector<std::pair<LostMessage, bool>> taken;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!HasHeldLocked())
+            return 0;
+        taken.reserve(most);
+        // The lower id first; a replayed one before a live one of the same id, which the
+        // mark then drops.
+        while (taken.size() < most && (!replay_.empty() || !held_.empty())) {
+            if (!replay_.empty() && (held_.empty() || replay_.front().id <= held_.begin()->first)) {
+                taken.emplace_back(std::move(replay_.front()), true);
+                replay_.pop_front();
+            } else {
+                taken.emplace_back(std::move(held_.begin()->second), false);
+                held_.erase(held_.begin());
+            }
+        }
+    }
+    room_.notify_all();
+    for (auto& [message, replayed] : taken)
+        DeliverLocked(std::move(message), replayed);
     const std::lock_guard lock(mutex_);
-    if (held_.empty())
+    if (replaying_ && !awaiting_ && replay_.empty()) {
+        replaying_ = false;
+        caught_.notify_all();
+    }
+    EndHoldIfDone();
+    return taken.size();
+}
+
+bool ReplayGate::HasHeld() const {
+    const std::lock_guard lock(mutex_);
+    return HasHeldLocked();
+}
+
+bool ReplayGate::HasHeldLocked() const {
+    return deliver_ && holding_ && !awaiting_ && (!replay_.empty() || !held_.empty());
+}
+
+void ReplayGate::EndHoldIfDone() {
+    if (holding_ && !awaiting_ && replay_.empty() && held_.empty()) {
         holding_ = false;
-    return std::exchange(held_, {});
+        room_.notify_all();
+    }
+}
+
+bool ReplayGate::CaughtUp() const {
+    const std::lock_guard lock(mutex_);
+    return !replaying_ || !deliver_;
+}
+
+bool ReplayGate::AwaitCaughtUp(Clock::time_point until) const {
+    std::unique_lock lock(mutex_);
+    return caught_.wait_until(lock, until, [&] { return !replaying_ || !deliver_; });
+}
+
+std::size_t ReplayGate::HeldCount() const {
+    const std::lock_guard lock(mutex_);
+    return held_.size();
 }
 
 std::uint32_t ReplayGate::LastDelivered(std::int16_t connection) const {
@@ -109,8 +185,12 @@ void ReplayGate::Close() {
     deliver_ = nullptr;
     notice_ = nullptr;
     ended_ = nullptr;
+    waiting_ = nullptr;
     held_.clear();
-    holding_ = false;
+    replay_.clear();
+    holding_ = awaiting_ = replaying_ = false;
+    room_.notify_all();
+    caught_.notify_all();
 }
 
 HRESULT ReplayGate::DeliverLocked(LostMessage message, bool replayed) {

@@ -63,8 +63,11 @@ HRESULT CKOV5_Trader::MVRReply(Record& record, bool live) {
 }
 
 HRESULT CKOV5_Trader::CheckByType(Record& record, bool live, HRESULT result) {
+    // A business reject (the exchange's reject of a depository entry) names no order to
+    // correct.
     if (record.type == ZARIX_MESSAGE_TYPE || record.type == kinds::SECURITY_STATUS ||
-        record.type == kinds::TRADING_SESSION_STATUS) {
+        record.type == kinds::TRADING_SESSION_STATUS ||
+        record.type == kinds::BUSINESS_MESSAGE_REJECT) {
     } else if (IsOrderReport(record.type)) {
         ReportContext context;
         context.type = record.type;

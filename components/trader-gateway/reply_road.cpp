@@ -29,6 +29,9 @@ constexpr std::array kMemberRequests{
     EXCHANGE_KIND_MX, EXCHANGE_KIND_MS, EXCHANGE_KIND_MA, EXCHANGE_KIND_ME, EXCHANGE_KIND_MJ,
 };
 
+// Set on the worker while it takes a catch-up's messages: they queue and leave in batches.
+thread_local bool t_taking_catch_up = false;
+
 bool IsMemberRequest(ExchangeMessageKind kind) {
     for (const auto request : kMemberRequests)
         if (kind == request)
@@ -54,6 +57,20 @@ std::u16string Failure(std::u16string_view what, std::u16string_view text, HRESU
 
 void CKOV5_Trader::Notice(std::u16string_view function, std::u16string_view text) {
     Trace(function, text);
+}
+
+bool CKOV5_Trader::TakeCatchUp() {
+    // What waits for the host goes first: the catch-up adds to it no faster than it leaves.
+    if (out_queue_.size() >= kBatchSize)
+        return false;
+    const auto catch_up = CatchUpGate();
+    if (!catch_up)
+        return false;
+    struct Taking {
+        Taking() { t_taking_catch_up = true; }
+        ~Taking() { t_taking_catch_up = false; }
+    } taking;
+    return catch_up->DeliverHeld(kBatchSize) > 0;
 }
 
 std::atomic<std::uint32_t>& CKOV5_Trader::LastIdOf(std::int16_t connection) {
@@ -171,8 +188,8 @@ HRESULT CKOV5_Trader::Reply(std::int16_t connection, std::u16string_view text, s
 
 CKOV5_Trader::Direct CKOV5_Trader::TryDirect(Record& record, HRESULT& result) {
     const auto open = [&] {
-        return State() == kApplicationFlow && control_queue_.empty() && session_queue_.empty() &&
-               out_queue_.empty();
+        return !t_taking_catch_up && State() == kApplicationFlow && control_queue_.empty() &&
+               session_queue_.empty() && out_queue_.empty();
     };
     if (!open())
         return Direct::not_tried;

@@ -73,8 +73,8 @@ void CKOV5_Trader::CacheInput(const Record& record, bool report) {
         }
         const bool beyond_gap = HeldBeyondGap(record, last);
         if (report && !beyond_gap && record.seq > 0 && last < record.seq - 1) {
-            Report(WARNING_SEVERITY, 1, u"LogCacheMessage(IMessage&)",
-                   u"Out of order message logged.");
+            ClientReport(WARNING_SEVERITY, 1, u"LogCacheMessage(IMessage&)",
+                         u"Out of order message logged.", "out-of-order");
             Trace(u"LogCacheMessage(IMessage&)",
                   text::FormatW(u"Out of order message logged. LastIn=%u, SeqNo=%u", last,
                                 record.seq));

@@ -80,7 +80,8 @@ HRESULT CKOV5_Trader::FixLogout(Record& client) {
     Record logout;
     if (const HRESULT hr = BuildSession(LOGOUT_MESSAGE_TYPE, u"Logout", logout); FAILED(hr))
         return hr;
-    if (client.has_reject_text) {
+    // A field without a value is one no client takes: an empty text is left out.
+    if (client.has_reject_text && !client.reject_text.empty()) {
         if (const HRESULT hr = AppendField(logout.message.Get(), Text, u"Text", client.reject_text);
             FAILED(hr)) {
             Error(hr, u"FixLogout", u"ISMessage::SetField(Text) error.");
@@ -204,7 +205,7 @@ HRESULT CKOV5_Trader::FixReject(Record& client) {
             return hr;
         }
     }
-    if (client.has_reject_text) {
+    if (client.has_reject_text && !client.reject_text.empty()) {
         if (const HRESULT hr = AppendField(m, Text, u"Text", client.reject_text); FAILED(hr)) {
             Error(hr, u"FixReject", u"ISMessage::SetField(Text) error.");
             return hr;

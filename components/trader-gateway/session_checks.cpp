@@ -10,6 +10,9 @@
 #include "platform/com/variant.h"
 #include "platform/text/format.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace mvr::trader {
 namespace {
 
@@ -17,7 +20,9 @@ constexpr std::u16string_view kValidate = u"ValidateFixInputMessage";
 constexpr HRESULT kDealtWith = 1;
 constexpr HRESULT kInvalidCompId = HRESULT_FROM_WIN32(1169); // 0x80070491
 constexpr std::uint64_t kSilenceGrace = 10 * kTicksPerSecond;
-// SessionRejectReason of a wrong SenderCompID or TargetCompID.
+// SessionRejectReason of a tag sent without a value, and of a wrong SenderCompID or
+// TargetCompID.
+constexpr std::uint32_t kTagWithoutValue = 4;
 constexpr std::uint32_t kCompIdProblem = 9;
 // The longest TestReqID a Heartbeat carries back: the FIX writer takes the fields after the
 // header (here "112=", the value and its SOH) up to its body limit.
@@ -32,15 +37,6 @@ HRESULT ReadText(ISMessage* message, FieldID id, std::u16string& out) {
         out.assign(view.substr(0, view.find(u'\0')));
     }
     return hr;
-}
-
-HRESULT Replace(ISMessage* message, FieldID id, std::u16string_view name,
-                std::u16string_view value) {
-    message->ClearFieldByID(id);
-    Variant v(value);
-    Bstr field_name(name);
-    return message->SetField(field_name.Get(), id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
-                             static_cast<LONG>(value.size()), &v);
 }
 
 // A builder's answer as the checks return it: its failure, or "dealt with".
@@ -68,20 +64,16 @@ HRESULT CKOV5_Trader::CheckCompIds(Record& record) {
                                   static_cast<std::uint32_t>(check.id), kDealtWith);
         if (value == check.expected)
             continue;
-        Error(kInvalidCompId, kValidate,
-              check.id == SenderCompID ? u"Invalid value in <SenderCompID>."
-                                       : u"Invalid value in <TargetCompID>.");
+        ClientReport(ERROR_SEVERITY, kInvalidCompId, kValidate,
+                     check.id == SenderCompID ? u"Invalid value in <SenderCompID>."
+                                              : u"Invalid value in <TargetCompID>.",
+                     "compid");
         if (record.type == LOGON_MESSAGE_TYPE) {
             // A Logon from someone else is not answered: the session starts over.
             PushControl(INIT_MESSAGE_TYPE);
             return kDealtWith;
         }
-        // Refused, it still takes its number when it is the one expected, so that what the
-        // client sends next is in order.
-        if (std::uint64_t{record.seq} == std::uint64_t{last_in_} + 1) {
-            RaiseLastIn(record.seq);
-            TakeHeldBeyondGap();
-        }
+        TakeRefusedNumber(record);
         record.value = static_cast<std::uint32_t>(check.id);
         record.reject_reason = kCompIdProblem;
         record.SetRejectText(check.wrong);
@@ -92,6 +84,32 @@ HRESULT CKOV5_Trader::CheckCompIds(Record& record) {
         return Answered(rejected);
     }
     return S_OK;
+}
+
+void CKOV5_Trader::TakeRefusedNumber(const Record& record) {
+    if (std::uint64_t{record.seq} == std::uint64_t{last_in_} + 1) {
+        RaiseLastIn(record.seq);
+        TakeHeldBeyondGap();
+    }
+}
+
+HRESULT CKOV5_Trader::CheckValuesPresent(Record& record) {
+    std::vector<MessageField> fields;
+    if (FAILED(ReadAllFields(record.message.Get(), fields)))
+        return S_OK; // read again, and reported, where it matters
+    const auto empty =
+        std::ranges::find_if(fields, [](const MessageField& f) { return f.value.empty(); });
+    if (empty == fields.end())
+        return S_OK;
+    record.value = static_cast<std::uint32_t>(empty->tag);
+    record.reject_reason = kTagWithoutValue;
+    record.SetRejectText(u"Tag specified without a value");
+    Trace(kValidate, text::FormatW(u"Tag <%d> has no value; the message is refused.",
+                                   static_cast<int>(empty->tag)));
+    if (record.type == LOGON_MESSAGE_TYPE)
+        return Answered(FixLogout(record));
+    TakeRefusedNumber(record);
+    return Answered(FixReject(record));
 }
 
 HRESULT CKOV5_Trader::CheckSequenceBound(Record& record) {
@@ -115,13 +133,15 @@ HRESULT CKOV5_Trader::CheckSequenceBound(Record& record) {
     record.SetRejectText(
         text::FormatW(u"Sequence number out of range. Received: %I64d, Accepted: %I64d to %I64d.",
                       claimed, lowest + 1, highest));
-    Error(E_INVALIDARG, kValidate, record.reject_text);
+    ClientReport(ERROR_SEVERITY, E_INVALIDARG, kValidate, record.reject_text, "sequence-range");
     return Answered(record.type == LOGON_MESSAGE_TYPE ? FixLogout(record) : FixReject(record));
 }
 
 HRESULT CKOV5_Trader::ValidateFixInputMessage(Record& record) {
     Trace(kValidate, u"ValidateFixInputMessage Start ...");
     last_received_ = Now();
+    if (const HRESULT hr = CheckValuesPresent(record); hr != S_OK)
+        return hr;
     if (const HRESULT hr = CheckCompIds(record); hr != S_OK)
         return hr;
     if (const HRESULT hr = CheckSequenceBound(record); hr != S_OK)
@@ -198,12 +218,14 @@ HRESULT CKOV5_Trader::IsInOrder(Record& record) {
         record.SetRejectText(text::FormatW(
             u"Message's MsgSeqNo is bigger than expected. Received: %u, Expected: %u>.", record.seq,
             expected));
-        Error(0, u"IsInOrder", record.reject_text);
+        ClientReport(ERROR_SEVERITY, 0, u"IsInOrder", record.reject_text, "sequence-high");
         return kSequenceGap;
     }
-    Error(0, u"IsInOrder",
-          text::FormatW(u"Message's MsgSeqNo is less than expected. Received: %u, Expected: %u>.",
-                        record.seq, expected));
+    ClientReport(
+        ERROR_SEVERITY, 0, u"IsInOrder",
+        text::FormatW(u"Message's MsgSeqNo is less than expected. Received: %u, Expected: %u>.",
+                      record.seq, expected),
+        "sequence-low");
     record.SetRejectText(
         text::FormatW(u"Wrong sequence number! Too small to recover. Received: %u, Expected: %u>.",
                       record.seq, expected));
@@ -248,16 +270,10 @@ HRESULT CKOV5_Trader::ResendOne(std::uint32_t seq, const CacheEntry& entry) {
     resend.stamped = true;
     if (FAILED(ParseLoggedMessage(entry.type, entry.log_text, resend.message)))
         return S_OK; // skipped: the gap stays for the client to notice
-    ISMessage* m = resend.message.Get();
     // The client checks SendingTime against its clock: a resend carries a fresh one and
     // keeps the first in OrigSendingTime.
-    std::u16string original;
-    ReadText(m, SendingTime, original);
-    if (FAILED(Replace(m, PossDupFlag, u"PossDupFlag", u"Y")))
+    if (FAILED(MarkSentAgain(resend.message.Get(), UtcStamp(Now()))))
         Error(E_FAIL, u"MVRResend", u"ISMessage::SetField(PossDupFlag) error.");
-    if (!original.empty())
-        Replace(m, OrigSendingTime, u"OrigSendingTime", original);
-    Replace(m, SendingTime, u"SendingTime", UtcStamp(Now()));
     PushSession(std::move(resend));
     return S_OK;
 }
@@ -271,14 +287,16 @@ HRESULT CKOV5_Trader::MVRResend(Record& record) {
     std::u16string begin_text, end_text;
     HRESULT hr = ReadText(record.message.Get(), BeginSeqNo, begin_text);
     if (hr != S_OK) {
-        Error(hr, u"MVRResend", u"ISMessage::GetValueByID(BeginSeqNo) error.");
+        ClientReport(ERROR_SEVERITY, hr, u"MVRResend",
+                     u"ISMessage::GetValueByID(BeginSeqNo) error.", "resend");
         record.value = BeginSeqNo;
         record.SetRejectText(u"BeginSeqNo is missing");
         return Answered(FixReject(record));
     }
     // No EndSeqNo asks for everything after BeginSeqNo, as EndSeqNo 0 does.
     if (FAILED(hr = ReadText(record.message.Get(), EndSeqNo, end_text))) {
-        Error(hr, u"MVRResend", u"ISMessage::GetValueByID(EndSeqNo) error.");
+        ClientReport(ERROR_SEVERITY, hr, u"MVRResend", u"ISMessage::GetValueByID(EndSeqNo) error.",
+                     "resend");
         record.value = EndSeqNo;
         record.SetRejectText(u"EndSeqNo is missing");
         return Answered(FixReject(record));

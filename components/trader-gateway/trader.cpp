@@ -50,6 +50,17 @@ void CKOV5_Trader::Report(Severity severity, HRESULT code, std::u16string_view f
                     Bstr(function).Get(), Bstr(text).Get());
 }
 
+void CKOV5_Trader::ClientReport(Severity severity, HRESULT code, std::u16string_view function,
+                                std::u16string_view text, std::string_view kind,
+                                std::u16string_view detail) const {
+    const auto held_back =
+        detail.empty() ? client_reports_.Admit(kind) : client_reports_.AdmitText(kind, detail);
+    if (held_back)
+        Report(severity, code, function, eventlog::WithHeldBack(text, *held_back));
+    else
+        Trace(function, text);
+}
+
 void CKOV5_Trader::Fatal(HRESULT code, std::u16string_view text) {
     state_ = kError;
     if (hook_)
@@ -148,6 +159,7 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         // fails the registration with the layer's reason.
         const LinkFactory factory = link_factory_ ? link_factory_ : LinkFactory(&RemoteLink::Make);
         link_ = factory(*this);
+        SetCatchUpGate(link_->CatchUp());
         HRESULT built = S_OK;
         for (auto [type, control] : {std::pair{INIT_MESSAGE_TYPE, &init_message_},
                                      std::pair{TERM_MESSAGE_TYPE, &term_message_}}) {

@@ -14,6 +14,7 @@
 #include "components/trader-gateway/log_text.h"
 #include "components/trader-gateway/order_cache.h"
 #include "components/trader-gateway/record_queue.h"
+#include "components/trader-gateway/replay_gate.h"
 #include "components/trader-gateway/sequence_cache.h"
 #include "components/trader-gateway/settings.h"
 #include "components/trader-gateway/trader_class.h"
@@ -44,9 +45,9 @@ inline constexpr ULONG kMinWaitMs = 50;
 inline constexpr HRESULT kRefused = S_FALSE;
 // How long Terminate waits for the worker before it leaves it behind.
 inline constexpr ULONG kWorkerStopMs = 10'000;
-// How long an order waits for the trader to catch up on the gateway's messages: for a
-// registration whose replay is still being delivered, and, after a registration, for the
-// statuses of a venue or instrument not yet heard of.
+// How long an order waits for the trader to catch up on the gateway's messages, from when
+// it is taken: for a registration under way, for its replay to be delivered, and, after a
+// registration, for the statuses of a venue or instrument not yet heard of, all together.
 inline constexpr auto kCatchUpWait = std::chrono::seconds(10);
 
 class CKOV5_Trader final : public ComObject<CKOV5_Trader, ITrader>, private LinkReplies {
@@ -77,6 +78,12 @@ private:
     void Trace(std::u16string_view function, std::u16string_view text) const {
         Report(TRACE_SEVERITY, 0, function, text);
     }
+    // A report that one client message causes, which a client can repeat at will: at most a
+    // few a minute of each kind (and detail) reach the event log, the next one saying how
+    // many were held back; the others are traced.
+    void ClientReport(Severity severity, HRESULT code, std::u16string_view function,
+                      std::u16string_view text, std::string_view kind,
+                      std::u16string_view detail = {}) const;
     void Fatal(HRESULT code, std::u16string_view text);
 
     // Start and stop (trader.cpp).
@@ -100,6 +107,9 @@ private:
     HRESULT RefuseRepeatedTag(Record& record, long tag);
     HRESULT RejectToClient(HRESULT code, std::u16string_view function, std::u16string_view text,
                            Record& record, std::uint32_t tag, HRESULT result);
+    // A client message of a kind the trader does not take, answered (unsupported.cpp).
+    HRESULT RefuseUnsupported(Record& record);
+    HRESULT FixBusinessReject(const Record& client, std::u16string_view ref_msg_type);
     // An order refused on its way out keeps its refusal for a resend with PossDup.
     void NotSent(const Record& record, std::u16string_view why);
 
@@ -155,6 +165,11 @@ private:
     HRESULT FixReject(Record& client);
     HRESULT ValidateFixInputMessage(Record& record);
     HRESULT CheckCompIds(Record& record);
+    // A tag sent without a value: refused (FIX 4.4 SessionRejectReason 4).
+    HRESULT CheckValuesPresent(Record& record);
+    // A refused message takes its number when it is the one expected, so that what the
+    // client sends next is in order.
+    void TakeRefusedNumber(const Record& record);
     HRESULT CheckSequenceBound(Record& record);
     bool IgnoredDuplicate(const Record& record);
     HRESULT IsInOrder(Record& record);
@@ -166,11 +181,15 @@ private:
     HRESULT MVRTimeoutTasks();
 
     // Send path and reply road (intake.cpp, reply_road.cpp).
-    HRESULT SendToGateway(Record& record);
+    HRESULT SendToGateway(Record& record, std::chrono::steady_clock::time_point deadline);
     HRESULT Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id,
                   VARIANT_BOOL sent, std::uint64_t created, std::uint64_t transmitted) override;
     void Notice(std::u16string_view function, std::u16string_view text) override;
     bool Terminated() const override { return State() == kTerminated; }
+    void CatchUpHolds() override { Wake(); }
+    // Delivers a few of what the link's catch-up holds, unless a batch already waits for the
+    // host; false when nothing was taken.
+    bool TakeCatchUp();
     bool ClaimMessageId(std::int16_t connection, std::uint32_t id);
     std::atomic<std::uint32_t>& LastIdOf(std::int16_t connection);
     HRESULT StampReply(ISMessage* message, MessageType type, std::uint32_t id);
@@ -190,12 +209,19 @@ private:
     HRESULT RunStatusHandler(Record& record);
     HRESULT CheckByType(Record& record, bool live, HRESULT result);
     // A client order checked and entered (order_intake.cpp); `handled` when it was answered
-    // here (a duplicate or a refusal) and is not to be sent.
-    HRESULT EnterOrder(Record& record, bool& handled);
-    // Takes the link for an order, waiting at most kCatchUpWait for a registration that is
-    // catching up; false (the order refused and answered) when it did not end in time.
+    // here (a duplicate or a refusal) and is not to be sent. `deadline`: kCatchUpWait after
+    // the order was taken.
+    HRESULT EnterOrder(Record& record, std::chrono::steady_clock::time_point deadline,
+                       bool& handled);
+    // Takes the link for a message to the gateway, waiting until `deadline` for a
+    // registration under way; false (the message refused and answered) when it did not end.
     bool TakeLinkForOrder(std::unique_lock<mvr::sync::BoundedMutex>& link, Record& record,
-                          HRESULT& result);
+                          std::chrono::steady_clock::time_point deadline, HRESULT& result);
+    // Waits until `deadline` for the replay of the last registration to be delivered; false
+    // (the message refused and answered) when it was not.
+    bool AwaitCatchUp(const std::shared_ptr<ReplayGate>& catch_up, Record& record,
+                      std::chrono::steady_clock::time_point deadline, HRESULT& result);
+    HRESULT RefuseCatchingUp(Record& record);
     // Until `until`, an order naming a venue or an instrument that no status has told of yet
     // waits for it.
     void AwaitStatuses(const Record& record, std::chrono::steady_clock::time_point until);
@@ -263,6 +289,8 @@ private:
     mvr::eventlog::ReportThrottle log_full_{1, std::chrono::minutes(1)};
     // Reports of hand-overs the host refused: a client that leaves may leave many behind.
     mvr::eventlog::ReportThrottle refusals_{3, std::chrono::minutes(1)};
+    // Reports caused by client messages (ClientReport).
+    mutable mvr::eventlog::ReportThrottle client_reports_{3, std::chrono::minutes(1)};
     OrderCache orders_;
     SequenceCache input_cache_, output_cache_;
 
@@ -274,9 +302,16 @@ private:
     std::mutex state_mutex_;
     std::mutex delivery_mutex_;
 
-    // Held by a registration while it catches up; orders wait for it at most kCatchUpWait.
+    // Held while a registration is made and its replay fetched; orders wait for it at most
+    // kCatchUpWait.
     mvr::sync::BoundedMutex link_mutex_;
     std::unique_ptr<GatewayLink> link_;
+    // The link's catch-up (GatewayLink::CatchUp), taken again at each registration (a link
+    // may make it then); the worker takes its messages, orders wait for its replay.
+    std::shared_ptr<ReplayGate> CatchUpGate() const;
+    void SetCatchUpGate(std::shared_ptr<ReplayGate> gate);
+    mutable std::mutex catch_up_mutex_;
+    std::shared_ptr<ReplayGate> catch_up_;
     // When the link last registered (guarded by link_mutex_).
     std::chrono::steady_clock::time_point registered_at_{};
 

@@ -40,7 +40,8 @@ public:
         module_.ReportMessage(code, wide.Get());
     }
     void Debug(std::string_view text) override { quillion::GetLogger()->debug(u"%S", text); }
-    // Only strangers at the link's port are refused; the text holds their address.
+    // Refusals at the link's port (a stranger, a peer that does not finish its announcement
+    // or takes nothing of what is sent to it) share one throttle; the text holds the address.
     void Refusal(HRESULT code, std::string_view text) override {
         if (const auto report =
                 CallerRefusals().TextToReport(kStandbyStrangers, mvr::text::Widen(text)))

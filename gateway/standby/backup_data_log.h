@@ -6,8 +6,15 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace mvr4::server::backup {
+
+// Bytes of the log from `offset` to `end`.
+struct LogStretch {
+    std::uint64_t offset = 0;
+    std::uint64_t end = 0;
+};
 
 class BackupDataLog {
 public:
@@ -20,6 +27,9 @@ public:
     // keeps the size it has in the primary's log. False when the log refused the record
     // (full, read-only).
     virtual bool Put(const StoredMessage& message, std::uint32_t size) = 0;
+    // The damaged stretches that records follow, found when the log was opened, in file
+    // order: the records they held are lost, and one filler (or nothing) stands for them.
+    virtual std::vector<LogStretch> Damaged() const { return {}; }
 };
 
 // Adapts a record store (the data log's FileMappingStore) to the link.
@@ -46,6 +56,14 @@ public:
             NoteUnstored(*store_, message);
         }
         return false;
+    }
+    std::vector<LogStretch> Damaged() const override {
+        std::vector<LogStretch> out;
+        if constexpr (requires(const Store& store) { store.Damage(); }) {
+            for (const auto& stretch : store_->Damage())
+                out.push_back({stretch.offset, stretch.end});
+        }
+        return out;
     }
 
 private:

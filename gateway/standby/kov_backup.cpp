@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -80,6 +81,7 @@ HRESULT KOV_Backup::Initialize(HKEY service_key) {
         loaded_count_ = list_.Size();
         loaded_end_ = list_.End();
         next_ = mode_ == BackupMode::standby ? list_.Size() : kNoIndex;
+        LoadLostStretches();
 
         DWORD error = 0;
         start_ = mvr::sync::Event::Create(mvr::sync::ResetMode::automatic, false, &error);
@@ -155,6 +157,8 @@ void KOV_Backup::ReceivedMessage(const FrameHeader& header, std::string_view tex
                                              "sequence number already received.)");
         return;
     }
+    if (first && header.lost_from != kNoPlace)
+        ReportHeldHere(header, header.offset == expected || !header.follows);
     // The first frame of a connection tells whether it follows the last record held here;
     // one that follows it may lie elsewhere in a primary's log laid out otherwise.
     if (header.offset != expected && !(first && header.follows))
@@ -203,6 +207,37 @@ void KOV_Backup::Realign(std::uint64_t expected, const FrameHeader& header) {
                               at, expected));
 }
 
+void KOV_Backup::ReportHeldHere(const FrameHeader& header, bool same_layout) {
+    if (!same_layout) {
+        // The stretch is told in the primary's offsets, which are not this log's.
+        report_.Error(KOV_E_FAILURE,
+                      fmt::format("KOV_Backup::ReceivedMessage(The primary's data log lost the "
+                                  "records from offset {} to {} of its own (a damaged stretch), "
+                                  "and this standby's records, laid out otherwise, reach past "
+                                  "them: it keeps what it holds there and takes every record "
+                                  "stored after them, and the two data logs can no longer be "
+                                  "made equal)",
+                                  header.lost_from, header.lost_to));
+        return;
+    }
+    const std::uint32_t held =
+        list_.CountOtherThan(header.lost_from, header.lost_to, FillerFingerprint());
+    if (held == 0) {
+        // Lost on both sides: nothing here that the primary lacks.
+        report_.Debug(fmt::format("KOV_Backup::ReceivedMessage(The primary's data log lost the "
+                                  "records from offset {} to {}; this standby holds none of "
+                                  "them)",
+                                  header.lost_from, header.lost_to));
+        return;
+    }
+    report_.Error(KOV_E_FAILURE,
+                  fmt::format("KOV_Backup::ReceivedMessage(The primary's data log lost the "
+                              "records from offset {} to {} (a damaged stretch), and this standby "
+                              "holds {} of them: it keeps them and takes every record stored "
+                              "after them, and the two data logs can no longer be made equal)",
+                              header.lost_from, header.lost_to, held));
+}
+
 Announcement KOV_Backup::Announce() {
     first_frame_ = true;
     Announcement announcement;
@@ -221,8 +256,75 @@ void KOV_Backup::SetPosition(std::uint32_t count) {
     }
     report_.Debug(fmt::format("KOV_Backup::SetPosition({}, idx={}, #msgs={})", count, next_.load(),
                               list_.Size()));
+    CheckCount(count);
     next_ = count;
     Wake();
+}
+
+void KOV_Backup::LoadLostStretches() {
+    lost_.clear();
+    if (mode_ == BackupMode::primary) {
+        for (const LogStretch& stretch : data_log_->Damaged())
+            lost_.push_back({stretch.offset, stretch.end, list_.FirstFrom(stretch.offset)});
+        std::sort(lost_.begin(), lost_.end(),
+                  [](const LostStretch& a, const LostStretch& b) { return a.offset < b.offset; });
+    }
+    lost_handed_ = std::vector<std::atomic<bool>>(lost_.size());
+    handed_end_ = 0;
+}
+
+void KOV_Backup::NoteHanded(std::uint32_t index) {
+    std::uint32_t end = handed_end_.load();
+    while (end < index + 1 && !handed_end_.compare_exchange_weak(end, index + 1)) {
+    }
+    auto it = std::lower_bound(lost_.begin(), lost_.end(), index,
+                               [](const LostStretch& s, std::uint32_t i) { return s.index < i; });
+    for (; it != lost_.end() && it->index == index; ++it)
+        lost_handed_[static_cast<std::size_t>(it - lost_.begin())] = true;
+}
+
+bool KOV_Backup::NoteLost(ResumePoint& point, std::uint64_t end) const {
+    for (std::size_t i = 0; i < lost_.size() && lost_[i].offset < end; ++i) {
+        if (lost_handed_[i].load())
+            continue;
+        if (point.lost_from == kNoPlace)
+            point.lost_from = static_cast<std::uint32_t>(lost_[i].offset);
+        point.lost_to = static_cast<std::uint32_t>(std::min(end, lost_[i].end));
+    }
+    return point.lost_from != kNoPlace;
+}
+
+void KOV_Backup::CheckCount(std::uint32_t count) {
+    // What to do about it, for both cases below.
+    constexpr std::string_view kRemedy =
+        "To make the two data logs equal, stop the standby, remove its data log of the day and "
+        "start it again (it then takes this whole data log), or run it at this gateway's "
+        "version, which tells where its last record lies";
+    for (std::size_t i = 0; i < lost_.size() && lost_[i].index < count; ++i) {
+        if (lost_handed_[i].load())
+            continue;
+        report_.Error(KOV_E_FAILURE,
+                      fmt::format("KOV_Backup::SetPosition(The standby announced only a count, {} "
+                                  "messages, as a standby of an earlier version does. This data "
+                                  "log lost the records from offset {} to {} when the gateway "
+                                  "started (a damaged stretch), before the standby's count, so "
+                                  "the two number their messages otherwise from there: the "
+                                  "standby, served by its count, may lack messages stored here or "
+                                  "hold them twice. {})",
+                                  count, lost_[i].offset, lost_[i].end, kRemedy));
+        return;
+    }
+    // Beyond what the log held at the start and what went to a standby since: the log lost
+    // messages at its end that the standby holds.
+    if (const std::uint32_t known = std::max(loaded_count_, handed_end_.load()); count > known)
+        report_.Error(KOV_E_FAILURE,
+                      fmt::format("KOV_Backup::SetPosition(The standby announced only a count, {} "
+                                  "messages, as a standby of an earlier version does, but this "
+                                  "gateway knows of only {} (its data log held {} when it "
+                                  "started): its data log lost messages the standby holds. Served "
+                                  "by its count, the standby lacks the first {} messages stored "
+                                  "here after those {}. {})",
+                                  count, known, loaded_count_, count - known, known, kRemedy));
 }
 
 ResumePoint KOV_Backup::Resume(const Announcement& announcement) {
@@ -251,7 +353,7 @@ ResumePoint KOV_Backup::ResumeIndex(const Announcement& announcement) {
     if (last.offset == kNoPlace)
         return {0, true}; // it holds nothing
     if (const std::uint32_t at = list_.FirstFrom(last.offset); Holds(at, last))
-        return {at + 1, true};
+        return After(at);
     // Not where the standby has it: a standby log laid out otherwise (kept by a standby of
     // an earlier kind, or after the two logs parted) may still hold it elsewhere. A filler
     // is like every other and says nothing.
@@ -270,7 +372,7 @@ ResumePoint KOV_Backup::ResumeIndex(const Announcement& announcement) {
                                         "two data logs are laid out otherwise; the standby goes "
                                         "on after it)",
                                         last.offset, list_.At(*found)->offset));
-            return {*found + 1, true};
+            return After(*found);
         }
     }
     const std::uint64_t end = last.End();
@@ -278,16 +380,20 @@ ResumePoint KOV_Backup::ResumeIndex(const Announcement& announcement) {
         const std::uint32_t from = list_.FirstFrom(end);
         const std::optional<ListEntry> next = list_.At(from);
         const std::uint64_t goes_on = next ? next->offset : end;
-        report_.Error(KOV_E_FAILURE,
-                      fmt::format("KOV_Backup::SetPosition(The standby's last record, at offset "
-                                  "{}, is not in this data log: it was lost here (a damaged "
-                                  "stretch). The standby keeps it and goes on at offset {}{})",
-                                  last.offset, goes_on,
-                                  goes_on > end ? fmt::format("; what lay from offset {} to {} "
-                                                              "is on neither side",
-                                                              end, goes_on)
-                                                : std::string()));
-        return {from, false};
+        ResumePoint point{from, false};
+        const bool lost = NoteLost(point, end);
+        report_.Error(
+            KOV_E_FAILURE,
+            fmt::format("KOV_Backup::SetPosition(The standby's last record, at offset "
+                        "{}, is not in this data log: it was lost here (a damaged "
+                        "stretch). The standby keeps it and goes on at offset {}{}{})",
+                        last.offset, goes_on,
+                        goes_on > end ? fmt::format("; what lay from offset {} to {} "
+                                                    "is on neither side",
+                                                    end, goes_on)
+                                      : std::string(),
+                        lost ? ", and the two data logs can no longer be made equal" : ""));
+        return point;
     }
     report_.Error(KOV_E_FAILURE,
                   fmt::format("KOV_Backup::SetPosition(The standby holds records up to offset {}, "
@@ -297,6 +403,21 @@ ResumePoint KOV_Backup::ResumeIndex(const Announcement& announcement) {
                               "can no longer be made equal)",
                               end, loaded_end_));
     return {loaded_count_, false};
+}
+
+ResumePoint KOV_Backup::After(std::uint32_t index) {
+    ResumePoint point{index + 1, true};
+    const std::optional<ListEntry> last = list_.At(index);
+    if (last && NoteLost(point, last->End()))
+        report_.Error(KOV_E_FAILURE,
+                      fmt::format("KOV_Backup::SetPosition(This data log lost the records from "
+                                  "offset {} to {} when the gateway started (a damaged stretch), "
+                                  "and the standby's records reach past them: what it holds "
+                                  "there is kept only by the standby, and the two data logs can "
+                                  "no longer be made equal. The standby goes on after its last "
+                                  "record, at offset {})",
+                                  point.lost_from, point.lost_to, last->End()));
+    return point;
 }
 
 void KOV_Backup::LinkHasRoom() {
@@ -440,8 +561,10 @@ bool KOV_Backup::Offer(std::uint32_t index, const ListEntry& entry) {
         text = {};
     }
     const LONG result = server_->NewMessage(HeaderOf(index, entry), text);
-    if (result == 0)
+    if (result == 0) {
+        NoteHanded(index);
         return true;
+    }
     std::uint32_t advanced = index + 1;
     next_.compare_exchange_strong(advanced, index);
     if (result < 0)

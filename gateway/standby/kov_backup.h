@@ -9,8 +9,11 @@
 // the others lie. A standby that reads placed frames announces the place of its last record
 // and takes each record at the primary's place and size, so its log stays the primary's
 // byte for byte; where the two cannot be made equal (the primary lost records the standby
-// holds) both sides say so and the standby still takes every record stored from then on.
-// A standby of an earlier kind announces a count and is served by the count.
+// holds, at the end of its log or in a damaged stretch amid it) both sides say so and the
+// standby still takes every record stored from then on. A standby of an earlier kind
+// announces a count and is served by the count; when a stretch the primary's log lost at its
+// start lies before that count, the two number their records otherwise, and the primary
+// says so at the standby's connection.
 #include "gateway/standby/backup_data_log.h"
 #include "gateway/standby/backup_report.h"
 #include "gateway/standby/link_owner.h"
@@ -25,6 +28,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace mvr4::server::backup {
 
@@ -87,6 +91,24 @@ private:
     ResumePoint ResumeIndex(const Announcement& announcement);
     // Whether entry `index` is the record of `place`.
     bool Holds(std::uint32_t index, const RecordPlace& place) const;
+    // Primary: goes on after entry `index`, the standby's last record, reporting what the
+    // standby holds that was lost here.
+    ResumePoint After(std::uint32_t index);
+    // Primary: notes in `point` the stretches lost here at this start that lie before `end`
+    // and whose first entry no standby was handed in this run: a standby whose records
+    // reach `end` holds what they held. False when there is none.
+    bool NoteLost(ResumePoint& point, std::uint64_t end) const;
+    // Primary: a standby that announced a count alone counts by the indices of its own run;
+    // reports when this log's may differ before that count.
+    void CheckCount(std::uint32_t count);
+    // Primary: the stretches its log lost when it was opened (after the list is loaded).
+    void LoadLostStretches();
+    // Primary: entry `index` went to the standby's link.
+    void NoteHanded(std::uint32_t index);
+    // Standby: the primary's log lost the stretch in the first frame's trailer, which this
+    // standby's records reach past; reports what it holds there (how many records, when
+    // this log is laid out as the primary's).
+    void ReportHeldHere(const FrameHeader& header, bool same_layout);
     // Standby: a placed frame of a new connection does not follow the last record held;
     // reports it, and fills a stretch the primary's log no longer holds.
     void Realign(std::uint64_t expected, const FrameHeader& header);
@@ -103,6 +125,18 @@ private:
     // Primary: the records the data log held at Initialize, and where they ended.
     std::uint32_t loaded_count_ = 0;
     std::uint64_t loaded_end_ = 0;
+    // Primary: the damaged stretches its log lost when it was opened, each with the index
+    // of the first entry at or after it, in log order; and whether that entry was handed to
+    // the standby's link in this run (the standby then took the stretch as it is here).
+    struct LostStretch {
+        std::uint64_t offset = 0;
+        std::uint64_t end = 0;
+        std::uint32_t index = 0;
+    };
+    std::vector<LostStretch> lost_;
+    std::vector<std::atomic<bool>> lost_handed_;
+    // Primary: one past the highest index handed to the standby's link in this run.
+    std::atomic<std::uint32_t> handed_end_{0};
     // Standby: the next frame is the first of a connection.
     std::atomic<bool> first_frame_{false};
 

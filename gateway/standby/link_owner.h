@@ -7,11 +7,15 @@
 
 namespace mvr4::server::backup {
 
-// Where a primary goes on for a standby: the list index of the first frame it sends, and
-// whether that frame's record follows the standby's last one in the primary's log.
+// Where a primary goes on for a standby: the list index of the first frame it sends,
+// whether that frame's record follows the standby's last one in the primary's log, and the
+// stretch the primary's log lost that the standby's records reach into (lost_from kNoPlace:
+// none), which the first frame tells the standby.
 struct ResumePoint {
     std::uint32_t from = 0;
     bool follows = false;
+    std::uint32_t lost_from = kNoPlace;
+    std::uint32_t lost_to = 0;
 };
 
 class LinkOwner {

@@ -15,11 +15,13 @@ int SelectChanged(mvr::sync::SocketEvents& events, SOCKET socket, long mask, Sel
 }
 
 void CloseLinkSocket(mvr::sync::UniqueSocket& socket,
-                     std::unique_ptr<mvr::sync::SocketEvents>& events, Selection& selection) {
+                     std::unique_ptr<mvr::sync::SocketEvents>& events, Selection& selection,
+                     Closing closing) {
     if (socket) {
         events.reset();
         selection.socket = INVALID_SOCKET;
-        shutdown(socket.get(), SHUT_RDWR);
+        if (closing == Closing::graceful)
+            shutdown(socket.get(), SHUT_RDWR);
         socket.reset();
     }
 }

@@ -20,9 +20,14 @@ struct Selection {
 // error.
 int SelectChanged(mvr::sync::SocketEvents& events, SOCKET socket, long mask, Selection& selection);
 
-// Shuts the socket down and closes it with its events.
+// How a socket is closed: shut down first, so that the peer reads what was sent; or at
+// once, which a socket that lingers for 0 s ends with a reset.
+enum class Closing { graceful, abortive };
+
+// Closes the socket with its events.
 void CloseLinkSocket(mvr::sync::UniqueSocket& socket,
-                     std::unique_ptr<mvr::sync::SocketEvents>& events, Selection& selection);
+                     std::unique_ptr<mvr::sync::SocketEvents>& events, Selection& selection,
+                     Closing closing = Closing::graceful);
 
 enum class LinkWake { stop, command, network, timeout, other };
 

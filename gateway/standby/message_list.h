@@ -129,6 +129,19 @@ public:
         return std::nullopt;
     }
 
+    // How many entries placed from `from` up to `to` hold other content than `except` (by
+    // fingerprint).
+    std::uint32_t CountOtherThan(std::uint64_t from, std::uint64_t to, std::uint64_t except) const {
+        std::uint32_t count = 0;
+        for (std::uint32_t i = FirstFrom(from), end = FirstFrom(to); i < end;) {
+            std::lock_guard lock(mutex_);
+            const std::uint32_t step_end = std::min(end, i + kSearchStep);
+            for (; i < step_end; ++i)
+                count += Fingerprint(entries_[i].message) != except ? 1 : 0;
+        }
+        return count;
+    }
+
 private:
     // These two under the lock.
     std::uint64_t EndLocked() const { return entries_.empty() ? 0 : entries_.back().End(); }

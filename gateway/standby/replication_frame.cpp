@@ -24,7 +24,8 @@ constexpr std::size_t kPlaceAt = kMarkAt + kPlaceMark.size();
 
 std::string EncodeFrame(const FrameHeader& header, std::string_view text) {
     std::string out;
-    out.reserve(kFrameHeaderSize + text.size() + (header.placed ? 1 + kTrailerLength : 0));
+    const bool lost = header.placed && header.lost_from != kNoPlace;
+    out.reserve(kFrameHeaderSize + text.size() + (header.placed ? 1 + kLostTrailerLength : 0));
     PutLittle(out, static_cast<std::uint16_t>(text.size()));
     PutLittle(out, header.user_id);
     PutLittle(out, static_cast<std::uint8_t>(header.placed ? header.connection_id | kPlacedFlag
@@ -35,11 +36,16 @@ std::string EncodeFrame(const FrameHeader& header, std::string_view text) {
     PutLittle(out, header.transmission_time);
     out.append(text);
     if (header.placed) {
-        PutLittle(out, static_cast<std::uint8_t>(kTrailerLength));
+        PutLittle(out, static_cast<std::uint8_t>(lost ? kLostTrailerLength : kTrailerLength));
         PutLittle(out, header.offset);
         PutLittle(out, header.size);
         PutLittle(out, header.origin);
-        PutLittle(out, static_cast<std::uint8_t>(header.follows ? kFollowsFlag : 0));
+        PutLittle(out, static_cast<std::uint8_t>((header.follows ? kFollowsFlag : 0) |
+                                                 (lost ? kLostFlag : 0)));
+        if (lost) {
+            PutLittle(out, header.lost_from);
+            PutLittle(out, header.lost_to);
+        }
     }
     return out;
 }
@@ -64,6 +70,12 @@ bool DecodeTrailer(std::span<const std::uint8_t> bytes, FrameHeader& header) {
     header.size = GetLittle<std::uint32_t>(bytes, 4);
     header.origin = bytes[8];
     header.follows = (bytes[9] & kFollowsFlag) != 0;
+    if ((bytes[9] & kLostFlag) != 0) {
+        if (bytes.size() < kLostTrailerLength)
+            return false;
+        header.lost_from = GetLittle<std::uint32_t>(bytes, kTrailerLength);
+        header.lost_to = GetLittle<std::uint32_t>(bytes, kTrailerLength + 4);
+    }
     return true;
 }
 

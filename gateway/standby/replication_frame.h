@@ -11,9 +11,11 @@
 // record's id in the primary's data log (u32, its offset), its size there (u32, frame
 // included), the byte that says how it was kept (its origin) and a byte of flags: on the
 // first frame after the standby's announcement, kFollowsFlag says that the frame's record
-// comes right after the standby's last one in the primary's log. A primary that knows
-// nothing of places reads the count alone and never reads further, and a standby that
-// announced no place is sent the frames as they always were.
+// comes right after the standby's last one in the primary's log, and kLostFlag that the
+// primary's log lost a stretch that the standby's records reach past: the stretch's start
+// and end (u32 each) then follow the flags. A primary that knows nothing of places reads
+// the count alone and never reads further, and a standby that announced no place is sent
+// the frames as they always were.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +39,11 @@ inline constexpr std::uint8_t kPlacedFlag = 0x80;
 inline constexpr std::size_t kTrailerLength = 10;
 // In the trailer's flags: the record follows the last one the standby announced.
 inline constexpr std::uint8_t kFollowsFlag = 0x01;
+// In the trailer's flags: the primary's log lost records where the standby holds some; the
+// stretch follows the flags.
+inline constexpr std::uint8_t kLostFlag = 0x02;
+// What the trailer holds after its length byte with a lost stretch.
+inline constexpr std::size_t kLostTrailerLength = kTrailerLength + 8;
 // The longest trailer, its length byte included.
 inline constexpr std::size_t kMaxTrailer = 1 + 0xFF;
 
@@ -57,6 +64,10 @@ struct FrameHeader {
     std::uint32_t size = 0;
     std::uint8_t origin = 0;
     bool follows = false;
+    // The stretch of the primary's log lost there and reached past by the standby's records
+    // (lost_from kNoPlace: none).
+    std::uint32_t lost_from = kNoPlace;
+    std::uint32_t lost_to = 0;
 };
 
 // The header, the text and, for a placed frame, the trailer, as they go on the wire; the
@@ -65,7 +76,7 @@ std::string EncodeFrame(const FrameHeader& header, std::string_view text);
 // Reads a header from its 28 bytes (the first four say whether a trailer follows).
 FrameHeader DecodeHeader(std::span<const std::uint8_t, kFrameHeaderSize> bytes);
 // Fills a placed header's trailer fields from the bytes after the trailer's length byte;
-// false when they are fewer than kTrailerLength.
+// false when they are fewer than kTrailerLength, or than kLostTrailerLength with kLostFlag.
 bool DecodeTrailer(std::span<const std::uint8_t> bytes, FrameHeader& header);
 
 std::array<std::uint8_t, kCountSize> EncodeCount(std::uint32_t count);

@@ -379,10 +379,14 @@ HRESULT CTCP_Client::TCPConnect() {
         return fail(opened.error, "WSASocket error");
     socket_.reset(opened.value);
     const int on = 1;
-    const linger no_linger{0, 0};
+    // The standby sends nothing after its announcement, so it loses nothing by ending its
+    // connections with a reset, however it ends (a stop, a kill): a primary sees the end at
+    // once even when it left bytes of the announcement unread (one of an earlier version
+    // reads the count alone), and no closing state keeps the standby's port.
+    const linger reset_on_close{1, 0};
     setsockopt(socket_.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
     setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, &no_linger, sizeof(no_linger));
+    setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof(reset_on_close));
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(settings_.client_port);
@@ -424,7 +428,9 @@ HRESULT CTCP_Client::TCPConnect() {
 
 HRESULT CTCP_Client::TCPClose() {
     report_.Debug("CTCP_Client::TCPClose(Start ...)");
-    CloseLinkSocket(socket_, net_events_, selection_);
+    // No shutdown first: a primary that saw the end of the stream while bytes were left
+    // unread might not look for the reset after it.
+    CloseLinkSocket(socket_, net_events_, selection_, Closing::abortive);
     net_events_.reset();
     selection_.socket = INVALID_SOCKET;
     mask_ = 0;

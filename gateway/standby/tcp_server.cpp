@@ -136,7 +136,8 @@ void CTCP_Server::ListenProcess() {
                 }
             }
             const LinkWake woke = WaitLink(thread_.StopEvent(), commands, network, WaitBound());
-            TakeOverdueCount();
+            TakeOverdueAnnouncement();
+            DropStalled();
             if (woke == LinkWake::timeout) {
                 if (state_.load() == kFailed) {
                     TCPAccept();
@@ -267,6 +268,8 @@ void CTCP_Server::HandleAccept(const NetworkEvents& events) {
     awaiting_count_ = true;
     announced_ = 0;
     placed_standby_ = false;
+    announce_deadline_ = std::chrono::steady_clock::now() + PeerBound();
+    peer_ = dotted;
     report_.Debug(
         fmt::format("TCP_Server::ListenProcess(Connection from BACKUP WAITING IP: {})", dotted));
 }
@@ -313,7 +316,8 @@ void CTCP_Server::ReceiveCount(std::string_view failure_text) {
     if (announced_ < kCountSize)
         return;
     if (before < kCountSize)
-        place_deadline_ = std::chrono::steady_clock::now() + kPlaceWait;
+        place_deadline_ =
+            std::min(std::chrono::steady_clock::now() + kPlaceWait, announce_deadline_);
     if (announced_ < kAnnouncementSize &&
         MayBePlaced(std::span<const std::uint8_t>(announcement_.data(), announced_)))
         return; // the rest of a place may follow
@@ -327,29 +331,93 @@ void CTCP_Server::TakeAnnouncement() {
     ClearQueue();
     awaiting_count_ = false;
     placed_standby_ = announcement.placed;
+    ResumePoint point;
     if (announcement.placed) {
-        const ResumePoint point = owner_.Resume(announcement);
-        next_frame_ = point.from;
-        first_follows_ = point.follows;
+        point = owner_.Resume(announcement);
     } else {
         owner_.SetPosition(announcement.count);
-        next_frame_ = announcement.count;
-        first_follows_ = false;
+        point.from = announcement.count;
     }
+    next_frame_ = point.from;
+    first_follows_ = point.follows;
+    first_lost_from_ = point.lost_from;
+    first_lost_to_ = point.lost_to;
     mask_ = FD_CLOSE;
 }
 
-void CTCP_Server::TakeOverdueCount() {
-    if (awaiting_count_ && Ready() && announced_ >= kCountSize &&
-        std::chrono::steady_clock::now() >= place_deadline_)
+std::chrono::milliseconds CTCP_Server::PeerBound() const {
+    return std::max(std::chrono::milliseconds(settings_.timeout), kPlaceWait);
+}
+
+std::optional<std::chrono::steady_clock::time_point> CTCP_Server::PeerDeadline() const {
+    if (state_.load() != kOnline)
+        return std::nullopt;
+    if (awaiting_count_)
+        return announced_ < kCountSize ? announce_deadline_ : place_deadline_;
+    if (sending_)
+        return taken_at_ + PeerBound();
+    return std::nullopt;
+}
+
+void CTCP_Server::TakeOverdueAnnouncement() {
+    if (!awaiting_count_ || !Ready())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (announced_ < kCountSize) {
+        if (now >= announce_deadline_)
+            DropUnannounced(fmt::format("{} of the 4 bytes of its count", announced_));
+        return;
+    }
+    if (now < place_deadline_)
+        return;
+    // A standby that began its place and never finished it would be served by a count it
+    // did not mean alone.
+    if (announced_ > kCountSize)
+        DropUnannounced(fmt::format("its count and {} of the {} bytes of its place",
+                                    announced_ - kCountSize, kAnnouncementSize - kCountSize));
+    else
         TakeAnnouncement();
 }
 
+void CTCP_Server::DropUnannounced(std::string_view what) {
+    report_.Refusal(WsaHresult(WSAETIMEDOUT),
+                    fmt::format("TCP_Server::ListenProcess(The standby at {} sent only {} within "
+                                "{} ms of its connection; the connection is closed and the link "
+                                "listens again)",
+                                peer_, what, PeerBound().count()));
+    TCPAccept();
+}
+
+void CTCP_Server::DropStalled() {
+    if (!sending_ || awaiting_count_ || !Ready() ||
+        std::chrono::steady_clock::now() < taken_at_ + PeerBound())
+        return;
+    // Its socket may have room that no write event announced (one comes only once much of
+    // the buffer is free): a standby that took any byte since is slow, not stalled.
+    SendRest("TCP_Server::ListenProcess(send <WSAENOBUFS> error)",
+             "TCP_Server::ListenProcess(send error: {} [0x{:x}])");
+    if (!sending_ || !Ready() || std::chrono::steady_clock::now() < taken_at_ + PeerBound())
+        return;
+    report_.Refusal(WsaHresult(WSAETIMEDOUT),
+                    fmt::format("TCP_Server::ListenProcess(The standby at {} took no byte of what "
+                                "was sent to it for {} ms; the connection is closed and the link "
+                                "listens again)",
+                                peer_, PeerBound().count()));
+    // Ended with a reset: what the socket still holds for the peer is dropped at once, not
+    // left to the system to offer to a peer that reads nothing. The standby takes those
+    // records again from its announced place when it connects.
+    const linger reset_on_close{1, 0};
+    setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof(reset_on_close));
+    CloseLinkSocket(socket_, net_events_, selection_, Closing::abortive);
+    TCPAccept();
+}
+
 DWORD CTCP_Server::WaitBound() const {
-    if (!awaiting_count_ || announced_ < kCountSize)
+    const auto deadline = PeerDeadline();
+    if (!deadline)
         return settings_.timeout;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        place_deadline_ - std::chrono::steady_clock::now());
+        *deadline - std::chrono::steady_clock::now());
     return static_cast<DWORD>(std::clamp<std::int64_t>(
         left.count() + 1, 1, static_cast<std::int64_t>(settings_.timeout)));
 }
@@ -445,9 +513,13 @@ HRESULT CTCP_Server::TCPNewMessage(const Command& command) {
     FrameHeader header = command.header;
     header.placed = placed_standby_;
     header.follows = std::exchange(first_follows_, false);
+    header.lost_from = std::exchange(first_lost_from_, kNoPlace);
+    header.lost_to = first_lost_to_;
     frame_ = EncodeFrame(header, command.text);
     frame_sent_ = 0;
     sending_ = true;
+    // The frame before went out whole, or the link was idle: the peer owes nothing yet.
+    taken_at_ = std::chrono::steady_clock::now();
     report_.Debug(
         fmt::format("TCP_Server::TCPNewMessage([pseq={},uid={},cid=0x{:x},mseq={},message={})",
                     command.header.index, static_cast<char>(command.header.user_id),
@@ -482,6 +554,8 @@ HRESULT CTCP_Server::SendRest(std::string_view nobufs_text, std::string_view fai
 }
 
 void CTCP_Server::FrameProgress(int sent) {
+    if (sent > 0)
+        taken_at_ = std::chrono::steady_clock::now();
     frame_sent_ += static_cast<std::size_t>(sent);
     if (frame_sent_ < frame_.size()) {
         mask_ = FD_WRITE | FD_CLOSE;

@@ -1,7 +1,9 @@
 #pragma once
 // The primary's end of the replication link: listens for the standby, reads the count it
 // announces (and the place after it, from a standby that reads placed frames) and sends it
-// one frame at a time on its own socket thread.
+// one frame at a time on its own socket thread. A peer that does not do its part within the
+// link's time-out (announce itself whole, take bytes of what is sent to it) is dropped, and
+// the link listens again for the standby.
 #include "gateway/standby/backup_report.h"
 #include "gateway/standby/link_owner.h"
 #include "gateway/standby/link_socket.h"
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 
 namespace mvr4::server::backup {
@@ -74,9 +77,21 @@ private:
     void ReceiveCount(std::string_view failure_text);
     // Positions the owner by what the standby announced.
     void TakeAnnouncement();
-    // The count came and no place after it within kPlaceWait: the standby is of an earlier
-    // kind.
-    void TakeOverdueCount();
+    // At the announcement's deadlines: a count that came with no place after it within
+    // kPlaceWait is a standby's of an earlier kind; an announcement still unfinished ends
+    // the connection.
+    void TakeOverdueAnnouncement();
+    // Closes a connection that did not announce in time and listens again.
+    void DropUnannounced(std::string_view what);
+    // Ends a connection whose peer took no byte of a frame for PeerBound(), after one more
+    // try, and listens again.
+    void DropStalled();
+    // How long a connected peer may go without doing its part: the link's time-out, and
+    // never less than the place's wait, which a standby must be able to meet (nor a
+    // standby that pauses a moment be dropped for).
+    std::chrono::milliseconds PeerBound() const;
+    // When the connected peer's time to do its part runs out; none when it owes nothing.
+    std::optional<std::chrono::steady_clock::time_point> PeerDeadline() const;
     DWORD WaitBound() const;
     bool CommandsWait() const;
     void ClearQueue();
@@ -100,15 +115,22 @@ private:
     std::string frame_;
     std::size_t frame_sent_ = 0;
     std::atomic<bool> sending_{false};
+    // When the peer last took bytes of a frame, or the frame began.
+    std::chrono::steady_clock::time_point taken_at_{};
     std::array<std::uint8_t, kAnnouncementSize> announcement_{};
     std::size_t announced_ = 0;
     bool awaiting_count_ = true;
+    std::chrono::steady_clock::time_point announce_deadline_{};
     std::chrono::steady_clock::time_point place_deadline_{};
+    std::string peer_;            // the connected standby's dotted address
     bool placed_standby_ = false; // the standby announced a place: its frames are placed
     // The list index of the next frame the standby is to get, and whether it is the first
     // one after its announcement and follows its last record.
     std::uint32_t next_frame_ = 0;
     bool first_follows_ = false;
+    // What the first frame tells of a stretch lost here that the standby's records reach.
+    std::uint32_t first_lost_from_ = kNoPlace;
+    std::uint32_t first_lost_to_ = 0;
 
     std::atomic<HRESULT> error_{0};
     std::atomic<int> state_{kNotConnected};

@@ -14,7 +14,8 @@
 //  - FD_OOB may be selected and is never reported.
 //  - FD_CLOSE once, after all buffered data has been read: error 0 for a graceful close,
 //    WSAECONNRESET for a reset (reported at once, data or not), WSAECONNABORTED for a
-//    connection the stack gave up on.
+//    connection the stack gave up on. While FD_READ is not selected a graceful close is
+//    reported at once too, whatever is left unread (Recv still returns it).
 // Selecting re-checks FD_ACCEPT and FD_READ at once, as Windows does.
 //
 // The re-enabling needs the socket calls below (Recv, Send, Accept, Connect, Listen,

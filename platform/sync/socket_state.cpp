@@ -96,16 +96,19 @@ void NoteHangUp(SocketState& state, short revents) {
 long ConnectedEvents(SocketState& state) {
     long due = 0;
     const bool reset = state.close_error != 0;
+    // A close waits for the data before it only while the owner reads: an owner that does
+    // not select FD_READ would never drain it and never hear of the close.
+    const bool reads = (state.mask & FD_READ) != 0;
     // Until the peer closes, POLLIN means data; after, only the count tells.
-    const bool wants_count = state.peer_closed && !reset && (state.mask & (FD_READ | FD_CLOSE)) &&
-                             (state.read_enabled || !state.close_reported);
+    const bool wants_count =
+        state.peer_closed && !reset && reads && (state.read_enabled || !state.close_reported);
     const int unread = wants_count ? Unread(state) : 0;
     const bool data = state.peer_closed ? unread > 0 : state.readable;
     if (state.read_enabled && data && !reset)
         due |= FD_READ;
     if (state.write_enabled && state.writable && !state.hung_up)
         due |= FD_WRITE;
-    if (!state.close_reported && state.peer_closed && (unread == 0 || reset))
+    if (!state.close_reported && state.peer_closed && (unread == 0 || reset || !reads))
         due |= FD_CLOSE;
     return due;
 }

@@ -38,7 +38,8 @@ constexpr const char* kCannotSize = "Cannot set the size of file.";
 // unstored_numbers.h).
 constexpr const char* kSideSuffix = ".unstored";
 constexpr std::uint64_t kMaxSize = 0xFFFFFFFFu; // offsets are 32-bit
-// Reports of a full file: the first refusal, then every this many.
+// Reports of a full file: the first refusal, then every this many; a few a minute reach
+// the event log, the others only the trace.
 constexpr std::uint64_t kFullReportInterval = 1000;
 // How long an opener waits for a store of the same file in this process that is being
 // closed (flushing) to let go of the writer's lock.
@@ -602,17 +603,19 @@ void MappedLogFile::ReportFull(std::uint64_t bytes, std::uint64_t refusals) {
     if (refusals != 1 && refusals % kFullReportInterval != 0) {
         return;
     }
+    // The text counts every refusal, so one that reaches the event log says what the ones
+    // held back said.
+    const StoreSeverity severity =
+        full_reports_.Admit() ? StoreSeverity::error : StoreSeverity::trace;
     if (!writable_) {
-        reporter_->Report(StoreSeverity::error,
-                          fmt::format("Data log {}: opened read-only; a record of {} bytes was "
-                                      "not stored ({} refused)",
-                                      path_, bytes, refusals));
+        reporter_->Report(severity, fmt::format("Data log {}: opened read-only; a record of {} "
+                                                "bytes was not stored ({} refused)",
+                                                path_, bytes, refusals));
         return;
     }
-    reporter_->Report(StoreSeverity::error,
-                      fmt::format("Data log {} is full ({} bytes): a record of {} bytes was not "
-                                  "stored ({} refused since it was opened)",
-                                  path_, size_, bytes, refusals));
+    reporter_->Report(severity, fmt::format("Data log {} is full ({} bytes): a record of {} bytes "
+                                            "was not stored ({} refused since it was opened)",
+                                            path_, size_, bytes, refusals));
 }
 
 void MappedLogFile::Publish(std::uint32_t offset, std::uint32_t length) {

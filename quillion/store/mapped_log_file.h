@@ -35,6 +35,7 @@
 // A full file refuses every record until it is opened anew; what its writers must remember
 // of the records refused goes to counters beside it, "<file>.unstored" (side_counters.h),
 // which the flushes write out with the file and which go with a file made anew.
+#include "platform/eventlog/report_throttle.h"
 #include "quillion/store/record_frame.h"
 #include "quillion/store/record_scan.h"
 #include "quillion/store/side_counters.h"
@@ -178,6 +179,9 @@ private:
     bool registered_ = false;                    // in the table of this process's writers
     std::atomic<std::uint64_t> write_offset_{0}; // 64 bits: a refused claim may pass 4 GiB
     std::atomic<std::uint64_t> refusals_{0};
+    // The reports of a full file that reach the event log: a full log refuses every record
+    // until it is opened anew, and a steady flow must not flood the log with them.
+    mvr::eventlog::ReportThrottle full_reports_{3, std::chrono::minutes(1)};
     std::vector<scan::Hole> holes_;
     std::vector<scan::Hole> damage_;           // stretches of damage that records follow, in order
     std::vector<scan::Hole> left_in_place_;    // writer: not filled (not saved), in order

@@ -4,6 +4,8 @@
 // times out and what was queued for the trader is dropped, and when the host runs again the
 // exchange keeps sending while the trader registers again and asks for what it missed. The
 // client must get its answer.
+// One with a long replay to catch up on: an order that comes meanwhile is answered within its
+// bound.
 // One that has just registered: the exchange's statuses of the venue come after the client's
 // first order; the order waits for them, within a bound, and is then checked.
 #include "tests/peers/exchange-db/pg_test_server.h"
@@ -76,9 +78,9 @@ public:
             frames += Numbered(text);
         return Send(frames);
     }
-    // The text of the next order the gateway sends.
-    std::optional<std::string> TakeOrder() {
-        const auto frame = exchange_.ReadData(kExchangeWaitMs);
+    // The text of the next order the gateway sends, waiting for it at most `wait_ms`.
+    std::optional<std::string> TakeOrder(int wait_ms = kExchangeWaitMs) {
+        const auto frame = exchange_.ReadData(wait_ms);
         // SOH, length, flag, number, FirmID, the payload and ETX.
         if (!frame || frame->size() < 18)
             return std::nullopt;
@@ -181,6 +183,61 @@ TEST_P(RoadCatchUpTest, ATraderTheGatewayGaveUpOnGetsItsAnswerWhenItCatchesUp) {
     EXPECT_EQ(client->Wait(kCatchUpPatience), 0) << client->Output() << rig.Story();
     exchange.StopFlow();
     EXPECT_NE(client->Output().find("REPORT C1 "), std::string::npos) << client->Output();
+}
+
+// The replay of a long cut-off: more messages than the trader takes in the time an order
+// may wait for a catch-up.
+constexpr int kLongBurst = 100000;
+// How long the trader lets an order wait for a catch-up.
+constexpr auto kOrderBound = std::chrono::seconds(10);
+// Room for an answer given on time to reach the client on a loaded machine.
+constexpr auto kAnswerRoom = std::chrono::seconds(5);
+constexpr int kOrderPollMs = 100;
+
+// An order that reaches the trader while it catches up on a long replay is answered within
+// the bound an order waits for a catch-up (refused, saying why, or sent if the catch-up
+// ended in time), however long the replay: the client is not kept waiting behind it.
+TEST(RoadLongCatchUpTest, AnOrderDuringALongReplayIsAnsweredWithinTheBound) {
+    RoadRig rig(RoadOptions{false, kCallbackTimeoutMs});
+    BroadcastingExchange exchange(rig.Settings().ports.gateway_data);
+    rig.UseExchangePort(exchange.Port());
+    ASSERT_EQ(rig.StartPrimary(), "") << rig.Story();
+    ASSERT_TRUE(exchange.LogIn()) << rig.Story();
+    ASSERT_EQ(rig.StartHost(), "") << rig.Story();
+
+    const auto hold = rig.Dir() / "second-order";
+    auto client = rig.FlowClient("client", 2, "H", hold);
+    const auto first = exchange.TakeOrder();
+    ASSERT_TRUE(first && exchange.Answer(*first)) << client->Output() << rig.Story();
+    ASSERT_TRUE(client->Says("REPORT H1 ")) << client->Output() << rig.Story();
+    {
+        // The gateway gives up on the stalled trader, which then has the whole burst to
+        // catch up on.
+        const Stalled stalled(*rig.Host());
+        ASSERT_TRUE(exchange.Broadcast(kLongBurst)) << rig.Story();
+        ASSERT_TRUE(rig.Primary()->Logs("did not answer a callback in time")) << rig.Story();
+    }
+    // The trader finds its link cut and registers again (its old registration is gone with
+    // the link); the client's next order comes while it catches up.
+    ASSERT_TRUE(rig.Host()->Logs("Unregister failed")) << rig.Story();
+    std::ofstream(hold) << "now\n";
+    ASSERT_TRUE(client->Says("SENT H2")) << client->Output();
+    const auto sent = std::chrono::steady_clock::now();
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() - sent < kCatchUpPatience) {
+        // An order sent on is answered at once.
+        if (const auto order = exchange.TakeOrder(kOrderPollMs)) {
+            ASSERT_TRUE(exchange.Answer(*order)) << rig.Story();
+        }
+        const std::string out = client->Output();
+        answered = out.find("REPORT H2 ") != std::string::npos ||
+                   out.find("58=The trader is still catching up") != std::string::npos;
+    }
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(answered) << client->Output() << rig.Story();
+    EXPECT_LT(waited, kOrderBound + kAnswerRoom)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    EXPECT_EQ(client->Wait(kCatchUpPatience), 0) << client->Output() << rig.Story();
 }
 
 struct StatusCase {

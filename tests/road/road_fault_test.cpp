@@ -356,6 +356,39 @@ TEST_P(RoadFlowFaultTest, AnExchangeDroppingTheLineUnderAFixFlowLosesAndDoublesN
     EXPECT_TRUE(went_on()) << client->Output() << rig_->Story();
 }
 
+// While the exchange's line is down the trader refuses the client's Logons, and numbers the
+// client spent around each refusal never reach it, so the Logon it accepts once the line is
+// back lies above a gap. Set to ask for such a gap again, the trader holds the Logon's own
+// number behind it: the order the client sends the moment it is logged on is dropped and
+// asked for again with the rest, and the client's engine sends it again with PossDup. That order
+// reaches the exchange once and is answered, and neither side refuses a message: the order sent
+// again keeps its parties group whole, and the client, validating what it receives against the
+// system's dictionary, takes every answer.
+TEST_P(RoadFlowFaultTest, AnOrderAboveTheGapOfRefusedLogonsReachesTheExchangeOnce) {
+    rig_ = std::make_unique<RoadRig>(
+        RoadOptions{.use_admin = GetParam(), .send_resend_on_logon = true});
+    // The gateway learns the venue from the exchange first, then loses its line.
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    EXPECT_EQ(rig_->StopExchange(), 0) << rig_->Story();
+    auto client = rig_->LogonFlowClient("gap", 1, "G");
+    constexpr std::string_view kRefused = "RECEIVED 8=FIX.4.4|9=111|35=5|";
+    ASSERT_TRUE(client->SaysTimes(kRefused, 2)) << client->Output() << rig_->Story();
+    ASSERT_EQ(rig_->StartExchange(), "") << rig_->Story();
+    ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*client));
+
+    const std::string output = client->Output();
+    const auto sent = output.find("SENT G1");
+    ASSERT_NE(sent, std::string::npos) << output;
+    // Above the gap: the trader asked for the order again and the engine sent it again.
+    EXPECT_NE(output.find("|35=2|", sent), std::string::npos) << output;
+    EXPECT_NE(output.find("OUT 8=FIX.4.4|9=", sent), std::string::npos) << output;
+    EXPECT_TRUE(output.find("|43=Y|", sent) != std::string::npos) << output;
+    const auto taken = OrdersTakenByExchange(rig_->Exchange()->Output());
+    EXPECT_EQ(taken.count("G1") ? taken.at("G1") : 0, 1) << rig_->Story();
+    EXPECT_TRUE(ReadClientOrders(output).accepted.count("G1")) << output;
+    EXPECT_EQ(output.find("|35=3|"), std::string::npos) << output;
+}
+
 TEST_P(RoadFlowFaultTest, APrimaryRestartedUnderTheStandbyLeavesNoRecordMissingOrDoubled) {
     ASSERT_NO_FATAL_FAILURE(StartRoad({}, true));
     auto first = rig_->FlowClient("first", 20, "P");

@@ -3,7 +3,7 @@
 // every record the primary stores after the restart, and the primary takes up the exchange's
 // numbering from the records it kept, asks for the frames it lost and keeps none twice.
 #include "quillion/store/data_log.h"
-#include "tests/road/road_broker_fixture.h"
+#include "tests/road/road_recovery_fixture.h"
 #include "tests/road/road_rig.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +21,6 @@ namespace {
 
 using mvr4::server::version_2_0::Message;
 using mvr4::server::version_2_0::RecordOrigin;
-
-constexpr auto kRecoveryPatience = std::chrono::seconds(90);
-
-std::string RecoveryOrderId(int n) {
-    char id[16];
-    std::snprintf(id, sizeof id, "D%05d", n);
-    return id;
-}
 
 // A record as the two gateways' logs are compared: everything it holds.
 std::string RecordWhole(const Message& m) {
@@ -86,39 +78,6 @@ void FillTodaysLog(const std::filesystem::path& directory, std::uint32_t room) {
               mvr4::server::DataLog::npos);
 }
 
-class RoadRecoveryTest : public RoadBrokerTest {
-protected:
-    void StartPrimaryAndBroker(int login) {
-        ASSERT_EQ(rig_->StartPrimary(), "") << rig_->Story();
-        ASSERT_TRUE(rig_->Exchange()->SaysTimes("RECEIVED 406", login)) << rig_->Story();
-        ::setenv("MVR_REGISTRY", rig_->PrimaryRegistryFile().c_str(), 1);
-        ASSERT_NO_FATAL_FAILURE(RegisterBroker());
-    }
-    // Sends `count` orders from number `first` on and waits for their reports.
-    void SendOrders(int first, int count) {
-        const std::size_t reports_before = OrderReports();
-        for (int n = first; n < first + count; ++n)
-            ASSERT_EQ(broker_->Send(RoadOrderText(RecoveryOrderId(n))), S_OK) << n;
-        ASSERT_TRUE(broker_->Reports().Await(reports_before + static_cast<std::size_t>(count),
-                                             kRecoveryPatience))
-            << rig_->Story();
-    }
-    std::size_t OrderReports() const {
-        std::size_t n = 0;
-        for (const auto& r : broker_->Reports().All())
-            n += ClientOrderIdOfReport(r.text).empty() ? 0 : 1;
-        return n;
-    }
-    // Stops the primary cleanly and zeroes a page amid its records.
-    void StopAndDamagePrimary() {
-        broker_.reset();
-        ASSERT_EQ(rig_->StopPrimary(), 0) << rig_->Story();
-        const auto logs = rig_->DataLogs("primary");
-        ASSERT_EQ(logs.size(), 1u);
-        ASSERT_NE(ZeroPageAmidRecords(logs.front()), 0u);
-    }
-};
-
 // The records of a log from offset `from` on, by their content.
 std::multiset<std::string> RecordsFrom(const std::vector<LoggedRecord>& records,
                                        std::uint64_t from) {
@@ -144,8 +103,8 @@ std::string NotHeld(const std::multiset<std::string>& wanted,
 
 // 400 orders, a clean stop, a page of zeros amid the primary's records, a restart and 30
 // more orders: every record the primary stores after the restart reaches the standby, at
-// the primary's place, and the standby keeps the records the primary lost; neither side
-// finds the logs parted.
+// the primary's place, and the standby keeps the records the primary lost; both sides
+// report those records.
 TEST_F(RoadRecoveryTest, TheStandbyTakesEveryRecordThePrimaryStoresAfterARestartOnDamage) {
     ASSERT_EQ(rig_->StartExchange(), "");
     ASSERT_NO_FATAL_FAILURE(StartPrimaryAndBroker(1));
@@ -193,10 +152,21 @@ TEST_F(RoadRecoveryTest, TheStandbyTakesEveryRecordThePrimaryStoresAfterARestart
                      (it == standby_at.end() || it->second != RecordWhole(r.message));
     }
     EXPECT_EQ(misplaced, 0);
-    EXPECT_EQ(rig_->Primary()->EventLogText().find("can no longer be made equal"),
-              std::string::npos);
-    EXPECT_EQ(rig_->Standby()->EventLogText().find("can no longer be made equal"),
-              std::string::npos);
+
+    // The records of the zeroed page are kept only by the standby, and both sides say so.
+    const auto primary_holds = RecordsFrom(primary, 0);
+    std::size_t standby_only = 0;
+    for (const auto& r : standby)
+        standby_only += r.message.ConnectionId() != Message::kNoConnection &&
+                        primary_holds.count(RecordWhole(r.message)) == 0;
+    EXPECT_GT(standby_only, 0u);
+    EXPECT_NE(rig_->Primary()->EventLogText().find("This data log lost the records from offset"),
+              std::string::npos)
+        << rig_->Story();
+    EXPECT_NE(rig_->Standby()->EventLogText().find("and this standby holds " +
+                                                   std::to_string(standby_only) + " of them"),
+              std::string::npos)
+        << rig_->Story();
 }
 
 // The exchange's frames on a page of zeros: the restarted primary answers with the number the

@@ -150,6 +150,8 @@ void Scheduler(RegText& reg, const RoadSettings& s, const RoadTrader& t) {
     reg.Key(scheduler + R"(\Protocols\MVR5 Protocol)")
         .Text("CLSID", kExchangeCodec)
         .Text("DefaultValues", "");
+    if (s.export_market_texts)
+        reg.Number("ExportCX", 1).Text("ExportedCX", "*").Text("ExportedVenues", "*");
     reg.Key(scheduler + R"(\Listeners\L1)")
         .Text("CLSID", kInboundLink)
         .Number("Timeout", 200)
@@ -175,6 +177,8 @@ void Scheduler(RegText& reg, const RoadSettings& s, const RoadTrader& t) {
         .Text("Protocol", "MVR5 Protocol")
         .Text("TraderName",
               t.connection == 0 ? std::string("road") : "road" + std::to_string(t.connection));
+    if (s.send_resend_on_logon)
+        reg.Number("SendResendOnLogon", 1);
 }
 
 void Host(RegText& reg, const RoadSettings& s) {

@@ -57,6 +57,12 @@ struct RoadSettings {
     // How long the primary waits on one callback into a client before it gives up on the
     // client; 0 leaves the gateway's own default.
     std::uint32_t callback_timeout_ms = 0;
+    // Whether the traders' exchange codecs pass the exchange's market texts (credit limits,
+    // notices, security and session status) on to their clients rather than keeping them.
+    bool export_market_texts = false;
+    // Whether the traders ask again for what lies in a gap below a client's Logon
+    // (SendResendOnLogon); the Logon's own number then waits behind the gap.
+    bool send_resend_on_logon = false;
     // The group both the broker and the administrator groups name, "group[domain]".
     std::string group;
     // This machine's short name, which the trader's label and the valid clients start with.

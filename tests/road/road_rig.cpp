@@ -137,6 +137,8 @@ RoadRig::RoadRig(RoadOptions options) {
     settings_.dir = dir_.Path();
     settings_.use_admin = options.use_admin;
     settings_.callback_timeout_ms = options.callback_timeout_ms;
+    settings_.export_market_texts = options.export_market_texts;
+    settings_.send_resend_on_logon = options.send_resend_on_logon;
     settings_.machine = ShortMachine();
     settings_.group = PrimaryGroupOfUser() + "[" + eventlog::MachineName() + "]";
     settings_.ports.gateway_data = peers::FreePort();
@@ -389,7 +391,7 @@ std::unique_ptr<RoadProcess> RoadRig::Client(const std::string& name,
                                   kRoadClient,
                                   kRoadTrader,
                                   (dir_.Path() / "quickfix").string(),
-                                  "N"};
+                                  "default"}; // the engine's own bound on SendingTime
     argv.insert(argv.end(), steps.begin(), steps.end());
     return std::make_unique<RoadProcess>(name, argv, dir_.Path(), PrimaryRegistryFile());
 }
@@ -401,8 +403,24 @@ std::unique_ptr<RoadProcess> RoadRig::OrderClient(const std::string& name, int o
 }
 
 std::unique_ptr<RoadProcess> RoadRig::FlowClient(const std::string& name, int orders,
-                                                 const std::string& prefix) {
-    return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "flow");
+                                                 const std::string& prefix,
+                                                 const std::filesystem::path& hold) {
+    std::vector<std::string> arguments;
+    if (!hold.empty())
+        arguments = {"hold", hold.string()};
+    return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "flow", arguments);
+}
+
+std::unique_ptr<RoadProcess> RoadRig::LogonFlowClient(const std::string& name, int orders,
+                                                      const std::string& prefix) {
+    return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "logon-flow");
+}
+
+std::unique_ptr<RoadProcess> RoadRig::RepliesClient(const std::string& name,
+                                                    const std::string& prefix,
+                                                    const std::vector<std::string>& rows) {
+    return FixClient(name, settings_.ports.fix, kRoadClient, static_cast<int>(rows.size()), prefix,
+                     "replies", rows);
 }
 
 std::unique_ptr<RoadProcess> RoadRig::OrderClientOn(int connection, const std::string& name,
@@ -414,12 +432,14 @@ std::unique_ptr<RoadProcess> RoadRig::OrderClientOn(int connection, const std::s
 
 std::unique_ptr<RoadProcess> RoadRig::FixClient(const std::string& name, std::uint16_t port,
                                                 const char* client, int orders,
-                                                const std::string& prefix, std::string_view mode) {
+                                                const std::string& prefix, std::string_view mode,
+                                                const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{
         Program("road_fix_client"),          std::to_string(port),   client, kRoadTrader,
         (dir_.Path() / "quickfix").string(), std::to_string(orders), prefix};
     if (!mode.empty())
         argv.emplace_back(mode);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::make_unique<RoadProcess>(name, argv, dir_.Path(), PrimaryRegistryFile());
 }
 

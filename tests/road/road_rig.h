@@ -57,6 +57,8 @@ private:
 struct RoadOptions {
     bool use_admin = false;
     std::uint32_t callback_timeout_ms = 0; // see RoadSettings
+    bool export_market_texts = false;      // see RoadSettings
+    bool send_resend_on_logon = false;     // see RoadSettings
 };
 
 class RoadRig {
@@ -114,9 +116,20 @@ public:
                                              const std::string& prefix, bool repeat = false);
     // The road's QuickFIX client riding out faults on the far side (its "flow" mode): each
     // order waits for an answer, a late one after the session comes back, or is sent again
-    // with PossDup; one that never gets an answer fails the run.
+    // with PossDup; one that never gets an answer fails the run. With `hold`, each order
+    // after the first waits for that file to exist.
     std::unique_ptr<RoadProcess> FlowClient(const std::string& name, int orders,
-                                            const std::string& prefix);
+                                            const std::string& prefix,
+                                            const std::filesystem::path& hold = {});
+    // The same with the first order queued before the session is up and sent the moment it
+    // is, from the engine's logon callback (its "logon-flow" mode).
+    std::unique_ptr<RoadProcess> LogonFlowClient(const std::string& name, int orders,
+                                                 const std::string& prefix);
+    // The road's QuickFIX client sending orders named `prefix`1, `prefix`2, ..., each waiting
+    // for as many messages as its row says, and followed by its cancel or replace where the
+    // row says so (its "replies" mode: a row is "<count>", "<count>F" or "<count>G").
+    std::unique_ptr<RoadProcess> RepliesClient(const std::string& name, const std::string& prefix,
+                                               const std::vector<std::string>& rows);
     // The same through the trader whose orders take `connection` (its own client CompID), in
     // `mode` ("flow", or none when empty).
     std::unique_ptr<RoadProcess> OrderClientOn(int connection, const std::string& name, int orders,
@@ -137,10 +150,12 @@ private:
     std::string RegisterComponents(const std::filesystem::path& registry);
     std::unique_ptr<RoadProcess> Gateway(const std::string& name,
                                          const std::filesystem::path& registry);
-    // road_fix_client as `client` on `port`, in `mode` (none when empty).
+    // road_fix_client as `client` on `port`, in `mode` (none when empty) with the mode's
+    // `arguments`.
     std::unique_ptr<RoadProcess> FixClient(const std::string& name, std::uint16_t port,
                                            const char* client, int orders,
-                                           const std::string& prefix, std::string_view mode);
+                                           const std::string& prefix, std::string_view mode,
+                                           const std::vector<std::string>& arguments = {});
     // Seals a credential into its stored form with the run's key.
     std::string Sealed(const std::string& secret, std::string& failure) const;
 

@@ -176,7 +176,7 @@ TEST(CompiledWalk, ReadsTheRecordsItTakesInLineAsTheirConvertersDo) {
                     const ParseFn parse = record.convert.slots[0].parse;
                     if (record.width <= 0 ||
                         (parse != conv::ParsePrice && parse != conv::ParseVolume &&
-                         parse != conv::ParseCSDAccountId && parse != conv::ParseTimestamp))
+                         parse != conv::ParseUnlessBlank && parse != conv::ParseTimestamp))
                         continue;
                     // Each record a case of its own, all of them in turn over the rounds.
                     const std::size_t turn = round + static_cast<std::size_t>(record.position);

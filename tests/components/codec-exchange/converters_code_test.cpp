@@ -352,7 +352,8 @@ TEST_F(CodeConverters, SingleCharacterCodesSetTheirFields) {
         {LastLiquidityIndicator_FC, "A", {}, "A", LastLiquidityInd, "1"},
         {LastLiquidityIndicator_FC, "N", {}, "N", LastLiquidityInd, "4"},
         {LastLiquidityIndicator_FC, "R", {}, "R", LastLiquidityInd, "2"},
-        {LastLiquidityIndicator_FC, "Q", {}, "Q", LastLiquidityInd, " "},
+        // A code FIX does not list is no value: a blank would be refused by the client.
+        {LastLiquidityIndicator_FC, "Q", {}, "Q", LastLiquidityInd, "<absent>"},
         {QuoteSource_FC, "C", {{ZarixQuoteStatus, "A"}}, "C", QuoteStatus, "0"},
         {QuoteSource_FC, "C", {{ZarixQuoteStatus, "C"}}, "C", QuoteStatus, "17"},
         {QuoteSource_FC, "M", {{ZarixQuoteStatus, "C"}}, "M", QuoteStatus, "6"},
@@ -362,15 +363,21 @@ TEST_F(CodeConverters, SingleCharacterCodesSetTheirFields) {
         {SessionStatusCC_FC, "H", {}, "H", TradSesStatus, "1"},
         {SessionStatusCC_FC, "P", {}, "P", TradSesStatus, "4"},
         {SessionStatusCC_FC, "T", {}, "T", TradSesStatus, "2"},
-        {SessionStatusCC_FC, "Z", {}, "Z", TradSesStatus, " "},
+        {SessionStatusCC_FC, "Z", {}, "Z", TradSesStatus, "<absent>"},
         {MessageTypeTB_FC, "TB", {}, "TB", ExecType, "0"},
         {MVRMsgType_FC, "CC", {}, "CC", MVRMsgType, "CC"},
         {ContraMemberId_FC, "ABCD", {}, "ABCD", NoContraBrokers, "1"},
+        // The group of one contra broker carries it; without a contra member, no group.
+        {ContraMemberId_FC, "ABCD", {}, "ABCD", ContraBroker, "ABCD"},
+        {ContraMemberId_FC, "    ", {}, "    ", NoContraBrokers, "<absent>"},
         {MarketBoardIds_FC, "MB", {}, "M", BoardId, "B"},
         {MarketBoardIds_FC, "M", {}, "M", BoardId, "<absent>"},
         {ReservedTD_FC, " D  ", {}, " D  ", SpecialConditions, "D"},
         {CSDAccountId_FC, " ACC", {}, "", Account, "<absent>"},
         {CSDAccountId_FC, "ACC ", {}, "ACC ", Account, "<absent>"},
+        // A FIX code the exchange leaves blank is no value.
+        {UnlessBlank_FC, " ", {}, "", SettlType, "<absent>"},
+        {UnlessBlank_FC, "0", {}, "0", SettlType, "<absent>"},
     };
     for (const auto& c : cases) {
         Consumed message = Build(c.fields);

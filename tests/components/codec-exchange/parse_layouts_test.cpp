@@ -5,6 +5,9 @@
 #include "interfaces/message_kinds.h"
 #include "text_builder.h"
 
+#include <algorithm>
+#include <map>
+
 namespace mvr::xc::testing {
 namespace {
 
@@ -151,6 +154,7 @@ std::vector<LayoutCase> LayoutCases() {
                          .Put(22, "XATH")
                          .Put(27, "REP-0001")
                          .Put(71, "R")
+                         .Put(81, "0000000199991231")
                          .Put(128, "ALPHA")
                          .Put(143, "8")
                          .Put(147, "B")
@@ -168,6 +172,7 @@ std::vector<LayoutCase> LayoutCases() {
                       {TradeReportType, "6"},
                       {MatchStatus, "1"},
                       {NoContraBrokers, "1"},
+                      {ContraBroker, "M002"},
                       {ClOrdID, "<absent>"},
                       {ExecType, "<absent>"}},
                      "M001/1 TRD01/36 M002/17"});
@@ -346,6 +351,107 @@ TEST_F(ParseLayouts, EachLayoutDerivesItsFields) {
             EXPECT_EQ(PartiesOf(message.Get()), c.parties);
         }
         EXPECT_EQ(message.Value(ZarixOriginalMessage), A(c.text));
+    }
+}
+
+// Texts of the exchange whose fields a client would otherwise get twice, blank or out of
+// their place.
+std::vector<LayoutCase> ClientCases() {
+    std::vector<LayoutCase> cases = LayoutCases();
+    // A reply about an order of a past day: its order number is its ExecID.
+    cases.push_back({"TB of a past day",
+                     Header("TB", 327)
+                         .Put(22, "XATH")
+                         .Put(28, "B")
+                         .Put(43, "ALPHA")
+                         .Put(58, "8")
+                         .Put(223, "0000000120000101")
+                         .Put(239, "O ")
+                         .Put(307, "20000101093000123456"),
+                     EXECUTION_REPORT,
+                     {{ExecID, "0000000120000101"}},
+                     "-"});
+    cases.push_back({"TD without settlement type or position effect",
+                     Header("TD", 303)
+                         .Put(22, "XATH")
+                         .Put(27, "ALPHA")
+                         .Put(42, "8")
+                         .Put(142, "LC")
+                         .Put(213, "  ")
+                         .Put(215, "C")
+                         .Put(283, "20260315093000123456"),
+                     EXECUTION_REPORT,
+                     {{SettlType, "<absent>"}, {PositionEffect, "<absent>"}, {ExecType, "5"}},
+                     "-"});
+    cases.push_back({"TJ quote request",
+                     Header("TJ", 98)
+                         .Put(22, "000")
+                         .Put(25, "XATH")
+                         .Put(29, "B")
+                         .Put(30, "ALPHA")
+                         .Put(45, "8")
+                         .Put(61, "QR-3")
+                         .Put(78, "20260315093000123456"),
+                     QUOTE_REQUEST,
+                     {{Side, "1"}, {Symbol, "ALPHA"}},
+                     "-"});
+    return cases;
+}
+
+// Each field reaches the client once, in its place: a tag outside a repeating group is set
+// once (a client refuses a second); a group's first field is the one FIX reads its entries
+// by; a data field's length comes before it; a field whose values FIX lists is never a
+// blank. (The exchange's own one-character fields keep a blank as it stands.)
+TEST_F(ParseLayouts, TheClientGetsEachFieldOnceAndInItsPlace) {
+    // Members of the repeating groups the codec builds, which repeat with their entries.
+    constexpr FieldID kMembers[] = {PartyID,
+                                    PartyIDSource,
+                                    PartyRole,
+                                    PartyRoleQualifier,
+                                    SecurityAltID,
+                                    SecurityAltIDSource,
+                                    OrderAttributeType,
+                                    OrderAttributeValue,
+                                    TrdRegPublicationType,
+                                    TrdRegPublicationReason};
+    // FIX fields with listed values the layouts' records or converters set.
+    constexpr FieldID kCodes[] = {SettlType,     PositionEffect, LastLiquidityInd,
+                                  TradSesStatus, Side,           SecurityIDSource};
+    // Where a group is, the field each entry starts with.
+    const std::map<int, int> kFirstOfEntry = {
+        {NoRelatedSym, Symbol}, {NoSides, Side}, {NoContraBrokers, ContraBroker}};
+    for (const auto& c : ClientCases()) {
+        SCOPED_TRACE(c.name);
+        Consumed message;
+        ASSERT_EQ(Parse(c.text, message), S_OK) << ::testing::PrintToString(Reported());
+        for (const auto& [id, value] : c.expected)
+            EXPECT_EQ(message.Value(static_cast<FieldID>(id)), value) << "field " << id;
+        const Fields fields = FieldsOf(message.Get());
+        std::map<int, int> seen;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const auto [id, value] = fields[i];
+            if (id >= EndOfFields)
+                continue; // never written to the client
+            if (std::ranges::find(kMembers, id) == std::end(kMembers)) {
+                EXPECT_EQ(++seen[id], 1) << "tag " << id << " twice";
+            }
+            if (const auto first = kFirstOfEntry.find(id); first != kFirstOfEntry.end()) {
+                ASSERT_LT(i + 1, fields.size());
+                EXPECT_EQ(fields[i + 1].first, first->second) << "group " << id;
+                // A trade's order belongs to its side.
+                if (id == NoSides) {
+                    ASSERT_LT(i + 2, fields.size());
+                    EXPECT_EQ(fields[i + 2].first, OrderID) << "the side's order";
+                }
+            }
+            if (id == XmlData) {
+                ASSERT_GT(i, 0u);
+                EXPECT_EQ(fields[i - 1].first, XmlDataLen);
+            }
+            if (std::ranges::find(kCodes, id) != std::end(kCodes)) {
+                EXPECT_NE(value, " ") << "tag " << id << " blank";
+            }
+        }
     }
 }
 

@@ -138,21 +138,50 @@ TEST_F(Rejects, OriginalOfEachKindSetsItsFields) {
           {BidSize, "<absent>"},
           {OfferSize, "200.000000"},
           {QuoteID, "Q0000001"},
-          {QuoteMsgID, "QM-1            "},
+          // The member's own id as it wrote it, so that the client finds its quote.
+          {QuoteMsgID, "QM-1"},
           {SecurityID, "ALPHA"}}},
+        {"quote cancel",
+         TextBuilder("ME", 94).Put(26, "ALPHA").Put(41, "8").Put(45, "Q1").Put(53, "QM-2"),
+         QUOTE_STATUS_REPORT,
+         {{QuoteStatus, "5"}, {QuoteID, "Q1"}, {QuoteMsgID, "QM-2"}, {SecurityID, "ALPHA"}}},
         {"trade report",
          TextBuilder("MI", 258).Put(231, "C"),
          TRADE_CAPTURE_REPORT_ACK,
          {{TradeReportID, "ORD-1"}, {TradeReportType, "6"}, {TradeReportRejectReason, "037"}}},
-        // Kinds without a reader still give a reject the client can match.
+        // A rejected quote request is a rejected order's report: it carries everything an
+        // execution report must (nothing open, nothing filled, its side).
         {"quote request",
-         TextBuilder("MJ", 60),
+         TextBuilder("MJ", 74)
+             .Put(26, "S")
+             .Put(27, "ALPHA")
+             .Put(42, "8")
+             .Put(46, "000000000100")
+             .Put(58, "QR-1"),
          EXECUTION_REPORT,
-         {{ClOrdID, "ORD-1"}, {OrdStatus, "8"}, {ExecType, "8"}}},
+         {{ClOrdID, "ORD-1"},
+          {OrdStatus, "8"},
+          {ExecType, "8"},
+          {OrderID, "NONE"},
+          {Side, "2"},
+          {LeavesQty, "100.000000"},
+          {OrderQty, "100.000000"},
+          {CumQty, "0"},
+          {AvgPx, "0"},
+          {SecurityID, "ALPHA"},
+          {SecurityIDSource, "8"}}},
+        // A depository entry has no side or order: its reject is a business reject of the
+        // client's entry.
         {"depository entry",
          TextBuilder("MS", 53),
-         EXECUTION_REPORT,
-         {{ClOrdID, "ORD-1"}, {OrdStatus, "8"}, {ExecType, "8"}}},
+         BUSINESS_MESSAGE_REJECT,
+         {{RefMsgType, "DE"},
+          {BusinessRejectRefID, "ORD-1"},
+          {BusinessRejectReason, "0"},
+          {Text, "Order already canceled"},
+          {ClOrdID, "<absent>"},
+          {OrdStatus, "<absent>"},
+          {ExecType, "<absent>"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

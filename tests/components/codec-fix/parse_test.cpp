@@ -4,6 +4,7 @@
 #include "codec_fixture.h"
 
 #include "interfaces/message_kinds.h"
+#include "interfaces/protocol_any_kind.h"
 
 #include <gmock/gmock.h>
 
@@ -353,6 +354,109 @@ TEST_P(ParseRefusalTest, RefusesWithItsCodeAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, ParseRefusalTest, ::testing::ValuesIn(RefusedTexts()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The parse of a listener that keeps a session: a text whose one fault is a MsgType that
+// names no kind becomes a message of kind UNKNOWN_MESSAGE_TYPE, which its trader answers.
+// Parse itself, which every other reader uses, refuses it as before.
+class ParseAnyKindTest : public ParseTest {
+protected:
+    HRESULT ParseAnyKind(std::u16string_view text, Consumed& out) {
+        ComPtr<IProtocolAnyKind> any_kind;
+        EXPECT_EQ(codec_.As(any_kind), S_OK);
+        if (!any_kind)
+            return E_NOINTERFACE;
+        const Bstr bstr(text);
+        return any_kind->ParseAnyKind(bstr.Get(), CLIENT_SIDE, out.Put());
+    }
+    // What a parse reported: code and description of each report.
+    std::vector<std::pair<HRESULT, std::u16string>> TakeReports() {
+        std::vector<std::pair<HRESULT, std::u16string>> out;
+        for (const auto& r : config_->Reports())
+            out.emplace_back(r.code, r.description);
+        config_->ClearReports();
+        return out;
+    }
+};
+
+TEST_F(ParseAnyKindTest, AMsgTypeThatNamesNoKindGivesAnUnknownMessageWithAllItsFields) {
+    for (const std::string type : {"AZ", "DX", "U", "U1", "Y", "n", "+", "UAB"}) {
+        const std::u16string text = Message("35=" + type + "|49=C|56=G|34=7|58=a|58=c|");
+        Consumed message;
+        ASSERT_EQ(ParseAnyKind(text, message), S_OK) << type;
+        MessageType kind{};
+        ASSERT_EQ(message->get_Type(&kind), S_OK);
+        EXPECT_EQ(kind, UNKNOWN_MESSAGE_TYPE) << type;
+        MessageSide side{};
+        ASSERT_EQ(message->get_Side(&side), S_OK);
+        EXPECT_EQ(side, CLIENT_SIDE);
+        EXPECT_EQ(FieldsOf(message.Get()),
+                  (Fields{{35, type}, {49, "C"}, {56, "G"}, {34, "7"}, {58, "a"}, {58, "c"}}))
+            << type;
+        EXPECT_THAT(TakeReports(), IsEmpty()) << type;
+        Consumed refused;
+        EXPECT_EQ(Parse(text, refused), E_INVALIDARG) << type;
+        EXPECT_EQ(refused.Get(), nullptr);
+        TakeReports();
+    }
+}
+
+TEST_F(ParseAnyKindTest, TakesEveryOtherTextAsParseDoes) {
+    const std::u16string text = Message(std::string(kOrderBody));
+    Consumed parsed;
+    ASSERT_EQ(Parse(text, parsed), S_OK);
+    Consumed taken;
+    ASSERT_EQ(ParseAnyKind(text, taken), S_OK);
+    MessageType kind{};
+    ASSERT_EQ(taken->get_Type(&kind), S_OK);
+    EXPECT_EQ(kind, kinds::ORDER_SINGLE);
+    EXPECT_EQ(FieldsOf(taken.Get()), FieldsOf(parsed.Get()));
+    // Every refusal but that of the unknown MsgType stands, with the same reports.
+    for (const Refused& c : RefusedTexts()) {
+        const std::string_view name = c.name;
+        if (name == "MsgTypeUnknown" || name == "MsgTypeOfThreeCharacters")
+            continue;
+        TakeReports();
+        Consumed by_parse;
+        const HRESULT parse_hr = Parse(c.text, by_parse);
+        const auto parse_reports = TakeReports();
+        Consumed by_any_kind;
+        EXPECT_EQ(ParseAnyKind(c.text, by_any_kind), parse_hr) << c.name;
+        EXPECT_EQ(by_any_kind.Get(), nullptr) << c.name;
+        EXPECT_EQ(TakeReports(), parse_reports) << c.name;
+    }
+}
+
+// A MsgType that names no kind in a text that is faulty in another way too: refused for
+// that fault. An empty MsgType is no kind at all: refused as unknown.
+TEST_F(ParseAnyKindTest, AnUnknownMsgTypeInAFaultyTextIsRefusedForItsFault) {
+    std::u16string bad_sum = Message("35=U|58=x|");
+    bad_sum[bad_sum.size() - 2] ^= 1;
+    const struct {
+        const char* name;
+        std::u16string text;
+        HRESULT code;
+        std::u16string_view report;
+    } cases[] = {
+        {"CheckSumWrong", bad_sum, E_FAIL, u"Checksum error in message that follows."},
+        {"BodyLengthShort", WithCheckSum("8=FIX.4.4|9=10|35=U|11=A|58=more|"), E_FAIL,
+         u"BodyLength error in message that follows."},
+        {"SecondMsgType", Message("35=AZ|11=A|35=0|"), E_INVALIDARG,
+         u"Invalid message (Repeated MsgType). Message is following"},
+        {"FieldWithoutEquals", Message("35=DX|55ALPHA|"), E_INVALIDARG,
+         u"Error trying to parse FIX Message near: "},
+        {"MsgTypeEmpty", Message("35=|58=x|"), E_INVALIDARG,
+         u"Invalid message (Unknown MsgType). Message is following"},
+    };
+    for (const auto& c : cases) {
+        Consumed message;
+        EXPECT_EQ(ParseAnyKind(c.text, message), c.code) << c.name;
+        EXPECT_EQ(message.Get(), nullptr) << c.name;
+        const auto reports = TakeReports();
+        ASSERT_FALSE(reports.empty()) << c.name;
+        EXPECT_THAT(Readable(reports.front().second), ::testing::StartsWith(Readable(c.report)))
+            << c.name;
+    }
+}
 
 TEST_F(ParseTest, TooLongTextIsQuotedOnlyUpToTheLongestAcceptedText) {
     Consumed message;

@@ -4,6 +4,8 @@
 // fills, messages sent again and a Logon that skips numbers.
 #include "road_session_fixture.h"
 
+#include <functional>
+
 namespace mvr::listeners::test {
 namespace {
 
@@ -136,6 +138,31 @@ INSTANTIATE_TEST_SUITE_P(States, ElsewhereLogon, ::testing::Values(false, true),
                          [](const auto& info) {
                              return std::string(info.param ? "AfterALogout" : "First");
                          });
+
+// A client that keeps signing a message with the trader's own CompID has its line closed
+// each time; the host's event log hears of it only a few times a minute.
+TEST_F(RoadSession, AClientPosingAsTheTraderAgainAndAgainIsReportedAFewTimesAMinute) {
+    constexpr int kRepeats = 8;
+    constexpr int kReportsAMinute = 3;
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    std::uint32_t seq = 1;
+    for (int i = 0; i < kRepeats; ++i) {
+        RawClient client(Port());
+        ASSERT_TRUE(Has(client.LogOn(seq++), "|35=A|")) << i << rig_->Story();
+        // Never handed on: its number is the next Logon's.
+        client.SendRaw(Fix(std::string("35=0|49=") + road::kRoadTrader +
+                           "|56=" + road::kRoadTrader + "|34=" + std::to_string(seq) +
+                           "|52=" + UtcNow() + "|"));
+        ASSERT_TRUE(client.ClosedWithin(seconds(5))) << i;
+    }
+    const std::string events = Host().EventLogText();
+    const std::string report = "message refused";
+    int reports = 0;
+    for (auto at = events.find(report); at != std::string::npos; at = events.find(report, at + 1))
+        ++reports;
+    EXPECT_GE(reports, 1) << events;
+    EXPECT_LE(reports, kReportsAMinute) << events;
+}
 
 class ReadyAtStart : public RoadSession, public ::testing::WithParamInterface<int> {};
 
@@ -383,6 +410,77 @@ TEST_F(LoggedOnRaw, AValueTheExchangeLayoutWouldCutIsRefused) {
         EXPECT_EQ(AtExchange(id), 0) << id;
 }
 
+// The value of `tag` in a message written with '|' for SOH; empty when it has none.
+std::string ValueOf(const std::string& message, int tag) {
+    const std::string key = "|" + std::to_string(tag) + "=";
+    const std::size_t at = message.find(key);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + key.size();
+    return message.substr(from, message.find('|', from) - from);
+}
+
+// A well-formed message whose MsgType names no kind is answered with a Reject for an
+// invalid MsgType, numbered in the trader's session; it takes its number, and the session
+// goes on.
+TEST_F(LoggedOnRaw, AMessageOfAnUnknownMsgTypeIsRejectedAndTheSessionGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("U1"));
+    RawClient& client = *client_;
+    std::uint32_t seq = 3;
+    long last_out = 0;
+    for (const char* type : {"AZ", "DX", "U", "U1", "Y", "n", "+", "UAB"}) {
+        client.Send(type, seq, "58=what|");
+        const std::string reject = client.Next(seconds(10));
+        EXPECT_TRUE(Has(reject, "|35=3|") && Has(reject, "|45=" + std::to_string(seq) + "|") &&
+                    Has(reject, "|371=35|") && Has(reject, "|373=11|"))
+            << type << ": " << reject << rig_->Story();
+        const long out = std::atol(ValueOf(reject, 34).c_str());
+        if (last_out != 0) {
+            EXPECT_EQ(out, last_out + 1) << type << ": " << reject;
+        }
+        last_out = out;
+        ++seq;
+    }
+    // Each took its number: the next order is in order and nothing is asked for again.
+    client.Send("D", seq, OrderFields("U2"));
+    const std::string report = client.Next(seconds(10));
+    EXPECT_TRUE(Has(report, "|35=8|") && Has(report, "|11=U2|")) << report << rig_->Story();
+    EXPECT_EQ(AtExchange("U2"), 1);
+}
+
+// A MsgType of no kind in a text that is malformed in another way too, or an empty MsgType:
+// the line closes unanswered, as for any malformed message,
+// and the number stays free for the next Logon.
+TEST_F(RoadSession, AMalformedMessageOfAnUnknownMsgTypeClosesTheLine) {
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    const auto bad_sum = [](std::uint32_t seq) {
+        std::string text = RawClient::Text("AZ", seq, "58=what|");
+        char& digit = text[text.size() - 2];
+        digit = digit == '0' ? '1' : '0';
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::function<std::string(std::uint32_t)> text;
+    } cases[] = {
+        {"CheckSumWrong", bad_sum},
+        {"MsgTypeEmpty", [](std::uint32_t seq) { return RawClient::Text("", seq, "58=what|"); }},
+    };
+    std::uint32_t seq = 1;
+    for (const auto& c : cases) {
+        RawClient client(Port());
+        ASSERT_TRUE(Has(client.LogOn(seq), "|35=A|")) << c.name << rig_->Story();
+        client.SendRaw(c.text(seq + 1));
+        EXPECT_TRUE(client.ClosedWithin(seconds(5))) << c.name;
+        EXPECT_EQ(client.Next(milliseconds(100)), "") << c.name;
+        ++seq;
+    }
+    RawClient next(Port());
+    const std::string logon = next.LogOn(seq);
+    EXPECT_TRUE(Has(logon, "|35=A|")) << logon << rig_->Story();
+    EXPECT_EQ(next.NextOfType("2", seconds(2)), "");
+}
+
 // A gap fill sent again whose own number is long past does not move the expected number.
 TEST_F(LoggedOnRaw, AGapFillSentAgainBelowTheExpectedNumberIsIgnored) {
     ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("F2"));
@@ -392,6 +490,99 @@ TEST_F(LoggedOnRaw, AGapFillSentAgainBelowTheExpectedNumberIsIgnored) {
     const std::string answer = client.Next(seconds(10));
     EXPECT_TRUE(Has(answer, "|35=8|") && Has(answer, "|11=F3|")) << answer;
     EXPECT_EQ(AtExchange("F3"), 1);
+}
+
+// What a client keeps sending that the trader refuses: each one is answered, but the host's
+// event log hears of each kind of refusal only a few times a minute, however often it comes.
+struct RepeatedRefusal {
+    const char* name;
+    const char* report; // what the host's event log says of one
+    const char* answer; // the MsgType the trader answers each with
+    bool takes_number;  // a refused message takes its number
+    // The message numbered `seq` when the trader expects `expected`.
+    std::string (*message)(std::uint32_t seq, std::uint32_t expected);
+
+    friend void PrintTo(const RepeatedRefusal& f, std::ostream* os) { *os << f.name; }
+};
+
+std::string HeartbeatAt(std::uint32_t seq, std::uint32_t) {
+    return RawClient::Text("0", seq);
+}
+
+const RepeatedRefusal kRepeatedRefusals[] = {
+    {"AboveTheExpectedNumber", "MsgSeqNo is bigger than expected", "2", false,
+     [](std::uint32_t, std::uint32_t expected) { return HeartbeatAt(expected + 1, expected); }},
+    {"BelowTheExpectedNumber", "MsgSeqNo is less than expected", "3", false,
+     [](std::uint32_t, std::uint32_t) { return HeartbeatAt(1, 0); }},
+    {"FarBeyondTheExpectedNumber", "Sequence number out of range", "3", false,
+     [](std::uint32_t, std::uint32_t expected) {
+         return HeartbeatAt(expected + 200000, expected);
+     }},
+    {"ToAnotherTarget", "Invalid value in <TargetCompID>", "3", true,
+     [](std::uint32_t seq, std::uint32_t) {
+         return Fix("35=0|49=" + std::string(road::kRoadClient) +
+                    "|56=ELSEWHERE|34=" + std::to_string(seq) + "|52=" + UtcNow() + "|");
+     }},
+    {"ADuplicateClOrdID", "Duplicate ClOrdID", "3", true,
+     [](std::uint32_t seq, std::uint32_t) { return RawClient::Text("D", seq, OrderFields("R1")); }},
+};
+
+class FloodingClient : public LoggedOnRaw, public ::testing::WithParamInterface<RepeatedRefusal> {};
+
+TEST_P(FloodingClient, IsAnsweredEachTimeAndReportedAFewTimesAMinute) {
+    constexpr int kRepeats = 12;
+    constexpr int kReportsAMinute = 3;
+    const RepeatedRefusal& f = GetParam();
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("R1"));
+    RawClient& client = *client_;
+    std::uint32_t seq = 3;
+    for (int i = 0; i < kRepeats; ++i) {
+        client.SendRaw(f.message(seq, 3));
+        const std::string answer = client.NextOfType(f.answer, seconds(10));
+        ASSERT_FALSE(answer.empty()) << i << rig_->Story();
+        if (f.takes_number)
+            ++seq;
+    }
+    // The session goes on.
+    client.Send("1", f.takes_number ? seq : 3, "112=AFTER|");
+    EXPECT_TRUE(Has(client.NextOfType("0", seconds(10)), "|112=AFTER|")) << rig_->Story();
+    const std::string events = Host().EventLogText();
+    int reports = 0;
+    for (auto at = events.find(f.report); at != std::string::npos;
+         at = events.find(f.report, at + 1))
+        ++reports;
+    EXPECT_GE(reports, 1) << events;
+    EXPECT_LE(reports, kReportsAMinute) << events;
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, FloodingClient, ::testing::ValuesIn(kRepeatedRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A tag sent without a value is refused as FIX 4.4 says (SessionRejectReason 4, naming the
+// tag), whatever the tag, and the message takes its number.
+TEST_F(LoggedOnRaw, ATagWithoutAValueIsRejectedAsSuch) {
+    ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("V1"));
+    RawClient& client = *client_;
+    const struct {
+        std::string message;
+        const char* tag;
+    } cases[] = {
+        {Fix("35=0|49=" + std::string(road::kRoadClient) + "|56=|34=3|52=" + UtcNow() + "|"), "56"},
+        {RawClient::Text("D", 4, "58=|" + OrderFields("V2")), "58"},
+    };
+    std::uint32_t seq = 3;
+    for (const auto& c : cases) {
+        client.SendRaw(c.message);
+        const std::string reject = client.NextOfType("3", seconds(10));
+        EXPECT_TRUE(Has(reject, "|45=" + std::to_string(seq) + "|") &&
+                    Has(reject, std::string("|371=") + c.tag + "|") && Has(reject, "|373=4|"))
+            << c.tag << ": " << reject << rig_->Story();
+        ++seq;
+    }
+    EXPECT_EQ(AtExchange("V2"), 0);
+    client.Send("D", seq, OrderFields("V3"));
+    const std::string report = client.NextOfType("8", seconds(10));
+    EXPECT_TRUE(Has(report, "|11=V3|")) << report << rig_->Story();
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,35 @@ namespace mvr::trader::test {
 namespace {
 
 using mvr::test::FreePort;
+
+// The engine's own bound on SendingTime, as a client firm runs it.
+constexpr const char* kEngineLatency = "default";
+
+// The first message the client received ("IN <text>", SOH as '|') that holds every one of
+// `parts`; empty when none did.
+std::string Received(const std::string& output, std::initializer_list<std::string_view> parts) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("IN "))
+            continue;
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](std::string_view part) { return line.find(part) != line.npos; }))
+            return line;
+    }
+    return {};
+}
+template <class... Parts> std::string Received(const std::string& output, Parts... parts) {
+    return Received(output, {std::string_view(parts)...});
+}
+
+// The value of `tag` in a received message; empty when it has none.
+std::string FieldOf(const std::string& message, const std::string& tag) {
+    const auto at = message.find("|" + tag + "=");
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + tag.size() + 2;
+    return message.substr(from, message.find('|', from) - from);
+}
 
 // A QuickFIX client running its steps in the background, its output in a file.
 class Client : public mvr::test::BackgroundProcess {
@@ -68,14 +98,15 @@ protected:
         scheduler_ = host::CScheduler::Create();
         ASSERT_EQ(scheduler_->Initialize(u"QSV_Service", kRoot, u"S1", Journal()), S_OK);
     }
-    std::unique_ptr<Client> RunClient(const std::string& name, const char* check_latency,
+    // `max_latency`: the client's bound on SendingTime in seconds, or kEngineLatency.
+    std::unique_ptr<Client> RunClient(const std::string& name, const char* max_latency,
                                       std::vector<std::string> steps) {
         std::vector<std::string> argv{(BinaryDir() / "trader_fix_peer").string(),
                                       std::to_string(port_),
                                       "CLIENT1",
                                       "GATEWAY",
                                       store_.string(),
-                                      check_latency};
+                                      max_latency};
         argv.insert(argv.end(), steps.begin(), steps.end());
         return std::make_unique<Client>(dir_ / (name + ".txt"), argv);
     }
@@ -95,7 +126,7 @@ protected:
 
 TEST_F(EndToEnd, QuickFixKeepsItsSessionThroughHeartbeatsTestRequestsGapsAndResends) {
     StartHost();
-    auto client = RunClient("client", "Y",
+    auto client = RunClient("client", kEngineLatency,
                             {"logon", "heartbeat", "testrequest", "order:O1", "report:O1", "gap:3",
                              "order:O2", "resendrequest", "report:O2", "rewind", "resent:O1",
                              "resent:O2", "logout"});
@@ -117,7 +148,7 @@ TEST_F(EndToEnd, QuickFixKeepsItsSessionThroughHeartbeatsTestRequestsGapsAndRese
 TEST_F(EndToEnd, AnOrderTheExchangeCouldNotTakeAsSentGetsARejectAndGoesNoFurther) {
     StartHost();
     // Each refused order still takes its number: the session goes on without a resend.
-    auto client = RunClient("client", "Y",
+    auto client = RunClient("client", kEngineLatency,
                             {"logon", "twice:T1:40=1", "reject:40:13", "value:S1:54=Z",
                              "reject:54:5", "value:Q1:38=+200.00", "reject:38:6", "value:P1:44=1e3",
                              "reject:44:6", "order:O1", "report:O1", "noreport:T1", "noreport:S1",
@@ -130,18 +161,29 @@ TEST_F(EndToEnd, AnOrderTheExchangeCouldNotTakeAsSentGetsARejectAndGoesNoFurther
     EXPECT_EQ(out.find("|35=2|"), std::string::npos) << out; // nothing asked for again
 }
 
-TEST_F(EndToEnd, QuickFixTakesAResendOlderThanTwoMinutes) {
+// A message sent again on a ResendRequest carries the time it goes as SendingTime and the
+// time it first went as OrigSendingTime: a client whose bound on SendingTime it has long
+// passed takes it, without a Reject, and matches it to what it first had.
+TEST_F(EndToEnd, QuickFixTakesAResendOlderThanItsLatencyBound) {
     StartHost();
-    time::Clock::SetOffset(-std::chrono::minutes(3));
+    // The first run's messages go ten seconds behind the clock, within the engine's bound.
+    time::Clock::SetOffset(-std::chrono::seconds(10));
+    std::string first_report;
     {
-        // The first run does not look at SendingTime: this trader's clock is behind.
-        auto first = RunClient("first", "N", {"logon", "order:A1", "report:A1", "logout"});
+        auto first =
+            RunClient("first", kEngineLatency, {"logon", "order:A1", "report:A1", "logout"});
         ExpectClean(*first);
+        first_report = Received(first->Output(), "|11=A1|");
     }
     time::Clock::Reset();
-    auto second = RunClient("second", "Y", {"logon", "rewind", "resent:A1", "logout"});
+    const std::string first_sent = FieldOf(first_report, "52");
+    ASSERT_NE(first_sent, "") << first_report;
+    auto second = RunClient("second", "3", {"logon", "rewind", "resent:A1", "logout"});
     ExpectClean(*second);
-    EXPECT_NE(second->Output().find("|122="), std::string::npos) << second->Output();
+    const std::string resent = Received(second->Output(), "|43=Y|", "|11=A1|");
+    EXPECT_EQ(FieldOf(resent, "122"), first_sent) << resent;
+    EXPECT_GT(FieldOf(resent, "52"), first_sent) << resent;
+    EXPECT_EQ(FieldOf(resent, "34"), FieldOf(first_report, "34")) << resent;
 }
 
 TEST_F(EndToEnd, QuickFixResumesItsSessionWithAServiceKilledAndStartedAgain) {
@@ -157,14 +199,15 @@ TEST_F(EndToEnd, QuickFixResumesItsSessionWithAServiceKilledAndStartedAgain) {
     auto first = service("service1.txt");
     ASSERT_TRUE(first->Started());
     {
-        auto client = RunClient("first", "Y", {"logon", "order:K1", "report:K1", "logout"});
+        auto client =
+            RunClient("first", kEngineLatency, {"logon", "order:K1", "report:K1", "logout"});
         ExpectClean(*client);
     }
     first->Signal(SIGKILL);
     EXPECT_EQ(first->Wait(), 128 + SIGKILL);
     auto second = service("service2.txt");
     ASSERT_TRUE(second->Started());
-    auto client = RunClient("second", "Y", {"logon", "rewind", "resent:K1", "logout"});
+    auto client = RunClient("second", kEngineLatency, {"logon", "rewind", "resent:K1", "logout"});
     ExpectClean(*client);
     second->Signal(SIGTERM);
     EXPECT_EQ(second->Wait(), 0);

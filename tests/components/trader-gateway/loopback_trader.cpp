@@ -42,6 +42,9 @@ public:
         return inner_ ? inner_->LostMessages(connection, after_id, out, error) : S_FALSE;
     }
     bool StatusesArrive() const override { return !inner_ || inner_->StatusesArrive(); }
+    std::shared_ptr<ReplayGate> CatchUp() const override {
+        return inner_ ? inner_->CatchUp() : nullptr;
+    }
     HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
                  std::u16string& error) override {
         if (!inner_) {

@@ -125,7 +125,8 @@ TEST_F(RemoteLinkTest, AnAdminRegistrationAsksForTheMonitorLevel) {
 }
 
 // The stand-in calls back twice while it answers the replay: once with a message the replay
-// carries too, once with a newer one. Each reaches the trader once, the replayed ones first.
+// carries too, once with a newer one. Each reaches the trader once, the replayed ones first,
+// as the trader takes them from the link's catch-up.
 TEST_F(RemoteLinkTest, ALiveCallbackDuringAReplayComesAfterItOnce) {
     ASSERT_EQ(mvr::test::CallExport("libParcel.so", "DllRegisterServer"), S_OK);
     ConfigureClients(Endpoint::unix_socket);
@@ -137,10 +138,20 @@ TEST_F(RemoteLinkTest, ALiveCallbackDuringAReplayComesAfterItOnce) {
         << text::ToUtf8(error);
     std::vector<LostMessage> lost;
     ASSERT_EQ(Hex(link_.LostMessages(0, 10, lost, error)), Hex(S_OK)) << text::ToUtf8(error);
-    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_TRUE(lost.empty());
+    EXPECT_TRUE(replies_.Seen().empty()) << "delivered before the trader took them";
+    const auto catch_up = link_.CatchUp();
+    ASSERT_TRUE(catch_up);
+    EXPECT_FALSE(catch_up->CaughtUp());
     const std::vector<std::string> expected{"11 1000 0 TBlost", "12 1000 0 TBboth",
                                             "13 0 0 TBlive"};
+    EXPECT_TRUE(mvr::test::WaitFor([&] {
+        while (catch_up->DeliverHeld(1) > 0) {
+        }
+        return replies_.Seen().size() >= expected.size();
+    })) << replies_.All();
     EXPECT_EQ(replies_.Seen(), expected);
+    EXPECT_TRUE(catch_up->CaughtUp());
     EXPECT_EQ(Hex(link_.Unregister(error)), Hex(S_OK)) << text::ToUtf8(error);
 }
 

@@ -41,6 +41,9 @@ protected:
         if (SUCCEEDED(hr))
             hr = link_.LostMessages(0, 0, lost, error);
         EXPECT_FALSE(FAILED(hr)) << text::ToUtf8(error);
+        // and takes what was replayed, so that callbacks go straight through again.
+        while (link_.CatchUp()->DeliverHeld(10) > 0) {
+        }
         return SUCCEEDED(hr) ? S_OK : hr;
     }
 

@@ -1,10 +1,16 @@
 // The order the client sees the gateway's messages in, around a replay of missed ones.
 #include "components/trader-gateway/replay_gate.h"
+#include "tests/support/binaries.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <numeric>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mvr::trader {
@@ -126,6 +132,12 @@ TEST_P(ReplayGateTest, DeliversEachIdOnceInOrder) {
         return out;
     };
     for (const Step& step : c.steps) {
+        // As the trader's worker does between its other work: whatever the gate holds for
+        // delivery, taken a few at a time.
+        const auto take = [&] {
+            while (gate.DeliverHeld(2) > 0) {
+            }
+        };
         switch (step.kind) {
         case Step::live:
             gate.Live(messages(step.ids, step.connection).front());
@@ -146,6 +158,7 @@ TEST_P(ReplayGateTest, DeliversEachIdOnceInOrder) {
             gate.EndReplay(messages(step.ids));
             break;
         }
+        take();
     }
     EXPECT_EQ(delivered, c.delivered);
 }
@@ -161,7 +174,121 @@ TEST(ReplayGateClose, NothingIsDeliveredOnceClosed) {
     gate.Close();
     gate.Live({u"late", 6, 0, 0});
     gate.EndReplay({{u"replayed", 4, 0, 0}});
+    EXPECT_EQ(gate.DeliverHeld(10), 0u);
     EXPECT_EQ(delivered, 0);
+    EXPECT_TRUE(gate.CaughtUp());
+}
+
+// The gateway calls back faster than the trader delivers while it catches up: what the gate
+// holds stays within its bound because the callbacks wait for room instead (the gateway's own
+// bound on a client that does not take its callbacks then applies), the replay is taken
+// without waiting for the flow to stop, and each id still arrives once, in order.
+TEST(ReplayGateBound, CallbacksFasterThanDeliveryWaitForRoom) {
+    constexpr std::size_t kHeld = 16;
+    constexpr std::uint32_t kReplayed = 300;
+    constexpr std::uint32_t kLive = 3000;
+    std::mutex mutex;
+    std::vector<std::uint32_t> delivered;
+    std::atomic<std::uint64_t> live_delivered{0};
+    ReplayGate gate(
+        [&](LostMessage m, bool replayed) {
+            const std::lock_guard lock(mutex);
+            delivered.push_back(m.id);
+            if (!replayed)
+                ++live_delivered;
+            return S_OK;
+        },
+        {}, {}, {}, CatchUpLimits{kHeld, std::chrono::seconds(120)});
+    gate.Hold();
+    gate.BeginReplay(0, 0);
+    std::atomic<std::uint64_t> taken{0};
+    std::uint64_t most_outstanding = 0;
+    std::size_t most_held = 0;
+    std::thread gateway([&] {
+        for (std::uint32_t id = kReplayed + 1; id <= kReplayed + kLive; ++id) {
+            if (gate.Live({u"live", id, 0, 0}) != S_OK)
+                return;
+            // Taken by the gate and not yet delivered.
+            most_outstanding = std::max(most_outstanding, ++taken - live_delivered.load());
+            most_held = std::max(most_held, gate.HeldCount());
+        }
+    });
+    ASSERT_TRUE(mvr::test::WaitFor([&] { return gate.HeldCount() == kHeld; }));
+    std::vector<LostMessage> replay;
+    for (std::uint32_t id = 1; id <= kReplayed; ++id)
+        replay.push_back({u"replayed", id, 0, 0});
+    gate.EndReplay(std::move(replay));
+    EXPECT_FALSE(gate.CaughtUp());
+    // The trader's worker, one message at a time.
+    const bool all = mvr::test::WaitFor([&] {
+        while (gate.DeliverHeld(1) > 0) {
+        }
+        const std::lock_guard lock(mutex);
+        return delivered.size() == kReplayed + kLive;
+    });
+    gateway.join();
+    EXPECT_TRUE(all);
+    EXPECT_TRUE(gate.CaughtUp());
+    EXPECT_LE(most_held, kHeld);
+    EXPECT_LE(most_outstanding, kHeld + 1);
+    std::vector<std::uint32_t> in_order(kReplayed + kLive);
+    std::iota(in_order.begin(), in_order.end(), 1u);
+    EXPECT_EQ(delivered, in_order);
+}
+
+// Nobody takes what the gate holds: a callback that finds no room within the bound fails,
+// which makes the gateway keep the message for a replay, and it is not held.
+TEST(ReplayGateBound, ACallbackThatFindsNoRoomInTimeFails) {
+    std::vector<std::uint32_t> delivered;
+    ReplayGate gate(
+        [&](LostMessage m, bool) {
+            delivered.push_back(m.id);
+            return S_OK;
+        },
+        {}, {}, {}, CatchUpLimits{2, std::chrono::milliseconds(50)});
+    gate.BeginReplay(0, 0);
+    EXPECT_EQ(gate.Live({u"live", 1, 0, 0}), S_OK);
+    EXPECT_EQ(gate.Live({u"live", 2, 0, 0}), S_OK);
+    EXPECT_EQ(gate.Live({u"live", 3, 0, 0}), RPC_E_TIMEOUT);
+    EXPECT_EQ(gate.HeldCount(), 2u);
+    gate.EndReplay({});
+    while (gate.DeliverHeld(10) > 0) {
+    }
+    EXPECT_EQ(delivered, (std::vector<std::uint32_t>{1, 2}));
+}
+
+// An order waits for the replay only: live callbacks held behind it, which a steady flow
+// may keep coming, do not keep the trader from being caught up.
+TEST(ReplayGateCatchUp, EndsWithTheReplaysLastMessage) {
+    ReplayGate gate([](LostMessage, bool) { return S_OK; });
+    gate.Hold();
+    EXPECT_FALSE(gate.CaughtUp());
+    gate.BeginReplay(0, 2);
+    gate.Live({u"live", 5, 0, 0});
+    gate.Live({u"live", 9, 0, 0});
+    EXPECT_EQ(gate.DeliverHeld(10), 0u) << "delivered before the replay came";
+    gate.EndReplay({{u"r", 3, 0, 0}, {u"r", 4, 0, 0}, {u"r", 6, 0, 0}});
+    const struct {
+        std::size_t take;
+        bool caught_up;
+    } steps[] = {{2, false}, {1, false}, {1, true}, {1, true}};
+    for (const auto& step : steps) {
+        EXPECT_EQ(gate.DeliverHeld(step.take), step.take);
+        EXPECT_EQ(gate.CaughtUp(), step.caught_up);
+    }
+    EXPECT_FALSE(gate.HasHeld());
+    EXPECT_TRUE(gate.AwaitCaughtUp(ReplayGate::Clock::now()));
+}
+
+// An order that comes during a catch-up waits for it at most until its deadline.
+TEST(ReplayGateCatchUp, AWaitForItEndsAtItsDeadline) {
+    ReplayGate gate([](LostMessage, bool) { return S_OK; });
+    gate.BeginReplay(0, 0);
+    gate.EndReplay({{u"r", 1, 0, 0}});
+    EXPECT_FALSE(gate.AwaitCaughtUp(ReplayGate::Clock::now() + std::chrono::milliseconds(20)));
+    std::thread worker([&] { gate.DeliverHeld(1); });
+    EXPECT_TRUE(gate.AwaitCaughtUp(ReplayGate::Clock::now() + std::chrono::seconds(60)));
+    worker.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplayGateTest, ::testing::ValuesIn(kCases),

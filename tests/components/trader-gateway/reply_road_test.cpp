@@ -2,60 +2,15 @@
 // client's order leaves as an exchange text, and what the gateway calls back with (texts
 // the fake exchange makes) reaches the client, or not, by its code, id, flag and the
 // session's state.
-#include "tests/components/trader-gateway/trader_fixture.h"
+#include "tests/components/trader-gateway/reply_road_fixture.h"
 
-#include "components/trader-gateway/trader.h"
-#include "interfaces/message_kinds.h"
 #include "tests/components/codec-exchange/text_builder.h"
-#include "tests/components/trader-gateway/stub_link.h"
-#include "tests/peers/exchange/order_replies.h"
-#include "tests/peers/exchange/status_texts.h"
 
 #include <atomic>
 #include <thread>
 
 namespace mvr::trader::test {
 namespace {
-
-constexpr std::u16string_view kExchangeCodecSection = u"Schedulers\\S1\\Protocols\\MVR5 Protocol";
-constexpr std::int16_t kRoadConnection = 3;
-
-// The gateway's side as far as the trader sees it: it takes every text (or refuses all with
-// a description) and gives ids from 100 up; the test calls back through `replies`.
-class RoadLink final : public StubLink {
-public:
-    explicit RoadLink(LinkReplies& replies) : replies(replies) {}
-
-    HRESULT Send(std::u16string_view text, std::uint64_t, SentMessage& sent,
-                 std::u16string& error) override {
-        const std::lock_guard lock(mutex_);
-        if (!refusal.empty()) {
-            error = refusal;
-            return E_FAIL;
-        }
-        sent_.emplace_back(text);
-        sent = {next_id_++, 7, 0};
-        return S_OK;
-    }
-    std::vector<std::u16string> Sent() const {
-        const std::lock_guard lock(mutex_);
-        return sent_;
-    }
-
-    LinkReplies& replies;
-    std::u16string refusal; // set before the order is sent
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::u16string> sent_;
-    std::uint32_t next_id_ = 100;
-};
-
-std::string RoadOrder(int n) {
-    return "11=R" + std::to_string(n) +
-           "|453=2|448=M001|447=D|452=1|448=TRD01|447=D|452=36|1=ACC1|48=ALPHA|22=8|207=ABCD|"
-           "55=ALPHA|54=1|38=1500|40=7|44=12.5|15=EUR|59=0|60=20260101-00:00:00|";
-}
 
 // A member's new order as the gateway sends it (server '3', broker 'A', member sequence
 // 000042), for replies made without the trader sending anything.
@@ -85,58 +40,6 @@ std::u16string MemberOrder() {
         .Put(205, "O00")
         .Put(208, "0000012345N0000000000X0000000000X0000000000A0");
 }
-
-class ReplyRoad : public TraderTest {
-protected:
-    void SetUp() override {
-        TraderTest::SetUp();
-        ASSERT_EQ(CallExport("libMVR5_Protocol.so", "DllRegisterServer"), S_OK);
-        SetString(kExchangeCodecSection, u"CLSID", u"{F39BB396-2B27-411E-BFE2-32B49F2C3D56}");
-        SetString(kExchangeCodecSection, u"DefaultValues", u"");
-        SetString(kTraderSection, u"Protocol", u"MVR5 Protocol");
-    }
-
-    void StartRoad() {
-        auto trader = CKOV5_Trader::Create([this](LinkReplies& r) {
-            auto made = std::make_unique<RoadLink>(r);
-            link_ = made.get();
-            return made;
-        });
-        ASSERT_NO_FATAL_FAILURE(StartMade(trader));
-        ASSERT_NE(link_, nullptr);
-    }
-    // What the exchange announces at the start of its session, so the trader's order checks
-    // know the orders' venue and instrument; ids below every id the tests use.
-    void AnnounceRoadVenue() {
-        std::uint32_t id = 1;
-        for (const std::string& status :
-             peers::VenueStatusTexts("ABCD", {"ALPHA"}, "20260315090000000000"))
-            ASSERT_EQ(Callback(text::Widen(status), id++), S_OK);
-    }
-    // Logged on, one order sent (application flow): the exchange text the trader sent.
-    std::u16string InFlow() {
-        Logon();
-        AnnounceRoadVenue();
-        EXPECT_EQ(FromClient("35=D|", 2, RoadOrder(1)), S_OK);
-        EXPECT_TRUE(WaitState(3));
-        const auto sent = link_->Sent();
-        EXPECT_EQ(sent.size(), 1u);
-        return sent.empty() ? u"" : sent.front();
-    }
-    // The fake exchange's answer to an order text.
-    static std::u16string ExchangeReply(std::u16string_view order, unsigned number = 1) {
-        const std::string reply = peers::OrderReply(
-            text::Narrow(order), peers::ReplyStamp{number, "20260315093000123456"});
-        return text::Widen(reply);
-    }
-    HRESULT Callback(std::u16string_view text, std::uint32_t id,
-                     std::int16_t connection = kRoadConnection, VARIANT_BOOL sent = VARIANT_FALSE) {
-        return link_->replies.Reply(connection, text, id, sent, 0, 0);
-    }
-    std::size_t Reports() const { return hook_->OfType(kinds::EXECUTION_REPORT).size(); }
-
-    RoadLink* link_ = nullptr;
-};
 
 TEST_F(ReplyRoad, AnOrderLeavesAsAnExchangeTextAndCarriesTheGatewaysIds) {
     ASSERT_NO_FATAL_FAILURE(StartRoad());
@@ -239,6 +142,51 @@ TEST_P(ReplyRoadCases, ReachTheClientByCodeIdAndFlag) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyRoadCases, ::testing::ValuesIn(kRoadCases),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A report the host refused (the client's line went) is kept, made from its log text, for
+// the client's next session. There it goes under the number it first went with, as a message
+// sent again: PossDupFlag Y, its first SendingTime in OrigSendingTime and the time it goes
+// now as SendingTime, so that a client that checks SendingTime against its clock takes it
+// however long it was away. The log keeps the message as it first went.
+TEST_F(ReplyRoad, AReportTheHostRefusedGoesInTheNextSessionAsSentAgain) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const std::u16string order = InFlow();
+    // Nothing waits before the report: it is handed over at once, and refused.
+    ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE));
+    hook_->FailWith(E_FAIL, kinds::EXECUTION_REPORT);
+    time::Clock::SetOffset(-std::chrono::minutes(10));
+    EXPECT_EQ(Callback(ExchangeReply(order), 600), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
+    ASSERT_TRUE(WaitState(1));
+    time::Clock::Reset();
+    hook_->FailWith(S_OK);
+
+    Logon(3);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 2));
+    const Seen first = hook_->OfType(kinds::EXECUTION_REPORT)[0];
+    const Seen again = hook_->OfType(kinds::EXECUTION_REPORT)[1];
+    EXPECT_EQ(again.Value(MsgSeqNum), first.Value(MsgSeqNum));
+    EXPECT_EQ(again.Value(PossDupFlag), "Y");
+    EXPECT_FALSE(first.Get(OrigSendingTime));
+    EXPECT_EQ(again.Value(OrigSendingTime), first.Value(SendingTime));
+    EXPECT_GT(again.Value(SendingTime), first.Value(SendingTime));
+    std::size_t logged = 0;
+    for (const auto& r : LogRecords()) {
+        if (r.kind != 4 || r.type != kinds::EXECUTION_REPORT)
+            continue;
+        ++logged;
+        EXPECT_EQ(r.text.find("\x01"
+                              "43="),
+                  std::string::npos)
+            << r.text;
+        EXPECT_NE(r.text.find("\x01"
+                              "52=" +
+                              first.Value(SendingTime) + "\x01"),
+                  std::string::npos)
+            << r.text;
+    }
+    EXPECT_EQ(logged, 1u);
+}
 
 // A report the order check cannot correct (it names no client order) is still the
 // exchange's word: the client gets it and the gateway's callback succeeds.

@@ -52,6 +52,7 @@ inline constexpr std::u16string_view kSharedSection =
 struct Seen {
     MessageType type = UNKNOWN_MESSAGE_TYPE;
     std::vector<std::pair<LONG, std::string>> fields;
+    std::string wire; // the FIX text a listener would send, when the hook formats
 
     std::optional<std::string> Get(LONG tag) const {
         for (const auto& [t, v] : fields)
@@ -86,6 +87,11 @@ public:
         std::vector<Seen> batch;
         for (INT i = 0; i < count; ++i) {
             batch.push_back(Snapshot(messages[i]));
+            if (wire_codec_) {
+                Bstr text;
+                if (wire_codec_->Format(messages[i], CLIENT_SIDE, text.Put()) == S_OK)
+                    batch.back().wire = text::Narrow(BstrView(text.Get()));
+            }
             messages[i]->Terminate();
             messages[i]->Release();
         }
@@ -155,6 +161,9 @@ public:
         const std::lock_guard lock(mutex_);
         calls_.clear();
     }
+    // Formats each message it is handed with `codec` as a listener would send it (Seen::wire).
+    // Set before the trader starts.
+    void FormatWith(ComPtr<IProtocol> codec) { wire_codec_ = std::move(codec); }
     // Answers `hr` from now on: to every call, or only to one that carries `only`.
     void FailWith(HRESULT hr, MessageType only = UNKNOWN_MESSAGE_TYPE) {
         const std::lock_guard lock(mutex_);
@@ -179,6 +188,7 @@ private:
     int entered_ = 0;
     HRESULT result_ = S_OK;
     MessageType fail_type_ = UNKNOWN_MESSAGE_TYPE;
+    ComPtr<IProtocol> wire_codec_;
 };
 
 using Registry = mvr::test::HostRegistry;
@@ -223,6 +233,7 @@ protected:
         if (trader_)
             trader_->Terminate(VARIANT_FALSE);
         trader_.Reset();
+        hook_->FormatWith({});
         if (config_)
             config_->Terminate();
         config_.Reset();
@@ -277,15 +288,19 @@ protected:
         return WaitFor([&] { return State() == want; });
     }
 
-    ISMessage* Parsed(const std::string& text) {
+    // The FIX codec (TagWire), as the scheduler's listener has it.
+    ComPtr<IProtocol> FixCodec() {
         if (!codec_) {
             EXPECT_EQ(CoCreateInstance(classes::kFIX_Protocol.clsid, nullptr, CLSCTX_ALL,
                                        IProtocol::iid, codec_.PutVoid()),
                       S_OK);
             EXPECT_EQ(codec_->Initialize(Journal().Get(), Bstr(u"S1").Get()), S_OK);
         }
+        return codec_;
+    }
+    ISMessage* Parsed(const std::string& text) {
         ISMessage* m = nullptr;
-        EXPECT_EQ(codec_->Parse(Bstr(text::Widen(text)).Get(), SERVER_SIDE, &m), S_OK) << text;
+        EXPECT_EQ(FixCodec()->Parse(Bstr(text::Widen(text)).Get(), SERVER_SIDE, &m), S_OK) << text;
         return m;
     }
     // Hands the client's message (`body` without header) to the trader: "35=0|" etc.

@@ -143,6 +143,30 @@ TEST_F(StandbySideTest, TheLongestFramesAreStoredWhole) {
     EXPECT_TRUE(LogRecords()[1] == exchange_longest);
 }
 
+// A primary of the previous version reads the count alone and then watches only for the
+// connection's end, which, with the place it never read left in the socket, it sees only as
+// a reset; it listens again only then. A standby that stops resets its connection, so that
+// such a primary lets its next start in at once.
+TEST_F(StandbySideTest, AStoppingStandbyResetsItsConnectionForAPrimaryThatReadsTheCountAlone) {
+    StartStandby(3);
+    std::string count;
+    RawSocket primary = Accept(&count);
+    ASSERT_EQ(count, CountBytes(3));
+    listener_.Close(); // one standby at a time
+    standby_.reset();
+    pollfd end{primary.fd(), 0, 0}; // what shows without reading: an error or a hang-up
+    ASSERT_EQ(::poll(&end, 1, 10000), 1) << "the primary never sees the standby go";
+    EXPECT_NE(end.revents & (POLLERR | POLLHUP), 0);
+
+    RawSocket again;
+    ASSERT_TRUE(again.Bind("127.0.0.1", port_));
+    ASSERT_EQ(::listen(again.fd(), 4), 0);
+    listener_ = std::move(again);
+    StartStandby(0);
+    RawSocket next = Accept(&count);
+    EXPECT_EQ(count, CountBytes(3));
+}
+
 TEST_F(StandbySideTest, APrimaryThatIsNotThereYetIsRetried) {
     listener_.Close();
     StartStandby(0);

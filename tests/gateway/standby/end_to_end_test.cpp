@@ -7,6 +7,7 @@
 #include "quillion/store/kov_serial.h"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -27,10 +28,9 @@ class EndToEndTest : public StandbyTest {
 protected:
     void SetUp() override {
         StandbyTest::SetUp();
-        Settings settings;
-        settings.server_port = FreePort();
-        WriteSettings(settings);
-        primary_log_ = OpenLog("primary.log");
+        settings_.server_port = FreePort();
+        WriteSettings(settings_);
+        primary_log_ = OpenLog("primary.log", log_size_);
         StartPrimary();
         StartStandby();
     }
@@ -55,7 +55,7 @@ protected:
     void StartStandby() {
         standby_.reset();
         standby_log_.reset();
-        standby_log_ = std::make_shared<DataLogStore>((dir_ / "standby.log").string(), 8u << 20);
+        standby_log_ = OpenLog("standby.log", log_size_);
         standby_ = std::make_unique<KOV_Backup>(
             BackupMode::standby, std::make_shared<StoreDataLog<DataLogStore>>(standby_log_),
             report_);
@@ -81,6 +81,8 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    Settings settings_;
+    std::uint32_t log_size_ = 8u << 20;
     std::shared_ptr<DataLogStore> primary_log_;
     std::shared_ptr<KOV_Backup> primary_;
     std::unique_ptr<PrimaryStore> store_;
@@ -146,13 +148,50 @@ TEST_F(EndToEndTest, APrimaryStoppedAtOnceStillHandsOverItsLastRecords) {
         << standby_->ListSize();
 }
 
-// Zeroes `bytes` bytes of a closed data log from `offset` on, as a machine crash leaves
-// pages of a file that were never written back.
-void Zero(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t bytes) {
-    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp(static_cast<std::streamoff>(offset));
-    const std::string zeros(bytes, '\0');
-    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+// Logs with room for more records than the sockets' buffers between the two ends (some MiB
+// on loopback) and the link's queue of frames hold.
+class StalledLinkTest : public EndToEndTest {
+protected:
+    StalledLinkTest() {
+        log_size_ = 64u << 20;
+        settings_.link_timeout = 2000;
+    }
+};
+
+// A peer at the standby's address that announces itself as the standby would and then
+// reads nothing holds the link only for the link's time-out once what the primary sends it
+// fills the sockets' buffers: it is dropped, once, and the standby, started meanwhile, is
+// linked and goes on after its last record with every record, those the full link refused
+// and those stored while the peer held it among them.
+TEST_F(StalledLinkTest, APeerThatReadsNothingIsDroppedAndTheStandbyTakesEveryRecord) {
+    constexpr std::uint32_t kBefore = 20;
+    // What the standby lacks when the peer connects, and what is stored while it holds the
+    // link: 1 KiB records.
+    constexpr std::uint32_t kOwed = 12000;
+    constexpr std::uint32_t kFlow = 500;
+    constexpr std::uint32_t kAll = kBefore + kOwed + kFlow;
+    constexpr std::size_t kText = 1024;
+    for (std::uint32_t i = 0; i < kBefore; ++i)
+        ASSERT_NE(store_->Put(Numbered(i)), DataLogStore::npos);
+    ASSERT_TRUE(LogsAgree(kBefore));
+    standby_.reset();
+    for (std::uint32_t i = kBefore; i < kBefore + kOwed; ++i)
+        ASSERT_NE(store_->Put(Numbered(i, kText)), DataLogStore::npos);
+
+    RawSocket holder = ConnectWhenListening(settings_.server_port);
+    ASSERT_TRUE(holder.SendAll(AnnouncementOf(*standby_log_)));
+    ASSERT_TRUE(Eventually([&] { return report_.Count("D", "KOV_Backup::SetPosition(") == 2; }));
+    for (std::uint32_t i = kBefore + kOwed; i < kAll; ++i)
+        ASSERT_NE(store_->Put(Numbered(i, kText)), DataLogStore::npos);
+
+    StartStandby();
+    ASSERT_TRUE(Eventually([&] { return standby_->ListSize() == kAll; }, std::chrono::seconds(60)))
+        << standby_->ListSize();
+    EXPECT_TRUE(LogsAgree(kAll));
+    EXPECT_EQ(report_.Count("E", "TCP_Server::ListenProcess(The standby at 127.0.0.1 took no "
+                                 "byte of what was sent to it for 2000 ms; the connection is "
+                                 "closed and the link listens again)"),
+              1u);
 }
 
 std::string Bytes(const std::filesystem::path& file) {
@@ -165,6 +204,9 @@ std::string Bytes(const std::filesystem::path& file) {
 struct DamageCase {
     const char* name;
     std::uint32_t standby_holds;
+    // The standby holds records of the stretch the primary lost: both sides say the logs
+    // can no longer be made equal.
+    bool holds_lost_records;
     friend void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -245,12 +287,43 @@ TEST_P(RestartOnDamageTest, TheStandbyTakesEveryLaterRecordAtThePrimarysPlace) {
     if (c.standby_holds == kBefore) {
         EXPECT_EQ(references.size(), kBefore + kAfter);
     }
+
+    // What the standby holds of the stretch, and both sides' word on it.
+    std::size_t held_in_stretch = 0;
+    for (auto it = standby_log_->begin(); it != standby_log_->end(); ++it)
+        held_in_stretch += it.Position() >= damaged.offset && it.Position() < damaged.end &&
+                           (*it).ConnectionId() != StoredMessage::kNoConnection;
+    EXPECT_EQ(held_in_stretch > 0, c.holds_lost_records) << held_in_stretch;
+    const std::string lost = fmt::format("lost the records from offset {} to ", damaged.offset);
+    const std::string standby_says =
+        fmt::format("KOV_Backup::ReceivedMessage(The primary's data log {}", lost);
+    EXPECT_EQ(report_.Has("E", "KOV_Backup::SetPosition("), c.holds_lost_records) << report_.Dump();
+    EXPECT_EQ(report_.Count("E", standby_says), c.holds_lost_records ? 1u : 0u) << report_.Dump();
+    if (c.holds_lost_records) {
+        EXPECT_TRUE(report_.Has(
+            "E", fmt::format("and this standby holds {} of them: it keeps them", held_in_stretch)))
+            << report_.Dump();
+    }
+
+    // A standby that took the stretch as the primary holds it now has nothing to be told
+    // when it connects again; one that holds what the primary lost is told again.
+    const std::size_t parted_before = report_.Count("E", "can no longer be made equal");
+    StartStandby();
+    ASSERT_NE(store_->Put(Numbered(next)), DataLogStore::npos);
+    const auto newest = Numbered(next);
+    ASSERT_TRUE(Eventually([&] {
+        const auto records = Records(*standby_log_);
+        return !records.empty() && records.back() == newest;
+    })) << report_.Dump();
+    EXPECT_EQ(report_.Count("E", "can no longer be made equal") > parted_before,
+              c.holds_lost_records)
+        << report_.Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(StandbyStands, RestartOnDamageTest,
-                         ::testing::Values(DamageCase{"BeforeTheStretch", 150},
-                                           DamageCase{"InsideTheStretch", 260},
-                                           DamageCase{"PastTheStretch", 1000}),
+                         ::testing::Values(DamageCase{"BeforeTheStretch", 150, false},
+                                           DamageCase{"InsideTheStretch", 260, true},
+                                           DamageCase{"PastTheStretch", 1000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A primary that lost the records at the end of its log (not yet written back when the
@@ -312,6 +385,49 @@ TEST_F(EndToEndTest, AStandbyLogLaidOutOtherwiseIsServedAfterItsLastRecord) {
         EXPECT_EQ(records[i], i < 100 ? Numbered(i) : received(i)) << i;
     EXPECT_TRUE(report_.Has("W", "the two data logs are laid out otherwise")) << report_.Dump();
     EXPECT_FALSE(report_.Has("E", "KOV_Backup::ReceivedMessage")) << report_.Dump();
+}
+
+// The same standby's log, laid out otherwise, past a stretch the restarted primary lost:
+// the primary finds its last record by content and says the standby holds what the stretch
+// held; the standby, which cannot tell its own records in the primary's offsets, says so too.
+TEST_F(EndToEndTest, AStandbyLaidOutOtherwisePastALostStretchIsToldOfIt) {
+    const auto received = [](std::uint32_t i) {
+        StoredMessage m = Numbered(i);
+        m.SetOrigin(version_2_0::RecordOrigin::data_received);
+        return m;
+    };
+    standby_.reset();
+    standby_log_.reset();
+    {
+        auto older = OpenLog("standby.log");
+        for (std::uint32_t i = 0; i < 1000; ++i)
+            ASSERT_NE(older->Put(Numbered(i)), DataLogStore::npos);
+    }
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        ASSERT_NE(store_->Put(received(i)), DataLogStore::npos);
+    store_.reset();
+    primary_.reset();
+    primary_log_.reset();
+    Zero(dir_ / "primary.log", 8192, 4096);
+    primary_log_ = OpenLog("primary.log");
+    ASSERT_EQ(primary_log_->Damage().size(), 1u);
+    const auto damaged = primary_log_->Damage().front();
+    StartPrimary();
+    StartStandby();
+    ASSERT_NE(store_->Put(received(1000)), DataLogStore::npos);
+
+    ASSERT_TRUE(Eventually([&] { return Records(*standby_log_).size() == 1001; }))
+        << report_.Dump();
+    EXPECT_EQ(Records(*standby_log_).back(), received(1000));
+    EXPECT_TRUE(report_.Has("W", "the two data logs are laid out otherwise")) << report_.Dump();
+    EXPECT_TRUE(report_.Has(
+        "E", fmt::format("KOV_Backup::SetPosition(This data log lost the records from offset {}",
+                         damaged.offset)))
+        << report_.Dump();
+    EXPECT_TRUE(report_.Has("E", fmt::format("KOV_Backup::ReceivedMessage(The primary's data log "
+                                             "lost the records from offset {} to {} of its own",
+                                             damaged.offset, damaged.end)))
+        << report_.Dump();
 }
 
 } // namespace

@@ -86,6 +86,39 @@ TEST(ReplicationFrame, APlacedFrameFlagsItsConnectionAndCarriesItsPlaceAfterTheT
                      .placed);
 }
 
+// The stretch a primary lost goes after the flags, where a standby that knows nothing of it
+// skips it: the trailer's first ten bytes are as before.
+TEST(ReplicationFrame, ALostStretchFollowsTheFlagsOfTheTrailer) {
+    FrameHeader header;
+    header.placed = true;
+    header.offset = 0x2000;
+    header.size = 0x30;
+    header.follows = true;
+    header.lost_from = 0x1000;
+    header.lost_to = 0x1F00;
+    const std::string frame = EncodeFrame(header, "MB");
+    ASSERT_EQ(frame.size(), kFrameHeaderSize + 2 + 1 + kLostTrailerLength);
+    EXPECT_EQ(frame.substr(kFrameHeaderSize + 2), std::string("\x12"
+                                                              "\x00\x20\x00\x00"
+                                                              "\x30\x00\x00\x00"
+                                                              "\x00\x03"
+                                                              "\x00\x10\x00\x00"
+                                                              "\x00\x1f\x00\x00",
+                                                              19));
+    const auto* trailer =
+        reinterpret_cast<const std::uint8_t*>(frame.data()) + kFrameHeaderSize + 3;
+    FrameHeader read;
+    ASSERT_TRUE(DecodeTrailer(std::span<const std::uint8_t>(trailer, kLostTrailerLength), read));
+    EXPECT_TRUE(read.follows);
+    EXPECT_EQ(read.lost_from, 0x1000u);
+    EXPECT_EQ(read.lost_to, 0x1F00u);
+    EXPECT_FALSE(DecodeTrailer(std::span<const std::uint8_t>(trailer, kTrailerLength), read))
+        << "a stretch announced and cut short";
+    // Without it, nothing is lost.
+    header.lost_from = kNoPlace;
+    EXPECT_EQ(EncodeFrame(header, "MB").size(), kFrameHeaderSize + 2 + 1 + kTrailerLength);
+}
+
 // The count comes first, so a primary that reads nothing after it is served as before.
 TEST(ReplicationFrame, TheAnnouncementIsTheCountAndThenThePlaceOfTheLastRecord) {
     Announcement sent;

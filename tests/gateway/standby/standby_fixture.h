@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -29,7 +31,9 @@ public:
     void Error(HRESULT code, std::string_view text) override { Add("E", code, text); }
     void Warning(HRESULT code, std::string_view text) override { Add("W", code, text); }
     void ReportMessage(HRESULT code, std::string_view text) override { Add("R", code, text); }
-    void Debug(std::string_view text) override { Add("D", 0, text); }
+    // Only the start of a debug line is kept: what tests look for is there, and a flow of
+    // long records would keep every text several times over.
+    void Debug(std::string_view text) override { Add("D", 0, text.substr(0, 200)); }
 
     bool Has(std::string_view kind, std::string_view text) const {
         std::lock_guard lock(mutex_);
@@ -155,6 +159,44 @@ private:
     int fd_;
 };
 
+// Zeroes `bytes` bytes of a closed data log from `offset` on, as a machine crash leaves
+// pages of a file that were never written back.
+inline void Zero(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t bytes) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    const std::string zeros(bytes, '\0');
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+// The whole announcement of a standby whose data log is `log`: its count and the place of
+// its last record.
+inline std::string AnnouncementOf(const DataLogStore& log) {
+    Announcement announcement;
+    announcement.placed = true;
+    for (auto it = log.begin(); it != log.end(); ++it) {
+        StoredMessage record;
+        const std::uint32_t size = log.ReadRecord(it.Position(), record);
+        announcement.last = RecordPlace{it.Position(), size, Fingerprint(record)};
+        ++announcement.count;
+    }
+    const auto bytes = EncodeAnnouncement(announcement);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Connects from `from` to the primary's port once it listens (bounded).
+inline RawSocket ConnectWhenListening(std::uint16_t port, const char* from = "127.0.0.1") {
+    RawSocket socket;
+    bool connected = false;
+    Eventually([&] {
+        socket = RawSocket();
+        socket.Bind(from, 0);
+        connected = socket.Connect("127.0.0.1", port);
+        return connected;
+    });
+    EXPECT_TRUE(connected);
+    return socket;
+}
+
 // A port nothing listens on at the moment.
 inline std::uint16_t FreePort() {
     RawSocket probe;
@@ -206,8 +248,8 @@ protected:
 
     static std::u16string Wide(const std::string& text) { return {text.begin(), text.end()}; }
 
-    std::shared_ptr<DataLogStore> OpenLog(const std::string& name) {
-        return std::make_shared<DataLogStore>((dir_ / name).string(), 8u << 20);
+    std::shared_ptr<DataLogStore> OpenLog(const std::string& name, std::uint32_t size = 8u << 20) {
+        return std::make_shared<DataLogStore>((dir_ / name).string(), size);
     }
 
     static StoredMessage Numbered(std::uint32_t i, std::size_t text_length = 0) {

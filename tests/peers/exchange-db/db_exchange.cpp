@@ -277,8 +277,8 @@ void DbExchange::OnOrder(int cid, Session& s, std::uint32_t sequence, std::strin
         return;
     }
     const std::uint32_t number = s.next_out;
-    std::string reply = mvr::peers::OrderReply(
-        payload, mvr::peers::ReplyStamp{number, mvr::peers::ReportTimestamp()});
+    std::string reply =
+        book_.Answer(payload, mvr::peers::ReplyStamp{number, mvr::peers::ReportTimestamp()});
     if (reply.empty()) {
         Say(cid, "NO REPLY seq=" + Digits(sequence, 8) +
                      ": the text is too short to carry the member's header");

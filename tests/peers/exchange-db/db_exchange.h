@@ -6,6 +6,7 @@
 // each starting with the connection ("cid=1 ORDER seq=...").
 #include "db/client.h"
 #include "tests/peers/exchange-db/db_exchange_options.h"
+#include "tests/peers/exchange/order_book.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +75,9 @@ private:
     DbExchangeOptions options_;
     std::FILE* out_;
     std::map<int, Session> sessions_;
+    // The member's orders, whichever connection brought them, for the cancels of them. A
+    // failed pass need not put it back: its orders are taken again and answered alike.
+    mvr::peers::OrderBook book_;
     std::vector<std::string> pending_; // output lines of the pass in progress
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of mvr-fake-exchange.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct ExchangeOptions {
     // A venue announced at each session's start with its instruments; empty: none.
     std::string venue;
     std::vector<std::string> instruments;
+    // By client order id: the texts (reply kinds, see reply_kinds.h) that answer that new
+    // order, cancel or change in place of the usual answer, in this order.
+    std::map<std::string, std::vector<std::string>> replies;
 };
 
 struct ParsedOptions {

@@ -43,6 +43,40 @@ TEST(ExchangeOptions, TakesEveryOptionAndRefusesBadOnes) {
     const auto help = ParseExchangeOptions({"--help"});
     EXPECT_TRUE(help.help);
     EXPECT_FALSE(help.options);
+    EXPECT_NE(help.message.find("TF-part"), std::string::npos) << help.message;
+}
+
+TEST(ExchangeOptions, TakesReplyPlansByClientOrderIdAndRefusesBadOnes) {
+    const auto plans = ParseExchangeOptions(
+        {"--data-port", "7001", "--replies", "K1=TB,TF-part,TF-full", "--replies", "K2=TR"});
+    ASSERT_TRUE(plans.options) << plans.message;
+    const std::map<std::string, std::vector<std::string>> expected{
+        {"K1", {"TB", "TF-part", "TF-full"}}, {"K2", {"TR"}}};
+    EXPECT_EQ(plans.options->replies, expected);
+
+    struct C {
+        std::vector<std::string> replies;
+        std::string said;
+    };
+    const C refused[] = {
+        {{"K1"}, "takes CLORDID=KIND"},
+        {{"=TB"}, "takes CLORDID=KIND"},
+        {{"K1="}, "takes CLORDID=KIND"},
+        {{"K1=TB,"}, "unknown kind \"\""},
+        {{"K1=TB,TZ"}, "unknown kind \"TZ\""},
+        {{"K1=TB", "K1=TC-cancel"}, "K1 is given twice"},
+        {{"ABCDEFGHIJKLMNOPQ=TB"}, "longer than 16 characters"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> line{"--data-port", "7001"};
+        for (const auto& plan : c.replies) {
+            line.push_back("--replies");
+            line.push_back(plan);
+        }
+        const auto parsed = ParseExchangeOptions(line);
+        EXPECT_FALSE(parsed.options) << c.said;
+        EXPECT_NE(parsed.message.find(c.said), std::string::npos) << parsed.message;
+    }
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 #include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/order_replies.h"
+#include "tests/peers/exchange/reply_kinds.h"
 #include "tests/peers/exchange/status_texts.h"
+#include "tests/peers/exchange/text_layouts.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -273,6 +275,8 @@ ExchangeServer::Outcome ExchangeServer::OnData() {
 }
 
 void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {
+    if (AnswerByPlan(sequence, payload) || AnswerCancelOfPlanned(sequence, payload))
+        return;
     const std::string taken = "ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload);
     if (next_out_ > kLastDataNumber) {
         Say(taken);
@@ -280,7 +284,7 @@ void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {
         return;
     }
     const std::uint32_t number = next_out_;
-    std::string reply = OrderReply(payload, ReplyStamp{number, ReportTimestamp()});
+    std::string reply = book_.Answer(payload, ReplyStamp{number, ReportTimestamp()});
     if (reply.empty()) {
         Say(taken);
         Say("NO REPLY seq=" + Digits(sequence, 8) +
@@ -298,6 +302,59 @@ void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {
     }
     Say("REPLY seq=" + Digits(number, 8) + " to=" + Digits(sequence, 8) +
         " text=" + Printable(text));
+}
+
+bool ExchangeServer::AnswerByPlan(std::uint32_t sequence, std::string_view payload) {
+    const auto plan = options_.replies.find(RequestId(payload));
+    // The order number is the number of the first answer, as for any other order.
+    auto request = TakeRequest(payload, next_out_, ReportTimestamp());
+    if (plan == options_.replies.end() || !request)
+        return false;
+    Say("ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload));
+    LiveOrder& order = planned_.insert_or_assign(plan->first, std::move(*request)).first->second;
+    for (const auto& kind : plan->second) {
+        std::string text = ReplyText(kind, order, next_trade_, ReportTimestamp());
+        if (text.empty()) {
+            Say("NO REPLY seq=" + Digits(sequence, 8) + " kind=" + kind +
+                ": it answers a new order only");
+            continue;
+        }
+        if (!SendAnswer(sequence, kind, std::move(text)))
+            return true;
+    }
+    return true;
+}
+
+bool ExchangeServer::AnswerCancelOfPlanned(std::uint32_t sequence, std::string_view payload) {
+    constexpr std::size_t kCancelledIdAt = 62;
+    constexpr std::size_t kIdWidth = 16;
+    if (payload.substr(0, 2) != "MC")
+        return false;
+    const auto order = planned_.find(std::string(Trimmed(payload, kCancelledIdAt, kIdWidth)));
+    if (order == planned_.end())
+        return false;
+    std::string text = MemberCancelText(payload, order->second, ReportTimestamp());
+    if (text.empty())
+        return false;
+    Say("ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload));
+    SendAnswer(sequence, "TC", std::move(text));
+    return true;
+}
+
+bool ExchangeServer::SendAnswer(std::uint32_t sequence, std::string_view kind, std::string text) {
+    if (next_out_ > kLastDataNumber) {
+        Say("NO REPLY seq=" + Digits(sequence, 8) + ": the exchange's data numbers are used up");
+        return false;
+    }
+    const std::uint32_t number = next_out_++;
+    const std::string& sent = sent_[number] = std::move(text);
+    if (!PutFrame(number, false)) {
+        SayNotSent(number);
+        return false;
+    }
+    Say("REPLY seq=" + Digits(number, 8) + " to=" + Digits(sequence, 8) +
+        " kind=" + std::string(kind) + " text=" + Printable(sent));
+    return true;
 }
 
 bool ExchangeServer::AnnounceVenue() {

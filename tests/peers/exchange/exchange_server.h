@@ -5,6 +5,8 @@
 // goes to the output. A peer that breaks the protocol is refused and the next one accepted.
 #include "tests/peers/exchange/exchange_options.h"
 #include "tests/peers/exchange/fake_exchange.h"
+#include "tests/peers/exchange/order_book.h"
+#include "tests/peers/exchange/reply_kinds.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +41,13 @@ private:
     Outcome OnControl();
     Outcome OnData();
     void OnOrder(std::uint32_t sequence, std::string_view payload);
+    // Answers a request by the texts its plan names; false when it has none.
+    bool AnswerByPlan(std::uint32_t sequence, std::string_view payload);
+    // Answers the member's cancel of a new order answered by a plan; false for any other text.
+    bool AnswerCancelOfPlanned(std::uint32_t sequence, std::string_view payload);
+    // Numbers, sends and tells of one answer to the frame `sequence`; false when the gateway
+    // takes none.
+    bool SendAnswer(std::uint32_t sequence, std::string_view kind, std::string text);
     // Sends the venue's status texts as new data frames; false when the gateway takes none.
     bool AnnounceVenue();
     // Numbers and sends one text of ours; false when the gateway takes none.
@@ -64,6 +73,11 @@ private:
     std::uint32_t next_out_ = 1;                // the number of our next data frame
     std::map<std::uint32_t, std::string> sent_; // our payloads by data number
     unsigned orders_this_session_ = 0;
+    unsigned next_trade_ = 1;
+    // The new orders answered by a plan, by client order id: at most one per plan.
+    std::map<std::string, LiveOrder> planned_;
+    // The orders answered without one, for the member's cancels of them.
+    OrderBook book_;
 };
 
 } // namespace mvr::peers

@@ -215,6 +215,48 @@ TEST_F(ExchangeProgram, AnswersEveryOrderInSequenceWithAReportNamingIt) {
     EXPECT_TRUE(Said("STOPPED"));
 }
 
+// An order named by a plan is answered by the plan's texts, each a frame of its own in the
+// exchange's sequence, about that order: two fills of 60 and 40 here. The next order, named
+// by none, gets its accepted-order report.
+TEST_F(ExchangeProgram, AnswersAnOrderNamedByAPlanWithThePlansTexts) {
+    ASSERT_TRUE(data_listener_.emplace(data_port_).Listening());
+    ASSERT_NO_FATAL_FAILURE(StartExchange({"--replies", "ORD-P=TB,TF-part,TF-full"}));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    ASSERT_TRUE(control_.SendAll(ExchangeControl(2, kLastReceivedRequest, kFirm, "00000000")));
+
+    std::string order = NewOrder("ORD-P");
+    order.replace(71, 12, "000000000120");
+    ASSERT_TRUE(data_.SendAll(SessionFrame(1, kFirm, order)));
+    struct Expected {
+        std::string code;
+        std::string last_qty;
+        std::string leaves;
+    };
+    const Expected texts[] = {{"TB", "", ""},
+                              {"TF", "000000000060", "000000000060"},
+                              {"TF", "000000000060", "000000000000"}};
+    std::uint32_t number = 0;
+    for (const auto& expected : texts) {
+        const auto frame = ReadFrame();
+        ASSERT_TRUE(frame) << Output();
+        EXPECT_EQ(frame->substr(5, 8), Digits(++number, 8));
+        const std::string text = frame->substr(17, frame->size() - 18);
+        EXPECT_EQ(text.substr(0, 6), expected.code + " 23A") << text;
+        if (expected.code == "TF") {
+            EXPECT_EQ(text.substr(27, 5), "ORD-P");
+            EXPECT_EQ(text.substr(148, 12), expected.last_qty);
+            EXPECT_EQ(text.substr(107, 12), expected.leaves);
+        }
+    }
+    EXPECT_TRUE(Eventually([&] { return TimesSaid(" kind=TF-") == 2; })) << Output();
+
+    ASSERT_TRUE(data_.SendAll(SessionFrame(2, kFirm, NewOrder("ORD-Q"))));
+    const auto plain = ReadFrame();
+    ASSERT_TRUE(plain) << Output();
+    EXPECT_EQ(plain->substr(5, 8), Digits(4, 8));
+    EXPECT_EQ(plain->substr(17, 2), "TB");
+}
+
 // A peer that breaks the protocol is refused with a reason, and the next one is served.
 TEST_F(ExchangeProgram, RefusesABadPeerAndServesTheNext) {
     ASSERT_TRUE(data_listener_.emplace(data_port_).Listening());

@@ -1,40 +1,19 @@
 #include "tests/peers/exchange/order_replies.h"
 
+#include "tests/peers/exchange/text_layouts.h"
+
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <span>
 
 namespace mvr::peers {
 namespace {
 
-// A field copied from the order into the report.
-struct Copy {
-    std::size_t from;
-    std::size_t to;
-    std::size_t width;
-};
-// A field the exchange fills itself.
-struct Fixed {
-    std::size_t at;
-    std::string_view value;
-};
-
-enum class Stamp { OrderNumberDate, Timestamp };
-struct Stamped {
-    std::size_t at;
-    Stamp what;
-};
-
 struct ReplyLayout {
     std::string_view order_code;
     std::size_t order_length; // an order cut shorter is rejected
-    std::string_view reply_code;
-    std::size_t reply_length;
-    std::span<const Copy> copies;
-    std::span<const Fixed> fixed;
-    std::span<const Stamped> stamped;
+    TextLayout reply;
 };
 
 // Every copy table starts with the member's header: the stamped characters 2-5, member,
@@ -54,94 +33,86 @@ constexpr Fixed kNewOrderFixed[] = {
     {6, "C"}, {95, "000000000000"}, {119, "000000000"}, {222, "C"}, {239, "O "}};
 constexpr Stamped kNewOrderStamps[] = {{223, Stamp::OrderNumberDate}, {307, Stamp::Timestamp}};
 
-// Cancel (MC) -> cancelled (TC): nothing left, cancelled by the member.
-constexpr Copy kCancelCopies[] = {
-    {2, 2, 4},   {7, 7, 4},    {11, 11, 5},  {16, 16, 6},    {22, 22, 4},
-    {26, 26, 1}, {62, 27, 16}, {78, 43, 16}, {27, 71, 15},   {42, 86, 1},
-    {43, 87, 3}, {46, 90, 16}, {94, 139, 1}, {107, 166, 25}, {132, 191, 6},
-};
-constexpr Fixed kCancelFixed[] = {
-    {6, "C"}, {114, "000000000000"}, {126, "000000000"}, {135, "X "}, {137, "M"}};
-constexpr Stamped kCancelStamps[] = {{197, Stamp::Timestamp}};
-
-// Anything else, and an order cut short -> reject (TR) with the exchange's catch-all
-// reason and the original text (at most 400 characters) after it.
+// Reject (TR): the member's header, the reason and the original text (at most 400
+// characters) after it, with the id it carries where the reject repeats it.
 constexpr Copy kRejectCopies[] = {{2, 2, 4}, {7, 7, 4}, {11, 11, 5}, {16, 16, 6}, {22, 22, 4}};
-constexpr Fixed kRejectFixed[] = {{6, "C"}, {26, "100"}};
+constexpr Fixed kRejectFixed[] = {{6, "C"}};
 constexpr Stamped kRejectStamps[] = {{447, Stamp::Timestamp}};
+constexpr TextLayout kReject{"TR", 467, kRejectCopies, kRejectFixed, kRejectStamps};
+constexpr std::size_t kRejectReasonAt = 26;
 constexpr std::size_t kRejectOriginalAt = 47;
 constexpr std::size_t kRejectOriginalWidth = 400;
 constexpr std::size_t kRejectClientOrderIdAt = 29;
+// The exchange's catch-all reason.
+constexpr std::string_view kUnidentifiedReason = "100";
 
-// Where the member's messages carry their client order id, which a reject echoes.
+// Where the member's messages carry the id of what they ask for, which a reject echoes.
 struct ClientOrderId {
     std::string_view code;
     std::size_t at;
 };
-constexpr std::array<ClientOrderId, 4> kClientOrderIds{
-    {{"MB", 154}, {"MC", 78}, {"MD", 147}, {"MS", 27}}};
+constexpr std::array<ClientOrderId, 8> kClientOrderIds{{{"MB", 154},
+                                                        {"MC", 78},
+                                                        {"MD", 147},
+                                                        {"MS", 27},
+                                                        {"MJ", 58},
+                                                        {"MI", 67},
+                                                        {"MA", 108},
+                                                        {"ME", 53}}};
 constexpr std::size_t kClientOrderIdWidth = 16;
 
-constexpr std::array<ReplyLayout, 3> kReplies{{
-    {"MB", 253, "TB", 327, kNewOrderCopies, kNewOrderFixed, kNewOrderStamps},
-    {"MC", 138, "TC", 217, kCancelCopies, kCancelFixed, kCancelStamps},
-    {"", 0, "TR", 467, kRejectCopies, kRejectFixed, kRejectStamps},
+constexpr TextLayout kAccepted{"TB", 327, kNewOrderCopies, kNewOrderFixed, kNewOrderStamps};
+
+// A cancel is answered by what the exchange holds of the order it names (order_book.h).
+constexpr std::array<ReplyLayout, 1> kReplies{{
+    {"MB", 253, kAccepted},
 }};
 
 // The member's header runs to the venue: shorter texts carry no reference to echo.
 constexpr std::size_t kHeaderLength = 26;
 
-const ReplyLayout& LayoutFor(std::string_view order) {
+// The answer to an order of its kind and whole length; none for anything else.
+const ReplyLayout* LayoutFor(std::string_view order) {
     for (const auto& layout : kReplies) {
         if (order.substr(0, 2) == layout.order_code && order.size() >= layout.order_length)
-            return layout;
+            return &layout;
     }
-    return kReplies.back();
-}
-
-// Writes over the report's blanks; a value never makes the report longer.
-void Put(std::string& text, std::size_t at, std::string_view value) {
-    value = value.substr(0, text.size() - at);
-    text.replace(at, value.size(), value);
-}
-
-std::string OrderNumberDate(const ReplyStamp& stamp) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%08u", stamp.order_number % 100000000u);
-    return number + stamp.timestamp.substr(0, 8);
-}
-
-// The reject's client order id and the rejected text itself.
-void PutRejected(std::string& text, std::string_view order) {
-    for (const auto& id : kClientOrderIds) {
-        if (order.substr(0, 2) == id.code && id.at < order.size())
-            Put(text, kRejectClientOrderIdAt, order.substr(id.at, kClientOrderIdWidth));
-    }
-    Put(text, kRejectOriginalAt, order.substr(0, kRejectOriginalWidth));
+    return nullptr;
 }
 
 } // namespace
 
+std::string RejectOf(std::string_view original, std::string_view reason,
+                     std::string_view timestamp) {
+    if (original.size() < kHeaderLength)
+        return {};
+    StampValues values;
+    values.timestamp = std::string(timestamp);
+    std::string text = ComposeText(kReject, original, values);
+    Put(text, kRejectReasonAt, reason.substr(0, 3));
+    for (const auto& id : kClientOrderIds) {
+        if (original.substr(0, 2) == id.code && id.at < original.size())
+            Put(text, kRejectClientOrderIdAt, original.substr(id.at, kClientOrderIdWidth));
+    }
+    Put(text, kRejectOriginalAt, original.substr(0, kRejectOriginalWidth));
+    return text;
+}
+
 std::string OrderReply(std::string_view order, const ReplyStamp& stamp) {
     if (order.size() < kHeaderLength)
         return {};
-    const ReplyLayout& layout = LayoutFor(order);
-    std::string text(layout.reply_length, ' ');
-    Put(text, 0, layout.reply_code);
-    for (const auto& copy : layout.copies) {
-        if (copy.from < order.size())
-            Put(text, copy.to, order.substr(copy.from, copy.width));
-    }
-    for (const auto& fixed : layout.fixed)
-        Put(text, fixed.at, fixed.value);
-    for (const auto& stamped : layout.stamped) {
-        const std::string value =
-            stamped.what == Stamp::Timestamp ? stamp.timestamp : OrderNumberDate(stamp);
-        Put(text, stamped.at, value);
-    }
-    if (layout.reply_code == "TR")
-        PutRejected(text, order);
-    return text;
+    const ReplyLayout* layout = LayoutFor(order);
+    if (!layout)
+        return RejectOf(order, kUnidentifiedReason, stamp.timestamp);
+    StampValues values;
+    values.order_number = stamp.order_number;
+    values.order_date = stamp.timestamp.substr(0, 8);
+    values.timestamp = stamp.timestamp;
+    return ComposeText(layout->reply, order, values);
+}
+
+const TextLayout& AcceptedLayout() {
+    return kAccepted;
 }
 
 std::string ReportTimestamp() {

@@ -117,10 +117,9 @@ FIX::SessionSettings Settings(bool initiator, const std::string& port, const std
     defaults.setString("HeartBtInt", pace.heartbeat);
     defaults.setString("LogonTimeout", pace.logon_timeout);
     defaults.setString("LogoutTimeout", pace.logout_timeout);
-    defaults.setString("UseDataDictionary", "N");
+    fixpeer::ValidateAgainst(defaults, MVR_FIX_DICTIONARY);
     defaults.setString("ResetOnLogon", "Y");
     defaults.setString("ReconnectInterval", "1");
-    defaults.setString("ValidateFieldsOutOfOrder", "N");
     if (initiator) {
         defaults.setString("SocketConnectHost", "127.0.0.1");
         defaults.setString("SocketConnectPort", port);

@@ -4,12 +4,15 @@
 // it sends, and state that a run waits on with a bound.
 #include <quickfix/Application.h>
 #include <quickfix/Dictionary.h>
+#include <quickfix/Log.h>
 #include <quickfix/SessionID.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -90,6 +93,54 @@ inline std::string SessionDayStart() {
     char text[9];
     std::strftime(text, sizeof text, "%H:%M:%S", &utc);
     return text;
+}
+
+// Called with every message as it comes off the line, before the engine checks it.
+using IncomingObserver = std::function<void(const std::string&)>;
+
+// Prints every message as it comes off the line, before the engine checks it, as
+// "RECEIVED <text>", and the engine's events (a message refused, and why, among them) as
+// "EVENT <text>"; and shows each message to the observer.
+class PrintingLog : public FIX::Log {
+public:
+    explicit PrintingLog(IncomingObserver observer) : observer_(std::move(observer)) {}
+    void clear() override {}
+    void backup() override {}
+    void onIncoming(const std::string& text) override {
+        Print("RECEIVED " + Readable(text));
+        if (observer_)
+            observer_(text);
+    }
+    void onOutgoing(const std::string&) override {}
+    void onEvent(const std::string& text) override { Print("EVENT " + text); }
+
+private:
+    IncomingObserver observer_;
+};
+
+// The engine owns what it creates until it hands it back to destroy.
+class PrintingLogFactory : public FIX::LogFactory {
+public:
+    explicit PrintingLogFactory(IncomingObserver observer = {}) : observer_(std::move(observer)) {}
+    FIX::Log* create() override { return std::make_unique<PrintingLog>(observer_).release(); }
+    FIX::Log* create(const FIX::SessionID&) override { return create(); }
+    void destroy(FIX::Log* log) override { std::unique_ptr<FIX::Log> ended(log); }
+
+private:
+    IncomingObserver observer_;
+};
+
+// Every message received is validated against the dictionary at `path` with the engine's
+// strict defaults, said outright: no unknown field in a message, no user-defined field
+// outside the dictionary, fields in their order and groups, and no field without a value. A
+// message that fails is refused with a session Reject and never reaches the application.
+inline void ValidateAgainst(FIX::Dictionary& settings, const std::string& path) {
+    settings.setString("UseDataDictionary", "Y");
+    settings.setString("DataDictionary", path);
+    settings.setString("AllowUnknownMsgFields", "N");
+    settings.setString("ValidateUserDefinedFields", "Y");
+    settings.setString("ValidateFieldsOutOfOrder", "Y");
+    settings.setString("ValidateFieldsHaveValues", "Y");
 }
 
 // An initiator to 127.0.0.1:<port> at any time of day, reconnecting each second, that keeps

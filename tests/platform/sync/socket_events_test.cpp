@@ -229,6 +229,29 @@ TEST_P(Loopback, PeerCloseTable) {
     }
 }
 
+// An owner that does not select FD_READ never drains what is left unread: a graceful close
+// is reported to it at once, and what came before the close can still be read.
+TEST_P(Loopback, ACloseIsReportedWhateverIsLeftUnreadToAnOwnerThatDoesNotRead) {
+    for (const bool read_first : {false, true}) {
+        SCOPED_TRACE(read_first ? "stopped reading" : "never read");
+        Connect(read_first ? FD_READ | FD_CLOSE : FD_CLOSE, FD_CLOSE);
+        SendAll(server_.get(), "abcdef");
+        char buffer[16];
+        if (read_first) {
+            ASSERT_EQ(WaitEvents(client_events_).events, FD_READ);
+            ASSERT_EQ(Recv(client_.get(), buffer, 2).value, 2);
+            ASSERT_EQ(client_events_.Select(client_.get(), FD_CLOSE), 0);
+        }
+        server_.reset();
+        const auto ne = WaitEvents(client_events_);
+        EXPECT_EQ(ne.events, FD_CLOSE);
+        EXPECT_EQ(ne.Error(FD_CLOSE_BIT), 0);
+        EXPECT_EQ(WaitForSingle(client_events_, 0), WAIT_TIMEOUT) << "FD_CLOSE comes once";
+        EXPECT_EQ(Recv(client_.get(), buffer, sizeof buffer).value, read_first ? 4 : 6);
+        client_.reset();
+    }
+}
+
 TEST_P(Loopback, ConnectRefused) {
     // A port with nothing listening: take one and let it go.
     UniqueSocket probe(OpenSocket(family_).value);

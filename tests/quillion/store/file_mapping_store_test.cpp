@@ -249,6 +249,20 @@ TEST_F(FileMappingStoreTest, FullLogIsReportedOnceAndThenEveryThousandRefusals) 
     EXPECT_NE(reporter->Reports().front().second.find("is full"), std::string::npos);
 }
 
+// A full log under a steady flow: its reports reach the event log a few times a minute, the
+// rest only the trace; each one that goes out still counts every refusal.
+TEST_F(FileMappingStoreTest, AFullLogIsReportedAFewTimesAMinuteWhateverTheFlow) {
+    DataLog log(dir.File("flooded.log"), 100, reporter);
+    for (int i = 0; i < 20000; ++i) {
+        log.Put(TextOf(200));
+    }
+    EXPECT_EQ(log.Refusals(), 20000u);
+    EXPECT_EQ(reporter->Count(StoreSeverity::error), 3u);
+    EXPECT_EQ(reporter->Count(StoreSeverity::trace), 18u);
+    EXPECT_NE(reporter->Reports().back().second.find("(20000 refused since it was opened)"),
+              std::string::npos);
+}
+
 // Damaged bytes hold no record; the records after them are read where they are.
 TEST_F(FileMappingStoreTest, DamagedBytesAreSkippedAndTheRecordsAfterThemRead) {
     const auto path = dir.File("damaged.log");

@@ -4,20 +4,39 @@
 // one run to the next.
 //
 //   road_fix_client <port> <sender> <target> <store dir> <orders> <ClOrdID prefix>
-//                   [repeat | flow]
+//                   [repeat | flow [hold <file>] | logon-flow | replies <count>[F|G]...]
 //
 // With "flow" the client rides out faults on the far side: each order waits for an answer
 // (a report, or a refusal: a session or business reject, a rejecting report) or for the
 // session to end. An order the trader refused is not sent again. One left unanswered by an
 // ended session waits for the next logon and for the answer to arrive late (the trader
 // replays what it missed); still unanswered, it is sent again with PossDup, and only then
-// counts as lost ("UNANSWERED <ClOrdID>", exit 1).
+// counts as lost ("UNANSWERED <ClOrdID>", exit 1). With "hold", each order after the first
+// waits for <file> to exist before it is sent, so a test chooses the moment.
 //
-// The reports carry repeating groups, which QuickFIX reads only with a data dictionary: the
-// program's own small one, named by ROAD_FIX_DICTIONARY at build time.
+// "logon-flow" is "flow" with the first order queued before the session is up and sent the
+// moment it is (from the engine's logon callback, before the engine reads anything more),
+// as a client sends what it queued while away.
 //
-// Every message is printed as "IN <text>" or "OUT <text>" (SOH as '|'); each execution report
-// as "REPORT <ClOrdID> <ExecType> <OrdStatus> <PossDup Y|N> <ExecID>"; a refusal as
+// With "replies" each order waits for as many messages as its count says (the exchange
+// answers it with that many texts, each of which the trader passes on): every message but
+// those that keep the session counts, the trader's session Rejects among them, whether the
+// client takes it or refuses it. A count followed by F or G sends, once the order is
+// answered, its cancel (ClOrdID <order>C) or its replace to a quantity of 80 (ClOrdID
+// <order>R), whose answers count with the order's. An order whose messages do not all come
+// within the wait is named "SHORT <ClOrdID> <received> of <count>", and the next one is sent
+// all the same. Before them an order "<prefix>0" waits for its report, so that whatever the
+// trader held for the client has arrived first. Each order is announced as
+// "SENDING <ClOrdID>" before it goes, a cancel or replace as "FOLLOWING <ClOrdID> with F|G".
+//
+// Like a client firm's engine, the client validates every message it receives against the
+// system's FIX dictionary (named by MVR_FIX_DICTIONARY at build time), strictly: a message
+// that fails is refused with a session Reject, which is printed as every message it sends.
+//
+// Every message is printed as it came off the line, "RECEIVED <text>" (SOH as '|'), as the
+// engine's events say ("EVENT <text>"), and as it reached the application or left it,
+// "IN <text>" or "OUT <text>"; each execution report as
+// "REPORT <ClOrdID> <ExecType> <OrdStatus> <PossDup Y|N> <ExecID>"; a refusal as
 // "REFUSED <ClOrdID>"; the run ends with "DONE" (exit 0) or "FAILED <why>" (exit 1).
 #include "tests/peers/fix/quickfix_peer.h"
 
@@ -27,9 +46,12 @@
 #include <quickfix/SessionSettings.h>
 #include <quickfix/SocketInitiator.h>
 #include <quickfix/fix44/NewOrderSingle.h>
+#include <quickfix/fix44/OrderCancelReplaceRequest.h>
+#include <quickfix/fix44/OrderCancelRequest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -59,8 +81,32 @@ std::string FieldOr(const FIX::FieldMap& m, int tag, const std::string& fallback
     return m.isSetField(tag) ? m.getField(tag) : fallback;
 }
 
+// A field's value in a message as it came off the line; empty when absent.
+std::string RawField(const std::string& text, const std::string& tag) {
+    const std::string start = "\x01" + tag + "=";
+    const auto at = text.find(start);
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + start.size();
+    return text.substr(from, text.find('\x01', from) - from);
+}
+
+class RoadClient;
+bool SendOrder(RoadClient& client, const std::string& id, bool poss_dup = false);
+
 class RoadClient : public fixpeer::SessionApplication {
 public:
+    void onLogon(const FIX::SessionID& id) override {
+        std::string queued;
+        Mark([&] { queued.swap(queued_); });
+        fixpeer::SessionApplication::onLogon(id);
+        if (queued.empty())
+            return;
+        if (SendOrder(*this, queued))
+            Print("SENT " + queued);
+        else
+            Print("NOT SENT " + queued);
+    }
     void toApp(FIX::Message& m, const FIX::SessionID&) throw(FIX::DoNotSend) override {
         // A reject names the message it refuses by sequence number.
         if (m.getHeader().getField(FIX::FIELD::MsgType) == "D")
@@ -99,10 +145,13 @@ public:
             const std::string status = FieldOr(m, FIX::FIELD::OrdStatus, "?");
             Print("REPORT " + id + " " + FieldOr(m, FIX::FIELD::ExecType, "?") + " " + status +
                   " " + poss_dup + " " + FieldOr(m, FIX::FIELD::ExecID, "?"));
+            const std::string order_id = FieldOr(m, FIX::FIELD::OrderID, "");
             Mark([&] {
                 reports_[id].push_back(status);
                 if (status == "8")
                     refused_.insert(id);
+                if (!order_id.empty() && order_id != "NONE")
+                    order_ids_[id] = order_id;
             });
         } else if (type == "j") {
             Mark([&] {
@@ -124,9 +173,27 @@ public:
     std::map<std::string, std::vector<std::string>> reports_;
     std::map<std::string, std::string> orders_by_seq_;
     std::set<std::string> refused_;
-    std::set<std::string> poss_dup_ids_; // to go out with PossDup
+    std::set<std::string> poss_dup_ids_;           // to go out with PossDup
+    std::string queued_;                           // to go out at the next logon
+    std::map<std::string, std::string> order_ids_; // the exchange's OrderID, by ClOrdID
     std::map<std::string, int> session_rejects_;
     int business_rejects_ = 0;
+    // Every message off the line but those that keep the session (a session Reject, which
+    // answers an order, counts), whether the engine takes it or refuses it, and the ClOrdIDs
+    // they carried.
+    int received_ = 0;
+    std::set<std::string> received_ids_;
+
+    void Received(const std::string& text) {
+        const std::string type = RawField(text, "35");
+        if (type == "0" || type == "1" || type == "2" || type == "4" || type == "5" || type == "A")
+            return;
+        const std::string id = RawField(text, "11");
+        Mark([&] {
+            ++received_;
+            received_ids_.insert(id);
+        });
+    }
 
 private:
     void RefuseBySeq(const std::string& seq) {
@@ -139,45 +206,72 @@ private:
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
                               const std::string& target, const std::string& store) {
     FIX::Dictionary defaults = fixpeer::InitiatorDefaults(port, store);
-    defaults.setString("UseDataDictionary", "Y");
-    defaults.setString("DataDictionary", ROAD_FIX_DICTIONARY);
-    defaults.setString("AllowUnknownMsgFields", "Y");
-    defaults.setString("ValidateUserDefinedFields", "N");
-    defaults.setString("ValidateFieldsOutOfOrder", "N");
-    defaults.setString("ValidateFieldsHaveValues", "N");
-    defaults.setString("CheckLatency", "N");
+    fixpeer::ValidateAgainst(defaults, MVR_FIX_DICTIONARY);
     FIX::SessionSettings settings;
     settings.set(defaults);
     settings.set(FIX::SessionID("FIX.4.4", sender, target), FIX::Dictionary());
     return settings;
 }
 
-void AddParty(FIX44::NewOrderSingle& order, const std::string& id, int role) {
-    FIX44::NewOrderSingle::NoPartyIDs party;
-    party.set(FIX::PartyID(id));
-    party.set(FIX::PartyIDSource('D'));
-    party.set(FIX::PartyRole(role));
-    order.addGroup(party);
+// The member and the trader as parties of a request.
+template <class Request> void AddParties(Request& request) {
+    const std::pair<const char*, int> parties[] = {{"M001", 1}, {"TRD01", 36}};
+    for (const auto& p : parties) {
+        typename Request::NoPartyIDs party;
+        party.set(FIX::PartyID(p.first));
+        party.set(FIX::PartyIDSource('D'));
+        party.set(FIX::PartyRole(p.second));
+        request.addGroup(party);
+    }
+}
+
+// The order's instrument on venue ABCD.
+template <class Request> void SetInstrument(Request& request) {
+    request.set(FIX::Symbol("ALPHA"));
+    request.set(FIX::SecurityID("ALPHA"));
+    request.set(FIX::SecurityIDSource("8"));
+    request.set(FIX::SecurityExchange("ABCD"));
 }
 
 // A limit order to buy 100 ALPHA on venue ABCD, with the member and trader as parties; with
 // `poss_dup`, sent again after a session that may have lost it.
-bool SendOrder(RoadClient& client, const std::string& id, bool poss_dup = false) {
+bool SendOrder(RoadClient& client, const std::string& id, bool poss_dup) {
     FIX44::NewOrderSingle order(FIX::ClOrdID(id), FIX::Side(FIX::Side_BUY), FIX::TransactTime(),
                                 FIX::OrdType(kLimit));
-    order.set(FIX::Symbol("ALPHA"));
+    SetInstrument(order);
     order.set(FIX::Account("ACC"));
-    order.set(FIX::SecurityID("ALPHA"));
-    order.set(FIX::SecurityIDSource("8"));
-    order.set(FIX::SecurityExchange("ABCD"));
     order.set(FIX::OrderQty(100));
     order.set(FIX::Price(12.5));
-    AddParty(order, "M001", 1);
-    AddParty(order, "TRD01", 36);
+    AddParties(order);
     // QuickFIX takes PossDup off a message it sends; toApp puts it back.
     if (poss_dup)
         client.Mark([&] { client.poss_dup_ids_.insert(id); });
     return FIX::Session::sendToTarget(order, client.session_);
+}
+
+// What follows an order once it is answered: its cancel ('F', ClOrdID <order>C) or its
+// replace with a quantity of 80 ('G', ClOrdID <order>R); '\0' for nothing.
+bool SendFollowUp(RoadClient& client, const std::string& id, const std::string& order_id,
+                  char kind) {
+    if (kind == 'F') {
+        FIX44::OrderCancelRequest cancel(FIX::OrigClOrdID(id), FIX::ClOrdID(id + "C"),
+                                         FIX::Side(FIX::Side_BUY), FIX::TransactTime());
+        cancel.set(FIX::OrderID(order_id));
+        SetInstrument(cancel);
+        cancel.set(FIX::OrderQty(100));
+        AddParties(cancel);
+        return FIX::Session::sendToTarget(cancel, client.session_);
+    }
+    FIX44::OrderCancelReplaceRequest replace(FIX::OrigClOrdID(id), FIX::ClOrdID(id + "R"),
+                                             FIX::Side(FIX::Side_BUY), FIX::TransactTime(),
+                                             FIX::OrdType(kLimit));
+    replace.set(FIX::OrderID(order_id));
+    SetInstrument(replace);
+    replace.set(FIX::Account("ACC"));
+    replace.set(FIX::OrderQty(80));
+    replace.set(FIX::Price(12.5));
+    AddParties(replace);
+    return FIX::Session::sendToTarget(replace, client.session_);
 }
 
 int Fail(FIX::SocketInitiator& initiator, const std::string& why) {
@@ -195,22 +289,42 @@ template <class Pred> bool WaitSeconds(RoadClient& client, int seconds, Pred pre
     return false;
 }
 
-// Sends each order once the session is up and waits for its answer or the session's end;
-// the orders left without an answer.
+// True once `file` exists, waiting for it at most `seconds`.
+bool Appears(const std::string& file, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!std::ifstream(file)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Sends each order once the session is up (after the first, once `hold` exists when one is
+// named) and waits for its answer or the session's end; the orders left without an answer.
+// The first order, when `first_queued`, went out at the logon.
 std::vector<std::string> SendFlow(RoadClient& client, int orders, const std::string& prefix,
+                                  bool first_queued, const std::string& hold,
                                   std::string& failure) {
     std::vector<std::string> pending;
     for (int n = 1; n <= orders; ++n) {
         const std::string id = prefix + std::to_string(n);
+        if (n > 1 && !hold.empty() && !Appears(hold, kLogonWaitSeconds)) {
+            failure = "hold before " + id;
+            return pending;
+        }
         if (!WaitSeconds(client, kLogonWaitSeconds, [&] { return client.logged_on_; })) {
             failure = "logon before " + id;
             return pending;
         }
-        if (!SendOrder(client, id)) {
+        if (n == 1 && first_queued) {
+            // Sent at the logon.
+        } else if (!SendOrder(client, id)) {
             failure = "send " + id;
             return pending;
+        } else {
+            Print("SENT " + id);
         }
-        Print("SENT " + id);
         client.WaitFor([&] { return client.AnsweredLocked(id) || !client.logged_on_; });
         bool answered = false, refused = false;
         client.Mark([&] {
@@ -251,6 +365,67 @@ std::vector<std::string> SettleFlow(RoadClient& client, const std::vector<std::s
     return lost;
 }
 
+// An order of the "replies" mode: the messages it waits for, and what follows its answer.
+struct Row {
+    int count = 0;
+    char follow_up = '\0';
+};
+
+// "<count>", or "<count>F" / "<count>G" for an order followed by its cancel or replace.
+bool ParseRow(const std::string& text, Row& row) {
+    std::size_t used = 0;
+    try {
+        row.count = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const std::string rest = text.substr(used);
+    row.follow_up = rest.empty() ? '\0' : rest[0];
+    return row.count > 0 && (rest.empty() || (rest.size() == 1 && (rest == "F" || rest == "G")));
+}
+
+// Sends each order once the one before it has its messages, or its wait has passed, and its
+// cancel or replace once it is answered; false when an order could not be sent.
+bool SendRows(RoadClient& client, const std::string& prefix, const std::vector<Row>& rows,
+              std::string& failure) {
+    // The first order's answer comes after everything the trader held for the client.
+    const std::string first = prefix + "0";
+    if (!SendOrder(client, first) ||
+        !client.WaitFor([&] { return client.received_ids_.count(first) > 0; })) {
+        failure = "answer to " + first;
+        return false;
+    }
+    for (std::size_t n = 1; n <= rows.size(); ++n) {
+        const std::string id = prefix + std::to_string(n);
+        const Row& row = rows[n - 1];
+        const int count = row.count;
+        int before = 0;
+        client.Mark([&] { before = client.received_; });
+        Print("SENDING " + id);
+        if (!SendOrder(client, id)) {
+            failure = "send " + id;
+            return false;
+        }
+        std::string order_id;
+        if (row.follow_up != '\0' &&
+            client.WaitFor([&] { return client.order_ids_.count(id) > 0; }))
+            client.Mark([&] { order_id = client.order_ids_[id]; });
+        if (!order_id.empty()) {
+            Print("FOLLOWING " + id + " with " + row.follow_up);
+            if (!SendFollowUp(client, id, order_id, row.follow_up)) {
+                failure = "send the follow-up of " + id;
+                return false;
+            }
+        }
+        if (!client.WaitFor([&] { return client.received_ - before >= count; })) {
+            int received = 0;
+            client.Mark([&] { received = client.received_ - before; });
+            Print("SHORT " + id + " " + std::to_string(received) + " of " + std::to_string(count));
+        }
+    }
+    return true;
+}
+
 void PrintRefusals(RoadClient& client) {
     std::set<std::string> refused;
     client.Mark([&] { refused = client.refused_; });
@@ -263,7 +438,7 @@ void PrintRefusals(RoadClient& client) {
 int main(int argc, char** argv) {
     if (argc < 7) {
         std::cerr << "Usage: road_fix_client <port> <sender> <target> <store> <orders> "
-                     "<prefix> [repeat|flow]\n";
+                     "<prefix> [repeat|flow|logon-flow|replies <count>[F|G]...]\n";
         return 2;
     }
     try {
@@ -272,18 +447,39 @@ int main(int argc, char** argv) {
         const std::string prefix = argv[6];
         const std::string mode = argc > 7 ? argv[7] : "";
         const bool repeat = mode == "repeat";
-        const bool flow = mode == "flow";
-        if (!mode.empty() && !repeat && !flow) {
+        const bool at_logon = mode == "logon-flow";
+        const bool flow = mode == "flow" || at_logon;
+        const bool replies = mode == "replies";
+        const bool held = mode == "flow" && argc > 9 && std::string(argv[8]) == "hold";
+        if ((!mode.empty() && !repeat && !flow && !replies) || (argc > 8 && !held && !replies)) {
             std::cerr << "road_fix_client: unknown mode " << mode << "\n";
             return 2;
         }
+        const std::string hold = held ? argv[9] : "";
+        std::vector<Row> rows;
+        for (int i = 8; replies && i < argc; ++i) {
+            Row row;
+            if (!ParseRow(argv[i], row)) {
+                std::cerr << "road_fix_client: not a count: " << argv[i] << "\n";
+                return 2;
+            }
+            rows.push_back(row);
+        }
+        if (replies && rows.size() != static_cast<std::size_t>(orders)) {
+            std::cerr << "road_fix_client: replies needs a count for each of the " << orders
+                      << " orders\n";
+            return 2;
+        }
         RoadClient client;
+        if (at_logon && orders > 0)
+            client.queued_ = prefix + "1";
         FIX::FileStoreFactory store(settings);
-        FIX::SocketInitiator initiator(client, store, settings);
+        fixpeer::PrintingLogFactory log([&](const std::string& text) { client.Received(text); });
+        FIX::SocketInitiator initiator(client, store, settings, log);
         initiator.start();
         if (!client.WaitFor([&] { return client.logged_on_; }))
             return Fail(initiator, "logon");
-        for (int n = 1; n <= orders && !flow; ++n) {
+        for (int n = 1; n <= orders && !flow && !replies; ++n) {
             const std::string id = prefix + std::to_string(n);
             if (!SendOrder(client, id))
                 return Fail(initiator, "send " + id);
@@ -309,9 +505,14 @@ int main(int argc, char** argv) {
                 return Fail(initiator, "no refusal of " + id);
             Print("REFUSED " + id);
         }
+        if (replies) {
+            std::string failure;
+            if (!SendRows(client, prefix, rows, failure))
+                return Fail(initiator, failure);
+        }
         if (flow) {
             std::string failure;
-            const auto pending = SendFlow(client, orders, prefix, failure);
+            const auto pending = SendFlow(client, orders, prefix, at_logon, hold, failure);
             if (!failure.empty())
                 return Fail(initiator, failure);
             const auto lost = SettleFlow(client, pending);

@@ -1,8 +1,10 @@
 // A FIX 4.4 client on QuickFIX that runs a script of steps against the gateway trader,
 // with a file store so that its sequence numbers carry over from one run to the next.
 //
-//   trader_fix_peer <port> <sender> <target> <store dir> <CheckLatency Y|N> <step>...
+//   trader_fix_peer <port> <sender> <target> <store dir> <MaxLatency> <step>...
 //
+// MaxLatency: how many seconds a received SendingTime may be from the client's clock, or
+// "default" for the engine's own bound; the engine checks it as a client firm's does.
 // Steps: logon, order:<ClOrdID>, report:<ClOrdID> (waits for its ExecutionReport),
 // twice:<ClOrdID>:<tag>=<value> (the order with that field once more),
 // value:<ClOrdID>:<tag>=<value> (the order with that field's value replaced), reject:<tag>:<reason>
@@ -11,8 +13,11 @@
 // gap:<n> (skips n of its own numbers), resendrequest (waits for one from the trader), rewind
 // (forgets what it received and provokes a message, so it asks for everything again),
 // resent:<ClOrdID> (waits for that report sent again), logout, disconnected (waits for the session
-// to end). Every message is printed as "IN <text>" or "OUT <text>" (SOH as '|'); each step prints
-// "STEP <step>" when it starts and the run ends with "DONE" (exit 0) or "FAILED <step>".
+// to end). Like a client firm's engine, it validates every message it receives against the
+// system's FIX dictionary (MVR_FIX_DICTIONARY at build time), strictly, and refuses one that
+// fails with a session Reject. Every message is printed as "IN <text>" or "OUT <text>" (SOH as
+// '|'); each step prints "STEP <step>" when it starts and the run ends with "DONE" (exit 0) or
+// "FAILED <step>".
 #include "tests/peers/fix/quickfix_peer.h"
 
 #include <quickfix/Application.h>
@@ -78,10 +83,11 @@ public:
 
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
                               const std::string& target, const std::string& store,
-                              const std::string& check_latency) {
+                              const std::string& max_latency) {
     FIX::Dictionary defaults = fixpeer::InitiatorDefaults(port, store);
-    defaults.setString("UseDataDictionary", "N");
-    defaults.setString("CheckLatency", check_latency);
+    fixpeer::ValidateAgainst(defaults, MVR_FIX_DICTIONARY);
+    if (max_latency != "default")
+        defaults.setString("MaxLatency", max_latency);
     FIX::SessionSettings settings;
     settings.set(defaults);
     settings.set(FIX::SessionID("FIX.4.4", sender, target), FIX::Dictionary());
@@ -167,7 +173,8 @@ bool Run(Client& client, const std::string& step) {
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        std::cerr << "Usage: trader_fix_peer <port> <sender> <target> <store> <Y|N> <step>...\n";
+        std::cerr << "Usage: trader_fix_peer <port> <sender> <target> <store> <MaxLatency|default> "
+                     "<step>...\n";
         return 2;
     }
     try {
