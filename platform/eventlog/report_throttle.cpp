@@ -27,11 +27,24 @@ std::optional<std::uint64_t> ReportThrottle::Admit(std::string_view key, Clock::
 
 std::optional<std::uint64_t> ReportThrottle::Admit(std::string_view kind, std::string_view detail,
                                                    Clock::time_point now) {
+    return AdmitReport(kind, detail, {}, now);
+}
+
+std::optional<std::uint64_t> ReportThrottle::AdmitReport(std::string_view kind,
+                                                         std::string_view detail,
+                                                         std::string_view text,
+                                                         Clock::time_point now) {
     const std::lock_guard lock(mutex_);
     Kind& k = KindOf(kind, now);
+    if (!text.empty() && &k != &beyond_)
+        k.apart = true;
     Window& w = WindowOf(k, detail, now);
+    if (k.apart) {
+        std::uint64_t none = 0;
+        return Pass(w, w.held_back, none, text, now);
+    }
     // The shared window's count belongs to the kind: any of its reports says it.
-    return Pass(w, &w == &k.shared ? k.carried : w.held_back, k.carried, now);
+    return Pass(w, CountOf(k, w), k.carried, text, now);
 }
 
 void ReportThrottle::Unwritten(std::string_view key, std::uint64_t held_back) {
@@ -39,7 +52,7 @@ void ReportThrottle::Unwritten(std::string_view key, std::uint64_t held_back) {
 }
 
 void ReportThrottle::Unwritten(std::string_view kind, std::string_view detail,
-                               std::uint64_t held_back) {
+                               std::uint64_t held_back, std::string_view text) {
     const std::lock_guard lock(mutex_);
     Kind* k = FindKind(kind);
     if (k == nullptr)
@@ -48,7 +61,64 @@ void ReportThrottle::Unwritten(std::string_view kind, std::string_view detail,
     Window& w = found != k->details.end() ? found->second : k->shared;
     if (w.sent > 0)
         --w.sent;
-    (&w == &k->shared ? k->carried : w.held_back) += held_back + 1;
+    CountOf(*k, w) += held_back + 1;
+    if (!text.empty())
+        w.text = text;
+}
+
+std::vector<ReportThrottle::Unsaid> ReportThrottle::TakeUnsaid(Clock::time_point now, bool all) {
+    const std::lock_guard lock(mutex_);
+    std::vector<Unsaid> unsaid;
+    const auto take = [&](Window& w, std::uint64_t& count, const std::string& kind,
+                          const std::string& detail, bool shared, bool beyond) {
+        if (count == 0 || (!all && !Closed(w, now)))
+            return;
+        Unsaid said;
+        said.kind = kind;
+        said.detail = detail;
+        said.shared = shared;
+        said.beyond = beyond;
+        said.text = std::exchange(w.text, {});
+        said.held_back = std::exchange(count, 0);
+        unsaid.push_back(std::move(said));
+    };
+    for (auto& [name, kind] : kinds_) {
+        for (auto& [detail, w] : kind.details)
+            take(w, w.held_back, name, detail, false, false);
+        take(kind.shared, CountOf(kind, kind.shared), name, {}, true, false);
+    }
+    take(beyond_.shared, CountOf(beyond_, beyond_.shared), {}, {}, true, true);
+    return unsaid;
+}
+
+std::optional<ReportThrottle::Clock::time_point> ReportThrottle::NextUnsaid() {
+    const std::lock_guard lock(mutex_);
+    std::optional<Clock::time_point> next;
+    const auto consider = [&](const Window& w, std::uint64_t count) {
+        if (count > 0 && (!next || w.start + window_ < *next))
+            next = w.start + window_;
+    };
+    for (auto& [name, kind] : kinds_) {
+        for (const auto& [detail, w] : kind.details)
+            consider(w, w.held_back);
+        consider(kind.shared, CountOf(kind, kind.shared));
+    }
+    consider(beyond_.shared, CountOf(beyond_, beyond_.shared));
+    return next;
+}
+
+void ReportThrottle::Unwritten(const Unsaid& unsaid) {
+    const std::lock_guard lock(mutex_);
+    Kind* kind = unsaid.beyond ? nullptr : FindKind(unsaid.kind);
+    if (kind == nullptr)
+        kind = &beyond_;
+    Window* w = &kind->shared;
+    if (!unsaid.shared)
+        if (const auto found = kind->details.find(unsaid.detail); found != kind->details.end())
+            w = &found->second;
+    CountOf(*kind, *w) += unsaid.held_back;
+    if (w->text.empty())
+        w->text = unsaid.text;
 }
 
 std::optional<std::uint64_t> ReportThrottle::AdmitText(std::u16string_view text,
@@ -80,6 +150,14 @@ bool ReportThrottle::Closed(const Window& w, Clock::time_point now) const {
     return w.sent == 0 || now - w.start >= window_;
 }
 
+bool ReportThrottle::Done(const Window& w, Clock::time_point now) const {
+    return w.held_back == 0 && Closed(w, now);
+}
+
+std::uint64_t& ReportThrottle::CountOf(Kind& kind, Window& w) {
+    return &w == &kind.shared && !kind.apart ? kind.carried : w.held_back;
+}
+
 ReportThrottle::Kind* ReportThrottle::FindKind(std::string_view kind) {
     const auto found = kinds_.find(std::string(kind));
     return found != kinds_.end() ? &found->second : nullptr;
@@ -109,23 +187,28 @@ ReportThrottle::Window& ReportThrottle::WindowOf(Kind& kind, std::string_view de
 }
 
 std::optional<std::uint64_t> ReportThrottle::Pass(Window& w, std::uint64_t& held_back,
-                                                  std::uint64_t& carried, Clock::time_point now) {
+                                                  std::uint64_t& carried, std::string_view text,
+                                                  Clock::time_point now) {
     if (Closed(w, now)) {
         w.start = now;
         w.sent = 0;
     }
     if (w.sent >= burst_) {
         ++held_back;
+        if (!text.empty())
+            w.text = text;
         return std::nullopt;
     }
     ++w.sent;
+    w.text.clear();
     return std::exchange(w.held_back, 0) + std::exchange(carried, 0);
 }
 
-// A detail whose window has ended goes; what it held back stays with its kind.
+// A detail whose window has ended goes: what it held back stays with its kind, or, for a
+// kind that keeps its counts apart, it stays until that has been said.
 void ReportThrottle::DropClosedDetails(Kind& kind, Clock::time_point now) {
     std::erase_if(kind.details, [&](const auto& entry) {
-        if (!Closed(entry.second, now))
+        if (kind.apart ? !Done(entry.second, now) : !Closed(entry.second, now))
             return false;
         kind.carried += entry.second.held_back;
         return true;
@@ -133,12 +216,14 @@ void ReportThrottle::DropClosedDetails(Kind& kind, Clock::time_point now) {
 }
 
 // A kind none of whose windows is open goes; what it held back stays with the kinds beyond
-// the bound, the only place left to say it.
+// the bound, the only place left to say it. A kind that keeps its counts apart stays until
+// they have been said.
 void ReportThrottle::DropClosedKinds(Clock::time_point now) {
     for (auto it = kinds_.begin(); it != kinds_.end();) {
         Kind& kind = it->second;
         DropClosedDetails(kind, now);
-        if (!kind.details.empty() || !Closed(kind.shared, now)) {
+        const bool open = kind.apart ? !Done(kind.shared, now) : !Closed(kind.shared, now);
+        if (!kind.details.empty() || open) {
             ++it;
             continue;
         }

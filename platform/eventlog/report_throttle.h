@@ -10,8 +10,14 @@
 // so that an outsider who makes up a new detail for every report fills only the table of
 // that kind and never crowds out a report of another kind. Details beyond a kind's bound
 // share one window of that kind; kinds beyond the bound share one window of their own.
-// Nothing is refused uncounted: a detail or kind dropped to make room hands what it held
-// back to its kind (or to the shared window), and the next report let through there says it.
+// Nothing is refused uncounted. Reports given without their text (Admit) can only be said
+// by a later report: a detail or kind dropped to make room hands what it held back to its
+// kind (or to the shared window), and the next report let through there says it. A kind
+// whose reports come with their text (AdmitReport) keeps each count apart: it is said only
+// by a report of its own window (its detail, or the shared window it was held back in), a
+// detail or kind keeps its place until its count is said, and a count that no later
+// report of its window says is taken, with the text of the last report held back, once its
+// window has closed (TakeUnsaid), for the caller to write.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace mvr::eventlog {
 
@@ -41,11 +48,35 @@ public:
     // The same for a report of `kind` about `detail`.
     std::optional<std::uint64_t> Admit(std::string_view kind, std::string_view detail,
                                        Clock::time_point now = Clock::now());
+    // The same, remembering `text` when the report is held back, for TakeUnsaid to say.
+    std::optional<std::uint64_t> AdmitReport(std::string_view kind, std::string_view detail,
+                                             std::string_view text,
+                                             Clock::time_point now = Clock::now());
     // A report let through under `key` that could not be written (it carried `held_back`):
     // its place in the window is given back, and it and those it carried are counted as
     // held back, for the next report to say.
     void Unwritten(std::string_view key, std::uint64_t held_back);
-    void Unwritten(std::string_view kind, std::string_view detail, std::uint64_t held_back);
+    // (`text`: the report's own, for TakeUnsaid to say.)
+    void Unwritten(std::string_view kind, std::string_view detail, std::uint64_t held_back,
+                   std::string_view text = {});
+
+    // Reports held back that no report let through has said.
+    struct Unsaid {
+        std::string kind;    // empty for the kinds beyond the bound
+        std::string detail;  // empty for the details beyond the bound
+        bool shared = false; // held back in the window of the details (or kinds) beyond the bound
+        bool beyond = false; // of the kinds beyond the bound
+        std::string text;    // of the last one held back, when it was given (AdmitReport)
+        std::uint64_t held_back = 0;
+    };
+    // The counts of the windows that have closed at `now` (of every window, with `all`: the
+    // last word at a stop) holding back reports no later report has said; they are the
+    // caller's to say now, and are let go of here.
+    std::vector<Unsaid> TakeUnsaid(Clock::time_point now = Clock::now(), bool all = false);
+    // When the first window holding back such reports closes; none when none does.
+    std::optional<Clock::time_point> NextUnsaid();
+    // Unsaid reports that could not be written: counted back where they were held.
+    void Unwritten(const Unsaid& unsaid);
     // The same with a report's own text as its key, or as its detail.
     std::optional<std::uint64_t> AdmitText(std::u16string_view text,
                                            Clock::time_point now = Clock::now());
@@ -63,20 +94,28 @@ private:
         Clock::time_point start;
         std::size_t sent = 0;
         std::uint64_t held_back = 0;
+        std::string text; // of the last report held back, when given
     };
     struct Kind {
         std::unordered_map<std::string, Window> details;
         Window shared;             // the details beyond the bound
-        std::uint64_t carried = 0; // held back in the shared window or by dropped details
+        std::uint64_t carried = 0; // reported without text: held back in the shared window
+                                   // or by details dropped
+        bool apart = false;        // its reports come with their text: counts kept apart
     };
 
     bool Closed(const Window& w, Clock::time_point now) const;
+    // Closed and holding no count: its place may go to another.
+    bool Done(const Window& w, Clock::time_point now) const;
     Kind* FindKind(std::string_view kind);
     Kind& KindOf(std::string_view kind, Clock::time_point now);
     Window& WindowOf(Kind& kind, std::string_view detail, Clock::time_point now);
-    // Counts a report held back in `held_back`; one let through says it and `carried`.
+    // Counts a report held back (with its text) in `held_back`; one let through says it and
+    // `carried`.
     std::optional<std::uint64_t> Pass(Window& w, std::uint64_t& held_back, std::uint64_t& carried,
-                                      Clock::time_point now);
+                                      std::string_view text, Clock::time_point now);
+    // Where the count of a report held back in `w` of `kind` goes.
+    std::uint64_t& CountOf(Kind& kind, Window& w);
     void DropClosedDetails(Kind& kind, Clock::time_point now);
     void DropClosedKinds(Clock::time_point now);
 

@@ -2,12 +2,15 @@
 // A process-wide object that is never destroyed, so that registry calls made from other
 // libraries' static destructors still find it.
 #include <memory>
+#include <utility>
 
 namespace mvr::registry {
 
 template <class T> class Immortal {
 public:
-    Immortal() { std::construct_at(Get()); }
+    template <class... Args> explicit Immortal(Args&&... args) {
+        std::construct_at(Get(), std::forward<Args>(args)...);
+    }
     Immortal(const Immortal&) = delete;
     Immortal& operator=(const Immortal&) = delete;
 

@@ -89,7 +89,8 @@ HRESULT Admission(const CallSite& site, ErrorRecord& error) {
     const auto refusal = site.account->Refusal();
     if (!refusal)
         return S_OK;
-    LogRpcEvent(RpcEvent::memory_refused, true, "call of " + site.account->Key() + " " + *refusal);
+    LogRpcEvent(RpcEvent::memory_refused, "call of " + site.account->Key() + " " + *refusal,
+                site.account->Key());
     error = LayerError("call " + *refusal);
     return E_OUTOFMEMORY;
 }
@@ -99,9 +100,10 @@ HRESULT LookUpCaller(const PeerInfo& peer, ErrorRecord& error) {
     if (rc == 0)
         return S_OK;
     const std::string cause = std::strerror(rc);
-    LogRpcEvent(RpcEvent::lookup_failed, false,
+    LogRpcEvent(RpcEvent::lookup_failed,
                 "could not look up " + peer.Who() + " in the user database: " + cause +
-                    "; its call was refused, to be tried again");
+                    "; its call was refused, to be tried again",
+                peer.Who());
     error =
         LayerError("the server could not look up the caller's account (" + cause + "); try again");
     return RPC_E_SERVERCALL_RETRYLATER;

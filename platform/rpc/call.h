@@ -54,6 +54,10 @@ using TimeoutHook = std::function<void()>;
 // answer. Blocks until the answer or `timeout`. The callee's error information
 // becomes this thread's. `Out` derives from Outcome. `start` is used on the loop thread
 // only before the promise it returns; it is never touched once this call has returned.
+// Why a call ends unanswered when the process ends while it is under way.
+inline constexpr std::string_view kProcessEnding =
+    "the call was ended unanswered: this process is ending";
+
 template <class Out, class Start>
 HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
                    TimeoutHook on_timeout = {}) {
@@ -65,13 +69,35 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
         bool done = false;
         Out out;
     };
-    if (Loop::Gone()) {
-        SetErrorInfo(0, nullptr);
+    // Ends the wait when the loop lets go of the call without an answer: the loop stopped
+    // (the process ends) before or while it ran.
+    struct Unanswered {
+        explicit Unanswered(std::shared_ptr<Waiter> w) : waiter(std::move(w)) {}
+        ~Unanswered() {
+            {
+                std::lock_guard lock(waiter->mutex);
+                if (waiter->done)
+                    return;
+                waiter->out.hr = RPC_E_DISCONNECTED;
+                waiter->out.error = LayerError(kProcessEnding);
+                waiter->done = true;
+            }
+            waiter->waker.Wake();
+        }
+        Unanswered(const Unanswered&) = delete;
+        Unanswered& operator=(const Unanswered&) = delete;
+        std::shared_ptr<Waiter> waiter;
+    };
+    const auto ended = [&result] {
+        PutErrorInfo(LayerError(kProcessEnding));
         return result.hr = RPC_E_DISCONNECTED;
-    }
+    };
+    if (Loop::Gone())
+        return ended();
     auto waiter = std::make_shared<Waiter>();
+    auto unanswered = std::make_shared<Unanswered>(waiter);
     // Posted, not run: this thread wakes once, for the answer.
-    const bool posted = Loop::Get().Post([waiter, &start, timeout, on_timeout] {
+    const bool posted = Loop::Get().Post([waiter, unanswered, &start, timeout, on_timeout] {
         std::unique_lock lock(waiter->mutex);
         if (waiter->abandoned)
             return;
@@ -91,18 +117,19 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
                               if (on_timeout)
                                   on_timeout();
                           });
-        Loop::Get().Detach(call.exclusiveJoin(kj::mv(expiry)).then([waiter] {
-            {
-                std::lock_guard done(waiter->mutex);
-                waiter->done = true;
-            }
-            waiter->waker.Wake();
-        }));
+        Loop::Get().Detach(call.exclusiveJoin(kj::mv(expiry))
+                               .then([waiter] {
+                                   {
+                                       std::lock_guard done(waiter->mutex);
+                                       waiter->done = true;
+                                   }
+                                   waiter->waker.Wake();
+                               })
+                               .attach(std::shared_ptr<Unanswered>(unanswered)));
     });
-    if (!posted) {
-        SetErrorInfo(0, nullptr);
-        return result.hr = RPC_E_DISCONNECTED;
-    }
+    unanswered.reset(); // the loop's alone now
+    if (!posted)
+        return ended();
     {
         // The loop enforces the time-out; this bound only guards against a stopped loop.
         const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(5);
@@ -171,8 +198,7 @@ public:
             return;
         // The loop has ended, and its promises with it; no kj object may be destroyed off
         // it, and the process is ending: the fulfiller is left to the end.
-        (void)std::make_unique<std::shared_ptr<kj::Own<kj::PromiseFulfiller<T>>>>(std::move(doomed))
-            .release();
+        KeepToTheEnd(std::move(doomed));
     }
     // Loop thread only.
     void Fulfill(T&& value) {

@@ -1,5 +1,6 @@
 #include "platform/rpc/client_link.h"
 
+#include "platform/registry/immortal.h"
 #include "platform/rpc/streams.h"
 
 #include <algorithm>
@@ -13,13 +14,23 @@ namespace {
 constexpr std::uint64_t kAnswerLimitWords = (std::uint64_t{1} << 30) / sizeof(capnp::word);
 
 std::shared_ptr<WorkerPool> CallbackPool(const ClientConfig& config) {
+    // Stopped with the process's static objects, whoever holds it still (a proxy on a
+    // thread never joined, say): the callbacks running finish, the others are refused, and
+    // no worker is left behind.
+    struct Stopped {
+        std::shared_ptr<WorkerPool> pool;
+        ~Stopped() {
+            if (pool)
+                pool->Stop();
+        }
+    };
     static std::mutex mutex;
-    static std::shared_ptr<WorkerPool> pool;
+    static Stopped stopped;
     std::lock_guard lock(mutex);
-    if (!pool)
-        pool = std::make_shared<WorkerPool>(WorkerPool::Limits{
+    if (!stopped.pool)
+        stopped.pool = std::make_shared<WorkerPool>(WorkerPool::Limits{
             .threads = config.workers, .max_threads = config.max_workers, .queue_limit = 4096});
-    return pool;
+    return stopped.pool;
 }
 
 // The connections to each server (by its name in lower case), and the classes they hold.
@@ -28,9 +39,11 @@ struct Links {
     std::map<std::u16string, std::vector<std::weak_ptr<ClientConnection>>> by_server;
 };
 
+// Never destroyed: a proxy let go of on a thread still at work while the process ends
+// gives its class back here.
 Links& AllLinks() {
-    static Links links;
-    return links;
+    static registry::Immortal<Links> links;
+    return *links;
 }
 
 bool Holds(const ClientConnection& c, const CLSID& clsid) {

@@ -4,6 +4,8 @@
 #include "platform/rpc/diagnostics.h"
 #include "platform/rpc/loop.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 namespace mvr::rpc::detail {
@@ -22,6 +24,20 @@ constexpr std::size_t kStoppedRoom = 64 * 1024;
 // A message that is no call and is read while its connection or caller is beyond a
 // memory bound: finishes, releases and the answers to callbacks are far smaller.
 constexpr std::size_t kNoCallRoom = 16 * 1024;
+// The messages that are read beyond a bound: they let go of what the server holds, answer
+// its callbacks or end the connection. Any other (a bootstrap, whose answer the server
+// keeps until its Finish, say) waits until the connection is within its bounds again.
+constexpr std::array kReadBeyondBounds{
+    capnp::rpc::Message::FINISH,
+    capnp::rpc::Message::RELEASE,
+    capnp::rpc::Message::RETURN,
+    capnp::rpc::Message::ABORT,
+};
+// What a capability a call brings costs beyond its descriptor: the server's import of it
+// and its entries in the tables.
+constexpr std::size_t kCapabilityBytes = 256;
+// What a question answered unread costs until its Finish.
+constexpr std::size_t kRefusedBytes = 64;
 // Calls refused unread that a client has not let go of; beyond, its connection is held
 // back (and dropped when it stays so).
 constexpr std::size_t kMaxRefusedUnfinished = 4096;
@@ -42,10 +58,6 @@ capnp::ReaderOptions CallReaderOptions() {
     return options;
 }
 
-std::string Mib(std::size_t bytes) {
-    return std::to_string(bytes >> 20) + " MiB";
-}
-
 } // namespace
 
 class MeteredNetwork::MeteredMessage final : public capnp::OutgoingRpcMessage {
@@ -55,9 +67,11 @@ public:
     capnp::AnyPointer::Builder getBody() override { return inner_->getBody(); }
     void setFds(kj::Array<int> fds) override { inner_->setFds(kj::mv(fds)); }
     void send() override {
-        meter_.Sending(inner_->getBody().getAs<capnp::rpc::Message>().asReader(),
-                       inner_->sizeInWords());
+        const std::size_t words = inner_->sizeInWords();
+        const bool charged =
+            meter_.Sending(inner_->getBody().getAs<capnp::rpc::Message>().asReader(), words);
         inner_->send();
+        meter_.Queued(words, charged);
     }
     size_t sizeInWords() override { return inner_->sizeInWords(); }
 
@@ -132,7 +146,22 @@ void MeteredNetwork::Release(std::size_t bytes) {
         account_->Credit(bytes);
 }
 
+void MeteredNetwork::Queued(std::size_t words, bool charged) {
+    const std::size_t bytes = charged ? 0 : words * sizeof(capnp::word);
+    outgoing_.push_back(bytes);
+    Hold(bytes);
+}
+
+// The network sends its messages in turn: those beyond the ones it still queues are gone.
+void MeteredNetwork::Written() {
+    while (outgoing_.size() > inner_.getCurrentQueueCount()) {
+        Release(outgoing_.front());
+        outgoing_.pop_front();
+    }
+}
+
 MeteredNetwork::Pace MeteredNetwork::Next(std::size_t bytes, bool& for_memory) {
+    Written();
     for_memory = false;
     if (inner_.getCurrentQueueCount() > kOutgoingQueueLimit)
         return Pace::hold;
@@ -148,12 +177,15 @@ MeteredNetwork::Pace MeteredNetwork::Next(std::size_t bytes, bool& for_memory) {
     return Pace::hold;
 }
 
-MeteredNetwork::Pace MeteredNetwork::NoCall(std::size_t bytes, bool& for_memory) {
+MeteredNetwork::Pace MeteredNetwork::NoCall(std::size_t bytes,
+                                            std::optional<capnp::rpc::Message::Which> which,
+                                            bool& for_memory) {
     const Pace pace = Next(bytes, for_memory);
     if (pace != Pace::refuse_calls)
         return pace;
     // Beyond a bound: what lets go of memory or answers a callback is small and read.
-    if (bytes <= kNoCallRoom)
+    if (which && std::ranges::find(kReadBeyondBounds, *which) != kReadBeyondBounds.end() &&
+        bytes <= kNoCallRoom)
         return Pace::read;
     for_memory = true;
     return Pace::hold;
@@ -168,9 +200,11 @@ void MeteredNetwork::Arrived(const capnp::rpc::Message::Reader& message, std::si
     first_in_ = true;
     Release(std::exchange(announced_, 0));
     std::optional<std::uint32_t> question;
+    std::size_t capabilities = 0;
     switch (message.which()) {
     case capnp::rpc::Message::CALL:
         question = message.getCall().getQuestionId();
+        capabilities = message.getCall().getParams().getCapTable().size();
         break;
     case capnp::rpc::Message::BOOTSTRAP:
         question = message.getBootstrap().getQuestionId();
@@ -185,18 +219,39 @@ void MeteredNetwork::Arrived(const capnp::rpc::Message::Reader& message, std::si
     default:
         return;
     }
-    const std::size_t bytes = kCallCopies * words * sizeof(capnp::word) + kQuestionOverhead;
+    const std::size_t bytes = kCallCopies * words * sizeof(capnp::word) + kQuestionOverhead +
+                              capabilities * kCapabilityBytes;
     questions_[*question] += bytes;
     Hold(bytes);
 }
 
 bool MeteredNetwork::Deliver(const capnp::rpc::Message::Reader& message) {
-    if (message.which() != capnp::rpc::Message::FINISH)
+    switch (message.which()) {
+    case capnp::rpc::Message::FINISH:
+        if (refused_.erase(message.getFinish().getQuestionId()) == 0)
+            return true;
+        Release(kRefusedBytes);
+        return false;
+    case capnp::rpc::Message::CALL: {
+        // Results the server would keep for the caller to collect are counted nowhere; no
+        // client of ours asks for that.
+        auto call = message.getCall();
+        if (call.getSendResultsTo().isCaller())
+            return true;
+        const std::string who = account_ ? account_->Key() : std::string("a client");
+        LogRpcEvent(RpcEvent::call_refused,
+                    "refused a call of " + who + ": it asked the server to keep its results", who,
+                    "results kept");
+        Answer(call.getQuestionId(), RPC_E_CALL_REJECTED,
+               "call refused: the server sends a call's results to its caller, and keeps none");
+        return false;
+    }
+    default:
         return true;
-    return refused_.erase(message.getFinish().getQuestionId()) == 0;
+    }
 }
 
-void MeteredNetwork::Sending(const capnp::rpc::Message::Reader& message, std::size_t words) {
+bool MeteredNetwork::Sending(const capnp::rpc::Message::Reader& message, std::size_t words) {
     switch (message.which()) {
     case capnp::rpc::Message::RETURN:
         // The call, its context and its answer stay with the server until the client
@@ -205,23 +260,22 @@ void MeteredNetwork::Sending(const capnp::rpc::Message::Reader& message, std::si
             const std::size_t bytes = words * sizeof(capnp::word);
             it->second += bytes;
             Hold(bytes);
+            return true;
         }
-        return;
+        return false;
     case capnp::rpc::Message::ABORT: {
         // The connection ends; a client that went away is told so too, and is no news.
         auto exception = message.getAbort();
         if (broken_.empty() && exception.getType() != capnp::rpc::Exception::Type::DISCONNECTED)
             broken_ = exception.getReason().cStr();
-        return;
+        return false;
     }
     default:
-        return;
+        return false;
     }
 }
 
 void MeteredNetwork::Refused(std::uint32_t question, std::size_t bytes, bool too_large) {
-    if (!connection_ || !refused_.insert(question).second)
-        kj::throwFatalException(KJ_EXCEPTION(FAILED, "a question asked twice"));
     first_in_ = true;
     const std::string who = account_ ? account_->Key() : std::string("a client");
     std::string text;
@@ -229,18 +283,27 @@ void MeteredNetwork::Refused(std::uint32_t question, std::size_t bytes, bool too
     if (too_large) {
         hr = RPC_E_CALL_REJECTED;
         text = "refused unread: the call's " + std::to_string(bytes) + " bytes are more than the " +
-               Mib(kCallLimitBytes) + " a call may carry";
-        LogRpcEvent(RpcEvent::call_refused, true,
+               SizeText(kCallLimitBytes) + " a call may carry";
+        LogRpcEvent(RpcEvent::call_refused,
                     "refused a call of " + who + " unread: its " + std::to_string(bytes) +
-                        " bytes are more than a call may carry");
+                        " bytes are more than a call may carry",
+                    who, "too large");
     } else {
         const auto caller = account_ ? account_->Refusal() : std::nullopt;
-        text = caller ? *caller
-                      : "refused: the server holds " + Mib(held_) +
-                            " for this connection, beyond " + Mib(limit_) + " (ConnectionMemory)";
-        LogRpcEvent(RpcEvent::memory_refused, true, "call of " + who + " " + text);
+        text = caller
+                   ? *caller
+                   : "refused: the server holds " + SizeText(held_) +
+                         " for this connection, beyond " + SizeText(limit_) + " (ConnectionMemory)";
+        LogRpcEvent(RpcEvent::memory_refused, "call of " + who + " " + text, who);
         text = "call " + text;
     }
+    Answer(question, hr, text);
+}
+
+void MeteredNetwork::Answer(std::uint32_t question, HRESULT hr, const std::string& text) {
+    if (!connection_ || !refused_.insert(question).second)
+        kj::throwFatalException(KJ_EXCEPTION(FAILED, "a question asked twice"));
+    Hold(kRefusedBytes);
     // Every method answers with its Status first: that alone is the answer.
     auto message = connection_->newOwnMessage(static_cast<uint>(64 + text.size() / 4));
     auto answer = message->getBody().initAs<capnp::rpc::Message>().initReturn();
@@ -248,7 +311,9 @@ void MeteredNetwork::Refused(std::uint32_t question, std::size_t bytes, bool too
     answer.setReleaseParamCaps(true);
     auto results = answer.initResults().getContent().initAsAnyStruct(0, 1);
     WriteStatus(results.getPointerSection()[0].initAs<wire::Status>(), hr, LayerError(text));
+    const std::size_t words = message->sizeInWords();
     message->send();
+    Queued(words, false);
 }
 
 Connection::Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client bootstrap,
@@ -274,6 +339,7 @@ kj::Promise<DropReason> WhenStalled(Connection& c) {
         .Timer()
         .afterDelay(250 * kj::MILLISECONDS)
         .then([&c]() -> kj::Promise<DropReason> {
+            c.meter.Written();
             if (c.network.getOutgoingMessageWaitTime() > c.limits.stall)
                 return DropReason::stalled;
             if (c.stream->HeldBackFor() > c.limits.stall)

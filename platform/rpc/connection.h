@@ -2,6 +2,7 @@
 // One client connection on the server, with what bounds it: what it may make the server
 // hold (alone, and with every connection of its caller), how long it may stay silent at
 // first, and how long its answers may wait for it.
+#include "platform/base/hresult.h"
 #include "platform/rpc/memory_budget.h"
 #include "platform/rpc/streams.h"
 
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,10 +21,12 @@ namespace mvr::rpc::detail {
 
 // Counts what the server holds for one connection, and charges it to the caller's
 // account: each message from the moment its frame announces it; then each question of
-// the client (a call or a bootstrap), as it came and decoded, until the client's Finish,
-// with its answer once sent. It answers the calls the stream skipped, for their size
-// or while the connection or its caller holds too much, and keeps the reason the
-// connection ended for.
+// the client (a call or a bootstrap), as it came and decoded, with the capabilities it
+// brought, until the client's Finish, with its answer once sent; each message queued to
+// be sent until it has gone; and each question answered unread until its Finish. It
+// answers the calls the stream skipped, for their size or while the connection or its
+// caller holds too much, and the calls that ask the server to keep their results, and
+// keeps the reason the connection ended for.
 class MeteredNetwork final : public capnp::TwoPartyVatNetworkBase, public Pacer {
 public:
     MeteredNetwork(capnp::TwoPartyVatNetwork& inner, std::size_t limit_bytes,
@@ -36,9 +40,13 @@ public:
     // it sent the client. Empty when the client went away.
     const std::string& Broken() const { return broken_; }
 
+    // Lets go of what the messages sent since the last look held.
+    void Written();
+
     // Pacer
     Pace Next(std::size_t bytes, bool& for_memory) override;
-    Pace NoCall(std::size_t bytes, bool& for_memory) override;
+    Pace NoCall(std::size_t bytes, std::optional<capnp::rpc::Message::Which> which,
+                bool& for_memory) override;
     void Announced(std::size_t bytes) override;
     void Refused(std::uint32_t question, std::size_t bytes, bool too_large) override;
 
@@ -51,10 +59,17 @@ private:
     class Metered;
     class MeteredMessage;
     void Arrived(const capnp::rpc::Message::Reader& message, std::size_t words);
-    void Sending(const capnp::rpc::Message::Reader& message, std::size_t words);
+    // True when the message (an answer) is charged to its question already.
+    bool Sending(const capnp::rpc::Message::Reader& message, std::size_t words);
+    // A message of `words` handed to the network to be sent; `charged`: counted already.
+    void Queued(std::size_t words, bool charged);
     // False for a Finish of a question the server answered without reading it: that
-    // Finish is the layer's, Cap'n Proto never knew the question.
+    // Finish is the layer's, Cap'n Proto never knew the question. False too for a call
+    // the layer answers itself (one that asks the server to keep its results).
     bool Deliver(const capnp::rpc::Message::Reader& message);
+    // Answers `question` with a status alone, as Cap'n Proto never will; it counts as
+    // refused until the client's Finish.
+    void Answer(std::uint32_t question, HRESULT hr, const std::string& text);
     void Hold(std::size_t bytes);
     void Release(std::size_t bytes);
 
@@ -64,6 +79,7 @@ private:
     Metered* connection_ = nullptr;                            // the one connection, once accepted
     std::unordered_map<std::uint32_t, std::size_t> questions_; // id -> bytes held for it
     std::unordered_set<std::uint32_t> refused_; // questions answered unread, until finished
+    std::deque<std::size_t> outgoing_; // messages queued to be sent, oldest first: bytes held
     std::size_t held_ = 0;
     std::size_t announced_ = 0; // the message being read, until it has come
     bool first_in_ = false;

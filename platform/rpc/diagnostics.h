@@ -23,11 +23,17 @@ enum class RpcEvent {
     thread_failed,
 };
 
-// Writes one entry under the source "MVR_Rpc". Events caused by clients are limited to
-// one entry per kind every ten seconds, the ones held back counted in the next (an entry
-// that could not be written counts as held back, not as written). `warning` picks the
-// type (else error).
-void LogRpcEvent(RpcEvent kind, bool warning, std::string_view text);
+// Writes one entry under the source "MVR_Rpc", a warning or an error as the kind is. Events
+// caused by clients are limited to one entry every ten seconds for each kind, cause (a
+// finer kind: why a client was dropped, say) and caller; the ones held back are counted
+// in the next entry of the same kind, cause and caller, or, when none comes, in an entry
+// written once the ten seconds are over: the last one held back, saying how many it was
+// the last of. An entry that could not be written counts as held back, not as written.
+void LogRpcEvent(RpcEvent kind, std::string_view text, std::string_view caller = {},
+                 std::string_view cause = {});
+// Writes now the entries held back whose count no later entry said (all of them, with
+// `all`: when the server stops), as LogRpcEvent does once their ten seconds are over.
+void WriteHeldBackRpcEvents(bool all = false);
 
 // True when the system call behind `e` failed with `error` (an errno value).
 bool FailedWith(const kj::Exception& e, int error);

@@ -1,5 +1,7 @@
 #include "platform/rpc/loop.h"
 
+#include "platform/registry/immortal.h"
+
 #include <kj/async-unix.h>
 #include <kj/debug.h>
 #include <openssl/ssl.h>
@@ -11,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace mvr::rpc::detail {
 
@@ -29,6 +32,7 @@ struct Loop::State {
 };
 
 namespace {
+std::atomic<bool> g_started{false};
 std::atomic<bool> g_gone{false};
 
 struct DropErrors final : kj::TaskSet::ErrorHandler {
@@ -41,31 +45,49 @@ Loop& Loop::Get() {
     // OpenSSL first: its clean-up at exit must come after the loop thread has ended, or
     // the thread's OpenSSL state outlives the library.
     [[maybe_unused]] static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
-    static Loop loop;
-    return loop;
+    static registry::Immortal<Loop> loop{Key()};
+    // The thread ends with the process's static objects, before OpenSSL's clean-up.
+    static const struct AtExit {
+        ~AtExit() { (*loop).Stop(); }
+    } at_exit;
+    return *loop;
 }
 
-Loop::Loop() : state_(std::make_unique<State>()) {
+Loop::Loop(Key) : state_(std::make_unique<State>()) {
     state_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     state_->thread = std::thread([this] { Main(); });
     std::unique_lock lock(state_->mutex);
     // Start-up is bounded by the system's ability to make an epoll set.
     state_->ready.wait_for(lock, std::chrono::seconds(30), [&] { return state_->started; });
+    g_started = state_->started;
+}
+
+void KeepToTheEnd(std::shared_ptr<void> left) {
+    struct Kept {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<void>> all;
+    };
+    static registry::Immortal<Kept> kept;
+    std::lock_guard lock((*kept).mutex);
+    (*kept).all.push_back(std::move(left));
 }
 
 bool Loop::Gone() {
     return g_gone.load();
 }
 
-Loop::~Loop() {
+bool Loop::Running() {
+    return g_started.load() && !g_gone.load();
+}
+
+void Loop::Stop() {
     Post([this] {
         if (state_->stop)
             state_->stop->fulfill();
     });
     if (state_->thread.joinable())
         state_->thread.join();
-    if (state_->wake_fd >= 0)
-        close(state_->wake_fd);
+    // The wake-up descriptor stays open: a thread may still be posting as the loop ends.
     g_gone = true;
 }
 
@@ -86,7 +108,10 @@ void Loop::Drain() {
 }
 
 void Loop::Main() {
-    auto io = kj::setupAsyncIo();
+    // Never destroyed: objects still alive when the process ends (a connection with a
+    // call under way, say) hold promises that cannot be destroyed without their loop.
+    const auto context = std::make_shared<kj::AsyncIoContext>(kj::setupAsyncIo());
+    auto& io = *context;
     io_ = io.provider.get();
     low_level_ = io.lowLevelProvider.get();
     kj::UnixEventPort::FdObserver wake(io.unixEventPort, state_->wake_fd,
@@ -120,6 +145,11 @@ void Loop::Main() {
     }
     left.clear(); // destroyed here, while kj objects they hold can still be destroyed
     state_->stop = nullptr;
+    { auto ended = kj::mv(pump); }
+    // What the promises let go of queued (a Finish for a call dropped, say) goes out now;
+    // the rest stays with the loop to the end of the process.
+    io.waitScope.poll();
+    KeepToTheEnd(context);
 }
 
 bool Loop::OnLoopThread() const {

@@ -15,9 +15,14 @@ class Loop {
 public:
     // The process's loop, started on first use.
     static Loop& Get();
-    // True once the loop has been destroyed at the end of the process; from then on
-    // Get() must not be called (objects destroyed later leave their kj parts alone).
+    // True once the loop has ended at the end of the process (objects destroyed later
+    // leave their kj parts alone). The Loop itself is never destroyed: a thread still at
+    // work while the process ends (a call or a callback under way) may ask it for work,
+    // and is refused.
     static bool Gone();
+    // True while the process's loop runs: it has been started (this never starts it) and
+    // has not ended.
+    static bool Running();
 
     // Runs `f` on the loop thread and returns when it has run (at once when called on
     // the loop thread). False when the loop has stopped.
@@ -37,18 +42,33 @@ public:
 
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
-    ~Loop();
+
+    // Only Get() makes one.
+    class Key {
+        friend class Loop;
+        Key() = default;
+    };
+    explicit Loop(Key);
 
 private:
-    Loop();
     void Main();
     void Drain();
+    // Ends the loop thread (at the end of the process): work still queued and the
+    // promises it runs are dropped, and the calls waiting on them are told.
+    void Stop();
 
     struct State;
     std::unique_ptr<State> state_;
     kj::AsyncIoProvider* io_ = nullptr;
     kj::LowLevelAsyncIoProvider* low_level_ = nullptr;
 };
+
+// Keeps what can no longer be destroyed (kj objects once the loop has ended, as the
+// process ends) until the process is gone, never destroyed and never lost track of.
+void KeepToTheEnd(std::shared_ptr<void> left);
+template <class T> void KeepToTheEnd(std::unique_ptr<T> left) {
+    KeepToTheEnd(std::shared_ptr<void>(left.release(), [](void*) {}));
+}
 
 // An object that lives on the loop thread: made there and destroyed there, whichever
 // thread lets go of it.
@@ -77,7 +97,7 @@ public:
         // The loop has stopped: the value cannot be destroyed on it, and kj objects must
         // not be destroyed elsewhere, so it is left to the end of the process.
         if (doomed)
-            (void)doomed.release();
+            KeepToTheEnd(std::move(doomed));
     }
 
 private:

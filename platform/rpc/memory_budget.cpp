@@ -3,10 +3,6 @@
 namespace mvr::rpc::detail {
 namespace {
 
-std::string Mib(std::size_t bytes) {
-    return std::to_string((bytes + (std::size_t{1} << 19)) >> 20) + " MiB";
-}
-
 // Room beyond a bound before reading stops: refused calls still cost their messages until
 // the client lets go of their answers.
 std::size_t WithRoom(std::size_t bound) {
@@ -14,6 +10,16 @@ std::size_t WithRoom(std::size_t bound) {
 }
 
 } // namespace
+
+std::string SizeText(std::size_t bytes) {
+    constexpr std::size_t kKib = 1024;
+    constexpr std::size_t kMib = kKib * kKib;
+    if (bytes >= kMib)
+        return std::to_string((bytes + kMib / 2) / kMib) + " MiB";
+    if (bytes >= kKib)
+        return std::to_string(bytes / kKib) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
 
 std::shared_ptr<CallerAccount> MemoryBudget::Account(const std::string& key) {
     auto& slot = accounts_[key];
@@ -56,12 +62,12 @@ void CallerAccount::Credit(std::size_t bytes) {
 std::optional<std::string> CallerAccount::Refusal() const {
     const auto& limits = budget_->limits_;
     if (held_ > limits.per_caller)
-        return "refused: the server holds " + Mib(held_) + " for " + key_ + ", beyond the " +
-               Mib(limits.per_caller) + " it holds for one caller (CallerMemory)";
+        return "refused: the server holds " + SizeText(held_) + " for " + key_ + ", beyond the " +
+               SizeText(limits.per_caller) + " it holds for one caller (CallerMemory)";
     if (budget_->held_ > limits.total && held_ > budget_->Share())
-        return "refused: the server holds " + Mib(budget_->held_) + ", beyond its bound of " +
-               Mib(limits.total) + " (ServerMemory), and " + Mib(held_) + " of it for " + key_ +
-               ", more than its share";
+        return "refused: the server holds " + SizeText(budget_->held_) + ", beyond its bound of " +
+               SizeText(limits.total) + " (ServerMemory), and " + SizeText(held_) + " of it for " +
+               key_ + ", more than its share";
     return std::nullopt;
 }
 

@@ -17,6 +17,9 @@ namespace mvr::rpc::detail {
 
 class CallerAccount;
 
+// A size as a refusal tells it: in MiB, or in KiB or bytes where MiB would say 0.
+std::string SizeText(std::size_t bytes);
+
 class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
 public:
     struct Limits {

@@ -143,7 +143,7 @@ namespace {
 
 // After a failed accept: out of descriptors, the ones in use get a moment to close.
 kj::Promise<void> AfterAcceptFailure(const kj::Exception& e) {
-    LogRpcEvent(RpcEvent::accept_failed, false,
+    LogRpcEvent(RpcEvent::accept_failed,
                 std::string("accepting a connection failed: ") + e.getDescription().cStr());
     const bool exhausted = FailedWith(e, EMFILE) || FailedWith(e, ENFILE);
     return Loop::Get().Timer().afterDelay((exhausted ? 100 : 10) * kj::MILLISECONDS);
@@ -167,9 +167,10 @@ kj::Promise<void> Endpoints::AcceptLoop(kj::ConnectionReceiver& receiver, Transp
                 KJ_IF_MAYBE (e,
                              kj::runCatchingExceptions([&] { Admit(kj::mv(stream), transport); })) {
                     if (e->getType() != kj::Exception::Type::DISCONNECTED)
-                        LogRpcEvent(RpcEvent::client_dropped, true,
+                        LogRpcEvent(RpcEvent::client_dropped,
                                     std::string("dropped a new connection: ") +
-                                        e->getDescription().cStr());
+                                        e->getDescription().cStr(),
+                                    {}, "new connection");
                 }
                 return kj::READY_NOW;
             },
@@ -185,9 +186,10 @@ kj::Own<CallerSlot> Endpoints::TakeSlot(const std::string& key, std::string& ref
     if (auto it = callers.find(key); it != callers.end() && it->second >= cap) {
         refusal = "refused: " + key + " holds " + std::to_string(it->second) +
                   " connections already, as many as one caller may (MaxConnectionsPerCaller)";
-        LogRpcEvent(RpcEvent::caller_over_limit, true,
+        LogRpcEvent(RpcEvent::caller_over_limit,
                     "refused a connection of " + key + ": it holds " + std::to_string(it->second) +
-                        " already");
+                        " already",
+                    key);
         return kj::Own<CallerSlot>();
     }
     return kj::heap<CallerSlot>(callers, key);
@@ -249,9 +251,9 @@ void Endpoints::Admit(kj::AuthenticatedStream stream, Transport transport) {
                     Secured(kj::mv(secured), kj::mv(slot));
                 },
                 [who](kj::Exception&& e) {
-                    LogRpcEvent(RpcEvent::handshake_refused, true,
-                                "TLS handshake with " + who +
-                                    " failed: " + e.getDescription().cStr());
+                    LogRpcEvent(
+                        RpcEvent::handshake_refused,
+                        "TLS handshake with " + who + " failed: " + e.getDescription().cStr(), who);
                 }));
 }
 
@@ -372,7 +374,7 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInf
                              "dropped a client (" + who + "): it " + Describe(reason);
                          if (reason == DropReason::broken)
                              text += ": " + raw->meter.Broken().substr(0, kReasonChars);
-                         LogRpcEvent(RpcEvent::client_dropped, true, text);
+                         LogRpcEvent(RpcEvent::client_dropped, text, who, Describe(reason));
                      });
     tasks.add(ended.attach(kj::mv(connection), kj::mv(counted), kj::mv(drop_switch), kj::mv(slot)));
 }
@@ -477,7 +479,7 @@ HRESULT Server::Core::Start() {
     // Kept open from now on: the entries that matter come when no descriptor is left.
     eventlog::OpenSinks();
     auto fail = [this](HRESULT hr, std::string why) {
-        detail::LogRpcEvent(detail::RpcEvent::listen_failed, false, why);
+        detail::LogRpcEvent(detail::RpcEvent::listen_failed, why);
         std::lock_guard lock(mutex);
         start_error = std::move(why);
         return hr;
@@ -538,11 +540,15 @@ HRESULT Server::Core::Start() {
 }
 
 void Server::Core::Stop() {
+    const bool served = static_cast<bool>(endpoints);
     endpoints.Reset();
     if (owns_socket.exchange(false))
         unlink(config.socket_path.c_str());
     tls_port = 0;
     plain_port = 0;
+    // What the clients' reports held back is said before the server goes.
+    if (served)
+        detail::WriteHeldBackRpcEvents(true);
 }
 
 } // namespace mvr::rpc

@@ -28,20 +28,32 @@ std::string Bytes(std::size_t n) {
     return std::to_string(n) + " bytes";
 }
 
-// The question of a call from its first words; none for anything else.
-std::optional<std::uint32_t> QuestionOf(kj::ArrayPtr<const capnp::word> start) {
+// What a message's first words tell: its kind, and its question when it is a call; none
+// when they do not tell.
+struct Start {
+    capnp::rpc::Message::Which which;
     std::optional<std::uint32_t> question;
+};
+std::optional<Start> StartOf(kj::ArrayPtr<const capnp::word> start) {
+    std::optional<Start> found;
     KJ_IF_MAYBE (e, kj::runCatchingExceptions([&] {
                      kj::ArrayPtr<const capnp::word> segments[] = {start};
                      capnp::SegmentArrayMessageReader reader(segments);
                      auto message = reader.getRoot<capnp::rpc::Message>();
+                     found = Start{message.which(), std::nullopt};
                      if (message.which() == capnp::rpc::Message::CALL)
-                         question = message.getCall().getQuestionId();
+                         found->question = message.getCall().getQuestionId();
                  })) {
         (void)e;
         return std::nullopt;
     }
-    return question;
+    return found;
+}
+
+// The question of a call from its first words; none for anything else.
+std::optional<std::uint32_t> QuestionOf(kj::ArrayPtr<const capnp::word> start) {
+    const auto found = StartOf(start);
+    return found ? found->question : std::nullopt;
 }
 
 } // namespace
@@ -314,12 +326,17 @@ PacedStream::Step PacedStream::Peek(kj::ArrayPtr<const kj::byte> held) {
         return Step::need_input;
     start_.assign(words, capnp::word());
     std::memcpy(start_.data(), held.begin(), words * sizeof(capnp::word));
-    const auto question = words > 0 ? QuestionOf(kj::arrayPtr(start_.data(), words)) : std::nullopt;
+    const auto found = words > 0 ? StartOf(kj::arrayPtr(start_.data(), words)) : std::nullopt;
+    const auto question = found ? found->question : std::nullopt;
     if (!question) {
         start_.clear();
-        // No call escapes the bounds for not being one: its bytes are held all the same.
+        // No call escapes the bounds for not being one: its bytes are held all the same, and
+        // what it would make the server keep is never read beyond them.
         bool for_memory = false;
-        if (pacer_ && pacer_->NoCall(header_.size() + body_, for_memory) == Pacer::Pace::hold) {
+        const auto which =
+            found ? std::optional(found->which) : std::optional<capnp::rpc::Message::Which>();
+        if (pacer_ &&
+            pacer_->NoCall(header_.size() + body_, which, for_memory) == Pacer::Pace::hold) {
             HoldBack(for_memory);
             return Step::held_back;
         }

@@ -5,6 +5,7 @@
 #include "platform/rpc/forwarding_stream.h"
 
 #include <capnp/common.h>
+#include <capnp/rpc.capnp.h>
 #include <kj/async-io.h>
 
 #include <cstdint>
@@ -62,10 +63,12 @@ public:
     // pile up (`for_memory` false) or when it holds too much and has too many refused
     // questions unfinished (true); its calls refused while it is over its memory bounds.
     virtual Pace Next(std::size_t bytes, bool& for_memory) = 0;
-    // What may be done with a message that is no call, while calls are refused: read (the
-    // small ones let go of what the server holds, or answer its callbacks) or held, as
-    // above; it costs its memory as any message does.
-    virtual Pace NoCall(std::size_t bytes, bool& for_memory) = 0;
+    // What may be done with a message of kind `which` (none when its first words do not
+    // tell) that is no call, while calls are refused: read (the small ones that let go of
+    // what the server holds, or answer its callbacks) or held, as above; it costs its
+    // memory as any message does.
+    virtual Pace NoCall(std::size_t bytes, std::optional<capnp::rpc::Message::Which> which,
+                        bool& for_memory) = 0;
     // A message of `bytes` (its frame included) is about to be read.
     virtual void Announced(std::size_t bytes) = 0;
     // A call whose body has `bytes` was skipped unread (`too_large`: for its size, else

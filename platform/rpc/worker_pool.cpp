@@ -20,9 +20,9 @@ constexpr std::size_t kNestedCeilingFactor = 2;
 
 void ReportNoThread(const std::string& failure, std::size_t threads) {
     if (!failure.empty())
-        LogRpcEvent(RpcEvent::thread_failed, false,
-                    "could not start a thread to run calls: " + failure + "; serving with the " +
-                        std::to_string(threads) + " there are");
+        LogRpcEvent(RpcEvent::thread_failed, "could not start a thread to run calls: " + failure +
+                                                 "; serving with the " + std::to_string(threads) +
+                                                 " there are");
 }
 } // namespace
 
@@ -71,10 +71,12 @@ struct WorkerPool::State {
             job = std::move(lane->jobs.front());
             lane->jobs.pop_front();
             --queued;
-            if (lane->nested)
+            if (lane->nested) {
                 --nested_queued;
-            else
+                ++nested_running;
+            } else {
                 ++plain_running;
+            }
             ++lane->running;
             ready.erase(it);
             if (lane->jobs.empty())
@@ -126,9 +128,10 @@ struct WorkerPool::State {
     std::list<std::thread> threads;  // running
     std::list<std::thread> finished; // ended on their own, to be joined
     std::size_t queued = 0;
-    std::size_t nested_queued = 0; // of `queued`, on nested lanes
-    std::size_t plain_running = 0; // jobs of lanes that are not nested, running
-    std::size_t waking = 0;        // woken off the stack or new, not yet looking for work
+    std::size_t nested_queued = 0;  // of `queued`, on nested lanes
+    std::size_t plain_running = 0;  // jobs of lanes that are not nested, running
+    std::size_t nested_running = 0; // jobs of nested lanes, running
+    std::size_t waking = 0;         // woken off the stack or new, not yet looking for work
     bool stopping = false;
 };
 
@@ -253,6 +256,10 @@ bool WorkerPool::Submit(std::function<void()> job, const std::shared_ptr<Lane>& 
         const auto& lane = given ? given : s.shared_lane;
         if (s.stopping || s.queued >= s.limits.queue_limit || !lane->Admits())
             return false;
+        // Nested calls run on at most the ceiling's threads at once: beyond, they are
+        // refused rather than left waiting on the calls that wait on them.
+        if (lane->nested && s.nested_running + s.nested_queued >= s.limits.max_threads)
+            return false;
         // Every thread busy (in a call, or in a callback waiting for us): one more, so
         // nested calls never wait for a thread they themselves hold. Idle workers serve
         // nested lanes first.
@@ -260,8 +267,11 @@ bool WorkerPool::Submit(std::function<void()> job, const std::shared_ptr<Lane>& 
         const std::size_t waiting = (lane->nested ? s.nested_queued : s.queued) + 1;
         bool runnable = true;
         if (may_run && waiting > s.idle.size() + s.waking) {
-            const std::size_t ceiling =
-                lane->nested ? kNestedCeilingFactor * s.limits.max_threads : s.limits.max_threads;
+            // The ordinary calls have the ceiling's threads beside those running nested
+            // calls, whatever these hold; the nested calls as many again, twice the ceiling
+            // in all.
+            const std::size_t ceiling = lane->nested ? kNestedCeilingFactor * s.limits.max_threads
+                                                     : s.limits.max_threads + s.nested_running;
             const bool grown = s.threads.size() < ceiling && Spawn(state_, failure);
             // Without a thread a nested call would wait on the calls that wait on it.
             runnable = grown || (!lane->nested && !s.threads.empty());
@@ -326,7 +336,9 @@ void WorkerPool::Work(const std::shared_ptr<State>& state, std::list<std::thread
         lock.lock();
         last_work = std::chrono::steady_clock::now();
         --lane->running;
-        if (!lane->nested)
+        if (lane->nested)
+            --s.nested_running;
+        else
             --s.plain_running;
         // The lane may have waited for its share to free up.
         if (lane->listed) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 namespace mvr::eventlog {
@@ -117,6 +119,120 @@ TEST(ReportThrottleKinds, AnUnwrittenReportOfAKindIsCountedThere) {
     throttle.Unwritten("refused", "b", 0);
     throttle.Unwritten("refused", "a", 0);
     EXPECT_EQ(throttle.AdmitText("refused", u"c", now), 2u) << "both, each with its place back";
+}
+
+// Reports given with their text keep each count apart: an outsider who varies the detail
+// fills that kind's table, his counts stay each with its own detail (which keeps its place
+// until said) or with the shared window they were held back in, and no report says
+// another's count.
+TEST(ReportThrottleApart, EachCountIsSaidOnlyByAReportOfItsOwnWindow) {
+    auto now = ReportThrottle::Clock::time_point{} + 1h;
+    ReportThrottle throttle(1, 60s, 4, 3);
+    const auto stranger = [&](int i) {
+        const std::string address = "10.0.0." + std::to_string(i);
+        return throttle.AdmitReport("stranger", address, "stranger at " + address, now);
+    };
+    std::size_t out = 0;
+    for (int i = 0; i < 1000; ++i)
+        out += stranger(i).has_value();
+    EXPECT_EQ(out, 4u) << "three details of their own and one shared window";
+    EXPECT_FALSE(stranger(1));
+    EXPECT_EQ(throttle.AdmitReport("alert", "admin/mallory", "alert", now), 0u);
+
+    now += 60s;
+    EXPECT_EQ(stranger(5000), 0u) << "a detail of its own: 0 and 2 went, 1 stays";
+    EXPECT_EQ(stranger(6000), 0u) << "the table's last place";
+    EXPECT_EQ(stranger(7000), 1000u - 4u) << "the shared window says its own count";
+    EXPECT_EQ(stranger(1), 1u) << "its own count, kept with it until said";
+    EXPECT_TRUE(throttle.TakeUnsaid(now, true).empty()) << "every count was said";
+}
+
+// A kind that keeps its counts apart keeps its place until they are said.
+TEST(ReportThrottleApart, AKindKeepsItsPlaceUntilItsCountIsSaid) {
+    auto now = ReportThrottle::Clock::time_point{} + 1h;
+    ReportThrottle throttle(1, 60s, 1);
+    EXPECT_EQ(throttle.AdmitReport("a", {}, "a", now), 0u);
+    EXPECT_FALSE(throttle.AdmitReport("a", {}, "a", now));
+    EXPECT_FALSE(throttle.AdmitReport("a", {}, "a", now));
+    now += 60s;
+    EXPECT_EQ(throttle.AdmitReport("b", {}, "b", now), 0u) << "beyond the bound";
+    EXPECT_EQ(throttle.AdmitReport("a", {}, "a", now), 2u);
+}
+
+// Counts no later report of their window said are taken once the window closes, each with
+// its own kind, detail and the text of the last report held back; a count that could not
+// be written is taken again later.
+TEST(ReportThrottleApart, CountsNoReportSaidAreTakenWhenTheirWindowCloses) {
+    auto now = ReportThrottle::Clock::time_point{} + 1h;
+    ReportThrottle throttle(1, 60s, 4, 2);
+    EXPECT_FALSE(throttle.NextUnsaid());
+    EXPECT_EQ(throttle.AdmitReport("dropped", "uid 7", "uid 7 went silent", now), 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(throttle.AdmitReport("dropped", "uid 7",
+                                          "uid 7 went silent " + std::to_string(i), now));
+    now += 10s;
+    EXPECT_EQ(throttle.AdmitReport("dropped", "uid 8", "uid 8 went silent", now), 0u);
+    EXPECT_FALSE(throttle.AdmitReport("dropped", "uid 8", "uid 8 went silent again", now));
+    EXPECT_EQ(throttle.AdmitReport("refused", "uid 7", "refused uid 7", now), 0u);
+    EXPECT_EQ(throttle.NextUnsaid(), now - 10s + 60s);
+    EXPECT_TRUE(throttle.TakeUnsaid(now).empty()) << "no window has closed";
+
+    now += 50s;
+    auto unsaid = throttle.TakeUnsaid(now);
+    ASSERT_EQ(unsaid.size(), 1u);
+    EXPECT_EQ(unsaid[0].kind, "dropped");
+    EXPECT_EQ(unsaid[0].detail, "uid 7");
+    EXPECT_EQ(unsaid[0].text, "uid 7 went silent 2");
+    EXPECT_EQ(unsaid[0].held_back, 3u);
+    EXPECT_EQ(throttle.NextUnsaid(), now + 10s) << "uid 8's";
+    throttle.Unwritten(unsaid[0]);
+    EXPECT_EQ(throttle.NextUnsaid(), now) << "uid 7's again";
+
+    now += 10s;
+    unsaid = throttle.TakeUnsaid(now);
+    ASSERT_EQ(unsaid.size(), 2u);
+    std::sort(unsaid.begin(), unsaid.end(),
+              [](const auto& a, const auto& b) { return a.detail < b.detail; });
+    EXPECT_EQ(unsaid[0].held_back, 3u) << "taken again";
+    EXPECT_EQ(unsaid[1].detail, "uid 8");
+    EXPECT_EQ(unsaid[1].text, "uid 8 went silent again");
+    EXPECT_EQ(unsaid[1].held_back, 1u);
+    EXPECT_FALSE(throttle.NextUnsaid());
+    EXPECT_EQ(throttle.AdmitReport("dropped", "uid 7", "uid 7 went silent", now), 0u)
+        << "said once, never again";
+}
+
+// At a stop every count is taken, its window closed or not.
+TEST(ReportThrottleApart, AtAStopEveryCountIsTaken) {
+    auto now = ReportThrottle::Clock::time_point{} + 1h;
+    ReportThrottle throttle(1, 60s, 1, 1);
+    EXPECT_EQ(throttle.AdmitReport("a", "x", "a x", now), 0u);
+    EXPECT_FALSE(throttle.AdmitReport("a", "x", "a x", now));
+    EXPECT_EQ(throttle.AdmitReport("a", "y", "a y", now), 0u); // the details beyond
+    EXPECT_FALSE(throttle.AdmitReport("a", "y", "a y", now));
+    EXPECT_EQ(throttle.AdmitReport("b", "x", "b x", now), 0u); // the kinds beyond
+    EXPECT_FALSE(throttle.AdmitReport("b", "x", "b x", now));
+    EXPECT_TRUE(throttle.TakeUnsaid(now).empty());
+    const auto unsaid = throttle.TakeUnsaid(now, true);
+    ASSERT_EQ(unsaid.size(), 3u);
+    std::set<std::string> said;
+    for (const auto& u : unsaid) {
+        EXPECT_EQ(u.held_back, 1u);
+        said.insert(u.text + (u.shared ? " shared" : "") + (u.beyond ? " beyond" : ""));
+    }
+    EXPECT_EQ(said, (std::set<std::string>{"a x", "a y shared", "b x shared beyond"}));
+}
+
+// A report that could not be written is taken with its text.
+TEST(ReportThrottleApart, AnUnwrittenReportIsTakenWithItsText) {
+    auto now = ReportThrottle::Clock::time_point{} + 1h;
+    ReportThrottle throttle(1, 60s);
+    EXPECT_EQ(throttle.AdmitReport("a", "x", "first", now), 0u);
+    throttle.Unwritten("a", "x", 0, "first");
+    const auto unsaid = throttle.TakeUnsaid(now + 60s);
+    ASSERT_EQ(unsaid.size(), 1u);
+    EXPECT_EQ(unsaid[0].text, "first");
+    EXPECT_EQ(unsaid[0].held_back, 1u);
 }
 
 TEST_F(ReportThrottleTest, AReportThatCouldNotBeWrittenGivesItsPlaceBackAndIsCounted) {

@@ -447,8 +447,46 @@ TEST_F(RpcTest, AClientThatStopsAnsweringIsDropped) {
     ASSERT_TRUE(held && held->starts_with("held ")) << (held ? *held : "no answer");
     client.Signal(SIGSTOP);
     EXPECT_EQ(Command(*admin, u"callkept"), "8001011F"); // RPC_E_TIMEOUT
-    EXPECT_EQ(AwaitAnswer(*admin, u"locks", baseline), baseline);
+    EXPECT_EQ(AwaitAnswer(*admin, u"locks", baseline), baseline)
+        << EventLogText(File("events.log"));
     client.Signal(SIGKILL);
+}
+
+// A client process that leaves main while a callback into it runs, or while a call of its
+// own is under way, on threads it never joins, or while a callback the server has given up
+// on runs on, ends cleanly and soon: no crash, no abort, no sanitizer report, no wait for a
+// call's time-out; the server serves on.
+TEST_F(RpcTest, AClientThatLeavesDuringACallbackOrItsOwnCallEndsCleanly) {
+    // The server gives up on a callback after a second.
+    StartServer(Endpoint::unix_socket, 1000);
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    auto admin = AdminOn(u"gw");
+    ASSERT_TRUE(admin);
+    const struct {
+        const char* what;
+        const char* output;
+    } cases[] = {
+        {"callback", "leaving\nPASS\n"},
+        {"call", "leaving\nPASS\n"},
+        {"abandoned", "deep 0\nleaving\nPASS\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto begin = std::chrono::steady_clock::now();
+        Child client({kBin + "/rpc_test_client", "leave", "gw", c.what});
+        std::string out;
+        while (auto line = client.ReadLine(30s)) {
+            out += *line + "\n";
+            if (*line == "leaving")
+                client.CloseInput(); // a callback waiting on it goes on meanwhile
+        }
+        EXPECT_EQ(client.Wait(10s), 0) << out;
+        // A callback whose call the leaving cut short may say so after.
+        EXPECT_TRUE(out.starts_with(c.output)) << out;
+        // The client's calls would time out after 40 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+        EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+    }
 }
 
 TEST_F(RpcTest, UnknownServerIsUnavailable) {
@@ -1084,6 +1122,43 @@ TEST_F(RpcTest, ABusyOrStalledClientDoesNotHoldUpAnotherClientsCalls) {
     }
 }
 
+// A client's chain of nested callbacks (each callback into it calls the server, which calls
+// back again) holds server threads; another client's activation and calls still start at
+// once, since ordinary calls have MaxWorkers threads of their own whatever the nested calls
+// hold. Nested calls take at most MaxWorkers threads: a deeper chain is refused at that
+// depth, never left waiting.
+TEST_F(RpcTest, AChainOfNestedCallbacksDoesNotHoldUpAnotherClientsCalls) {
+    constexpr auto kBound = 2s;
+    constexpr int kMaxWorkers = 16;
+    for (const int depth : {kMaxWorkers - 1, 40}) {
+        SCOPED_TRACE(depth);
+        StartServer(Endpoint::unix_socket, kCallbackTimeoutMs,
+                    {{u"Workers", 2}, {u"MaxWorkers", kMaxWorkers}});
+        ConfigureClient(u"gw", Endpoint::unix_socket);
+        Child chain({kBin + "/rpc_test_client", "chain", "gw", std::to_string(depth)});
+        const auto deep = chain.ReadLine(60s);
+        EXPECT_EQ(deep, "deep " + std::to_string(std::max(0, depth - kMaxWorkers)));
+        const auto begin = std::chrono::steady_clock::now();
+        HRESULT hr = S_OK;
+        auto admin = AdminOn(u"gw", &hr);
+        EXPECT_TRUE(admin) << std::hex << hr;
+        if (admin) {
+            EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begin);
+        EXPECT_LT(took, kBound) << took.count() << " ms";
+        chain.CloseInput();
+        const std::string out = chain.ReadAll(60s);
+        EXPECT_EQ(chain.Wait(10s), 0) << out;
+        EXPECT_NE(out.find("PASS"), std::string::npos) << out;
+        admin.Reset();
+        server_->CloseInput();
+        EXPECT_EQ(server_->Wait(10s), 0);
+        server_.reset();
+    }
+}
+
 // Calls to the bootstrap object's activation, each refused at once (no class id), none
 // ever finished: every answer stays with the server until the client lets it go.
 kj::Array<capnp::word> UnfinishedCalls(std::uint32_t first, std::uint32_t count) {
@@ -1184,6 +1259,84 @@ TEST_F(RpcTest, SilentConnectionsCloseAtTheDeadlineAndTheCallerCapHolds) {
     const std::string log = EventLogText(File("events.log"));
     EXPECT_NE(log.find("refused a connection of uid"), std::string::npos) << log;
     EXPECT_NE(log.find("sent no first message in time"), std::string::npos) << log;
+}
+
+// An activation on the bootstrap object (question 0) that the server refuses at once (a
+// class id of three bytes); `shape` fills the rest of the call.
+template <class Shape> void WriteActivation(int fd, std::uint32_t question, Shape shape) {
+    capnp::MallocMessageBuilder message;
+    auto call = message.initRoot<capnp::rpc::Message>().initCall();
+    call.setQuestionId(question);
+    call.initTarget().initPromisedAnswer().setQuestionId(0);
+    call.setInterfaceId(capnp::typeId<wire::Activator>());
+    call.setMethodId(0);
+    call.initParams().initContent().initAs<wire::Activator::CreateInstanceParams>().initClsid(3);
+    shape(call);
+    capnp::writeMessageToFd(fd, message);
+}
+
+void WriteBootstrap(int fd) {
+    capnp::MallocMessageBuilder bootstrap;
+    bootstrap.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
+    capnp::writeMessageToFd(fd, bootstrap);
+}
+
+// A connected TCP socket to the loopback port, or -1.
+int ConnectLoopback(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Drops of one kind from one caller held back are counted on that kind's and caller's own
+// lines only: the first drop of another kind or caller says nothing of them, and their
+// count is written once their ten seconds are over, though no drop of their kind follows.
+TEST_F(RpcTest, DropsHeldBackAreCountedOnTheirOwnKindAndCallersLineAndWrittenAtLast) {
+    constexpr int kSilent = 20;
+    StartServer(Endpoint::plain, 1500, {{u"FirstMessageTimeout", 1000}});
+    // Connections over plain TCP (the caller "address 127.0.0.1") that never send.
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i)
+        silent.push_back(ConnectLoopback(plain_port_));
+    for (const int fd : silent) {
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(ClosedWithin(fd, 15s));
+        close(fd);
+    }
+    // A connection on the Unix socket (the caller "uid ...") that stops in the middle of a
+    // message.
+    const int half = ConnectUnix(File("rpc.sock"));
+    ASSERT_GE(half, 0);
+    WriteBootstrap(half);
+    const std::uint32_t frame[2] = {0, 1024}; // one segment of 8 KiB, of which 8 bytes come
+    const std::uint64_t word = 0;
+    ASSERT_EQ(write(half, frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+    ASSERT_EQ(write(half, &word, sizeof word), static_cast<ssize_t>(sizeof word));
+    EXPECT_TRUE(ClosedWithin(half, 15s));
+    close(half);
+    const std::string cut = "dropped a client (uid " + std::to_string(getuid()) +
+                            "): it stopped sending in the middle of a message";
+    const std::string silent_last = "dropped a client (address 127.0.0.1): it sent no first "
+                                    "message in time (the last of " +
+                                    std::to_string(kSilent - 1) + " like this held back)";
+    std::string log;
+    for (int i = 0; i < 300 && log.find(silent_last) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms); // the count is written after ten seconds
+        log = EventLogText(File("events.log"));
+    }
+    EXPECT_NE(log.find(cut + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("dropped a client (address 127.0.0.1): it sent no first message in "
+                       "time\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(silent_last + "\n"), std::string::npos) << log;
 }
 
 // Start tells why an endpoint cannot open, and logs it.
@@ -1437,6 +1590,29 @@ TEST_F(RpcHostileTest, ACallTooLargeIsToldTheSizeOfTheCallItself) {
     close(fd);
 }
 
+// A call that asks the server to keep its results for the caller to collect (results no
+// bound would count, and no client of ours asks for) is refused with the reason, and the
+// refusal is logged.
+TEST_F(RpcHostileTest, ACallThatAsksTheServerToKeepItsResultsIsRefused) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    const timeval bound{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    WriteBootstrap(fd);
+    WriteActivation(fd, 1,
+                    [](capnp::rpc::Call::Builder call) { call.initSendResultsTo().setYourself(); });
+    const std::string text = AnswerText(fd, 1);
+    EXPECT_NE(text.find("call refused: the server sends a call's results to its caller"),
+              std::string::npos)
+        << text;
+    close(fd);
+    const std::string log = EventLogText(File("events.log"));
+    EXPECT_NE(log.find("refused a call of uid " + std::to_string(getuid()) +
+                       ": it asked the server to keep its results"),
+              std::string::npos)
+        << log;
+}
+
 // A connection that makes the server hold more than its bound has its calls refused
 // unread, with the reason, rather than being read no further; the messages that let go of
 // what it holds are still read, and once they are, it is served again.
@@ -1466,6 +1642,50 @@ TEST_F(RpcHostileTest, AConnectionBeyondItsMemoryBoundHasItsCallsRefusedWithTheR
     const std::string log = EventLogText(File("events.log"));
     EXPECT_NE(log.find("call of uid " + std::to_string(getuid()) + " refused"), std::string::npos)
         << log;
+}
+
+// The capabilities a call brings count against its connection's bound with the call (the
+// server imports each of them): once a call brings more than the bound holds, the
+// connection's next call is refused for memory until the first is finished.
+TEST_F(RpcHostileTest, TheCapabilitiesACallBringsCountAgainstItsConnectionsBound) {
+    ServerConfig config;
+    config.socket_path = File("small.sock");
+    config.connection_memory = 4u << 20;
+    Server server(config);
+    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+    server.Resume();
+    const int fd = ConnectUnix(config.socket_path);
+    ASSERT_GE(fd, 0);
+    const timeval bound{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    WriteBootstrap(fd);
+    // 20000 capabilities of ours: 320 KB on the wire.
+    WriteActivation(fd, 1, [](capnp::rpc::Call::Builder call) {
+        auto caps = call.getParams().initCapTable(20000);
+        for (unsigned i = 0; i < caps.size(); ++i)
+            caps[i].setSenderHosted(i);
+    });
+    WriteActivation(fd, 2, [](capnp::rpc::Call::Builder) {});
+    const std::string text = AnswerText(fd, 2);
+    EXPECT_NE(text.find("beyond 4 MiB (ConnectionMemory)"), std::string::npos) << text;
+    close(fd);
+}
+
+// A refusal for a caller's memory below a MiB says how much in KiB, never "0 MiB".
+TEST_F(RpcTest, AMemoryRefusalBelowAMebibyteSaysHowMuchInKibibytes) {
+    ServerConfig config;
+    config.socket_path = File("small.sock");
+    config.caller_memory = 300000;
+    Server server(config);
+    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+    server.Resume();
+    RawClient raw(config.socket_path);
+    std::string text;
+    EXPECT_EQ(raw.HoldAnswers(200, text), E_OUTOFMEMORY) << text;
+    EXPECT_NE(text.find(" KiB for uid " + std::to_string(getuid()) +
+                        ", beyond the 292 KiB it holds for one caller (CallerMemory)"),
+              std::string::npos)
+        << text;
 }
 
 // A caller over the connection cap is told so, not only refused; so is one after many of
@@ -1652,6 +1872,13 @@ constexpr bool kShadowedMemory = true;
 constexpr bool kShadowedMemory = false;
 #endif
 
+// Beside its messages a connection costs the server its tables and buffers, a few tens of
+// KiB; under AddressSanitizer one held back costs up to 400 KiB (its allocator's regions,
+// red zones and shadow).
+constexpr std::size_t kPerConnection = 512u << 10;
+// What allocators and sanitizers keep beyond what the server holds.
+constexpr std::size_t kSlack = 16u << 20;
+
 // Lets callers of other users reach the server's socket in the test's directory.
 void OpenToOthers(const fs::path& dir) {
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -1672,11 +1899,6 @@ TEST_F(RpcTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
     constexpr DWORD kCutMs = 3000;
     constexpr std::size_t kMessage = 4u << 20;
     constexpr int kConnections = 48;
-    // Beside its messages a connection costs the server its tables and buffers, a few tens
-    // of KiB; under AddressSanitizer one held back costs up to 400 KiB (its allocator's
-    // regions, red zones and shadow).
-    constexpr std::size_t kPerConnection = 512u << 10;
-    constexpr std::size_t kSlack = 16u << 20;
     const struct {
         const char* what;
         std::vector<uid_t> users;
@@ -1694,7 +1916,7 @@ TEST_F(RpcTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
         for (const uid_t uid : c.users)
             callers.push_back(std::make_unique<Child>(
                 AsUser(uid, uid,
-                       {kBin + "/rpc_test_half_frames", File("rpc.sock"),
+                       {kBin + "/rpc_test_hostile_caller", "half", File("rpc.sock"),
                         std::to_string(kConnections), std::to_string(kMessage)})));
         for (auto& caller : callers) {
             const auto sent = caller->ReadLine(30s);
@@ -1720,6 +1942,102 @@ TEST_F(RpcTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
     const std::string log = EventLogText(File("events.log"));
     EXPECT_NE(log.find("dropped a client (uid 65534): it stopped sending in the middle of a "
                        "message"),
+              std::string::npos)
+        << log;
+}
+
+// Messages the server answers with a copy of themselves (requests of a protocol level it
+// does not speak, answered as unimplemented), from a caller that never reads its answers:
+// the copies waiting to be sent count against the connection's bound, so the server reads
+// no more once they fill it, holds no more than the bound, and drops the connection.
+TEST_F(RpcTest, AnswersWaitingToBeSentCountAgainstTheConnectionsBound) {
+    constexpr DWORD kBound = 4u << 20;
+    constexpr DWORD kCutMs = 3000;
+    constexpr std::size_t kRequest = 1u << 20;
+    constexpr int kRequests = 100;
+    StartServer(Endpoint::unix_socket, kCutMs, {{u"ConnectionMemory", kBound}});
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    auto admin = AdminOn(u"gw");
+    ASSERT_TRUE(admin);
+    const std::size_t before = PeakResident(server_->Pid());
+    capnp::MallocMessageBuilder message;
+    auto provide = message.initRoot<capnp::rpc::Message>().initProvide();
+    provide.initTarget().setImportedCap(0);
+    provide.getRecipient().setAs<capnp::Data>(kj::heapArray<kj::byte>(kRequest));
+    const auto words = capnp::messageToFlatArray(message);
+    const auto bytes = words.asChars();
+    const int fd = ConnectUnix(File("rpc.sock"));
+    ASSERT_GE(fd, 0);
+    // As many as the server reads, never reading what it sends.
+    auto last_sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests && std::chrono::steady_clock::now() - last_sent < 1s;) {
+        for (std::size_t sent = 0;
+             sent < bytes.size() && std::chrono::steady_clock::now() - last_sent < 1s;) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n =
+                send(fd, bytes.begin() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0)
+                continue;
+            sent += static_cast<std::size_t>(n);
+            last_sent = std::chrono::steady_clock::now();
+            if (sent == bytes.size())
+                ++i;
+        }
+    }
+    std::string log;
+    for (int i = 0; i < 200 && log.find("dropped a client") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms); // the drop comes after kCutMs
+        log = EventLogText(File("events.log"));
+    }
+    close(fd);
+    EXPECT_NE(log.find("dropped a client (uid " + std::to_string(getuid()) + ")"),
+              std::string::npos)
+        << log;
+    const std::size_t growth = PeakResident(server_->Pid()) - before;
+    if (!kShadowedMemory) {
+        EXPECT_LT(growth, kBound + kBound / 4 + kRequest + kPerConnection + kSlack)
+            << growth / 1024 << " KiB";
+    }
+    EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+}
+
+// A caller of a user of its own that asks questions on several connections and never
+// finishes them (bootstraps, whose answers the server keeps until their Finish): what they
+// make the server keep counts against the caller's bound; beyond it the server reads no
+// more of them, so it holds no more than the bound and the quarter beyond it, drops each
+// connection once it has been held back for as long as a call may take, and logs the drop.
+TEST_F(RpcTest, UnfinishedQuestionsStayWithinTheCallersMemoryBoundAndAreDropped) {
+    if (!MayRunAsOthers())
+        GTEST_SKIP() << "needs root and setpriv to call as another user";
+    constexpr DWORD kCallerBound = 2u << 20;
+    constexpr DWORD kCutMs = 3000;
+    constexpr int kConnections = 4;
+    constexpr int kBootstraps = 100000; // on each connection, 4.8 MB of them
+    OpenToOthers(dir_);
+    StartServer(Endpoint::unix_socket, kCutMs, {{u"CallerMemory", kCallerBound}});
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    auto admin = AdminOn(u"gw");
+    ASSERT_TRUE(admin);
+    const std::size_t before = PeakResident(server_->Pid());
+    Child caller(AsUser(65534, 65534,
+                        {kBin + "/rpc_test_hostile_caller", "unfinished", File("rpc.sock"),
+                         std::to_string(kConnections), std::to_string(kBootstraps)}));
+    const auto sent = caller.ReadLine(120s);
+    ASSERT_TRUE(sent && sent->starts_with("sent ")) << (sent ? *sent : "no answer");
+    EXPECT_EQ(caller.ReadLine(std::chrono::milliseconds(kCutMs) + 15s),
+              "closed " + std::to_string(kConnections))
+        << *sent;
+    const std::size_t growth = PeakResident(server_->Pid()) - before;
+    if (!kShadowedMemory) {
+        EXPECT_LT(growth, kCallerBound + kCallerBound / 4 + kConnections * kPerConnection + kSlack)
+            << growth / 1024 << " KiB, " << *sent;
+    }
+    EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+    const std::string log = EventLogText(File("events.log"));
+    EXPECT_NE(log.find("dropped a client (uid 65534): it held more than its memory bound for "
+                       "too long"),
               std::string::npos)
         << log;
 }

@@ -11,6 +11,15 @@
 //   test_client flood <server> <threads>  (slow calls without pause until stdin closes)
 //   test_client stall <server> <threads>  (calls whose callbacks into us never return
 //                                  until stdin closes)
+//   test_client chain <server> <depth>  (a chain of nested callbacks: each callback into us
+//                                  calls the server, which calls us back, <depth> deep;
+//                                  the deepest, or the first whose call is refused, prints
+//                                  "deep <steps left>" and waits until stdin closes)
+//   test_client leave <server> callback|call|abandoned  (leaves main while a callback into
+//                                  us runs, which waits until stdin closes and then calls
+//                                  the server; while a slow call of our own is under way;
+//                                  or while a callback the server gave up on runs on: the
+//                                  deepest of a chain of 1, which holds for 3 s)
 #include "gateway/remote/remote.h"
 #include "interfaces/admin.h"
 #include "interfaces/broker_kov.h"
@@ -395,6 +404,108 @@ void Nested(Objects& o, int calls, std::chrono::milliseconds delay) {
 
 void WaitForInputEnd();
 
+// A callback object for a chain of nested callbacks: each one calls the server for the
+// next step; the deepest holds the whole chain (`hold`, by default until our input closes).
+class ChainSink final : public ComObject<ChainSink, IReport> {
+public:
+    explicit ChainSink(ComPtr<IAdmin> admin, std::function<void()> hold = WaitForInputEnd)
+        : admin_(std::move(admin)), hold_(std::move(hold)) {}
+    HRESULT NewCTCIMessage(LONG left, BSTR, ULONG, ULONGLONG, ULONGLONG) override {
+        if (left > 0 && !Command(*admin_, u"chain " + text::FromUtf8(std::to_string(left - 1)))
+                             .starts_with(u"error"))
+            return S_OK;
+        std::printf("deep %ld\n", static_cast<long>(left));
+        hold_();
+        return S_OK;
+    }
+    HRESULT NewKOVMessage(BSTR) override { return S_OK; }
+
+private:
+    ComPtr<IAdmin> admin_;
+    std::function<void()> hold_;
+};
+
+void Chain(Objects& o, int depth) {
+    auto sink = ChainSink::Create(o.admin);
+    SHORT user_id = 0;
+    Bstr machine(u"here");
+    HRESULT hr = o.broker->Register(nullptr, nullptr, machine.Get(),
+                                    static_cast<IReport*>(sink.Get()), &user_id);
+    Check(hr == S_OK, "Register with callback " + Hex(hr));
+    const std::u16string answer =
+        Command(*o.admin, u"chain " + text::FromUtf8(std::to_string(depth)));
+    Check(answer == u"00000000", "the chain ended " + Utf8(answer));
+    o.broker->Unregister();
+}
+
+// A callback object whose calls say they began, wait until our input closes (the process
+// is leaving by then), then call the server.
+class BusySink final : public ComObject<BusySink, IReport> {
+public:
+    explicit BusySink(ComPtr<IAdmin> admin) : admin_(std::move(admin)) {}
+    HRESULT NewCTCIMessage(LONG, BSTR, ULONG, ULONGLONG, ULONGLONG) override {
+        {
+            std::lock_guard lock(mutex_);
+            entered_ = true;
+        }
+        cv_.notify_all();
+        WaitForInputEnd();
+        return Command(*admin_, u"sleeping").starts_with(u"error") ? E_FAIL : S_OK;
+    }
+    HRESULT NewKOVMessage(BSTR) override { return S_OK; }
+    // True once a call has begun (within the bound).
+    bool AwaitEntered(std::chrono::seconds bound) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [this] { return entered_; });
+    }
+
+private:
+    ComPtr<IAdmin> admin_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+};
+
+// Leaves main while the server calls back into us ("callback"), while a slow call of ours
+// is under way ("call"), on threads that are never joined, or while a callback the server
+// has given up on runs on ("abandoned"): the process must end cleanly however those end.
+void Leave(Objects& o, const std::u16string& server, const std::string& what) {
+    if (what == "abandoned") {
+        auto sink = ChainSink::Create(o.admin,
+                                      [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
+        SHORT user_id = 0;
+        Bstr machine(u"here");
+        HRESULT hr = o.broker->Register(nullptr, nullptr, machine.Get(),
+                                        static_cast<IReport*>(sink.Get()), &user_id);
+        Check(hr == S_OK, "Register with callback " + Hex(hr));
+        // Answered once the server has given up on the callbacks; the deepest holds on.
+        Command(*o.admin, u"chain 1");
+    } else if (what == "callback") {
+        auto sink = BusySink::Create(o.admin);
+        SHORT user_id = 0;
+        Bstr machine(u"here");
+        HRESULT hr = o.broker->Register(nullptr, nullptr, machine.Get(),
+                                        static_cast<IReport*>(sink.Get()), &user_id);
+        Check(hr == S_OK, "Register with callback " + Hex(hr));
+        std::thread([admin = o.admin] { Command(*admin, u"callback"); }).detach();
+        Check(sink->AwaitEntered(std::chrono::seconds(20)), "the callback began");
+    } else {
+        std::thread([admin = o.admin] { Command(*admin, u"sleep 5000"); }).detach();
+        // Another connection watches the call arrive.
+        Objects watcher;
+        const HRESULT hr = Activate(server, watcher);
+        Check(hr == S_OK, "second activation " + Hex(hr));
+        bool under_way = false;
+        for (int i = 0; i < 400 && hr == S_OK && !under_way; ++i) {
+            under_way = Command(*watcher.admin, u"sleeping") != u"0";
+            if (!under_way)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        Check(under_way, "the slow call reached the server");
+    }
+    std::printf("leaving\n");
+}
+
 // Keeps `threads` calls of `command` going until our input closes.
 void Keep(Objects& o, int threads, std::u16string_view command,
           const std::function<void()>& on_stop = {}) {
@@ -463,6 +574,10 @@ int main(int argc, char** argv) {
         objects.broker->Register(nullptr, nullptr, machine.Get(), static_cast<IReport*>(sink.Get()),
                                  &user_id);
         Keep(objects, std::atoi(argv[3]), u"callback", [&] { sink->Unblock(); });
+    } else if (scenario == "chain" && argc >= 4) {
+        Chain(objects, std::atoi(argv[3]));
+    } else if (scenario == "leave" && argc >= 4) {
+        Leave(objects, server, argv[3]);
     } else if (scenario == "whoami") {
         std::printf("whoami %s\n", Utf8(Command(*objects.admin, u"whoami")).c_str());
     } else if (scenario == "hold") {

@@ -22,6 +22,7 @@ std::vector<Bstr> g_texts;      // every text NewMessage received, in order
 std::u16string g_register_args; // how the last Register's texts arrived
 ComPtr<IReport> g_kept_report;  // a callback kept past its client's life
 ComPtr<IMonitor> g_kept_monitor;
+int g_sleeping = 0; // "sleep" calls under way
 
 std::u16string Describe(BSTR text) {
     if (!text)
@@ -253,9 +254,25 @@ HRESULT TestObject::NewCommand(BSTR command, VARIANT* result) {
     }
     if (cmd.starts_with(u"sleep ")) {
         // A slow call, for the caller's time-out.
+        {
+            std::lock_guard lock(g_mutex);
+            ++g_sleeping;
+        }
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::stoi(text::ToUtf8(cmd.substr(6)))));
+        std::lock_guard lock(g_mutex);
+        --g_sleeping;
         return answer(u"slept");
+    }
+    if (cmd == u"sleeping") {
+        std::lock_guard lock(g_mutex);
+        return answer(Number(g_sleeping));
+    }
+    if (cmd.starts_with(u"chain ")) {
+        // One step of a chain of nested callbacks: a callback carrying the steps left.
+        const LONG left = std::stoi(text::ToUtf8(cmd.substr(6)));
+        Bstr text(u"chain");
+        return answer(report_ ? Hex(report_->NewCTCIMessage(left, text.Get(), 0, 1, 2)) : u"none");
     }
     if (cmd == u"callback") {
         // One callback from this worker thread, while the client's call waits for us.

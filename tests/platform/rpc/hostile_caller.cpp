@@ -1,10 +1,13 @@
-// A caller that leaves messages half sent: opens <connections> connections to a server's
-// Unix socket, sends a bootstrap request on each and then all but the last 8 bytes of a
-// message of <bytes> bytes that is no call (its words are zeros), as far as the server
-// reads them. Prints "sent <bytes sent>" once nothing more goes out for a second, then
-// reads and drops what the server sends until it has closed every connection ("closed
-// <n>"), or until its input closes or a minute has passed ("open <n still open>").
-//   rpc_test_half_frames <socket> <connections> <bytes>
+// A caller that makes a server hold what it can on many connections, as far as the server
+// reads it, then waits for the server to close them:
+//   rpc_test_hostile_caller half <socket> <connections> <bytes>
+//     sends a bootstrap request on each connection and then all but the last 8 bytes of a
+//     message of <bytes> bytes that is no call (its words are zeros);
+//   rpc_test_hostile_caller unfinished <socket> <connections> <bootstraps>
+//     sends <bootstraps> bootstrap requests on each connection and never finishes them.
+// Prints "sent <bytes sent>" once nothing more goes out for a second, then reads and drops
+// what the server sends until it has closed every connection ("closed <n>"), or until its
+// input closes or a minute has passed ("open <n still open>").
 #include "tests/platform/rpc/unix_socket.h"
 
 #include <capnp/message.h>
@@ -27,17 +30,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The bootstrap request, then the message's frame and its body but the last word.
-std::vector<char> Stream(std::size_t bytes) {
+std::vector<char> Bootstrap(std::uint32_t question) {
     capnp::MallocMessageBuilder bootstrap;
-    bootstrap.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
+    bootstrap.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(question);
     const auto words = capnp::messageToFlatArray(bootstrap);
-    const auto head = words.asChars();
-    std::vector<char> out(head.begin(), head.end());
+    const auto bytes = words.asChars();
+    return {bytes.begin(), bytes.end()};
+}
+
+// The bootstrap request, then the message's frame and its body but the last word.
+std::vector<char> HalfSent(std::size_t bytes) {
+    std::vector<char> out = Bootstrap(0);
     const std::uint32_t frame[2] = {0, static_cast<std::uint32_t>(bytes / 8)}; // one segment
     out.insert(out.end(), reinterpret_cast<const char*>(frame),
                reinterpret_cast<const char*>(frame) + sizeof frame);
     out.resize(out.size() + bytes / 8 * 8 - 8, 0);
+    return out;
+}
+
+// Bootstrap requests, none ever finished.
+std::vector<char> Unfinished(std::uint32_t count) {
+    std::vector<char> out;
+    for (std::uint32_t question = 0; question < count; ++question) {
+        const auto one = Bootstrap(question);
+        out.insert(out.end(), one.begin(), one.end());
+    }
     return out;
 }
 
@@ -112,14 +129,22 @@ std::size_t AwaitClosing(std::vector<Link>& links) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: rpc_test_half_frames <socket> <connections> <bytes>\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: rpc_test_hostile_caller half|unfinished <socket> "
+                             "<connections> <bytes|bootstraps>\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::string path = argv[1];
-    const int count = std::atoi(argv[2]);
-    const auto stream = Stream(std::strtoull(argv[3], nullptr, 10));
+    const std::string mode = argv[1];
+    if (mode != "half" && mode != "unfinished") {
+        std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    const std::string path = argv[2];
+    const int count = std::atoi(argv[3]);
+    const auto amount = std::strtoull(argv[4], nullptr, 10);
+    const auto stream =
+        mode == "half" ? HalfSent(amount) : Unfinished(static_cast<std::uint32_t>(amount));
     std::vector<Link> links;
     for (int i = 0; i < count; ++i) {
         const int fd = mvr::rpc::test::ConnectUnix(path);
