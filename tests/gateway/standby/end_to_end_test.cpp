@@ -62,6 +62,25 @@ protected:
         ASSERT_EQ(standby_->Initialize(service_key_), S_OK);
     }
 
+    // The standby's log kept by a standby of an earlier kind (records without the byte that
+    // says how they were kept) and the primary's, with the same first `count` records.
+    void KeepInBothKinds(std::uint32_t count) {
+        standby_.reset();
+        standby_log_.reset();
+        {
+            auto older = OpenLog("standby.log");
+            for (std::uint32_t i = 0; i < count; ++i)
+                ASSERT_NE(older->Put(Numbered(i)), DataLogStore::npos);
+        }
+        for (std::uint32_t i = 0; i < count; ++i)
+            ASSERT_NE(store_->Put(Received(i)), DataLogStore::npos);
+    }
+    static StoredMessage Received(std::uint32_t i) {
+        StoredMessage m = Numbered(i);
+        m.SetOrigin(version_2_0::RecordOrigin::data_received);
+        return m;
+    }
+
     // The standby's data log equals the primary's, record for record.
     ::testing::AssertionResult LogsAgree(std::size_t total) {
         if (!Eventually([&] { return Records(*standby_log_).size() >= total; },
@@ -360,29 +379,16 @@ TEST_F(EndToEndTest, AStandbyAheadOfARestartedPrimaryKeepsItsRecordsAndTakesEver
 // says how they were kept) is laid out otherwise than the primary's: the primary finds the
 // standby's last record by its content and goes on after it; the standby fills nothing in.
 TEST_F(EndToEndTest, AStandbyLogLaidOutOtherwiseIsServedAfterItsLastRecord) {
-    const auto received = [](std::uint32_t i) {
-        StoredMessage m = Numbered(i);
-        m.SetOrigin(version_2_0::RecordOrigin::data_received);
-        return m;
-    };
-    standby_.reset();
-    standby_log_.reset();
-    {
-        auto older = OpenLog("standby.log");
-        for (std::uint32_t i = 0; i < 100; ++i)
-            ASSERT_NE(older->Put(Numbered(i)), DataLogStore::npos);
-    }
-    for (std::uint32_t i = 0; i < 100; ++i)
-        ASSERT_NE(store_->Put(received(i)), DataLogStore::npos);
+    ASSERT_NO_FATAL_FAILURE(KeepInBothKinds(100));
     StartStandby();
     for (std::uint32_t i = 100; i < 110; ++i)
-        ASSERT_NE(store_->Put(received(i)), DataLogStore::npos);
+        ASSERT_NE(store_->Put(Received(i)), DataLogStore::npos);
 
     ASSERT_TRUE(Eventually([&] { return Records(*standby_log_).size() >= 110; })) << report_.Dump();
     const auto records = Records(*standby_log_);
     ASSERT_EQ(records.size(), 110u) << report_.Dump();
     for (std::uint32_t i = 0; i < 110; ++i)
-        EXPECT_EQ(records[i], i < 100 ? Numbered(i) : received(i)) << i;
+        EXPECT_EQ(records[i], i < 100 ? Numbered(i) : Received(i)) << i;
     EXPECT_TRUE(report_.Has("W", "the two data logs are laid out otherwise")) << report_.Dump();
     EXPECT_FALSE(report_.Has("E", "KOV_Backup::ReceivedMessage")) << report_.Dump();
 }
@@ -391,20 +397,7 @@ TEST_F(EndToEndTest, AStandbyLogLaidOutOtherwiseIsServedAfterItsLastRecord) {
 // the primary finds its last record by content and says the standby holds what the stretch
 // held; the standby, which cannot tell its own records in the primary's offsets, says so too.
 TEST_F(EndToEndTest, AStandbyLaidOutOtherwisePastALostStretchIsToldOfIt) {
-    const auto received = [](std::uint32_t i) {
-        StoredMessage m = Numbered(i);
-        m.SetOrigin(version_2_0::RecordOrigin::data_received);
-        return m;
-    };
-    standby_.reset();
-    standby_log_.reset();
-    {
-        auto older = OpenLog("standby.log");
-        for (std::uint32_t i = 0; i < 1000; ++i)
-            ASSERT_NE(older->Put(Numbered(i)), DataLogStore::npos);
-    }
-    for (std::uint32_t i = 0; i < 1000; ++i)
-        ASSERT_NE(store_->Put(received(i)), DataLogStore::npos);
+    ASSERT_NO_FATAL_FAILURE(KeepInBothKinds(1000));
     store_.reset();
     primary_.reset();
     primary_log_.reset();
@@ -414,11 +407,11 @@ TEST_F(EndToEndTest, AStandbyLaidOutOtherwisePastALostStretchIsToldOfIt) {
     const auto damaged = primary_log_->Damage().front();
     StartPrimary();
     StartStandby();
-    ASSERT_NE(store_->Put(received(1000)), DataLogStore::npos);
+    ASSERT_NE(store_->Put(Received(1000)), DataLogStore::npos);
 
     ASSERT_TRUE(Eventually([&] { return Records(*standby_log_).size() == 1001; }))
         << report_.Dump();
-    EXPECT_EQ(Records(*standby_log_).back(), received(1000));
+    EXPECT_EQ(Records(*standby_log_).back(), Received(1000));
     EXPECT_TRUE(report_.Has("W", "the two data logs are laid out otherwise")) << report_.Dump();
     EXPECT_TRUE(report_.Has(
         "E", fmt::format("KOV_Backup::SetPosition(This data log lost the records from offset {}",
