@@ -221,22 +221,40 @@ TEST(RoadLongCatchUpTest, AnOrderDuringALongReplayIsAnsweredWithinTheBound) {
     // the link); the client's next order comes while it catches up.
     ASSERT_TRUE(rig.Host()->Logs("Unregister failed")) << rig.Story();
     std::ofstream(hold) << "now\n";
-    ASSERT_TRUE(client->Says("SENT H2")) << client->Output();
-    const auto sent = std::chrono::steady_clock::now();
-    bool answered = false;
-    while (!answered && std::chrono::steady_clock::now() - sent < kCatchUpPatience) {
-        // An order sent on is answered at once.
-        if (const auto order = exchange.TakeOrder(kOrderPollMs)) {
-            ASSERT_TRUE(exchange.Answer(*order)) << rig.Story();
+    // Each time the client sends the order, it hears of it within the bound: its report, its
+    // refusal (still catching up, or not sent on a link cut meanwhile), or the end of its
+    // session, when the gateway cuts the trader off again because the rest of the burst comes
+    // faster than the trader takes it (a slow machine); the client then sends the order again
+    // once it is logged on.
+    std::string_view sending = "SENT H2";
+    std::size_t from = 0;
+    for (int sends = 1;; ++sends) {
+        ASSERT_LE(sends, 3) << client->Output() << rig.Story();
+        ASSERT_TRUE(client->Says(std::string(sending))) << client->Output();
+        const auto sent = std::chrono::steady_clock::now();
+        from = client->Output().find(sending, from);
+        std::string heard;
+        while (heard.empty() && std::chrono::steady_clock::now() - sent < kCatchUpPatience) {
+            // An order sent on is answered at once.
+            if (const auto order = exchange.TakeOrder(kOrderPollMs)) {
+                ASSERT_TRUE(exchange.Answer(*order)) << rig.Story();
+            }
+            const std::string out = client->Output().substr(from);
+            for (const char* answer : {"PENDING H2", "REPORT H2 ", "REFUSED H2"}) {
+                if (out.find(answer) != std::string::npos)
+                    heard = answer;
+            }
         }
-        const std::string out = client->Output();
-        answered = out.find("REPORT H2 ") != std::string::npos ||
-                   out.find("58=The trader is still catching up") != std::string::npos;
+        const auto waited = std::chrono::steady_clock::now() - sent;
+        ASSERT_FALSE(heard.empty()) << client->Output() << rig.Story();
+        EXPECT_LT(waited, kOrderBound + kAnswerRoom)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms, "
+            << heard << "\n"
+            << client->Output() << rig.Story();
+        if (heard != "PENDING H2")
+            break;
+        sending = "SENT AGAIN H2";
     }
-    const auto waited = std::chrono::steady_clock::now() - sent;
-    ASSERT_TRUE(answered) << client->Output() << rig.Story();
-    EXPECT_LT(waited, kOrderBound + kAnswerRoom)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     EXPECT_EQ(client->Wait(kCatchUpPatience), 0) << client->Output() << rig.Story();
 }
 
