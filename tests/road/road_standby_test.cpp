@@ -7,6 +7,7 @@
 #include "quillion/store/data_log.h"
 #include "tests/road/road_recovery_fixture.h"
 #include "tests/road/road_rig.h"
+#include "tests/support/binaries.h"
 
 #include <gtest/gtest.h>
 
