@@ -74,7 +74,21 @@ std::string Narrow(const std::u16string& text) {
     return A(text);
 }
 
-class OrderReplies : public CodecFixture {};
+class OrderReplies : public CodecFixture {
+protected:
+    // `text` is read by the codec as a message of `type` with each of `expected`'s values.
+    template <class Id>
+    void ExpectReadAs(const std::string& text, MessageType type,
+                      const std::vector<std::pair<Id, std::string>>& expected) {
+        Consumed message;
+        ASSERT_EQ(Parse(U(text), message), S_OK) << ::testing::PrintToString(Reported());
+        MessageType read{};
+        message->get_Type(&read);
+        EXPECT_EQ(read, type);
+        for (const auto& [id, value] : expected)
+            EXPECT_EQ(message.Value(static_cast<FieldID>(id)), value) << "field " << id;
+    }
+};
 
 TEST_F(OrderReplies, EachOrderKindGetsAReportTheCodecReads) {
     struct C {
@@ -129,13 +143,7 @@ TEST_F(OrderReplies, EachOrderKindGetsAReportTheCodecReads) {
         if (c.reply_code != "TR") {
             EXPECT_EQ(mvr4::server::OriginMark(std::string_view(reply)), 'C');
         }
-        Consumed message;
-        ASSERT_EQ(Parse(U(reply), message), S_OK) << ::testing::PrintToString(Reported());
-        MessageType type{};
-        message->get_Type(&type);
-        EXPECT_EQ(type, c.type);
-        for (const auto& [id, value] : c.expected)
-            EXPECT_EQ(message.Value(static_cast<FieldID>(id)), value) << "field " << id;
+        ASSERT_NO_FATAL_FAILURE(ExpectReadAs(reply, c.type, c.expected));
         EXPECT_TRUE(config_->Reports().empty()) << ::testing::PrintToString(Reported());
     }
 }
@@ -296,13 +304,7 @@ TEST_F(OrderReplies, EveryReplyKindIsReadAsTheMessageItStandsFor) {
         if (c.kind != "CA" && c.kind != "CD" && c.kind != "CC") {
             EXPECT_EQ(text.substr(2, 4), " 23A") << text;
         }
-        Consumed message;
-        ASSERT_EQ(Parse(U(text), message), S_OK) << ::testing::PrintToString(Reported());
-        MessageType type{};
-        message->get_Type(&type);
-        EXPECT_EQ(type, c.type);
-        for (const auto& [id, value] : c.expected)
-            EXPECT_EQ(message.Value(static_cast<FieldID>(id)), value) << "field " << id;
+        ASSERT_NO_FATAL_FAILURE(ExpectReadAs(text, c.type, c.expected));
     }
     EXPECT_FALSE(mvr::peers::IsReplyKind("TZ"));
 }
@@ -330,13 +332,7 @@ TEST_F(OrderReplies, APlanForACancelOrAChangeRejectsThatRequest) {
         EXPECT_EQ(mvr::peers::ReplyText("TF-part", *request, next_trade, kStamp.timestamp), "");
         const std::string text =
             mvr::peers::ReplyText("TR", *request, next_trade, kStamp.timestamp);
-        Consumed message;
-        ASSERT_EQ(Parse(U(text), message), S_OK) << ::testing::PrintToString(Reported());
-        MessageType type{};
-        message->get_Type(&type);
-        EXPECT_EQ(type, c.type);
-        for (const auto& [id, value] : c.expected)
-            EXPECT_EQ(message.Value(id), value) << "field " << id;
+        ASSERT_NO_FATAL_FAILURE(ExpectReadAs(text, c.type, c.expected));
     }
 }
 

@@ -104,6 +104,18 @@ std::u16string Command(IAdmin& admin, std::u16string_view command) {
     return std::u16string(BstrView(result.bstrVal));
 }
 
+// Registers `sink` for the server's callbacks.
+HRESULT RegisterSink(IBrokerKOV& broker, IReport* sink) {
+    SHORT user_id = 0;
+    Bstr machine(u"here");
+    return broker.Register(nullptr, nullptr, machine.Get(), sink, &user_id);
+}
+
+void RegisterSinkChecked(IBrokerKOV& broker, IReport* sink) {
+    const HRESULT hr = RegisterSink(broker, sink);
+    Check(hr == S_OK, "Register with callback " + Hex(hr));
+}
+
 // A client's callback object: counts calls and calls back into the server while it
 // runs, so callbacks and the client's own calls cross on the same connection.
 class Sink final : public ComObject<Sink, IReport, IMonitor> {
@@ -332,11 +344,7 @@ void RoundTrip(Objects& o) {
 
 void Callbacks(Objects& o, int per_thread, int threads) {
     auto sink = Sink::Create(o.broker);
-    SHORT user_id = 0;
-    Bstr machine(u"here");
-    HRESULT hr = o.broker->Register(nullptr, nullptr, machine.Get(),
-                                    static_cast<IReport*>(sink.Get()), &user_id);
-    Check(hr == S_OK, "Register with callback " + Hex(hr));
+    RegisterSinkChecked(*o.broker, sink.Get());
     // The client's own calls keep going while the server calls back.
     std::atomic<bool> stop{false};
     std::atomic<int> own_calls{0}, own_failures{0};
@@ -385,11 +393,7 @@ public:
 
 void Nested(Objects& o, int calls, std::chrono::milliseconds delay) {
     auto sink = Sink::Create(o.broker, delay);
-    SHORT user_id = 0;
-    Bstr machine(u"here");
-    HRESULT hr = o.broker->Register(nullptr, nullptr, machine.Get(),
-                                    static_cast<IReport*>(sink.Get()), &user_id);
-    Check(hr == S_OK, "Register with callback " + Hex(hr));
+    RegisterSinkChecked(*o.broker, sink.Get());
     std::vector<std::thread> callers;
     std::vector<std::u16string> answers(static_cast<std::size_t>(calls));
     for (int i = 0; i < calls; ++i)
@@ -427,11 +431,7 @@ private:
 
 void Chain(Objects& o, int depth) {
     auto sink = ChainSink::Create(o.admin);
-    SHORT user_id = 0;
-    Bstr machine(u"here");
-    HRESULT hr = o.broker->Register(nullptr, nullptr, machine.Get(),
-                                    static_cast<IReport*>(sink.Get()), &user_id);
-    Check(hr == S_OK, "Register with callback " + Hex(hr));
+    RegisterSinkChecked(*o.broker, sink.Get());
     const std::u16string answer =
         Command(*o.admin, u"chain " + text::FromUtf8(std::to_string(depth)));
     Check(answer == u"00000000", "the chain ended " + Utf8(answer));
@@ -473,20 +473,12 @@ void Leave(Objects& o, const std::u16string& server, const std::string& what) {
     if (what == "abandoned") {
         auto sink = ChainSink::Create(o.admin,
                                       [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
-        SHORT user_id = 0;
-        Bstr machine(u"here");
-        HRESULT hr = o.broker->Register(nullptr, nullptr, machine.Get(),
-                                        static_cast<IReport*>(sink.Get()), &user_id);
-        Check(hr == S_OK, "Register with callback " + Hex(hr));
+        RegisterSinkChecked(*o.broker, sink.Get());
         // Answered once the server has given up on the callbacks; the deepest holds on.
         Command(*o.admin, u"chain 1");
     } else if (what == "callback") {
         auto sink = BusySink::Create(o.admin);
-        SHORT user_id = 0;
-        Bstr machine(u"here");
-        HRESULT hr = o.broker->Register(nullptr, nullptr, machine.Get(),
-                                        static_cast<IReport*>(sink.Get()), &user_id);
-        Check(hr == S_OK, "Register with callback " + Hex(hr));
+        RegisterSinkChecked(*o.broker, sink.Get());
         std::thread([admin = o.admin] { Command(*admin, u"callback"); }).detach();
         Check(sink->AwaitEntered(std::chrono::seconds(20)), "the callback began");
     } else {
@@ -569,10 +561,7 @@ int main(int argc, char** argv) {
         Keep(objects, std::atoi(argv[3]), u"sleep 300");
     } else if (scenario == "stall" && argc >= 4) {
         auto sink = StuckSink::Create();
-        SHORT user_id = 0;
-        Bstr machine(u"here");
-        objects.broker->Register(nullptr, nullptr, machine.Get(), static_cast<IReport*>(sink.Get()),
-                                 &user_id);
+        RegisterSink(*objects.broker, sink.Get());
         Keep(objects, std::atoi(argv[3]), u"callback", [&] { sink->Unblock(); });
     } else if (scenario == "chain" && argc >= 4) {
         Chain(objects, std::atoi(argv[3]));
@@ -582,10 +571,7 @@ int main(int argc, char** argv) {
         std::printf("whoami %s\n", Utf8(Command(*objects.admin, u"whoami")).c_str());
     } else if (scenario == "hold") {
         auto sink = Sink::Create(ComPtr<IBrokerKOV>());
-        SHORT user_id = 0;
-        Bstr machine(u"here");
-        objects.broker->Register(nullptr, nullptr, machine.Get(), static_cast<IReport*>(sink.Get()),
-                                 &user_id);
+        RegisterSink(*objects.broker, sink.Get());
         Command(*objects.admin, u"keep");
         std::printf("held %s\n", Utf8(Command(*objects.admin, u"locks")).c_str());
         std::fflush(stdout);
