@@ -14,6 +14,20 @@ using mvr::Bstr;
 using mvr::SafeArray;
 using mvr::Variant;
 
+// What the values of an answer take in its message.
+std::size_t SizeOf(const SafeArray& array) {
+    return mvr::rpc::detail::WireBytes(array.Get());
+}
+std::size_t SizeOf(const Bstr& text) {
+    return mvr::rpc::detail::WireBytes(text.Get());
+}
+std::size_t SizeOf(const Variant& value) {
+    return mvr::rpc::detail::WireBytes(value);
+}
+template <class... T> std::size_t SizesOf(const T&... values) {
+    return (SizeOf(values) + ...);
+}
+
 // Register is one call on both interfaces but for the field that carries the caller's
 // callback object.
 template <class Interface, class Context>
@@ -87,6 +101,7 @@ public:
     kj::Promise<void> getLostMessages(GetLostMessagesContext context) override {
         struct Result : Outcome {
             SafeArray msgs, ids, created, sent;
+            std::size_t WireBytes() const { return SizesOf(msgs, ids, created, sent); }
         };
         auto p = context.getParams();
         return Dispatch<Result>(
@@ -135,6 +150,7 @@ public:
     kj::Promise<void> connect(ConnectContext context) override {
         struct Result : Outcome {
             Bstr rejected;
+            std::size_t WireBytes() const { return SizesOf(rejected); }
         };
         auto p = context.getParams();
         return Dispatch<Result>(
@@ -166,6 +182,7 @@ public:
     kj::Promise<void> newCommand(NewCommandContext context) override {
         struct Result : Outcome {
             Variant value;
+            std::size_t WireBytes() const { return SizesOf(value); }
         };
         auto p = context.getParams();
         return Dispatch<Result>(
@@ -226,6 +243,9 @@ public:
     kj::Promise<void> getLostMessages(GetLostMessagesContext context) override {
         struct Result : Outcome {
             SafeArray msgs, connections, ids, created, sent, users;
+            std::size_t WireBytes() const {
+                return SizesOf(msgs, connections, ids, created, sent, users);
+            }
         };
         auto p = context.getParams();
         return Dispatch<Result>(

@@ -159,6 +159,7 @@ struct CallSite {
     std::shared_ptr<WorkerPool::Lane> lane; // the connection's turn in the pool
     std::shared_ptr<const PeerInfo> peer;   // null for callbacks into a client
     std::shared_ptr<CallerAccount> account; // server: the caller's memory (loop thread only)
+    std::shared_ptr<ConnectionUse> use;     // server: the connection's (loop thread only)
     const void* origin = nullptr;           // client: the connection the callbacks come on
     std::shared_ptr<const void> object;     // what an activated object holds while it lives
 };
@@ -210,9 +211,30 @@ private:
     kj::Own<kj::PromiseFulfiller<T>> f_;
 };
 
+// What an answer holds while it is made and until it has gone: the answer as the callee
+// made it, and its message. `Out` tells what its values take with `WireBytes()`; an
+// answer of a status and a few numbers holds next to nothing.
+inline constexpr std::size_t kAnswerCopies = 2;
+template <class Out> std::size_t AnswerBytes(const Out& out) {
+    if constexpr (requires { out.WireBytes(); })
+        return kAnswerCopies * out.WireBytes();
+    else
+        return 0;
+}
+
+// Holds what the answer `bytes` makes the server hold against the connection's, the
+// caller's and the server's bounds until its message has gone (the message made next on
+// the connection takes the hold). Its refusal (logged) when the answer would pass one.
+// Loop thread.
+std::optional<ErrorRecord> HoldAnswer(const CallSite& site, std::size_t bytes);
+// Lets go of a hold no message took.
+void DropAnswerHold(const CallSite& site);
+
 // Runs `work(out)` (returns the HRESULT) on a worker thread with the caller's context,
 // then `fill(out)` on the loop thread to write the answer. A call the caller's memory
-// does not allow, or one the pool cannot take, is answered at once with its refusal.
+// does not allow, or one the pool cannot take, is answered at once with its refusal; so
+// is one whose answer would take its connection, its caller or the server beyond a
+// memory bound, in place of the answer.
 template <class Out, class Work, class Fill>
 kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
     {
@@ -256,7 +278,15 @@ kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
         fill(out);
         return kj::READY_NOW;
     }
-    return paf.promise.then([fill](Out&& out) mutable { fill(out); });
+    return paf.promise.then([fill, site](Out&& out) mutable {
+        if (auto refused = HoldAnswer(site, AnswerBytes(out))) {
+            out = Out();
+            out.hr = E_OUTOFMEMORY;
+            out.error = std::move(*refused);
+        }
+        fill(out);
+        DropAnswerHold(site);
+    });
 }
 
 template <class T> struct CapBox {

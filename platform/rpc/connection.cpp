@@ -12,8 +12,7 @@ namespace mvr::rpc::detail {
 namespace {
 
 // Answers queued for one client before the server stops reading its requests. A client
-// that sends without reading would otherwise grow the queue without end, and a long
-// queue overflows the loop thread's stack when its connection is destroyed.
+// that sends without reading would otherwise grow the queue without end.
 constexpr std::size_t kOutgoingQueueLimit = 256;
 // What a question costs beyond its message: its entries in the RPC tables, the call's
 // context and the queued job.
@@ -33,9 +32,15 @@ constexpr std::array kReadBeyondBounds{
     capnp::rpc::Message::RETURN,
     capnp::rpc::Message::ABORT,
 };
-// What a capability a call brings costs beyond its descriptor: the server's import of it
-// and its entries in the tables.
-constexpr std::size_t kCapabilityBytes = 256;
+// What a capability a call brings costs beyond its descriptor: the server's import of it,
+// its entries in the tables, and the Release the server sends once done with it.
+constexpr std::size_t kCapabilityBytes = 2048;
+// The capabilities a call (or a callback's answer) may bring: our interfaces pass one or
+// two. Each makes the server create an import and, later, a message.
+constexpr std::size_t kMaxCapabilities = 64;
+// What a message queued to be sent costs beyond its words: its builder, its place in the
+// queue.
+constexpr std::size_t kMessageOverhead = 512;
 // What a question answered unread costs until its Finish.
 constexpr std::size_t kRefusedBytes = 64;
 // Calls refused unread that a client has not let go of; beyond, its connection is held
@@ -60,26 +65,6 @@ capnp::ReaderOptions CallReaderOptions() {
 
 } // namespace
 
-class MeteredNetwork::MeteredMessage final : public capnp::OutgoingRpcMessage {
-public:
-    MeteredMessage(MeteredNetwork& meter, kj::Own<capnp::OutgoingRpcMessage> inner)
-        : meter_(meter), inner_(kj::mv(inner)) {}
-    capnp::AnyPointer::Builder getBody() override { return inner_->getBody(); }
-    void setFds(kj::Array<int> fds) override { inner_->setFds(kj::mv(fds)); }
-    void send() override {
-        const std::size_t words = inner_->sizeInWords();
-        const bool charged =
-            meter_.Sending(inner_->getBody().getAs<capnp::rpc::Message>().asReader(), words);
-        inner_->send();
-        meter_.Queued(words, charged);
-    }
-    size_t sizeInWords() override { return inner_->sizeInWords(); }
-
-private:
-    MeteredNetwork& meter_; // send() is never called once the connection has gone
-    kj::Own<capnp::OutgoingRpcMessage> inner_;
-};
-
 class MeteredNetwork::Metered final : public capnp::TwoPartyVatNetworkBase::Connection {
 public:
     Metered(MeteredNetwork& meter, kj::Own<Connection> inner)
@@ -88,13 +73,20 @@ public:
     kj::Own<capnp::RpcFlowController> newStream() override { return inner_->newStream(); }
     capnp::rpc::twoparty::VatId::Reader getPeerVatId() override { return inner_->getPeerVatId(); }
     kj::Own<capnp::OutgoingRpcMessage> newOutgoingMessage(uint first_segment_words) override {
-        return kj::heap<MeteredMessage>(meter_, inner_->newOutgoingMessage(first_segment_words));
+        return meter_.NewMessage(first_segment_words);
     }
-    // The layer's own messages, uncounted.
-    kj::Own<capnp::OutgoingRpcMessage> newOwnMessage(uint first_segment_words) {
-        return inner_->newOutgoingMessage(first_segment_words);
-    }
+    // A write that fails ends the reading too, as the connection is gone.
     kj::Promise<kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>> receiveIncomingMessage() override {
+        return Received().exclusiveJoin(meter_.outgoing_->WhenFailed().then(
+            []() -> kj::Maybe<kj::Own<capnp::IncomingRpcMessage>> { return nullptr; }));
+    }
+    // What is queued goes first; then the stream is closed for writing.
+    kj::Promise<void> shutdown() override {
+        return meter_.outgoing_->Drained().then([this] { return inner_->shutdown(); });
+    }
+
+private:
+    kj::Promise<kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>> Received() {
         return inner_->receiveIncomingMessage().then(
             [this](kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>&& message)
                 -> kj::Promise<kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>> {
@@ -105,24 +97,35 @@ public:
                     auto rpc = body.getAs<capnp::rpc::Message>();
                     meter_.Arrived(rpc, body.targetSize().wordCount);
                     if (!meter_.Deliver(rpc))
-                        return receiveIncomingMessage();
+                        return Received();
                 }
                 return kj::mv(message);
             });
     }
-    kj::Promise<void> shutdown() override { return inner_->shutdown(); }
 
-private:
     MeteredNetwork& meter_;
     kj::Own<Connection> inner_;
 };
 
-MeteredNetwork::MeteredNetwork(capnp::TwoPartyVatNetwork& inner, std::size_t limit_bytes,
-                               std::shared_ptr<CallerAccount> account)
-    : inner_(inner), limit_(limit_bytes), account_(std::move(account)) {}
+MeteredNetwork::MeteredNetwork(capnp::TwoPartyVatNetwork& inner, kj::AsyncOutputStream& stream,
+                               std::shared_ptr<ConnectionUse> use)
+    : inner_(inner), use_(std::move(use)) {
+    outgoing_.emplace(stream, [this](std::size_t bytes) { Release(bytes); });
+}
 
 MeteredNetwork::~MeteredNetwork() {
-    Release(held_);
+    outgoing_.reset();
+    Release(use_->held);
+}
+
+kj::Own<capnp::OutgoingRpcMessage> MeteredNetwork::NewMessage(uint first_segment_words) {
+    // An answer being made takes what is held for it until it has gone.
+    return kj::heap<QueuedMessage>(
+        *outgoing_, first_segment_words,
+        [this](capnp::AnyPointer::Reader body, std::size_t words) {
+            return Sending(body.getAs<capnp::rpc::Message>(), words);
+        },
+        std::exchange(use_->answer_hold, nullptr));
 }
 
 kj::Promise<kj::Own<capnp::TwoPartyVatNetworkBase::Connection>> MeteredNetwork::accept() {
@@ -134,41 +137,22 @@ kj::Promise<kj::Own<capnp::TwoPartyVatNetworkBase::Connection>> MeteredNetwork::
 }
 
 void MeteredNetwork::Hold(std::size_t bytes) {
-    held_ += bytes;
-    if (account_)
-        account_->Charge(bytes);
+    use_->Hold(bytes);
 }
 
 void MeteredNetwork::Release(std::size_t bytes) {
-    bytes = std::min(bytes, held_);
-    held_ -= bytes;
-    if (account_)
-        account_->Credit(bytes);
-}
-
-void MeteredNetwork::Queued(std::size_t words, bool charged) {
-    const std::size_t bytes = charged ? 0 : words * sizeof(capnp::word);
-    outgoing_.push_back(bytes);
-    Hold(bytes);
-}
-
-// The network sends its messages in turn: those beyond the ones it still queues are gone.
-void MeteredNetwork::Written() {
-    while (outgoing_.size() > inner_.getCurrentQueueCount()) {
-        Release(outgoing_.front());
-        outgoing_.pop_front();
-    }
+    use_->Release(bytes);
 }
 
 MeteredNetwork::Pace MeteredNetwork::Next(std::size_t bytes, bool& for_memory) {
-    Written();
     for_memory = false;
-    if (inner_.getCurrentQueueCount() > kOutgoingQueueLimit)
+    if (outgoing_->Count() > kOutgoingQueueLimit)
         return Pace::hold;
     // A caller far beyond its bound gets its calls refused unread, but on a connection
     // that holds next to nothing (they are refused when they run, with the same reason).
-    const bool caller_stopped = account_ && account_->Paused(bytes) && held_ + bytes > kStoppedRoom;
-    if (held_ <= limit_ && !caller_stopped)
+    const bool caller_stopped =
+        account_ && account_->Paused(bytes) && use_->held + bytes > kStoppedRoom;
+    if (use_->held <= use_->limit && !caller_stopped)
         return Pace::read;
     // One that never lets go of its refusals is read no further.
     if (refused_.size() < kMaxRefusedUnfinished)
@@ -232,47 +216,99 @@ bool MeteredNetwork::Deliver(const capnp::rpc::Message::Reader& message) {
             return true;
         Release(kRefusedBytes);
         return false;
-    case capnp::rpc::Message::CALL: {
-        // Results the server would keep for the caller to collect are counted nowhere; no
-        // client of ours asks for that.
-        auto call = message.getCall();
-        if (call.getSendResultsTo().isCaller())
-            return true;
-        const std::string who = account_ ? account_->Key() : std::string("a client");
-        LogRpcEvent(RpcEvent::call_refused,
-                    "refused a call of " + who + ": it asked the server to keep its results", who,
-                    "results kept");
-        Answer(call.getQuestionId(), RPC_E_CALL_REJECTED,
-               "call refused: the server sends a call's results to its caller, and keeps none");
-        return false;
+    case capnp::rpc::Message::CALL:
+        return DeliverCall(message.getCall());
+    case capnp::rpc::Message::RETURN: {
+        // Our callbacks answer with no capability; each would be one more import, and a
+        // Release to send.
+        auto answer = message.getReturn();
+        if (answer.isResults()) {
+            const std::size_t capabilities = answer.getResults().getCapTable().size();
+            if (capabilities > kMaxCapabilities)
+                kj::throwFatalException(
+                    KJ_EXCEPTION(FAILED, kj::str("an answer that brings ", capabilities,
+                                                 " capabilities, more than a call may bring")));
+        }
+        return true;
     }
     default:
         return true;
     }
 }
 
-bool MeteredNetwork::Sending(const capnp::rpc::Message::Reader& message, std::size_t words) {
+bool MeteredNetwork::DeliverCall(const capnp::rpc::Call::Reader& call) {
+    const std::string who = account_ ? account_->Key() : std::string("a client");
+    const std::uint32_t question = call.getQuestionId();
+    // Results the server would keep for the caller to collect are counted nowhere; no
+    // client of ours asks for that.
+    if (!call.getSendResultsTo().isCaller()) {
+        LogRpcEvent(RpcEvent::call_refused,
+                    "refused a call of " + who + ": it asked the server to keep its results", who,
+                    "results kept");
+        RefuseCall(question, RPC_E_CALL_REJECTED,
+                   "call refused: the server sends a call's results to its caller, and keeps none");
+        return false;
+    }
+    // Each capability becomes an import, and a Release to send when the call is done:
+    // refused before Cap'n Proto makes either.
+    const std::size_t capabilities = call.getParams().getCapTable().size();
+    if (capabilities > kMaxCapabilities) {
+        const std::string count = std::to_string(capabilities);
+        LogRpcEvent(RpcEvent::call_refused,
+                    "refused a call of " + who + ": it brings " + count +
+                        " capabilities, more than a call may bring",
+                    who, "too many capabilities");
+        RefuseCall(question, RPC_E_CALL_REJECTED,
+                   "call refused: it brings " + count + " capabilities, more than the " +
+                       std::to_string(kMaxCapabilities) + " a call may bring");
+        return false;
+    }
+    // With what it brings counted, a caller beyond its bound has the call refused here,
+    // before anything of it is imported.
+    if (const auto refusal = account_ ? account_->Refusal() : std::nullopt) {
+        LogRpcEvent(RpcEvent::memory_refused, "call of " + who + " " + *refusal, who);
+        RefuseCall(question, E_OUTOFMEMORY, "call " + *refusal);
+        return false;
+    }
+    return true;
+}
+
+void MeteredNetwork::RefuseCall(std::uint32_t question, HRESULT hr, const std::string& text) {
+    if (auto it = questions_.find(question); it != questions_.end()) {
+        Release(it->second);
+        questions_.erase(it);
+    }
+    Answer(question, hr, text);
+}
+
+std::size_t MeteredNetwork::Sending(const capnp::rpc::Message::Reader& message, std::size_t words) {
+    // Cap'n Proto sends nothing its reader would refuse.
+    if (words >= kAnswerLimitWords)
+        kj::throwFatalException(KJ_EXCEPTION(
+            FAILED, kj::str("a message of ", words, " words, more than a client may read")));
+    const std::size_t bytes = words * sizeof(capnp::word);
     switch (message.which()) {
     case capnp::rpc::Message::RETURN:
         // The call, its context and its answer stay with the server until the client
         // finishes the question (already gone if it finished first).
         if (auto it = questions_.find(message.getReturn().getAnswerId()); it != questions_.end()) {
-            const std::size_t bytes = words * sizeof(capnp::word);
-            it->second += bytes;
-            Hold(bytes);
-            return true;
+            it->second += bytes + kMessageOverhead;
+            Hold(bytes + kMessageOverhead);
+            return 0;
         }
-        return false;
+        break;
     case capnp::rpc::Message::ABORT: {
         // The connection ends; a client that went away is told so too, and is no news.
         auto exception = message.getAbort();
         if (broken_.empty() && exception.getType() != capnp::rpc::Exception::Type::DISCONNECTED)
             broken_ = exception.getReason().cStr();
-        return false;
+        break;
     }
     default:
-        return false;
+        break;
     }
+    Hold(bytes + kMessageOverhead);
+    return bytes + kMessageOverhead;
 }
 
 void MeteredNetwork::Refused(std::uint32_t question, std::size_t bytes, bool too_large) {
@@ -290,10 +326,10 @@ void MeteredNetwork::Refused(std::uint32_t question, std::size_t bytes, bool too
                     who, "too large");
     } else {
         const auto caller = account_ ? account_->Refusal() : std::nullopt;
-        text = caller
-                   ? *caller
-                   : "refused: the server holds " + SizeText(held_) +
-                         " for this connection, beyond " + SizeText(limit_) + " (ConnectionMemory)";
+        text = caller ? *caller
+                      : "refused: the server holds " + SizeText(use_->held) +
+                            " for this connection, beyond " + SizeText(use_->limit) +
+                            " (ConnectionMemory)";
         LogRpcEvent(RpcEvent::memory_refused, "call of " + who + " " + text, who);
         text = "call " + text;
     }
@@ -304,25 +340,23 @@ void MeteredNetwork::Answer(std::uint32_t question, HRESULT hr, const std::strin
     if (!connection_ || !refused_.insert(question).second)
         kj::throwFatalException(KJ_EXCEPTION(FAILED, "a question asked twice"));
     Hold(kRefusedBytes);
-    // Every method answers with its Status first: that alone is the answer.
-    auto message = connection_->newOwnMessage(static_cast<uint>(64 + text.size() / 4));
+    // Every method answers with its Status first: that alone is the answer. Cap'n Proto
+    // never knew the question, so the answer is no question's: counted while queued.
+    auto message = NewMessage(static_cast<uint>(64 + text.size() / 4));
     auto answer = message->getBody().initAs<capnp::rpc::Message>().initReturn();
     answer.setAnswerId(question);
     answer.setReleaseParamCaps(true);
     auto results = answer.initResults().getContent().initAsAnyStruct(0, 1);
     WriteStatus(results.getPointerSection()[0].initAs<wire::Status>(), hr, LayerError(text));
-    const std::size_t words = message->sizeInWords();
     message->send();
-    Queued(words, false);
 }
 
 Connection::Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client bootstrap,
-                       const ConnectionLimits& l, std::shared_ptr<CallerAccount> account)
-    : limits(l), buffer(account, kReadBufferBytes),
+                       const ConnectionLimits& l, std::shared_ptr<ConnectionUse> use)
+    : limits(l), buffer(use->account, kReadBufferBytes),
       stream(kj::heap<PacedStream>(kj::mv(s), kCallLimitBytes)),
       network(*stream, capnp::rpc::twoparty::Side::SERVER, CallReaderOptions()),
-      meter(network, limits.memory_bytes, std::move(account)),
-      rpc(capnp::makeRpcServer(meter, kj::mv(bootstrap))) {
+      meter(network, *stream, std::move(use)), rpc(capnp::makeRpcServer(meter, kj::mv(bootstrap))) {
     stream->Pace(meter);
     // Calls not yet answered hold their messages too; the meter counts them as well.
     rpc.setFlowLimit(limits.memory_bytes / sizeof(capnp::word));
@@ -339,8 +373,7 @@ kj::Promise<DropReason> WhenStalled(Connection& c) {
         .Timer()
         .afterDelay(250 * kj::MILLISECONDS)
         .then([&c]() -> kj::Promise<DropReason> {
-            c.meter.Written();
-            if (c.network.getOutgoingMessageWaitTime() > c.limits.stall)
+            if (c.meter.OutgoingWait() > c.limits.stall)
                 return DropReason::stalled;
             if (c.stream->HeldBackFor() > c.limits.stall)
                 return DropReason::over_memory;

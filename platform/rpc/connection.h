@@ -4,6 +4,7 @@
 // first, and how long its answers may wait for it.
 #include "platform/base/hresult.h"
 #include "platform/rpc/memory_budget.h"
+#include "platform/rpc/outgoing_queue.h"
 #include "platform/rpc/streams.h"
 
 #include <capnp/rpc-twoparty.h>
@@ -11,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,23 +25,24 @@ namespace mvr::rpc::detail {
 // brought, until the client's Finish, with its answer once sent; each message queued to
 // be sent until it has gone; and each question answered unread until its Finish. It
 // answers the calls the stream skipped, for their size or while the connection or its
-// caller holds too much, and the calls that ask the server to keep their results, and
-// keeps the reason the connection ended for.
+// caller holds too much, the calls that bring more capabilities than a call may, and the
+// calls that ask the server to keep their results, before Cap'n Proto sees them; and
+// keeps the reason the connection ended for. The messages the server sends go through
+// a queue of its own (see OutgoingQueue).
 class MeteredNetwork final : public capnp::TwoPartyVatNetworkBase, public Pacer {
 public:
-    MeteredNetwork(capnp::TwoPartyVatNetwork& inner, std::size_t limit_bytes,
-                   std::shared_ptr<CallerAccount> account);
+    MeteredNetwork(capnp::TwoPartyVatNetwork& inner, kj::AsyncOutputStream& stream,
+                   std::shared_ptr<ConnectionUse> use);
     ~MeteredNetwork();
 
-    std::size_t Held() const { return held_; }
+    std::size_t Held() const { return use_->held; }
+    // How long the message being sent has waited for the client to take it.
+    kj::Duration OutgoingWait() const { return outgoing_->WaitTime(); }
     // True once a whole first message has come.
     bool FirstMessageIn() const { return first_in_; }
     // Why the server ended the connection, when the client broke the protocol: the reason
     // it sent the client. Empty when the client went away.
     const std::string& Broken() const { return broken_; }
-
-    // Lets go of what the messages sent since the last look held.
-    void Written();
 
     // Pacer
     Pace Next(std::size_t bytes, bool& for_memory) override;
@@ -59,14 +60,20 @@ private:
     class Metered;
     class MeteredMessage;
     void Arrived(const capnp::rpc::Message::Reader& message, std::size_t words);
-    // True when the message (an answer) is charged to its question already.
-    bool Sending(const capnp::rpc::Message::Reader& message, std::size_t words);
-    // A message of `words` handed to the network to be sent; `charged`: counted already.
-    void Queued(std::size_t words, bool charged);
+    // The bytes a message about to be queued holds until it has gone: none for an answer,
+    // which its question holds until its Finish.
+    std::size_t Sending(const capnp::rpc::Message::Reader& message, std::size_t words);
+    kj::Own<capnp::OutgoingRpcMessage> NewMessage(uint first_segment_words);
     // False for a Finish of a question the server answered without reading it: that
     // Finish is the layer's, Cap'n Proto never knew the question. False too for a call
-    // the layer answers itself (one that asks the server to keep its results).
+    // the layer answers itself (one that asks the server to keep its results, one that
+    // brings more capabilities than a call may, one that comes while the connection or
+    // its caller is beyond a memory bound). A message no client sends (an answer bringing
+    // more capabilities than a call may) ends the connection.
     bool Deliver(const capnp::rpc::Message::Reader& message);
+    bool DeliverCall(const capnp::rpc::Call::Reader& call);
+    // Answers a call the layer refuses, and lets go of what it held.
+    void RefuseCall(std::uint32_t question, HRESULT hr, const std::string& text);
     // Answers `question` with a status alone, as Cap'n Proto never will; it counts as
     // refused until the client's Finish.
     void Answer(std::uint32_t question, HRESULT hr, const std::string& text);
@@ -74,13 +81,12 @@ private:
     void Release(std::size_t bytes);
 
     capnp::TwoPartyVatNetwork& inner_;
-    const std::size_t limit_;
-    std::shared_ptr<CallerAccount> account_;
+    std::shared_ptr<ConnectionUse> use_; // what the connection holds, and its bound
+    const std::shared_ptr<CallerAccount>& account_ = use_->account;
     Metered* connection_ = nullptr;                            // the one connection, once accepted
     std::unordered_map<std::uint32_t, std::size_t> questions_; // id -> bytes held for it
     std::unordered_set<std::uint32_t> refused_; // questions answered unread, until finished
-    std::deque<std::size_t> outgoing_; // messages queued to be sent, oldest first: bytes held
-    std::size_t held_ = 0;
+    std::optional<OutgoingQueue> outgoing_;
     std::size_t announced_ = 0; // the message being read, until it has come
     bool first_in_ = false;
     std::string broken_;
@@ -98,7 +104,7 @@ enum class DropReason { none, silent, stalled, over_memory, unanswered, broken, 
 
 struct Connection {
     Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client bootstrap,
-               const ConnectionLimits& limits, std::shared_ptr<CallerAccount> account);
+               const ConnectionLimits& limits, std::shared_ptr<ConnectionUse> use);
     // Resolves when the connection must go: the client disconnected (reason none, or
     // broken when it broke the protocol) or broke one of the bounds.
     kj::Promise<DropReason> WhenDone();

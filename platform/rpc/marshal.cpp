@@ -271,6 +271,45 @@ HRESULT WriteVariant(wire::Variant::Builder out, const VARIANT& v) {
     return kind ? kind->write_value(out, v) : DISP_E_BADVARTYPE;
 }
 
+namespace {
+
+// A struct of the wire's: a word of data and a pointer, or a list element with them.
+constexpr std::size_t kStructBytes = 2 * sizeof(capnp::word);
+
+constexpr std::size_t Words(std::size_t bytes) {
+    return (bytes + sizeof(capnp::word) - 1) / sizeof(capnp::word) * sizeof(capnp::word);
+}
+
+} // namespace
+
+std::size_t WireBytes(BSTR text) {
+    return text ? kStructBytes + Words(SysStringLen(text) * sizeof(char16_t)) : 0;
+}
+
+std::size_t WireBytes(SAFEARRAY* sa) {
+    if (!sa || SafeArrayGetDim(sa) != 1)
+        return kStructBytes;
+    const std::size_t n = sa->rgsabound[0].cElements;
+    VARTYPE vt = VT_EMPTY;
+    SafeArrayGetVartype(sa, &vt);
+    if (vt != VT_BSTR && vt != VT_VARIANT)
+        return kStructBytes + Words(n * SafeArrayGetElemsize(sa));
+    DataAccess access(sa);
+    if (FAILED(access.hr()))
+        return kStructBytes;
+    std::size_t bytes = kStructBytes;
+    for (std::size_t i = 0; i < n; ++i)
+        bytes += vt == VT_BSTR ? WireBytes(static_cast<const BSTR*>(access.data())[i])
+                               : WireBytes(static_cast<const VARIANT*>(access.data())[i]);
+    return bytes;
+}
+
+std::size_t WireBytes(const VARIANT& v) {
+    if ((v.vt & VT_ARRAY) && !(v.vt & VT_BYREF))
+        return kStructBytes + WireBytes(v.parray);
+    return kStructBytes + (v.vt == VT_BSTR ? WireBytes(v.bstrVal) : 0);
+}
+
 HRESULT ReadVariant(wire::Variant::Reader in, Variant& out) {
     out = Variant();
     if (in.isArray()) {

@@ -26,6 +26,11 @@ HRESULT ReadSafeArray(wire::SafeArray::Reader in, SafeArray& out);
 HRESULT WriteVariant(wire::Variant::Builder out, const VARIANT& value);
 HRESULT ReadVariant(wire::Variant::Reader in, Variant& out);
 
+// What a value takes in an answer's message (close to what it takes in memory as made).
+std::size_t WireBytes(BSTR text);
+std::size_t WireBytes(SAFEARRAY* array);
+std::size_t WireBytes(const VARIANT& value);
+
 void WriteGuid(capnp::Data::Builder out, const GUID& guid);
 kj::Array<capnp::byte> GuidBytes(const GUID& guid);
 std::optional<GUID> ReadGuid(capnp::Data::Reader in);

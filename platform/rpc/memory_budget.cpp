@@ -1,5 +1,7 @@
 #include "platform/rpc/memory_budget.h"
 
+#include <algorithm>
+
 namespace mvr::rpc::detail {
 namespace {
 
@@ -71,10 +73,45 @@ std::optional<std::string> CallerAccount::Refusal() const {
     return std::nullopt;
 }
 
+std::optional<std::string> CallerAccount::RefusalOf(std::size_t adding) const {
+    const auto& limits = budget_->limits_;
+    const std::string answer = "its answer of " + SizeText(adding);
+    if (held_ + adding > limits.per_caller)
+        return "refused: " + answer + " would take what the server holds for " + key_ + " to " +
+               SizeText(held_ + adding) + ", beyond the " + SizeText(limits.per_caller) +
+               " it holds for one caller (CallerMemory)";
+    if (budget_->held_ + adding > limits.total && held_ + adding > budget_->Share())
+        return "refused: " + answer + " would take what the server holds to " +
+               SizeText(budget_->held_ + adding) + ", beyond its bound of " +
+               SizeText(limits.total) + " (ServerMemory), and " + SizeText(held_ + adding) +
+               " of it for " + key_ + ", more than its share";
+    return std::nullopt;
+}
+
 bool CallerAccount::Paused(std::size_t adding) const {
     const auto& limits = budget_->limits_;
     return held_ + adding > WithRoom(limits.per_caller) ||
            (budget_->held_ + adding > WithRoom(limits.total) && held_ + adding > budget_->Share());
+}
+
+void ConnectionUse::Hold(std::size_t bytes) {
+    held += bytes;
+    if (account)
+        account->Charge(bytes);
+}
+
+void ConnectionUse::Release(std::size_t bytes) {
+    bytes = std::min(bytes, held);
+    held -= bytes;
+    if (account)
+        account->Credit(bytes);
+}
+
+std::optional<std::string> ConnectionUse::AnswerRefusal(std::size_t bytes) const {
+    if (held > limit)
+        return "refused: the server holds " + SizeText(held) + " for this connection, beyond " +
+               SizeText(limit) + " (ConnectionMemory)";
+    return account ? account->RefusalOf(bytes) : std::nullopt;
 }
 
 Charge::Charge(std::shared_ptr<CallerAccount> account, std::size_t bytes)

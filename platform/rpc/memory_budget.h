@@ -57,6 +57,9 @@ public:
 
     // Why a new call or object of this caller is refused now; none when it is not.
     std::optional<std::string> Refusal() const;
+    // Why `adding` bytes more (an answer, say) are refused: they would take this caller
+    // beyond its bound, or the server beyond its own with this caller beyond its share.
+    std::optional<std::string> RefusalOf(std::size_t adding) const;
     // True while this caller's connections must not read a message of `adding` bytes: it
     // would take the caller (or the server, with the caller beyond its share) more than a
     // quarter beyond its bound.
@@ -66,6 +69,40 @@ private:
     std::shared_ptr<MemoryBudget> budget_;
     std::string key_;
     std::size_t held_ = 0;
+};
+
+// What one connection holds against its own bound, charged to its caller's account too;
+// shared by the connection and the calls that run on it, whose answers count as they are
+// made.
+struct ConnectionUse {
+    ConnectionUse(std::shared_ptr<CallerAccount> a, std::size_t bound)
+        : account(std::move(a)), limit(bound) {}
+    void Hold(std::size_t bytes);
+    void Release(std::size_t bytes);
+    // Why an answer of `bytes` is refused: the connection holds more than its bound
+    // already, or it would take its caller or the server beyond theirs.
+    std::optional<std::string> AnswerRefusal(std::size_t bytes) const;
+
+    const std::shared_ptr<CallerAccount> account; // null outside a server
+    const std::size_t limit;
+    std::size_t held = 0;
+    // What an answer being made into its message holds: the message made now takes it,
+    // and lets go of it once sent (when its question holds the message instead).
+    std::shared_ptr<void> answer_hold;
+};
+
+// Bytes held on a connection for as long as it lives.
+class ConnectionHold {
+public:
+    ConnectionHold(std::shared_ptr<ConnectionUse> use, std::size_t bytes)
+        : use_(std::move(use)), bytes_(bytes) {}
+    ~ConnectionHold() { use_->Release(bytes_); }
+    ConnectionHold(const ConnectionHold&) = delete;
+    ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+private:
+    std::shared_ptr<ConnectionUse> use_;
+    std::size_t bytes_;
 };
 
 // A charge on an account for as long as it lives.

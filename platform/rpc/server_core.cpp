@@ -329,12 +329,14 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInf
     auto drop = kj::newPromiseAndFulfiller<void>();
     auto drop_switch = std::make_shared<DropSwitch>(DropSwitch{kj::mv(drop.fulfiller)});
     auto account = budget->Account(slot->Key());
+    auto use = std::make_shared<ConnectionUse>(account, owner->config.connection_memory);
     auto site = [&](std::shared_ptr<WorkerPool::Lane> lane) {
         CallSite s;
         s.pool = owner->pool;
         s.lane = std::move(lane);
         s.peer = peer;
         s.account = account;
+        s.use = use;
         return s;
     };
     CallSite calls = site(owner->pool->NewLane());
@@ -361,7 +363,7 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInf
     auto connection = kj::heap<Connection>(
         kj::mv(stream),
         kj::heap<Activator>(owner, StubSite{std::move(calls), std::move(nested), std::move(link)}),
-        limits, std::move(account));
+        limits, std::move(use));
     const std::string who = slot->Key();
     auto counted = kj::heap<Counted<std::atomic<std::size_t>>>(owner->connections);
     auto* raw = connection.get();

@@ -17,6 +17,7 @@ public:
         : process_(Options(std::move(argv), output)) {}
 
     bool Started() const { return process_.Started(); }
+    pid_t Pid() const { return process_.Pid(); }
     void Signal(int signal) const { process_.Signal(signal); }
     // The exit status (128 + the signal for a killed process), or -1 when it has not ended
     // within `limit`.

@@ -10,6 +10,7 @@
 #include "platform/text/convert.h"
 #include "service_registry.h"
 #include "tests/gateway/service/broker/gateway_fixture.h"
+#include "tests/gateway/service/gateway_program.h"
 #include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/fake_exchange.h"
 #include "tests/support/background_process.h"
@@ -25,51 +26,9 @@
 namespace mvr4::server {
 namespace {
 
-using service_test::ServiceRegistry;
+using namespace program;
 using test::ClientSink;
 using test::TakeError;
-
-constexpr int kFirm = 4444;
-
-std::u16string PortText(std::uint16_t port) {
-    return mvr::text::FromUtf8(std::to_string(port));
-}
-
-class ProgramTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // Whatever runs the tests, the program must not take itself for a systemd service.
-        ::unsetenv("NOTIFY_SOCKET");
-        ::unsetenv("INVOCATION_ID");
-        ::setenv("MVR_UNIT_DIR", dir_.Path().c_str(), 1);
-    }
-
-    mvr::process::Result RunProgram(std::vector<std::string> arguments) {
-        mvr::process::Options options;
-        options.argv = {(mvr::test::BinaryDir() / "KOV_Service").string()};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.capture_output = true;
-        options.capture_error = true;
-        options.working_directory = dir_.Path();
-        options.timeout = std::chrono::seconds(60);
-        return mvr::process::Run(options);
-    }
-
-    bool Logged(std::string_view text) const {
-        const auto entries = mvr::eventlog::ReadEntries(dir_.EventLog());
-        return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
-            return entry.text.find(text) != std::string::npos;
-        });
-    }
-    std::string AllLogged() const {
-        std::string all;
-        for (const auto& entry : mvr::eventlog::ReadEntries(dir_.EventLog()))
-            all += entry.text + "\n";
-        return all;
-    }
-
-    mvr::test::TempDir dir_{"svcprogram", mvr::test::TempEnv::RegistryAndEventLog};
-};
 
 // Nothing happens without the service key and its LogDirectory, whatever the word.
 TEST_F(ProgramTest, EveryWordNeedsTheKeyAndLogDirectory) {
@@ -164,75 +123,6 @@ TEST_F(ProgramTest, ACrashLeavesAReportBesideTheProgram) {
     std::filesystem::remove(report);
 }
 
-class ForegroundTest : public ProgramTest {
-protected:
-    void SetUp() override {
-        ProgramTest::SetUp();
-        ASSERT_EQ(mvr::test::CallExport("libKOV_RARE.so", "DllRegisterServer"), S_OK);
-        registry_.SetDword(u"FirmID", kFirm);
-        registry_.SetDword(u"ServerID", 3);
-        registry_.SetDword(u"BackupServerMode", 0);
-        const mvr::registry::UniqueKey rpc(service_test::CreateKey(registry_.Root(), u"Rpc"));
-        registry_.SetString(u"SocketPath", mvr::text::FromUtf8(dir_.File("gw.sock")), rpc.get());
-
-        const auto ctci = registry_.Section(u"CTCI");
-        registry_.SetDword(u"Active", 1, ctci.get());
-        registry_.SetString(u"CommsLoginPassword", u"s3cret", ctci.get());
-        registry_.SetString(u"LocalIPAddress", u"127.0.0.1", ctci.get());
-        registry_.SetString(u"LocalDataPortNumber", PortText(data_port_), ctci.get());
-        registry_.SetString(u"LocalControlPortNumber", PortText(mvr::peers::FreePort()),
-                            ctci.get());
-        registry_.SetString(u"RemoteIPAddress", u"127.0.0.1", ctci.get());
-        registry_.SetString(u"RemoteHostname", u"", ctci.get());
-        registry_.SetString(u"RemoteControlPortNumber", PortText(exchange_.ControlPort()),
-                            ctci.get());
-        const auto limits = registry_.Section(u"CTCI", true);
-        registry_.SetDword(u"AutoConnect", 1, limits.get());
-        for (const auto name : {u"VORN", u"TPZ"})
-            registry_.SetString(u"CommsLoginPassword", u"s3cret", registry_.Section(name).get());
-
-        const auto registered = RunProgram({"-RegServer"});
-        ASSERT_EQ(registered.exit_code, 0) << registered.error;
-    }
-
-    void StartAndLogIn();
-    int Count(std::string_view text) const;
-
-    ServiceRegistry registry_{dir_};
-    mvr::peers::FakeExchange exchange_;
-    std::uint16_t data_port_ = mvr::peers::FreePort();
-    std::unique_ptr<mvr::test::BackgroundProcess> gateway_;
-};
-
-// Starts the gateway and plays the exchange's side of the login of connection 0.
-void ForegroundTest::StartAndLogIn() {
-    gateway_ = std::make_unique<mvr::test::BackgroundProcess>(
-        std::vector<std::string>{(mvr::test::BinaryDir() / "KOV_Service").string()},
-        dir_.Path() / "gateway.out");
-    ASSERT_TRUE(gateway_->Started());
-    // The worker connects on its own (AutoConnect) and logs in.
-    ASSERT_TRUE(exchange_.AcceptControl(60000)) << AllLogged();
-    ASSERT_TRUE(exchange_.ConnectData(data_port_));
-    const auto login = exchange_.ReadControl(30000);
-    ASSERT_TRUE(login) << AllLogged();
-    EXPECT_EQ(mvr::peers::ControlCode(*login), mvr::peers::kLogin);
-    EXPECT_EQ(login->substr(11, 8), "s3cret  ");
-    ASSERT_TRUE(exchange_.SendControl(mvr::peers::ExchangeControl(1, 510, kFirm)));
-    ASSERT_TRUE(exchange_.SendControl(mvr::peers::ExchangeControl(2, 508, kFirm, "00000000")));
-    const auto request = exchange_.ReadControl(30000);
-    ASSERT_TRUE(request) << AllLogged();
-    EXPECT_EQ(mvr::peers::ControlCode(*request), mvr::peers::kLastReceivedRequest);
-    EXPECT_TRUE(mvr::test::WaitFor([&] { return Logged("Service started. Version: 3.0.2"); }))
-        << AllLogged();
-}
-
-int ForegroundTest::Count(std::string_view text) const {
-    const auto entries = mvr::eventlog::ReadEntries(dir_.EventLog());
-    return static_cast<int>(std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
-        return e.text.find(text) != std::string::npos;
-    }));
-}
-
 TEST_F(ForegroundTest, ConnectionZeroLogsInAndSigtermStopsCleanly) {
     ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
     gateway_->Signal(SIGTERM);
@@ -255,38 +145,6 @@ TEST_F(ForegroundTest, ARangeErrorFromTheExchangeStopsTheGateway) {
 // The whole road with the real book and client classes: a broker's order reaches the exchange
 // and its answer the broker's callback, an administrator sees the traffic and runs a
 // command, and a caller outside the groups is refused.
-class ClientRoadTest : public ForegroundTest {
-protected:
-    void SetUp() override {
-        ForegroundTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        remote::RegisterRemoteInterfaces();
-        const mvr::registry::UniqueKey client(service_test::CreateKey(
-            HKEY_LOCAL_MACHINE, std::u16string(mvr::rpc::kClientServersKey) + u"\\gw"));
-        registry_.SetString(u"SocketPath", mvr::text::FromUtf8(dir_.File("gw.sock")), client.get());
-    }
-
-    // Which of the two groups this user is a member of.
-    void SetGroups(bool broker, bool admin) {
-        const std::u16string group =
-            mvr::text::FromUtf8(test::PrimaryGroup() + "[" + mvr::eventlog::MachineName() + "]");
-        registry_.SetString(u"BrokerGroup", broker ? group : u"nobody[" + group + u"]");
-        registry_.SetString(u"AdminGroup", admin ? group : u"nobody[" + group + u"]");
-    }
-
-    const std::string machine_ = mvr::text::ToUtf8(service_test::ClientMachine());
-};
-
-// The exchange's answer to an order of server 3 for broker `user`.
-std::string Reply(char user) {
-    std::string text(230, 'r');
-    text.replace(0, 2, "TB");
-    text[4] = '3';
-    text[5] = user;
-    text[222] = 'C';
-    return text;
-}
 
 TEST_F(ClientRoadTest, ABrokersOrderIsAnsweredThroughItsCallbackAndOutsidersAreRefused) {
     SetGroups(true, false);

@@ -1,5 +1,6 @@
 #include "tests/platform/rpc/child.h"
 
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -101,6 +102,15 @@ bool MayRunAsOthers() {
     Child probe(AsUser(65534, 65534, {"/usr/bin/id", "-u"}));
     const auto line = probe.ReadLine(std::chrono::seconds(10));
     return probe.Wait(std::chrono::seconds(10)) == 0 && line == "65534";
+}
+
+std::size_t PeakResident(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
 }
 
 } // namespace mvr::rpc::test

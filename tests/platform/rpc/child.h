@@ -48,5 +48,7 @@ std::vector<std::string> AsUser(uid_t uid, gid_t gid, std::vector<std::string> a
 // Whether this process may start others as another user (it runs as root, and the machine
 // lets it change users).
 bool MayRunAsOthers();
+// The peak of a process's resident memory (VmHWM), in bytes; 0 when it cannot be read.
+std::size_t PeakResident(int pid);
 
 } // namespace mvr::rpc::test

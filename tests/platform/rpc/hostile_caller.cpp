@@ -8,6 +8,14 @@
 // Prints "sent <bytes sent>" once nothing more goes out for a second, then reads and drops
 // what the server sends until it has closed every connection ("closed <n>"), or until its
 // input closes or a minute has passed ("open <n still open>").
+//   rpc_test_hostile_caller capabilities <socket> <connections> <capabilities> <seconds>
+//     sends, on every connection at once, a bootstrap request and an activation whose
+//     capability table holds <capabilities> capabilities of the caller's; prints "sent
+//     <bytes sent>" and then reads nothing for <seconds>, or until its input closes, and
+//     prints how many connections the server closed meanwhile ("closed <n>" or "open <n
+//     still open>") before it reads the answers of those still open ("answer <text>" for
+//     the first) and leaves.
+#include "platform/rpc/remote.capnp.h"
 #include "tests/platform/rpc/unix_socket.h"
 
 #include <capnp/message.h>
@@ -58,6 +66,26 @@ std::vector<char> Unfinished(std::uint32_t count) {
     return out;
 }
 
+// A bootstrap request and an activation bringing `count` capabilities hosted by us.
+std::vector<char> WithCapabilities(std::uint32_t count) {
+    std::vector<char> out = Bootstrap(0);
+    capnp::MallocMessageBuilder message;
+    auto call = message.initRoot<capnp::rpc::Message>().initCall();
+    call.setQuestionId(1);
+    call.initTarget().initPromisedAnswer().setQuestionId(0);
+    call.setInterfaceId(capnp::typeId<mvr::rpc::wire::Activator>());
+    call.setMethodId(0);
+    auto params = call.initParams();
+    params.getContent().initAsAnyStruct(0, 2);
+    auto caps = params.initCapTable(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        caps[i].setSenderHosted(i);
+    const auto words = capnp::messageToFlatArray(message);
+    const auto bytes = words.asChars();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
 struct Link {
     int fd;
     std::size_t sent = 0;
@@ -104,6 +132,83 @@ std::size_t SendAll(std::vector<Link>& links, const std::vector<char>& stream) {
     return total;
 }
 
+// Sends what each connection takes, reading nothing, until nothing goes out for a second.
+std::size_t SendUnread(std::vector<Link>& links, const std::vector<char>& stream) {
+    auto last_progress = Clock::now();
+    std::size_t total = 0;
+    bool pending = true;
+    while (pending && Clock::now() - last_progress < std::chrono::seconds(1)) {
+        pending = false;
+        for (auto& link : links) {
+            if (!link.open || link.sent == stream.size())
+                continue;
+            pending = true;
+            const ssize_t n = send(link.fd, stream.data() + link.sent, stream.size() - link.sent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                link.sent += static_cast<std::size_t>(n);
+                total += static_cast<std::size_t>(n);
+                last_progress = Clock::now();
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                link.open = false;
+            }
+        }
+        poll(nullptr, 0, 5);
+    }
+    return total;
+}
+
+// Reads nothing for `seconds` or until the input closes, watching for the server's closing
+// of each connection; the count still open.
+std::size_t WatchUnread(std::vector<Link>& links, int seconds) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        std::vector<pollfd> polled{{0, POLLIN, 0}};
+        for (const auto& link : links)
+            if (link.open)
+                polled.push_back({link.fd, POLLRDHUP, 0});
+        if (polled.size() == 1 || Clock::now() >= end)
+            return polled.size() - 1;
+        poll(polled.data(), polled.size(), 100);
+        if (polled[0].revents != 0) {
+            char buf[64];
+            if (read(0, buf, sizeof buf) <= 0)
+                return polled.size() - 1;
+        }
+        std::size_t at = 1;
+        for (auto& link : links)
+            if (link.open && (polled[at++].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+                link.open = false;
+    }
+}
+
+// The status text of the first answer on `fd` (an answer to the call, or the reason
+// for an abort); "" when none comes within ten seconds.
+std::string FirstAnswer(int fd) {
+    const timeval bound{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string text;
+    (void)kj::runCatchingExceptions([&] {
+        for (;;) {
+            capnp::StreamFdMessageReader reader(fd);
+            auto message = reader.getRoot<capnp::rpc::Message>();
+            if (message.isAbort()) {
+                text = std::string("abort: ") + message.getAbort().getReason().cStr();
+                return;
+            }
+            if (!message.isReturn() || message.getReturn().getAnswerId() != 1)
+                continue;
+            auto results = message.getReturn().getResults().getContent().getAs<capnp::AnyStruct>();
+            auto status = results.getPointerSection()[0].getAs<mvr::rpc::wire::Status>();
+            if (status.isInfo() && status.getInfo().getDescription().isUnits())
+                for (const auto unit : status.getInfo().getDescription().getUnits())
+                    text += static_cast<char>(unit);
+            return;
+        }
+    });
+    return text;
+}
+
 // Waits for the server to close them all; the count still open.
 std::size_t AwaitClosing(std::vector<Link>& links) {
     const auto end = Clock::now() + std::chrono::minutes(1);
@@ -130,21 +235,27 @@ std::size_t AwaitClosing(std::vector<Link>& links) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: rpc_test_hostile_caller half|unfinished <socket> "
-                             "<connections> <bytes|bootstraps>\n");
+        std::fprintf(stderr, "usage: rpc_test_hostile_caller half|unfinished|capabilities "
+                             "<socket> <connections> <bytes|bootstraps|capabilities> [seconds]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string mode = argv[1];
-    if (mode != "half" && mode != "unfinished") {
+    if (mode == "capabilities" && argc < 6) {
+        std::fprintf(stderr, "capabilities needs <seconds>\n");
+        return 2;
+    }
+    if (mode != "half" && mode != "unfinished" && mode != "capabilities") {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;
     }
     const std::string path = argv[2];
     const int count = std::atoi(argv[3]);
     const auto amount = std::strtoull(argv[4], nullptr, 10);
-    const auto stream =
-        mode == "half" ? HalfSent(amount) : Unfinished(static_cast<std::uint32_t>(amount));
+    const auto stream = mode == "half" ? HalfSent(amount)
+                        : mode == "capabilities"
+                            ? WithCapabilities(static_cast<std::uint32_t>(amount))
+                            : Unfinished(static_cast<std::uint32_t>(amount));
     std::vector<Link> links;
     for (int i = 0; i < count; ++i) {
         const int fd = mvr::rpc::test::ConnectUnix(path);
@@ -153,6 +264,22 @@ int main(int argc, char** argv) {
             return 1;
         }
         links.push_back({fd});
+    }
+    if (mode == "capabilities") {
+        std::printf("sent %zu\n", SendUnread(links, stream));
+        const std::size_t open = WatchUnread(links, std::atoi(argv[5]));
+        if (open == 0)
+            std::printf("closed %zu\n", links.size());
+        else
+            std::printf("open %zu\n", open);
+        for (const auto& link : links)
+            if (link.open) {
+                std::printf("answer %s\n", FirstAnswer(link.fd).c_str());
+                break;
+            }
+        for (const auto& link : links)
+            close(link.fd);
+        return 0;
     }
     std::printf("sent %zu\n", SendAll(links, stream));
     const std::size_t open = AwaitClosing(links);

@@ -6,6 +6,7 @@
 #include "tests/platform/rpc/test_object.h"
 #include "tests/platform/rpc/unix_socket.h"
 
+#include "gateway/remote/gateway.capnp.h"
 #include "gateway/remote/remote.h"
 #include "interfaces/admin.h"
 #include "interfaces/report.h"
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -53,6 +55,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+namespace gateway_wire = mvr4::server::remote::wire;
 
 const std::string kBin = MVR_RPC_TEST_BIN;
 constexpr char16_t kServerConfigKey[] = u"Software\\Test\\Rpc";
@@ -193,7 +197,7 @@ protected:
         SetValues(kServerConfigKey, texts, numbers);
         std::vector<std::string> argv{kBin + "/rpc_test_server", text::ToUtf8(kServerConfigKey)};
         argv.insert(argv.end(), args.begin(), args.end());
-        server_ = std::make_unique<Child>(argv);
+        server_ = std::make_unique<Child>(argv, server_environment_);
         const auto ready = server_->ReadLine(10s);
         ASSERT_TRUE(ready && ready->starts_with("ready ")) << (ready ? *ready : "no answer");
         std::sscanf(ready->c_str(), "ready %hu %hu", &tls_port_, &plain_port_);
@@ -238,8 +242,17 @@ protected:
         return out;
     }
 
+    // Under AddressSanitizer freed memory is held back for a while (its quarantine), which
+    // a server's peak would count: tests of that peak keep the quarantine small.
+    void KeepFreedMemoryShort() {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        server_environment_.emplace_back("ASAN_OPTIONS", std::string(options ? options : "") +
+                                                             ":quarantine_size_mb=4");
+    }
+
     std::optional<mvr::test::TempDir> temp_;
     fs::path dir_;
+    std::vector<std::pair<std::string, std::string>> server_environment_;
     std::unique_ptr<Child> server_;
     std::uint16_t tls_port_ = 0;
     std::uint16_t plain_port_ = 0;
@@ -1017,15 +1030,6 @@ namespace mvr::rpc::test {
 namespace {
 
 // Peak resident memory of a process, in bytes (0 when unknown).
-std::size_t PeakResident(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:"))
-            return std::stoul(line.substr(6)) * 1024;
-    return 0;
-}
-
 // True when the server has closed `fd` within the bound (EOF or reset).
 bool ClosedWithin(int fd, std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
@@ -1463,9 +1467,52 @@ public:
         }
         return hr;
     }
+    // An IBrokerKOV object of the test class.
+    std::optional<gateway_wire::BrokerKOV::Client> Broker() {
+        auto req = activator_.createInstanceRequest();
+        req.setClsid(detail::GuidBytes(kTestClsid));
+        req.initIids(1).set(0, detail::GuidBytes(IBrokerKOV::iid));
+        auto answer = req.send().wait(io_.waitScope);
+        detail::ErrorRecord error;
+        if (FAILED(detail::ReadStatus(answer.getStatus(), error)))
+            return std::nullopt;
+        return answer.getResults()[0].getObject().castAs<gateway_wire::BrokerKOV>();
+    }
+    // `calls` calls at once, each asking the test object for an answer of `texts` texts of
+    // a KiB; every answer is held (never finished) until LetGo. The status and text of each.
+    std::vector<std::pair<HRESULT, std::string>>
+    HoldLargeAnswers(gateway_wire::BrokerKOV::Client& broker, int calls, std::int32_t texts) {
+        using Lost = capnp::Response<gateway_wire::BrokerKOV::GetLostMessagesResults>;
+        kj::Vector<kj::Promise<kj::Maybe<Lost>>> sent;
+        for (int i = 0; i < calls; ++i) {
+            auto req = broker.getLostMessagesRequest();
+            req.setConnection(99);
+            req.setNumMsgs(texts);
+            req.setOuts(0x0F);
+            sent.add(
+                req.send()
+                    .then([](Lost&& a) { return kj::Maybe<Lost>(kj::mv(a)); })
+                    .exclusiveJoin(io_.provider->getTimer().afterDelay(60 * kj::SECONDS).then([] {
+                        return kj::Maybe<Lost>();
+                    })));
+        }
+        std::vector<std::pair<HRESULT, std::string>> out;
+        for (auto& answer : kj::joinPromises(sent.releaseAsArray()).wait(io_.waitScope)) {
+            KJ_IF_MAYBE (a, answer) {
+                detail::ErrorRecord error;
+                const HRESULT hr = detail::ReadStatus(a->getStatus(), error);
+                out.emplace_back(hr, text::ToUtf8(error.description.View()));
+                held_lost_.add(kj::mv(*a));
+            } else {
+                out.emplace_back(RPC_E_TIMEOUT, "no answer");
+            }
+        }
+        return out;
+    }
     // Lets go of the held answers.
     void LetGo() {
         held_.clear();
+        held_lost_.clear();
         Settle();
     }
     // Lets the loop send what was queued (a release, say).
@@ -1479,6 +1526,7 @@ private:
     capnp::TwoPartyClient client_;
     wire::Activator::Client activator_;
     kj::Vector<kj::Maybe<Answer>> held_;
+    kj::Vector<capnp::Response<gateway_wire::BrokerKOV::GetLostMessagesResults>> held_lost_;
 };
 
 // A connection holds one live object of each class: a flood of activations over one
@@ -1644,31 +1692,46 @@ TEST_F(RpcHostileTest, AConnectionBeyondItsMemoryBoundHasItsCallsRefusedWithTheR
         << log;
 }
 
-// The capabilities a call brings count against its connection's bound with the call (the
-// server imports each of them): once a call brings more than the bound holds, the
-// connection's next call is refused for memory until the first is finished.
-TEST_F(RpcHostileTest, TheCapabilitiesACallBringsCountAgainstItsConnectionsBound) {
-    ServerConfig config;
-    config.socket_path = File("small.sock");
-    config.connection_memory = 4u << 20;
-    Server server(config);
-    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
-    server.Resume();
-    const int fd = ConnectUnix(config.socket_path);
-    ASSERT_GE(fd, 0);
-    const timeval bound{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    WriteBootstrap(fd);
-    // 20000 capabilities of ours: 320 KB on the wire.
-    WriteActivation(fd, 1, [](capnp::rpc::Call::Builder call) {
-        auto caps = call.getParams().initCapTable(20000);
-        for (unsigned i = 0; i < caps.size(); ++i)
-            caps[i].setSenderHosted(i);
-    });
-    WriteActivation(fd, 2, [](capnp::rpc::Call::Builder) {});
-    const std::string text = AnswerText(fd, 2);
-    EXPECT_NE(text.find("beyond 4 MiB (ConnectionMemory)"), std::string::npos) << text;
-    close(fd);
+// A call may bring a handful of capabilities, each of which the server imports and later
+// releases with a message of its own: one that brings more is refused with the reason
+// before any is imported; those within the count are charged to the connection with the
+// call, so that once they take it beyond its bound its next call is refused for memory.
+TEST_F(RpcHostileTest, TheCapabilitiesACallBringsAreBoundedAndCountAgainstItsConnection) {
+    const struct {
+        const char* what;
+        std::size_t connection_memory;
+        unsigned capabilities;
+        std::uint32_t refused; // the question whose answer says why
+        const char* text;
+    } cases[] = {
+        {"more than a call may bring", 4u << 20, 20000, 1,
+         "call refused: it brings 20000 capabilities, more than the 64 a call may bring"},
+        {"within the count, beyond the connection's bound", 64u << 10, 64, 2,
+         "beyond 64 KiB (ConnectionMemory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerConfig config;
+        config.socket_path = File("small.sock");
+        config.connection_memory = c.connection_memory;
+        Server server(config);
+        ASSERT_EQ(server.Start(), S_OK) << server.StartError();
+        server.Resume();
+        const int fd = ConnectUnix(config.socket_path);
+        ASSERT_GE(fd, 0);
+        const timeval bound{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        WriteBootstrap(fd);
+        WriteActivation(fd, 1, [&](capnp::rpc::Call::Builder call) {
+            auto caps = call.getParams().initCapTable(c.capabilities);
+            for (unsigned i = 0; i < caps.size(); ++i)
+                caps[i].setSenderHosted(i);
+        });
+        WriteActivation(fd, 2, [](capnp::rpc::Call::Builder) {});
+        const std::string text = AnswerText(fd, c.refused);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        close(fd);
+    }
 }
 
 // A refusal for a caller's memory below a MiB says how much in KiB, never "0 MiB".
@@ -2001,6 +2064,56 @@ TEST_F(RpcTest, AnswersWaitingToBeSentCountAgainstTheConnectionsBound) {
             << growth / 1024 << " KiB";
     }
     EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+}
+
+// Answers of a KiB text each by the thousands (as parallel message-log queries give),
+// asked for at once and held unfinished by their caller: each counts against the bounds as
+// soon as it is made, before it is queued, so those that would take the caller beyond its
+// bound are answered with its refusal and the server holds no more than the bound; once
+// the caller lets go, such an answer is made again.
+TEST_F(RpcTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAreRefused) {
+    constexpr DWORD kCallerBound = 64u << 20;
+    constexpr int kCalls = 16;
+    constexpr std::int32_t kTexts = 16384; // 16 MiB of text in each answer
+    KeepFreedMemoryShort();
+    StartServer(Endpoint::unix_socket, kCallbackTimeoutMs, {{u"CallerMemory", kCallerBound}});
+    RawClient raw(File("rpc.sock"));
+    auto broker = raw.Broker();
+    ASSERT_TRUE(broker);
+    const std::size_t before = PeakResident(server_->Pid());
+    int answered = 0;
+    int refused = 0;
+    for (const auto& [hr, text] : raw.HoldLargeAnswers(*broker, kCalls, kTexts)) {
+        if (hr == S_OK)
+            ++answered;
+        else if (hr == E_OUTOFMEMORY && (text.find("(CallerMemory)") != std::string::npos ||
+                                         text.find("(ConnectionMemory)") != std::string::npos))
+            ++refused;
+        else
+            ADD_FAILURE() << std::hex << hr << " " << text;
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(refused, 0);
+    // An answer's thousands of small texts cost the allocator (and AddressSanitizer's red
+    // zones and shadow) up to half as much again as they hold.
+    const std::size_t growth = PeakResident(server_->Pid()) - before;
+    if (!kShadowedMemory) {
+        EXPECT_LT(growth, 2 * kCallerBound + kSlack)
+            << growth / 1024 << " KiB, " << answered << " answered";
+    }
+    raw.LetGo();
+    std::vector<std::pair<HRESULT, std::string>> again;
+    for (int i = 0; i < 100 && (again.empty() || again[0].first != S_OK); ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(20ms); // the server lets go once the Finish comes
+        raw.LetGo();
+        again = raw.HoldLargeAnswers(*broker, 1, kTexts);
+    }
+    EXPECT_EQ(again[0].first, S_OK) << again[0].second;
+    raw.LetGo();
+    const std::string log = EventLogText(File("events.log"));
+    EXPECT_NE(log.find("call of uid " + std::to_string(getuid()) + " refused: "), std::string::npos)
+        << log;
 }
 
 // A caller of a user of its own that asks questions on several connections and never

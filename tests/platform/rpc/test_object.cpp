@@ -51,6 +51,25 @@ template <class T> SAFEARRAY* Vector(VARTYPE vt, const std::vector<T>& values) {
     return sa;
 }
 
+// The connection id that asks for a large answer: as many texts of a KiB as asked for,
+// made one answer at a time, as the gateway makes its message-log answers.
+constexpr SHORT kLargeAnswer = 99;
+constexpr std::size_t kLargeTextUnits = 512;
+
+SAFEARRAY* LargeTexts(LONG count) {
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(count));
+    void* data = nullptr;
+    if (!sa || FAILED(SafeArrayAccessData(sa, &data)))
+        return sa;
+    const std::u16string text(kLargeTextUnits, u'x');
+    for (LONG i = 0; i < count; ++i)
+        static_cast<BSTR*>(data)[i] = Bstr(text).Detach();
+    SafeArrayUnaccessData(sa);
+    return sa;
+}
+
 SAFEARRAY* Texts() {
     std::lock_guard lock(g_mutex);
     SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 1, static_cast<ULONG>(g_texts.size()));
@@ -109,12 +128,12 @@ public:
     HRESULT IsConnectionOK(SHORT connection) override {
         return connection >= 0 ? S_OK : KOV_E_CONNECTION;
     }
-    HRESULT GetLostMessages(SHORT, ULONG, LONG, SAFEARRAY** msgs, SAFEARRAY** ids,
+    HRESULT GetLostMessages(SHORT connection, ULONG, LONG count, SAFEARRAY** msgs, SAFEARRAY** ids,
                             SAFEARRAY** created, SAFEARRAY** sent) override {
         if (!msgs || !ids || !created || !sent)
             return SetErrorInfoText(classes::kBrokerKOV.progid, u"*S* Illegal parameter (msgs).",
                                     IBrokerKOV::iid, E_POINTER);
-        *msgs = Texts();
+        *msgs = connection == kLargeAnswer ? LargeTexts(count) : Texts();
         *ids = Vector<ULONG>(VT_UI4, {0u, 1u, 0xFFFFFFFFu});
         *created = Vector<ULONGLONG>(VT_UI8, {0ull, 0xFFFFFFFFFFFFFFFFull});
         *sent = nullptr; // a null array stays null
