@@ -32,9 +32,10 @@ constexpr std::array kReadBeyondBounds{
     capnp::rpc::Message::RETURN,
     capnp::rpc::Message::ABORT,
 };
-// What a capability a call brings costs beyond its descriptor: the server's import of it,
-// its entries in the tables, and the Release the server sends once done with it.
-constexpr std::size_t kCapabilityBytes = 2048;
+// What a capability a call brings costs beyond its descriptor: the server's import of it
+// and its entries in the tables (about 300 bytes), and the Release the server sends once
+// done with it (which counts again while it waits to be sent).
+constexpr std::size_t kCapabilityBytes = 1024;
 // The capabilities a call (or a callback's answer) may bring: our interfaces pass one or
 // two. Each makes the server create an import and, later, a message.
 constexpr std::size_t kMaxCapabilities = 64;

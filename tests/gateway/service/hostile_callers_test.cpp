@@ -96,6 +96,7 @@ TEST_F(HostileCallerTest, ACallBringingThousandsOfCapabilitiesIsRefusedAndTheSer
         EXPECT_EQ(caller.Wait(30s), 0);
         ASSERT_TRUE(GatewayRuns()) << AllLogged();
         const std::size_t growth = PeakResident(gateway_->Pid()) - before;
+        RecordProperty("peak_growth_kib_" + std::to_string(c.connections), growth / 1024);
         if (!kShadowedMemory) {
             EXPECT_LT(growth, kServerMemory + kSlack) << growth / 1024 << " KiB";
         }

@@ -1706,8 +1706,8 @@ TEST_F(RpcHostileTest, TheCapabilitiesACallBringsAreBoundedAndCountAgainstItsCon
     } cases[] = {
         {"more than a call may bring", 4u << 20, 20000, 1,
          "call refused: it brings 20000 capabilities, more than the 64 a call may bring"},
-        {"within the count, beyond the connection's bound", 64u << 10, 64, 2,
-         "beyond 64 KiB (ConnectionMemory)"},
+        {"within the count, beyond the connection's bound", 48u << 10, 64, 2,
+         "beyond 48 KiB (ConnectionMemory)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
