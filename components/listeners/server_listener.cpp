@@ -257,10 +257,35 @@ void ServerCore::SendFailed(HRESULT hr) {
 
 void ServerCore::ReportRefusal(char key, HRESULT hr, std::u16string_view function,
                                std::u16string_view text) {
-    if (const auto held_back = refusal_reports_.Admit(std::string_view(&key, 1)))
-        reports_.Error(hr, function, eventlog::WithHeldBack(text, *held_back));
+    if (const auto report = refusal_reports_.Admit(
+            std::string_view(&key, 1), {},
+            {ERROR_SEVERITY, hr, std::u16string(function), std::u16string(text)}))
+        WriteReport(*report);
     else
         reports_.Trace(function, text);
+}
+
+void ServerCore::WriteReport(const eventlog::ThrottledReports::Report& report) const {
+    if (report.severity == ERROR_SEVERITY)
+        reports_.Error(report.code, report.function, report.text);
+    else
+        reports_.Warning(report.code, report.function, report.text);
+}
+
+void ServerCore::SayHeldBack(bool all) {
+    const auto now = eventlog::ThrottledReports::Now();
+    for (auto* throttled : {&refusal_reports_, &end_reports_})
+        for (const auto& report : throttled->TakeUnsaid(now, all))
+            WriteReport(report);
+}
+
+DWORD ServerCore::HeldBackDueIn(DWORD bound) const {
+    for (auto* throttled : {&refusal_reports_, &end_reports_})
+        if (const auto due = throttled->NextUnsaidIn())
+            bound = std::min<DWORD>(
+                bound,
+                static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(*due).count()));
+    return bound;
 }
 
 HRESULT ServerCore::SendHeld() {

@@ -21,7 +21,7 @@
 #include "components/listeners/receive_buffer.h"
 #include "components/listeners/receive_framer.h"
 #include "interfaces/protocol_any_kind.h"
-#include "platform/eventlog/report_throttle.h"
+#include "platform/eventlog/throttled_reports.h"
 #include "platform/sync/event.h"
 #include "platform/sync/socket_events.h"
 
@@ -178,6 +178,13 @@ private:
     // at most a few times a minute under `key`, traced always.
     void ReportRefusal(char key, HRESULT hr, std::u16string_view function,
                        std::u16string_view text);
+    // A throttled report as it goes out: an error or a warning.
+    void WriteReport(const eventlog::ThrottledReports::Report& report) const;
+    // Writes the last of the reports held back whose count no later report said, once their
+    // window is over (all of them, with `all`: the last word as the thread ends); and how
+    // long until the next such window is over (at most `bound`).
+    void SayHeldBack(bool all = false);
+    DWORD HeldBackDueIn(DWORD bound) const;
     HRESULT StopThread();
     bool OnNetworkThread() const { return std::this_thread::get_id() == thread_id_; }
     // A counterparty posing as another: 49 present and not this listener's CompID.
@@ -211,10 +218,10 @@ private:
     // Connections without a Logon, in the order they came (network thread only).
     std::vector<std::unique_ptr<PendingConnection>> pending_;
     // Outside peers can cause these at will: one report of each kind in 10 s.
-    eventlog::ReportThrottle end_reports_{1, std::chrono::seconds(10)};
+    mutable eventlog::ThrottledReports end_reports_{1, std::chrono::seconds(10)};
     // What the trader goes on sending to a client that has left, and what a client sends
     // that cannot be taken.
-    eventlog::ReportThrottle refusal_reports_{3, std::chrono::minutes(1)};
+    mutable eventlog::ThrottledReports refusal_reports_{3, std::chrono::minutes(1)};
 
     // The session: replaced on the network thread under socket_mutex_, which senders hold.
     std::mutex socket_mutex_;

@@ -78,6 +78,7 @@ void ServerCore::Run() {
             command->done.set_value(E_ABORT);
         commands_.clear();
     }
+    SayHeldBack(true);
     reports_.Trace(u"_ListenProcess", u"End ...");
     done_->Set();
 }
@@ -110,9 +111,10 @@ HRESULT ServerCore::ListenPass() {
             return S_OK;
         }
         RunCommands();
+        SayHeldBack();
         switch (conn_state_.load()) {
         case IDLE_LISTENER_STATE:
-            wake_.Wait(timeout_ms_);
+            wake_.Wait(HeldBackDueIn(timeout_ms_));
             continue;
         case ERROR_LISTENER_STATE:
             return last_error_;
@@ -142,7 +144,7 @@ HRESULT ServerCore::ListenPass() {
 // The wait ends by the next deadline: a Logon or Logout that runs out of time.
 DWORD ServerCore::WaitBound(DWORD timeout, Clock::time_point now) const {
     const auto logon_bound = std::chrono::milliseconds(settings_.logon_timeout_ms);
-    DWORD bound = timeout;
+    DWORD bound = HeldBackDueIn(timeout);
     for (const auto& p : pending_)
         bound = std::min(bound, MillisUntil(now, p->accepted + logon_bound));
     if (conn_state_ == CONNECTED_LISTENER_STATE)

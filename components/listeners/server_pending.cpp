@@ -54,19 +54,16 @@ std::string PeerText(const sockaddr_in& peer) {
 void ServerCore::ReportEnd(PendingEnd why, const std::string& peer) {
     const auto index = static_cast<std::size_t>(why);
     const char key = static_cast<char>(index);
-    const auto held_back = kEndTexts[index].severity == TRACE_SEVERITY
-                               ? std::nullopt
-                               : end_reports_.Admit(std::string_view(&key, 1));
-    if (!held_back) {
-        reports_.TraceF(u"ListenProcess", kEndTexts[index].text, peer);
-        return;
-    }
-    const std::u16string text =
-        eventlog::WithHeldBack(text::FormatW(kEndTexts[index].text, peer), *held_back);
-    if (kEndTexts[index].severity == ERROR_SEVERITY)
-        reports_.Error(S_FALSE, u"ListenProcess", text);
+    const Severity severity = kEndTexts[index].severity;
+    const std::u16string text = text::FormatW(kEndTexts[index].text, peer);
+    const auto report = severity == TRACE_SEVERITY
+                            ? std::nullopt
+                            : end_reports_.Admit(std::string_view(&key, 1), {},
+                                                 {severity, S_FALSE, u"ListenProcess", text});
+    if (report)
+        WriteReport(*report);
     else
-        reports_.Warning(S_FALSE, u"ListenProcess", text);
+        reports_.Trace(u"ListenProcess", text);
 }
 
 HRESULT ServerCore::HandleAccept(const sync::NetworkEvents& events, Clock::time_point now) {

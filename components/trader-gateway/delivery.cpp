@@ -199,8 +199,10 @@ HRESULT CKOV5_Trader::HandOver(std::span<ISMessage*> messages) {
 
 HRESULT CKOV5_Trader::HandOverRefused(HRESULT hr, std::u16string_view function,
                                       std::u16string_view text, char key) {
-    if (const auto held_back = refusals_.Admit(std::string_view(&key, 1)))
-        Error(hr, function, eventlog::WithHeldBack(text, *held_back));
+    if (const auto report =
+            refusals_.Admit(std::string_view(&key, 1), {},
+                            {ERROR_SEVERITY, hr, std::u16string(function), std::u16string(text)}))
+        Error(hr, function, report->text);
     else
         Trace(function, text);
     return kRefused;
@@ -355,6 +357,7 @@ HRESULT CKOV5_Trader::TradeProcess() {
                 if (took && (!ready || !TimeoutTasksDue()))
                     continue;
                 TimeoutTasksRan();
+                SayHeldBack();
                 if (const HRESULT hr = MVRTimeoutTasks(); FAILED(hr))
                     return WorkerFailed(hr);
                 continue;
@@ -362,6 +365,7 @@ HRESULT CKOV5_Trader::TradeProcess() {
             // Busy, the session needs no Heartbeat and hears from its client; only the link
             // check must not wait for a pause.
             if (TimeoutTasksDue()) {
+                SayHeldBack();
                 const LONG now = State();
                 if (now == kLoggedOn || now == kApplicationFlow || settings_.auto_connect)
                     if (const HRESULT hr = LinkCheck(); FAILED(hr))

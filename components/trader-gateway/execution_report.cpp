@@ -139,19 +139,41 @@ std::u16string CancelStatus(std::u16string status, const OrderCacheEntry& entry)
     return status;
 }
 
+// The exchange calls an order with a trade "partially filled" whatever the trade; once the
+// only trade is taken back nothing is filled and the order is new again.
+std::u16string TradeStatus(std::u16string status, ISMessage* message,
+                           const OrderCacheEntry& entry) {
+    const bool nothing_filled = entry.order_qty > 0 && entry.leaves_qty >= entry.order_qty;
+    if (status == u"1" && nothing_filled && StartsWith(Read(message, kExecType), u'H'))
+        status = u"0";
+    return status;
+}
+
 void CorrectStatus(ISMessage* message, OrderCacheEntry& entry, std::u16string_view code,
-                   bool live) {
+                   const ReportContext& context) {
+    // A refused cancel (or change answered as one) leaves the order as it was: the client
+    // hears the state it stays in. The codec's "rejected" is for an order nobody knows.
+    if (context.type == kinds::EXECUTION_REPORT_CANCEL_REJECT) {
+        if (context.live)
+            Put(message, kOrdStatus, ImpliedStatus(entry));
+        return;
+    }
     const auto status = Read(message, kOrdStatus);
     if (!status) {
         entry.ord_status = ImpliedStatus(entry);
-        if (live)
+        if (context.live)
             Put(message, kOrdStatus, entry.ord_status);
         return;
     }
-    if (code != u"TC")
-        return;
-    entry.ord_status = CancelStatus(*status, entry);
-    if (live && entry.ord_status != *status)
+    // Every state a report tells is remembered, so that a later reject tells the order's
+    // state as it is, not as it was when a report first left the status out.
+    if (code == u"TC")
+        entry.ord_status = CancelStatus(*status, entry);
+    else if (code == u"TF")
+        entry.ord_status = TradeStatus(*status, message, entry);
+    else
+        entry.ord_status = *status;
+    if (context.live && entry.ord_status != *status)
         Put(message, kOrdStatus, entry.ord_status);
 }
 
@@ -179,7 +201,7 @@ HRESULT CorrectEntry(ISMessage* message, OrderCacheEntry& entry, std::u16string_
         if (entry.expire_time.size() > 1 && context.live)
             Put(message, kExpireTime, entry.expire_time);
     }
-    CorrectStatus(message, entry, code, context.live);
+    CorrectStatus(message, entry, code, context);
     if (auto tif = Read(message, kTimeInForce)) {
         entry.time_in_force = std::move(*tif);
         return S_OK;

@@ -53,12 +53,19 @@ void CKOV5_Trader::Report(Severity severity, HRESULT code, std::u16string_view f
 void CKOV5_Trader::ClientReport(Severity severity, HRESULT code, std::u16string_view function,
                                 std::u16string_view text, std::string_view kind,
                                 std::u16string_view detail) const {
-    const auto held_back =
-        detail.empty() ? client_reports_.Admit(kind) : client_reports_.AdmitText(kind, detail);
-    if (held_back)
-        Report(severity, code, function, eventlog::WithHeldBack(text, *held_back));
+    if (const auto report = client_reports_.Admit(
+            kind, detail, {severity, code, std::u16string(function), std::u16string(text)}))
+        Report(severity, report->code, report->function, report->text);
     else
         Trace(function, text);
+}
+
+void CKOV5_Trader::SayHeldBack(bool all) const {
+    const auto now = eventlog::ThrottledReports::Now();
+    for (auto* reports : {&client_reports_, &refusals_})
+        for (const auto& report : reports->TakeUnsaid(now, all))
+            Report(static_cast<Severity>(report.severity), report.code, report.function,
+                   report.text);
 }
 
 void CKOV5_Trader::Fatal(HRESULT code, std::u16string_view text) {
@@ -250,6 +257,7 @@ HRESULT CKOV5_Trader::Terminate(VARIANT_BOOL) {
             // The log stays mapped until the trader goes: a client message still being
             // handled on the routing thread may be logging.
         }
+        SayHeldBack(true);
         return S_OK;
     });
     if (FAILED(hr))

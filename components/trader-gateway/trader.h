@@ -22,6 +22,7 @@
 #include "interfaces/protocol.h"
 #include "interfaces/trader.h"
 #include "platform/eventlog/report_throttle.h"
+#include "platform/eventlog/throttled_reports.h"
 #include "platform/sync/bounded_mutex.h"
 
 #include <array>
@@ -84,6 +85,9 @@ private:
     void ClientReport(Severity severity, HRESULT code, std::u16string_view function,
                       std::u16string_view text, std::string_view kind,
                       std::u16string_view detail = {}) const;
+    // Writes the last of the reports held back whose count no later report said, once their
+    // window is over (all of them, with `all`: the last word at a stop).
+    void SayHeldBack(bool all = false) const;
     void Fatal(HRESULT code, std::u16string_view text);
 
     // Start and stop (trader.cpp).
@@ -288,9 +292,9 @@ private:
     // Reports of a full log, at most one a minute.
     mvr::eventlog::ReportThrottle log_full_{1, std::chrono::minutes(1)};
     // Reports of hand-overs the host refused: a client that leaves may leave many behind.
-    mvr::eventlog::ReportThrottle refusals_{3, std::chrono::minutes(1)};
+    mutable mvr::eventlog::ThrottledReports refusals_{3, std::chrono::minutes(1)};
     // Reports caused by client messages (ClientReport).
-    mutable mvr::eventlog::ReportThrottle client_reports_{3, std::chrono::minutes(1)};
+    mutable mvr::eventlog::ThrottledReports client_reports_{3, std::chrono::minutes(1)};
     OrderCache orders_;
     SequenceCache input_cache_, output_cache_;
 

@@ -2,6 +2,8 @@
 // protect the host, and what it sends in each session state.
 #include "inbound_fixture.h"
 
+#include "platform/time/clock.h"
+
 namespace mvr::listeners::test {
 namespace {
 
@@ -213,6 +215,39 @@ TEST_F(Inbound, ACounterpartyCannotPoseAsAnother) {
     }
     EXPECT_EQ(hook_->Messages().size(), 1u);
 }
+
+// A counterparty that keeps signing as the trader is refused each time: the event log hears
+// of it three times a minute, and of the count held back with the last one once that minute
+// is over (or the listener stops), though nobody poses again.
+class HeldBackRefusals : public Inbound, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override {
+        time::Clock::Reset();
+        Inbound::TearDown();
+    }
+};
+
+TEST_P(HeldBackRefusals, AreCountedOnceTheirMinuteIsOverWithoutAnotherRefusal) {
+    const bool at_stop = GetParam();
+    Listening();
+    for (int i = 0; i < 5; ++i) {
+        const Peer peer = LogOn();
+        peer.Write(Posing("GATEWAY"));
+        EXPECT_TRUE(peer.WaitClosed()) << i;
+    }
+    const std::string report = "SenderCompID differs from the listener's CompID: message refused.";
+    ASSERT_TRUE(WaitFor([&] { return Events(report) == 3; })) << Events(report);
+    if (at_stop)
+        listener_->Terminate();
+    else
+        time::Clock::SetTickOffset(std::chrono::seconds(61));
+    EXPECT_TRUE(WaitForEvent("message refused. (the last of 2 like this held back)"));
+    EXPECT_EQ(Events(report), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldBackRefusals, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "AtTheListenersStop" : "WhileItRuns");
+});
 
 TEST_F(Inbound, APeerFromAnotherAddressIsRefused) {
     SetString(Own(), u"ClientAddress", u"10.9.9.9");

@@ -68,6 +68,7 @@ const ReportRow kReports[] = {
      "N1",
      100,
      "0"},
+    // Kept as the report tells it, and remembered as the order's state.
     {"OtherCodeKeepsItsStatus",
      kinds::EXECUTION_REPORT,
      "11=N1|10001=TA|39=0|151=0|150=F|59=0|",
@@ -77,7 +78,7 @@ const ReportRow kReports[] = {
      {{39, "0"}, {150, "F"}, {14, "100"}},
      "N1",
      0,
-     ""},
+     "0"},
     {"DeleteFromTheExchangeIsARestatement",
      kinds::EXECUTION_REPORT,
      "11=N1|10001=TD|39=4|151=100|",
@@ -87,7 +88,7 @@ const ReportRow kReports[] = {
      {{150, "D"}, {378, "4"}},
      "N1",
      100,
-     ""},
+     "4"},
     {"DeleteAskedByTheClient",
      kinds::EXECUTION_REPORT,
      "11=N1|10001=TD|5501=C1|39=4|151=100|",
@@ -95,6 +96,79 @@ const ReportRow kReports[] = {
      S_FALSE,
      "",
      {{150, ""}, {378, ""}},
+     "N1",
+     100,
+     "4"},
+    // The only trade taken back: nothing is filled, the order is new again.
+    {"TradeCancelOfTheOnlyTrade",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TF|150=H|39=1|151=100|32=50|",
+     kLive,
+     S_FALSE,
+     "",
+     {{39, "0"}, {14, "0"}, {151, "100"}},
+     "N1",
+     100,
+     "0"},
+    {"TradeCancelWithATradeLeft",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TF|150=H|39=1|151=60|32=20|",
+     kLive,
+     S_FALSE,
+     "",
+     {{39, "1"}, {14, "40"}},
+     "N1",
+     60,
+     "1"},
+    // Any other trade message on an open order keeps the exchange's status.
+    {"TradeUpdateOfNothingFilled",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TF|39=1|151=100|32=50|",
+     kLive,
+     S_FALSE,
+     "",
+     {{39, "1"}, {150, ""}},
+     "N1",
+     100,
+     "1"},
+    {"TradeCancelInReplay",
+     kinds::EXECUTION_REPORT,
+     "11=N1|10001=TF|150=H|39=1|151=100|",
+     0,
+     S_FALSE,
+     "",
+     {{39, "1"}},
+     "N1",
+     100,
+     "0"},
+    // A refused cancel tells the state the order stays in, and leaves it so.
+    {"CancelRejectTellsTheOrdersState",
+     kinds::EXECUTION_REPORT_CANCEL_REJECT,
+     "11=N1|10001=TR|39=8|434=1|102=0|",
+     kLive,
+     S_FALSE,
+     "",
+     {{39, "0"}, {434, "1"}},
+     "N1",
+     100,
+     ""},
+    {"CancelRejectOfARequestNeverSent",
+     kinds::EXECUTION_REPORT_CANCEL_REJECT,
+     "11=ZZ|41=N1|10001=TR|39=8|434=1|",
+     kLive,
+     S_FALSE,
+     "",
+     {{39, "0"}, {11, "ZZ"}},
+     "N1",
+     100,
+     ""},
+    {"CancelRejectInReplay",
+     kinds::EXECUTION_REPORT_CANCEL_REJECT,
+     "11=N1|10001=TR|39=8|434=1|",
+     0,
+     S_FALSE,
+     "",
+     {{39, "8"}},
      "N1",
      100,
      ""},
@@ -350,6 +424,63 @@ TEST_F(ExecutionReportTest, AReportWithoutQuantitiesUsesTheLastOnesSeen) {
     EXPECT_EQ(ReportValue(second.Get(), 14), "60");
     EXPECT_EQ(ReportValue(second.Get(), 6), "10.5");
     EXPECT_EQ(ReportValue(second.Get(), 39), "1");
+}
+
+// Reports of N1 one after another; the last one's OrdStatus is the state the ones before it
+// left the order in.
+struct StateRow {
+    const char* name;
+    std::vector<std::pair<MessageType, std::string>> reports;
+    std::string status;
+};
+
+const StateRow kStates[] = {
+    {"CancelRejectedAsTheOrderIsFilled",
+     {{kinds::EXECUTION_REPORT, "11=N1|10001=TF|150=F|39=2|151=0|32=100|"},
+      {kinds::EXECUTION_REPORT_CANCEL_REJECT, "11=N1|10001=TR|39=8|434=1|102=0|"}},
+     "2"},
+    {"CancelRejectedAsTheOrderIsPartlyFilled",
+     {{kinds::EXECUTION_REPORT, "11=N1|10001=TF|150=F|39=1|151=40|32=60|"},
+      {kinds::EXECUTION_REPORT_CANCEL_REJECT, "11=N1|10001=TR|39=8|434=1|"}},
+     "1"},
+    {"CancelRejectedAsTheOrderIsCancelled",
+     {{kinds::EXECUTION_REPORT, "11=N1|10001=TC|39=4|151=100|150=4|"},
+      {kinds::EXECUTION_REPORT_CANCEL_REJECT, "11=N1|10001=TR|39=8|434=1|"}},
+     "4"},
+    {"CancelRejectedAfterTheOnlyTradeWasTakenBack",
+     {{kinds::EXECUTION_REPORT, "11=N1|10001=TF|150=F|39=1|151=50|32=50|"},
+      {kinds::EXECUTION_REPORT, "11=N1|10001=TF|150=H|39=1|151=100|32=50|"},
+      {kinds::EXECUTION_REPORT_CANCEL_REJECT, "11=N1|10001=TR|39=8|434=1|"}},
+     "0"},
+    // The first reject had the trader take the order for new; the fill after it changed that.
+    {"ChangeRejectedAfterARefusedChangeAndAFill",
+     {{kinds::EXECUTION_REPORT, "11=ZZ|41=N1|10001=TR|150=8|"},
+      {kinds::EXECUTION_REPORT, "11=N1|10001=TF|150=F|39=2|151=0|32=100|"},
+      {kinds::EXECUTION_REPORT, "11=ZY|41=N1|10001=TR|150=8|"}},
+     "2"},
+    {"CancelRejectedAfterARefusedChangeAndAFill",
+     {{kinds::EXECUTION_REPORT, "11=ZZ|41=N1|10001=TR|150=8|"},
+      {kinds::EXECUTION_REPORT, "11=N1|10001=TF|150=F|39=2|151=0|32=100|"},
+      {kinds::EXECUTION_REPORT_CANCEL_REJECT, "11=ZY|41=N1|10001=TR|39=8|434=1|"}},
+     "2"},
+};
+
+TEST_F(ExecutionReportTest, ARejectTellsTheStateTheReportsBeforeItLeftTheOrderIn) {
+    for (const auto& row : kStates) {
+        SCOPED_TRACE(row.name);
+        cache_.Clear();
+        EnterOrderN1();
+        std::string status;
+        for (const auto& [type, fields] : row.reports) {
+            ReportContext context;
+            context.type = type;
+            const auto report = ReportMessage(type, fields);
+            ASSERT_TRUE(report.Get());
+            EXPECT_FALSE(FAILED(MVRCorrectOrder(cache_, exchange_, report.Get(), context).result));
+            status = ReportValue(report.Get(), 39);
+        }
+        EXPECT_EQ(status, row.status);
+    }
 }
 
 // The client must not see a corrected tag twice, once with the exchange's value.

@@ -3,6 +3,7 @@
 #include "trader_fixture.h"
 
 #include "interfaces/message_kinds.h"
+#include "platform/eventlog/eventlog.h"
 
 #include <memory>
 
@@ -375,6 +376,44 @@ TEST_F(Session, MessagesWithoutSequenceNumberOrOfNoCountAreRefused) {
     EXPECT_EQ(trader_->NewMessages(2, m), E_FAIL);
     EXPECT_EQ(State(), 1);
 }
+
+// A client floods the trader with messages it reports: three reports a minute reach the
+// event log, and the count of those held back is written with the last of them once their
+// minute is over (or the trader stops), though the client sends nothing more.
+class HeldBackReports : public TraderTest, public ::testing::WithParamInterface<bool> {
+protected:
+    std::size_t Events(const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& e : eventlog::ReadEntries(event_log_))
+            n += e.text.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+TEST_P(HeldBackReports, AreCountedOnceTheirMinuteIsOverWithoutAnotherReport) {
+    const bool at_stop = GetParam();
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    for (std::uint32_t seq = 10; seq < 15; ++seq)
+        ASSERT_EQ(FromClient("35=0|", seq), S_OK);
+    const std::string report = "MsgSeqNo is bigger than expected";
+    ASSERT_TRUE(WaitFor([&] { return Events(report) == 3; })) << Events(report);
+    const std::string last = "Received: 14, Expected: 2>. (the last of 2 like this held back)";
+    if (at_stop) {
+        trader_->Terminate(VARIANT_FALSE);
+    } else {
+        time::Clock::SetTickOffset(std::chrono::seconds(59));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(Events(last), 0u) << "the minute is not over";
+        time::Clock::SetTickOffset(std::chrono::seconds(61));
+    }
+    EXPECT_TRUE(WaitFor([&] { return Events(last) == 1; }));
+    EXPECT_EQ(Events(report), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldBackReports, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "AtTheTradersStop" : "WhileItRuns");
+});
 
 } // namespace
 } // namespace mvr::trader::test
