@@ -357,7 +357,7 @@ std::optional<std::chrono::steady_clock::time_point> CTCP_Server::PeerDeadline()
     if (awaiting_count_)
         return announced_ < kCountSize ? announce_deadline_ : place_deadline_;
     if (Owes())
-        return taken_at_ + PeerBound();
+        return std::min(taken_at_ + PeerBound(), looked_at_ + LookEvery());
     return std::nullopt;
 }
 
@@ -392,24 +392,27 @@ void CTCP_Server::DropUnannounced(std::string_view what) {
 
 void CTCP_Server::NoteTaken() {
     const mvr::sync::SocketResult unacknowledged = mvr::sync::UnacknowledgedBytes(socket_.get());
+    looked_at_ = std::chrono::steady_clock::now();
     if (!unacknowledged.ok())
         return; // a connection gone shows as its close
     const std::uint64_t acked =
         written_ -
         std::min<std::uint64_t>(static_cast<std::uint64_t>(unacknowledged.value), written_);
     if (acked != acked_ || acked == written_)
-        taken_at_ = std::chrono::steady_clock::now();
+        taken_at_ = looked_at_;
     acked_ = acked;
 }
 
 // A peer that reads nothing still has its end acknowledge what its receive buffer holds; it
 // stops taking when that is full, and is dropped a time-out later, however seldom records
-// come. One that reads, however slowly, frees room and takes more within the time-out.
+// come. One that reads, however slowly, frees room and takes more within the time-out. A peer
+// that owes bytes is looked at every LookEvery() until then.
 void CTCP_Server::DropStalled() {
     const auto overdue = [this] {
         return Ready() && Owes() && std::chrono::steady_clock::now() >= taken_at_ + PeerBound();
     };
-    if (awaiting_count_ || !overdue())
+    const auto look = PeerDeadline();
+    if (awaiting_count_ || !Ready() || !look || std::chrono::steady_clock::now() < *look)
         return;
     // A look at what it acknowledged since, and at room in its socket that no write event
     // announced (one comes only once much of the buffer is free).

@@ -91,13 +91,17 @@ private:
     // Takes in what the peer acknowledged since the last look: the peer's clock starts again
     // when it took bytes or owes none.
     void NoteTaken();
+    // How often a peer that owes bytes is looked at: what it takes between two looks counts
+    // from the second, so its drop comes at most this much later than the time-out.
+    std::chrono::milliseconds LookEvery() const { return PeerBound() / 10; }
     // The peer has bytes to take: written and not yet acknowledged, or the rest of a frame.
     bool Owes() const { return sending_ || acked_ < written_; }
     // How long a connected peer may go without doing its part: the link's time-out, and
     // never less than the place's wait, which a standby must be able to meet (nor a
     // standby that pauses a moment be dropped for).
     std::chrono::milliseconds PeerBound() const;
-    // When the connected peer's time to do its part runs out; none when it owes nothing.
+    // When the connected peer's time to do its part runs out, or, while it owes bytes, when it
+    // is to be looked at next; none when it owes nothing.
     std::optional<std::chrono::steady_clock::time_point> PeerDeadline() const;
     DWORD WaitBound() const;
     bool CommandsWait() const;
@@ -126,8 +130,10 @@ private:
     // looked at.
     std::uint64_t written_ = 0;
     std::uint64_t acked_ = 0;
-    // When the peer was last seen to take bytes, or to owe none.
+    // When the peer was last seen to take bytes, or to owe none, and when it was last looked
+    // at.
     std::chrono::steady_clock::time_point taken_at_{};
+    std::chrono::steady_clock::time_point looked_at_{};
     std::array<std::uint8_t, kAnnouncementSize> announcement_{};
     std::size_t announced_ = 0;
     bool awaiting_count_ = true;
