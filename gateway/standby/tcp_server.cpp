@@ -268,6 +268,8 @@ void CTCP_Server::HandleAccept(const NetworkEvents& events) {
     awaiting_count_ = true;
     announced_ = 0;
     placed_standby_ = false;
+    written_ = 0;
+    acked_ = 0;
     announce_deadline_ = std::chrono::steady_clock::now() + PeerBound();
     peer_ = dotted;
     report_.Debug(
@@ -354,8 +356,8 @@ std::optional<std::chrono::steady_clock::time_point> CTCP_Server::PeerDeadline()
         return std::nullopt;
     if (awaiting_count_)
         return announced_ < kCountSize ? announce_deadline_ : place_deadline_;
-    if (sending_)
-        return taken_at_ + PeerBound();
+    if (Owes())
+        return std::min(taken_at_ + PeerBound(), looked_at_ + LookEvery());
     return std::nullopt;
 }
 
@@ -388,15 +390,38 @@ void CTCP_Server::DropUnannounced(std::string_view what) {
     TCPAccept();
 }
 
+void CTCP_Server::NoteTaken() {
+    const mvr::sync::SocketResult unacknowledged = mvr::sync::UnacknowledgedBytes(socket_.get());
+    looked_at_ = std::chrono::steady_clock::now();
+    if (!unacknowledged.ok())
+        return; // a connection gone shows as its close
+    const std::uint64_t acked =
+        written_ -
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(unacknowledged.value), written_);
+    if (acked != acked_ || acked == written_)
+        taken_at_ = looked_at_;
+    acked_ = acked;
+}
+
+// A peer that reads nothing still has its end acknowledge what its receive buffer holds; it
+// stops taking when that is full, and is dropped a time-out later, however seldom records
+// come. One that reads, however slowly, frees room and takes more within the time-out. A peer
+// that owes bytes is looked at every LookEvery() until then.
 void CTCP_Server::DropStalled() {
-    if (!sending_ || awaiting_count_ || !Ready() ||
-        std::chrono::steady_clock::now() < taken_at_ + PeerBound())
+    const auto overdue = [this] {
+        return Ready() && Owes() && std::chrono::steady_clock::now() >= taken_at_ + PeerBound();
+    };
+    const auto look = PeerDeadline();
+    if (awaiting_count_ || !Ready() || !look || std::chrono::steady_clock::now() < *look)
         return;
-    // Its socket may have room that no write event announced (one comes only once much of
-    // the buffer is free): a standby that took any byte since is slow, not stalled.
-    SendRest("TCP_Server::ListenProcess(send <WSAENOBUFS> error)",
-             "TCP_Server::ListenProcess(send error: {} [0x{:x}])");
-    if (!sending_ || !Ready() || std::chrono::steady_clock::now() < taken_at_ + PeerBound())
+    // A look at what it acknowledged since, and at room in its socket that no write event
+    // announced (one comes only once much of the buffer is free).
+    if (sending_)
+        SendRest("TCP_Server::ListenProcess(send <WSAENOBUFS> error)",
+                 "TCP_Server::ListenProcess(send error: {} [0x{:x}])");
+    else
+        NoteTaken();
+    if (!overdue())
         return;
     report_.Refusal(WsaHresult(WSAETIMEDOUT),
                     fmt::format("TCP_Server::ListenProcess(The standby at {} took no byte of what "
@@ -518,8 +543,6 @@ HRESULT CTCP_Server::TCPNewMessage(const Command& command) {
     frame_ = EncodeFrame(header, command.text);
     frame_sent_ = 0;
     sending_ = true;
-    // The frame before went out whole, or the link was idle: the peer owes nothing yet.
-    taken_at_ = std::chrono::steady_clock::now();
     report_.Debug(
         fmt::format("TCP_Server::TCPNewMessage([pseq={},uid={},cid=0x{:x},mseq={},message={})",
                     command.header.index, static_cast<char>(command.header.user_id),
@@ -529,6 +552,8 @@ HRESULT CTCP_Server::TCPNewMessage(const Command& command) {
 }
 
 HRESULT CTCP_Server::SendRest(std::string_view nobufs_text, std::string_view failure_text) {
+    // First what the peer took of what it had: one that owed nothing owes from now on.
+    NoteTaken();
     const mvr::sync::SocketResult sent = mvr::sync::Send(
         socket_.get(), frame_.data() + frame_sent_, static_cast<int>(frame_.size() - frame_sent_));
     if (sent.error == WSAEWOULDBLOCK) {
@@ -554,8 +579,7 @@ HRESULT CTCP_Server::SendRest(std::string_view nobufs_text, std::string_view fai
 }
 
 void CTCP_Server::FrameProgress(int sent) {
-    if (sent > 0)
-        taken_at_ = std::chrono::steady_clock::now();
+    written_ += static_cast<std::uint64_t>(sent);
     frame_sent_ += static_cast<std::size_t>(sent);
     if (frame_sent_ < frame_.size()) {
         mask_ = FD_WRITE | FD_CLOSE;

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -172,6 +174,13 @@ SocketResult Send(SOCKET s, const char* data, int length) {
     if (length < 0)
         return SocketResult{SOCKET_ERROR, WSAEINVAL};
     return Send(s, std::as_bytes(std::span(data, static_cast<std::size_t>(length))));
+}
+
+SocketResult UnacknowledgedBytes(SOCKET s) {
+    int bytes = 0;
+    if (::ioctl(s, SIOCOUTQ, &bytes) != 0)
+        return Failure(errno);
+    return SocketResult{bytes, 0};
 }
 
 NetworkEvents EnumNetworkEvents(SOCKET s, int* error) {

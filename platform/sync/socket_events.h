@@ -92,6 +92,10 @@ SocketResult Recv(SOCKET s, char* buffer, int length);
 // Bytes sent (fewer than given when the buffer filled up) or the error. Never raises SIGPIPE.
 SocketResult Send(SOCKET s, std::span<const std::byte> data);
 SocketResult Send(SOCKET s, const char* data, int length);
+// Bytes given to Send on a connected TCP socket that its peer has not acknowledged yet (those
+// still in the buffer unsent among them), or the error: what a sender can know of how much
+// the peer took of what it sent.
+SocketResult UnacknowledgedBytes(SOCKET s);
 
 // Reports and clears the socket's recorded network events (of its current mask).
 // A socket without a selection gives no events; an unknown socket WSAENOTSOCK in *error.

@@ -8,6 +8,7 @@
 #include "tests/road/road_recovery_fixture.h"
 #include "tests/road/road_rig.h"
 #include "tests/support/binaries.h"
+#include "tests/support/peer_taking.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,23 @@ bool StandbyHolds(const RoadRig& rig, std::size_t records) {
     return false;
 }
 
+// The standby holds every record of the primary's data log, each at the primary's place.
+::testing::AssertionResult StandbyHoldsThePrimarysRecords(const RoadRig& rig) {
+    const auto primary = ReadDataLog(rig.DataLogs("primary").front());
+    if (!StandbyHolds(rig, primary.size()))
+        return ::testing::AssertionFailure() << "the standby lacks records of " << primary.size();
+    const auto standby = ReadDataLog(rig.DataLogs("standby").front());
+    for (std::size_t i = 0; i < primary.size(); ++i)
+        if (standby[i].offset != primary[i].offset || !(standby[i].message == primary[i].message))
+            return ::testing::AssertionFailure() << "record " << i << " differs";
+    return ::testing::AssertionSuccess();
+}
+
+// What the primary reports when it drops a peer that took nothing for its time-out.
+constexpr std::string_view kDropped =
+    "The standby at 127.0.0.1 took no byte of what was sent to it for 5000 ms; the connection "
+    "is closed and the link listens again";
+
 using RoadStandbyTest = RoadRecoveryTest;
 
 // A peer at the standby's address that sends one byte of its count and then nothing holds
@@ -138,17 +156,76 @@ TEST_F(RoadStandbyTest, APeerThatReadsNothingKeepsTheStandbyOutOnlyUntilTheLinks
     ASSERT_NO_FATAL_FAILURE(SendOrders(2501, 100));
 
     ASSERT_EQ(rig_->StartStandby(), "") << rig_->Story();
-    const auto primary = ReadDataLog(rig_->DataLogs("primary").front());
-    ASSERT_TRUE(StandbyHolds(*rig_, primary.size())) << rig_->Story();
-    const auto standby = ReadDataLog(rig_->DataLogs("standby").front());
-    for (std::size_t i = 0; i < primary.size(); ++i) {
-        ASSERT_EQ(standby[i].offset, primary[i].offset) << i;
-        ASSERT_TRUE(standby[i].message == primary[i].message) << i;
-    }
-    const std::string dropped = "The standby at 127.0.0.1 took no byte of what was sent to it "
-                                "for 5000 ms; the connection is closed and the link listens again";
-    EXPECT_TRUE(rig_->Primary()->Logs(dropped)) << rig_->Story();
-    EXPECT_EQ(Occurrences(rig_->Primary()->EventLogText(), dropped), 1u) << rig_->Story();
+    ASSERT_TRUE(StandbyHoldsThePrimarysRecords(*rig_)) << rig_->Story();
+    EXPECT_TRUE(rig_->Primary()->Logs(kDropped)) << rig_->Story();
+    EXPECT_EQ(Occurrences(rig_->Primary()->EventLogText(), kDropped), 1u) << rig_->Story();
+}
+
+// The standby's data log holds a record: it has been linked (it starts with none).
+bool StandbyHoldsAny(const RoadRig& rig) {
+    const auto logs = rig.DataLogs("standby");
+    return !logs.empty() && !ReadDataLog(logs.front()).empty();
+}
+
+// A peer at the standby's address that announces itself as an empty standby and then reads
+// nothing, under a quiet day's flow (about 100 records a second, far below what fills the
+// primary's send buffer in a time-out), holds the primary's one replication connection only
+// until the link's time-out from the moment its receive buffer is full and it takes no more;
+// the real standby, started meanwhile and trying again every second, is linked at its next
+// try and takes every record, those stored while the peer held the link among them.
+TEST_F(RoadStandbyTest, APeerThatReadsNothingUnderAQuietFlowIsDroppedWithinTheLinksTimeOut) {
+    using namespace std::chrono;
+    // The road's link time-out and the standby's, which it waits before it tries again.
+    constexpr milliseconds kLinkTimeout(5000);
+    constexpr milliseconds kStandbyRetry(1000);
+    // How late a drop or a link may be seen: the processes' wakes and this test's looks.
+    constexpr milliseconds kMargin(2000);
+    // One order every 20 ms, two records each.
+    constexpr milliseconds kOrderEvery(20);
+    ASSERT_EQ(rig_->StartExchange(), "");
+    ASSERT_NO_FATAL_FAILURE(StartPrimaryAndBroker(1));
+    ASSERT_NO_FATAL_FAILURE(SendOrders(1, 20));
+    const std::size_t reports_before = OrderReports();
+    const std::uint16_t port = rig_->Settings().ports.backup;
+    const UniqueFd holder = ConnectToStandbyPort(port);
+    ASSERT_TRUE(holder);
+    test::PeerTaking taking(holder.get());
+    ASSERT_TRUE(SendAll(holder, EmptyStandbyAnnouncement()));
+    ASSERT_TRUE(PortIsHeld(port)) << rig_->Story();
+    ASSERT_EQ(rig_->StartStandby(), "") << rig_->Story();
+
+    int next = 21;
+    auto due = steady_clock::now();
+    const auto send_order = [&] {
+        ASSERT_EQ(broker_->Send(RoadOrderText(RecoveryOrderId(next))), S_OK) << next;
+        ++next;
+        std::this_thread::sleep_until(due += kOrderEvery);
+    };
+    const auto until = steady_clock::now() + minutes(2);
+    bool dropped = false;
+    while (!(dropped = taking.Look()) && steady_clock::now() < until)
+        ASSERT_NO_FATAL_FAILURE(send_order());
+    const auto dropped_at = steady_clock::now();
+    const auto held = duration_cast<milliseconds>(dropped_at - taking.LastTaken());
+    RecordProperty("held_after_it_stopped_taking_ms", std::to_string(held.count()));
+    RecordProperty("held_ms", std::to_string(taking.HeldFor(dropped_at).count()));
+    RecordProperty("orders_sent_while_held", std::to_string(next - 21));
+    RecordProperty("standby_refused", std::to_string(Occurrences(rig_->Standby()->EventLogText(),
+                                                                 "FD_CONNECT error")));
+    ASSERT_TRUE(dropped) << "held for " << held.count() << " ms after it stopped taking\n"
+                         << rig_->Story();
+    EXPECT_LE(held, kLinkTimeout + kMargin) << rig_->Story();
+    while (!StandbyHoldsAny(*rig_) && steady_clock::now() < until)
+        ASSERT_NO_FATAL_FAILURE(send_order());
+    const auto linked = duration_cast<milliseconds>(steady_clock::now() - dropped_at);
+    RecordProperty("standby_linked_after_the_drop_ms", std::to_string(linked.count()));
+    EXPECT_LE(linked, kStandbyRetry + kMargin) << rig_->Story();
+
+    ASSERT_TRUE(broker_->Reports().Await(reports_before + static_cast<std::size_t>(next - 21),
+                                         kRecoveryPatience))
+        << rig_->Story();
+    ASSERT_TRUE(StandbyHoldsThePrimarysRecords(*rig_)) << rig_->Story();
+    EXPECT_EQ(Occurrences(rig_->Primary()->EventLogText(), kDropped), 1u) << rig_->Story();
 }
 
 // A standby of the previous version announces how many records it holds and nothing more.

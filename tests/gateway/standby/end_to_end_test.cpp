@@ -5,6 +5,7 @@
 
 #include "quillion/store/compound_store.h"
 #include "quillion/store/kov_serial.h"
+#include "tests/support/peer_taking.h"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -212,6 +213,107 @@ TEST_F(StalledLinkTest, APeerThatReadsNothingIsDroppedAndTheStandbyTakesEveryRec
                                  "closed and the link listens again)"),
               1u);
 }
+
+// A peer at the standby's address that announces itself and then stops taking what the
+// primary sends: the receive buffer it asks for (0: the system's) and how long it reads
+// before it stops.
+struct StrangerCase {
+    const char* name;
+    int receive_buffer;
+    std::chrono::milliseconds reads_for;
+    friend void PrintTo(const StrangerCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SlowFlowStalledLinkTest : public StalledLinkTest,
+                                public ::testing::WithParamInterface<StrangerCase> {};
+
+// Records stored as a quiet day stores them, about 100 a second, on a thread of its own
+// until it is stopped; `put` stores the record of a number.
+class SlowFlow {
+public:
+    SlowFlow(std::function<bool(std::uint32_t)> put, std::uint32_t first) : next_(first) {
+        thread_ = std::thread([this, put = std::move(put)] {
+            while (!stop_.load()) {
+                if (!put(next_.load()))
+                    return;
+                next_.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~SlowFlow() { Stop(); }
+    // Stops storing; the number after the last record stored.
+    std::uint32_t Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return next_.load();
+    }
+
+private:
+    std::atomic<std::uint32_t> next_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Under a flow far below what fills the sockets' buffers in the link's time-out, such a
+// peer is dropped within the time-out of the moment it stops taking, and the standby,
+// trying again every time-out meanwhile, is linked within one more and takes every record.
+TEST_P(SlowFlowStalledLinkTest, APeerThatStopsTakingIsDroppedWithinTheTimeOut) {
+    using namespace std::chrono;
+    constexpr std::uint32_t kBefore = 20;
+    // The primary's time-out, and the standby's, which it waits before it tries again.
+    const milliseconds timeout(settings_.link_timeout);
+    // How late a drop or a link may be seen: the threads' wakes and this test's looks.
+    const milliseconds margin(1000);
+    const StrangerCase& c = GetParam();
+    for (std::uint32_t i = 0; i < kBefore; ++i)
+        ASSERT_NE(store_->Put(Numbered(i)), DataLogStore::npos);
+    ASSERT_TRUE(LogsAgree(kBefore));
+    standby_.reset();
+
+    RawSocket holder = ConnectWhenListening(settings_.server_port, "127.0.0.1", [&c](int fd) {
+        if (c.receive_buffer)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &c.receive_buffer, sizeof c.receive_buffer);
+    });
+    mvr::test::PeerTaking taking(holder.fd(), c.reads_for);
+    ASSERT_TRUE(holder.SendAll(AnnouncementOf(*standby_log_)));
+    ASSERT_TRUE(Eventually([&] { return report_.Count("D", "KOV_Backup::SetPosition(") == 2; }));
+    SlowFlow flow(
+        [this](std::uint32_t i) { return store_->Put(Numbered(i, 330)) != DataLogStore::npos; },
+        kBefore);
+    StartStandby();
+
+    const auto until = steady_clock::now() + minutes(2);
+    bool dropped = false;
+    while (!(dropped = taking.Look()) && steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(10));
+    const auto dropped_at = steady_clock::now();
+    const auto held = duration_cast<milliseconds>(dropped_at - taking.LastTaken());
+    RecordProperty("held_after_it_stopped_taking_ms", std::to_string(held.count()));
+    RecordProperty("held_ms", std::to_string(taking.HeldFor(dropped_at).count()));
+    RecordProperty("standby_refused",
+                   std::to_string(report_.Count("E", "TCP_Client::ListenProcess(FD_CONNECT")));
+    ASSERT_TRUE(dropped) << "held for " << held.count() << " ms after it stopped taking";
+    EXPECT_LE(held, timeout + margin);
+    ASSERT_TRUE(
+        Eventually([&] { return report_.Count("D", "Connection from BACKUP WAITING IP") == 2; }));
+    EXPECT_LE(duration_cast<milliseconds>(steady_clock::now() - dropped_at), timeout + margin);
+
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_TRUE(LogsAgree(flow.Stop()));
+    EXPECT_EQ(report_.Count("E", "TCP_Server::ListenProcess(The standby at 127.0.0.1 took no "
+                                 "byte of what was sent to it for 2000 ms"),
+              1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strangers, SlowFlowStalledLinkTest,
+    ::testing::Values(StrangerCase{"ReadsNothing", 0, std::chrono::milliseconds(0)},
+                      StrangerCase{"ReadsNothingWithTheSmallestBuffer", 1,
+                                   std::chrono::milliseconds(0)},
+                      StrangerCase{"ReadsAWhileThenStops", 0, std::chrono::milliseconds(3000)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 std::string Bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

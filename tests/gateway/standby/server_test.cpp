@@ -211,6 +211,22 @@ TEST_F(PrimaryTest, AStandbyThatReadsSlowlyIsNeverDropped) {
     EXPECT_FALSE(report_.Has("E", "took no byte")) << report_.Dump();
 }
 
+// A standby that took everything it was sent owes nothing, however long the link then stays
+// quiet: it is never dropped for it, and takes what comes after on the same connection.
+TEST_F(PrimaryTest, AStandbyOnAQuietLinkIsNeverDropped) {
+    constexpr std::uint32_t kRecords = 10;
+    StartPrimary(kRecords, Settings{.link_timeout = 1000});
+    RawSocket standby = ConnectStandby();
+    ASSERT_TRUE(standby.SendAll(CountBytes(0)));
+    const std::string expected = ExpectedFrames(0, kRecords);
+    ASSERT_EQ(standby.Read(expected.size()), expected);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500)); // three time-outs and more
+    ASSERT_EQ(primary_->LoggedMessage(Numbered(kRecords)), 0);
+    const std::string next = FrameOf(kRecords, Numbered(kRecords));
+    EXPECT_EQ(standby.Read(next.size()), next);
+    EXPECT_FALSE(report_.Has("E", "took no byte")) << report_.Dump();
+}
+
 // What a peer at the standby's address sends when it connects, and whether it then closes.
 struct HolderCase {
     const char* name;

@@ -183,12 +183,16 @@ inline std::string AnnouncementOf(const DataLogStore& log) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Connects from `from` to the primary's port once it listens (bounded).
-inline RawSocket ConnectWhenListening(std::uint16_t port, const char* from = "127.0.0.1") {
+// Connects from `from` to the primary's port once it listens (bounded); `before` may set
+// options on the socket before it connects.
+inline RawSocket ConnectWhenListening(std::uint16_t port, const char* from = "127.0.0.1",
+                                      const std::function<void(int)>& before = {}) {
     RawSocket socket;
     bool connected = false;
     Eventually([&] {
         socket = RawSocket();
+        if (before)
+            before(socket.fd());
         socket.Bind(from, 0);
         connected = socket.Connect("127.0.0.1", port);
         return connected;

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -322,6 +323,48 @@ TEST_P(Loopback, WriteComesBackWhenAFullBufferDrains) {
         client_.reset();
         server_.reset();
     }
+}
+
+// What the receiver has not acknowledged stays with the sender: all that its full buffer
+// left out while it reads nothing, none once it has read everything.
+TEST_P(Loopback, UnacknowledgedBytesAreWhatThePeerHasNotTaken) {
+    Connect(FD_WRITE | FD_CLOSE, FD_READ | FD_CLOSE);
+    const std::string text(1024 * 1024, 'x');
+    const SocketResult sent = Send(client_.get(), text.data(), static_cast<int>(text.size()));
+    ASSERT_TRUE(sent.ok());
+    const auto held = [&] {
+        int bytes = 0;
+        ::ioctl(server_.get(), FIONREAD, &bytes);
+        return bytes;
+    };
+    // The receiver's end takes what its buffer holds; the sender knows of the rest.
+    int unacknowledged = 0;
+    for (int i = 0; i < 500; ++i) {
+        unacknowledged = UnacknowledgedBytes(client_.get()).value;
+        if (unacknowledged + held() == sent.value && unacknowledged > 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(unacknowledged, 0);
+    EXPECT_EQ(unacknowledged + held(), sent.value);
+
+    std::vector<char> buffer(65536);
+    int read = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read < sent.value && std::chrono::steady_clock::now() < until) {
+        const auto got = Recv(server_.get(), buffer.data(), static_cast<int>(buffer.size()));
+        if (got.ok())
+            read += got.value;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(read, sent.value);
+    for (int i = 0; i < 500 && UnacknowledgedBytes(client_.get()).value != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(UnacknowledgedBytes(client_.get()).value, 0);
+
+    EXPECT_EQ(UnacknowledgedBytes(listener_.get()).error, WSAEINVAL);
+    EXPECT_EQ(UnacknowledgedBytes(-1).error, WSAENOTSOCK);
 }
 
 TEST_P(Loopback, SelectReplacesTheEarlierSelection) {
