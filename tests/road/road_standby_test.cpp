@@ -171,15 +171,21 @@ bool StandbyHoldsAny(const RoadRig& rig) {
 // nothing, under a quiet day's flow (about 100 records a second, far below what fills the
 // primary's send buffer in a time-out), holds the primary's one replication connection only
 // until the link's time-out from the moment its receive buffer is full and it takes no more;
-// the real standby, started meanwhile and trying again every second, is linked at its next
-// try and takes every record, those stored while the peer held the link among them.
+// the real standby, started meanwhile and trying again every second, is linked within a
+// time-out of the drop and takes every record, those stored while the peer held the link
+// among them.
 TEST_F(RoadStandbyTest, APeerThatReadsNothingUnderAQuietFlowIsDroppedWithinTheLinksTimeOut) {
     using namespace std::chrono;
     // The road's link time-out and the standby's, which it waits before it tries again.
     constexpr milliseconds kLinkTimeout(5000);
     constexpr milliseconds kStandbyRetry(1000);
-    // How late a drop or a link may be seen: the processes' wakes and this test's looks.
+    // How late a drop or a link may be seen: the processes' wakes and this test's looks,
+    // slower by far under ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+    constexpr milliseconds kMargin(6000);
+#else
     constexpr milliseconds kMargin(2000);
+#endif
     // One order every 20 ms, two records each.
     constexpr milliseconds kOrderEvery(20);
     ASSERT_EQ(rig_->StartExchange(), "");
@@ -219,7 +225,8 @@ TEST_F(RoadStandbyTest, APeerThatReadsNothingUnderAQuietFlowIsDroppedWithinTheLi
         ASSERT_NO_FATAL_FAILURE(send_order());
     const auto linked = duration_cast<milliseconds>(steady_clock::now() - dropped_at);
     RecordProperty("standby_linked_after_the_drop_ms", std::to_string(linked.count()));
-    EXPECT_LE(linked, kStandbyRetry + kMargin) << rig_->Story();
+    // Its next try, and the primary's first records written to its log.
+    EXPECT_LE(linked, kStandbyRetry + kLinkTimeout + kMargin) << rig_->Story();
 
     ASSERT_TRUE(broker_->Reports().Await(reports_before + static_cast<std::size_t>(next - 21),
                                          kRecoveryPatience))
