@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace mvr::trader::test {
@@ -20,14 +21,17 @@ namespace {
 constexpr auto kStuckBound = std::chrono::seconds(60);
 
 // A gateway whose next link check fails once asked to, and whose replay then stays
-// unanswered until the test lets it go (or kStuckBound passes); it records the id each
-// replay is asked to start after.
+// unanswered until the test lets it go (or kStuckBound passes), or is answered without its
+// messages ever being delivered (unending); it records the id each replay is asked to start
+// after.
 struct Stuck {
     std::mutex mutex;
     std::condition_variable changed;
     bool check_fails = false;
     bool replay_stuck = false;
+    bool replay_unending = false;
     bool replay_entered = false;
+    bool replay_returned = false;
     std::vector<std::uint32_t> afters;
 
     void Set(bool& flag, bool value) {
@@ -42,7 +46,12 @@ struct Stuck {
 class StuckReplayLink final : public LoopbackLink {
 public:
     StuckReplayLink(LinkReplies& replies, std::shared_ptr<Stuck> stuck)
-        : LoopbackLink(replies), stuck_(std::move(stuck)) {}
+        : LoopbackLink(replies), stuck_(std::move(stuck)),
+          catch_up_(std::make_shared<ReplayGate>([&replies](LostMessage m, bool) {
+              return replies.Reply(m.connection, m.text, m.id, m.sent, m.created, m.transmitted);
+          })) {}
+    ~StuckReplayLink() override { catch_up_->Close(); }
+    std::shared_ptr<ReplayGate> CatchUp() const override { return catch_up_; }
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override {
         {
             const std::lock_guard lock(stuck_->mutex);
@@ -60,12 +69,23 @@ public:
             stuck_->changed.notify_all();
             stuck_->changed.wait_for(lock, kStuckBound, [&] { return !stuck_->replay_stuck; });
         }
+        if (stuck_->replay_unending) {
+            // Asked for, and never delivered: the catch-up stays open while the link is free.
+            catch_up_->BeginReplay(connection, after);
+            stuck_->replay_entered = stuck_->replay_returned = true;
+            stuck_->changed.notify_all();
+            out.clear();
+            return S_OK;
+        }
         lock.unlock();
-        return LoopbackLink::LostMessages(connection, after, out, error);
+        const HRESULT hr = LoopbackLink::LostMessages(connection, after, out, error);
+        catch_up_->EndReplay({});
+        return hr;
     }
 
 private:
     std::shared_ptr<Stuck> stuck_;
+    std::shared_ptr<ReplayGate> catch_up_;
 };
 
 class CatchUp : public TraderTest {
@@ -95,10 +115,11 @@ TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
                          "11=W1|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|55=ALPHA|54=1|38=100|"
                          "40=7|44=10|60=20260101-00:00:00|"),
               S_OK);
-    const auto waited = std::chrono::steady_clock::now() - sent;
-    EXPECT_GE(waited, kCatchUpWait - std::chrono::seconds(1));
-    EXPECT_LT(waited, kCatchUpWait + std::chrono::seconds(10));
-    // The refusal leaves once the worker is free again.
+    // It waits apart: the host's thread goes on.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    // Let go only past the bound, the catch-up finds the order refused already, not waiting
+    // to be sent; the refusal leaves once the worker is free again.
+    std::this_thread::sleep_until(sent + kCatchUpWait + std::chrono::seconds(1));
     stuck_->Set(stuck_->replay_stuck, false);
     ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));
     const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
@@ -108,6 +129,139 @@ TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
               "sent.");
     EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
 }
+
+// How a catch-up that does not end holds an order: the link itself, held by a registration
+// whose replay stays unanswered (the worker, which made it, delivers nothing meanwhile), or
+// the replay asked for and never delivered (the link and the worker free).
+enum class Hold { link, replay };
+
+class CatchingUp : public CatchUp {
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    // Logs on and lets the worker's link check begin a catch-up that does not end.
+    void StartCatchingUp(Hold hold) {
+        ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+        stuck_->Set(hold == Hold::link ? stuck_->replay_stuck : stuck_->replay_unending, true);
+        stuck_->Set(stuck_->check_fails, true);
+        std::unique_lock lock(stuck_->mutex);
+        ASSERT_TRUE(stuck_->changed.wait_for(lock, kStuckBound, [&] {
+            return hold == Hold::link ? stuck_->replay_entered : stuck_->replay_returned;
+        }));
+        lock.unlock();
+        if (hold == Hold::replay) {
+            // Registered again, the session goes on.
+            ASSERT_TRUE(WaitState(2)) << State();
+        }
+    }
+    // Hands the client's message to the trader: the host's thread is never held by the
+    // catch-up, whatever the message.
+    void Send(std::string_view type, std::uint32_t seq, std::string_view rest) {
+        const auto start = Clock::now();
+        ASSERT_EQ(FromClient(type, seq, rest), S_OK);
+        EXPECT_LT(Clock::now() - start, kTaken) << type << seq;
+    }
+    static std::string Order(int n) {
+        return "11=W" + std::to_string(n) +
+               "|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|55=ALPHA|54=1|38=100|40=7|44=10|"
+               "60=20260101-00:00:00|";
+    }
+    // Waits for `count` messages of `type`, at most until `until`.
+    bool WaitForTypeUntil(MessageType type, std::size_t count, Clock::time_point until) const {
+        while (hook_->OfType(type).size() < count) {
+            if (Clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    static bool IsCatchingUpRefusal(const Seen& reject) {
+        return reject.Value(Text) == "The trader is still catching up on the gateway's messages; "
+                                     "the order was not sent.";
+    }
+
+    // How long the host's thread may take over one client message.
+    static constexpr auto kTaken = std::chrono::seconds(2);
+    // What delivery and scheduling may add to a bound.
+    static constexpr auto kSlack = std::chrono::seconds(3);
+};
+
+class CatchUpBurst : public CatchingUp, public ::testing::WithParamInterface<Hold> {};
+
+// A burst of orders and a TestRequest during a catch-up that does not end: each order is
+// answered within the bound from when it came, not one bound after another, and the
+// TestRequest is never held behind an order waiting for the catch-up.
+TEST_P(CatchUpBurst, EachMessageOfABurstIsAnsweredWithinTheBound) {
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(GetParam()));
+    const auto sent = Clock::now();
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
+    ASSERT_NO_FATAL_FAILURE(Send("35=1|", 5, "112=TR1|"));
+    if (GetParam() == Hold::replay) {
+        // The worker is free: the TestRequest is answered at once, the orders at the bound.
+        ASSERT_TRUE(WaitForTypeUntil(HEARTBEAT_MESSAGE_TYPE, 1, sent + kSlack));
+        EXPECT_LT(hook_->OfType(REJECT_MESSAGE_TYPE).size(), 3u);
+        ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 3, sent + kCatchUpWait + kSlack));
+        EXPECT_GE(Clock::now() - sent, kCatchUpWait - std::chrono::seconds(1));
+    } else {
+        // Nothing leaves while the worker's registration is stuck; once it is let go past the
+        // bound, every order has been refused already rather than sent.
+        std::this_thread::sleep_until(sent + kCatchUpWait + std::chrono::seconds(1));
+        stuck_->Set(stuck_->replay_stuck, false);
+        ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 3, Clock::now() + kSlack));
+        ASSERT_TRUE(WaitForTypeUntil(HEARTBEAT_MESSAGE_TYPE, 1, Clock::now() + kSlack));
+    }
+    const auto heartbeats = hook_->OfType(HEARTBEAT_MESSAGE_TYPE);
+    EXPECT_EQ(heartbeats.front().Value(TestReqID), "TR1");
+    const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
+    ASSERT_EQ(rejects.size(), 3u);
+    for (std::size_t i = 0; i < rejects.size(); ++i) {
+        EXPECT_EQ(rejects[i].Value(RefSeqNum), std::to_string(i + 2));
+        EXPECT_TRUE(IsCatchingUpRefusal(rejects[i])) << rejects[i].Value(Text);
+    }
+    EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+}
+
+// A client that logs out while its orders wait for the catch-up is answered at once, and
+// hears of each of them first.
+TEST_F(CatchingUp, ALogoutIsAnsweredAtOnceAfterTheRefusalsOfTheWaitingOrders) {
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(Hold::replay));
+    const auto sent = Clock::now();
+    for (int n = 1; n <= 2; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
+    ASSERT_NO_FATAL_FAILURE(Send("35=5|", 4, ""));
+    ASSERT_TRUE(WaitForTypeUntil(LOGOUT_MESSAGE_TYPE, 1, sent + kSlack));
+    std::vector<MessageType> order;
+    for (const auto& m : hook_->Messages())
+        if (m.type == REJECT_MESSAGE_TYPE || m.type == LOGOUT_MESSAGE_TYPE)
+            order.push_back(m.type);
+    EXPECT_EQ(order, (std::vector<MessageType>{REJECT_MESSAGE_TYPE, REJECT_MESSAGE_TYPE,
+                                               LOGOUT_MESSAGE_TYPE}));
+    for (const auto& reject : hook_->OfType(REJECT_MESSAGE_TYPE))
+        EXPECT_TRUE(IsCatchingUpRefusal(reject)) << reject.Value(Text);
+    EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+}
+
+// Orders that waited for a catch-up that ends within the bound are sent once it has, in the
+// order they came.
+TEST_F(CatchingUp, OrdersThatWaitedAreSentInTurnOnceTheCatchUpEnds) {
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(Hold::link));
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stuck_->Set(stuck_->replay_stuck, false);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 3));
+    std::vector<std::string> sent;
+    for (const auto& report : hook_->OfType(kinds::EXECUTION_REPORT))
+        sent.push_back(report.Value(ClOrdID));
+    EXPECT_EQ(sent, (std::vector<std::string>{"W1", "W2", "W3"}));
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, CatchUpBurst, ::testing::Values(Hold::link, Hold::replay),
+                         [](const auto& info) {
+                             return info.param == Hold::link ? "LinkHeld" : "ReplayUndelivered";
+                         });
 
 // Each connection numbers its texts itself, and a trader hears the broadcasts of every
 // connection: one of another connection, numbered far ahead, must not become the point the
