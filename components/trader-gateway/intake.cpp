@@ -307,7 +307,7 @@ HRESULT CKOV5_Trader::ApplicationBranch(Record& record, std::span<const MessageF
     // One bound for all a message may wait for, from here. It waits in the waiting room, not
     // here, and behind those already there, so they reach the gateway in the order they came.
     const CatchUpBound bound{std::chrono::steady_clock::now() + kCatchUpWait};
-    if (waiting_.Busy())
+    if (waiting_.Busy() && !DrainWaitingRoom())
         return MoveToWaitingRoom(record, bound, false);
     if (IsOrder(record.type)) {
         bool handled = false;

@@ -32,12 +32,17 @@ std::int64_t Milliseconds(Clock::duration d) {
 
 // Waits within `bound` for `ready(until)`, which waits at most until `until`, a slice at a
 // time so a wait cut short ends at once. `ready` is asked at least once, even past the
-// deadline.
+// deadline. The room knows meanwhile that its message waits.
 template <class Ready>
 bool WaitWithin(const CatchUpBound& bound, Clock::time_point deadline, Ready ready) {
+    struct Mark {
+        explicit Mark(WaitingRoom* r) : room(r) { room->MarkWaiting(true); }
+        ~Mark() { room->MarkWaiting(false); }
+        WaitingRoom* room;
+    } mark(bound.room);
     for (;;) {
         // Cut short, it only looks once more.
-        const bool last = bound.cut_short && bound.cut_short();
+        const bool last = bound.CutShort();
         const auto now = Clock::now();
         if (ready(last ? now : std::min(deadline, now + kWaitSlice)))
             return true;
@@ -66,7 +71,7 @@ CKOV5_Trader::Waited CKOV5_Trader::TakeLinkForOrder(std::unique_lock<mvr::sync::
                                                     HRESULT& result) {
     if (link.try_lock())
         return Waited::ready;
-    if (!bound.may_wait)
+    if (!bound.MayWait())
         return Waited::later;
     if (WaitWithin(bound, bound.deadline, [&](Clock::time_point until) {
             return link.try_lock_for(std::max(until - Clock::now(), Clock::duration::zero()));
@@ -81,7 +86,7 @@ CKOV5_Trader::Waited CKOV5_Trader::AwaitCatchUp(const std::shared_ptr<ReplayGate
                                                 HRESULT& result) {
     if (!catch_up || catch_up->CaughtUp())
         return Waited::ready;
-    if (!bound.may_wait)
+    if (!bound.MayWait())
         return Waited::later;
     if (WaitWithin(bound, bound.deadline,
                    [&](Clock::time_point until) { return catch_up->AwaitCaughtUp(until); }))
@@ -105,7 +110,7 @@ CKOV5_Trader::Waited CKOV5_Trader::AwaitStatuses(const Record& record, Clock::ti
         key = ReadField(message, Symbol);
     if (!venue || !key || exchange_.FindInstrument(*venue, *key))
         return Waited::ready;
-    if (!bound.may_wait)
+    if (!bound.MayWait())
         return Waited::later;
     Trace(kOrderFunction, text::FormatW(u"Waiting for the status of %s at %s (at most %I64d ms).",
                                         *key, *venue, Milliseconds(until - now)));
@@ -193,8 +198,7 @@ void CKOV5_Trader::ServeWaiting(WaitingMessage& waiting) {
         RefuseCatchingUp(record);
         return;
     }
-    const CatchUpBound bound{waiting.deadline, true,
-                             [this, &waiting] { return waiting_.IsCutShort(waiting); }};
+    const CatchUpBound bound{waiting.deadline, &waiting_, waiting.number};
     if (!waiting.entered && IsOrder(record.type)) {
         bool handled = false;
         EnterOrder(record, bound, handled);
@@ -246,6 +250,18 @@ void CKOV5_Trader::StopWaiter() {
         Error(HRESULT_FROM_WIN32(ERROR_TIMEOUT), u"Terminate",
               u"The waiting orders' thread did not stop within 10000 ms; it is left to end by "
               u"itself.");
+}
+
+bool CKOV5_Trader::DrainWaitingRoom() {
+    const auto until = Clock::now() + kCatchUpWait;
+    while (!waiting_.HeadWaits()) {
+        const auto now = Clock::now();
+        if (now >= until)
+            return false;
+        if (waiting_.AwaitIdle(std::min(until, now + kWaitSlice)))
+            return true;
+    }
+    return false;
 }
 
 void CKOV5_Trader::SettleWaiting() {

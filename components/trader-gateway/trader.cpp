@@ -29,8 +29,9 @@ HRESULT LastErrorResult() {
 
 } // namespace
 
-CKOV5_Trader::CKOV5_Trader(LinkFactory link_factory) : link_factory_(std::move(link_factory)) {}
-CKOV5_Trader::CKOV5_Trader() = default;
+CKOV5_Trader::CKOV5_Trader(LinkFactory link_factory, std::size_t waiting)
+    : link_factory_(std::move(link_factory)), waiting_(waiting) {}
+CKOV5_Trader::CKOV5_Trader() : waiting_(kMaxWaiting) {}
 
 CKOV5_Trader::~CKOV5_Trader() {
     // The last reference was a thread's own: it ends right after this.

@@ -30,7 +30,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -59,14 +58,19 @@ inline constexpr std::size_t kMaxWaiting = 1000;
 // would is moved to the waiting room.
 struct CatchUpBound {
     std::chrono::steady_clock::time_point deadline;
-    bool may_wait = false;
-    // On the waiting room's thread: true once the wait is to end as at the deadline.
-    std::function<bool()> cut_short = {};
+    // The room whose message is served, and its number there; none on the host's thread.
+    WaitingRoom* room = nullptr;
+    std::uint64_t number = 0;
+
+    bool MayWait() const { return room != nullptr; }
+    // True once the wait is to end as at the deadline.
+    bool CutShort() const { return room && room->IsCutShort(number); }
 };
 
 class CKOV5_Trader final : public ComObject<CKOV5_Trader, ITrader>, private LinkReplies {
 public:
-    explicit CKOV5_Trader(LinkFactory link_factory);
+    // `waiting`: how many client messages may wait for the catch-up at once.
+    explicit CKOV5_Trader(LinkFactory link_factory, std::size_t waiting = kMaxWaiting);
     CKOV5_Trader();
     ~CKOV5_Trader() override;
 
@@ -254,6 +258,10 @@ private:
     // Before the client's session ends: what waits for the catch-up gives up, so the client
     // hears of it in this session.
     void SettleWaiting();
+    // With messages in the waiting room, the next one goes behind them: true once the room
+    // has drained, so it is taken here; false while the room waits for the catch-up (or did
+    // not drain within the bound), so it waits there too.
+    bool DrainWaitingRoom();
     // Restart (restore.cpp): a logged message to the client through MVRReply again.
     void RestoreReply(Record& record);
     // The venues and instruments of the gateway's statuses, which client orders are checked
@@ -346,7 +354,7 @@ private:
 
     TraderThread worker_;
     // Client messages for the gateway waiting for the catch-up, and the thread that serves them.
-    WaitingRoom waiting_{kMaxWaiting};
+    WaitingRoom waiting_;
     TraderThread waiter_;
     std::atomic<std::uint64_t> waiter_round_{0};
 };

@@ -33,7 +33,7 @@ std::optional<WaitingMessage> WaitingRoom::Take(Clock::duration bound) {
 void WaitingRoom::Served() {
     {
         const std::lock_guard lock(mutex_);
-        serving_ = false;
+        serving_ = head_waits_ = false;
     }
     changed_.notify_all();
 }
@@ -48,9 +48,19 @@ void WaitingRoom::CutShort() {
     cut_below_ = admitted_;
 }
 
-bool WaitingRoom::IsCutShort(const WaitingMessage& message) const {
+bool WaitingRoom::IsCutShort(std::uint64_t number) const {
     const std::lock_guard lock(mutex_);
-    return message.number < cut_below_;
+    return number < cut_below_;
+}
+
+void WaitingRoom::MarkWaiting(bool waits) {
+    const std::lock_guard lock(mutex_);
+    head_waits_ = waits;
+}
+
+bool WaitingRoom::HeadWaits() const {
+    const std::lock_guard lock(mutex_);
+    return serving_ && head_waits_;
 }
 
 bool WaitingRoom::AwaitIdle(Clock::time_point until) const {

@@ -47,7 +47,13 @@ public:
     bool Busy() const;
     // Every message in the room now gives up waiting, as at its deadline.
     void CutShort();
-    bool IsCutShort(const WaitingMessage& message) const;
+    // True when the message numbered `number` was in the room when it was last cut short.
+    bool IsCutShort(std::uint64_t number) const;
+    // The message being served waits for the catch-up (true) or is sent (false).
+    void MarkWaiting(bool waits);
+    // True while the message being served waits for the catch-up: what comes next waits
+    // behind it here. Otherwise the room only drains, and what comes next may wait for that.
+    bool HeadWaits() const;
     // Waits until no message waits or is served, at most until `until`; true when none does.
     bool AwaitIdle(Clock::time_point until) const;
     // Takes no more messages; hands back those that wait (not the one being served).
@@ -60,6 +66,7 @@ private:
     mutable std::condition_variable changed_;
     std::deque<WaitingMessage> waiting_;
     bool serving_ = false;
+    bool head_waits_ = false;
     bool closed_ = true;
     std::uint64_t admitted_ = 0;
     // Messages numbered below this one were cut short.

@@ -33,6 +33,8 @@ struct Stuck {
     bool replay_entered = false;
     bool replay_returned = false;
     std::vector<std::uint32_t> afters;
+    // How long each order takes to send (set before the trader starts).
+    std::chrono::milliseconds send_pause{0};
 
     void Set(bool& flag, bool value) {
         {
@@ -83,6 +85,12 @@ public:
         return hr;
     }
 
+    HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
+                 std::u16string& error) override {
+        std::this_thread::sleep_for(stuck_->send_pause);
+        return LoopbackLink::Send(text, created, sent, error);
+    }
+
 private:
     std::shared_ptr<Stuck> stuck_;
     std::shared_ptr<ReplayGate> catch_up_;
@@ -90,9 +98,10 @@ private:
 
 class CatchUp : public TraderTest {
 protected:
-    void StartLoggedOn() {
+    // `waiting`: the room for messages waiting for the catch-up.
+    void StartLoggedOn(std::size_t waiting = kMaxWaiting) {
         auto trader = CKOV5_Trader::Create(
-            [&](LinkReplies& r) { return std::make_unique<StuckReplayLink>(r, stuck_); });
+            [&](LinkReplies& r) { return std::make_unique<StuckReplayLink>(r, stuck_); }, waiting);
         ASSERT_NO_FATAL_FAILURE(StartMade(trader));
         Logon(1, "98=0|108=3600|");
     }
@@ -140,8 +149,8 @@ protected:
     using Clock = std::chrono::steady_clock;
 
     // Logs on and lets the worker's link check begin a catch-up that does not end.
-    void StartCatchingUp(Hold hold) {
-        ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    void StartCatchingUp(Hold hold, std::size_t waiting = kMaxWaiting) {
+        ASSERT_NO_FATAL_FAILURE(StartLoggedOn(waiting));
         stuck_->Set(hold == Hold::link ? stuck_->replay_stuck : stuck_->replay_unending, true);
         stuck_->Set(stuck_->check_fails, true);
         std::unique_lock lock(stuck_->mutex);
@@ -242,6 +251,25 @@ TEST_F(CatchingUp, ALogoutIsAnsweredAtOnceAfterTheRefusalsOfTheWaitingOrders) {
     EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
 }
 
+// The room for what waits is bounded: an order that finds it full is refused at once, and
+// those in it at their bound.
+TEST_F(CatchingUp, AnOrderThatFindsTheWaitingRoomFullIsRefusedAtOnce) {
+    constexpr std::size_t kRoom = 4;
+    constexpr int kOrders = 8;
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(Hold::replay, kRoom));
+    const auto sent = Clock::now();
+    for (int n = 1; n <= kOrders; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
+    // The room holds four, and the one taken out may be a fifth.
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, kOrders - kRoom - 1, sent + kSlack));
+    for (const auto& early : hook_->OfType(REJECT_MESSAGE_TYPE)) {
+        EXPECT_GE(std::stoi(early.Value(RefSeqNum)), 2 + static_cast<int>(kRoom));
+        EXPECT_TRUE(IsCatchingUpRefusal(early)) << early.Value(Text);
+    }
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, kOrders, sent + kCatchUpWait + kSlack));
+    EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+}
+
 // Orders that waited for a catch-up that ends within the bound are sent once it has, in the
 // order they came.
 TEST_F(CatchingUp, OrdersThatWaitedAreSentInTurnOnceTheCatchUpEnds) {
@@ -256,6 +284,32 @@ TEST_F(CatchingUp, OrdersThatWaitedAreSentInTurnOnceTheCatchUpEnds) {
         sent.push_back(report.Value(ClOrdID));
     EXPECT_EQ(sent, (std::vector<std::string>{"W1", "W2", "W3"}));
     EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+}
+
+// Once the catch-up has ended, what waited for it is sent in turn, and what the client sends
+// meanwhile waits for that rather than being refused for want of room, however much it is.
+TEST_F(CatchingUp, WhatComesWhileTheWaitingRoomDrainsWaitsForItsTurn) {
+    // Sending takes longer than taking a message, and the room is small: what comes after the
+    // catch-up would fill it many times over.
+    constexpr std::size_t kRoom = 4;
+    constexpr int kOrders = 40;
+    stuck_->send_pause = std::chrono::milliseconds(50);
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(Hold::link, kRoom));
+    ASSERT_NO_FATAL_FAILURE(Send("35=D|", 2, Order(1)));
+    stuck_->Set(stuck_->replay_stuck, false);
+    for (int n = 2; n <= kOrders; ++n)
+        ASSERT_EQ(FromClient("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)), S_OK);
+    // Each order is answered, by its report or by a refusal.
+    ASSERT_TRUE(WaitFor([&] {
+        return hook_->OfType(kinds::EXECUTION_REPORT).size() +
+                   hook_->OfType(REJECT_MESSAGE_TYPE).size() >=
+               static_cast<std::size_t>(kOrders);
+    }));
+    ASSERT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty())
+        << hook_->OfType(REJECT_MESSAGE_TYPE).front().Value(Text);
+    const auto reports = hook_->OfType(kinds::EXECUTION_REPORT);
+    for (int n = 1; n <= kOrders; ++n)
+        ASSERT_EQ(reports[static_cast<std::size_t>(n - 1)].Value(ClOrdID), "W" + std::to_string(n));
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, CatchUpBurst, ::testing::Values(Hold::link, Hold::replay),
