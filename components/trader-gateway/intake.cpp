@@ -199,7 +199,6 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
                 result = LogonBranch(record, noted_last_in, waiting);
                 break;
             case LOGOUT_MESSAGE_TYPE:
-                SettleWaiting();
                 result = MVRUnregister(record, true, false);
                 break;
             case HEARTBEAT_MESSAGE_TYPE:

@@ -227,7 +227,8 @@ void CKOV5_Trader::WaiterMain(std::uint64_t round) {
             Fatal(DISP_E_EXCEPTION, kModule);
         }
         waiting.reset(); // the message ends before the room counts it as served
-        waiting_.Served();
+        if (waiter_round_ == round)
+            waiting_.Served();
     }
     CoUninitialize();
 }
@@ -265,7 +266,7 @@ bool CKOV5_Trader::DrainWaitingRoom() {
 }
 
 void CKOV5_Trader::SettleWaiting() {
-    if (!waiting_.Busy())
+    if (!waiting_.Busy() || waiter_.IsCurrent())
         return;
     waiting_.CutShort();
     if (!waiting_.AwaitIdle(Clock::now() + kSettleWait))

@@ -255,8 +255,9 @@ private:
     HRESULT MoveToWaitingRoom(Record& record, const CatchUpBound& bound, bool entered);
     // A message of the waiting room, sent or refused on the room's thread.
     void ServeWaiting(WaitingMessage& waiting);
-    // Before the client's session ends: what waits for the catch-up gives up, so the client
-    // hears of it in this session.
+    // Before the client's session ends (a Logout from either side): what waits for the
+    // catch-up gives up, so the client hears of it in this session. Waits a little for the
+    // answers; never on the waiting room's own thread.
     void SettleWaiting();
     // With messages in the waiting room, the next one goes behind them: true once the room
     // has drained, so it is taken here; false while the room waits for the catch-up (or did

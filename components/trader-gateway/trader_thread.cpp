@@ -18,7 +18,9 @@ bool TraderThread::Start(std::function<void()> body) {
     }
     try {
         thread_ = std::thread([this, body = std::move(body)] {
+            running_id_ = std::this_thread::get_id();
             body();
+            running_id_ = std::thread::id();
             {
                 const std::lock_guard lock(mutex_);
                 running_ = false;

@@ -5,6 +5,8 @@ namespace mvr::trader {
 void WaitingRoom::Open() {
     const std::lock_guard lock(mutex_);
     closed_ = false;
+    // What a thread left behind still serves is no longer the room's.
+    serving_ = head_waits_ = false;
 }
 
 bool WaitingRoom::Admit(WaitingMessage& message) {

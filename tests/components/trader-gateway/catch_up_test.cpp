@@ -28,6 +28,7 @@ struct Stuck {
     std::mutex mutex;
     std::condition_variable changed;
     bool check_fails = false;
+    int checks_failing = 0; // link checks still to fail, one after another
     bool replay_stuck = false;
     bool replay_unending = false;
     bool replay_entered = false;
@@ -59,6 +60,10 @@ public:
             const std::lock_guard lock(stuck_->mutex);
             if (std::exchange(stuck_->check_fails, false))
                 return E_FAIL;
+            if (stuck_->checks_failing > 0) {
+                --stuck_->checks_failing;
+                return E_FAIL;
+            }
         }
         return LoopbackLink::IsConnectionOK(connection, error);
     }
@@ -188,6 +193,20 @@ protected:
         return reject.Value(Text) == "The trader is still catching up on the gateway's messages; "
                                      "the order was not sent.";
     }
+    // The session ended with a Logout, after the refusal of each of `orders` orders that
+    // waited, and nothing was sent.
+    void ExpectRefusedBeforeTheLogout(std::size_t orders) const {
+        std::vector<MessageType> order;
+        for (const auto& m : hook_->Messages())
+            if (m.type == REJECT_MESSAGE_TYPE || m.type == LOGOUT_MESSAGE_TYPE)
+                order.push_back(m.type);
+        std::vector<MessageType> expected(orders, REJECT_MESSAGE_TYPE);
+        expected.push_back(LOGOUT_MESSAGE_TYPE);
+        EXPECT_EQ(order, expected);
+        for (const auto& reject : hook_->OfType(REJECT_MESSAGE_TYPE))
+            EXPECT_TRUE(IsCatchingUpRefusal(reject)) << reject.Value(Text);
+        EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+    }
 
     // How long the host's thread may take over one client message.
     static constexpr auto kTaken = std::chrono::seconds(2);
@@ -240,15 +259,23 @@ TEST_F(CatchingUp, ALogoutIsAnsweredAtOnceAfterTheRefusalsOfTheWaitingOrders) {
         ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
     ASSERT_NO_FATAL_FAILURE(Send("35=5|", 4, ""));
     ASSERT_TRUE(WaitForTypeUntil(LOGOUT_MESSAGE_TYPE, 1, sent + kSlack));
-    std::vector<MessageType> order;
-    for (const auto& m : hook_->Messages())
-        if (m.type == REJECT_MESSAGE_TYPE || m.type == LOGOUT_MESSAGE_TYPE)
-            order.push_back(m.type);
-    EXPECT_EQ(order, (std::vector<MessageType>{REJECT_MESSAGE_TYPE, REJECT_MESSAGE_TYPE,
-                                               LOGOUT_MESSAGE_TYPE}));
-    for (const auto& reject : hook_->OfType(REJECT_MESSAGE_TYPE))
-        EXPECT_TRUE(IsCatchingUpRefusal(reject)) << reject.Value(Text);
-    EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+    ExpectRefusedBeforeTheLogout(2);
+}
+
+// So does a client whose session the trader ends, its link to the gateway lost while its
+// orders wait for the catch-up.
+TEST_F(CatchingUp, ASessionTheTraderEndsHearsOfTheWaitingOrdersFirst) {
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(Hold::replay));
+    const auto sent = Clock::now();
+    for (int n = 1; n <= 2; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
+    {
+        // The next link check fails, and so does the one after registering again.
+        const std::lock_guard lock(stuck_->mutex);
+        stuck_->checks_failing = 2;
+    }
+    ASSERT_TRUE(WaitForTypeUntil(LOGOUT_MESSAGE_TYPE, 1, sent + kSlack));
+    ExpectRefusedBeforeTheLogout(2);
 }
 
 // The room for what waits is bounded: an order that finds it full is refused at once, and
