@@ -4,9 +4,11 @@
 // passes the client's application messages on to the gateway through its link.
 //
 // Threads: the host's routing thread (NewMessages), the worker (delivery to the host and
-// the idle-time tasks) and whatever thread the link replies on. The worker alone hands
-// messages to the host, and numbers and logs each one under the delivery lock, so the host
-// sees MsgSeqNums in sending order.
+// the idle-time tasks), the waiting room's thread (client messages for the gateway that wait
+// for the trader to catch up; the routing thread takes the next one only once the room is
+// idle, so the two never work on orders at once) and whatever thread the link replies on.
+// The worker alone hands messages to the host, and numbers and logs each one under the
+// delivery lock, so the host sees MsgSeqNums in sending order.
 #include "components/messages/control_message.h"
 #include "components/trader-gateway/exchange_cache.h"
 #include "components/trader-gateway/field_access.h"

@@ -1,7 +1,8 @@
 // The trader catching up on the gateway's messages. An order that comes while the trader
 // registers again waits for that, but not for ever: a catch-up that does not end within the
-// bound gets the order refused, saying why, and the order is not sent. After a restart the
-// trader asks for what it missed from its own connection's last id.
+// bound gets the order refused, saying why, and the order is not sent. It waits apart, in
+// turn with the others that wait, so the client's session messages are answered meanwhile.
+// After a restart the trader asks for what it missed from its own connection's last id.
 #include "trader_fixture.h"
 
 #include "components/trader-gateway/trader.h"
