@@ -153,11 +153,6 @@ void CKOV5_Trader::WorkerMain() {
         }
         CoUninitialize();
     }
-    {
-        const std::lock_guard lock(worker_mutex_);
-        worker_running_ = false;
-    }
-    worker_cv_.notify_all();
 }
 
 bool CKOV5_Trader::WaitForWork() {

@@ -303,18 +303,20 @@ HRESULT CKOV5_Trader::ApplicationBranch(Record& record, std::span<const MessageF
         Trace(kProcess, u"ProcessNewMessage Failed and Ends ...");
         return S_OK;
     }
-    // One bound for all an order may wait for, from here.
-    const auto deadline = std::chrono::steady_clock::now() + kCatchUpWait;
+    // One bound for all a message may wait for, from here. It waits in the waiting room, not
+    // here, and behind those already there, so they reach the gateway in the order they came.
+    const CatchUpBound bound{std::chrono::steady_clock::now() + kCatchUpWait};
+    if (waiting_.Busy() && !DrainWaitingRoom())
+        return MoveToWaitingRoom(record, bound, false);
     if (IsOrder(record.type)) {
         bool handled = false;
-        if (const HRESULT hr = EnterOrder(record, deadline, handled); handled)
+        if (const HRESULT hr = EnterOrder(record, bound, handled); handled)
             return hr;
     }
-    return SendToGateway(record, deadline);
+    return SendToGateway(record, bound);
 }
 
-HRESULT CKOV5_Trader::SendToGateway(Record& record,
-                                    std::chrono::steady_clock::time_point deadline) {
+HRESULT CKOV5_Trader::SendToGateway(Record& record, const CatchUpBound& bound) {
     Bstr formatted;
     HRESULT hr =
         codec_ ? codec_->Format(record.message.Get(), CLIENT_SIDE, formatted.Put()) : E_FAIL;
@@ -328,15 +330,21 @@ HRESULT CKOV5_Trader::SendToGateway(Record& record,
     SentMessage sent;
     std::u16string error;
     {
+        // Only the sending is left once it has waited: it goes on there, in its turn.
+        const auto waited = [&](Waited w) {
+            if (w == Waited::later)
+                hr = MoveToWaitingRoom(record, bound, true);
+            return w == Waited::ready;
+        };
         std::unique_lock link(link_mutex_, std::defer_lock);
-        if (!TakeLinkForOrder(link, record, deadline, hr))
+        if (!waited(TakeLinkForOrder(link, record, bound, hr)))
             return hr;
         const auto catch_up = CatchUpGate();
         if (catch_up && !catch_up->CaughtUp()) {
             // Never waits holding the link: the worker takes it to check the link.
             link.unlock();
-            if (!AwaitCatchUp(catch_up, record, deadline, hr) ||
-                !TakeLinkForOrder(link, record, deadline, hr))
+            if (!waited(AwaitCatchUp(catch_up, record, bound, hr)) ||
+                !waited(TakeLinkForOrder(link, record, bound, hr)))
                 return hr;
         }
         hr = link_ ? link_->Send(text, record.created, sent, error) : E_FAIL;

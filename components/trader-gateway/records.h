@@ -39,6 +39,8 @@ public:
 
     ISMessage* Get() const { return message_; }
     explicit operator bool() const { return message_ != nullptr; }
+    // True when the message is ours to end, not lent for a call.
+    bool Ends() const { return ends_; }
     // Hands an owned message on: its new owner ends it.
     [[nodiscard]] ISMessage* Release() {
         ends_ = true;

@@ -77,6 +77,8 @@ HRESULT CKOV5_Trader::FixLogon(Record& client) {
 
 HRESULT CKOV5_Trader::FixLogout(Record& client) {
     Trace(u"FixLogout", u"FixLogout Start ...");
+    // The session's last word: the client hears of its orders still waiting first.
+    SettleWaiting();
     Record logout;
     if (const HRESULT hr = BuildSession(LOGOUT_MESSAGE_TYPE, u"Logout", logout); FAILED(hr))
         return hr;

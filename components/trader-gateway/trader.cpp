@@ -29,15 +29,14 @@ HRESULT LastErrorResult() {
 
 } // namespace
 
-CKOV5_Trader::CKOV5_Trader(LinkFactory link_factory) : link_factory_(std::move(link_factory)) {}
-CKOV5_Trader::CKOV5_Trader() = default;
+CKOV5_Trader::CKOV5_Trader(LinkFactory link_factory, std::size_t waiting)
+    : link_factory_(std::move(link_factory)), waiting_(waiting) {}
+CKOV5_Trader::CKOV5_Trader() : waiting_(kMaxWaiting) {}
 
 CKOV5_Trader::~CKOV5_Trader() {
+    // The last reference was a thread's own: it ends right after this.
+    StopWaiter();
     StopWorker();
-    if (worker_.joinable()) {
-        // The last reference was the worker's own: it ends right after this.
-        worker_.detach();
-    }
 }
 
 void CKOV5_Trader::Report(Severity severity, HRESULT code, std::u16string_view function,
@@ -196,10 +195,12 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         init.type = INIT_MESSAGE_TYPE;
         Pass pass = Pass::next;
         const bool handed = SUCCEEDED(DeliverControl(init, pass));
-        if (const HRESULT hr = StartWorker(); FAILED(hr)) {
-            state_ = kError;
-            Error(hr, kInitialize, u"Cannot create thread.");
-            return hr;
+        for (const auto start : {&CKOV5_Trader::StartWorker, &CKOV5_Trader::StartWaiter}) {
+            if (const HRESULT hr = (this->*start)(); FAILED(hr)) {
+                state_ = kError;
+                Error(hr, kInitialize, u"Cannot create thread.");
+                return hr;
+            }
         }
         Checkpoint(10);
         if (!handed)
@@ -211,45 +212,29 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
 }
 
 HRESULT CKOV5_Trader::StartWorker() {
-    return Guarded(
-        [&]() -> HRESULT {
-            {
-                const std::lock_guard lock(worker_mutex_);
-                worker_running_ = true;
-            }
-            // The worker holds a reference, so a worker left behind never outlives the object.
-            worker_ = std::thread([self = ComPtr<CKOV5_Trader>(this)] { self->WorkerMain(); });
-            return S_OK;
-        },
-        HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+    // The worker holds a reference, so a worker left behind never outlives the object.
+    return worker_.Start([self = ComPtr<CKOV5_Trader>(this)] { self->WorkerMain(); })
+               ? S_OK
+               : HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
 }
 
 void CKOV5_Trader::StopWorker() {
-    if (!worker_.joinable() || worker_.get_id() == std::this_thread::get_id())
-        return;
-    std::unique_lock lock(worker_mutex_);
-    const bool ended = worker_cv_.wait_for(lock, std::chrono::milliseconds(kWorkerStopMs),
-                                           [&] { return !worker_running_; });
-    lock.unlock();
-    if (ended) {
-        worker_.join();
-        return;
-    }
     // No thread is killed: a worker stuck in a call keeps its reference to the trader and
     // ends when the call returns, seeing the terminated state.
-    Error(HRESULT_FROM_WIN32(ERROR_TIMEOUT), u"Terminate",
-          u"The worker thread did not stop within 10000 ms; it is left to end by itself.");
-    worker_.detach();
+    if (!worker_.Stop(std::chrono::milliseconds(kWorkerStopMs)))
+        Error(HRESULT_FROM_WIN32(ERROR_TIMEOUT), u"Terminate",
+              u"The worker thread did not stop within 10000 ms; it is left to end by itself.");
 }
 
 HRESULT CKOV5_Trader::Terminate(VARIANT_BOOL) {
     Trace(u"Terminate", u"Terminate Start ...");
     const HRESULT hr = Guarded([&]() -> HRESULT {
-        if (worker_.joinable()) {
+        if (worker_.Started()) {
             // The worker hands the TERM over once it sees the state.
             state_ = kTerminated;
             Wake();
             StopWorker();
+            StopWaiter();
             {
                 const std::lock_guard lock(link_mutex_);
                 link_.reset();

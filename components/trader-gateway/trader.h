@@ -4,9 +4,11 @@
 // passes the client's application messages on to the gateway through its link.
 //
 // Threads: the host's routing thread (NewMessages), the worker (delivery to the host and
-// the idle-time tasks) and whatever thread the link replies on. The worker alone hands
-// messages to the host, and numbers and logs each one under the delivery lock, so the host
-// sees MsgSeqNums in sending order.
+// the idle-time tasks), the waiting room's thread (client messages for the gateway that wait
+// for the trader to catch up; the routing thread takes the next one only once the room is
+// idle, so the two never work on orders at once) and whatever thread the link replies on.
+// The worker alone hands messages to the host, and numbers and logs each one under the
+// delivery lock, so the host sees MsgSeqNums in sending order.
 #include "components/messages/control_message.h"
 #include "components/trader-gateway/exchange_cache.h"
 #include "components/trader-gateway/field_access.h"
@@ -19,6 +21,8 @@
 #include "components/trader-gateway/settings.h"
 #include "components/trader-gateway/trader_class.h"
 #include "components/trader-gateway/trader_log.h"
+#include "components/trader-gateway/trader_thread.h"
+#include "components/trader-gateway/waiting_room.h"
 #include "interfaces/protocol.h"
 #include "interfaces/trader.h"
 #include "platform/eventlog/report_throttle.h"
@@ -31,7 +35,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 namespace mvr::trader {
 
@@ -50,10 +53,27 @@ inline constexpr ULONG kWorkerStopMs = 10'000;
 // it is taken: for a registration under way, for its replay to be delivered, and, after a
 // registration, for the statuses of a venue or instrument not yet heard of, all together.
 inline constexpr auto kCatchUpWait = std::chrono::seconds(10);
+// Client messages for the gateway that wait for the catch-up at once (WaitingRoom).
+inline constexpr std::size_t kMaxWaiting = 1000;
+
+// How a client message for the gateway may wait for the trader to catch up: until its
+// deadline, on the waiting room's thread only. The host's thread never waits: a message that
+// would is moved to the waiting room.
+struct CatchUpBound {
+    std::chrono::steady_clock::time_point deadline;
+    // The room whose message is served, and its number there; none on the host's thread.
+    WaitingRoom* room = nullptr;
+    std::uint64_t number = 0;
+
+    bool MayWait() const { return room != nullptr; }
+    // True once the wait is to end as at the deadline.
+    bool CutShort() const { return room && room->IsCutShort(number); }
+};
 
 class CKOV5_Trader final : public ComObject<CKOV5_Trader, ITrader>, private LinkReplies {
 public:
-    explicit CKOV5_Trader(LinkFactory link_factory);
+    // `waiting`: how many client messages may wait for the catch-up at once.
+    explicit CKOV5_Trader(LinkFactory link_factory, std::size_t waiting = kMaxWaiting);
     CKOV5_Trader();
     ~CKOV5_Trader() override;
 
@@ -96,6 +116,11 @@ private:
     void HostRoutes();
     HRESULT StartWorker();
     void StopWorker();
+    // The waiting room's thread (order_intake.cpp): started and stopped with the worker.
+    HRESULT StartWaiter();
+    void StopWaiter();
+    // Serves the waiting room until it closes, or until a later start (`round`) takes over.
+    void WaiterMain(std::uint64_t round);
     OwnedMessage MakeMessage(MessageType type, MessageSide side, std::u16string_view name) const;
 
     // Intake (intake.cpp).
@@ -184,8 +209,9 @@ private:
     HRESULT MVRInitTerm(MessageType type, OwnedMessage& out);
     HRESULT MVRTimeoutTasks();
 
-    // Send path and reply road (intake.cpp, reply_road.cpp).
-    HRESULT SendToGateway(Record& record, std::chrono::steady_clock::time_point deadline);
+    // Send path and reply road (intake.cpp, reply_road.cpp). A message that would wait on the
+    // host's thread is moved to the waiting room and S_OK returned.
+    HRESULT SendToGateway(Record& record, const CatchUpBound& bound);
     HRESULT Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id,
                   VARIANT_BOOL sent, std::uint64_t created, std::uint64_t transmitted) override;
     void Notice(std::u16string_view function, std::u16string_view text) override;
@@ -213,22 +239,36 @@ private:
     HRESULT RunStatusHandler(Record& record);
     HRESULT CheckByType(Record& record, bool live, HRESULT result);
     // A client order checked and entered (order_intake.cpp); `handled` when it was answered
-    // here (a duplicate or a refusal) and is not to be sent. `deadline`: kCatchUpWait after
-    // the order was taken.
-    HRESULT EnterOrder(Record& record, std::chrono::steady_clock::time_point deadline,
-                       bool& handled);
-    // Takes the link for a message to the gateway, waiting until `deadline` for a
-    // registration under way; false (the message refused and answered) when it did not end.
-    bool TakeLinkForOrder(std::unique_lock<mvr::sync::BoundedMutex>& link, Record& record,
-                          std::chrono::steady_clock::time_point deadline, HRESULT& result);
-    // Waits until `deadline` for the replay of the last registration to be delivered; false
-    // (the message refused and answered) when it was not.
-    bool AwaitCatchUp(const std::shared_ptr<ReplayGate>& catch_up, Record& record,
-                      std::chrono::steady_clock::time_point deadline, HRESULT& result);
+    // here (a duplicate or a refusal), or moved to the waiting room, and is not to be sent.
+    HRESULT EnterOrder(Record& record, const CatchUpBound& bound, bool& handled);
+    // What became of a wait for the catch-up: over, the message refused and answered, or
+    // left to the waiting room (the host's thread does not wait).
+    enum class Waited { ready, refused, later };
+    // Takes the link for a message to the gateway, waiting within `bound` for a
+    // registration under way.
+    Waited TakeLinkForOrder(std::unique_lock<mvr::sync::BoundedMutex>& link, Record& record,
+                            const CatchUpBound& bound, HRESULT& result);
+    // Waits within `bound` for the replay of the last registration to be delivered.
+    Waited AwaitCatchUp(const std::shared_ptr<ReplayGate>& catch_up, Record& record,
+                        const CatchUpBound& bound, HRESULT& result);
     HRESULT RefuseCatchingUp(Record& record);
     // Until `until`, an order naming a venue or an instrument that no status has told of yet
-    // waits for it.
-    void AwaitStatuses(const Record& record, std::chrono::steady_clock::time_point until);
+    // waits for it; `later` when it would wait and `bound` does not let it.
+    Waited AwaitStatuses(const Record& record, std::chrono::steady_clock::time_point until,
+                         const CatchUpBound& bound);
+    // Moves a client message for the gateway to the waiting room, behind those there; refused
+    // at once when the room is full. `entered`: an order already in the order cache.
+    HRESULT MoveToWaitingRoom(Record& record, const CatchUpBound& bound, bool entered);
+    // A message of the waiting room, sent or refused on the room's thread.
+    void ServeWaiting(WaitingMessage& waiting);
+    // Before the client's session ends (a Logout from either side): what waits for the
+    // catch-up gives up, so the client hears of it in this session. Waits a little for the
+    // answers; never on the waiting room's own thread.
+    void SettleWaiting();
+    // With messages in the waiting room, the next one goes behind them: true once the room
+    // has drained, so it is taken here; false while the room waits for the catch-up (or did
+    // not drain within the bound), so it waits there too.
+    bool DrainWaitingRoom();
     // Restart (restore.cpp): a logged message to the client through MVRReply again.
     void RestoreReply(Record& record);
     // The venues and instruments of the gateway's statuses, which client orders are checked
@@ -319,10 +359,11 @@ private:
     // When the link last registered (guarded by link_mutex_).
     std::chrono::steady_clock::time_point registered_at_{};
 
-    std::thread worker_;
-    std::mutex worker_mutex_;
-    std::condition_variable worker_cv_;
-    bool worker_running_ = false;
+    TraderThread worker_;
+    // Client messages for the gateway waiting for the catch-up, and the thread that serves them.
+    WaitingRoom waiting_;
+    TraderThread waiter_;
+    std::atomic<std::uint64_t> waiter_round_{0};
 };
 
 } // namespace mvr::trader

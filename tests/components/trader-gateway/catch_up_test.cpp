@@ -1,7 +1,8 @@
 // The trader catching up on the gateway's messages. An order that comes while the trader
 // registers again waits for that, but not for ever: a catch-up that does not end within the
-// bound gets the order refused, saying why, and the order is not sent. After a restart the
-// trader asks for what it missed from its own connection's last id.
+// bound gets the order refused, saying why, and the order is not sent. It waits apart, in
+// turn with the others that wait, so the client's session messages are answered meanwhile.
+// After a restart the trader asks for what it missed from its own connection's last id.
 #include "trader_fixture.h"
 
 #include "components/trader-gateway/trader.h"
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace mvr::trader::test {
@@ -20,15 +22,21 @@ namespace {
 constexpr auto kStuckBound = std::chrono::seconds(60);
 
 // A gateway whose next link check fails once asked to, and whose replay then stays
-// unanswered until the test lets it go (or kStuckBound passes); it records the id each
-// replay is asked to start after.
+// unanswered until the test lets it go (or kStuckBound passes), or is answered without its
+// messages ever being delivered (unending); it records the id each replay is asked to start
+// after.
 struct Stuck {
     std::mutex mutex;
     std::condition_variable changed;
     bool check_fails = false;
+    int checks_failing = 0; // link checks still to fail, one after another
     bool replay_stuck = false;
+    bool replay_unending = false;
     bool replay_entered = false;
+    bool replay_returned = false;
     std::vector<std::uint32_t> afters;
+    // How long each order takes to send (set before the trader starts).
+    std::chrono::milliseconds send_pause{0};
 
     void Set(bool& flag, bool value) {
         {
@@ -42,12 +50,21 @@ struct Stuck {
 class StuckReplayLink final : public LoopbackLink {
 public:
     StuckReplayLink(LinkReplies& replies, std::shared_ptr<Stuck> stuck)
-        : LoopbackLink(replies), stuck_(std::move(stuck)) {}
+        : LoopbackLink(replies), stuck_(std::move(stuck)),
+          catch_up_(std::make_shared<ReplayGate>([&replies](LostMessage m, bool) {
+              return replies.Reply(m.connection, m.text, m.id, m.sent, m.created, m.transmitted);
+          })) {}
+    ~StuckReplayLink() override { catch_up_->Close(); }
+    std::shared_ptr<ReplayGate> CatchUp() const override { return catch_up_; }
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override {
         {
             const std::lock_guard lock(stuck_->mutex);
             if (std::exchange(stuck_->check_fails, false))
                 return E_FAIL;
+            if (stuck_->checks_failing > 0) {
+                --stuck_->checks_failing;
+                return E_FAIL;
+            }
         }
         return LoopbackLink::IsConnectionOK(connection, error);
     }
@@ -60,19 +77,37 @@ public:
             stuck_->changed.notify_all();
             stuck_->changed.wait_for(lock, kStuckBound, [&] { return !stuck_->replay_stuck; });
         }
+        if (stuck_->replay_unending) {
+            // Asked for, and never delivered: the catch-up stays open while the link is free.
+            catch_up_->BeginReplay(connection, after);
+            stuck_->replay_entered = stuck_->replay_returned = true;
+            stuck_->changed.notify_all();
+            out.clear();
+            return S_OK;
+        }
         lock.unlock();
-        return LoopbackLink::LostMessages(connection, after, out, error);
+        const HRESULT hr = LoopbackLink::LostMessages(connection, after, out, error);
+        catch_up_->EndReplay({});
+        return hr;
+    }
+
+    HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
+                 std::u16string& error) override {
+        std::this_thread::sleep_for(stuck_->send_pause);
+        return LoopbackLink::Send(text, created, sent, error);
     }
 
 private:
     std::shared_ptr<Stuck> stuck_;
+    std::shared_ptr<ReplayGate> catch_up_;
 };
 
 class CatchUp : public TraderTest {
 protected:
-    void StartLoggedOn() {
+    // `waiting`: the room for messages waiting for the catch-up.
+    void StartLoggedOn(std::size_t waiting = kMaxWaiting) {
         auto trader = CKOV5_Trader::Create(
-            [&](LinkReplies& r) { return std::make_unique<StuckReplayLink>(r, stuck_); });
+            [&](LinkReplies& r) { return std::make_unique<StuckReplayLink>(r, stuck_); }, waiting);
         ASSERT_NO_FATAL_FAILURE(StartMade(trader));
         Logon(1, "98=0|108=3600|");
     }
@@ -95,10 +130,11 @@ TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
                          "11=W1|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|55=ALPHA|54=1|38=100|"
                          "40=7|44=10|60=20260101-00:00:00|"),
               S_OK);
-    const auto waited = std::chrono::steady_clock::now() - sent;
-    EXPECT_GE(waited, kCatchUpWait - std::chrono::seconds(1));
-    EXPECT_LT(waited, kCatchUpWait + std::chrono::seconds(10));
-    // The refusal leaves once the worker is free again.
+    // It waits apart: the host's thread goes on.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    // Let go only past the bound, the catch-up finds the order refused already, not waiting
+    // to be sent; the refusal leaves once the worker is free again.
+    std::this_thread::sleep_until(sent + kCatchUpWait + std::chrono::seconds(1));
     stuck_->Set(stuck_->replay_stuck, false);
     ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));
     const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
@@ -108,6 +144,206 @@ TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
               "sent.");
     EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
 }
+
+// How a catch-up that does not end holds an order: the link itself, held by a registration
+// whose replay stays unanswered (the worker, which made it, delivers nothing meanwhile), or
+// the replay asked for and never delivered (the link and the worker free).
+enum class Hold { link, replay };
+
+class CatchingUp : public CatchUp {
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    // Logs on and lets the worker's link check begin a catch-up that does not end.
+    void StartCatchingUp(Hold hold, std::size_t waiting = kMaxWaiting) {
+        ASSERT_NO_FATAL_FAILURE(StartLoggedOn(waiting));
+        stuck_->Set(hold == Hold::link ? stuck_->replay_stuck : stuck_->replay_unending, true);
+        stuck_->Set(stuck_->check_fails, true);
+        std::unique_lock lock(stuck_->mutex);
+        ASSERT_TRUE(stuck_->changed.wait_for(lock, kStuckBound, [&] {
+            return hold == Hold::link ? stuck_->replay_entered : stuck_->replay_returned;
+        }));
+        lock.unlock();
+        if (hold == Hold::replay) {
+            // Registered again, the session goes on.
+            ASSERT_TRUE(WaitState(2)) << State();
+        }
+    }
+    // Hands the client's message to the trader: the host's thread is never held by the
+    // catch-up, whatever the message.
+    void Send(std::string_view type, std::uint32_t seq, std::string_view rest) {
+        const auto start = Clock::now();
+        ASSERT_EQ(FromClient(type, seq, rest), S_OK);
+        EXPECT_LT(Clock::now() - start, kTaken) << type << seq;
+    }
+    static std::string Order(int n) {
+        return "11=W" + std::to_string(n) +
+               "|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|55=ALPHA|54=1|38=100|40=7|44=10|"
+               "60=20260101-00:00:00|";
+    }
+    // Waits for `count` messages of `type`, at most until `until`.
+    bool WaitForTypeUntil(MessageType type, std::size_t count, Clock::time_point until) const {
+        while (hook_->OfType(type).size() < count) {
+            if (Clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    static bool IsCatchingUpRefusal(const Seen& reject) {
+        return reject.Value(Text) == "The trader is still catching up on the gateway's messages; "
+                                     "the order was not sent.";
+    }
+    // The session ended with a Logout, after the refusal of each of `orders` orders that
+    // waited, and nothing was sent.
+    void ExpectRefusedBeforeTheLogout(std::size_t orders) const {
+        std::vector<MessageType> order;
+        for (const auto& m : hook_->Messages())
+            if (m.type == REJECT_MESSAGE_TYPE || m.type == LOGOUT_MESSAGE_TYPE)
+                order.push_back(m.type);
+        std::vector<MessageType> expected(orders, REJECT_MESSAGE_TYPE);
+        expected.push_back(LOGOUT_MESSAGE_TYPE);
+        EXPECT_EQ(order, expected);
+        for (const auto& reject : hook_->OfType(REJECT_MESSAGE_TYPE))
+            EXPECT_TRUE(IsCatchingUpRefusal(reject)) << reject.Value(Text);
+        EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+    }
+
+    // How long the host's thread may take over one client message.
+    static constexpr auto kTaken = std::chrono::seconds(2);
+    // What delivery and scheduling may add to a bound.
+    static constexpr auto kSlack = std::chrono::seconds(3);
+};
+
+class CatchUpBurst : public CatchingUp, public ::testing::WithParamInterface<Hold> {};
+
+// A burst of orders and a TestRequest during a catch-up that does not end: each order is
+// answered within the bound from when it came, not one bound after another, and the
+// TestRequest is never held behind an order waiting for the catch-up.
+TEST_P(CatchUpBurst, EachMessageOfABurstIsAnsweredWithinTheBound) {
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(GetParam()));
+    const auto sent = Clock::now();
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
+    ASSERT_NO_FATAL_FAILURE(Send("35=1|", 5, "112=TR1|"));
+    if (GetParam() == Hold::replay) {
+        // The worker is free: the TestRequest is answered at once, the orders at the bound.
+        ASSERT_TRUE(WaitForTypeUntil(HEARTBEAT_MESSAGE_TYPE, 1, sent + kSlack));
+        EXPECT_LT(hook_->OfType(REJECT_MESSAGE_TYPE).size(), 3u);
+        ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 3, sent + kCatchUpWait + kSlack));
+        EXPECT_GE(Clock::now() - sent, kCatchUpWait - std::chrono::seconds(1));
+    } else {
+        // Nothing leaves while the worker's registration is stuck; once it is let go past the
+        // bound, every order has been refused already rather than sent.
+        std::this_thread::sleep_until(sent + kCatchUpWait + std::chrono::seconds(1));
+        stuck_->Set(stuck_->replay_stuck, false);
+        ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 3, Clock::now() + kSlack));
+        ASSERT_TRUE(WaitForTypeUntil(HEARTBEAT_MESSAGE_TYPE, 1, Clock::now() + kSlack));
+    }
+    const auto heartbeats = hook_->OfType(HEARTBEAT_MESSAGE_TYPE);
+    EXPECT_EQ(heartbeats.front().Value(TestReqID), "TR1");
+    const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
+    ASSERT_EQ(rejects.size(), 3u);
+    for (std::size_t i = 0; i < rejects.size(); ++i) {
+        EXPECT_EQ(rejects[i].Value(RefSeqNum), std::to_string(i + 2));
+        EXPECT_TRUE(IsCatchingUpRefusal(rejects[i])) << rejects[i].Value(Text);
+    }
+    EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+}
+
+// A client that logs out while its orders wait for the catch-up is answered at once, and
+// hears of each of them first.
+TEST_F(CatchingUp, ALogoutIsAnsweredAtOnceAfterTheRefusalsOfTheWaitingOrders) {
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(Hold::replay));
+    const auto sent = Clock::now();
+    for (int n = 1; n <= 2; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
+    ASSERT_NO_FATAL_FAILURE(Send("35=5|", 4, ""));
+    ASSERT_TRUE(WaitForTypeUntil(LOGOUT_MESSAGE_TYPE, 1, sent + kSlack));
+    ExpectRefusedBeforeTheLogout(2);
+}
+
+// So does a client whose session the trader ends, its link to the gateway lost while its
+// orders wait for the catch-up.
+TEST_F(CatchingUp, ASessionTheTraderEndsHearsOfTheWaitingOrdersFirst) {
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(Hold::replay));
+    const auto sent = Clock::now();
+    for (int n = 1; n <= 2; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
+    {
+        // The next link check fails, and so does the one after registering again.
+        const std::lock_guard lock(stuck_->mutex);
+        stuck_->checks_failing = 2;
+    }
+    ASSERT_TRUE(WaitForTypeUntil(LOGOUT_MESSAGE_TYPE, 1, sent + kSlack));
+    ExpectRefusedBeforeTheLogout(2);
+}
+
+// The room for what waits is bounded: an order that finds it full is refused at once, and
+// those in it at their bound.
+TEST_F(CatchingUp, AnOrderThatFindsTheWaitingRoomFullIsRefusedAtOnce) {
+    constexpr std::size_t kRoom = 4;
+    constexpr int kOrders = 8;
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(Hold::replay, kRoom));
+    const auto sent = Clock::now();
+    for (int n = 1; n <= kOrders; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
+    // The room holds four, and the one taken out may be a fifth.
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, kOrders - kRoom - 1, sent + kSlack));
+    for (const auto& early : hook_->OfType(REJECT_MESSAGE_TYPE)) {
+        EXPECT_GE(std::stoi(early.Value(RefSeqNum)), 2 + static_cast<int>(kRoom));
+        EXPECT_TRUE(IsCatchingUpRefusal(early)) << early.Value(Text);
+    }
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, kOrders, sent + kCatchUpWait + kSlack));
+    EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+}
+
+// Orders that waited for a catch-up that ends within the bound are sent once it has, in the
+// order they came.
+TEST_F(CatchingUp, OrdersThatWaitedAreSentInTurnOnceTheCatchUpEnds) {
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(Hold::link));
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stuck_->Set(stuck_->replay_stuck, false);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 3));
+    std::vector<std::string> sent;
+    for (const auto& report : hook_->OfType(kinds::EXECUTION_REPORT))
+        sent.push_back(report.Value(ClOrdID));
+    EXPECT_EQ(sent, (std::vector<std::string>{"W1", "W2", "W3"}));
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+}
+
+// Once the catch-up has ended, what waited for it is sent in turn, and what the client sends
+// meanwhile waits for that rather than being refused for want of room, however much it is.
+TEST_F(CatchingUp, WhatComesWhileTheWaitingRoomDrainsWaitsForItsTurn) {
+    // Sending takes longer than taking a message, and the room is small: what comes after the
+    // catch-up would fill it many times over.
+    constexpr std::size_t kRoom = 4;
+    constexpr int kOrders = 40;
+    stuck_->send_pause = std::chrono::milliseconds(50);
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(Hold::link, kRoom));
+    ASSERT_NO_FATAL_FAILURE(Send("35=D|", 2, Order(1)));
+    stuck_->Set(stuck_->replay_stuck, false);
+    for (int n = 2; n <= kOrders; ++n)
+        ASSERT_EQ(FromClient("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)), S_OK);
+    // Each order is answered, by its report or by a refusal.
+    ASSERT_TRUE(WaitFor([&] {
+        return hook_->OfType(kinds::EXECUTION_REPORT).size() +
+                   hook_->OfType(REJECT_MESSAGE_TYPE).size() >=
+               static_cast<std::size_t>(kOrders);
+    }));
+    ASSERT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty())
+        << hook_->OfType(REJECT_MESSAGE_TYPE).front().Value(Text);
+    const auto reports = hook_->OfType(kinds::EXECUTION_REPORT);
+    for (int n = 1; n <= kOrders; ++n)
+        ASSERT_EQ(reports[static_cast<std::size_t>(n - 1)].Value(ClOrdID), "W" + std::to_string(n));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, CatchUpBurst, ::testing::Values(Hold::link, Hold::replay),
+                         [](const auto& info) {
+                             return info.param == Hold::link ? "LinkHeld" : "ReplayUndelivered";
+                         });
 
 // Each connection numbers its texts itself, and a trader hears the broadcasts of every
 // connection: one of another connection, numbered far ahead, must not become the point the
