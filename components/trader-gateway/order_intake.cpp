@@ -247,7 +247,7 @@ void CKOV5_Trader::StopWaiter() {
     ++waiter_round_;
     for (auto& left : waiting_.Close())
         RefuseCatchingUp(left.record);
-    if (!waiter_.Stop(std::chrono::milliseconds(kWorkerStopMs)))
+    if (!waiter_.StopWithin(std::chrono::milliseconds(kWorkerStopMs)))
         Error(HRESULT_FROM_WIN32(ERROR_TIMEOUT), u"Terminate",
               u"The waiting orders' thread did not stop within 10000 ms; it is left to end by "
               u"itself.");

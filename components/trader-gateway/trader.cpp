@@ -221,7 +221,7 @@ HRESULT CKOV5_Trader::StartWorker() {
 void CKOV5_Trader::StopWorker() {
     // No thread is killed: a worker stuck in a call keeps its reference to the trader and
     // ends when the call returns, seeing the terminated state.
-    if (!worker_.Stop(std::chrono::milliseconds(kWorkerStopMs)))
+    if (!worker_.StopWithin(std::chrono::milliseconds(kWorkerStopMs)))
         Error(HRESULT_FROM_WIN32(ERROR_TIMEOUT), u"Terminate",
               u"The worker thread did not stop within 10000 ms; it is left to end by itself.");
 }
@@ -229,7 +229,7 @@ void CKOV5_Trader::StopWorker() {
 HRESULT CKOV5_Trader::Terminate(VARIANT_BOOL) {
     Trace(u"Terminate", u"Terminate Start ...");
     const HRESULT hr = Guarded([&]() -> HRESULT {
-        if (worker_.Started()) {
+        if (worker_.Running()) {
             // The worker hands the TERM over once it sees the state.
             state_ = kTerminated;
             Wake();

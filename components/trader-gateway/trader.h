@@ -21,13 +21,13 @@
 #include "components/trader-gateway/settings.h"
 #include "components/trader-gateway/trader_class.h"
 #include "components/trader-gateway/trader_log.h"
-#include "components/trader-gateway/trader_thread.h"
 #include "components/trader-gateway/waiting_room.h"
 #include "interfaces/protocol.h"
 #include "interfaces/trader.h"
 #include "platform/eventlog/report_throttle.h"
 #include "platform/eventlog/throttled_reports.h"
 #include "platform/sync/bounded_mutex.h"
+#include "platform/sync/bounded_thread.h"
 
 #include <array>
 #include <atomic>
@@ -359,10 +359,10 @@ private:
     // When the link last registered (guarded by link_mutex_).
     std::chrono::steady_clock::time_point registered_at_{};
 
-    TraderThread worker_;
+    mvr::sync::BoundedThread worker_;
     // Client messages for the gateway waiting for the catch-up, and the thread that serves them.
     WaitingRoom waiting_;
-    TraderThread waiter_;
+    mvr::sync::BoundedThread waiter_;
     std::atomic<std::uint64_t> waiter_round_{0};
 };
 

@@ -6,7 +6,7 @@
 // and finishes safely after the Connection is gone; nothing is interrupted by force.
 #include "gateway/session/connection_core.h"
 #include "gateway/session/connection_interface.h"
-#include "gateway/session/worker_thread.h"
+#include "platform/sync/bounded_thread.h"
 
 #include <memory>
 
@@ -54,9 +54,7 @@ public:
         if (FAILED(hr)) {
             return hr;
         }
-        try {
-            worker_.Start([core = core_] { core->AsyncProcess(); });
-        } catch (...) {
+        if (!worker_.Start([core = core_] { core->AsyncProcess(); })) {
             core_->Error(KOV_E_EXCEPTION,
                          mvr::text::FormatW(u"Connection::Initialize(CID=%d, [No worker thread "
                                             u"could be started])",
@@ -116,7 +114,7 @@ private:
     }
 
     std::shared_ptr<Core> core_;
-    WorkerThread worker_;
+    mvr::sync::BoundedThread worker_;
 };
 
 } // namespace mvr4::server
