@@ -1,5 +1,6 @@
 #include "tests/gateway/service/gateway_program.h"
 
+#include "interfaces/classes.h"
 #include "tests/peers/exchange/exchange_texts.h"
 
 namespace mvr4::server::program {
@@ -43,6 +44,34 @@ int ForegroundTest::Count(std::string_view text) const {
     return static_cast<int>(std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
         return e.text.find(text) != std::string::npos;
     }));
+}
+
+void ClientRoadTest::RegisterBroker(mvr::ComPtr<IBrokerKOV>& broker, test::ClientSink& sink,
+                                    SHORT& user) {
+    broker = test::ActivateOnGw<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid);
+    ASSERT_TRUE(broker);
+    ASSERT_EQ(test::RegisterBroker(*broker, machine_, &sink, &user), S_OK)
+        << test::TakeError().description;
+    ASSERT_TRUE(mvr::test::WaitFor([&] { return broker->IsConnectionOK(0) == S_OK; }))
+        << AllLogged();
+}
+
+void ClientRoadTest::OrderIsAnswered(IBrokerKOV& broker, test::ClientSink& sink, SHORT user,
+                                     std::uint32_t serial) {
+    std::u16string order = u"MB1";
+    order.resize(40, u'o');
+    const mvr::Bstr text(order);
+    ULONG id = 0;
+    ULONG sequence = 0;
+    ULONGLONG sent = 0;
+    ASSERT_EQ(broker.NewMessage(0, text.Get(), 7, &id, &sequence, &sent), S_OK)
+        << test::TakeError().description;
+    const auto frame = exchange_.ReadData(30000);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->substr(17, 3), "MB1");
+    const std::string reply = Reply(static_cast<char>(user));
+    ASSERT_TRUE(exchange_.SendData(mvr::peers::SessionFrame(serial, kFirm, reply)));
+    EXPECT_TRUE(sink.Await("ctci 0 " + reply + " " + std::to_string(serial))) << AllLogged();
 }
 
 } // namespace mvr4::server::program

@@ -128,6 +128,14 @@ protected:
         registry_.SetString(u"AdminGroup", admin ? group : u"nobody[" + group + u"]");
     }
 
+    // A broker of this process registered with `sink`, once connection 0 is up; its user id
+    // in `user`.
+    void RegisterBroker(mvr::ComPtr<IBrokerKOV>& broker, test::ClientSink& sink, SHORT& user);
+    // An order of `broker` reaches the exchange, whose answer (frame `serial`) reaches the
+    // broker's callback.
+    void OrderIsAnswered(IBrokerKOV& broker, test::ClientSink& sink, SHORT user,
+                         std::uint32_t serial);
+
     const std::string machine_ = mvr::text::ToUtf8(service_test::ClientMachine());
 };
 

@@ -18,7 +18,6 @@ using mvr::rpc::test::Child;
 using mvr::rpc::test::MayRunAsOthers;
 using mvr::rpc::test::PeakResident;
 using test::ClientSink;
-using test::TakeError;
 using namespace std::chrono_literals;
 
 #if defined(__SANITIZE_THREAD__)
@@ -68,16 +67,12 @@ TEST_F(HostileCallerTest, ACallBringingThousandsOfCapabilitiesIsRefusedAndTheSer
     const Case cases[] = {{1, 30000}, {4, 400000}};
     SetGroups(true, false);
     ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
-    auto broker = test::ActivateOnGw<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid);
-    ASSERT_TRUE(broker);
+    mvr::ComPtr<IBrokerKOV> broker;
     auto sink = ClientSink::Create();
     SHORT user = 0;
-    ASSERT_EQ(test::RegisterBroker(*broker, machine_, sink.Get(), &user), S_OK)
-        << TakeError().description;
-    ASSERT_TRUE(mvr::test::WaitFor([&] { return broker->IsConnectionOK(0) == S_OK; }))
-        << AllLogged();
+    ASSERT_NO_FATAL_FAILURE(RegisterBroker(broker, *sink, user));
     const std::string silence = std::to_string(kCallTimeoutMs / 1000 + 4);
-    ULONG serial = 0;
+    std::uint32_t serial = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.connections) + " connections, " +
                      std::to_string(c.capabilities) + " capabilities each");
@@ -100,19 +95,7 @@ TEST_F(HostileCallerTest, ACallBringingThousandsOfCapabilitiesIsRefusedAndTheSer
         if (!kShadowedMemory) {
             EXPECT_LT(growth, kServerMemory + kSlack) << growth / 1024 << " KiB";
         }
-
-        std::u16string order = u"MB1";
-        order.resize(40, u'o');
-        const mvr::Bstr text(order);
-        ULONG id = 0;
-        ULONG sequence = 0;
-        ULONGLONG when = 0;
-        ASSERT_EQ(broker->NewMessage(0, text.Get(), 7, &id, &sequence, &when), S_OK)
-            << TakeError().description;
-        ASSERT_TRUE(exchange_.ReadData(30000));
-        const std::string reply = Reply(static_cast<char>(user));
-        ASSERT_TRUE(exchange_.SendData(mvr::peers::SessionFrame(++serial, kFirm, reply)));
-        EXPECT_TRUE(sink->Await("ctci 0 " + reply + " " + std::to_string(serial))) << AllLogged();
+        ASSERT_NO_FATAL_FAILURE(OrderIsAnswered(*broker, *sink, user, ++serial));
     }
     EXPECT_TRUE(Logged("refused a call of uid 65534: it brings 30000 capabilities")) << AllLogged();
     ASSERT_EQ(broker->Unregister(), S_OK);

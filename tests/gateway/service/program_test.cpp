@@ -145,34 +145,15 @@ TEST_F(ForegroundTest, ARangeErrorFromTheExchangeStopsTheGateway) {
 // The whole road with the real book and client classes: a broker's order reaches the exchange
 // and its answer the broker's callback, an administrator sees the traffic and runs a
 // command, and a caller outside the groups is refused.
-
 TEST_F(ClientRoadTest, ABrokersOrderIsAnsweredThroughItsCallbackAndOutsidersAreRefused) {
     SetGroups(true, false);
     ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
-    auto broker = test::ActivateOnGw<IBrokerKOV>(mvr::classes::kBrokerKOV.clsid);
-    ASSERT_TRUE(broker);
+    mvr::ComPtr<IBrokerKOV> broker;
     auto sink = ClientSink::Create();
     SHORT user = 0;
-    ASSERT_EQ(test::RegisterBroker(*broker, machine_, sink.Get(), &user), S_OK)
-        << TakeError().description;
+    ASSERT_NO_FATAL_FAILURE(RegisterBroker(broker, *sink, user));
     EXPECT_EQ(user, '1');
-    ASSERT_TRUE(mvr::test::WaitFor([&] { return broker->IsConnectionOK(0) == S_OK; }))
-        << AllLogged();
-
-    std::u16string order = u"MB1";
-    order.resize(40, u'o');
-    const mvr::Bstr text(order);
-    ULONG id = 0;
-    ULONG sequence = 0;
-    ULONGLONG sent = 0;
-    ASSERT_EQ(broker->NewMessage(0, text.Get(), 7, &id, &sequence, &sent), S_OK)
-        << TakeError().description;
-    const auto frame = exchange_.ReadData(30000);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->substr(17, 3), "MB1");
-    const std::string reply = Reply(static_cast<char>(user));
-    ASSERT_TRUE(exchange_.SendData(mvr::peers::SessionFrame(1, kFirm, reply)));
-    EXPECT_TRUE(sink->Await("ctci 0 " + reply + " 1")) << AllLogged();
+    ASSERT_NO_FATAL_FAILURE(OrderIsAnswered(*broker, *sink, user, 1));
 
     // This user is no member of the administrators' group.
     auto admin = test::ActivateOnGw<IAdmin>(mvr::classes::kAdmin.clsid);

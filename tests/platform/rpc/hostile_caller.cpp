@@ -103,8 +103,9 @@ bool Drain(Link& link) {
     }
 }
 
-// Sends what each connection takes until nothing goes out for a second.
-std::size_t SendAll(std::vector<Link>& links, const std::vector<char>& stream) {
+// Sends what each connection takes until nothing goes out for a second, reading and
+// dropping what the server sends meanwhile when `drain`.
+std::size_t SendAll(std::vector<Link>& links, const std::vector<char>& stream, bool drain) {
     auto last_progress = Clock::now();
     std::size_t total = 0;
     while (Clock::now() - last_progress < std::chrono::seconds(1)) {
@@ -122,37 +123,11 @@ std::size_t SendAll(std::vector<Link>& links, const std::vector<char>& stream) {
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 link.open = false;
             }
-            if (link.open && !Drain(link))
+            if (drain && link.open && !Drain(link))
                 link.open = false;
         }
         if (!pending)
             break;
-        poll(nullptr, 0, 5);
-    }
-    return total;
-}
-
-// Sends what each connection takes, reading nothing, until nothing goes out for a second.
-std::size_t SendUnread(std::vector<Link>& links, const std::vector<char>& stream) {
-    auto last_progress = Clock::now();
-    std::size_t total = 0;
-    bool pending = true;
-    while (pending && Clock::now() - last_progress < std::chrono::seconds(1)) {
-        pending = false;
-        for (auto& link : links) {
-            if (!link.open || link.sent == stream.size())
-                continue;
-            pending = true;
-            const ssize_t n = send(link.fd, stream.data() + link.sent, stream.size() - link.sent,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                link.sent += static_cast<std::size_t>(n);
-                total += static_cast<std::size_t>(n);
-                last_progress = Clock::now();
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                link.open = false;
-            }
-        }
         poll(nullptr, 0, 5);
     }
     return total;
@@ -266,7 +241,7 @@ int main(int argc, char** argv) {
         links.push_back({fd});
     }
     if (mode == "capabilities") {
-        std::printf("sent %zu\n", SendUnread(links, stream));
+        std::printf("sent %zu\n", SendAll(links, stream, false));
         const std::size_t open = WatchUnread(links, std::atoi(argv[5]));
         if (open == 0)
             std::printf("closed %zu\n", links.size());
@@ -281,7 +256,7 @@ int main(int argc, char** argv) {
             close(link.fd);
         return 0;
     }
-    std::printf("sent %zu\n", SendAll(links, stream));
+    std::printf("sent %zu\n", SendAll(links, stream, true));
     const std::size_t open = AwaitClosing(links);
     if (open == 0)
         std::printf("closed %zu\n", links.size());
