@@ -133,30 +133,6 @@ std::size_t SendAll(std::vector<Link>& links, const std::vector<char>& stream, b
     return total;
 }
 
-// Reads nothing for `seconds` or until the input closes, watching for the server's closing
-// of each connection; the count still open.
-std::size_t WatchUnread(std::vector<Link>& links, int seconds) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        std::vector<pollfd> polled{{0, POLLIN, 0}};
-        for (const auto& link : links)
-            if (link.open)
-                polled.push_back({link.fd, POLLRDHUP, 0});
-        if (polled.size() == 1 || Clock::now() >= end)
-            return polled.size() - 1;
-        poll(polled.data(), polled.size(), 100);
-        if (polled[0].revents != 0) {
-            char buf[64];
-            if (read(0, buf, sizeof buf) <= 0)
-                return polled.size() - 1;
-        }
-        std::size_t at = 1;
-        for (auto& link : links)
-            if (link.open && (polled[at++].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
-                link.open = false;
-    }
-}
-
 // The status text of the first answer on `fd` (an answer to the call, or the reason
 // for an abort); "" when none comes within ten seconds.
 std::string FirstAnswer(int fd) {
@@ -184,14 +160,17 @@ std::string FirstAnswer(int fd) {
     return text;
 }
 
-// Waits for the server to close them all; the count still open.
-std::size_t AwaitClosing(std::vector<Link>& links) {
-    const auto end = Clock::now() + std::chrono::minutes(1);
+// Waits until the server has closed every connection, the input closes or `bound` has
+// passed; the count still open. With `drain` what the server sends is read and dropped,
+// else nothing is read and only the close is watched for.
+std::size_t AwaitClosing(std::vector<Link>& links, std::chrono::seconds bound, bool drain) {
+    const auto end = Clock::now() + bound;
+    const short watched = drain ? POLLIN : POLLRDHUP;
     for (;;) {
         std::vector<pollfd> polled{{0, POLLIN, 0}};
         for (const auto& link : links)
             if (link.open)
-                polled.push_back({link.fd, POLLIN, 0});
+                polled.push_back({link.fd, watched, 0});
         if (polled.size() == 1 || Clock::now() >= end)
             return polled.size() - 1;
         poll(polled.data(), polled.size(), 100);
@@ -200,9 +179,14 @@ std::size_t AwaitClosing(std::vector<Link>& links) {
             if (read(0, buf, sizeof buf) <= 0)
                 return polled.size() - 1;
         }
-        for (auto& link : links)
-            if (link.open && !Drain(link))
+        std::size_t at = 1;
+        for (auto& link : links) {
+            if (!link.open)
+                continue;
+            const short events = polled[at++].revents;
+            if (drain ? !Drain(link) : (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
                 link.open = false;
+        }
     }
 }
 
@@ -242,7 +226,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "capabilities") {
         std::printf("sent %zu\n", SendAll(links, stream, false));
-        const std::size_t open = WatchUnread(links, std::atoi(argv[5]));
+        const std::size_t open =
+            AwaitClosing(links, std::chrono::seconds(std::atoi(argv[5])), false);
         if (open == 0)
             std::printf("closed %zu\n", links.size());
         else
@@ -257,7 +242,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::printf("sent %zu\n", SendAll(links, stream, true));
-    const std::size_t open = AwaitClosing(links);
+    const std::size_t open = AwaitClosing(links, std::chrono::minutes(1), true);
     if (open == 0)
         std::printf("closed %zu\n", links.size());
     else
