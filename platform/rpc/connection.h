@@ -72,6 +72,8 @@ private:
     // more capabilities than a call may) ends the connection.
     bool Deliver(const capnp::rpc::Message::Reader& message);
     bool DeliverCall(const capnp::rpc::Call::Reader& call);
+    // The caller, as reports name it.
+    std::string Who() const;
     // Answers a call the layer refuses, and lets go of what it held.
     void RefuseCall(std::uint32_t question, HRESULT hr, const std::string& text);
     // Answers `question` with a status alone, as Cap'n Proto never will; it counts as
