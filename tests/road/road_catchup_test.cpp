@@ -190,8 +190,14 @@ TEST_P(RoadCatchUpTest, ATraderTheGatewayGaveUpOnGetsItsAnswerWhenItCatchesUp) {
 constexpr int kLongBurst = 100000;
 // How long the trader lets an order wait for a catch-up.
 constexpr auto kOrderBound = std::chrono::seconds(10);
-// Room for an answer given on time to reach the client on a loaded machine.
+// Room for an answer given on time to reach the client on a loaded machine: it leaves
+// once the trader's worker is back from the call that registers it again, which under
+// ThreadSanitizer, beside other roads, has taken seconds.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kAnswerRoom = std::chrono::seconds(10);
+#else
 constexpr auto kAnswerRoom = std::chrono::seconds(5);
+#endif
 constexpr int kOrderPollMs = 100;
 
 // An order that reaches the trader while it catches up on a long replay is answered within
