@@ -5,6 +5,7 @@
 #include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/field_values.h"
 #include "components/trader-gateway/fix_text.h"
+#include "components/trader-gateway/new_order.h"
 #include "components/trader-gateway/text_width_check.h"
 #include "components/trader-gateway/trader.h"
 #include "interfaces/field_id.h"
@@ -48,13 +49,6 @@ bool StartsWithY(std::u16string_view text) {
 
 std::uint32_t AsSequence(std::int64_t n) {
     return n < 0 || n > 0xFFFFFFFFLL ? 0 : static_cast<std::uint32_t>(n);
-}
-
-// The kinds whose ClOrdID the order cache follows, and whose duplicates are not sent again.
-bool IsOrder(MessageType type) {
-    using namespace kinds;
-    return type == ORDER_SINGLE || type == ORDER_CANCEL_REQUEST ||
-           type == ORDER_CANCEL_REPLACE_REQUEST;
 }
 
 bool IsSent(MessageType type) {

@@ -149,6 +149,12 @@ std::optional<Refusal> Complete(const ExchangeCache* exchange, const NewOrderReq
 
 } // namespace
 
+bool IsOrder(MessageType type) {
+    using namespace kinds;
+    return type == ORDER_SINGLE || type == ORDER_CANCEL_REQUEST ||
+           type == ORDER_CANCEL_REPLACE_REQUEST;
+}
+
 OrderDecision MVRNewOrder(OrderCache& orders, const ExchangeCache* exchange,
                           const NewOrderRequest& request) {
     Notes notes;

@@ -22,6 +22,9 @@ struct NewOrderRequest {
     std::u16string_view scheduler; // for the notes
 };
 
+// The kinds of order the order cache follows and MVRNewOrder takes: new, cancel, replace.
+bool IsOrder(MessageType type);
+
 // Without an exchange cache (a link with no exchange behind it, which sends no statuses)
 // venue and instrument are taken as the client names them.
 OrderDecision MVRNewOrder(OrderCache& orders, const ExchangeCache* exchange,

@@ -4,7 +4,6 @@
 #include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/new_order.h"
 #include "components/trader-gateway/trader.h"
-#include "interfaces/message_kinds.h"
 #include "platform/com/activation.h"
 #include "platform/text/format.h"
 
@@ -49,12 +48,6 @@ bool WaitWithin(const CatchUpBound& bound, Clock::time_point deadline, Ready rea
         if (last || Clock::now() >= deadline)
             return false;
     }
-}
-
-bool IsOrder(MessageType type) {
-    using namespace kinds;
-    return type == ORDER_SINGLE || type == ORDER_CANCEL_REQUEST ||
-           type == ORDER_CANCEL_REPLACE_REQUEST;
 }
 
 } // namespace

@@ -99,11 +99,10 @@ std::optional<ErrorRecord> HoldAnswer(const CallSite& site, std::size_t bytes) {
     if (!site.use || bytes == 0)
         return std::nullopt;
     if (auto refusal = site.use->AnswerRefusal(bytes)) {
-        const std::string who = site.account ? site.account->Key() : std::string("a client");
+        const std::string who = site.use->Who();
         LogRpcEvent(RpcEvent::memory_refused, "call of " + who + " " + *refusal, who);
         return LayerError("call " + *refusal);
     }
-    site.use->Hold(bytes);
     site.use->answer_hold = std::make_shared<ConnectionHold>(site.use, bytes);
     return std::nullopt;
 }

@@ -237,16 +237,12 @@ bool MeteredNetwork::Deliver(const capnp::rpc::Message::Reader& message) {
     }
 }
 
-std::string MeteredNetwork::Who() const {
-    return account_ ? account_->Key() : std::string("a client");
-}
-
 bool MeteredNetwork::DeliverCall(const capnp::rpc::Call::Reader& call) {
     const std::uint32_t question = call.getQuestionId();
     // Results the server would keep for the caller to collect are counted nowhere; no
     // client of ours asks for that.
     if (!call.getSendResultsTo().isCaller()) {
-        const std::string who = Who();
+        const std::string who = use_->Who();
         LogRpcEvent(RpcEvent::call_refused,
                     "refused a call of " + who + ": it asked the server to keep its results", who,
                     "results kept");
@@ -258,7 +254,7 @@ bool MeteredNetwork::DeliverCall(const capnp::rpc::Call::Reader& call) {
     // refused before Cap'n Proto makes either.
     const std::size_t capabilities = call.getParams().getCapTable().size();
     if (capabilities > kMaxCapabilities) {
-        const std::string who = Who();
+        const std::string who = use_->Who();
         const std::string count = std::to_string(capabilities);
         LogRpcEvent(RpcEvent::call_refused,
                     "refused a call of " + who + ": it brings " + count +
@@ -272,7 +268,7 @@ bool MeteredNetwork::DeliverCall(const capnp::rpc::Call::Reader& call) {
     // With what it brings counted, a caller beyond its bound has the call refused here,
     // before anything of it is imported.
     if (const auto refusal = account_ ? account_->Refusal() : std::nullopt) {
-        const std::string who = Who();
+        const std::string who = use_->Who();
         LogRpcEvent(RpcEvent::memory_refused, "call of " + who + " " + *refusal, who);
         RefuseCall(question, E_OUTOFMEMORY, "call " + *refusal);
         return false;
@@ -320,7 +316,7 @@ std::size_t MeteredNetwork::Sending(const capnp::rpc::Message::Reader& message, 
 
 void MeteredNetwork::Refused(std::uint32_t question, std::size_t bytes, bool too_large) {
     first_in_ = true;
-    const std::string who = Who();
+    const std::string who = use_->Who();
     std::string text;
     HRESULT hr = E_OUTOFMEMORY;
     if (too_large) {
@@ -333,10 +329,7 @@ void MeteredNetwork::Refused(std::uint32_t question, std::size_t bytes, bool too
                     who, "too large");
     } else {
         const auto caller = account_ ? account_->Refusal() : std::nullopt;
-        text = caller ? *caller
-                      : "refused: the server holds " + SizeText(use_->held) +
-                            " for this connection, beyond " + SizeText(use_->limit) +
-                            " (ConnectionMemory)";
+        text = caller ? *caller : use_->OverBoundText();
         LogRpcEvent(RpcEvent::memory_refused, "call of " + who + " " + text, who);
         text = "call " + text;
     }

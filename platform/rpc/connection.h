@@ -58,7 +58,6 @@ public:
 
 private:
     class Metered;
-    class MeteredMessage;
     void Arrived(const capnp::rpc::Message::Reader& message, std::size_t words);
     // The bytes a message about to be queued holds until it has gone: none for an answer,
     // which its question holds until its Finish.
@@ -72,8 +71,6 @@ private:
     // more capabilities than a call may) ends the connection.
     bool Deliver(const capnp::rpc::Message::Reader& message);
     bool DeliverCall(const capnp::rpc::Call::Reader& call);
-    // The caller, as reports name it.
-    std::string Who() const;
     // Answers a call the layer refuses, and lets go of what it held.
     void RefuseCall(std::uint32_t question, HRESULT hr, const std::string& text);
     // Answers `question` with a status alone, as Cap'n Proto never will; it counts as

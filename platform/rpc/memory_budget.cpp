@@ -61,12 +61,22 @@ void CallerAccount::Credit(std::size_t bytes) {
         --budget_->holding_;
 }
 
+CallerAccount::Beyond CallerAccount::Passes(std::size_t adding, std::size_t caller_bound,
+                                            std::size_t server_bound) const {
+    if (held_ + adding > caller_bound)
+        return Beyond::caller;
+    if (budget_->held_ + adding > server_bound && held_ + adding > budget_->Share())
+        return Beyond::server;
+    return Beyond::none;
+}
+
 std::optional<std::string> CallerAccount::Refusal() const {
     const auto& limits = budget_->limits_;
-    if (held_ > limits.per_caller)
+    const Beyond beyond = Passes(0, limits.per_caller, limits.total);
+    if (beyond == Beyond::caller)
         return "refused: the server holds " + SizeText(held_) + " for " + key_ + ", beyond the " +
                SizeText(limits.per_caller) + " it holds for one caller (CallerMemory)";
-    if (budget_->held_ > limits.total && held_ > budget_->Share())
+    if (beyond == Beyond::server)
         return "refused: the server holds " + SizeText(budget_->held_) + ", beyond its bound of " +
                SizeText(limits.total) + " (ServerMemory), and " + SizeText(held_) + " of it for " +
                key_ + ", more than its share";
@@ -75,23 +85,23 @@ std::optional<std::string> CallerAccount::Refusal() const {
 
 std::optional<std::string> CallerAccount::RefusalOf(std::size_t adding) const {
     const auto& limits = budget_->limits_;
+    const Beyond beyond = Passes(adding, limits.per_caller, limits.total);
+    if (beyond == Beyond::none)
+        return std::nullopt;
     const std::string answer = "its answer of " + SizeText(adding);
-    if (held_ + adding > limits.per_caller)
+    if (beyond == Beyond::caller)
         return "refused: " + answer + " would take what the server holds for " + key_ + " to " +
                SizeText(held_ + adding) + ", beyond the " + SizeText(limits.per_caller) +
                " it holds for one caller (CallerMemory)";
-    if (budget_->held_ + adding > limits.total && held_ + adding > budget_->Share())
-        return "refused: " + answer + " would take what the server holds to " +
-               SizeText(budget_->held_ + adding) + ", beyond its bound of " +
-               SizeText(limits.total) + " (ServerMemory), and " + SizeText(held_ + adding) +
-               " of it for " + key_ + ", more than its share";
-    return std::nullopt;
+    return "refused: " + answer + " would take what the server holds to " +
+           SizeText(budget_->held_ + adding) + ", beyond its bound of " + SizeText(limits.total) +
+           " (ServerMemory), and " + SizeText(held_ + adding) + " of it for " + key_ +
+           ", more than its share";
 }
 
 bool CallerAccount::Paused(std::size_t adding) const {
     const auto& limits = budget_->limits_;
-    return held_ + adding > WithRoom(limits.per_caller) ||
-           (budget_->held_ + adding > WithRoom(limits.total) && held_ + adding > budget_->Share());
+    return Passes(adding, WithRoom(limits.per_caller), WithRoom(limits.total)) != Beyond::none;
 }
 
 void ConnectionUse::Hold(std::size_t bytes) {
@@ -107,10 +117,18 @@ void ConnectionUse::Release(std::size_t bytes) {
         account->Credit(bytes);
 }
 
+std::string ConnectionUse::Who() const {
+    return account ? account->Key() : std::string("a client");
+}
+
+std::string ConnectionUse::OverBoundText() const {
+    return "refused: the server holds " + SizeText(held) + " for this connection, beyond " +
+           SizeText(limit) + " (ConnectionMemory)";
+}
+
 std::optional<std::string> ConnectionUse::AnswerRefusal(std::size_t bytes) const {
     if (held > limit)
-        return "refused: the server holds " + SizeText(held) + " for this connection, beyond " +
-               SizeText(limit) + " (ConnectionMemory)";
+        return OverBoundText();
     return account ? account->RefusalOf(bytes) : std::nullopt;
 }
 

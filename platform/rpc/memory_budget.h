@@ -66,6 +66,11 @@ public:
     bool Paused(std::size_t adding) const;
 
 private:
+    enum class Beyond { none, caller, server };
+    // Which bound `adding` bytes more would take past `caller_bound` or `server_bound`: the
+    // caller's own, or the server's with this caller beyond its share.
+    Beyond Passes(std::size_t adding, std::size_t caller_bound, std::size_t server_bound) const;
+
     std::shared_ptr<MemoryBudget> budget_;
     std::string key_;
     std::size_t held_ = 0;
@@ -79,6 +84,10 @@ struct ConnectionUse {
         : account(std::move(a)), limit(bound) {}
     void Hold(std::size_t bytes);
     void Release(std::size_t bytes);
+    // The caller, as reports name it.
+    std::string Who() const;
+    // The refusal of a connection that holds more than its bound.
+    std::string OverBoundText() const;
     // Why an answer of `bytes` is refused: the connection holds more than its bound
     // already, or it would take its caller or the server beyond theirs.
     std::optional<std::string> AnswerRefusal(std::size_t bytes) const;
@@ -95,7 +104,9 @@ struct ConnectionUse {
 class ConnectionHold {
 public:
     ConnectionHold(std::shared_ptr<ConnectionUse> use, std::size_t bytes)
-        : use_(std::move(use)), bytes_(bytes) {}
+        : use_(std::move(use)), bytes_(bytes) {
+        use_->Hold(bytes_);
+    }
     ~ConnectionHold() { use_->Release(bytes_); }
     ConnectionHold(const ConnectionHold&) = delete;
     ConnectionHold& operator=(const ConnectionHold&) = delete;

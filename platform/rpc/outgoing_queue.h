@@ -68,7 +68,7 @@ private:
     kj::ForkedPromise<void> failed_ = nullptr;
 };
 
-// A message of the server's, built in place and queued on `queue` when sent; `sent` is
+// A message of the server's, built in place and queued on `queue` when sent; `sending` is
 // told of it first, and answers the bytes it is to count as while queued.
 class QueuedMessage final : public capnp::OutgoingRpcMessage {
 public:

@@ -15,6 +15,7 @@
 #include "tests/peers/exchange/fake_exchange.h"
 #include "tests/peers/exchange/status_texts.h"
 #include "tests/support/background_process.h"
+#include "tests/support/event_log_text.h"
 
 #include <csignal>
 #include <unistd.h>
@@ -109,12 +110,7 @@ protected:
         return process::Run(options);
     }
 
-    std::string AllLogged() const {
-        std::string all;
-        for (const auto& entry : eventlog::ReadEntries(event_log_))
-            all += entry.text + "\n";
-        return all;
-    }
+    std::string AllLogged() const { return mvr::test::EventLogText(event_log_); }
 
     // Starts the gateway and plays the exchange's side of the login of connection 0.
     void StartGatewayAndLogIn() {

@@ -11,10 +11,10 @@
 #include "tests/peers/exchange/fake_exchange.h"
 #include "tests/support/background_process.h"
 #include "tests/support/binaries.h"
+#include "tests/support/event_log_text.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -51,17 +51,9 @@ protected:
     }
 
     bool Logged(std::string_view text) const {
-        const auto entries = mvr::eventlog::ReadEntries(dir_.EventLog());
-        return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
-            return entry.text.find(text) != std::string::npos;
-        });
+        return mvr::test::EventLogHas(dir_.EventLog(), text);
     }
-    std::string AllLogged() const {
-        std::string all;
-        for (const auto& entry : mvr::eventlog::ReadEntries(dir_.EventLog()))
-            all += entry.text + "\n";
-        return all;
-    }
+    std::string AllLogged() const { return mvr::test::EventLogText(dir_.EventLog()); }
 
     mvr::test::TempDir dir_{"svcprogram", mvr::test::TempEnv::RegistryAndEventLog};
 };

@@ -2,13 +2,13 @@
 // transport, and SIGTERM stops both; and the test itself playing the gateway on loopback,
 // sending orders as data frames and reading the reports, refusals and drops back.
 #include "gateway/service/service_config.h"
-#include "platform/eventlog/eventlog.h"
 #include "platform/text/convert.h"
 #include "tests/gateway/service/service_registry.h"
 #include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/peer_socket.h"
 #include "tests/support/background_process.h"
 #include "tests/support/binaries.h"
+#include "tests/support/event_log_text.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -368,17 +367,9 @@ protected:
     }
 
     bool Logged(std::string_view text) const {
-        const auto entries = mvr::eventlog::ReadEntries(dir_.EventLog());
-        return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
-            return entry.text.find(text) != std::string::npos;
-        });
+        return mvr::test::EventLogHas(dir_.EventLog(), text);
     }
-    std::string AllLogged() const {
-        std::string all;
-        for (const auto& entry : mvr::eventlog::ReadEntries(dir_.EventLog()))
-            all += entry.text + "\n";
-        return all;
-    }
+    std::string AllLogged() const { return mvr::test::EventLogText(dir_.EventLog()); }
 
     std::unique_ptr<mvr::test::BackgroundProcess> gateway_;
 };

@@ -20,6 +20,7 @@
 #include "platform/rpc/waker.h"
 #include "platform/rpc/worker_pool.h"
 #include "platform/text/convert.h"
+#include "tests/support/event_log_text.h"
 #include "tests/support/temp_dir.h"
 
 #include <capnp/rpc-twoparty.h>
@@ -94,13 +95,7 @@ void SetValues(std::u16string_view key,
         ASSERT_EQ(registry::SetDWORDValue(raw, value.c_str(), number), ERROR_SUCCESS);
 }
 
-// The texts of the event log's entries, one a line.
-std::string EventLogText(const std::string& path) {
-    std::string log;
-    for (const auto& e : eventlog::ReadEntries(path))
-        log += e.text + "\n";
-    return log;
-}
+using mvr::test::EventLogText;
 
 std::u16string ClientKey(std::u16string_view server) {
     return std::u16string(kClientServersKey) + u"\\" + std::u16string(server);
@@ -1029,7 +1024,6 @@ TEST(WakerTest, WakesOnceToldOrAtItsDeadline) {
 namespace mvr::rpc::test {
 namespace {
 
-// Peak resident memory of a process, in bytes (0 when unknown).
 // True when the server has closed `fd` within the bound (EOF or reset).
 bool ClosedWithin(int fd, std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
