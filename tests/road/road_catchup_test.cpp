@@ -8,10 +8,12 @@
 // bound.
 // One that has just registered: the exchange's statuses of the venue come after the client's
 // first order; the order waits for them, within a bound, and is then checked.
+#include "quillion/store/message_kinds.h"
 #include "tests/peers/exchange-db/pg_test_server.h"
 #include "tests/peers/exchange/exchange_texts.h"
 #include "tests/peers/exchange/fake_exchange.h"
 #include "tests/peers/exchange/order_replies.h"
+#include "tests/peers/exchange/reply_kinds.h"
 #include "tests/peers/exchange/status_texts.h"
 #include "tests/road/road_rig.h"
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace mvr::road {
@@ -92,6 +95,28 @@ public:
             peers::OrderReply(order, peers::ReplyStamp{next_, peers::ReportTimestamp()});
         return !reply.empty() && Send(Numbered(reply));
     }
+    // Accepts a new order as Answer does, and keeps it for its fills.
+    std::optional<peers::LiveOrder> Accept(std::string_view order) {
+        const std::lock_guard lock(mutex_);
+        const std::string timestamp = peers::ReportTimestamp();
+        auto live = peers::TakeRequest(order, next_, timestamp);
+        const std::string reply = peers::OrderReply(order, peers::ReplyStamp{next_, timestamp});
+        if (!live || reply.empty() || !Send(Numbered(reply)))
+            return std::nullopt;
+        return live;
+    }
+    // A fill of half of what is left of `order`.
+    bool Fill(peers::LiveOrder& order) {
+        const std::lock_guard lock(mutex_);
+        const std::string fill =
+            peers::ReplyText("TF-part", order, next_trade_, peers::ReportTimestamp());
+        return !fill.empty() && Send(Numbered(fill));
+    }
+    // The number of the last frame sent.
+    std::uint32_t LastNumber() {
+        const std::lock_guard lock(mutex_);
+        return next_ - 1;
+    }
     bool Broadcast(int count) {
         std::string frames;
         for (int n = 1; n <= count; ++n) {
@@ -135,6 +160,7 @@ private:
     int control_ = 0;
     std::mutex mutex_;
     std::uint32_t next_ = 1;
+    unsigned next_trade_ = 1;
     std::atomic<bool> flowing_{false};
     std::thread flow_;
 };
@@ -262,6 +288,124 @@ TEST(RoadLongCatchUpTest, AnOrderDuringALongReplayIsAnsweredWithinTheBound) {
         sending = "SENT AGAIN H2";
     }
     EXPECT_EQ(client->Wait(kCatchUpPatience), 0) << client->Output() << rig.Story();
+}
+
+// A trader cut off for longer than one answer of the remote layer may hold: the gateway holds
+// 8 MiB for the host's traders, and the host misses 30,000 broadcasts of about 390 bytes
+// (11 MiB as one answer).
+constexpr std::uint32_t kSmallCallerMemory = 8u << 20;
+constexpr int kBacklog = 30000;
+// How long the trader may take to catch up on them, on a loaded machine under the sanitizers.
+constexpr auto kBacklogPatience = std::chrono::seconds(240);
+
+// The value of `tag` in the last message of the client's output that holds all of `parts`.
+std::string FieldOfLast(const std::string& output, std::initializer_list<std::string> parts,
+                        const std::string& tag) {
+    std::string found;
+    std::size_t from = 0;
+    for (std::size_t end; (end = output.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = output.substr(from, end - from);
+        bool all = line.starts_with("RECEIVED ");
+        for (const auto& part : parts)
+            all = all && line.find(part) != std::string::npos;
+        if (!all)
+            continue;
+        const auto at = line.find("|" + tag + "=");
+        found = at == std::string::npos
+                    ? ""
+                    : line.substr(at + tag.size() + 2,
+                                  line.find('|', at + tag.size() + 2) - at - tag.size() - 2);
+    }
+    return found;
+}
+
+// The gateway's ids the trader took: every message from the gateway it logged.
+std::set<std::uint32_t> TakenIds(const RoadRig& rig) {
+    std::set<std::uint32_t> ids;
+    for (const auto& log : rig.TraderLogs())
+        for (const auto& record : ReadTraderLog(log))
+            if (record.kind == static_cast<std::uint32_t>(trader::LogKind::output) &&
+                record.connection == 0 && record.value != 0)
+                ids.insert(record.value);
+    return ids;
+}
+
+// The ids the primary holds for the trader on connection 0: every message the exchange sent
+// it (replies and broadcasts).
+std::set<std::uint32_t> HeldIds(RoadRig& rig) {
+    std::set<std::uint32_t> ids;
+    for (const auto& log : rig.DataLogs("primary"))
+        for (const auto& [offset, record] : ReadDataLog(log))
+            if (record.ConnectionId() == 0 && !record.Text().empty() &&
+                mvr4::server::IsReplyKind(record.Type()))
+                ids.insert(record.Reference());
+    return ids;
+}
+
+// The fill of the client's open order comes among more than one answer of the gateway may
+// hold: the trader fetches what it missed a piece at a time, and the fill reaches the client
+// with the order's true state; the trader takes every id the gateway holds for it, none
+// skipped, and the client's next order is sent and answered.
+TEST(RoadLongCatchUpTest, AFillAmongMoreThanOneAnswerHoldsReachesTheClient) {
+    RoadRig rig(RoadOptions{.callback_timeout_ms = kCallbackTimeoutMs,
+                            .caller_memory = kSmallCallerMemory});
+    BroadcastingExchange exchange(rig.Settings().ports.gateway_data);
+    rig.UseExchangePort(exchange.Port());
+    ASSERT_EQ(rig.StartPrimary(), "") << rig.Story();
+    ASSERT_TRUE(exchange.LogIn()) << rig.Story();
+    ASSERT_EQ(rig.StartHost(), "") << rig.Story();
+
+    const auto hold = rig.Dir() / "second-order";
+    auto client = rig.FlowClient("client", 2, "F", hold);
+    const auto text = exchange.TakeOrder();
+    ASSERT_TRUE(text) << client->Output() << rig.Story();
+    auto order = exchange.Accept(*text);
+    ASSERT_TRUE(order) << rig.Story();
+    ASSERT_TRUE(client->Says("REPORT F1 0 0 ")) << client->Output() << rig.Story();
+    {
+        // The gateway gives up on the stalled trader, which then has the whole backlog to
+        // catch up on, the fill in its middle.
+        const Stalled stalled(*rig.Host());
+        ASSERT_TRUE(exchange.Broadcast(kBacklog / 2)) << rig.Story();
+        ASSERT_TRUE(exchange.Fill(*order)) << rig.Story();
+        ASSERT_TRUE(exchange.Broadcast(kBacklog / 2)) << rig.Story();
+        ASSERT_TRUE(rig.Primary()->Logs("did not answer a callback in time")) << rig.Story();
+    }
+    // Caught up, the trader has taken the last of them.
+    const std::uint32_t last = exchange.LastNumber();
+    const auto until = std::chrono::steady_clock::now() + kBacklogPatience;
+    while (!TakenIds(rig).contains(last)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << client->Output() << rig.Story();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    // The fill reached the client (again after a session it missed, when its session ended).
+    ASSERT_TRUE(client->Says("REPORT F1 F 1 ")) << client->Output() << rig.Story();
+    const std::string out = client->Output();
+    const std::initializer_list<std::string> fill = {"|35=8|", "|11=F1|", "|150=F|"};
+    // Half of the 100 ordered filled: partially filled, 50 done, 50 left.
+    const auto quantity = [&](const std::string& tag) {
+        const std::string value = FieldOfLast(out, fill, tag);
+        return value.empty() ? -1.0 : std::stod(value);
+    };
+    EXPECT_EQ(FieldOfLast(out, fill, "39"), "1") << out;
+    EXPECT_EQ(quantity("14"), 50.0) << out;
+    EXPECT_EQ(quantity("151"), 50.0) << out;
+    EXPECT_EQ(quantity("32"), 50.0) << out;
+    // Every id the gateway holds for the trader was taken.
+    const auto held = HeldIds(rig);
+    const auto taken = TakenIds(rig);
+    ASSERT_GE(held.size(), static_cast<std::size_t>(kBacklog));
+    std::vector<std::uint32_t> skipped;
+    std::set_difference(held.begin(), held.end(), taken.begin(), taken.end(),
+                        std::back_inserter(skipped));
+    EXPECT_TRUE(skipped.empty()) << skipped.size() << " skipped, the first " << skipped.front();
+
+    // The client's next order goes through.
+    std::ofstream(hold) << "now\n";
+    const auto next = exchange.TakeOrder();
+    ASSERT_TRUE(next && exchange.Answer(*next)) << client->Output() << rig.Story();
+    EXPECT_EQ(client->Wait(kCatchUpPatience), 0) << client->Output() << rig.Story();
+    EXPECT_NE(client->Output().find("REPORT F2 0 0 "), std::string::npos) << client->Output();
 }
 
 struct StatusCase {
