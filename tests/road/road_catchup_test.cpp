@@ -10,19 +10,12 @@
 // first order; the order waits for them, within a bound, and is then checked.
 #include "quillion/store/message_kinds.h"
 #include "tests/peers/exchange-db/pg_test_server.h"
-#include "tests/peers/exchange/exchange_texts.h"
-#include "tests/peers/exchange/fake_exchange.h"
-#include "tests/peers/exchange/order_replies.h"
-#include "tests/peers/exchange/reply_kinds.h"
-#include "tests/peers/exchange/status_texts.h"
+#include "tests/road/broadcasting_exchange.h"
 #include "tests/road/road_rig.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <csignal>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -30,7 +23,6 @@
 namespace mvr::road {
 namespace {
 
-constexpr int kExchangeWaitMs = 90000;
 constexpr auto kCatchUpPatience = std::chrono::seconds(400);
 // How long the primary waits on a callback before it gives up on the client, and how long
 // the host stands still: long enough for that, with room for a loaded machine.
@@ -40,142 +32,6 @@ constexpr auto kStall = std::chrono::milliseconds(3 * kCallbackTimeoutMs);
 constexpr int kBurst = 2000;
 // Long enough for a trader that does not wait for the statuses to have refused an order.
 constexpr auto kRefusalShows = std::chrono::seconds(3);
-// Frames written to the gateway's data socket at once during a burst.
-constexpr int kFramesPerWrite = 500;
-constexpr auto kFlowPause = std::chrono::milliseconds(1);
-
-// The exchange of connection 0, played by the test: it takes the gateway's login, announces
-// the road's venue, answers orders when told and sends broadcasts, in a burst or as a
-// steady flow from a thread of its own. Its numbers run on across all of them.
-class BroadcastingExchange {
-public:
-    explicit BroadcastingExchange(std::uint16_t gateway_data_port)
-        : data_port_(gateway_data_port),
-          broadcast_(
-              peers::VenueStatusTexts(kRoadVenue, {kRoadInstrument}, peers::ReportTimestamp())
-                  .back()) {}
-    ~BroadcastingExchange() { StopFlow(); }
-
-    std::uint16_t Port() const { return exchange_.ControlPort(); }
-
-    // Accepts the login, says it has none of the gateway's frames and reads the gateway's
-    // 406; then announces the venue.
-    bool LogIn() {
-        if (!exchange_.AcceptControl(kExchangeWaitMs) || !exchange_.ConnectData(data_port_))
-            return false;
-        const auto login = exchange_.ReadControl(kExchangeWaitMs);
-        if (!login || peers::ControlCode(*login) != peers::kLogin)
-            return false;
-        if (!Control(peers::kLoginAccepted) || !Control(peers::kLastReceived, peers::Digits(0, 8)))
-            return false;
-        for (;;) {
-            const auto answer = exchange_.ReadControl(kExchangeWaitMs);
-            if (!answer)
-                return false;
-            if (peers::ControlCode(*answer) == peers::kLastReceivedRequest)
-                break;
-        }
-        std::string frames;
-        for (const auto& text :
-             peers::VenueStatusTexts(kRoadVenue, {kRoadInstrument}, peers::ReportTimestamp()))
-            frames += Numbered(text);
-        return Send(frames);
-    }
-    // The text of the next order the gateway sends, waiting for it at most `wait_ms`.
-    std::optional<std::string> TakeOrder(int wait_ms = kExchangeWaitMs) {
-        const auto frame = exchange_.ReadData(wait_ms);
-        // SOH, length, flag, number, FirmID, the payload and ETX.
-        if (!frame || frame->size() < 18)
-            return std::nullopt;
-        return frame->substr(17, frame->size() - 18);
-    }
-    bool Answer(std::string_view order) {
-        const std::lock_guard lock(mutex_);
-        const std::string reply =
-            peers::OrderReply(order, peers::ReplyStamp{next_, peers::ReportTimestamp()});
-        return !reply.empty() && Send(Numbered(reply));
-    }
-    // Accepts a new order as Answer does, and keeps it for its fills.
-    std::optional<peers::LiveOrder> Accept(std::string_view order) {
-        const std::lock_guard lock(mutex_);
-        const std::string timestamp = peers::ReportTimestamp();
-        auto live = peers::TakeRequest(order, next_, timestamp);
-        const std::string reply = peers::OrderReply(order, peers::ReplyStamp{next_, timestamp});
-        if (!live || reply.empty() || !Send(Numbered(reply)))
-            return std::nullopt;
-        return live;
-    }
-    // A fill of half of what is left of `order`.
-    bool Fill(peers::LiveOrder& order) {
-        const std::lock_guard lock(mutex_);
-        const std::string fill =
-            peers::ReplyText("TF-part", order, next_trade_, peers::ReportTimestamp());
-        return !fill.empty() && Send(Numbered(fill));
-    }
-    // The number of the last frame sent.
-    std::uint32_t LastNumber() {
-        const std::lock_guard lock(mutex_);
-        return next_ - 1;
-    }
-    bool Broadcast(int count) {
-        std::string frames;
-        for (int n = 1; n <= count; ++n) {
-            const std::lock_guard lock(mutex_);
-            frames += Numbered(broadcast_);
-            if (n % kFramesPerWrite == 0 || n == count) {
-                if (!Send(frames))
-                    return false;
-                frames.clear();
-            }
-        }
-        return true;
-    }
-    // One broadcast after the other, a pause between them, until StopFlow.
-    void StartFlow() {
-        flowing_ = true;
-        flow_ = std::thread([this] {
-            while (flowing_ && Broadcast(1))
-                std::this_thread::sleep_for(kFlowPause);
-        });
-    }
-    void StopFlow() {
-        flowing_ = false;
-        if (flow_.joinable())
-            flow_.join();
-    }
-
-private:
-    bool Control(int code, std::string_view data = {}) {
-        return exchange_.SendControl(peers::ExchangeControl(++control_, code, kRoadFirm, data));
-    }
-    // The next number's frame; with the lock held once sending has begun.
-    std::string Numbered(std::string_view text) {
-        return peers::SessionFrame(next_++, kRoadFirm, text);
-    }
-    bool Send(std::string_view frames) { return exchange_.Data().SendAll(frames, kExchangeWaitMs); }
-
-    peers::FakeExchange exchange_;
-    const std::uint16_t data_port_;
-    const std::string broadcast_;
-    int control_ = 0;
-    std::mutex mutex_;
-    std::uint32_t next_ = 1;
-    unsigned next_trade_ = 1;
-    std::atomic<bool> flowing_{false};
-    std::thread flow_;
-};
-
-// A host stopped by the test runs again whatever happens to the test.
-class Stalled {
-public:
-    explicit Stalled(RoadProcess& host) : host_(host) { host_.Signal(SIGSTOP); }
-    ~Stalled() { host_.Signal(SIGCONT); }
-    Stalled(const Stalled&) = delete;
-    Stalled& operator=(const Stalled&) = delete;
-
-private:
-    RoadProcess& host_;
-};
 
 class RoadCatchUpTest : public ::testing::TestWithParam<bool> {};
 
