@@ -112,8 +112,12 @@ HRESULT CKOV5_Trader::RecoverState(Record& record) {
         Trace(u"RecoverState", text::FormatW(u"GetLostMessages Problem. <0x%x>, m_dwLastMsgId: %d",
                                              hr, static_cast<int>(last_msg_id_)));
         Error(hr, u"RecoverState", u"GetLostMessages() error.");
-        if (FAILED(hr))
+        if (FAILED(hr)) {
+            // What was missed stays to be fetched: the catch-up is open until it is.
+            if (!error.empty())
+                record.SetRejectText(error);
             return hr;
+        }
     }
     // What was replayed waits in the link's catch-up with the callbacks that came meanwhile:
     // the worker delivers them in id order, a few at a time, and orders wait for them.
