@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <ostream>
@@ -285,137 +286,131 @@ void TakeAll(ReplayGate& gate, std::size_t few = 3) {
     }
 }
 
+// A gate over a scripted gateway, as the remote link makes it, fetching `piece` at a time.
+class ReplayGatePieces : public ::testing::Test {
+protected:
+    ReplayGate& Gate(std::size_t piece = 10) {
+        if (!gate_)
+            gate_ = std::make_unique<ReplayGate>(
+                delivered_.Hook(),
+                ReplayGate::Hooks{
+                    .fetch = gateway_.Hook(),
+                    .failure = [this](HRESULT hr, std::u16string_view,
+                                      std::u16string_view) { reported_.push_back(hr); }},
+                CatchUpLimits{1000, piece});
+        return *gate_;
+    }
+    // A registration, whose replay after `after` begins with its first piece.
+    HRESULT Begin(std::uint32_t after) {
+        Gate().Hold();
+        Gate().BeginReplay(0, after);
+        return Gate().FetchNext(error_);
+    }
+
+    ScriptedGateway gateway_;
+    Delivered delivered_;
+    std::vector<HRESULT> reported_;
+    std::u16string error_;
+    std::unique_ptr<ReplayGate> gate_;
+};
+
 // What the trader missed is far more than one answer may hold: it comes a piece at a time,
 // each asked for after the last id the replay took, until a piece comes back short; what the
 // gateway calls back meanwhile comes in id order, once.
-TEST(ReplayGatePieces, AReplayLargerThanAPieceComesInPiecesFromTheLastIdTaken) {
-    ScriptedGateway gateway;
-    Delivered delivered;
-    ReplayGate gate(delivered.Hook(), {.fetch = gateway.Hook()}, CatchUpLimits{1000, 10});
-    gateway.StoreUpTo(25);
-    gate.Hold();
-    gate.BeginReplay(0, 0);
-    std::u16string error;
-    ASSERT_EQ(gate.FetchNext(error), S_OK);
+TEST_F(ReplayGatePieces, AReplayLargerThanAPieceComesInPiecesFromTheLastIdTaken) {
+    gateway_.StoreUpTo(25);
+    ASSERT_EQ(Begin(0), S_OK);
     for (const std::uint32_t id : {26u, 27u}) {
-        gateway.Store(id);
-        ASSERT_EQ(gate.Live({u"live", id, 0, 0}), S_OK);
+        gateway_.Store(id);
+        ASSERT_EQ(Gate().Live({u"live", id, 0, 0}), S_OK);
     }
-    EXPECT_FALSE(gate.CaughtUp());
-    TakeAll(gate);
-    EXPECT_EQ(delivered.Ids(), Range(1, 27));
+    EXPECT_FALSE(Gate().CaughtUp());
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(1, 27));
     using Asked = std::vector<std::pair<std::uint32_t, std::size_t>>;
-    EXPECT_EQ(gateway.Asked(), (Asked{{0, 10}, {10, 10}, {20, 10}}));
-    EXPECT_TRUE(gate.CaughtUp());
+    EXPECT_EQ(gateway_.Asked(), (Asked{{0, 10}, {10, 10}, {20, 10}}));
+    EXPECT_TRUE(Gate().CaughtUp());
     // Caught up, callbacks are delivered as they come.
-    ASSERT_EQ(gate.Live({u"live", 28, 0, 0}), S_OK);
-    EXPECT_EQ(delivered.Marked().back(), "l28");
+    ASSERT_EQ(Gate().Live({u"live", 28, 0, 0}), S_OK);
+    EXPECT_EQ(delivered_.Marked().back(), "l28");
 }
 
 // A piece that cannot be fetched leaves the catch-up open: nothing past what was fetched is
 // delivered, however much the gateway calls back meanwhile, until it is fetched again; then
 // every id comes, once, in order.
-TEST(ReplayGatePieces, AFailedFetchLeavesTheCatchUpOpenUntilItIsFetchedAgain) {
-    ScriptedGateway gateway;
-    Delivered delivered;
-    std::vector<HRESULT> reported;
-    ReplayGate gate(delivered.Hook(),
-                    {.fetch = gateway.Hook(),
-                     .failure = [&](HRESULT hr, std::u16string_view,
-                                    std::u16string_view) { reported.push_back(hr); }},
-                    CatchUpLimits{1000, 10});
-    gateway.StoreUpTo(15);
-    gate.Hold();
-    gate.BeginReplay(0, 0);
-    std::u16string error;
-    ASSERT_EQ(gate.FetchNext(error), S_OK);
-    gateway.FailNext(1);
-    gateway.Store(16);
-    ASSERT_EQ(gate.Live({u"live", 16, 0, 0}), S_OK);
-    TakeAll(gate);
-    EXPECT_EQ(delivered.Ids(), Range(1, 10));
-    EXPECT_EQ(reported, std::vector<HRESULT>{RPC_E_TIMEOUT});
-    EXPECT_TRUE(gate.Stalled());
-    EXPECT_FALSE(gate.CaughtUp());
+TEST_F(ReplayGatePieces, AFailedFetchLeavesTheCatchUpOpenUntilItIsFetchedAgain) {
+    gateway_.StoreUpTo(15);
+    ASSERT_EQ(Begin(0), S_OK);
+    gateway_.FailNext(1);
+    gateway_.Store(16);
+    ASSERT_EQ(Gate().Live({u"live", 16, 0, 0}), S_OK);
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(1, 10));
+    EXPECT_EQ(reported_, std::vector<HRESULT>{RPC_E_TIMEOUT});
+    EXPECT_TRUE(Gate().Stalled());
+    EXPECT_FALSE(Gate().CaughtUp());
     // Not fetched again on its own: that is the link check's.
-    EXPECT_EQ(gate.DeliverHeld(10), 0u);
-    EXPECT_EQ(gateway.Asked().size(), 2u);
+    EXPECT_EQ(Gate().DeliverHeld(10), 0u);
+    EXPECT_EQ(gateway_.Asked().size(), 2u);
 
-    ASSERT_EQ(gate.FetchAgain(error), S_OK);
-    EXPECT_FALSE(gate.Stalled());
-    TakeAll(gate);
-    EXPECT_EQ(delivered.Ids(), Range(1, 16));
-    EXPECT_TRUE(gate.CaughtUp());
+    ASSERT_EQ(Gate().FetchAgain(error_), S_OK);
+    EXPECT_FALSE(Gate().Stalled());
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(1, 16));
+    EXPECT_TRUE(Gate().CaughtUp());
 }
 
 // The first piece cannot be fetched: nothing the gateway calls back is delivered, so the
 // trader's last id stays where the next fetch must start.
-TEST(ReplayGatePieces, AFailedFirstFetchDeliversNothing) {
-    ScriptedGateway gateway;
-    Delivered delivered;
-    ReplayGate gate(delivered.Hook(), {.fetch = gateway.Hook()}, CatchUpLimits{1000, 10});
-    gateway.StoreUpTo(6);
-    gateway.FailNext(1);
-    gate.Hold();
-    ASSERT_EQ(gate.Live({u"live", 6, 0, 0}), S_OK);
-    gate.BeginReplay(0, 2);
-    std::u16string error;
-    EXPECT_EQ(gate.FetchNext(error), RPC_E_TIMEOUT);
-    EXPECT_EQ(error, u"*S* Can NOT Get Lost Messages");
-    TakeAll(gate);
-    EXPECT_TRUE(delivered.Ids().empty());
-    EXPECT_EQ(gate.LastDelivered(0), 2u);
-    ASSERT_EQ(gate.FetchAgain(error), S_OK);
-    TakeAll(gate);
-    EXPECT_EQ(delivered.Ids(), Range(3, 6));
+TEST_F(ReplayGatePieces, AFailedFirstFetchDeliversNothing) {
+    gateway_.StoreUpTo(6);
+    gateway_.FailNext(1);
+    Gate().Hold();
+    ASSERT_EQ(Gate().Live({u"live", 6, 0, 0}), S_OK);
+    EXPECT_EQ(Begin(2), RPC_E_TIMEOUT);
+    EXPECT_EQ(error_, u"*S* Can NOT Get Lost Messages");
+    TakeAll(Gate());
+    EXPECT_TRUE(delivered_.Ids().empty());
+    EXPECT_EQ(Gate().LastDelivered(0), 2u);
+    ASSERT_EQ(Gate().FetchAgain(error_), S_OK);
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(3, 6));
 }
 
 // An answer the remote layer refuses as too large is asked for again at once for half as
 // many, and the rest of the replay keeps to what fitted.
-TEST(ReplayGatePieces, AnAnswerTooLargeIsAskedForAgainInSmallerPieces) {
-    ScriptedGateway gateway;
-    Delivered delivered;
-    ReplayGate gate(delivered.Hook(), {.fetch = gateway.Hook()}, CatchUpLimits{1000, 16});
-    gateway.StoreUpTo(20);
-    gateway.RefuseAbove(5);
-    gate.BeginReplay(0, 0);
-    std::u16string error;
-    ASSERT_EQ(gate.FetchNext(error), S_OK);
-    TakeAll(gate);
-    EXPECT_EQ(delivered.Ids(), Range(1, 20));
-    const auto asked = gateway.Asked();
+TEST_F(ReplayGatePieces, AnAnswerTooLargeIsAskedForAgainInSmallerPieces) {
+    Gate(16);
+    gateway_.StoreUpTo(20);
+    gateway_.RefuseAbove(5);
+    ASSERT_EQ(Begin(0), S_OK);
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(1, 20));
+    const auto asked = gateway_.Asked();
     ASSERT_GE(asked.size(), 3u);
     EXPECT_EQ(asked[0].second, 16u);
     EXPECT_EQ(asked[1].second, 8u);
     EXPECT_EQ(asked[2].second, 4u);
     EXPECT_EQ(asked.back().second, 4u);
-    EXPECT_TRUE(gate.CaughtUp());
+    EXPECT_TRUE(Gate().CaughtUp());
 }
 
 // The registration goes (its link was lost) before its replay was all fetched: what the
 // gateway called back past what was fetched is dropped, not delivered, for the next
 // registration's replay brings it; what was fetched is still delivered.
-TEST(ReplayGatePieces, ARegistrationReleasedMidReplayDeliversNothingPastWhatWasFetched) {
-    ScriptedGateway gateway;
-    Delivered delivered;
-    ReplayGate gate(delivered.Hook(), {.fetch = gateway.Hook()}, CatchUpLimits{1000, 10});
-    gateway.StoreUpTo(30);
-    gate.Hold();
-    gate.BeginReplay(0, 0);
-    std::u16string error;
-    ASSERT_EQ(gate.FetchNext(error), S_OK);
-    ASSERT_EQ(gate.Live({u"live", 31, 0, 0}), S_OK);
-    gate.Release();
-    TakeAll(gate);
-    EXPECT_EQ(delivered.Ids(), Range(1, 10));
-    EXPECT_EQ(gateway.Asked().size(), 1u);
+TEST_F(ReplayGatePieces, ARegistrationReleasedMidReplayDeliversNothingPastWhatWasFetched) {
+    gateway_.StoreUpTo(30);
+    ASSERT_EQ(Begin(0), S_OK);
+    ASSERT_EQ(Gate().Live({u"live", 31, 0, 0}), S_OK);
+    Gate().Release();
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(1, 10));
+    EXPECT_EQ(gateway_.Asked().size(), 1u);
     // The next registration starts from the trader's mark.
-    gateway.Store(31);
-    gate.Hold();
-    gate.BeginReplay(0, 10);
-    ASSERT_EQ(gate.FetchNext(error), S_OK);
-    TakeAll(gate);
-    EXPECT_EQ(delivered.Ids(), Range(1, 31));
+    gateway_.Store(31);
+    ASSERT_EQ(Begin(10), S_OK);
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(1, 31));
 }
 
 // The gateway calls back faster than the trader delivers while it catches up: what the gate

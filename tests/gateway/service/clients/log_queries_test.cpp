@@ -2,6 +2,7 @@
 // day's file, with the administrators' and brokers' filters, totals, and re-delivery
 // through a broker's notification thread.
 #include "tests/gateway/service/clients/book_fixture.h"
+#include "tests/gateway/service/clients/stored_records.h"
 
 #include "gateway/service/clients/log_queries.h"
 #include "platform/text/convert.h"
@@ -15,15 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using version_2_0::Message;
 
-struct Stored {
-    std::uint8_t user;
-    std::uint8_t connection;
-    const char* text;
-    std::uint32_t reference;
-};
-
 // Today's records, in file order.
-constexpr Stored kToday[] = {
+constexpr StoredRecord kToday[] = {
     {'A', 0, "MB order of A", 100},
     {'A', 0, "TB reply for A", 101},
     {'B', 0, "TB reply for B", 102},
@@ -81,10 +75,7 @@ protected:
     LogQueryTest() {
         directory_ = dir_.Path().string() + "/";
         today_ = std::make_shared<DataLog>(DataLogFileName(directory_, "20261213"), 1 << 20);
-        for (const auto& r : kToday) {
-            today_->Put(Message(r.user, r.connection, r.text, r.reference, 1000 + r.reference,
-                                2000 + r.reference));
-        }
+        Store(*today_, kToday);
         // Another day: two orders, three replies and two users, on connection 0.
         DataLog day(DataLogFileName(directory_, "20261107"), 1 << 20);
         for (const char* text : {"MB one", "TB one", "MB two", "TB two", "TB three", "UR a"}) {

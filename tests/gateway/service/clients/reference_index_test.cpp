@@ -1,6 +1,7 @@
 // Where a broker's query of today's log after an id starts: the index of the highest
 // selectable reference at its checkpoints, built as the log grows.
 #include "gateway/service/clients/reference_index.h"
+#include "tests/gateway/service/clients/stored_records.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,18 +12,9 @@
 namespace mvr4::server::test {
 namespace {
 
-using version_2_0::Message;
-
-struct IndexedRecord {
-    std::uint8_t user;
-    std::uint8_t connection;
-    const char* text;
-    std::uint32_t reference;
-};
-
 // The member's orders carry the gateway's own numbers, which run far below the exchange's:
 // they must not count. With a checkpoint every two records.
-constexpr IndexedRecord kIndexedLog[] = {
+constexpr StoredRecord kIndexedLog[] = {
     {'A', 0, "MB order", 1},   {'A', 0, "TB reply", 10}, {'A', 0, "MB order", 2},
     {'?', 0, "CA status", 11}, {'B', 1, "TB reply", 5},  {'B', 0, "TB reply", 12},
     {'A', 0, "MB order", 3},   {'A', 0, "TB reply", 13},
@@ -56,10 +48,8 @@ protected:
     ReferenceIndexTest() : log_(dir_.Path().string() + "/MVR__20261213.log", 1 << 20) {}
 
     void Put(std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            const IndexedRecord& r = kIndexedLog[i];
-            offsets_.push_back(log_.Put(Message(r.user, r.connection, r.text, r.reference, 0, 0)));
-        }
+        const auto offsets = Store(log_, std::span(kIndexedLog).subspan(from, to - from));
+        offsets_.insert(offsets_.end(), offsets.begin(), offsets.end());
     }
     void Check(const ReferenceIndex& index) const {
         for (const StartCase& c : kStartCases) {
