@@ -33,6 +33,18 @@ constexpr int kBurst = 2000;
 // Long enough for a trader that does not wait for the statuses to have refused an order.
 constexpr auto kRefusalShows = std::chrono::seconds(3);
 
+// The primary logged in to the test's own exchange, and the host started.
+::testing::AssertionResult StartWith(RoadRig& rig, BroadcastingExchange& exchange) {
+    rig.UseExchangePort(exchange.Port());
+    if (const std::string failure = rig.StartPrimary(); !failure.empty())
+        return ::testing::AssertionFailure() << failure << rig.Story();
+    if (!exchange.LogIn())
+        return ::testing::AssertionFailure() << "the gateway did not log in\n" << rig.Story();
+    if (const std::string failure = rig.StartHost(); !failure.empty())
+        return ::testing::AssertionFailure() << failure << rig.Story();
+    return ::testing::AssertionSuccess();
+}
+
 class RoadCatchUpTest : public ::testing::TestWithParam<bool> {};
 
 // The gateway calls back as soon as the trader registers again, before the trader asks for
@@ -42,10 +54,7 @@ class RoadCatchUpTest : public ::testing::TestWithParam<bool> {};
 TEST_P(RoadCatchUpTest, ATraderTheGatewayGaveUpOnGetsItsAnswerWhenItCatchesUp) {
     RoadRig rig(RoadOptions{GetParam(), kCallbackTimeoutMs});
     BroadcastingExchange exchange(rig.Settings().ports.gateway_data);
-    rig.UseExchangePort(exchange.Port());
-    ASSERT_EQ(rig.StartPrimary(), "") << rig.Story();
-    ASSERT_TRUE(exchange.LogIn()) << rig.Story();
-    ASSERT_EQ(rig.StartHost(), "") << rig.Story();
+    ASSERT_TRUE(StartWith(rig, exchange));
 
     // An order left unanswered is sent again with PossDup, which the trader takes for the
     // duplicate it is: only the answer caught up with counts.
@@ -88,10 +97,7 @@ constexpr int kOrderPollMs = 100;
 TEST(RoadLongCatchUpTest, AnOrderDuringALongReplayIsAnsweredWithinTheBound) {
     RoadRig rig(RoadOptions{false, kCallbackTimeoutMs});
     BroadcastingExchange exchange(rig.Settings().ports.gateway_data);
-    rig.UseExchangePort(exchange.Port());
-    ASSERT_EQ(rig.StartPrimary(), "") << rig.Story();
-    ASSERT_TRUE(exchange.LogIn()) << rig.Story();
-    ASSERT_EQ(rig.StartHost(), "") << rig.Story();
+    ASSERT_TRUE(StartWith(rig, exchange));
 
     const auto hold = rig.Dir() / "second-order";
     auto client = rig.FlowClient("client", 2, "H", hold);
@@ -206,10 +212,7 @@ TEST(RoadLongCatchUpTest, AFillAmongMoreThanOneAnswerHoldsReachesTheClient) {
     RoadRig rig(RoadOptions{.callback_timeout_ms = kCallbackTimeoutMs,
                             .caller_memory = kSmallCallerMemory});
     BroadcastingExchange exchange(rig.Settings().ports.gateway_data);
-    rig.UseExchangePort(exchange.Port());
-    ASSERT_EQ(rig.StartPrimary(), "") << rig.Story();
-    ASSERT_TRUE(exchange.LogIn()) << rig.Story();
-    ASSERT_EQ(rig.StartHost(), "") << rig.Story();
+    ASSERT_TRUE(StartWith(rig, exchange));
 
     const auto hold = rig.Dir() / "second-order";
     auto client = rig.FlowClient("client", 2, "F", hold);

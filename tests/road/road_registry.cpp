@@ -100,6 +100,8 @@ void GatewayCommon(RegText& reg, const RoadSettings& s, const std::string& name,
         .Text("ValidClients", valid)
         .Text("BrokerGroup", s.group)
         .Text("AdminGroup", s.group);
+    if (s.data_log_mib != 0)
+        reg.Number("DataLogSize", s.data_log_mib);
     reg.Key(Sub(kGatewayKey, "Rpc")).Text("SocketPath", Path(s.dir / (name + ".sock")));
     if (s.callback_timeout_ms != 0)
         reg.Number("CallTimeout", s.callback_timeout_ms);

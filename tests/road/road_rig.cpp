@@ -138,6 +138,7 @@ RoadRig::RoadRig(RoadOptions options) {
     settings_.use_admin = options.use_admin;
     settings_.callback_timeout_ms = options.callback_timeout_ms;
     settings_.caller_memory = options.caller_memory;
+    settings_.data_log_mib = options.data_log_mib;
     settings_.export_market_texts = options.export_market_texts;
     settings_.send_resend_on_logon = options.send_resend_on_logon;
     settings_.machine = ShortMachine();

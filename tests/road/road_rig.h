@@ -59,6 +59,7 @@ struct RoadOptions {
     bool use_admin = false;
     std::uint32_t callback_timeout_ms = 0; // see RoadSettings
     std::uint32_t caller_memory = 0;       // see RoadSettings
+    std::uint32_t data_log_mib = 0;        // see RoadSettings
     bool export_market_texts = false;      // see RoadSettings
     bool send_resend_on_logon = false;     // see RoadSettings
 };
