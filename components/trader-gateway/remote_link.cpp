@@ -132,17 +132,22 @@ RemoteLink::RemoteLink(LinkReplies& replies)
           [this](LostMessage message, bool replayed) {
               return Deliver(std::move(message), replayed);
           },
+          // The hooks the gate may call after a callback let go of its locks reach the
+          // trader, which outlives its link; those that use the link run under the gate's
+          // locks, which closing it waits for.
           ReplayGate::Hooks{
-              [this](std::u16string_view function, std::u16string_view text) {
-                  replies_.Notice(function, text);
+              [trader = &replies](std::u16string_view function, std::u16string_view text) {
+                  trader->Notice(function, text);
               },
-              [this] { return replies_.Terminated(); }, [this] { replies_.CatchUpHolds(); },
+              [trader = &replies] { return trader->Terminated(); },
+              [trader = &replies] { trader->CatchUpHolds(); },
               [this](std::int16_t connection, std::uint32_t after, std::size_t most,
                      std::vector<LostMessage>& piece, std::u16string& error) {
                   return Fetch(connection, after, most, piece, error);
               },
-              [this](HRESULT code, std::u16string_view function, std::u16string_view text) {
-                  replies_.Failed(code, function, text);
+              [trader = &replies](HRESULT code, std::u16string_view function,
+                                  std::u16string_view text) {
+                  trader->Failed(code, function, text);
               }})) {
     mvr4::server::remote::RegisterRemoteInterfaces();
 }

@@ -67,11 +67,14 @@ HRESULT ReplayGate::Live(LostMessage message) {
                 complete_ = false;
                 replaying_ = true;
                 const bool first = !std::exchange(said_let_go_, true);
+                const bool fetch = NeedsFetchLocked();
                 lock.unlock();
                 if (first)
                     Note(u"NewDataMessage", u"The catch-up holds all it may; callbacks are let go "
                                             u"and their messages fetched with the rest of the "
                                             u"replay.");
+                if (fetch)
+                    Wake();
                 return S_OK;
             }
         }
