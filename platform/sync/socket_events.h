@@ -96,6 +96,9 @@ SocketResult Send(SOCKET s, const char* data, int length);
 // still in the buffer unsent among them), or the error: what a sender can know of how much
 // the peer took of what it sent.
 SocketResult UnacknowledgedBytes(SOCKET s);
+// The receive window the peer of a connected TCP socket last advertised, in bytes (0 while
+// its buffers are full), or the error (WSAEOPNOTSUPP from a system too old to tell it).
+SocketResult PeerWindow(SOCKET s);
 
 // Reports and clears the socket's recorded network events (of its current mask).
 // A socket without a selection gives no events; an unknown socket WSAENOTSOCK in *error.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -365,6 +366,37 @@ TEST_P(Loopback, UnacknowledgedBytesAreWhatThePeerHasNotTaken) {
 
     EXPECT_EQ(UnacknowledgedBytes(listener_.get()).error, WSAEINVAL);
     EXPECT_EQ(UnacknowledgedBytes(-1).error, WSAENOTSOCK);
+}
+
+// The window the receiver advertises is the room it has: some at first, none once its
+// buffer is full of what it does not read, some again once it has read.
+TEST_P(Loopback, PeerWindowIsTheRoomTheReceiverAdvertises) {
+    Connect(FD_WRITE | FD_CLOSE, FD_READ | FD_CLOSE);
+    const auto window = [&] { return PeerWindow(client_.get()); };
+    const auto eventually = [](const std::function<bool()>& holds) {
+        for (int i = 0; i < 1000 && !holds(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return holds();
+    };
+    ASSERT_TRUE(window().ok()) << window().error;
+    EXPECT_GT(window().value, 0);
+
+    const std::string text(1024 * 1024, 'x');
+    const SocketResult sent = Send(client_.get(), text.data(), static_cast<int>(text.size()));
+    ASSERT_TRUE(sent.ok());
+    EXPECT_TRUE(eventually([&] { return window().value == 0; })) << window().value;
+
+    std::vector<char> buffer(65536);
+    const auto drained = [&] {
+        while (Recv(server_.get(), buffer.data(), static_cast<int>(buffer.size())).ok()) {
+        }
+        return UnacknowledgedBytes(client_.get()).value == 0;
+    };
+    ASSERT_TRUE(eventually(drained));
+    EXPECT_TRUE(eventually([&] { return window().value > 0; }));
+
+    EXPECT_EQ(PeerWindow(listener_.get()).error, WSAENOTCONN);
+    EXPECT_EQ(PeerWindow(-1).error, WSAENOTSOCK);
 }
 
 TEST_P(Loopback, SelectReplacesTheEarlierSelection) {
