@@ -18,7 +18,7 @@
 // last given when that is longer. One that has not shown its pace yet (a standby whose
 // buffers a backlog filled at once when it connected) is given what the standby at this
 // address was last given: the time-out at first, and twice as long after each drop, so a
-// standby slower than the time-out is served after a drop or two.
+// standby slower than the time-out is served after a few drops.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -388,7 +388,8 @@ TEST_P(SlowLineTest, AStandbySlowerThanTheFlowKeepsItsLink) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, SlowLineTest,
                          ::testing::Values(
-                             // Its window opens every 4 to 5 s, twice the link's time-out.
+                             // Its window opens every 4 to 7 s, longer than the link's
+                             // time-out.
                              LineCase{"ThirdOfTheFlowOn8KiB", 3000, 8 * 1024, 2000,
                                       std::chrono::milliseconds(50), std::chrono::seconds(30)}),
                          [](const auto& info) { return std::string(info.param.name); });
