@@ -260,6 +260,11 @@ void CTCP_Server::HandleAccept(const NetworkEvents& events) {
                                     dotted, settings_.client_address));
         return;
     }
+    if (const int error = mvr::sync::LimitRetransmitWait(connection.get(), kProbeEvery); error != 0)
+        report_.Debug(fmt::format("TCP_Server::ListenProcess(The system cannot probe the window "
+                                  "of the standby at {} every {} ms (error {}): a standby whose "
+                                  "window stays closed is seen to take bytes later)",
+                                  dotted, kProbeEvery.count(), error));
     // No second standby can connect while this one holds the link.
     socket_ = std::move(connection);
     listening_ = false;

@@ -37,6 +37,11 @@ public:
     // How long the count may wait for the place that a standby reading placed frames sends
     // with it; a standby of an earlier kind sends nothing after its count.
     static constexpr std::chrono::milliseconds kPlaceWait{1000};
+    // The longest wait between two probes of a standby's closed window (the shortest the
+    // system allows): a slow standby's system opens its window again once it has read a part
+    // of what it holds, and the primary sees that, and the bytes it then takes, only at the
+    // next probe, which would otherwise come twice as late as the one before.
+    static constexpr std::chrono::milliseconds kProbeEvery{1000};
 
     CTCP_Server(LinkOwner& owner, BackupReport& report);
     ~CTCP_Server();

@@ -205,6 +205,17 @@ SocketResult PeerWindow(SOCKET s) {
     return SocketResult{static_cast<int>(std::min<std::uint32_t>(info.tcpi_snd_wnd, INT_MAX)), 0};
 }
 
+int LimitRetransmitWait(SOCKET s, std::chrono::milliseconds most) {
+    // TCP_RTO_MAX_MS, which this system's headers may not name yet.
+    constexpr int kRetransmitWaitMost = 44;
+    if (most.count() < 1000 || most.count() > 120000)
+        return WSAEINVAL;
+    const int value = static_cast<int>(most.count());
+    if (::setsockopt(s, IPPROTO_TCP, kRetransmitWaitMost, &value, sizeof(value)) != 0)
+        return Failure(errno).error;
+    return 0;
+}
+
 NetworkEvents EnumNetworkEvents(SOCKET s, int* error) {
     auto state = FindSocket(s, false);
     if (error)

@@ -332,6 +332,9 @@ struct LineCase {
     std::size_t rate;                // bytes a second the line carries
     std::chrono::milliseconds every; // one record each
     std::chrono::seconds flow_for;
+    // Records stored before the standby connects: more than the line's buffers hold fills
+    // them at once, before the standby has shown how fast it reads.
+    std::uint32_t backlog;
     friend void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -353,7 +356,6 @@ protected:
         WriteSettings(standby_key_, Settings{.link_timeout = 1000, .server_port = relay_->Port()});
         primary_log_ = OpenLog("primary.log", log_size_);
         StartPrimary();
-        StartStandby();
     }
     void TearDown() override {
         EndToEndTest::TearDown();
@@ -369,11 +371,12 @@ protected:
 // is fast again it holds every record.
 TEST_P(SlowLineTest, AStandbySlowerThanTheFlowKeepsItsLink) {
     const LineCase& c = GetParam();
-    ASSERT_NE(store_->Put(Numbered(0, 272)), DataLogStore::npos);
-    ASSERT_TRUE(LogsAgree(1));
+    for (std::uint32_t i = 0; i <= c.backlog; ++i)
+        ASSERT_NE(store_->Put(Numbered(i, 272)), DataLogStore::npos);
+    StartStandby();
     SlowFlow flow(
-        [this](std::uint32_t i) { return store_->Put(Numbered(i, 272)) != DataLogStore::npos; }, 1,
-        c.every);
+        [this](std::uint32_t i) { return store_->Put(Numbered(i, 272)) != DataLogStore::npos; },
+        c.backlog + 1, c.every);
     std::this_thread::sleep_for(c.flow_for);
     const std::uint32_t stored = flow.Stop();
     const std::size_t drops = report_.Count("E", "took no byte");
@@ -391,7 +394,18 @@ INSTANTIATE_TEST_SUITE_P(Lines, SlowLineTest,
                              // Its window opens every 4 to 7 s, longer than the link's
                              // time-out.
                              LineCase{"ThirdOfTheFlowOn8KiB", 3000, 8 * 1024, 2000,
-                                      std::chrono::milliseconds(50), std::chrono::seconds(30)}),
+                                      std::chrono::milliseconds(50), std::chrono::seconds(30), 0},
+                             // Half the flow through 32 KiB, at 5 s and at the default 20 s.
+                             LineCase{"HalfTheFlowOn32KiB", 5000, 32 * 1024, 3000,
+                                      std::chrono::milliseconds(50), std::chrono::seconds(40), 0},
+                             LineCase{"HalfTheFlowOn32KiBAtTheDefault", 20000, 32 * 1024, 3000,
+                                      std::chrono::milliseconds(50), std::chrono::seconds(40), 0},
+                             // The same with 100 KB waiting when it connects, which fill its
+                             // buffers before it shows its pace: its window opens again only
+                             // once it has read most of them, within the default time-out.
+                             LineCase{"HalfTheFlowOn32KiBAfterABacklogAtTheDefault", 20000,
+                                      32 * 1024, 3000, std::chrono::milliseconds(50),
+                                      std::chrono::seconds(40), 340}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::string Bytes(const std::filesystem::path& file) {

@@ -399,6 +399,37 @@ TEST_P(Loopback, PeerWindowIsTheRoomTheReceiverAdvertises) {
     EXPECT_EQ(PeerWindow(-1).error, WSAENOTSOCK);
 }
 
+// A closed window is probed, and what is lost sent again, at most the limit apart: the system
+// keeps the limit asked for within the range it allows.
+TEST_P(Loopback, RetransmitWaitIsLimitedAsAsked) {
+    Connect(FD_WRITE | FD_CLOSE, FD_READ | FD_CLOSE);
+    using std::chrono::milliseconds;
+    const int first = LimitRetransmitWait(client_.get(), milliseconds(1000));
+    if (first == WSAENOPROTOOPT)
+        GTEST_SKIP() << "this system has no limit of its retransmission wait";
+    ASSERT_EQ(first, 0);
+    constexpr int kRetransmitWaitMost = 44;
+    const auto limit = [&] {
+        int value = 0;
+        socklen_t length = sizeof(value);
+        ::getsockopt(client_.get(), IPPROTO_TCP, kRetransmitWaitMost, &value, &length);
+        return value;
+    };
+    EXPECT_EQ(limit(), 1000);
+    struct Case {
+        milliseconds asked;
+        int error;
+        int kept;
+    };
+    for (const Case& c :
+         {Case{milliseconds(2500), 0, 2500}, Case{milliseconds(999), WSAEINVAL, 2500},
+          Case{milliseconds(120001), WSAEINVAL, 2500}, Case{milliseconds(120000), 0, 120000}}) {
+        EXPECT_EQ(LimitRetransmitWait(client_.get(), c.asked), c.error) << c.asked.count();
+        EXPECT_EQ(limit(), c.kept) << c.asked.count();
+    }
+    EXPECT_EQ(LimitRetransmitWait(-1, milliseconds(1000)), WSAENOTSOCK);
+}
+
 TEST_P(Loopback, SelectReplacesTheEarlierSelection) {
     Connect(FD_READ | FD_CLOSE, FD_CLOSE);
     SocketEvents write_events;
