@@ -65,8 +65,18 @@ std::optional<milliseconds> TakingPace::Paced() const {
     return milliseconds(static_cast<milliseconds::rep>(allowance));
 }
 
+bool TakingPace::Reads() const {
+    return full_since_ && acked_ > room_when_full_;
+}
+
 milliseconds TakingPace::Allowance() const {
-    return Paced().value_or(patience_);
+    if (const auto paced = Paced())
+        return *paced;
+    // It took bytes its full buffers had no room for: it reads, too little yet to tell how
+    // fast. It is given what a reader that empties its buffers within the time-out would be.
+    if (Reads())
+        return std::max(patience_, 5 * timeout_);
+    return patience_;
 }
 
 void TakingPace::Dropped() {

@@ -16,9 +16,10 @@
 // it advertised. A peer that reads nothing never shows a pace (its full buffers take nothing
 // more): it is dropped once they have been full for the time-out, or for what the standby was
 // last given when that is longer. One that has not shown its pace yet (a standby whose
-// buffers a backlog filled at once when it connected) is given what the standby at this
-// address was last given: the time-out at first, and twice as long after each drop, so a
-// standby slower than the time-out is served after a few drops.
+// buffers a backlog filled at once when it connected) but took bytes its full buffers had no
+// room for reads: it is given five time-outs, what a reader that empties its buffers within
+// one would be. One that has taken nothing since is given what the standby at this address
+// was last given: the time-out at first, and twice as long after each drop.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -55,6 +56,8 @@ public:
 private:
     // The allowance of a peer that showed its pace, or none.
     std::optional<std::chrono::milliseconds> Paced() const;
+    // It took bytes beyond the room its buffers had when they were first seen full.
+    bool Reads() const;
 
     std::chrono::milliseconds timeout_{0};
     std::chrono::milliseconds patience_{0};

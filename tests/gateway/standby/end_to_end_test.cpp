@@ -402,7 +402,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, SlowLineTest,
                                       std::chrono::milliseconds(50), std::chrono::seconds(40), 0},
                              // The same with 100 KB waiting when it connects, which fill its
                              // buffers before it shows its pace: its window opens again only
-                             // once it has read most of them, within the default time-out.
+                             // once it has read most of them, longer than the time-out.
+                             LineCase{"HalfTheFlowOn32KiBAfterABacklog", 5000, 32 * 1024, 3000,
+                                      std::chrono::milliseconds(50), std::chrono::seconds(40), 340},
                              LineCase{"HalfTheFlowOn32KiBAfterABacklogAtTheDefault", 20000,
                                       32 * 1024, 3000, std::chrono::milliseconds(50),
                                       std::chrono::seconds(40), 340}),

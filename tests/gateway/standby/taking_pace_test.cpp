@@ -62,6 +62,29 @@ TEST_F(TakingPaceTest, AReaderIsAllowedTheWaitsItsPaceBrings) {
     }
 }
 
+// A peer whose buffers a backlog filled at once and that then takes a little more, too little
+// to tell its pace (its system opens its window again only once it has read most of what it
+// holds), reads: it is given the time-out five times over, and keeps it for what it takes
+// next. One whose full buffers take nothing more is given the time-out.
+TEST_F(TakingPaceTest, APeerThatTakesBeyondItsFullBuffersReads) {
+    struct Case {
+        const char* name;
+        std::uint64_t more; // taken at 1500 ms, beyond the full buffers
+        milliseconds allowance;
+    };
+    for (const Case& c : {Case{"a segment", 1400, 5 * kTimeout}, Case{"nothing", 0, kTimeout}}) {
+        SCOPED_TRACE(c.name);
+        pace_.Start(kTimeout);
+        pace_.Connected(start_);
+        FillsAtOnce(1400ms);
+        Look(1500ms, kBuffer + c.more, 4 * kBuffer, 0);
+        for (milliseconds at = 1700ms; at <= 9000ms; at += 200ms)
+            Look(at, kBuffer + c.more, 4 * kBuffer, 0);
+        EXPECT_EQ(pace_.Allowance(), c.allowance);
+        EXPECT_EQ(pace_.TakenAt(), start_ + (c.more > 0 ? 1500ms : 10ms));
+    }
+}
+
 // Room its buffers still had when they were first seen full (a window smaller than a segment,
 // which the sender waits with) is no sign of reading.
 TEST_F(TakingPaceTest, RoomItStillHadWhenFullShowsNoPace) {
