@@ -46,6 +46,7 @@ HRESULT CTCP_Server::Initialize(HKEY service_key) {
     sending_ = false;
     awaiting_count_ = false;
     mask_ = 0;
+    pace_.Start(PeerBound());
     if (const HRESULT hr = thread_.Start([this] { ListenProcess(); }); FAILED(hr)) {
         state_ = kFailed;
         report_.Error(hr, "TCP_Server::Initialize(_beginthreadex)");
@@ -259,6 +260,11 @@ void CTCP_Server::HandleAccept(const NetworkEvents& events) {
                                     dotted, settings_.client_address));
         return;
     }
+    if (const int error = mvr::sync::LimitRetransmitWait(connection.get(), kProbeEvery); error != 0)
+        report_.Debug(fmt::format("TCP_Server::ListenProcess(The system cannot probe the window "
+                                  "of the standby at {} every {} ms (error {}): a standby whose "
+                                  "window stays closed is seen to take bytes later)",
+                                  dotted, kProbeEvery.count(), error));
     // No second standby can connect while this one holds the link.
     socket_ = std::move(connection);
     listening_ = false;
@@ -269,7 +275,7 @@ void CTCP_Server::HandleAccept(const NetworkEvents& events) {
     announced_ = 0;
     placed_standby_ = false;
     written_ = 0;
-    acked_ = 0;
+    pace_.Connected(std::chrono::steady_clock::now());
     announce_deadline_ = std::chrono::steady_clock::now() + PeerBound();
     peer_ = dotted;
     report_.Debug(
@@ -357,7 +363,7 @@ std::optional<std::chrono::steady_clock::time_point> CTCP_Server::PeerDeadline()
     if (awaiting_count_)
         return announced_ < kCountSize ? announce_deadline_ : place_deadline_;
     if (Owes())
-        return std::min(taken_at_ + PeerBound(), looked_at_ + LookEvery());
+        return std::min(pace_.TakenAt() + pace_.Allowance(), looked_at_ + LookEvery());
     return std::nullopt;
 }
 
@@ -398,18 +404,20 @@ void CTCP_Server::NoteTaken() {
     const std::uint64_t acked =
         written_ -
         std::min<std::uint64_t>(static_cast<std::uint64_t>(unacknowledged.value), written_);
-    if (acked != acked_ || acked == written_)
-        taken_at_ = looked_at_;
-    acked_ = acked;
+    const mvr::sync::SocketResult window = mvr::sync::PeerWindow(socket_.get());
+    pace_.Look(looked_at_, acked, written_,
+               window.ok() ? std::optional<std::uint64_t>(window.value) : std::nullopt);
 }
 
 // A peer that reads nothing still has its end acknowledge what its receive buffer holds; it
-// stops taking when that is full, and is dropped a time-out later, however seldom records
-// come. One that reads, however slowly, frees room and takes more within the time-out. A peer
-// that owes bytes is looked at every LookEvery() until then.
+// stops taking when that is full, and is dropped a time-out later (or after what the standby
+// was last given, see TakingPace), however seldom records come. One that reads, however
+// slowly, frees room and takes more within what it is allowed. A peer that owes bytes is
+// looked at every LookEvery() until then.
 void CTCP_Server::DropStalled() {
     const auto overdue = [this] {
-        return Ready() && Owes() && std::chrono::steady_clock::now() >= taken_at_ + PeerBound();
+        return Ready() && Owes() &&
+               std::chrono::steady_clock::now() >= pace_.TakenAt() + pace_.Allowance();
     };
     const auto look = PeerDeadline();
     if (awaiting_count_ || !Ready() || !look || std::chrono::steady_clock::now() < *look)
@@ -427,7 +435,8 @@ void CTCP_Server::DropStalled() {
                     fmt::format("TCP_Server::ListenProcess(The standby at {} took no byte of what "
                                 "was sent to it for {} ms; the connection is closed and the link "
                                 "listens again)",
-                                peer_, PeerBound().count()));
+                                peer_, pace_.Allowance().count()));
+    pace_.Dropped();
     // Ended with a reset: what the socket still holds for the peer is dropped at once, not
     // left to the system to offer to a peer that reads nothing. The standby takes those
     // records again from its announced place when it connects.

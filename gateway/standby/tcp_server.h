@@ -1,16 +1,17 @@
 #pragma once
 // The primary's end of the replication link: listens for the standby, reads the count it
 // announces (and the place after it, from a standby that reads placed frames) and sends it
-// one frame at a time on its own socket thread. A peer that does not do its part within the
-// link's time-out (announce itself whole, take bytes of what is sent to it) is dropped, and
-// the link listens again for the standby. What a peer took is what its end acknowledged, not
-// what the primary's sends handed to the system: that holds megabytes for the peer before a
-// send stalls, minutes of a quiet day's records.
+// one frame at a time on its own socket thread. A peer that does not do its part in time
+// (announce itself whole within the link's time-out, take bytes of what is sent to it within
+// what TakingPace allows) is dropped, and the link listens again for the standby. What a peer
+// took is what its end acknowledged, not what the primary's sends handed to the system: that
+// holds megabytes for the peer before a send stalls, minutes of a quiet day's records.
 #include "gateway/standby/backup_report.h"
 #include "gateway/standby/link_owner.h"
 #include "gateway/standby/link_socket.h"
 #include "gateway/standby/link_thread.h"
 #include "gateway/standby/private_values.h"
+#include "gateway/standby/taking_pace.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/semaphore.h"
 #include "platform/sync/socket_events.h"
@@ -36,6 +37,11 @@ public:
     // How long the count may wait for the place that a standby reading placed frames sends
     // with it; a standby of an earlier kind sends nothing after its count.
     static constexpr std::chrono::milliseconds kPlaceWait{1000};
+    // The longest wait between two probes of a standby's closed window (the shortest the
+    // system allows): a slow standby's system opens its window again once it has read a part
+    // of what it holds, and the primary sees that, and the bytes it then takes, only at the
+    // next probe, which would otherwise come twice as late as the one before.
+    static constexpr std::chrono::milliseconds kProbeEvery{1000};
 
     CTCP_Server(LinkOwner& owner, BackupReport& report);
     ~CTCP_Server();
@@ -85,20 +91,19 @@ private:
     void TakeOverdueAnnouncement();
     // Closes a connection that did not announce in time and listens again.
     void DropUnannounced(std::string_view what);
-    // Ends a connection whose peer took no byte of what it owes for PeerBound(), after one
-    // more look, and listens again.
+    // Ends a connection whose peer took no byte of what it owes for as long as it is
+    // allowed, after one more look, and listens again.
     void DropStalled();
-    // Takes in what the peer acknowledged since the last look: the peer's clock starts again
-    // when it took bytes or owes none.
+    // Takes in what the peer acknowledged since the last look, and the room it advertises.
     void NoteTaken();
     // How often a peer that owes bytes is looked at: what it takes between two looks counts
-    // from the second, so its drop comes at most this much later than the time-out.
-    std::chrono::milliseconds LookEvery() const { return PeerBound() / 10; }
+    // from the second, so its drop comes at most this much later than its allowance.
+    std::chrono::milliseconds LookEvery() const { return pace_.LookEvery(); }
     // The peer has bytes to take: written and not yet acknowledged, or the rest of a frame.
-    bool Owes() const { return sending_ || acked_ < written_; }
-    // How long a connected peer may go without doing its part: the link's time-out, and
-    // never less than the place's wait, which a standby must be able to meet (nor a
-    // standby that pauses a moment be dropped for).
+    bool Owes() const { return sending_ || pace_.Acked() < written_; }
+    // How long a connected peer may take to announce itself, and the time-out that what it
+    // takes is judged by: the link's time-out, and never less than the place's wait, which
+    // a standby must be able to meet (nor a standby that pauses a moment be dropped for).
     std::chrono::milliseconds PeerBound() const;
     // When the connected peer's time to do its part runs out, or, while it owes bytes, when it
     // is to be looked at next; none when it owes nothing.
@@ -126,13 +131,10 @@ private:
     std::string frame_;
     std::size_t frame_sent_ = 0;
     std::atomic<bool> sending_{false};
-    // Bytes written to the connection, and how many of them its peer acknowledged when last
-    // looked at.
+    // Bytes written to the connection, what its peer took of them and how slowly, and when it
+    // was last looked at.
     std::uint64_t written_ = 0;
-    std::uint64_t acked_ = 0;
-    // When the peer was last seen to take bytes, or to owe none, and when it was last looked
-    // at.
-    std::chrono::steady_clock::time_point taken_at_{};
+    TakingPace pace_;
     std::chrono::steady_clock::time_point looked_at_{};
     std::array<std::uint8_t, kAnnouncementSize> announcement_{};
     std::size_t announced_ = 0;

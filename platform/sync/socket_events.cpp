@@ -3,9 +3,14 @@
 #include "platform/sync/detail.h"
 #include "platform/sync/socket_state.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <system_error>
@@ -181,6 +186,34 @@ SocketResult UnacknowledgedBytes(SOCKET s) {
     if (::ioctl(s, SIOCOUTQ, &bytes) != 0)
         return Failure(errno);
     return SocketResult{bytes, 0};
+}
+
+SocketResult PeerWindow(SOCKET s) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return Failure(errno);
+    // A system older than the field fills less of the structure.
+    if (length < offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd))
+        return SocketResult{SOCKET_ERROR, WSAEOPNOTSUPP};
+    // TCP_INFO answers for any TCP socket; only a connected one has a peer. The states are
+    // the kernel's (1 established, 8 closed by the peer), which no header here exports.
+    constexpr std::uint8_t kEstablished = 1;
+    constexpr std::uint8_t kCloseWait = 8;
+    if (info.tcpi_state != kEstablished && info.tcpi_state != kCloseWait)
+        return SocketResult{SOCKET_ERROR, WSAENOTCONN};
+    return SocketResult{static_cast<int>(std::min<std::uint32_t>(info.tcpi_snd_wnd, INT_MAX)), 0};
+}
+
+int LimitRetransmitWait(SOCKET s, std::chrono::milliseconds most) {
+    // TCP_RTO_MAX_MS, which this system's headers may not name yet.
+    constexpr int kRetransmitWaitMost = 44;
+    if (most.count() < 1000 || most.count() > 120000)
+        return WSAEINVAL;
+    const int value = static_cast<int>(most.count());
+    if (::setsockopt(s, IPPROTO_TCP, kRetransmitWaitMost, &value, sizeof(value)) != 0)
+        return Failure(errno).error;
+    return 0;
 }
 
 NetworkEvents EnumNetworkEvents(SOCKET s, int* error) {

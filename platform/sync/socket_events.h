@@ -27,6 +27,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,14 @@ SocketResult Send(SOCKET s, const char* data, int length);
 // still in the buffer unsent among them), or the error: what a sender can know of how much
 // the peer took of what it sent.
 SocketResult UnacknowledgedBytes(SOCKET s);
+// The receive window the peer of a connected TCP socket last advertised, in bytes (0 while
+// its buffers are full), or the error (WSAEOPNOTSUPP from a system too old to tell it).
+SocketResult PeerWindow(SOCKET s);
+// Asks the system to wait at most `most` between two retransmissions of a TCP socket, and
+// between two probes of the window its peer keeps closed (a probe is otherwise sent twice as
+// late as the one before, up to two minutes): 0, or the error (WSAEINVAL below one second
+// or above two minutes, WSAENOPROTOOPT from a system without the option).
+int LimitRetransmitWait(SOCKET s, std::chrono::milliseconds most);
 
 // Reports and clears the socket's recorded network events (of its current mask).
 // A socket without a selection gives no events; an unknown socket WSAENOTSOCK in *error.

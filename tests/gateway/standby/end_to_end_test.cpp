@@ -1,6 +1,7 @@
 // A primary and a standby over loopback, the primary storing through the real compound
 // store: what the primary's data log holds ends up in the standby's data log, in the same
 // order, across a restart of either side.
+#include "slow_relay.h"
 #include "standby_fixture.h"
 
 #include "quillion/store/compound_store.h"
@@ -60,7 +61,7 @@ protected:
         standby_ = std::make_unique<KOV_Backup>(
             BackupMode::standby, std::make_shared<StoreDataLog<DataLogStore>>(standby_log_),
             report_);
-        ASSERT_EQ(standby_->Initialize(service_key_), S_OK);
+        ASSERT_EQ(standby_->Initialize(standby_key_ ? standby_key_ : service_key_), S_OK);
     }
 
     // The standby's log kept by a standby of an earlier kind (records without the byte that
@@ -102,6 +103,8 @@ protected:
     }
 
     Settings settings_;
+    // The standby's own gateway key, when it is not the primary's.
+    HKEY standby_key_ = nullptr;
     std::uint32_t log_size_ = 8u << 20;
     std::shared_ptr<DataLogStore> primary_log_;
     std::shared_ptr<KOV_Backup> primary_;
@@ -227,17 +230,19 @@ struct StrangerCase {
 class SlowFlowStalledLinkTest : public StalledLinkTest,
                                 public ::testing::WithParamInterface<StrangerCase> {};
 
-// Records stored as a quiet day stores them, about 100 a second, on a thread of its own
-// until it is stopped; `put` stores the record of a number.
+// Records stored as a quiet day stores them, about 100 a second (or one every `every`), on a
+// thread of its own until it is stopped; `put` stores the record of a number.
 class SlowFlow {
 public:
-    SlowFlow(std::function<bool(std::uint32_t)> put, std::uint32_t first) : next_(first) {
-        thread_ = std::thread([this, put = std::move(put)] {
+    SlowFlow(std::function<bool(std::uint32_t)> put, std::uint32_t first,
+             std::chrono::milliseconds every = std::chrono::milliseconds(10))
+        : next_(first) {
+        thread_ = std::thread([this, every, put = std::move(put)] {
             while (!stop_.load()) {
                 if (!put(next_.load()))
                     return;
                 next_.fetch_add(1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(every);
             }
         });
     }
@@ -314,6 +319,96 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::chrono::milliseconds(0)},
                       StrangerCase{"ReadsAWhileThenStops", 0, std::chrono::milliseconds(3000)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A line slower than the flow of records, as a relay between the standby and the primary
+// makes it: its end of the primary's connection has a small receive buffer, asks for
+// 1400-byte segments and reads so many bytes a second, while the primary stores records of
+// 300 bytes on the wire more often. The window it advertises stays closed for seconds at a
+// time, and longer once its buffer holds a few large pieces.
+struct LineCase {
+    const char* name;
+    DWORD link_timeout;              // the primary's, in ms
+    int receive_buffer;              // of the relay's end
+    std::size_t rate;                // bytes a second the line carries
+    std::chrono::milliseconds every; // one record each
+    std::chrono::seconds flow_for;
+    // Records stored before the standby connects: more than the line's buffers hold fills
+    // them at once, before the standby has shown how fast it reads.
+    std::uint32_t backlog;
+    friend void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SlowLineTest : public EndToEndTest, public ::testing::WithParamInterface<LineCase> {
+protected:
+    void SetUp() override {
+        StandbyTest::SetUp();
+        const LineCase& c = GetParam();
+        settings_.link_timeout = c.link_timeout;
+        settings_.server_port = FreePort();
+        WriteSettings(settings_);
+        relay_ = std::make_unique<SlowRelay>(
+            SlowRelay::Line{settings_.server_port, c.receive_buffer, 1400, c.rate});
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\ZARIX\\KOV_Standby", 0, nullptr,
+                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &standby_key_,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        // The standby tries again every second.
+        WriteSettings(standby_key_, Settings{.link_timeout = 1000, .server_port = relay_->Port()});
+        primary_log_ = OpenLog("primary.log", log_size_);
+        StartPrimary();
+    }
+    void TearDown() override {
+        EndToEndTest::TearDown();
+        relay_.reset();
+        RegCloseKey(standby_key_);
+    }
+
+    std::unique_ptr<SlowRelay> relay_;
+};
+
+// The standby takes bytes all along, however long its window stays closed: it keeps its one
+// connection for as long as the flow outruns its line, and once the flow stops and the line
+// is fast again it holds every record.
+TEST_P(SlowLineTest, AStandbySlowerThanTheFlowKeepsItsLink) {
+    const LineCase& c = GetParam();
+    for (std::uint32_t i = 0; i <= c.backlog; ++i)
+        ASSERT_NE(store_->Put(Numbered(i, 272)), DataLogStore::npos);
+    StartStandby();
+    SlowFlow flow(
+        [this](std::uint32_t i) { return store_->Put(Numbered(i, 272)) != DataLogStore::npos; },
+        c.backlog + 1, c.every);
+    std::this_thread::sleep_for(c.flow_for);
+    const std::uint32_t stored = flow.Stop();
+    const std::size_t drops = report_.Count("E", "took no byte");
+    RecordProperty("drops", std::to_string(drops));
+    RecordProperty("connections", std::to_string(relay_->Connections()));
+    EXPECT_EQ(drops, 0u);
+    EXPECT_EQ(relay_->Connections(), 1);
+
+    relay_->SetRate(0);
+    EXPECT_TRUE(LogsAgree(stored));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SlowLineTest,
+                         ::testing::Values(
+                             // Its window opens every 4 to 7 s, longer than the link's
+                             // time-out.
+                             LineCase{"ThirdOfTheFlowOn8KiB", 3000, 8 * 1024, 2000,
+                                      std::chrono::milliseconds(50), std::chrono::seconds(30), 0},
+                             // Half the flow through 32 KiB, at 5 s and at the default 20 s.
+                             LineCase{"HalfTheFlowOn32KiB", 5000, 32 * 1024, 3000,
+                                      std::chrono::milliseconds(50), std::chrono::seconds(40), 0},
+                             LineCase{"HalfTheFlowOn32KiBAtTheDefault", 20000, 32 * 1024, 3000,
+                                      std::chrono::milliseconds(50), std::chrono::seconds(40), 0},
+                             // The same with 100 KB waiting when it connects, which fill its
+                             // buffers before it shows its pace: its window opens again only
+                             // once it has read most of them, longer than the time-out.
+                             LineCase{"HalfTheFlowOn32KiBAfterABacklog", 5000, 32 * 1024, 3000,
+                                      std::chrono::milliseconds(50), std::chrono::seconds(40), 340},
+                             LineCase{"HalfTheFlowOn32KiBAfterABacklogAtTheDefault", 20000,
+                                      32 * 1024, 3000, std::chrono::milliseconds(50),
+                                      std::chrono::seconds(40), 340}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::string Bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

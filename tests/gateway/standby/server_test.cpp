@@ -182,30 +182,35 @@ TEST_F(PrimaryTest, AStandbyFarBehindCatchesUpInFull) {
 
 // A standby that takes what is sent, however slowly, is never dropped for it: only one that
 // takes nothing for the link's time-out (2 s here) is. This one reads 32 KiB ten times a
-// second while the primary has more for it than the sockets' buffers hold, for many times
-// the link's time-out: a write event, which waits for much of the buffer to be free, comes
-// more seldom than that.
+// second from its connection on, while the primary has more for it than the sockets' buffers
+// hold, for many times the link's time-out: a write event, which waits for much of the buffer
+// to be free, comes more seldom than that.
 TEST_F(PrimaryTest, AStandbyThatReadsSlowlyIsNeverDropped) {
     constexpr std::uint32_t kFlow = 6000;
     constexpr std::size_t kText = 1024;
     constexpr std::size_t kPiece = 32 * 1024;
+    std::string expected;
+    for (std::uint32_t i = 0; i < kFlow; ++i)
+        expected += FrameOf(i, Numbered(i, kText));
     StartPrimary(0, Settings{.link_timeout = 2000});
     RawSocket standby = ConnectStandby();
     ASSERT_TRUE(standby.SendAll(CountBytes(0)));
-    std::string expected;
-    for (std::uint32_t i = 0; i < kFlow; ++i) {
-        ASSERT_EQ(primary_->LoggedMessage(Numbered(i, kText)), 0);
-        expected += FrameOf(i, Numbered(i, kText));
-    }
+    // It reads all along, while the records are handed over too (which takes long on a busy
+    // machine): one that read only after would take nothing meanwhile.
     std::string got;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (got.size() < expected.size() && std::chrono::steady_clock::now() < until) {
-        const std::string piece = standby.Read(std::min(kPiece, expected.size() - got.size()));
-        if (piece.empty())
-            break; // closed
-        got += piece;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    std::thread reader([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (got.size() < expected.size() && std::chrono::steady_clock::now() < until) {
+            const std::string piece = standby.Read(std::min(kPiece, expected.size() - got.size()));
+            if (piece.empty())
+                break; // closed
+            got += piece;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    for (std::uint32_t i = 0; i < kFlow; ++i)
+        EXPECT_EQ(primary_->LoggedMessage(Numbered(i, kText)), 0);
+    reader.join();
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
     EXPECT_FALSE(report_.Has("E", "took no byte")) << report_.Dump();

@@ -234,9 +234,11 @@ protected:
         TempDirTest::TearDown();
     }
 
-    void WriteSettings(const Settings& s) {
+    void WriteSettings(const Settings& s) { WriteSettings(service_key_, s); }
+    // The link's settings of another gateway's key.
+    static void WriteSettings(HKEY service_key, const Settings& s) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(service_key_, u"Private", 0, nullptr, REG_OPTION_NON_VOLATILE,
+        ASSERT_EQ(RegCreateKeyExW(service_key, u"Private", 0, nullptr, REG_OPTION_NON_VOLATILE,
                                   KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         using namespace mvr::registry;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -365,6 +366,68 @@ TEST_P(Loopback, UnacknowledgedBytesAreWhatThePeerHasNotTaken) {
 
     EXPECT_EQ(UnacknowledgedBytes(listener_.get()).error, WSAEINVAL);
     EXPECT_EQ(UnacknowledgedBytes(-1).error, WSAENOTSOCK);
+}
+
+// The window the receiver advertises is the room it has: some at first, none once its
+// buffer is full of what it does not read, some again once it has read.
+TEST_P(Loopback, PeerWindowIsTheRoomTheReceiverAdvertises) {
+    Connect(FD_WRITE | FD_CLOSE, FD_READ | FD_CLOSE);
+    const auto window = [&] { return PeerWindow(client_.get()); };
+    const auto eventually = [](const std::function<bool()>& holds) {
+        for (int i = 0; i < 1000 && !holds(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return holds();
+    };
+    ASSERT_TRUE(window().ok()) << window().error;
+    EXPECT_GT(window().value, 0);
+
+    const std::string text(1024 * 1024, 'x');
+    const SocketResult sent = Send(client_.get(), text.data(), static_cast<int>(text.size()));
+    ASSERT_TRUE(sent.ok());
+    EXPECT_TRUE(eventually([&] { return window().value == 0; })) << window().value;
+
+    std::vector<char> buffer(65536);
+    const auto drained = [&] {
+        while (Recv(server_.get(), buffer.data(), static_cast<int>(buffer.size())).ok()) {
+        }
+        return UnacknowledgedBytes(client_.get()).value == 0;
+    };
+    ASSERT_TRUE(eventually(drained));
+    EXPECT_TRUE(eventually([&] { return window().value > 0; }));
+
+    EXPECT_EQ(PeerWindow(listener_.get()).error, WSAENOTCONN);
+    EXPECT_EQ(PeerWindow(-1).error, WSAENOTSOCK);
+}
+
+// A closed window is probed, and what is lost sent again, at most the limit apart: the system
+// keeps the limit asked for within the range it allows.
+TEST_P(Loopback, RetransmitWaitIsLimitedAsAsked) {
+    Connect(FD_WRITE | FD_CLOSE, FD_READ | FD_CLOSE);
+    using std::chrono::milliseconds;
+    const int first = LimitRetransmitWait(client_.get(), milliseconds(1000));
+    if (first == WSAENOPROTOOPT)
+        GTEST_SKIP() << "this system has no limit of its retransmission wait";
+    ASSERT_EQ(first, 0);
+    constexpr int kRetransmitWaitMost = 44;
+    const auto limit = [&] {
+        int value = 0;
+        socklen_t length = sizeof(value);
+        ::getsockopt(client_.get(), IPPROTO_TCP, kRetransmitWaitMost, &value, &length);
+        return value;
+    };
+    EXPECT_EQ(limit(), 1000);
+    struct Case {
+        milliseconds asked;
+        int error;
+        int kept;
+    };
+    for (const Case& c :
+         {Case{milliseconds(2500), 0, 2500}, Case{milliseconds(999), WSAEINVAL, 2500},
+          Case{milliseconds(120001), WSAEINVAL, 2500}, Case{milliseconds(120000), 0, 120000}}) {
+        EXPECT_EQ(LimitRetransmitWait(client_.get(), c.asked), c.error) << c.asked.count();
+        EXPECT_EQ(limit(), c.kept) << c.asked.count();
+    }
+    EXPECT_EQ(LimitRetransmitWait(-1, milliseconds(1000)), WSAENOTSOCK);
 }
 
 TEST_P(Loopback, SelectReplacesTheEarlierSelection) {
