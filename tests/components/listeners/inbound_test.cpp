@@ -306,6 +306,14 @@ TEST_F(Inbound, AStalledCounterpartyIsDroppedNotWaitedForForever) {
     EXPECT_TRUE(Peer::ConnectSoon(port_).Connected());
 }
 
+TEST_F(Inbound, AThreadLetGoByAStopKeepsItsConnectionUntilItEnds) {
+    const Peer peer = LoggedOn();
+    ASSERT_TRUE(peer.Connected());
+    hook_->Hold();
+    peer.Write(kOrder);
+    EverythingAfterAStopThatTimedOut(peer);
+}
+
 TEST_F(Inbound, ALocalAddressThatIsNoAddressFailsTheStart) {
     SetString(Own(), u"ThisAddress", u"local host");
     ASSERT_EQ(Start(classes::kInboundLink.clsid), S_OK);

@@ -93,6 +93,17 @@ TEST_F(Outbound, APeerThatClosesLeavesTheErrorState) {
         refused->Release();
 }
 
+TEST_F(Outbound, AThreadLetGoByAStopKeepsItsConnectionUntilItEnds) {
+    ASSERT_EQ(Start(classes::kOutboundLink.clsid), S_OK);
+    EXPECT_EQ(Control(INIT_MESSAGE_TYPE), S_OK);
+    const Peer peer = server_.Accept();
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(WaitForState(3));
+    hook_->Hold();
+    peer.Write(kReport);
+    EverythingAfterAStopThatTimedOut(peer);
+}
+
 TEST_F(Outbound, NobodyListeningIsTheErrorState) {
     SetNumber(Own(), u"ServerPort", FreePort());
     ASSERT_EQ(Start(classes::kOutboundLink.clsid), S_OK);
