@@ -194,6 +194,16 @@ HRESULT ServerCore::TCPNewMessage(const std::string& bytes, MessageType type) {
         ReportRefusal('t', E_FAIL, u"TCPNewMessage", u"Illegal state!.");
         return E_FAIL;
     }
+    // A connection hears the answer to its Logon first. Anything else routed to it before
+    // that (a Reject, a Heartbeat, a report) was meant for the session before it, and the
+    // client would take it for a broken start; the trader keeps it numbered, for the client
+    // to ask for again.
+    if (noted == CONNECTED_LISTENER_STATE && type != LOGON_MESSAGE_TYPE &&
+        type != LOGOUT_MESSAGE_TYPE) {
+        reports_.Trace(u"TCPNewMessage", u"The connection's Logon is not answered yet: message "
+                                         u"not sent.");
+        return S_FALSE;
+    }
     if (type == LOGON_MESSAGE_TYPE && noted == CONNECTED_LISTENER_STATE) {
         conn_state_ = noted = ONLINE_LISTENER_STATE;
         wake_.Set(); // the session now owns the port: the others are closed
