@@ -202,22 +202,29 @@ protected:
     ExchangeDrops() { exchange_options_ = {"--drop-after", std::to_string(kDropAfter)}; }
     static std::uint32_t FloodOrders() { return kDropAfter + (GetParam() ? 3000 : 250); }
 
-    // Waits for `done`, which waits a little itself, while the exchange goes on taking
-    // orders: a road slowed by a busy machine is waited for, one that has taken no order for
-    // a minute has stopped.
-    bool WhileOrdersFlow(const std::function<bool()>& done) const {
+    // The client's Logout, read as a client reads, what else comes skipped. A road slowed by
+    // a busy machine is waited for as long as it moves (the client hears something, or the
+    // exchange takes an order); one that has not moved for a minute has stopped. Empty when
+    // the line closed first or the road stopped.
+    std::string LogoutWhileTheRoadMoves(RawClient& client) const {
         int orders = OrdersAtExchange();
-        auto last_taken = std::chrono::steady_clock::now();
-        while (!done()) {
+        auto moved = std::chrono::steady_clock::now();
+        for (;;) {
+            const std::string message = client.Next(milliseconds(100));
+            if (Has(message, "|35=5|"))
+                return message;
+            if (client.ClosedWithin(milliseconds(0)))
+                return {};
             const auto now = std::chrono::steady_clock::now();
-            if (const int taken = OrdersAtExchange(); taken != orders) {
+            if (!message.empty()) {
+                moved = now;
+            } else if (const int taken = OrdersAtExchange(); taken != orders) {
                 orders = taken;
-                last_taken = now;
-            } else if (now - last_taken > std::chrono::minutes(1)) {
-                return false;
+                moved = now;
+            } else if (now - moved > std::chrono::minutes(1)) {
+                return {};
             }
         }
-        return true;
     }
 };
 
@@ -235,11 +242,7 @@ TEST_P(ExchangeDrops, AFloodingClientsSessionEndsAndTheNextClientIsServed) {
     // The exchange drops its line once it has taken its orders, at whatever pace the road
     // goes; the Logout is due once the trader has seen it away for 200 ms, and comes after
     // the orders the host took before it. The client reads all the while, as it would.
-    std::string logout;
-    EXPECT_TRUE(WhileOrdersFlow([&] {
-        logout = client->NextOfType("5", milliseconds(100));
-        return !logout.empty() || client->ClosedWithin(milliseconds(0));
-    })) << rig_->Story();
+    const std::string logout = LogoutWhileTheRoadMoves(*client);
     EXPECT_TRUE(Has(logout, "|35=5|")) << rig_->Story();
     EXPECT_TRUE(client->ClosedWithin(seconds(60))) << rig_->Story();
     flood.Stop();
