@@ -312,11 +312,7 @@ TEST_F(Inbound, AStalledCounterpartyIsDroppedNotWaitedForForever) {
 }
 
 TEST_F(Inbound, AThreadLetGoByAStopKeepsItsConnectionUntilItEnds) {
-    const Peer peer = LoggedOn();
-    ASSERT_TRUE(peer.Connected());
-    hook_->Hold();
-    peer.Write(kOrder);
-    EverythingAfterAStopThatTimedOut(peer);
+    EverythingAfterAStopThatTimedOut(LoggedOn(), kOrder);
 }
 
 TEST_F(Inbound, ALocalAddressThatIsNoAddressFailsTheStart) {

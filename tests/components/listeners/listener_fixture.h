@@ -423,11 +423,14 @@ protected:
         m->Release();
         return hr;
     }
-    // The listener's network thread is held in the host's callback with `peer` connected, and
-    // a stop runs out of time. Whatever follows (another stop, the trader's INIT and TERM,
-    // another Initialize, the host's release) closes nothing under the thread; the thread
-    // closes the connection once it is let go, and ends.
-    void EverythingAfterAStopThatTimedOut(const Peer& peer) {
+    // The listener's network thread is held in the host's callback, handing on what `peer`
+    // sent, and a stop runs out of time. Whatever follows (another stop, the trader's INIT and
+    // TERM, another Initialize, the host's release) closes nothing under the thread; the
+    // thread closes the connection once it is let go, and ends.
+    void EverythingAfterAStopThatTimedOut(const Peer& peer, const std::string& sent) {
+        ASSERT_TRUE(peer.Connected());
+        hook_->Hold();
+        peer.Write(sent);
         ASSERT_TRUE(hook_->WaitHeld());
         listener_->Terminate();
         listener_->Terminate();
