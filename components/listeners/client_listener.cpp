@@ -2,8 +2,6 @@
 // commands that routed messages become.
 #include "components/listeners/client_listener.h"
 
-#include "components/listeners/network_thread.h"
-
 namespace mvr::listeners {
 
 ClientCore::~ClientCore() = default;
@@ -12,8 +10,9 @@ HRESULT ClientCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR ke
                                BSTR* comp_id, BSTR* sub_id) {
     if (!comp_id || !sub_id || !hook)
         return E_INVALIDARG;
-    if (thread_.joinable())
-        StopThread();
+    // A thread let go still uses everything here: nothing is replaced under it.
+    if (const HRESULT hr = StopThread(); FAILED(hr))
+        return hr;
     if (const HRESULT hr =
             AttachAndRead(ListenerKind::outbound, config, scheduler, key, reports_, settings_);
         FAILED(hr))
@@ -24,24 +23,18 @@ HRESULT ClientCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR ke
     DWORD error = 0;
     stop_ = sync::Event::Create(sync::ResetMode::manual, false, &error);
     if (stop_)
-        done_ = sync::Event::Create(sync::ResetMode::manual, false, &error);
-    if (done_)
         commands_ = sync::Semaphore::Create(0, 65536, &error);
     HRESULT hr = S_OK;
     if (!commands_) {
         hr = HRESULT_FROM_WIN32(error);
     } else {
-        try {
-            framer_.Configure(settings_.header_size, settings_.header_included);
-            send_pending_ = false;
-            thread_ = std::thread([self = shared_from_this()] { self->Run(); });
-        } catch (const std::system_error& e) {
-            hr = HRESULT_FROM_WIN32(static_cast<DWORD>(e.code().value()));
-        }
+        framer_.Configure(settings_.header_size, settings_.header_included);
+        send_pending_ = false;
+        if (!thread_.Start([self = shared_from_this()] { self->Run(); }))
+            hr = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
     }
     if (FAILED(hr)) {
         stop_.reset();
-        done_.reset();
         commands_.reset();
         state_id_ = 5;
         Fatal(hr, u"OutboundLink::Initialize()");
@@ -54,13 +47,13 @@ HRESULT ClientCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR ke
 
 // Stops the network thread within kStopBoundMs.
 HRESULT ClientCore::StopThread() {
-    if (!thread_.joinable())
-        return S_OK;
-    stop_->Set();
-    return JoinWithin(thread_, *done_, kStopBoundMs, reports_);
+    if (stop_)
+        stop_->Set();
+    return thread_.Stop(kStopBoundMs, reports_);
 }
 
-void ClientCore::DropQueued() {
+void ClientCore::Close() {
+    TCPDisconnect();
     std::deque<ClientCommand> left;
     {
         const std::lock_guard lock(queue_mutex_);
@@ -72,11 +65,9 @@ void ClientCore::DropQueued() {
 
 HRESULT ClientCore::Terminate() {
     reports_.Trace(u"Terminate", u"Start Termination");
-    if (SUCCEEDED(StopThread())) {
-        // The thread has ended: what it owned may be closed here.
-        TCPDisconnect();
-        DropQueued();
-    }
+    // A thread let go, now or by an earlier stop, closes what it owns itself as it ends.
+    if (SUCCEEDED(StopThread()))
+        Close();
     reports_.Trace(u"Terminate", u"End Termination");
     return S_OK;
 }

@@ -7,6 +7,7 @@
 #include "components/listeners/listener_object.h"
 #include "components/listeners/listener_reporter.h"
 #include "components/listeners/listener_settings.h"
+#include "components/listeners/network_thread.h"
 #include "components/listeners/receive_framer.h"
 #include "platform/sync/event.h"
 #include "platform/sync/semaphore.h"
@@ -16,7 +17,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace mvr::listeners {
 
@@ -53,7 +53,9 @@ private:
     // Callers' threads.
     void Queue(ClientCommand command);
     HRESULT StopThread();
-    void DropQueued();
+    // Closes the connection and ends every queued message: the thread as it ends after a
+    // stop, or a caller once no thread runs.
+    void Close();
 
     // The network thread.
     void Run();
@@ -87,10 +89,9 @@ private:
     std::deque<ClientCommand> queue_;
     std::unique_ptr<sync::Semaphore> commands_;
     std::unique_ptr<sync::Event> stop_;
-    std::unique_ptr<sync::Event> done_;
-    std::thread thread_;
+    NetworkThread thread_;
 
-    // Owned by the network thread.
+    // Owned by the network thread while it runs.
     sync::UniqueSocket socket_;
     std::unique_ptr<sync::SocketEvents> events_;
     long interest_ = 0;

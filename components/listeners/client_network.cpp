@@ -27,7 +27,10 @@ constexpr HRESULT kRemoteClosed = MakeHresult(0x80072736); // HRESULT_FROM_WIN32
 void ClientCore::Run() {
     while (Guarded([&] { return Pass() ? S_OK : S_FALSE; }) == S_OK) {
     }
-    done_->Set();
+    // A stop that did not wait for the thread left what it owns to it.
+    if (stop_->IsSet())
+        Close();
+    thread_.Done();
 }
 
 // One wait and what it brings; false ends the thread.

@@ -24,9 +24,10 @@ HRESULT ServerCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR ke
         return Terminate();
     if (!comp_id || !sub_id || !hook)
         return E_INVALIDARG;
-    // A second Initialize replaces the first one's thread rather than running beside it.
-    if (thread_.joinable())
-        StopThread();
+    // A second Initialize replaces the first one's thread rather than running beside it; a
+    // thread let go still uses everything here, and nothing is replaced under it.
+    if (const HRESULT hr = StopThread(); FAILED(hr))
+        return hr;
     if (const HRESULT hr =
             AttachAndRead(ListenerKind::inbound, config, scheduler, key, reports_, settings_);
         FAILED(hr))
@@ -38,19 +39,12 @@ HRESULT ServerCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR ke
     framer_ = std::make_unique<ReceiveFramer>();
     framer_->Configure(settings_.header_size, settings_.header_included);
 
-    DWORD error = 0;
-    done_ = sync::Event::Create(sync::ResetMode::manual, false, &error);
     stop_ = false;
-    try {
-        if (!done_)
-            throw std::system_error(static_cast<int>(error), std::generic_category());
-        thread_ = std::thread([self = shared_from_this()] { self->Run(); });
-    } catch (const std::exception&) {
-        const HRESULT hr = error ? HRESULT_FROM_WIN32(error) : E_OUTOFMEMORY;
+    if (!thread_.Start([self = shared_from_this()] { self->Run(); })) {
         conn_state_ = ERROR_LISTENER_STATE;
         state_id_ = 5;
-        hook_->FatalError(hr, Bstr(u"InboundLink::Initialize(_beginthreadex())").Get());
-        return hr;
+        hook_->FatalError(E_OUTOFMEMORY, Bstr(u"InboundLink::Initialize(_beginthreadex())").Get());
+        return E_OUTOFMEMORY;
     }
     *comp_id = Bstr(settings_.comp_id).Detach();
     *sub_id = Bstr(settings_.sub_id).Detach();
@@ -64,32 +58,35 @@ HRESULT ServerCore::Initialize(IConfigAndReport* config, BSTR scheduler, BSTR ke
 HRESULT ServerCore::StopThread() {
     stop_ = true;
     wake_.Set();
-    if (!thread_.joinable())
-        return S_OK;
-    return JoinWithin(thread_, *done_, 2 * timeout_ms_.load(), reports_);
+    return thread_.Stop(2 * timeout_ms_.load(), reports_);
 }
 
 HRESULT ServerCore::Terminate() {
     reports_.Trace(u"Terminate", u"Start ...");
-    const HRESULT stopped = StopThread();
-    HRESULT hr = S_OK;
-    // A thread let go still owns the socket; it closes it itself when it ends.
-    if (SUCCEEDED(stopped))
+    // A thread let go, now or by an earlier stop, still owns the sockets: it closes them
+    // itself as it ends.
+    HRESULT hr = StopThread();
+    if (SUCCEEDED(hr)) {
+        const std::lock_guard lock(command_mutex_);
         hr = TCPDisconnect();
+    }
     state_id_ = 0;
     reports_.Trace(u"Terminate", u"End ...");
     return hr;
 }
 
 HRESULT ServerCore::PostCommand(CommandKind kind) {
-    if (OnNetworkThread() || !thread_.joinable() || done_->IsSet()) {
-        const std::lock_guard lock(command_mutex_);
-        return RunCommand(kind);
-    }
     auto command = std::make_shared<Command>(Command{kind, {}});
     auto result = command->done.get_future();
     {
         const std::lock_guard lock(command_mutex_);
+        if (OnNetworkThread() || !thread_.Running())
+            return RunCommand(kind);
+        // A thread told to stop runs no more commands and closes everything as it ends.
+        if (stop_) {
+            reports_.Trace(u"NewMessage", u"Listener is in termination phase...");
+            return S_OK;
+        }
         commands_.push_back(command);
     }
     wake_.Set();
@@ -196,6 +193,16 @@ HRESULT ServerCore::TCPNewMessage(const std::string& bytes, MessageType type) {
         last_error_ = E_FAIL;
         ReportRefusal('t', E_FAIL, u"TCPNewMessage", u"Illegal state!.");
         return E_FAIL;
+    }
+    // A connection hears the answer to its Logon first. Anything else routed to it before
+    // that (a Reject, a Heartbeat, a report) was meant for the session before it, and the
+    // client would take it for a broken start; the trader keeps it numbered, for the client
+    // to ask for again.
+    if (noted == CONNECTED_LISTENER_STATE && type != LOGON_MESSAGE_TYPE &&
+        type != LOGOUT_MESSAGE_TYPE) {
+        reports_.Trace(u"TCPNewMessage", u"The connection's Logon is not answered yet: message "
+                                         u"not sent.");
+        return S_FALSE;
     }
     if (type == LOGON_MESSAGE_TYPE && noted == CONNECTED_LISTENER_STATE) {
         conn_state_ = noted = ONLINE_LISTENER_STATE;

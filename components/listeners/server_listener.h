@@ -16,6 +16,7 @@
 #include "components/listeners/listener_object.h"
 #include "components/listeners/listener_reporter.h"
 #include "components/listeners/listener_settings.h"
+#include "components/listeners/network_thread.h"
 #include "components/listeners/pending_connection.h"
 #include "components/listeners/pending_policy.h"
 #include "components/listeners/receive_buffer.h"
@@ -251,11 +252,12 @@ private:
     Clock::time_point arrival_{};
     Clock::duration total_parse_{}, total_latency_{};
 
+    // Commands, and the thread's end: once it says it is done (under this lock) no command
+    // waits for it, and callers run their own.
     std::mutex command_mutex_;
     std::deque<std::shared_ptr<Command>> commands_;
     sync::Event wake_{sync::ResetMode::automatic};
-    std::unique_ptr<sync::Event> done_;
-    std::thread thread_;
+    NetworkThread thread_;
     std::atomic<std::thread::id> thread_id_{};
 
     mutable std::mutex trader_mutex_;

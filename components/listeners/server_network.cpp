@@ -68,19 +68,17 @@ void ServerCore::Run() {
         state_id_ = 5;
         Fatal(last_error_, u"InboundLink::_ListenProcess(Unexpected termination of thread.)");
     }
-    // Nobody else may touch the sockets once the thread has been let go.
+    // A stop that did not wait for the thread left the sockets to it.
     if (stop_)
         TCPDisconnect();
-    // Commands nobody will run get an answer.
-    {
-        const std::lock_guard lock(command_mutex_);
-        for (auto& command : commands_)
-            command->done.set_value(E_ABORT);
-        commands_.clear();
-    }
     SayHeldBack(true);
     reports_.Trace(u"_ListenProcess", u"End ...");
-    done_->Set();
+    // Commands nobody will run get an answer, and the callers have the listener back.
+    const std::lock_guard lock(command_mutex_);
+    for (auto& command : commands_)
+        command->done.set_value(E_ABORT);
+    commands_.clear();
+    thread_.Done();
 }
 
 void ServerCore::RunCommands() {

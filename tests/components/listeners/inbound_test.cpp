@@ -276,7 +276,12 @@ TEST_F(Inbound, SendsFollowTheSessionState) {
     ASSERT_TRUE(peer.Connected());
     peer.Write(kClientLogon); // once the host has it, the connection is surely accepted
     ASSERT_TRUE(WaitForMessages(1));
-    EXPECT_EQ(listener_->NewMessage(Parsed(report)), S_FALSE); // no Logon yet
+    // Until its Logon is answered the connection gets nothing else: what comes now was meant
+    // for the session before it.
+    for (const std::string& earlier :
+         {report, Fix("35=3|49=GATEWAY|56=CLIENT1|34=2|52=20260101-10:00:00|45=7|373=5|"),
+          Fix("35=0|49=GATEWAY|56=CLIENT1|34=3|52=20260101-10:00:00|")})
+        EXPECT_EQ(listener_->NewMessage(Parsed(earlier)), S_FALSE) << earlier;
 
     EXPECT_EQ(listener_->NewMessage(Parsed(logon)), S_OK);
     EXPECT_EQ(peer.Read(logon.size()), logon);
@@ -304,6 +309,10 @@ TEST_F(Inbound, AStalledCounterpartyIsDroppedNotWaitedForForever) {
     EXPECT_TRUE(WaitForEvent("FD_WRITE error."));
     // The connection is dropped and the listener listens again.
     EXPECT_TRUE(Peer::ConnectSoon(port_).Connected());
+}
+
+TEST_F(Inbound, AThreadLetGoByAStopKeepsItsConnectionUntilItEnds) {
+    EverythingAfterAStopThatTimedOut(LoggedOn(), kOrder);
 }
 
 TEST_F(Inbound, ALocalAddressThatIsNoAddressFailsTheStart) {

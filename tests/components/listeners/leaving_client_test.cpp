@@ -191,12 +191,41 @@ INSTANTIATE_TEST_SUITE_P(Routing, LeavingClient, ::testing::Values(1, 0), [](con
 });
 
 // The exchange drops its line after a number of orders; the gateway logs in again a while
-// later. Fewer orders follow the drop than make one: the line drops once.
+// later. The flood must still be before the listener when the Logout is due. With direct
+// routing the listener reads it at the road's pace, so what follows the drop waits in its
+// socket, and none of it reaches the exchange once the session has ended. Queued, the host
+// takes the whole flood at once and sends what follows the drop on once the exchange is
+// back: fewer follow it than make a drop, so the line drops once.
 class ExchangeDrops : public LeavingClient {
 protected:
-    static constexpr std::uint32_t kDropAfter = 4000;
-    static constexpr std::uint32_t kFloodOrders = 7000;
+    static constexpr std::uint32_t kDropAfter = 300;
     ExchangeDrops() { exchange_options_ = {"--drop-after", std::to_string(kDropAfter)}; }
+    static std::uint32_t FloodOrders() { return kDropAfter + (GetParam() ? 3000 : 250); }
+
+    // The client's Logout, read as a client reads, what else comes skipped. A road slowed by
+    // a busy machine is waited for as long as it moves (the client hears something, or the
+    // exchange takes an order); one that has not moved for a minute has stopped. Empty when
+    // the line closed first or the road stopped.
+    std::string LogoutWhileTheRoadMoves(RawClient& client) const {
+        int orders = OrdersAtExchange();
+        auto moved = std::chrono::steady_clock::now();
+        for (;;) {
+            const std::string message = client.Next(milliseconds(100));
+            if (Has(message, "|35=5|"))
+                return message;
+            if (client.ClosedWithin(milliseconds(0)))
+                return {};
+            const auto now = std::chrono::steady_clock::now();
+            if (!message.empty()) {
+                moved = now;
+            } else if (const int taken = OrdersAtExchange(); taken != orders) {
+                orders = taken;
+                moved = now;
+            } else if (now - moved > std::chrono::minutes(1)) {
+                return {};
+            }
+        }
+    }
 };
 
 // A client floods the listener with orders when the exchange goes away: once it has been away
@@ -207,10 +236,14 @@ TEST_P(ExchangeDrops, AFloodingClientsSessionEndsAndTheNextClientIsServed) {
     ASSERT_NO_FATAL_FAILURE(StartRoutedHost());
     auto client = Connect();
     ASSERT_TRUE(Has(client->LogOn(1), "|35=A|"));
-    Flood flood(client->Fd(), kFloodOrders, [](std::uint32_t n) {
+    Flood flood(client->Fd(), FloodOrders(), [](std::uint32_t n) {
         return RawClient::Text("D", n + 2, OrderFields("F" + std::to_string(n)));
     });
-    EXPECT_TRUE(Has(client->NextOfType("5", std::chrono::minutes(2)), "|35=5|")) << rig_->Story();
+    // The exchange drops its line once it has taken its orders, at whatever pace the road
+    // goes; the Logout is due once the trader has seen it away for 200 ms, and comes after
+    // the orders the host took before it. The client reads all the while, as it would.
+    const std::string logout = LogoutWhileTheRoadMoves(*client);
+    EXPECT_TRUE(Has(logout, "|35=5|")) << rig_->Story();
     EXPECT_TRUE(client->ClosedWithin(seconds(60))) << rig_->Story();
     flood.Stop();
     ExpectServiceRuns();

@@ -61,6 +61,7 @@ public:
     };
 
     HRESULT NewMessages(INT count, ISMessage** messages) override {
+        WhileHeld();
         std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms_.load()));
         {
             const std::lock_guard lock(mutex_);
@@ -99,8 +100,39 @@ public:
     // Each call takes `each` longer, as it does when the trader works on what it is handed
     // on the caller's thread.
     void Slow(std::chrono::milliseconds each) { slow_ms_ = each.count(); }
+    // Each call waits until LetGo (a minute at most), as with a trader that does not return.
+    void Hold() {
+        const std::lock_guard lock(hold_mutex_);
+        held_ = true;
+    }
+    void LetGo() {
+        {
+            const std::lock_guard lock(hold_mutex_);
+            held_ = false;
+        }
+        hold_changed_.notify_all();
+    }
+    // True once a call waits in Hold's grip (within 20 s).
+    bool WaitHeld() {
+        std::unique_lock lock(hold_mutex_);
+        return hold_changed_.wait_for(lock, std::chrono::seconds(20), [&] { return holding_ > 0; });
+    }
 
 private:
+    void WhileHeld() {
+        std::unique_lock lock(hold_mutex_);
+        if (!held_)
+            return;
+        ++holding_;
+        hold_changed_.notify_all();
+        hold_changed_.wait_for(lock, std::chrono::minutes(1), [&] { return !held_; });
+        --holding_;
+    }
+
+    std::mutex hold_mutex_;
+    std::condition_variable hold_changed_;
+    bool held_ = false;
+    int holding_ = 0;
     std::atomic<long long> slow_ms_{0};
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;
@@ -171,9 +203,9 @@ public:
         }
         return out;
     }
-    // True when the other end closed (or reset) within 20 s.
-    bool WaitClosed() const {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // True when the other end closed (or reset) within `bound`.
+    bool WaitClosed(std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+        const auto until = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < until) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0)
@@ -391,6 +423,31 @@ protected:
         m->Release();
         return hr;
     }
+    // The listener's network thread is held in the host's callback, handing on what `peer`
+    // sent, and a stop runs out of time. Whatever follows (another stop, the trader's INIT and
+    // TERM, another Initialize, the host's release) closes nothing under the thread; the
+    // thread closes the connection once it is let go, and ends.
+    void EverythingAfterAStopThatTimedOut(const Peer& peer, const std::string& sent) {
+        ASSERT_TRUE(peer.Connected());
+        hook_->Hold();
+        peer.Write(sent);
+        ASSERT_TRUE(hook_->WaitHeld());
+        listener_->Terminate();
+        listener_->Terminate();
+        Control(INIT_MESSAGE_TYPE);
+        Control(TERM_MESSAGE_TYPE);
+        Bstr comp, sub;
+        EXPECT_TRUE(
+            FAILED(listener_->Initialize(Journal().Get(), Bstr(kScheduler).Get(), Bstr(kKey).Get(),
+                                         hook_.Get(), comp.Put(), sub.Put())));
+        listener_.Reset();
+        EXPECT_FALSE(peer.WaitClosed(std::chrono::milliseconds(500)));
+        hook_->LetGo();
+        EXPECT_TRUE(peer.WaitClosed());
+        // The thread has ended once it has let go of the hook.
+        EXPECT_TRUE(WaitFor([&] { return hook_->RefCount() == 1; }));
+    }
+
     LONG State() const {
         LONG s = -1;
         listener_->get_StateId(&s);

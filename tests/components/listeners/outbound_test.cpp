@@ -25,6 +25,14 @@ protected:
     bool WaitForState(LONG state) {
         return WaitFor([&] { return State() == state; });
     }
+    // Started, INIT handed in and online with the server: the server's side of the line, or
+    // one not connected when a step failed.
+    Peer Online() {
+        if (Start(classes::kOutboundLink.clsid) != S_OK || Control(INIT_MESSAGE_TYPE) != S_OK)
+            return Peer();
+        Peer peer = server_.Accept();
+        return peer.Connected() && WaitForState(3) ? std::move(peer) : Peer();
+    }
     Server server_;
 };
 
@@ -68,12 +76,9 @@ TEST_F(Outbound, ALogonWithoutAConnectionConnectsFirst) {
 }
 
 TEST_F(Outbound, APeerThatClosesLeavesTheErrorState) {
-    ASSERT_EQ(Start(classes::kOutboundLink.clsid), S_OK);
-    EXPECT_EQ(Control(INIT_MESSAGE_TYPE), S_OK);
     {
-        const Peer peer = server_.Accept();
+        const Peer peer = Online();
         ASSERT_TRUE(peer.Connected());
-        ASSERT_TRUE(WaitForState(3));
         peer.Write(kReport); // handed on before the close is acted on
     }
     ASSERT_TRUE(WaitForState(5));
@@ -91,6 +96,10 @@ TEST_F(Outbound, APeerThatClosesLeavesTheErrorState) {
     EXPECT_EQ(refused->terminated.load(), 1);
     if (refused->terminated == 0)
         refused->Release();
+}
+
+TEST_F(Outbound, AThreadLetGoByAStopKeepsItsConnectionUntilItEnds) {
+    EverythingAfterAStopThatTimedOut(Online(), kReport);
 }
 
 TEST_F(Outbound, NobodyListeningIsTheErrorState) {

@@ -80,7 +80,7 @@ TEST_F(RoadSession, TheLineClosesOnceTheLogoutExchangeIsOver) {
     ASSERT_NO_FATAL_FAILURE(StartHost());
     RawClient client(Port());
     const std::string logon = client.LogOn(1);
-    ASSERT_TRUE(Has(logon, "|35=A|")) << logon;
+    ASSERT_TRUE(Has(logon, "|35=A|")) << logon << rig_->Story();
     client.Send("5", 2);
     const std::string logout = client.NextOfType("5");
     EXPECT_TRUE(Has(logout, "|35=5|")) << logout;
@@ -195,7 +195,8 @@ protected:
     void LogOnAndOrder(const std::string& id) {
         ASSERT_NO_FATAL_FAILURE(StartHost());
         client_ = std::make_unique<RawClient>(Port());
-        ASSERT_TRUE(Has(client_->LogOn(1), "|35=A|"));
+        const std::string logon = client_->LogOn(1);
+        ASSERT_TRUE(Has(logon, "|35=A|")) << logon << rig_->Story();
         client_->Send("D", 2, OrderFields(id));
         const std::string report = client_->NextOfType("8");
         ASSERT_TRUE(Has(report, "|11=" + id + "|")) << report << rig_->Story();

@@ -20,7 +20,9 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -79,6 +81,7 @@ protected:
         Configure(admin);
     }
     void TearDown() override {
+        service_.reset();
         ::unsetenv("PGSERVICEFILE");
         ::unsetenv("MVR_SEM_DIR");
         if (server)
@@ -149,15 +152,48 @@ protected:
             return false;
         });
     }
-    // Puts a message from the trader to the counterparty into the inbox, headed as the
-    // database's FIX session writes it; '|' stands for SOH.
-    void Answer(const std::string& type, int seq, const std::string& body) {
-        server->Run("trading",
-                    "INSERT INTO inbox (scheduler, body) VALUES ('S1', replace('35=" + type +
-                        "|49=DBT|56=CLIENT1|34=" + std::to_string(seq) +
-                        "|52=' || "
-                        "to_char(now() AT TIME ZONE 'utc', 'YYYYMMDD-HH24:MI:SS.MS') || '|" +
-                        body + "', '|', chr(1)))");
+    // Has the database's FIX session send a message from the trader to the counterparty;
+    // '|' stands for SOH.
+    void Answer(const std::string& type, const std::string& body) {
+        server->Run("trading", "SELECT db_send('S1', 'DBT', 'CLIENT1', '" + type + "', replace('" +
+                                   body + "', '|', chr(1)))");
+    }
+    // Starts QSV_Service and runs the counterparty in `mode` of fix_session_peer to its end,
+    // playing the database's part: its Logon and its Logout answered, and `between` what
+    // comes between them. The counterparty retries its connection until the trader has
+    // started the listener, and every wait of its own is bounded.
+    process::Result RunSession(const char* mode, const std::function<void()>& between) {
+        service_.emplace(std::vector<std::string>{(BinaryDir() / "QSV_Service").string()},
+                         dir_ / "service.txt");
+        process::Result result;
+        if (!service_->Started()) {
+            ADD_FAILURE() << "QSV_Service did not start";
+            return result;
+        }
+        std::jthread counterparty([&] {
+            process::Options options;
+            options.argv = {(BinaryDir() / "fix_session_peer").string(), mode,
+                            std::to_string(port_), "CLIENT1", "DBT"};
+            options.capture_output = true;
+            options.capture_error = true;
+            options.timeout = std::chrono::minutes(4);
+            result = process::Run(options);
+        });
+        EXPECT_TRUE(StoredFromClient("A"));
+        Answer("A", "98=0|108=30|141=Y|");
+        between();
+        if (StoredFromClient("5"))
+            Answer("5", "");
+        else
+            ADD_FAILURE() << "no Logout stored";
+        counterparty.join();
+        return result;
+    }
+    // Stops the service as systemd would; it ends cleanly, with no component in error.
+    void StopService() {
+        service_->Signal(SIGTERM);
+        EXPECT_EQ(service_->Wait(), 0);
+        EXPECT_EQ(Events("error state"), 0u);
     }
     int Count(const std::string& sql) { return db::DecodeInt32(db_.Execute(sql, {}).front()[0]); }
     std::size_t Events(const std::string& text) const {
@@ -169,33 +205,14 @@ protected:
 
     db::PgClient db_;
     std::uint16_t port_ = 0;
+    std::optional<mvr::test::BackgroundProcess> service_;
 };
 
 TEST_P(HostRunTest, AFixSessionRunsThroughTheHostBetweenQuickFixAndTheDatabase) {
-    mvr::test::BackgroundProcess service({(BinaryDir() / "QSV_Service").string()},
-                                         dir_ / "service.txt");
-    ASSERT_TRUE(service.Started());
-    process::Result peer;
-    // The peer retries its connection until the trader has started the listener, and
-    // every wait of its own is bounded.
-    std::jthread counterparty([&] {
-        process::Options options;
-        options.argv = {(BinaryDir() / "fix_session_peer").string(), "order", std::to_string(port_),
-                        "CLIENT1", "DBT"};
-        options.capture_output = true;
-        options.capture_error = true;
-        options.timeout = std::chrono::minutes(4);
-        peer = process::Run(options);
+    const auto peer = RunSession("order", [&] {
+        ASSERT_TRUE(StoredFromClient("D"));
+        Answer("8", "37=DB-1|17=DBE-1|150=0|39=0|11=ORD-1|55=ALPHA|54=1|151=100|14=0|6=0|");
     });
-
-    ASSERT_TRUE(StoredFromClient("A"));
-    Answer("A", 1, "98=0|108=30|141=Y|");
-    ASSERT_TRUE(StoredFromClient("D"));
-    Answer("8", 2, "37=DB-1|17=DBE-1|150=0|39=0|11=ORD-1|55=ALPHA|54=1|151=100|14=0|6=0|");
-    ASSERT_TRUE(StoredFromClient("5"));
-    Answer("5", 3, "");
-    counterparty.join();
-
     EXPECT_TRUE(peer.ok()) << peer.output << peer.error;
     for (const char* milestone : {"LOGON", "EXECUTION_REPORT ORD-1 0", "LOGOUT", "DONE"})
         EXPECT_TRUE(Has(peer.output, milestone)) << milestone << "\n" << peer.output;
@@ -209,12 +226,24 @@ TEST_P(HostRunTest, AFixSessionRunsThroughTheHostBetweenQuickFixAndTheDatabase) 
     EXPECT_EQ(stored[1].order, "ORD-1");
     EXPECT_EQ(Count("SELECT count(*)::int FROM inbox WHERE NOT taken"), 0);
 
-    service.Signal(SIGTERM);
-    EXPECT_EQ(service.Wait(), 0);
-    EXPECT_EQ(Events("error state"), 0u);
+    StopService();
     // Both database sessions were ended, once each.
     EXPECT_EQ(Count("SELECT count(*)::int FROM sessions WHERE scheduler = 'S1' AND event = 'end'"),
               2);
+}
+
+// The trader stores a client message of a kind nobody knows like any other and answers
+// nothing itself: the database, whose session numbers what goes out, answers it with a
+// session Reject, which the client takes as its engine checks it.
+TEST_P(HostRunTest, TheDatabaseAnswersAMessageOfAnUnknownKindWithASessionReject) {
+    const auto peer = RunSession("unknown", [] {});
+    EXPECT_TRUE(peer.ok()) << peer.output << peer.error;
+    const auto stored = Outbox();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[1].type, "ZZ");
+    EXPECT_TRUE(Has(peer.output, "REJECT " + stored[1].seq + " ZZ 11")) << peer.output;
+    EXPECT_TRUE(Has(peer.output, "LOGOUT")) << peer.output;
+    StopService();
 }
 
 INSTANTIATE_TEST_SUITE_P(Routing, HostRunTest, ::testing::Values(DWORD{1}, DWORD{0}),

@@ -31,7 +31,7 @@ struct TradingServer {
         std::ofstream(dir / "pg_service.conf")
             << "[trading]\nhost=" << admin.host << "\nport=" << admin.port << "\ndbname=trading\n";
         ::setenv("PGSERVICEFILE", (dir / "pg_service.conf").c_str(), 1);
-        server->Run("trading", "TRUNCATE inbox, outbox, sessions");
+        server->Run("trading", "TRUNCATE inbox, outbox, sessions, sent");
         return admin;
     }
 

@@ -6,13 +6,17 @@
 //   fix_session_peer order <port> <sender> <target>
 //       as initiate, for a counterparty whose answers come from slower hands (a database):
 //       a 30 s heartbeat interval, no heartbeat awaited, and every wait up to 60 s.
+//   fix_session_peer unknown <port> <sender> <target>
+//       as order, with a message of a MsgType FIX 4.4 does not have ("ZZ") in place of the
+//       order, answered by a session Reject.
 //   fix_session_peer accept <port> <sender> <target>
 //       listens on 127.0.0.1:<port>, answers a NewOrderSingle with an ExecutionReport and
 //       then drops the connection without a Logout.
 //
 // Every message that crosses is printed as "IN <text>" or "OUT <text>" (SOH as '|'), and
 // the milestones as "LOGON", "HEARTBEAT", "EXECUTION_REPORT <ClOrdID> <OrdStatus>",
-// "LOGOUT", "DONE". The exit status is 0 when the whole run took place within 30 s.
+// "REJECT <RefSeqNum> <RefMsgType> <SessionRejectReason>", "LOGOUT", "DONE". The exit status is 0
+// when the whole run took place within 30 s.
 #include "quickfix_peer.h"
 
 #include <quickfix/Application.h>
@@ -61,6 +65,11 @@ public:
         if (type == FIX::MsgType_Heartbeat) {
             Print("HEARTBEAT");
             Mark([&] { heartbeat_ = true; });
+        } else if (type == FIX::MsgType_Reject) {
+            Print("REJECT " + Optional(m, FIX::FIELD::RefSeqNum) + " " +
+                  Optional(m, FIX::FIELD::RefMsgType) + " " +
+                  Optional(m, FIX::FIELD::SessionRejectReason));
+            Mark([&] { rejected_ = true; });
         }
     }
     void fromApp(const FIX::Message& m,
@@ -87,10 +96,15 @@ public:
         }
     }
 
-    bool logged_on_ = false, logged_out_ = false, heartbeat_ = false, reported_ = false;
+    bool logged_on_ = false, logged_out_ = false, heartbeat_ = false, reported_ = false,
+         rejected_ = false;
     FIX::SessionID session_;
 
 private:
+    static std::string Optional(const FIX::Message& m, int tag) {
+        return m.isSetField(tag) ? m.getField(tag) : "-";
+    }
+
     bool initiator_;
 };
 
@@ -133,22 +147,35 @@ FIX::SessionSettings Settings(bool initiator, const std::string& port, const std
     return settings;
 }
 
-int Initiate(Peer& peer, FIX::SessionSettings& settings, const Pace& pace) {
+// Sends one NewOrderSingle and waits for its ExecutionReport.
+bool SendOrder(Peer& peer, const Pace& pace) {
+    FIX44::NewOrderSingle order(FIX::ClOrdID("ORD-1"), FIX::Side(FIX::Side_BUY),
+                                FIX::TransactTime(), FIX::OrdType(FIX::OrdType_LIMIT));
+    order.set(FIX::Symbol("ALPHA"));
+    order.set(FIX::OrderQty(100));
+    order.set(FIX::Price(12.5));
+    order.set(FIX::HandlInst('1'));
+    FIX::Session::sendToTarget(order, peer.session_);
+    return peer.WaitFor([&] { return peer.reported_; }, pace.wait_seconds);
+}
+
+// Sends a message of a MsgType FIX 4.4 does not have and waits for the session Reject.
+bool SendUnknown(Peer& peer, const Pace& pace) {
+    FIX::Message unknown;
+    unknown.getHeader().setField(FIX::MsgType("ZZ"));
+    unknown.setField(FIX::Text("a kind nobody knows"));
+    FIX::Session::sendToTarget(unknown, peer.session_);
+    return peer.WaitFor([&] { return peer.rejected_; }, pace.wait_seconds);
+}
+
+int Initiate(Peer& peer, FIX::SessionSettings& settings, const Pace& pace, bool unknown) {
     FIX::MemoryStoreFactory store;
     FIX::SocketInitiator initiator(peer, store, settings);
     initiator.start();
     bool ok = peer.WaitFor([&] { return peer.logged_on_; }, 2 * pace.wait_seconds) &&
               (!pace.await_heartbeat || peer.WaitFor([&] { return peer.heartbeat_; }, 10));
-    if (ok) {
-        FIX44::NewOrderSingle order(FIX::ClOrdID("ORD-1"), FIX::Side(FIX::Side_BUY),
-                                    FIX::TransactTime(), FIX::OrdType(FIX::OrdType_LIMIT));
-        order.set(FIX::Symbol("ALPHA"));
-        order.set(FIX::OrderQty(100));
-        order.set(FIX::Price(12.5));
-        order.set(FIX::HandlInst('1'));
-        FIX::Session::sendToTarget(order, peer.session_);
-        ok = peer.WaitFor([&] { return peer.reported_; }, pace.wait_seconds);
-    }
+    if (ok)
+        ok = unknown ? SendUnknown(peer, pace) : SendOrder(peer, pace);
     if (ok) {
         FIX::Session::lookupSession(peer.session_)->logout("done");
         ok = peer.WaitFor([&] { return peer.logged_out_; }, pace.wait_seconds);
@@ -177,16 +204,19 @@ int Accept(Peer& peer, FIX::SessionSettings& settings) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::cerr << "Usage: fix_session_peer initiate|order|accept <port> <sender> <target>\n";
+        std::cerr
+            << "Usage: fix_session_peer initiate|order|unknown|accept <port> <sender> <target>\n";
         return 2;
     }
     const std::string mode = argv[1];
     const bool initiator = mode != "accept";
-    const Pace& pace = mode == "order" ? kPatient : kBrisk;
+    const bool unknown = mode == "unknown";
+    const Pace& pace = mode == "order" || unknown ? kPatient : kBrisk;
     try {
         FIX::SessionSettings settings = Settings(initiator, argv[2], argv[3], argv[4], pace);
         Peer peer(initiator);
-        const int status = initiator ? Initiate(peer, settings, pace) : Accept(peer, settings);
+        const int status =
+            initiator ? Initiate(peer, settings, pace, unknown) : Accept(peer, settings);
         Print(status == 0 ? "DONE" : "FAILED");
         return status;
     } catch (const std::exception& e) {
