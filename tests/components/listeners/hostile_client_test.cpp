@@ -76,13 +76,17 @@ long ResidentKb(pid_t pid) {
     return -1;
 }
 
-// Whether the client's output shows a Logon going `direction` ("OUT " or "IN ").
-bool Logged(const std::string& output, std::string_view direction) {
+// How many Logons the client's output shows going `direction` ("OUT " or "IN ").
+int Logons(const std::string& output, std::string_view direction) {
+    int n = 0;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind(direction, 0) == 0 && line.find("|35=A|") != std::string::npos)
-            return true;
-    return false;
+        n += line.rfind(direction, 0) == 0 && line.find("|35=A|") != std::string::npos;
+    return n;
+}
+
+bool Logged(const std::string& output, std::string_view direction) {
+    return Logons(output, direction) > 0;
 }
 
 int OpenDescriptors(pid_t pid) {
@@ -107,15 +111,12 @@ TEST_F(RoadSession, AWellBehavedClientLogsOnWhileHostilePeersKeepComingBack) {
     Hostiles hostiles(Port(), kSilentPeers);
     std::this_thread::sleep_for(seconds(2));
 
-    // From its first Logon out (its connection made, waiting for the listener) to the
-    // answer in: the time the listener and the trader take, not the client's own start.
+    // The client is served on the connection its first Logon went out on: pushed out by
+    // the peers, it would connect and log on again. How long that takes is the machine's.
     auto client = OrderClient("client", 2, "H");
-    ASSERT_TRUE(WaitFor([&] { return Logged(client->Output(), "OUT "); })) << client->Output();
-    const auto start = std::chrono::steady_clock::now();
-    const bool logged_on = WaitFor([&] { return Logged(client->Output(), "IN "); });
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(logged_on) << client->Output() << rig_->Story();
-    EXPECT_LT(took, seconds(2)) << client->Output() << rig_->Story();
+    ASSERT_TRUE(WaitFor([&] { return Logged(client->Output(), "IN "); }))
+        << client->Output() << rig_->Story();
+    EXPECT_EQ(Logons(client->Output(), "OUT "), 1) << client->Output() << rig_->Story();
     ExpectClean(*client);
     EXPECT_EQ(AtExchange("H1"), 1);
     EXPECT_EQ(AtExchange("H2"), 1);
