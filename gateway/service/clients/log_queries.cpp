@@ -3,6 +3,7 @@
 #include "gateway/service/clients/log_date.h"
 #include "gateway/service/clients/user_book.h"
 #include "interfaces/gateway_errors.h"
+#include "platform/rpc/rpc.h"
 #include "platform/sync/bounded_mutex.h"
 #include "platform/text/convert.h"
 #include "quillion/log/factory.h"
@@ -121,6 +122,17 @@ private:
     std::vector<void*> data_;
     bool created_ = true;
 };
+
+// What a record adds to an answer beside its text: its numbers (`Fields` of them, of the
+// arrays' element types).
+template <class... Fields> constexpr std::size_t kFieldBytes = (sizeof(Fields) + ...);
+
+// Takes the room `record` needs in the answer of the remote call being served, before the
+// answer is made; false once the answer would pass its caller's memory bounds.
+bool RoomFor(const Message& record, std::size_t field_bytes) {
+    return SUCCEEDED(
+        mvr::rpc::TakeAnswerRoom(mvr::rpc::AnswerTextBytes(record.Text().size()) + field_bytes));
+}
 
 BSTR TextOf(const Message& record) {
     const std::u16string wide = mvr::text::Widen(record.Text());
@@ -270,9 +282,13 @@ HRESULT MessageLogQueries::LogGetMessages(BSTR date, SHORT user_id, SAFEARRAY** 
         }
         const auto user = static_cast<std::uint8_t>(user_id);
         std::vector<std::uint32_t> selected;
+        bool fits = true;
         const auto gather = [&](std::uint32_t offset, const Message& record) {
-            if (AdminSelects(record, user)) {
-                selected.push_back(offset);
+            if (fits && AdminSelects(record, user)) {
+                fits = RoomFor(record, kFieldBytes<SHORT, LONG, ULONGLONG, ULONGLONG, SHORT>);
+                if (fits) {
+                    selected.push_back(offset);
+                }
             }
         };
         // The records are read again by offset to fill the arrays, so only one copy of
@@ -288,8 +304,9 @@ HRESULT MessageLogQueries::LogGetMessages(BSTR date, SHORT user_id, SAFEARRAY** 
             Walk(*day, gather, kNoRecord);
         }
         constexpr std::array<VARTYPE, 6> kTypes{VT_BSTR, VT_I2, VT_I4, VT_UI8, VT_UI8, VT_I2};
-        Answer answer(selected.size(), kTypes);
-        if (!answer.Created()) {
+        // An answer beyond its caller's bounds is refused as one that cannot be made.
+        Answer answer(fits ? selected.size() : 0, kTypes);
+        if (!fits || !answer.Created()) {
             return module_.Error(E_OUTOFMEMORY,
                                  u"KOV_ServiceModule::LogGetMessages: Cannot allocate memory for "
                                  u"message's data: 0x%x",
@@ -358,20 +375,25 @@ HRESULT MessageLogQueries::LogGetMessages(SHORT connection_id, std::uint8_t user
                                  u"still running.");
         }
         std::vector<std::uint32_t> selected;
+        bool fits = true;
         if (today_ && connection_id >= 0 && connection_id <= 0xFF) {
             Walk(
                 *today_,
                 [&](std::uint32_t offset, const Message& record) {
-                    if (BrokerSelects(record, static_cast<std::uint8_t>(connection_id), user_id,
-                                      message_id)) {
-                        selected.push_back(offset);
+                    if (fits && BrokerSelects(record, static_cast<std::uint8_t>(connection_id),
+                                              user_id, message_id)) {
+                        fits = RoomFor(record, kFieldBytes<LONG, ULONGLONG, ULONGLONG>);
+                        if (fits) {
+                            selected.push_back(offset);
+                        }
                     }
                 },
                 today_->WriteOffset());
         }
         constexpr std::array<VARTYPE, 4> kTypes{VT_BSTR, VT_I4, VT_UI8, VT_UI8};
-        Answer answer(selected.size(), kTypes);
-        if (!answer.Created()) {
+        // An answer beyond its caller's bounds is refused as one that cannot be made.
+        Answer answer(fits ? selected.size() : 0, kTypes);
+        if (!fits || !answer.Created()) {
             return module_.Error(E_OUTOFMEMORY,
                                  u"KOV_ServiceModule::LogGetMessages(cid): Cannot allocate memory "
                                  u"for message's data: 0x%x",
