@@ -2039,14 +2039,42 @@ bool RefusedForMemory(const WireCaller::Answer& answer) {
 constexpr SHORT kOneAtATime = 99;
 constexpr SHORT kAllAtOnce = 98;
 
+// A server of large answers for a caller of this user speaking the wire by hand, the
+// caller's bound alone deciding (one connection may hold all its caller may), and an
+// admin object of the same user that reads the test object's count of large answers.
+class LargeAnswerTest : public RpcTest {
+protected:
+    void StartLargeAnswers(DWORD call_timeout_ms,
+                           std::vector<std::pair<std::u16string, DWORD>> settings) {
+        settings.push_back({u"ConnectionMemory", 4 * kCallerBound});
+        settings.push_back({u"CallerMemory", kCallerBound});
+        StartServer(Endpoint::unix_socket, call_timeout_ms, settings);
+        ConfigureClient(u"gw", Endpoint::unix_socket);
+        admin_ = AdminOn(u"gw");
+        ASSERT_TRUE(admin_);
+        caller_ = std::make_unique<WireCaller>(File("rpc.sock"));
+        ASSERT_TRUE(caller_->ActivateBroker(kTestClsid));
+        before_ = PeakResident(server_->Pid());
+    }
+    // Waits until the test object has made or refused `count` large answers in all.
+    bool AwaitLarge(int count) {
+        return AwaitCount(*admin_, u"large", std::to_string(count), 120s) == std::to_string(count);
+    }
+    std::size_t Growth() const { return PeakResident(server_->Pid()) - before_; }
+
+    static constexpr DWORD kCallerBound = 64u << 20;
+    ComPtr<IAdmin> admin_;
+    std::unique_ptr<WireCaller> caller_;
+    std::size_t before_ = 0;
+};
+
 // Answers of a KiB text each by the thousands (as parallel message-log queries give),
 // asked for at once by a caller that reads none of them until every one is decided: each
 // takes its room against the bounds before it is made, so those that would take the
 // caller beyond its bound are answered with its refusal and the server holds no more than
 // the bound, however many are made at once and however few threads make them; once the
 // caller has read and let go of them, such an answer is made again.
-TEST_F(RpcTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAreRefused) {
-    constexpr DWORD kCallerBound = 64u << 20;
+TEST_F(LargeAnswerTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAreRefused) {
     constexpr int kCalls = 16;
     constexpr std::int32_t kTexts = 16384; // 16 MiB of text in each answer
     struct Case {
@@ -2064,28 +2092,17 @@ TEST_F(RpcTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAreRefused
     KeepFreedMemoryShort();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // One connection may hold all its caller may: the caller's bound decides.
-        StartServer(Endpoint::unix_socket, kCallbackTimeoutMs,
-                    {{u"CallerMemory", kCallerBound},
-                     {u"ConnectionMemory", 4 * kCallerBound},
-                     {u"Workers", c.workers},
-                     {u"MaxWorkers", c.max_workers}});
-        ConfigureClient(u"gw", Endpoint::unix_socket);
-        auto admin = AdminOn(u"gw");
-        ASSERT_TRUE(admin);
-        WireCaller caller(File("rpc.sock"));
-        ASSERT_TRUE(caller.ActivateBroker(kTestClsid));
-        const std::size_t before = PeakResident(server_->Pid());
+        ASSERT_NO_FATAL_FAILURE(StartLargeAnswers(
+            kCallbackTimeoutMs, {{u"Workers", c.workers}, {u"MaxWorkers", c.max_workers}}));
         std::vector<std::uint32_t> questions;
         for (int i = 0; i < kCalls; ++i)
-            questions.push_back(caller.AskLostMessages(c.connection, kTexts));
-        EXPECT_EQ(AwaitCount(*admin, u"large", std::to_string(kCalls), 120s),
-                  std::to_string(kCalls));
-        const std::size_t growth = PeakResident(server_->Pid()) - before;
+            questions.push_back(caller_->AskLostMessages(c.connection, kTexts));
+        EXPECT_TRUE(AwaitLarge(kCalls));
+        const std::size_t growth = Growth();
         int made = 0;
         int refused = 0;
         for (int i = 0; i < kCalls; ++i) {
-            const auto answer = caller.Read(60s);
+            const auto answer = caller_->Read(60s);
             ASSERT_TRUE(answer) << i << " answers read";
             if (answer->hr == S_OK && answer->texts == kTexts)
                 ++made;
@@ -2095,7 +2112,7 @@ TEST_F(RpcTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAreRefused
                 ADD_FAILURE() << std::hex << answer->hr << " " << answer->text;
         }
         for (const auto question : questions)
-            caller.Finish(question);
+            caller_->Finish(question);
         EXPECT_GT(refused, 0);
         if (c.some_made) {
             EXPECT_GT(made, 0);
@@ -2106,9 +2123,12 @@ TEST_F(RpcTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAreRefused
             EXPECT_LT(growth, 2 * kCallerBound + kSlack)
                 << growth / 1024 << " KiB, " << made << " made";
         }
+        RecordProperty(std::string("made_") + std::to_string(&c - cases), made);
+        RecordProperty(std::string("growth_kib_") + std::to_string(&c - cases),
+                       static_cast<int>(growth / 1024));
         // Read and let go of, the answers leave room for the next.
-        caller.AskLostMessages(c.connection, kTexts);
-        const auto again = caller.Read(60s);
+        caller_->AskLostMessages(c.connection, kTexts);
+        const auto again = caller_->Read(60s);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->hr, S_OK) << again->text;
         const std::string log = EventLogText(File("events.log"));
@@ -2122,44 +2142,34 @@ TEST_F(RpcTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAreRefused
 // waits to be sent (as the Finish of a caller that gave up on it would): the answers
 // waiting count against its bound until they have gone, whatever it sends, so once they
 // fill it its next answer is refused.
-TEST_F(RpcTest, AnswersWaitingToBeSentCountUntilTheyHaveGoneThoughTheirCallerLetsGoOfThem) {
-    constexpr DWORD kCallerBound = 64u << 20;
+TEST_F(LargeAnswerTest, AnswersWaitingToBeSentCountUntilTheyHaveGoneThoughTheirCallerLetsGoOfThem) {
     constexpr std::int32_t kTexts = 8192; // 8 MiB of text in each answer
     constexpr int kRounds = 3;            // of two answers: 48 MiB waiting
     KeepFreedMemoryShort();
-    StartServer(Endpoint::unix_socket, 120000,
-                {{u"CallerMemory", kCallerBound},
-                 {u"ServerMemory", 2 * kCallerBound},
-                 {u"ConnectionMemory", 4 * kCallerBound}});
-    ConfigureClient(u"gw", Endpoint::unix_socket);
-    auto admin = AdminOn(u"gw");
-    ASSERT_TRUE(admin);
-    WireCaller caller(File("rpc.sock"));
-    ASSERT_TRUE(caller.ActivateBroker(kTestClsid));
-    const std::size_t before = PeakResident(server_->Pid());
+    ASSERT_NO_FATAL_FAILURE(StartLargeAnswers(120000, {{u"ServerMemory", 2 * kCallerBound}}));
     int asked = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const auto first = caller.AskLostMessages(kOneAtATime, kTexts);
-        const auto second = caller.AskLostMessages(kOneAtATime, kTexts);
+        const auto first = caller_->AskLostMessages(kOneAtATime, kTexts);
+        const auto second = caller_->AskLostMessages(kOneAtATime, kTexts);
         asked += 2;
-        ASSERT_EQ(AwaitCount(*admin, u"large", std::to_string(asked), 60s), std::to_string(asked));
+        ASSERT_TRUE(AwaitLarge(asked));
         // Two calls more through the server's loop: the answers made are queued by then.
-        Command(*admin, u"large");
-        Command(*admin, u"large");
-        caller.Finish(first);
-        caller.Finish(second);
+        Command(*admin_, u"large");
+        Command(*admin_, u"large");
+        caller_->Finish(first);
+        caller_->Finish(second);
     }
-    caller.AskLostMessages(kOneAtATime, kTexts);
+    caller_->AskLostMessages(kOneAtATime, kTexts);
     ++asked;
-    ASSERT_EQ(AwaitCount(*admin, u"large", std::to_string(asked), 60s), std::to_string(asked));
-    const std::size_t growth = PeakResident(server_->Pid()) - before;
+    ASSERT_TRUE(AwaitLarge(asked));
+    const std::size_t growth = Growth();
     for (int i = 0; i < asked - 1; ++i) {
-        const auto answer = caller.Read(60s);
+        const auto answer = caller_->Read(60s);
         ASSERT_TRUE(answer) << i << " answers read";
         EXPECT_EQ(answer->hr, S_OK) << answer->text;
         EXPECT_EQ(answer->texts, static_cast<std::size_t>(kTexts));
     }
-    const auto last = caller.Read(60s);
+    const auto last = caller_->Read(60s);
     ASSERT_TRUE(last);
     EXPECT_TRUE(RefusedForMemory(*last)) << std::hex << last->hr << " " << last->text;
     if (!kShadowedMemory) {

@@ -137,10 +137,11 @@ bool WireCaller::ActivateBroker(const CLSID& clsid) {
         auto call = message.initRoot<capnp::rpc::Message>().initCall();
         call.setQuestionId(activation);
         call.initTarget().initPromisedAnswer().setQuestionId(bootstrap);
-        call.setInterfaceId(capnp::typeId<wire::Activator>());
+        call.setInterfaceId(capnp::typeId<::mvr::rpc::wire::Activator>());
         call.setMethodId(0);
-        auto params =
-            call.initParams().getContent().initAs<wire::Activator::CreateInstanceParams>();
+        auto params = call.initParams()
+                          .getContent()
+                          .initAs<::mvr::rpc::wire::Activator::CreateInstanceParams>();
         params.setClsid(detail::GuidBytes(clsid));
         params.initIids(1).set(0, detail::GuidBytes(IBrokerKOV::iid));
         if (!Send(message))
@@ -157,7 +158,8 @@ bool WireCaller::ActivateBroker(const CLSID& clsid) {
             return false;
         auto results = answer.getResults();
         detail::ErrorRecord error;
-        const auto content = results.getContent().getAs<wire::Activator::CreateInstanceResults>();
+        const auto content =
+            results.getContent().getAs<::mvr::rpc::wire::Activator::CreateInstanceResults>();
         // The object's capability is the first the answer brings (its nested twin the next).
         if (FAILED(detail::ReadStatus(content.getStatus(), error)) ||
             results.getCapTable().size() == 0 || !results.getCapTable()[0].isSenderHosted())
