@@ -2082,12 +2082,16 @@ TEST_F(LargeAnswerTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAr
         SHORT connection;
         DWORD workers;
         DWORD max_workers; // a connection runs a quarter of them at once
+        bool read_at_once; // the caller reads each answer as it comes
         bool some_made;    // the first made has the caller's room to itself
+        bool some_refused;
     };
     const Case cases[] = {
-        {"made one at a time", kOneAtATime, 16, 256, true},
-        {"made all at once", kAllAtOnce, 16, 256, false},
-        {"more at once than threads to make them", kAllAtOnce, 2, 4, true},
+        {"made one at a time", kOneAtATime, 16, 256, false, true, true},
+        {"made all at once", kAllAtOnce, 16, 256, false, false, true},
+        {"more at once than threads to make them", kAllAtOnce, 2, 4, false, true, true},
+        // Each made on a thread of its own, and let go of as soon as it has gone.
+        {"read as they come", kOneAtATime, 16, 256, true, true, false},
     };
     KeepFreedMemoryShort();
     for (const auto& c : cases) {
@@ -2097,8 +2101,9 @@ TEST_F(LargeAnswerTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAr
         std::vector<std::uint32_t> questions;
         for (int i = 0; i < kCalls; ++i)
             questions.push_back(caller_->AskLostMessages(c.connection, kTexts));
-        EXPECT_TRUE(AwaitLarge(kCalls));
-        const std::size_t growth = Growth();
+        if (!c.read_at_once) {
+            EXPECT_TRUE(AwaitLarge(kCalls));
+        }
         int made = 0;
         int refused = 0;
         for (int i = 0; i < kCalls; ++i) {
@@ -2111,9 +2116,12 @@ TEST_F(LargeAnswerTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAr
             else
                 ADD_FAILURE() << std::hex << answer->hr << " " << answer->text;
         }
+        const std::size_t growth = Growth();
         for (const auto question : questions)
             caller_->Finish(question);
-        EXPECT_GT(refused, 0);
+        if (c.some_refused) {
+            EXPECT_GT(refused, 0);
+        }
         if (c.some_made) {
             EXPECT_GT(made, 0);
         }
@@ -2132,9 +2140,11 @@ TEST_F(LargeAnswerTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAr
         ASSERT_TRUE(again);
         EXPECT_EQ(again->hr, S_OK) << again->text;
         const std::string log = EventLogText(File("events.log"));
-        EXPECT_NE(log.find("call of uid " + std::to_string(getuid()) + " refused: "),
-                  std::string::npos)
-            << log;
+        if (c.some_refused) {
+            EXPECT_NE(log.find("call of uid " + std::to_string(getuid()) + " refused: "),
+                      std::string::npos)
+                << log;
+        }
     }
 }
 
