@@ -25,11 +25,10 @@ namespace mvr::rpc::detail {
 // brought, until the client's Finish; each message sent from when it is queued until it
 // has gone and Cap'n Proto is done with it, whatever the client sends meanwhile (an
 // answer's room, taken before the answer was made, until then); and each question
-// answered unread until its Finish. It
-// answers the calls the stream skipped, for their size or while the connection or its
-// caller holds too much, the calls that bring more capabilities than a call may, and the
-// calls that ask the server to keep their results, before Cap'n Proto sees them; and
-// keeps the reason the connection ended for. The messages the server sends go through
+// answered unread until its Finish. It answers the calls the stream skipped, for their
+// size or while the connection or its caller holds too much, the calls that bring more
+// capabilities than a call may, and the calls that ask the server to keep their results,
+// before Cap'n Proto sees them; and keeps the reason the connection ended for. The messages the server sends go through
 // a queue of its own (see OutgoingQueue).
 class MeteredNetwork final : public capnp::TwoPartyVatNetworkBase, public Pacer {
 public:
