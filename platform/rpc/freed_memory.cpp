@@ -5,9 +5,9 @@
 namespace mvr::rpc::detail {
 namespace {
 
-// Set, they are kept: glibc no longer raises them as it goes.
-constexpr int kTrimThreshold = 4 << 20;
-constexpr int kMapThreshold = 32 << 20; // the most glibc would raise it to
+// glibc's own defaults, kept fixed: setting them stops it raising them as it goes.
+constexpr int kTrimThreshold = 128 * 1024;
+constexpr int kMapThreshold = 128 * 1024;
 // Below this, an answer's blocks are few and come back with the next ones made.
 constexpr std::size_t kReturnFrom = std::size_t{1} << 20;
 
