@@ -28,8 +28,8 @@ namespace mvr::rpc::detail {
 // answered unread until its Finish. It answers the calls the stream skipped, for their
 // size or while the connection or its caller holds too much, the calls that bring more
 // capabilities than a call may, and the calls that ask the server to keep their results,
-// before Cap'n Proto sees them; and keeps the reason the connection ended for. The messages the server sends go through
-// a queue of its own (see OutgoingQueue).
+// before Cap'n Proto sees them; and keeps the reason the connection ended for. The messages the
+// server sends go through a queue of its own (see OutgoingQueue).
 class MeteredNetwork final : public capnp::TwoPartyVatNetworkBase, public Pacer {
 public:
     // `socket`: the connection's socket (see OutgoingQueue).
