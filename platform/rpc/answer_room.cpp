@@ -43,6 +43,10 @@ std::optional<std::string> AnswerRoom::Reserve(std::size_t more, std::size_t ans
 }
 
 void AnswerRoom::Refuse(const std::string& refusal) {
+    // A refused answer is never made: its room goes at once, so that another answer of
+    // the caller being gathered beside it may have it.
+    use_->Release(reserved_);
+    reserved_ = 0;
     const std::string who = use_->Who();
     LogRpcEvent(RpcEvent::memory_refused, "call of " + who + " " + refusal, who);
     refusal_ = "call " + refusal;
