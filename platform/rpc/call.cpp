@@ -95,23 +95,6 @@ HRESULT Admission(const CallSite& site, ErrorRecord& error) {
     return E_OUTOFMEMORY;
 }
 
-std::optional<ErrorRecord> HoldAnswer(const CallSite& site, std::size_t bytes) {
-    if (!site.use || bytes == 0)
-        return std::nullopt;
-    if (auto refusal = site.use->AnswerRefusal(bytes)) {
-        const std::string who = site.use->Who();
-        LogRpcEvent(RpcEvent::memory_refused, "call of " + who + " " + *refusal, who);
-        return LayerError("call " + *refusal);
-    }
-    site.use->answer_hold = std::make_shared<ConnectionHold>(site.use, bytes);
-    return std::nullopt;
-}
-
-void DropAnswerHold(const CallSite& site) {
-    if (site.use)
-        site.use->answer_hold.reset();
-}
-
 HRESULT LookUpCaller(const PeerInfo& peer, ErrorRecord& error) {
     const int rc = peer.Resolve();
     if (rc == 0)

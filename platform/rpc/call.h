@@ -1,6 +1,7 @@
 #pragma once
 // The two halves of every remote call: making one from any thread (CallRemote) and
 // running an incoming one on a worker thread (Dispatch).
+#include "platform/rpc/answer_room.h"
 #include "platform/rpc/loop.h"
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/memory_budget.h"
@@ -211,30 +212,20 @@ private:
     kj::Own<kj::PromiseFulfiller<T>> f_;
 };
 
-// What an answer holds while it is made and until it has gone: the answer as the callee
-// made it, and its message. `Out` tells what its values take with `WireBytes()`; an
-// answer of a status and a few numbers holds next to nothing.
-inline constexpr std::size_t kAnswerCopies = 2;
-template <class Out> std::size_t AnswerBytes(const Out& out) {
-    if constexpr (requires { out.WireBytes(); })
-        return kAnswerCopies * out.WireBytes();
-    else
-        return 0;
-}
-
-// Holds what the answer `bytes` makes the server hold against the connection's, the
-// caller's and the server's bounds until its message has gone (the message made next on
-// the connection takes the hold). Its refusal (logged) when the answer would pass one.
-// Loop thread.
-std::optional<ErrorRecord> HoldAnswer(const CallSite& site, std::size_t bytes);
-// Lets go of a hold no message took.
-void DropAnswerHold(const CallSite& site);
+// Whether `Out` may carry a large answer: it tells what its values take on the wire with
+// `WireBytes()`. An answer of a status and a few numbers takes next to nothing and has no
+// room of its own.
+template <class Out> inline constexpr bool kMayAnswerLarge = requires(const Out& out) {
+    out.WireBytes();
+};
 
 // Runs `work(out)` (returns the HRESULT) on a worker thread with the caller's context,
 // then `fill(out)` on the loop thread to write the answer. A call the caller's memory
-// does not allow, or one the pool cannot take, is answered at once with its refusal; so
-// is one whose answer would take its connection, its caller or the server beyond a
-// memory bound, in place of the answer.
+// does not allow, or one the pool cannot take, is answered at once with its refusal. An
+// answer that may be large takes its room against the connection's, the caller's and the
+// server's memory bounds before it is made (the method takes it as it gathers, see
+// TakeAnswerRoom), and keeps it until its message is sent; one that would pass a bound is
+// answered with that refusal in its place.
 template <class Out, class Work, class Fill>
 kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
     {
@@ -245,9 +236,14 @@ kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
             return kj::READY_NOW;
         }
     }
+    std::shared_ptr<AnswerRoom> room;
+    if constexpr (kMayAnswerLarge<Out>) {
+        if (site.use)
+            room = std::make_shared<AnswerRoom>(site.use);
+    }
     auto paf = kj::newPromiseAndFulfiller<Out>();
     auto fulfiller = std::make_shared<LoopFulfiller<Out>>(kj::mv(paf.fulfiller));
-    auto job = [fulfiller, work, peer = site.peer, origin = site.origin]() mutable {
+    auto job = [fulfiller, work, peer = site.peer, origin = site.origin, room]() mutable {
         auto out = std::make_shared<Out>();
         if (peer)
             out->hr = LookUpCaller(*peer, out->error);
@@ -257,6 +253,7 @@ kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
                 context.emplace(peer->Context());
             ScopedPeer scoped_peer(peer.get());
             ScopedOrigin scoped_origin(origin);
+            ScopedAnswerRoom scoped_room(room.get());
             SetErrorInfo(0, nullptr);
             try {
                 out->hr = work(*out);
@@ -268,8 +265,11 @@ kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
             else
                 SetErrorInfo(0, nullptr);
         }
-        // The fulfiller goes with the answer, so its last owner is on the loop thread.
-        Loop::Get().Post([f = std::move(fulfiller), out] { f->Fulfill(std::move(*out)); });
+        // The fulfiller and the room go with the answer, so their last owner is on the
+        // loop thread.
+        Loop::Get().Post([f = std::move(fulfiller), out, room = std::move(room)] {
+            f->Fulfill(std::move(*out));
+        });
     };
     if (!site.pool->Submit(std::move(job), site.lane)) {
         Out out;
@@ -278,14 +278,18 @@ kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
         fill(out);
         return kj::READY_NOW;
     }
-    return paf.promise.then([fill, site](Out&& out) mutable {
-        if (auto refused = HoldAnswer(site, AnswerBytes(out))) {
-            out = Out();
-            out.hr = E_OUTOFMEMORY;
-            out.error = std::move(*refused);
+    return paf.promise.then([fill, use = site.use, room](Out&& out) mutable {
+        if constexpr (kMayAnswerLarge<Out>) {
+            if (room) {
+                if (auto refused = room->Settle(out.WireBytes())) {
+                    out = Out();
+                    out.hr = E_OUTOFMEMORY;
+                    out.error = std::move(*refused);
+                }
+            }
         }
+        ScopedAnswerMessage answer(use, room);
         fill(out);
-        DropAnswerHold(site);
     });
 }
 

@@ -13,8 +13,9 @@
 //   "CallTimeout" REG_DWORD  ms a callback into a client may take (default 25000, below
 //                            the clients' call time-out, so that a caller whose call
 //                            waits on a hung client's callback still gets our answer);
-//                            also how long an answer may wait for its client to read it,
-//                            and a message begun for the client to send the rest of it
+//                            also how long a client may take no byte of what waits to
+//                            be sent to it, and a message begun for the client to send
+//                            the rest of it
 //   "Workers"     REG_DWORD  threads kept to run incoming calls (default 16)
 //   "MaxWorkers"  REG_DWORD  threads the pool grows to while calls wait (default 256);
 //                            calls made from callbacks may take as many again
@@ -31,7 +32,10 @@
 //   "CallerMemory" REG_DWORD bytes the server holds for one caller (all its connections:
 //                            their messages, calls, answers, live objects and read
 //                            buffers) before it refuses the caller's new calls and objects
-//                            (default 256 MiB)
+//                            (default 512 MiB: room for a whole day of a data log of up to
+//                            128 MiB, as the default DataLogSize of 100 MiB gives; an
+//                            answer takes at most twice the log's bytes on the wire, and
+//                            twice that while it is made)
 //   "ServerMemory" REG_DWORD bytes the server holds for all callers before it refuses the
 //                            calls and objects of those holding more than their share
 //                            (default 1 GiB)
@@ -83,7 +87,7 @@ struct ServerConfig {
     DWORD max_connections_per_caller = 160;
     DWORD first_message_timeout_ms = 10000;
     DWORD connection_memory = DWORD{32} << 20;
-    DWORD caller_memory = DWORD{256} << 20;
+    DWORD caller_memory = DWORD{512} << 20;
     DWORD server_memory = DWORD{1} << 30;
 };
 

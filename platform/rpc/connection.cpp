@@ -109,9 +109,9 @@ private:
 };
 
 MeteredNetwork::MeteredNetwork(capnp::TwoPartyVatNetwork& inner, kj::AsyncOutputStream& stream,
-                               std::shared_ptr<ConnectionUse> use)
+                               std::optional<int> socket, std::shared_ptr<ConnectionUse> use)
     : inner_(inner), use_(std::move(use)) {
-    outgoing_.emplace(stream, [this](std::size_t bytes) { Release(bytes); });
+    outgoing_.emplace(stream, socket);
 }
 
 MeteredNetwork::~MeteredNetwork() {
@@ -120,13 +120,13 @@ MeteredNetwork::~MeteredNetwork() {
 }
 
 kj::Own<capnp::OutgoingRpcMessage> MeteredNetwork::NewMessage(uint first_segment_words) {
-    // An answer being made takes what is held for it until it has gone.
+    // An answer being written keeps its room until its message is charged.
     return kj::heap<QueuedMessage>(
         *outgoing_, first_segment_words,
         [this](capnp::AnyPointer::Reader body, std::size_t words) {
             return Sending(body.getAs<capnp::rpc::Message>(), words);
         },
-        std::exchange(use_->answer_hold, nullptr));
+        use_, std::exchange(use_->answer_room, nullptr));
 }
 
 kj::Promise<kj::Own<capnp::TwoPartyVatNetworkBase::Connection>> MeteredNetwork::accept() {
@@ -289,29 +289,13 @@ std::size_t MeteredNetwork::Sending(const capnp::rpc::Message::Reader& message, 
     if (words >= kAnswerLimitWords)
         kj::throwFatalException(KJ_EXCEPTION(
             FAILED, kj::str("a message of ", words, " words, more than a client may read")));
-    const std::size_t bytes = words * sizeof(capnp::word);
-    switch (message.which()) {
-    case capnp::rpc::Message::RETURN:
-        // The call, its context and its answer stay with the server until the client
-        // finishes the question (already gone if it finished first).
-        if (auto it = questions_.find(message.getReturn().getAnswerId()); it != questions_.end()) {
-            it->second += bytes + kMessageOverhead;
-            Hold(bytes + kMessageOverhead);
-            return 0;
-        }
-        break;
-    case capnp::rpc::Message::ABORT: {
+    if (message.isAbort()) {
         // The connection ends; a client that went away is told so too, and is no news.
         auto exception = message.getAbort();
         if (broken_.empty() && exception.getType() != capnp::rpc::Exception::Type::DISCONNECTED)
             broken_ = exception.getReason().cStr();
-        break;
     }
-    default:
-        break;
-    }
-    Hold(bytes + kMessageOverhead);
-    return bytes + kMessageOverhead;
+    return words * sizeof(capnp::word) + kMessageOverhead;
 }
 
 void MeteredNetwork::Refused(std::uint32_t question, std::size_t bytes, bool too_large) {
@@ -351,12 +335,14 @@ void MeteredNetwork::Answer(std::uint32_t question, HRESULT hr, const std::strin
     message->send();
 }
 
-Connection::Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client bootstrap,
-                       const ConnectionLimits& l, std::shared_ptr<ConnectionUse> use)
+Connection::Connection(kj::Own<kj::AsyncIoStream> s, std::optional<int> socket,
+                       capnp::Capability::Client bootstrap, const ConnectionLimits& l,
+                       std::shared_ptr<ConnectionUse> use)
     : limits(l), buffer(use->account, kReadBufferBytes),
       stream(kj::heap<PacedStream>(kj::mv(s), kCallLimitBytes)),
       network(*stream, capnp::rpc::twoparty::Side::SERVER, CallReaderOptions()),
-      meter(network, *stream, std::move(use)), rpc(capnp::makeRpcServer(meter, kj::mv(bootstrap))) {
+      meter(network, *stream, socket, std::move(use)),
+      rpc(capnp::makeRpcServer(meter, kj::mv(bootstrap))) {
     stream->Pace(meter);
     // Calls not yet answered hold their messages too; the meter counts them as well.
     rpc.setFlowLimit(limits.memory_bytes / sizeof(capnp::word));
@@ -365,15 +351,16 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client b
 namespace {
 
 // A client that stops reading its answers is dropped like one that stops answering its
-// callbacks: once an answer has waited longer than a call may take; so is one held back
-// for memory that long (it sends questions and never finishes them), and one that stops
+// callbacks: once it has taken nothing of what waits for it for as long as a call may take
+// (one that takes bytes, however slowly, is never dropped for it); so is one held back for
+// memory that long (it sends questions and never finishes them), and one that stops
 // half-way through a message (whose bytes the server holds meanwhile).
 kj::Promise<DropReason> WhenStalled(Connection& c) {
     return Loop::Get()
         .Timer()
         .afterDelay(250 * kj::MILLISECONDS)
         .then([&c]() -> kj::Promise<DropReason> {
-            if (c.meter.OutgoingWait() > c.limits.stall)
+            if (c.meter.Untaken() > c.limits.stall)
                 return DropReason::stalled;
             if (c.stream->HeldBackFor() > c.limits.stall)
                 return DropReason::over_memory;

@@ -22,22 +22,24 @@ namespace mvr::rpc::detail {
 // Counts what the server holds for one connection, and charges it to the caller's
 // account: each message from the moment its frame announces it; then each question of
 // the client (a call or a bootstrap), as it came and decoded, with the capabilities it
-// brought, until the client's Finish, with its answer once sent; each message queued to
-// be sent until it has gone; and each question answered unread until its Finish. It
-// answers the calls the stream skipped, for their size or while the connection or its
-// caller holds too much, the calls that bring more capabilities than a call may, and the
-// calls that ask the server to keep their results, before Cap'n Proto sees them; and
-// keeps the reason the connection ended for. The messages the server sends go through
-// a queue of its own (see OutgoingQueue).
+// brought, until the client's Finish; each message sent from when it is queued until it
+// has gone and Cap'n Proto is done with it, whatever the client sends meanwhile (an
+// answer's room, taken before the answer was made, until then); and each question
+// answered unread until its Finish. It answers the calls the stream skipped, for their
+// size or while the connection or its caller holds too much, the calls that bring more
+// capabilities than a call may, and the calls that ask the server to keep their results,
+// before Cap'n Proto sees them; and keeps the reason the connection ended for. The messages the
+// server sends go through a queue of its own (see OutgoingQueue).
 class MeteredNetwork final : public capnp::TwoPartyVatNetworkBase, public Pacer {
 public:
+    // `socket`: the connection's socket (see OutgoingQueue).
     MeteredNetwork(capnp::TwoPartyVatNetwork& inner, kj::AsyncOutputStream& stream,
-                   std::shared_ptr<ConnectionUse> use);
+                   std::optional<int> socket, std::shared_ptr<ConnectionUse> use);
     ~MeteredNetwork();
 
     std::size_t Held() const { return use_->held; }
-    // How long the message being sent has waited for the client to take it.
-    kj::Duration OutgoingWait() const { return outgoing_->WaitTime(); }
+    // How long the client has taken nothing of what waits to be sent to it.
+    kj::Duration Untaken() { return outgoing_->UntakenFor(); }
     // True once a whole first message has come.
     bool FirstMessageIn() const { return first_in_; }
     // Why the server ended the connection, when the client broke the protocol: the reason
@@ -59,8 +61,7 @@ public:
 private:
     class Metered;
     void Arrived(const capnp::rpc::Message::Reader& message, std::size_t words);
-    // The bytes a message about to be queued holds until it has gone: none for an answer,
-    // which its question holds until its Finish.
+    // The bytes a message about to be queued holds until it has gone.
     std::size_t Sending(const capnp::rpc::Message::Reader& message, std::size_t words);
     kj::Own<capnp::OutgoingRpcMessage> NewMessage(uint first_segment_words);
     // False for a Finish of a question the server answered without reading it: that
@@ -94,16 +95,18 @@ private:
 struct ConnectionLimits {
     std::size_t memory_bytes;
     kj::Duration first_message; // time a new connection has to bring its first message
-    kj::Duration stall;         // time an answer may wait for the client to read it, and a
-                                // message begun for the client to send the rest of it
+    kj::Duration stall;         // time the client may take nothing of what waits for it, and
+                                // a message begun for the client to send the rest of it
 };
 
 // Why a connection ended early.
 enum class DropReason { none, silent, stalled, over_memory, unanswered, broken, half_message };
 
 struct Connection {
-    Connection(kj::Own<kj::AsyncIoStream> s, capnp::Capability::Client bootstrap,
-               const ConnectionLimits& limits, std::shared_ptr<ConnectionUse> use);
+    // `socket`: the descriptor beneath `s` (beneath its TLS, say), when known.
+    Connection(kj::Own<kj::AsyncIoStream> s, std::optional<int> socket,
+               capnp::Capability::Client bootstrap, const ConnectionLimits& limits,
+               std::shared_ptr<ConnectionUse> use);
     // Resolves when the connection must go: the client disconnected (reason none, or
     // broken when it broke the protocol) or broke one of the bounds.
     kj::Promise<DropReason> WhenDone();

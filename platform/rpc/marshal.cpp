@@ -282,8 +282,12 @@ constexpr std::size_t Words(std::size_t bytes) {
 
 } // namespace
 
+std::size_t WireTextBytes(std::size_t units) {
+    return kStructBytes + Words(units * sizeof(char16_t));
+}
+
 std::size_t WireBytes(BSTR text) {
-    return text ? kStructBytes + Words(SysStringLen(text) * sizeof(char16_t)) : 0;
+    return text ? WireTextBytes(SysStringLen(text)) : 0;
 }
 
 std::size_t WireBytes(SAFEARRAY* sa) {

@@ -28,6 +28,8 @@ HRESULT ReadVariant(wire::Variant::Reader in, Variant& out);
 
 // What a value takes in an answer's message (close to what it takes in memory as made).
 std::size_t WireBytes(BSTR text);
+// What a text of `units` UTF-16 units takes there.
+std::size_t WireTextBytes(std::size_t units);
 std::size_t WireBytes(SAFEARRAY* array);
 std::size_t WireBytes(const VARIANT& value);
 

@@ -83,12 +83,13 @@ std::optional<std::string> CallerAccount::Refusal() const {
     return std::nullopt;
 }
 
-std::optional<std::string> CallerAccount::RefusalOf(std::size_t adding) const {
+std::optional<std::string> CallerAccount::RefusalOf(std::size_t adding,
+                                                    std::size_t answer_bytes) const {
     const auto& limits = budget_->limits_;
     const Beyond beyond = Passes(adding, limits.per_caller, limits.total);
     if (beyond == Beyond::none)
         return std::nullopt;
-    const std::string answer = "its answer of " + SizeText(adding);
+    const std::string answer = "its answer of " + SizeText(answer_bytes);
     if (beyond == Beyond::caller)
         return "refused: " + answer + " would take what the server holds for " + key_ + " to " +
                SizeText(held_ + adding) + ", beyond the " + SizeText(limits.per_caller) +
@@ -126,10 +127,11 @@ std::string ConnectionUse::OverBoundText() const {
            SizeText(limit) + " (ConnectionMemory)";
 }
 
-std::optional<std::string> ConnectionUse::AnswerRefusal(std::size_t bytes) const {
-    if (held > limit)
+std::optional<std::string> ConnectionUse::AnswerRefusal(std::size_t adding, std::size_t answer,
+                                                        std::size_t own) const {
+    if (held - std::min(own, held) > limit)
         return OverBoundText();
-    return account ? account->RefusalOf(bytes) : std::nullopt;
+    return account ? account->RefusalOf(adding, answer) : std::nullopt;
 }
 
 Charge::Charge(std::shared_ptr<CallerAccount> account, std::size_t bytes)

@@ -57,9 +57,10 @@ public:
 
     // Why a new call or object of this caller is refused now; none when it is not.
     std::optional<std::string> Refusal() const;
-    // Why `adding` bytes more (an answer, say) are refused: they would take this caller
-    // beyond its bound, or the server beyond its own with this caller beyond its share.
-    std::optional<std::string> RefusalOf(std::size_t adding) const;
+    // Why `adding` bytes more of an answer that takes `answer` bytes in all are refused:
+    // they would take this caller beyond its bound, or the server beyond its own with this
+    // caller beyond its share.
+    std::optional<std::string> RefusalOf(std::size_t adding, std::size_t answer) const;
     // True while this caller's connections must not read a message of `adding` bytes: it
     // would take the caller (or the server, with the caller beyond its share) more than a
     // quarter beyond its bound.
@@ -77,8 +78,8 @@ private:
 };
 
 // What one connection holds against its own bound, charged to its caller's account too;
-// shared by the connection and the calls that run on it, whose answers count as they are
-// made.
+// shared by the connection, the calls that run on it, whose answers take their room before
+// they are made, and the messages it sends.
 struct ConnectionUse {
     ConnectionUse(std::shared_ptr<CallerAccount> a, std::size_t bound)
         : account(std::move(a)), limit(bound) {}
@@ -88,16 +89,18 @@ struct ConnectionUse {
     std::string Who() const;
     // The refusal of a connection that holds more than its bound.
     std::string OverBoundText() const;
-    // Why an answer of `bytes` is refused: the connection holds more than its bound
-    // already, or it would take its caller or the server beyond theirs.
-    std::optional<std::string> AnswerRefusal(std::size_t bytes) const;
+    // Why `adding` bytes more of an answer that takes `answer` bytes in all, `own` of
+    // which the connection holds already, are refused: the connection holds more than its
+    // bound besides the answer, or they would take its caller or the server beyond theirs.
+    std::optional<std::string> AnswerRefusal(std::size_t adding, std::size_t answer,
+                                             std::size_t own) const;
 
     const std::shared_ptr<CallerAccount> account; // null outside a server
     const std::size_t limit;
     std::size_t held = 0;
-    // What an answer being made into its message holds: the message made now takes it,
-    // and lets go of it once sent (when its question holds the message instead).
-    std::shared_ptr<void> answer_hold;
+    // The room of the answer being written into its message: the message made now (the
+    // answer's) keeps it until it is sent, when the message's own charge takes its place.
+    std::shared_ptr<void> answer_room;
 };
 
 // Bytes held on a connection for as long as it lives.

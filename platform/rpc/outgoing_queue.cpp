@@ -1,14 +1,14 @@
 #include "platform/rpc/outgoing_queue.h"
 
 #include "platform/rpc/loop.h"
+#include "platform/sync/socket_events.h"
 
 #include <capnp/serialize-async.h>
 
 namespace mvr::rpc::detail {
 
-OutgoingQueue::OutgoingQueue(kj::AsyncOutputStream& stream,
-                             std::function<void(std::size_t)> written)
-    : stream_(stream), written_(std::move(written)) {
+OutgoingQueue::OutgoingQueue(kj::AsyncOutputStream& stream, std::optional<int> socket)
+    : stream_(stream), socket_(socket) {
     auto paf = kj::newPromiseAndFulfiller<void>();
     fail_ = kj::mv(paf.fulfiller);
     failed_ = paf.promise.fork();
@@ -17,18 +17,15 @@ OutgoingQueue::OutgoingQueue(kj::AsyncOutputStream& stream,
 OutgoingQueue::~OutgoingQueue() {
     writer_ = nullptr; // the write under way refers to the front message
     while (!entries_.empty())
-        Pop();
+        entries_.pop_front();
 }
 
-void OutgoingQueue::Push(kj::Own<SharedMessage> message, std::size_t bytes) {
-    const auto now = Loop::Get().Timer().now();
-    if (failure_ != nullptr) {
-        written_(bytes); // the stream is gone: nothing more goes out
-        return;
-    }
+void OutgoingQueue::Push(kj::Own<SharedMessage> message) {
+    if (failure_ != nullptr)
+        return; // the stream is gone: nothing more goes out
     if (entries_.empty())
-        front_since_ = now;
-    entries_.push_back(Entry{kj::mv(message), bytes, now});
+        taken_at_ = Loop::Get().Timer().now(); // nothing was owed until now
+    entries_.push_back(kj::mv(message));
     if (writing_)
         return;
     // The writer before has ended: replacing it destroys no promise from within itself.
@@ -50,23 +47,17 @@ kj::Promise<void> OutgoingQueue::WriteNext() {
         writing_ = false;
         return kj::READY_NOW;
     }
-    return capnp::writeMessage(stream_, entries_.front().message->message).then([this] {
-        Pop();
-        front_since_ = Loop::Get().Timer().now();
+    return capnp::writeMessage(stream_, entries_.front()->message).then([this] {
+        entries_.pop_front();
+        taken_at_ = Loop::Get().Timer().now();
         return WriteNext();
     });
-}
-
-void OutgoingQueue::Pop() {
-    const std::size_t bytes = entries_.front().bytes;
-    entries_.pop_front();
-    written_(bytes);
 }
 
 void OutgoingQueue::Fail(kj::Exception&& e) {
     writing_ = false;
     while (!entries_.empty())
-        Pop();
+        entries_.pop_front();
     for (auto& f : drained_)
         f->reject(kj::cp(e));
     drained_.clear();
@@ -74,11 +65,20 @@ void OutgoingQueue::Fail(kj::Exception&& e) {
     failure_ = kj::mv(e);
 }
 
-kj::Duration OutgoingQueue::WaitTime() const {
+kj::Duration OutgoingQueue::UntakenFor() {
     if (entries_.empty())
         return 0 * kj::SECONDS;
-    const auto since = kj::max(front_since_, entries_.front().queued);
-    return Loop::Get().Timer().now() - since;
+    const auto now = Loop::Get().Timer().now();
+    // The count moves only as the client takes bytes: down as it reads, up as the room it
+    // made is filled again.
+    if (socket_) {
+        const auto untaken = sync::UnacknowledgedBytes(*socket_);
+        if (untaken.ok() && untaken.value != untaken_) {
+            untaken_ = untaken.value;
+            taken_at_ = now;
+        }
+    }
+    return now - taken_at_;
 }
 
 kj::Promise<void> OutgoingQueue::Drained() {
@@ -92,9 +92,9 @@ kj::Promise<void> OutgoingQueue::Drained() {
 }
 
 QueuedMessage::QueuedMessage(OutgoingQueue& queue, uint first_segment_words, Sending sending,
-                             std::shared_ptr<void> until_sent)
+                             std::shared_ptr<ConnectionUse> use, std::shared_ptr<void> until_sent)
     : queue_(queue), message_(kj::refcounted<SharedMessage>(first_segment_words)),
-      sending_(std::move(sending)), until_sent_(std::move(until_sent)) {}
+      sending_(std::move(sending)), use_(std::move(use)), until_sent_(std::move(until_sent)) {}
 
 capnp::AnyPointer::Builder QueuedMessage::getBody() {
     return message_->message.getRoot<capnp::AnyPointer>();
@@ -102,9 +102,9 @@ capnp::AnyPointer::Builder QueuedMessage::getBody() {
 
 void QueuedMessage::send() {
     const std::size_t words = message_->message.sizeInWords();
-    const std::size_t bytes =
-        sending_(message_->message.getRoot<capnp::AnyPointer>().asReader(), words);
-    queue_.Push(kj::addRef(*message_), bytes);
+    message_->held.emplace(
+        use_, sending_(message_->message.getRoot<capnp::AnyPointer>().asReader(), words));
+    queue_.Push(kj::addRef(*message_));
     until_sent_.reset();
 }
 

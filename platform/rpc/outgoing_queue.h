@@ -3,8 +3,10 @@
 // Cap'n Proto's own two-party network (this version) chains each write onto the one before:
 // a client that stops reading turns its queue into a chain of promises as long as the
 // queue, whose destruction recurses once per message and overflows the stack. This queue
-// is a plain list, whatever its length it is torn down in a loop, and it tells how much
-// it holds and for how long.
+// is a plain list, whatever its length it is torn down in a loop, and it tells how long
+// the client has taken nothing of it.
+#include "platform/rpc/memory_budget.h"
+
 #include <capnp/message.h>
 #include <capnp/rpc.h>
 #include <kj/async-io.h>
@@ -14,52 +16,52 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace mvr::rpc::detail {
 
-// A message being built and, once sent, queued: held by both until each lets go.
+// A message being built and, once sent, queued: held by both until each lets go. What it
+// makes the server hold is charged from when it is sent until both have let go of it
+// (the queue once it has gone, Cap'n Proto when it is done with it), whatever the client
+// sends meanwhile.
 struct SharedMessage : kj::Refcounted {
     explicit SharedMessage(uint first_segment_words) : message(first_segment_words) {}
     capnp::MallocMessageBuilder message;
+    std::optional<ConnectionHold> held;
 };
 
 class OutgoingQueue {
 public:
-    // `written(bytes)` is told, for each message once it has gone (or is dropped when the
-    // stream fails or the queue goes), the bytes it was queued with.
-    OutgoingQueue(kj::AsyncOutputStream& stream, std::function<void(std::size_t)> written);
+    // `socket`: the connection's socket, whose bytes not yet taken by the client tell how
+    // it takes what is sent (none: only whole messages gone tell).
+    OutgoingQueue(kj::AsyncOutputStream& stream, std::optional<int> socket);
     ~OutgoingQueue();
     OutgoingQueue(const OutgoingQueue&) = delete;
     OutgoingQueue& operator=(const OutgoingQueue&) = delete;
 
-    // Queues `message` to be sent after every message queued before it; `bytes` is what
-    // the caller counts it as until it has gone.
-    void Push(kj::Own<SharedMessage> message, std::size_t bytes);
+    // Queues `message` to be sent after every message queued before it.
+    void Push(kj::Own<SharedMessage> message);
 
     std::size_t Count() const { return entries_.size(); }
-    // How long the message now being sent has waited to be taken by the stream: since it
-    // was queued or since the one before it went, whichever is later; 0 when none waits.
-    kj::Duration WaitTime() const;
+    // How long the client has taken nothing of what waits for it, as seen at each call (the
+    // connection's looks): since the socket's count of bytes it has not taken last changed
+    // (it took some, and room came for more), since a message last went, or since something
+    // came to wait; 0 when nothing waits. However slowly a client takes, this stays short.
+    kj::Duration UntakenFor();
     // Resolves once every message queued so far has gone; fails as the stream does.
     kj::Promise<void> Drained();
     // Fails when a write to the stream fails; never resolves otherwise.
     kj::Promise<void> WhenFailed() { return failed_.addBranch(); }
 
 private:
-    struct Entry {
-        kj::Own<SharedMessage> message;
-        std::size_t bytes;
-        kj::TimePoint queued;
-    };
-
     kj::Promise<void> WriteNext();
-    void Pop();
     void Fail(kj::Exception&& e);
 
     kj::AsyncOutputStream& stream_;
-    std::function<void(std::size_t)> written_;
-    std::deque<Entry> entries_;
-    kj::TimePoint front_since_ = kj::origin<kj::TimePoint>();
+    const std::optional<int> socket_;
+    std::deque<kj::Own<SharedMessage>> entries_;
+    kj::TimePoint taken_at_ = kj::origin<kj::TimePoint>();
+    int untaken_ = -1; // the socket's bytes not taken at the last look
     bool writing_ = false;
     kj::Maybe<kj::Promise<void>> writer_;
     kj::Maybe<kj::Exception> failure_;
@@ -68,14 +70,15 @@ private:
     kj::ForkedPromise<void> failed_ = nullptr;
 };
 
-// A message of the server's, built in place and queued on `queue` when sent; `sending` is
-// told of it first, and answers the bytes it is to count as while queued.
+// A message of the server's, built in place and queued on `queue` when sent, charged to
+// `use` from then on; `sending` is told of it first, and answers the bytes it counts as.
 class QueuedMessage final : public capnp::OutgoingRpcMessage {
 public:
     using Sending = std::function<std::size_t(capnp::AnyPointer::Reader body, std::size_t words)>;
-    // `until_sent` is let go of once the message is queued (or goes unsent).
+    // `until_sent` (the room of the answer it carries) is let go of once the message is
+    // charged and queued (or goes unsent).
     QueuedMessage(OutgoingQueue& queue, uint first_segment_words, Sending sending,
-                  std::shared_ptr<void> until_sent);
+                  std::shared_ptr<ConnectionUse> use, std::shared_ptr<void> until_sent);
 
     capnp::AnyPointer::Builder getBody() override;
     void setFds(kj::Array<int>) override {} // the server passes no descriptors
@@ -86,6 +89,7 @@ private:
     OutgoingQueue& queue_;
     kj::Own<SharedMessage> message_;
     Sending sending_;
+    std::shared_ptr<ConnectionUse> use_;
     std::shared_ptr<void> until_sent_;
 };
 

@@ -20,6 +20,7 @@
 #include "platform/com/unknown.h"
 #include "platform/rpc/config.h"
 
+#include <cstddef>
 #include <memory>
 
 struct COAUTHINFO; // authentication comes from the endpoint; never read
@@ -63,6 +64,18 @@ namespace mvr::rpc {
 // outside an incoming call. (The call context's peer_machine holds this machine's
 // name, the certificate's first DNS name, or the peer's address over plain TCP.)
 bool CallComesFrom(std::u16string_view name);
+
+// Room for the answer of the incoming call this thread runs, taken before the answer is
+// made: a method that gathers a large answer takes room for each piece (`bytes`, what the
+// piece adds to the answer on the wire: AnswerTextBytes for a text, its size for a number)
+// before it makes it. S_OK while the answer stays within its caller's memory bounds
+// (CallerMemory, ServerMemory, ConnectionMemory); E_OUTOFMEMORY once it would pass one,
+// with the bound's reason as this thread's error information: the method stops gathering,
+// and the call is answered with that refusal, whatever the method returns. Always S_OK
+// outside an incoming call.
+HRESULT TakeAnswerRoom(std::size_t bytes);
+// What a text of `units` UTF-16 units adds to an answer on the wire.
+std::size_t AnswerTextBytes(std::size_t units);
 
 // The server side of one process.
 class Server {

@@ -5,6 +5,7 @@
 #include "platform/rpc/call.h"
 #include "platform/rpc/connection.h"
 #include "platform/rpc/diagnostics.h"
+#include "platform/rpc/freed_memory.h"
 #include "platform/rpc/refusal.h"
 #include "platform/rpc/remote_interface.h"
 #include "platform/rpc/tls.h"
@@ -129,10 +130,13 @@ struct Endpoints {
 
     kj::Promise<void> AcceptLoop(kj::ConnectionReceiver& receiver, Transport transport);
     void Admit(kj::AuthenticatedStream stream, Transport transport);
-    void Secured(kj::AuthenticatedStream stream, kj::Own<CallerSlot> address_slot);
-    void Accepted(kj::AuthenticatedStream stream, Transport transport, kj::Own<CallerSlot> slot);
-    void Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInfo> peer,
-               kj::Own<CallerSlot> slot);
+    // `socket` is the descriptor beneath the stream (beneath its TLS once it has one).
+    void Secured(kj::AuthenticatedStream stream, std::optional<int> socket,
+                 kj::Own<CallerSlot> address_slot);
+    void Accepted(kj::AuthenticatedStream stream, std::optional<int> socket, Transport transport,
+                  kj::Own<CallerSlot> slot);
+    void Serve(kj::Own<kj::AsyncIoStream> stream, std::optional<int> socket,
+               std::shared_ptr<PeerInfo> peer, kj::Own<CallerSlot> slot);
     // Null when `key` holds as many connections as a caller may (logged).
     kj::Own<CallerSlot> TakeSlot(const std::string& key, std::string& refusal);
     void Refuse(kj::Own<kj::AsyncIoStream> stream, std::string reason);
@@ -229,8 +233,11 @@ void Endpoints::Admit(kj::AuthenticatedStream stream, Transport transport) {
             Refuse(kj::mv(stream.stream), std::move(refusal));
         return;
     }
+    std::optional<int> socket;
+    KJ_IF_MAYBE (fd, stream.stream->getFd())
+        socket = *fd;
     if (transport != Transport::tls) {
-        Accepted(kj::mv(stream), transport, kj::mv(slot));
+        Accepted(kj::mv(stream), socket, transport, kj::mv(slot));
         return;
     }
     // The handshake runs beside the accept loop; a refused certificate ends it, and the
@@ -243,22 +250,24 @@ void Endpoints::Admit(kj::AuthenticatedStream stream, Transport transport) {
         });
     auto* armed = lingering.get();
     stream.stream = kj::mv(lingering);
-    tasks.add(
-        tls->context->wrapServer(kj::mv(stream))
-            .then(
-                [this, slot = kj::mv(slot), armed](kj::AuthenticatedStream&& secured) mutable {
-                    armed->Disarm();
-                    Secured(kj::mv(secured), kj::mv(slot));
-                },
-                [who](kj::Exception&& e) {
-                    LogRpcEvent(
-                        RpcEvent::handshake_refused,
-                        "TLS handshake with " + who + " failed: " + e.getDescription().cStr(), who);
-                }));
+    tasks.add(tls->context->wrapServer(kj::mv(stream))
+                  .then(
+                      [this, slot = kj::mv(slot), armed,
+                       socket](kj::AuthenticatedStream&& secured) mutable {
+                          armed->Disarm();
+                          Secured(kj::mv(secured), socket, kj::mv(slot));
+                      },
+                      [who](kj::Exception&& e) {
+                          LogRpcEvent(RpcEvent::handshake_refused,
+                                      "TLS handshake with " + who +
+                                          " failed: " + e.getDescription().cStr(),
+                                      who);
+                      }));
 }
 
 // Once the handshake has told who calls, the connection counts against its certificate.
-void Endpoints::Secured(kj::AuthenticatedStream stream, kj::Own<CallerSlot> address_slot) {
+void Endpoints::Secured(kj::AuthenticatedStream stream, std::optional<int> socket,
+                        kj::Own<CallerSlot> address_slot) {
     auto& identity = kj::downcast<kj::TlsPeerIdentity>(*stream.peerIdentity);
     if (!identity.hasCertificate())
         return;
@@ -270,11 +279,11 @@ void Endpoints::Secured(kj::AuthenticatedStream stream, kj::Own<CallerSlot> addr
             Refuse(kj::mv(stream.stream), std::move(refusal));
         return;
     }
-    Accepted(kj::mv(stream), Transport::tls, kj::mv(slot));
+    Accepted(kj::mv(stream), socket, Transport::tls, kj::mv(slot));
 }
 
-void Endpoints::Accepted(kj::AuthenticatedStream stream, Transport transport,
-                         kj::Own<CallerSlot> slot) {
+void Endpoints::Accepted(kj::AuthenticatedStream stream, std::optional<int> socket,
+                         Transport transport, kj::Own<CallerSlot> slot) {
     auto owner = core.lock();
     if (!owner)
         return;
@@ -318,11 +327,11 @@ void Endpoints::Accepted(kj::AuthenticatedStream stream, Transport transport,
     peer->uid = uid;
     peer->certificate_account = std::move(account);
     peer->tls = std::move(tls_identity);
-    Serve(kj::mv(stream.stream), std::move(peer), kj::mv(slot));
+    Serve(kj::mv(stream.stream), socket, std::move(peer), kj::mv(slot));
 }
 
-void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInfo> peer,
-                      kj::Own<CallerSlot> slot) {
+void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::optional<int> socket,
+                      std::shared_ptr<PeerInfo> peer, kj::Own<CallerSlot> slot) {
     auto owner = core.lock();
     if (!owner)
         return;
@@ -361,7 +370,7 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::shared_ptr<PeerInf
         .stall = owner->config.call_timeout_ms * kj::MILLISECONDS,
     };
     auto connection = kj::heap<Connection>(
-        kj::mv(stream),
+        kj::mv(stream), socket,
         kj::heap<Activator>(owner, StubSite{std::move(calls), std::move(nested), std::move(link)}),
         limits, std::move(use));
     const std::string who = slot->Key();
@@ -478,6 +487,7 @@ HRESULT Server::Core::Start() {
     if (endpoints)
         return S_OK;
     RaiseDescriptorLimit();
+    detail::ReturnFreedMemoryPromptly();
     // Kept open from now on: the entries that matter come when no descriptor is left.
     eventlog::OpenSinks();
     auto fail = [this](HRESULT hr, std::string why) {

@@ -3,6 +3,7 @@
 #include "gateway/service/clients/log_date.h"
 #include "gateway/service/clients/user_book.h"
 #include "interfaces/gateway_errors.h"
+#include "platform/rpc/rpc.h"
 #include "platform/sync/bounded_mutex.h"
 #include "platform/text/convert.h"
 #include "quillion/log/factory.h"
@@ -134,6 +135,17 @@ private:
     std::vector<void*> data_;
     bool created_ = true;
 };
+
+// What a record adds to an answer beside its text: its numbers (`Fields` of them, of the
+// arrays' element types).
+template <class... Fields> constexpr std::size_t kFieldBytes = (sizeof(Fields) + ...);
+
+// Takes the room `record` needs in the answer of the remote call being served, before the
+// answer is made; false once the answer would pass its caller's memory bounds.
+bool RoomFor(const Message& record, std::size_t field_bytes) {
+    return SUCCEEDED(
+        mvr::rpc::TakeAnswerRoom(mvr::rpc::AnswerTextBytes(record.Text().size()) + field_bytes));
+}
 
 BSTR TextOf(const Message& record) {
     const std::u16string wide = mvr::text::Widen(record.Text());
@@ -289,10 +301,16 @@ HRESULT MessageLogQueries::LogGetMessages(BSTR date, SHORT user_id, SAFEARRAY** 
         }
         const auto user = static_cast<std::uint8_t>(user_id);
         std::vector<std::uint32_t> selected;
+        bool fits = true;
+        // Stops at the first record the answer has no room for.
         const auto gather = [&](std::uint32_t offset, const Message& record) {
             if (AdminSelects(record, user)) {
-                selected.push_back(offset);
+                fits = RoomFor(record, kFieldBytes<SHORT, LONG, ULONGLONG, ULONGLONG, SHORT>);
+                if (fits) {
+                    selected.push_back(offset);
+                }
             }
+            return fits;
         };
         // The records are read again by offset to fill the arrays, so only one copy of
         // the day's answer is held at a time.
@@ -300,15 +318,16 @@ HRESULT MessageLogQueries::LogGetMessages(BSTR date, SHORT user_id, SAFEARRAY** 
         const bool today = mvr::BstrView(date).empty();
         if (today) {
             if (today_) {
-                Walk(*today_, gather, today_->WriteOffset());
+                WalkFrom(*today_, today_->begin(), gather, today_->WriteOffset());
             }
         } else {
             day.emplace(FileOfDate(directory_, mvr::BstrView(date)));
-            Walk(*day, gather, kNoRecord);
+            WalkFrom(*day, day->begin(), gather, kNoRecord);
         }
         constexpr std::array<VARTYPE, 6> kTypes{VT_BSTR, VT_I2, VT_I4, VT_UI8, VT_UI8, VT_I2};
-        Answer answer(selected.size(), kTypes);
-        if (!answer.Created()) {
+        // An answer beyond its caller's bounds is refused as one that cannot be made.
+        Answer answer(fits ? selected.size() : 0, kTypes);
+        if (!fits || !answer.Created()) {
             return module_.Error(E_OUTOFMEMORY,
                                  u"KOV_ServiceModule::LogGetMessages: Cannot allocate memory for "
                                  u"message's data: 0x%x",
@@ -377,6 +396,7 @@ HRESULT MessageLogQueries::LogGetMessages(SHORT connection_id, std::uint8_t user
                                  u"still running.");
         }
         std::vector<std::uint32_t> selected;
+        bool fits = true;
         // 0 (every caller's until now) and a negative count ask for all.
         const std::size_t most =
             count > 0 ? static_cast<std::size_t>(count) : std::numeric_limits<std::size_t>::max();
@@ -387,15 +407,19 @@ HRESULT MessageLogQueries::LogGetMessages(SHORT connection_id, std::uint8_t user
                 *today_, ReferenceIndex::After(*today_, BrokerSkip(connection, message_id)),
                 [&](std::uint32_t offset, const Message& record) {
                     if (BrokerSelects(record, connection, user_id, message_id)) {
-                        selected.push_back(offset);
+                        fits = RoomFor(record, kFieldBytes<LONG, ULONGLONG, ULONGLONG>);
+                        if (fits) {
+                            selected.push_back(offset);
+                        }
                     }
-                    return selected.size() < most;
+                    return fits && selected.size() < most;
                 },
                 end);
         }
         constexpr std::array<VARTYPE, 4> kTypes{VT_BSTR, VT_I4, VT_UI8, VT_UI8};
-        Answer answer(selected.size(), kTypes);
-        if (!answer.Created()) {
+        // An answer beyond its caller's bounds is refused as one that cannot be made.
+        Answer answer(fits ? selected.size() : 0, kTypes);
+        if (!fits || !answer.Created()) {
             return module_.Error(E_OUTOFMEMORY,
                                  u"KOV_ServiceModule::LogGetMessages(cid): Cannot allocate memory "
                                  u"for message's data: 0x%x",

@@ -5,8 +5,8 @@
 #include "tests/platform/rpc/probe.h"
 #include "tests/platform/rpc/test_object.h"
 #include "tests/platform/rpc/unix_socket.h"
+#include "tests/platform/rpc/wire_caller.h"
 
-#include "gateway/remote/gateway.capnp.h"
 #include "gateway/remote/remote.h"
 #include "interfaces/admin.h"
 #include "interfaces/report.h"
@@ -56,8 +56,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-namespace gateway_wire = mvr4::server::remote::wire;
 
 const std::string kBin = MVR_RPC_TEST_BIN;
 constexpr char16_t kServerConfigKey[] = u"Software\\Test\\Rpc";
@@ -1461,52 +1459,9 @@ public:
         }
         return hr;
     }
-    // An IBrokerKOV object of the test class.
-    std::optional<gateway_wire::BrokerKOV::Client> Broker() {
-        auto req = activator_.createInstanceRequest();
-        req.setClsid(detail::GuidBytes(kTestClsid));
-        req.initIids(1).set(0, detail::GuidBytes(IBrokerKOV::iid));
-        auto answer = req.send().wait(io_.waitScope);
-        detail::ErrorRecord error;
-        if (FAILED(detail::ReadStatus(answer.getStatus(), error)))
-            return std::nullopt;
-        return answer.getResults()[0].getObject().castAs<gateway_wire::BrokerKOV>();
-    }
-    // `calls` calls at once, each asking the test object for an answer of `texts` texts of
-    // a KiB; every answer is held (never finished) until LetGo. The status and text of each.
-    std::vector<std::pair<HRESULT, std::string>>
-    HoldLargeAnswers(gateway_wire::BrokerKOV::Client& broker, int calls, std::int32_t texts) {
-        using Lost = capnp::Response<gateway_wire::BrokerKOV::GetLostMessagesResults>;
-        kj::Vector<kj::Promise<kj::Maybe<Lost>>> sent;
-        for (int i = 0; i < calls; ++i) {
-            auto req = broker.getLostMessagesRequest();
-            req.setConnection(99);
-            req.setNumMsgs(texts);
-            req.setOuts(0x0F);
-            sent.add(
-                req.send()
-                    .then([](Lost&& a) { return kj::Maybe<Lost>(kj::mv(a)); })
-                    .exclusiveJoin(io_.provider->getTimer().afterDelay(60 * kj::SECONDS).then([] {
-                        return kj::Maybe<Lost>();
-                    })));
-        }
-        std::vector<std::pair<HRESULT, std::string>> out;
-        for (auto& answer : kj::joinPromises(sent.releaseAsArray()).wait(io_.waitScope)) {
-            KJ_IF_MAYBE (a, answer) {
-                detail::ErrorRecord error;
-                const HRESULT hr = detail::ReadStatus(a->getStatus(), error);
-                out.emplace_back(hr, text::ToUtf8(error.description.View()));
-                held_lost_.add(kj::mv(*a));
-            } else {
-                out.emplace_back(RPC_E_TIMEOUT, "no answer");
-            }
-        }
-        return out;
-    }
     // Lets go of the held answers.
     void LetGo() {
         held_.clear();
-        held_lost_.clear();
         Settle();
     }
     // Lets the loop send what was queued (a release, say).
@@ -1520,7 +1475,6 @@ private:
     capnp::TwoPartyClient client_;
     wire::Activator::Client activator_;
     kj::Vector<kj::Maybe<Answer>> held_;
-    kj::Vector<capnp::Response<gateway_wire::BrokerKOV::GetLostMessagesResults>> held_lost_;
 };
 
 // A connection holds one live object of each class: a flood of activations over one
@@ -2060,54 +2014,212 @@ TEST_F(RpcTest, AnswersWaitingToBeSentCountAgainstTheConnectionsBound) {
     EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
 }
 
+// The server's answer to `command` once it is `expected`, within `bound`; its last answer
+// otherwise.
+std::string AwaitCount(IAdmin& admin, std::u16string_view command, const std::string& expected,
+                       std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::string answer = Command(admin, command);
+    while (answer != expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        answer = Command(admin, command);
+    }
+    return answer;
+}
+
+// Whether an answer is one of the memory bounds' refusals.
+bool RefusedForMemory(const WireCaller::Answer& answer) {
+    return answer.hr == E_OUTOFMEMORY &&
+           (answer.text.find("(CallerMemory)") != std::string::npos ||
+            answer.text.find("(ConnectionMemory)") != std::string::npos);
+}
+
+// The connection ids of the test object's large answers: made one at a time, as the
+// gateway makes its message-log answers, or all at once.
+constexpr SHORT kOneAtATime = 99;
+constexpr SHORT kAllAtOnce = 98;
+
+// A server of large answers for a caller of this user speaking the wire by hand, the
+// caller's bound alone deciding (one connection may hold all its caller may), and an
+// admin object of the same user that reads the test object's count of large answers.
+class LargeAnswerTest : public RpcTest {
+protected:
+    void StartLargeAnswers(DWORD call_timeout_ms,
+                           std::vector<std::pair<std::u16string, DWORD>> settings) {
+        settings.push_back({u"ConnectionMemory", 4 * kCallerBound});
+        settings.push_back({u"CallerMemory", kCallerBound});
+        StartServer(Endpoint::unix_socket, call_timeout_ms, settings);
+        ConfigureClient(u"gw", Endpoint::unix_socket);
+        admin_ = AdminOn(u"gw");
+        ASSERT_TRUE(admin_);
+        caller_ = std::make_unique<WireCaller>(File("rpc.sock"));
+        ASSERT_TRUE(caller_->ActivateBroker(kTestClsid));
+        before_ = PeakResident(server_->Pid());
+    }
+    // Waits until the test object has made or refused `count` large answers in all.
+    bool AwaitLarge(int count) {
+        return AwaitCount(*admin_, u"large", std::to_string(count), 120s) == std::to_string(count);
+    }
+    std::size_t Growth() const { return PeakResident(server_->Pid()) - before_; }
+
+    static constexpr DWORD kCallerBound = 64u << 20;
+    ComPtr<IAdmin> admin_;
+    std::unique_ptr<WireCaller> caller_;
+    std::size_t before_ = 0;
+};
+
 // Answers of a KiB text each by the thousands (as parallel message-log queries give),
-// asked for at once and held unfinished by their caller: each counts against the bounds as
-// soon as it is made, before it is queued, so those that would take the caller beyond its
-// bound are answered with its refusal and the server holds no more than the bound; once
-// the caller lets go, such an answer is made again.
-TEST_F(RpcTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAreRefused) {
-    constexpr DWORD kCallerBound = 64u << 20;
+// asked for at once by a caller that reads none of them until every one is decided: each
+// takes its room against the bounds before it is made, so those that would take the
+// caller beyond its bound are answered with its refusal and the server holds no more than
+// the bound, however many are made at once and however few threads make them; once the
+// caller has read and let go of them, such an answer is made again.
+TEST_F(LargeAnswerTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAreRefused) {
     constexpr int kCalls = 16;
     constexpr std::int32_t kTexts = 16384; // 16 MiB of text in each answer
+    struct Case {
+        const char* what;
+        SHORT connection;
+        DWORD workers;
+        DWORD max_workers; // a connection runs a quarter of them at once
+        bool read_at_once; // the caller reads each answer as it comes
+        bool some_made;    // the first made has the caller's room to itself
+        bool some_refused;
+    };
+    const Case cases[] = {
+        {"made one at a time", kOneAtATime, 16, 256, false, true, true},
+        {"made all at once", kAllAtOnce, 16, 256, false, false, true},
+        {"more at once than threads to make them", kAllAtOnce, 2, 4, false, true, true},
+        // Each made on a thread of its own, and let go of as soon as it has gone.
+        {"read as they come", kOneAtATime, 16, 256, true, true, false},
+    };
     KeepFreedMemoryShort();
-    StartServer(Endpoint::unix_socket, kCallbackTimeoutMs, {{u"CallerMemory", kCallerBound}});
-    RawClient raw(File("rpc.sock"));
-    auto broker = raw.Broker();
-    ASSERT_TRUE(broker);
-    const std::size_t before = PeakResident(server_->Pid());
-    int answered = 0;
-    int refused = 0;
-    for (const auto& [hr, text] : raw.HoldLargeAnswers(*broker, kCalls, kTexts)) {
-        if (hr == S_OK)
-            ++answered;
-        else if (hr == E_OUTOFMEMORY && (text.find("(CallerMemory)") != std::string::npos ||
-                                         text.find("(ConnectionMemory)") != std::string::npos))
-            ++refused;
-        else
-            ADD_FAILURE() << std::hex << hr << " " << text;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(StartLargeAnswers(
+            kCallbackTimeoutMs, {{u"Workers", c.workers}, {u"MaxWorkers", c.max_workers}}));
+        std::vector<std::uint32_t> questions;
+        for (int i = 0; i < kCalls; ++i)
+            questions.push_back(caller_->AskLostMessages(c.connection, kTexts));
+        if (!c.read_at_once) {
+            EXPECT_TRUE(AwaitLarge(kCalls));
+        }
+        int made = 0;
+        int refused = 0;
+        for (int i = 0; i < kCalls; ++i) {
+            const auto answer = caller_->Read(60s);
+            ASSERT_TRUE(answer) << i << " answers read";
+            if (answer->hr == S_OK && answer->texts == kTexts)
+                ++made;
+            else if (RefusedForMemory(*answer))
+                ++refused;
+            else
+                ADD_FAILURE() << std::hex << answer->hr << " " << answer->text;
+        }
+        const std::size_t growth = Growth();
+        for (const auto question : questions)
+            caller_->Finish(question);
+        if (c.some_refused) {
+            EXPECT_GT(refused, 0);
+        }
+        if (c.some_made) {
+            EXPECT_GT(made, 0);
+        }
+        // An answer's thousands of small texts cost the allocator (and AddressSanitizer's
+        // red zones and shadow) up to half as much again as they hold.
+        if (!kShadowedMemory) {
+            EXPECT_LT(growth, 2 * kCallerBound + kSlack)
+                << growth / 1024 << " KiB, " << made << " made";
+        }
+        RecordProperty(std::string("made_") + std::to_string(&c - cases), made);
+        RecordProperty(std::string("growth_kib_") + std::to_string(&c - cases),
+                       static_cast<int>(growth / 1024));
+        // Read and let go of, the answers leave room for the next.
+        caller_->AskLostMessages(c.connection, kTexts);
+        const auto again = caller_->Read(60s);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->hr, S_OK) << again->text;
+        const std::string log = EventLogText(File("events.log"));
+        if (c.some_refused) {
+            EXPECT_NE(log.find("call of uid " + std::to_string(getuid()) + " refused: "),
+                      std::string::npos)
+                << log;
+        }
     }
-    EXPECT_GT(answered, 0);
-    EXPECT_GT(refused, 0);
-    // An answer's thousands of small texts cost the allocator (and AddressSanitizer's red
-    // zones and shadow) up to half as much again as they hold.
-    const std::size_t growth = PeakResident(server_->Pid()) - before;
+}
+
+// A caller that reads none of its answers and lets go of each question once its answer
+// waits to be sent (as the Finish of a caller that gave up on it would): the answers
+// waiting count against its bound until they have gone, whatever it sends, so once they
+// fill it its next answer is refused.
+TEST_F(LargeAnswerTest, AnswersWaitingToBeSentCountUntilTheyHaveGoneThoughTheirCallerLetsGoOfThem) {
+    constexpr std::int32_t kTexts = 8192; // 8 MiB of text in each answer
+    constexpr int kRounds = 3;            // of two answers: 48 MiB waiting
+    KeepFreedMemoryShort();
+    ASSERT_NO_FATAL_FAILURE(StartLargeAnswers(120000, {{u"ServerMemory", 2 * kCallerBound}}));
+    int asked = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto first = caller_->AskLostMessages(kOneAtATime, kTexts);
+        const auto second = caller_->AskLostMessages(kOneAtATime, kTexts);
+        asked += 2;
+        ASSERT_TRUE(AwaitLarge(asked));
+        // Two calls more through the server's loop: the answers made are queued by then.
+        Command(*admin_, u"large");
+        Command(*admin_, u"large");
+        caller_->Finish(first);
+        caller_->Finish(second);
+    }
+    caller_->AskLostMessages(kOneAtATime, kTexts);
+    ++asked;
+    ASSERT_TRUE(AwaitLarge(asked));
+    const std::size_t growth = Growth();
+    for (int i = 0; i < asked - 1; ++i) {
+        const auto answer = caller_->Read(60s);
+        ASSERT_TRUE(answer) << i << " answers read";
+        EXPECT_EQ(answer->hr, S_OK) << answer->text;
+        EXPECT_EQ(answer->texts, static_cast<std::size_t>(kTexts));
+    }
+    const auto last = caller_->Read(60s);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(RefusedForMemory(*last)) << std::hex << last->hr << " " << last->text;
     if (!kShadowedMemory) {
-        EXPECT_LT(growth, 2 * kCallerBound + kSlack)
-            << growth / 1024 << " KiB, " << answered << " answered";
+        EXPECT_LT(growth, 2 * kCallerBound + kSlack) << growth / 1024 << " KiB";
     }
-    raw.LetGo();
-    std::vector<std::pair<HRESULT, std::string>> again;
-    for (int i = 0; i < 100 && (again.empty() || again[0].first != S_OK); ++i) {
-        if (i > 0)
-            std::this_thread::sleep_for(20ms); // the server lets go once the Finish comes
-        raw.LetGo();
-        again = raw.HoldLargeAnswers(*broker, 1, kTexts);
+}
+
+// A caller that reads a large answer at a steady pace far slower than the server sends it,
+// for several times the call time-out, is served to the end; one that reads nothing of
+// it is dropped once it has taken nothing for the call time-out.
+TEST_F(RpcTest, AClientTakingItsAnswerSlowlyIsServedAndOneTakingNothingIsDropped) {
+    constexpr DWORD kCutMs = 2000;
+    constexpr std::int32_t kTexts = 8192;   // 8 MiB of text: 8 s at the pace below
+    constexpr std::size_t kPace = 1u << 20; // bytes a second
+    StartServer(Endpoint::unix_socket, kCutMs);
+    const std::string dropped =
+        "dropped a client (uid " + std::to_string(getuid()) + "): it stopped reading its answers";
+    {
+        WireCaller slow(File("rpc.sock"));
+        ASSERT_TRUE(slow.ActivateBroker(kTestClsid));
+        const auto started = std::chrono::steady_clock::now();
+        slow.AskLostMessages(kOneAtATime, kTexts);
+        const auto answer = slow.Read(60s, kPace);
+        ASSERT_TRUE(answer) << EventLogText(File("events.log"));
+        EXPECT_EQ(answer->hr, S_OK) << answer->text;
+        EXPECT_EQ(answer->texts, static_cast<std::size_t>(kTexts));
+        EXPECT_GT(std::chrono::steady_clock::now() - started,
+                  3 * std::chrono::milliseconds(kCutMs));
+        EXPECT_EQ(EventLogText(File("events.log")).find(dropped), std::string::npos);
     }
-    EXPECT_EQ(again[0].first, S_OK) << again[0].second;
-    raw.LetGo();
-    const std::string log = EventLogText(File("events.log"));
-    EXPECT_NE(log.find("call of uid " + std::to_string(getuid()) + " refused: "), std::string::npos)
-        << log;
+    WireCaller idle(File("rpc.sock"));
+    ASSERT_TRUE(idle.ActivateBroker(kTestClsid));
+    idle.AskLostMessages(kOneAtATime, kTexts);
+    std::string log;
+    for (int i = 0; i < 300 && log.find(dropped) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms); // the drop comes after kCutMs
+        log = EventLogText(File("events.log"));
+    }
+    EXPECT_NE(log.find(dropped), std::string::npos) << log;
+    EXPECT_FALSE(idle.Read(10s));
 }
 
 // A caller of a user of its own that asks questions on several connections and never

@@ -23,6 +23,7 @@ std::u16string g_register_args; // how the last Register's texts arrived
 ComPtr<IReport> g_kept_report;  // a callback kept past its client's life
 ComPtr<IMonitor> g_kept_monitor;
 int g_sleeping = 0; // "sleep" calls under way
+int g_large = 0;    // large answers made or refused so far
 
 std::u16string Describe(BSTR text) {
     if (!text)
@@ -51,23 +52,36 @@ template <class T> SAFEARRAY* Vector(VARTYPE vt, const std::vector<T>& values) {
     return sa;
 }
 
-// The connection id that asks for a large answer: as many texts of a KiB as asked for,
-// made one answer at a time, as the gateway makes its message-log answers.
+// The connection ids that ask for a large answer: as many texts of a KiB as asked for,
+// each taking its room in the answer before it is made, as the gateway makes its
+// message-log answers; made one answer at a time, as the gateway does, or all at once.
 constexpr SHORT kLargeAnswer = 99;
+constexpr SHORT kLargeAnswersAtOnce = 98;
 constexpr std::size_t kLargeTextUnits = 512;
 
-SAFEARRAY* LargeTexts(LONG count) {
+HRESULT LargeTexts(LONG count, bool at_once, SAFEARRAY** out) {
     static std::mutex one_at_a_time;
-    std::lock_guard lock(one_at_a_time);
-    SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(count));
+    std::unique_lock lock(one_at_a_time, std::defer_lock);
+    if (!at_once)
+        lock.lock();
+    SafeArray texts(SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(count)));
     void* data = nullptr;
-    if (!sa || FAILED(SafeArrayAccessData(sa, &data)))
-        return sa;
+    if (!texts.Get() || FAILED(SafeArrayAccessData(texts.Get(), &data)))
+        return E_OUTOFMEMORY;
     const std::u16string text(kLargeTextUnits, u'x');
-    for (LONG i = 0; i < count; ++i)
-        static_cast<BSTR*>(data)[i] = Bstr(text).Detach();
-    SafeArrayUnaccessData(sa);
-    return sa;
+    HRESULT hr = S_OK;
+    for (LONG i = 0; i < count && SUCCEEDED(hr); ++i) {
+        hr = rpc::TakeAnswerRoom(rpc::AnswerTextBytes(text.size()));
+        if (SUCCEEDED(hr))
+            static_cast<BSTR*>(data)[i] = Bstr(text).Detach();
+    }
+    SafeArrayUnaccessData(texts.Get());
+    if (SUCCEEDED(hr))
+        *out = texts.Detach();
+    texts = SafeArray(); // what was made goes before the count says so
+    std::lock_guard lock_count(g_mutex);
+    ++g_large;
+    return hr;
 }
 
 SAFEARRAY* Texts() {
@@ -133,7 +147,13 @@ public:
         if (!msgs || !ids || !created || !sent)
             return SetErrorInfoText(classes::kBrokerKOV.progid, u"*S* Illegal parameter (msgs).",
                                     IBrokerKOV::iid, E_POINTER);
-        *msgs = connection == kLargeAnswer ? LargeTexts(count) : Texts();
+        if (connection == kLargeAnswer || connection == kLargeAnswersAtOnce) {
+            if (const HRESULT hr = LargeTexts(count, connection == kLargeAnswersAtOnce, msgs);
+                FAILED(hr))
+                return hr;
+        } else {
+            *msgs = Texts();
+        }
         *ids = Vector<ULONG>(VT_UI4, {0u, 1u, 0xFFFFFFFFu});
         *created = Vector<ULONGLONG>(VT_UI8, {0ull, 0xFFFFFFFFFFFFFFFFull});
         *sent = nullptr; // a null array stays null
@@ -282,6 +302,10 @@ HRESULT TestObject::NewCommand(BSTR command, VARIANT* result) {
         std::lock_guard lock(g_mutex);
         --g_sleeping;
         return answer(u"slept");
+    }
+    if (cmd == u"large") {
+        std::lock_guard lock(g_mutex);
+        return answer(Number(g_large));
     }
     if (cmd == u"sleeping") {
         std::lock_guard lock(g_mutex);

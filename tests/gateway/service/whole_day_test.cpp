@@ -1,0 +1,85 @@
+// KOV_Service at the remote layer's default memory bounds, asked by an administrator for a
+// whole busy day: a data log of the default size, full of records of 150 characters.
+#include "gateway/service/service_config.h"
+#include "interfaces/classes.h"
+#include "quillion/store/data_log.h"
+#include "tests/gateway/service/gateway_program.h"
+#include "tests/platform/rpc/child.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace mvr4::server {
+namespace {
+
+using namespace program;
+using mvr::rpc::test::PeakResident;
+using test::TakeError;
+
+constexpr char kDay[] = "20240102";
+constexpr std::size_t kTextBytes = 150;
+// What a client waits for the answer here: the server's bounds are the defaults, but the
+// sanitizer builds take their time over half a million records.
+constexpr DWORD kClientCallTimeoutMs = 600000;
+
+// Fills the log of `day` in `directory`, of the default size, with replies of broker '1'
+// of `kTextBytes` characters each: the records it took.
+std::size_t FillDay(const std::filesystem::path& directory) {
+    DataLog log(DataLogFileName(directory.string() + "/", kDay),
+                DWORD{kDataLogSizeRule.missing} << 20);
+    std::size_t records = 0;
+    std::string text(kTextBytes, '0');
+    text.replace(0, 2, "TB");
+    for (;; ++records) {
+        const std::string number = std::to_string(records);
+        text.replace(kTextBytes - number.size(), number.size(), number);
+        if (log.Put(version_2_0::Message('1', 0, text, static_cast<std::uint32_t>(records), records,
+                                         records + 1)) == DataLog::npos)
+            return records;
+    }
+}
+
+// A whole default-size day (more than half a million records) is an answer of about
+// 190 MiB on the wire: at the default bounds an administrator gets every record of it.
+TEST_F(ClientRoadTest, AnAdministratorFetchesAWholeFullDayAtTheDefaultBounds) {
+    SetGroups(false, true);
+    const std::size_t records = FillDay(dir_.Path());
+    ASSERT_GT(records, 500000u);
+    const mvr::registry::UniqueKey client(service_test::CreateKey(
+        HKEY_LOCAL_MACHINE, std::u16string(mvr::rpc::kClientServersKey) + u"\\gw"));
+    registry_.SetDword(u"CallTimeout", kClientCallTimeoutMs, client.get());
+    ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
+    auto admin = test::ActivateOnGw<IAdmin>(mvr::classes::kAdmin.clsid);
+    ASSERT_TRUE(admin);
+    // An administrator registered without a callback is refused its queries.
+    auto sink = test::ClientSink::Create();
+    ASSERT_EQ(test::RegisterAdmin(*admin, machine_, sink.Get()), S_OK) << TakeError().description;
+
+    const std::size_t before = PeakResident(gateway_->Pid());
+    const mvr::Bstr date(mvr::text::FromUtf8(kDay));
+    SAFEARRAY *texts = nullptr, *connections = nullptr, *ids = nullptr, *created = nullptr,
+              *sent = nullptr, *users = nullptr;
+    const HRESULT hr =
+        admin->GetLostMessages(date.Get(), 0, &texts, &connections, &ids, &created, &sent, &users);
+    const mvr::SafeArray owned[] = {mvr::SafeArray(texts), mvr::SafeArray(connections),
+                                    mvr::SafeArray(ids),   mvr::SafeArray(created),
+                                    mvr::SafeArray(sent),  mvr::SafeArray(users)};
+    ASSERT_EQ(hr, S_OK) << TakeError().description;
+    for (const auto& array : owned) {
+        ASSERT_TRUE(array.Get());
+        EXPECT_EQ(array.Get()->rgsabound[0].cElements, records);
+    }
+    RecordProperty("records", static_cast<int>(records));
+    RecordProperty("peak_growth_mib",
+                   static_cast<int>((PeakResident(gateway_->Pid()) - before) >> 20));
+
+    ASSERT_EQ(admin->Unregister(), S_OK);
+    admin = {};
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << AllLogged();
+}
+
+} // namespace
+} // namespace mvr4::server
