@@ -139,6 +139,7 @@ RoadRig::RoadRig(RoadOptions options) {
     settings_.callback_timeout_ms = options.callback_timeout_ms;
     settings_.export_market_texts = options.export_market_texts;
     settings_.send_resend_on_logon = options.send_resend_on_logon;
+    settings_.call_timeout_ms = options.call_timeout_ms;
     settings_.machine = ShortMachine();
     settings_.group = PrimaryGroupOfUser() + "[" + eventlog::MachineName() + "]";
     settings_.ports.gateway_data = peers::FreePort();

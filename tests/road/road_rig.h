@@ -59,6 +59,7 @@ struct RoadOptions {
     std::uint32_t callback_timeout_ms = 0; // see RoadSettings
     bool export_market_texts = false;      // see RoadSettings
     bool send_resend_on_logon = false;     // see RoadSettings
+    std::uint32_t call_timeout_ms = 0;     // see RoadSettings
 };
 
 class RoadRig {

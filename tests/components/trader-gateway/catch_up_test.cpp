@@ -35,6 +35,7 @@ struct Stuck {
     bool replay_entered = false;
     bool replay_returned = false;
     std::vector<std::uint32_t> afters;
+    bool gone = false; // the link was destroyed
     // How long each order takes to send (set before the trader starts).
     std::chrono::milliseconds send_pause{0};
 
@@ -54,7 +55,10 @@ public:
           catch_up_(std::make_shared<ReplayGate>([&replies](LostMessage m, bool) {
               return replies.Reply(m.connection, m.text, m.id, m.sent, m.created, m.transmitted);
           })) {}
-    ~StuckReplayLink() override { catch_up_->Close(); }
+    ~StuckReplayLink() override {
+        catch_up_->Close();
+        stuck_->Set(stuck_->gone, true);
+    }
     std::shared_ptr<ReplayGate> CatchUp() const override { return catch_up_; }
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override {
         {
@@ -70,6 +74,8 @@ public:
     }
     HRESULT LostMessages(std::int16_t connection, std::uint32_t after,
                          std::vector<LostMessage>& out, std::u16string& error) override {
+        // As the remote link does, the catch-up is open from the moment the replay is asked.
+        catch_up_->BeginReplay(connection, after);
         std::unique_lock lock(stuck_->mutex);
         stuck_->afters.push_back(after);
         if (stuck_->replay_stuck) {
@@ -79,7 +85,6 @@ public:
         }
         if (stuck_->replay_unending) {
             // Asked for, and never delivered: the catch-up stays open while the link is free.
-            catch_up_->BeginReplay(connection, after);
             stuck_->replay_entered = stuck_->replay_returned = true;
             stuck_->changed.notify_all();
             out.clear();
@@ -120,7 +125,7 @@ TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
     stuck_->Set(stuck_->replay_stuck, true);
     stuck_->Set(stuck_->check_fails, true);
     {
-        // The worker's link check registers again, and its replay stays unanswered.
+        // The link check registers again, and its replay stays unanswered.
         std::unique_lock lock(stuck_->mutex);
         ASSERT_TRUE(
             stuck_->changed.wait_for(lock, kStuckBound, [&] { return stuck_->replay_entered; }));
@@ -133,8 +138,8 @@ TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
     // It waits apart: the host's thread goes on.
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
     // Let go only past the bound, the catch-up finds the order refused already, not waiting
-    // to be sent; the refusal leaves once the worker is free again.
-    std::this_thread::sleep_until(sent + kCatchUpWait + std::chrono::seconds(1));
+    // to be sent.
+    std::this_thread::sleep_until(sent + kGatewayWait + std::chrono::seconds(1));
     stuck_->Set(stuck_->replay_stuck, false);
     ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));
     const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
@@ -145,9 +150,9 @@ TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
     EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
 }
 
-// How a catch-up that does not end holds an order: the link itself, held by a registration
-// whose replay stays unanswered (the worker, which made it, delivers nothing meanwhile), or
-// the replay asked for and never delivered (the link and the worker free).
+// How a catch-up that does not end holds an order: the gateway's calls, held by a
+// registration whose replay stays unanswered, or the replay asked for and never delivered
+// (the calls free).
 enum class Hold { link, replay };
 
 class CatchingUp : public CatchUp {
@@ -219,27 +224,20 @@ class CatchUpBurst : public CatchingUp, public ::testing::WithParamInterface<Hol
 
 // A burst of orders and a TestRequest during a catch-up that does not end: each order is
 // answered within the bound from when it came, not one bound after another, and the
-// TestRequest is never held behind an order waiting for the catch-up.
+// TestRequest is never held behind an order waiting for the catch-up, nor behind the call
+// that fetches what was missed when that call is stuck.
 TEST_P(CatchUpBurst, EachMessageOfABurstIsAnsweredWithinTheBound) {
     ASSERT_NO_FATAL_FAILURE(StartCatchingUp(GetParam()));
     const auto sent = Clock::now();
     for (int n = 1; n <= 3; ++n)
         ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
     ASSERT_NO_FATAL_FAILURE(Send("35=1|", 5, "112=TR1|"));
-    if (GetParam() == Hold::replay) {
-        // The worker is free: the TestRequest is answered at once, the orders at the bound.
-        ASSERT_TRUE(WaitForTypeUntil(HEARTBEAT_MESSAGE_TYPE, 1, sent + kSlack));
-        EXPECT_LT(hook_->OfType(REJECT_MESSAGE_TYPE).size(), 3u);
-        ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 3, sent + kCatchUpWait + kSlack));
-        EXPECT_GE(Clock::now() - sent, kCatchUpWait - std::chrono::seconds(1));
-    } else {
-        // Nothing leaves while the worker's registration is stuck; once it is let go past the
-        // bound, every order has been refused already rather than sent.
-        std::this_thread::sleep_until(sent + kCatchUpWait + std::chrono::seconds(1));
-        stuck_->Set(stuck_->replay_stuck, false);
-        ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 3, Clock::now() + kSlack));
-        ASSERT_TRUE(WaitForTypeUntil(HEARTBEAT_MESSAGE_TYPE, 1, Clock::now() + kSlack));
-    }
+    // The TestRequest is answered at once, the orders at the bound, the stuck call aside.
+    ASSERT_TRUE(WaitForTypeUntil(HEARTBEAT_MESSAGE_TYPE, 1, sent + kSlack));
+    EXPECT_LT(hook_->OfType(REJECT_MESSAGE_TYPE).size(), 3u);
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 3, sent + kGatewayWait + kSlack));
+    EXPECT_GE(Clock::now() - sent, kGatewayWait - std::chrono::seconds(1));
+    stuck_->Set(stuck_->replay_stuck, false);
     const auto heartbeats = hook_->OfType(HEARTBEAT_MESSAGE_TYPE);
     EXPECT_EQ(heartbeats.front().Value(TestReqID), "TR1");
     const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
@@ -294,7 +292,7 @@ TEST_F(CatchingUp, AnOrderThatFindsTheWaitingRoomFullIsRefusedAtOnce) {
         EXPECT_GE(std::stoi(early.Value(RefSeqNum)), 2 + static_cast<int>(kRoom));
         EXPECT_TRUE(IsCatchingUpRefusal(early)) << early.Value(Text);
     }
-    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, kOrders, sent + kCatchUpWait + kSlack));
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, kOrders, sent + kGatewayWait + kSlack));
     EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
 }
 
@@ -339,6 +337,52 @@ TEST_F(CatchingUp, WhatComesWhileTheWaitingRoomDrainsWaitsForItsTurn) {
     for (int n = 1; n <= kOrders; ++n)
         ASSERT_EQ(reports[static_cast<std::size_t>(n - 1)].Value(ClOrdID), "W" + std::to_string(n));
 }
+
+class StopWhileWaiting : public CatchingUp, public ::testing::WithParamInterface<Hold> {};
+
+// The trader stops (the host stops) while orders wait for a catch-up that does not end: each
+// is refused, and the refusal numbered, logged and handed to the host before the TERM, so the
+// client hears of it now or, asking again, at its next logon; the stop takes no longer than
+// its bound, whatever call to the gateway is under way.
+TEST_P(StopWhileWaiting, EachWaitingOrderIsRefusedAndStoredBeforeTheTerm) {
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(GetParam()));
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
+    const auto stop = Clock::now();
+    trader_->Terminate(VARIANT_FALSE);
+    EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(kWorkerStopMs));
+    std::vector<MessageType> last;
+    for (const auto& m : hook_->Messages())
+        if (m.type == REJECT_MESSAGE_TYPE || m.type == TERM_MESSAGE_TYPE)
+            last.push_back(m.type);
+    EXPECT_EQ(last, (std::vector<MessageType>{REJECT_MESSAGE_TYPE, REJECT_MESSAGE_TYPE,
+                                              REJECT_MESSAGE_TYPE, TERM_MESSAGE_TYPE}));
+    const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
+    for (std::size_t i = 0; i < rejects.size(); ++i) {
+        EXPECT_EQ(rejects[i].Value(RefSeqNum), std::to_string(i + 2));
+        EXPECT_TRUE(IsCatchingUpRefusal(rejects[i])) << rejects[i].Value(Text);
+    }
+    // Stored: the day's log holds each refusal under the number it went out with.
+    std::vector<std::uint32_t> logged;
+    for (const auto& r : LogRecords())
+        if (r.kind == 4 && r.type == REJECT_MESSAGE_TYPE)
+            logged.push_back(r.seq);
+    std::vector<std::uint32_t> numbers;
+    for (const auto& reject : rejects)
+        numbers.push_back(reject.Seq());
+    EXPECT_EQ(logged, numbers);
+    EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+    // A call left under way at the stop ends on its own once the gateway answers.
+    stuck_->Set(stuck_->replay_stuck, false);
+    trader_.Reset();
+    std::unique_lock lock(stuck_->mutex);
+    EXPECT_TRUE(stuck_->changed.wait_for(lock, kStuckBound, [&] { return stuck_->gone; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, StopWhileWaiting, ::testing::Values(Hold::link, Hold::replay),
+                         [](const auto& info) {
+                             return info.param == Hold::link ? "LinkHeld" : "ReplayUndelivered";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Holds, CatchUpBurst, ::testing::Values(Hold::link, Hold::replay),
                          [](const auto& info) {

@@ -31,16 +31,47 @@ void ExpectConsecutive(const std::vector<Seen>& messages, std::uint32_t first) {
     }
 }
 
-using Delivery = TraderTest;
+// A gateway that counts the orders sent to it, each answered before its send returns: the
+// gateway thread sends them in turn, and a test can wait until their reports are queued.
+class CountingLink final : public LoopbackLink {
+public:
+    CountingLink(LinkReplies& replies, std::shared_ptr<std::atomic<int>> sent)
+        : LoopbackLink(replies), sent_(std::move(sent)) {}
+    HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
+                 std::u16string& error) override {
+        const HRESULT hr = LoopbackLink::Send(text, created, sent, error);
+        ++*sent_;
+        return hr;
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> sent_;
+};
+
+class Delivery : public TraderTest {
+protected:
+    void StartCounting() {
+        auto trader = CKOV5_Trader::Create(
+            [&](LinkReplies& r) { return std::make_unique<CountingLink>(r, sent_); });
+        ASSERT_NO_FATAL_FAILURE(StartMade(trader));
+    }
+    // Waits until `count` orders were sent and answered.
+    bool WaitSent(int count) const {
+        return WaitFor([&] { return *sent_ >= count; });
+    }
+
+    std::shared_ptr<std::atomic<int>> sent_ = std::make_shared<std::atomic<int>>(0);
+};
 
 TEST_F(Delivery, ASessionMessageLeavesFirstAndReportsInBatchesOfTen) {
-    ASSERT_EQ(Start(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartCounting());
     Logon();
     hook_->Hold();
     ASSERT_EQ(FromClient("35=1|", 2, "112=HOLD|"), S_OK);
     ASSERT_TRUE(hook_->WaitHeld()); // the worker is inside the host with the Heartbeat
     for (int n = 0; n < 12; ++n)
         ASSERT_EQ(FromClient("35=D|", 3 + n, Order(n)), S_OK);
+    ASSERT_TRUE(WaitSent(12)); // their reports wait behind the Heartbeat
     ASSERT_EQ(FromClient("35=1|", 15, "112=AFTER|"), S_OK);
     hook_->Resume();
     ASSERT_TRUE(WaitFor([&] { return hook_->OfType(kinds::EXECUTION_REPORT).size() == 12; }));
@@ -58,7 +89,7 @@ TEST_F(Delivery, ASessionMessageLeavesFirstAndReportsInBatchesOfTen) {
 }
 
 TEST_F(Delivery, AnInitLeavesBeforeQueuedReportsAndEmptiesTheSessionQueue) {
-    ASSERT_EQ(Start(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartCounting());
     Logon();
     ASSERT_EQ(FromClient("35=D|", 2, Order(1)), S_OK);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
@@ -67,6 +98,7 @@ TEST_F(Delivery, AnInitLeavesBeforeQueuedReportsAndEmptiesTheSessionQueue) {
     ASSERT_TRUE(hook_->WaitHeld());
     for (int n = 0; n < 3; ++n)
         ASSERT_EQ(FromClient("35=D|", 4 + n, Order(10 + n)), S_OK);
+    ASSERT_TRUE(WaitSent(4));
     ASSERT_EQ(FromClient("35=1|", 7, "112=DROPPED|"), S_OK);
     ASSERT_EQ(FromClient("35=A|", 8, "98=0|108=30|", "STRANGER"), S_OK); // resets the session
     hook_->Resume();
