@@ -148,16 +148,14 @@ void CKOV5_Trader::WorkerMain() {
             if (state == kError || state == kTerminated)
                 break;
             std::unique_lock lock(wake_mutex_);
-            wake_cv_.wait_for(
-                lock, std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs)));
+            wake_cv_.wait_for(lock, TimeoutPeriod());
         }
         CoUninitialize();
     }
 }
 
 bool CKOV5_Trader::WaitForWork() {
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs));
+    auto until = std::chrono::steady_clock::now() + TimeoutPeriod();
     // A message waiting for the gateway is refused at its bound, not at the next Timeout.
     if (const auto deadline = gateway_.NextDeadline())
         until = std::min(until, *deadline);
@@ -172,8 +170,7 @@ bool CKOV5_Trader::WaitForWork() {
 }
 
 void CKOV5_Trader::TimeoutTasksRan() {
-    tasks_due_ = std::chrono::steady_clock::now() +
-                 std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs));
+    tasks_due_ = std::chrono::steady_clock::now() + TimeoutPeriod();
 }
 
 bool CKOV5_Trader::TimeoutTasksDue() {

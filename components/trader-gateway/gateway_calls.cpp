@@ -134,8 +134,7 @@ void CKOV5_Trader::QueueRelease() {
 
 HRESULT CKOV5_Trader::StartGatewayCalls() {
     gateway_.Open();
-    check_due_ =
-        Clock::now() + std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs));
+    check_due_ = Clock::now() + TimeoutPeriod();
     traced_front_ = ~std::uint64_t{0};
     gateway_running_ = true;
     // As the worker, it holds a reference: one left behind never outlives the object.
@@ -182,8 +181,7 @@ void CKOV5_Trader::GatewayTurn() {
     const auto now = Clock::now();
     if (State() == kError) {
         // The host restarts the trader; nothing is sent meanwhile.
-        gateway_.AwaitStop(now +
-                           std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs)));
+        gateway_.AwaitStop(now + TimeoutPeriod());
         return;
     }
     if (now >= check_due_) {
@@ -197,8 +195,12 @@ void CKOV5_Trader::GatewayTurn() {
     }
     if (front->work == GatewayWork::message && !ReadyToSend(*front))
         return;
-    if (auto item = gateway_.Take(front->number))
+    if (auto item = gateway_.Take(front->number)) {
         Serve(*item);
+        // A call that ran out of time: the gateway is asked at once whether it answers.
+        if (link_->Silent())
+            check_due_ = std::min(check_due_, Clock::now());
+    }
 }
 
 bool CKOV5_Trader::ReadyToSend(const GatewayFront& front) {
@@ -208,10 +210,10 @@ bool CKOV5_Trader::ReadyToSend(const GatewayFront& front) {
         return false;
     }
     const auto until = std::min({now + kWaitSlice, front.deadline, check_due_});
-    // A gateway that did not answer the last call is asked whether it answers before any
-    // message goes to it.
+    // A gateway that did not answer the last call is asked whether it answers (the next
+    // check) before any message goes to it.
     if (link_->Silent()) {
-        check_due_ = std::min(check_due_, now);
+        gateway_.AwaitStop(until);
         return false;
     }
     if (const auto catch_up = CatchUpGate(); catch_up && !catch_up->CaughtUp()) {
@@ -286,9 +288,7 @@ void CKOV5_Trader::RunLinkCheck() {
     }
     // A silent gateway is asked again as soon as the call that asked has returned.
     check_due_ =
-        Clock::now() +
-        (link_->Silent() ? std::chrono::milliseconds(kWaitSlice)
-                         : std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs)));
+        Clock::now() + (link_->Silent() ? std::chrono::milliseconds(kWaitSlice) : TimeoutPeriod());
 }
 
 } // namespace mvr::trader

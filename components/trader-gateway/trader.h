@@ -31,6 +31,7 @@
 #include "platform/sync/bounded_mutex.h"
 #include "platform/sync/bounded_thread.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -302,6 +303,10 @@ private:
 
     std::uint64_t Now() const;
     LONG State() const { return state_.load(); }
+    // The worker's longest wait and the period of the idle-time tasks and the link check.
+    std::chrono::milliseconds TimeoutPeriod() const {
+        return std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs));
+    }
 
     LinkFactory link_factory_;
     Settings settings_;
