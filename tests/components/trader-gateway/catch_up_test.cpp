@@ -186,15 +186,6 @@ protected:
                "|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|55=ALPHA|54=1|38=100|40=7|44=10|"
                "60=20260101-00:00:00|";
     }
-    // Waits for `count` messages of `type`, at most until `until`.
-    bool WaitForTypeUntil(MessageType type, std::size_t count, Clock::time_point until) const {
-        while (hook_->OfType(type).size() < count) {
-            if (Clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
     static bool IsCatchingUpRefusal(const Seen& reject) {
         return reject.Value(Text) == "The trader is still catching up on the gateway's messages; "
                                      "the order was not sent.";

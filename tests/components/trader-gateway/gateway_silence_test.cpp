@@ -143,15 +143,6 @@ protected:
         gateway_->Set(Gateway::Mode::answering);
         TraderTest::TearDown();
     }
-    // Waits for `count` messages of `type`, at most until `until`.
-    bool WaitForTypeUntil(MessageType type, std::size_t count, Clock::time_point until) const {
-        while (hook_->OfType(type).size() < count) {
-            if (Clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
     // The calls made since the first one that ran out of time, that one included.
     std::vector<std::string> CallsFromTheFirstTimeOut() {
         auto calls = gateway_->Calls();

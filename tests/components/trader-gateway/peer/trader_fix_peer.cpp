@@ -109,17 +109,6 @@ bool SplitBound(const std::string& arg, std::string& first, int& seconds) {
     return !first.empty() && seconds > 0;
 }
 
-// True once `file` exists, waiting for it at most `seconds`.
-bool Appears(const std::string& file, int seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!std::ifstream(file)) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
                               const std::string& target, const std::string& store,
                               const std::string& max_latency) {
@@ -210,7 +199,7 @@ bool Run(Client& client, const std::string& step) {
         return client.WaitFor([&] { return client.ended_; }, 30);
     }
     if (verb == "hold")
-        return Appears(arg, 180);
+        return fixpeer::Appears(arg, 180);
     std::string first;
     int seconds = 0;
     if (verb == "ask" && SplitBound(arg, first, seconds)) {
