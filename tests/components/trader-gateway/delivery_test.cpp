@@ -112,6 +112,28 @@ TEST_F(Delivery, AnInitLeavesBeforeQueuedReportsAndEmptiesTheSessionQueue) {
     EXPECT_EQ(State(), 1);
 }
 
+// With WaitSecondMessageToSynchronize, what the gateway sends after the Logon is held until
+// the client's next message has been taken, and then reaches the client.
+TEST_F(Delivery, WithWaitSecondMessageRepliesWaitForTheClientsNextMessage) {
+    SetNumber(kTraderSection, u"WaitSecondMessageToSynchronize", 1);
+    LinkReplies* replies = nullptr;
+    auto trader = CKOV5_Trader::Create([&](LinkReplies& r) {
+        replies = &r;
+        return LoopbackLink::Make(r);
+    });
+    ASSERT_NO_FATAL_FAILURE(StartMade(trader));
+    ASSERT_EQ(FromClient("35=A|", 1, "98=0|108=30|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE));
+    EXPECT_EQ(State(), 1);
+    const std::string report =
+        Fix("35=8|37=R1|11=X|17=E1|150=0|39=0|55=ALPHA|54=1|151=1|14=0|6=0|");
+    ASSERT_EQ(replies->Reply(0, text::Widen(report), 0x80000001u, VARIANT_FALSE, 0, 0), S_OK);
+    EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty()) << "not held";
+    ASSERT_EQ(FromClient("35=0|", 2), S_OK);
+    EXPECT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
+    EXPECT_TRUE(WaitState(2));
+}
+
 // A gateway that goes away under a live session: once down it refuses orders and
 // registrations, as a killed gateway does.
 struct Vanishing {
