@@ -67,9 +67,9 @@ HRESULT CKOV5_Trader::RefuseUnsent(Record& record, Unsent why) {
                           text, record, 0, S_OK);
 }
 
-void CKOV5_Trader::RefuseLate() {
+void CKOV5_Trader::RefuseLate(bool watched) {
     const std::lock_guard refusing(refuse_mutex_);
-    for (auto& item : gateway_.TakeExpired(Clock::now()))
+    for (auto& item : gateway_.TakeExpired(Clock::now(), watched))
         RefuseUnsent(item.record, Unsent::late);
 }
 
@@ -181,6 +181,7 @@ void CKOV5_Trader::GatewayTurn() {
     const auto now = Clock::now();
     if (State() == kError) {
         // The host restarts the trader; nothing is sent meanwhile.
+        gateway_.LookAway();
         gateway_.AwaitStop(now + TimeoutPeriod());
         return;
     }
@@ -188,7 +189,7 @@ void CKOV5_Trader::GatewayTurn() {
         RunLinkCheck();
         return;
     }
-    const auto front = gateway_.Front();
+    const auto front = gateway_.Watch();
     if (!front) {
         gateway_.AwaitItem(check_due_);
         return;
@@ -206,7 +207,7 @@ void CKOV5_Trader::GatewayTurn() {
 bool CKOV5_Trader::ReadyToSend(const GatewayFront& front) {
     const auto now = Clock::now();
     if (now >= front.deadline) {
-        RefuseLate();
+        RefuseLate(true);
         return false;
     }
     const auto until = std::min({now + kWaitSlice, front.deadline, check_due_});
@@ -280,6 +281,9 @@ void CKOV5_Trader::Serve(GatewayItem& item) {
 }
 
 void CKOV5_Trader::RunLinkCheck() {
+    // The front may wait past its deadline meanwhile: the worker refuses it then.
+    gateway_.LookAway();
+    Wake();
     const LONG state = State();
     if (state == kLoggedOn || state == kApplicationFlow || settings_.auto_connect) {
         link_->BeginChain();

@@ -47,12 +47,19 @@ GatewayQueue::Pushed GatewayQueue::Push(GatewayItem& item, Clock::duration stall
     return Pushed::queued;
 }
 
-std::optional<GatewayFront> GatewayQueue::Front() const {
+std::optional<GatewayFront> GatewayQueue::Watch() {
     const std::lock_guard lock(mutex_);
+    watched_.reset();
     if (items_.empty())
         return std::nullopt;
     const GatewayItem& front = items_.front();
+    watched_ = front.number;
     return GatewayFront{front.work, front.number, front.deadline, front.venue, front.instrument};
+}
+
+void GatewayQueue::LookAway() {
+    const std::lock_guard lock(mutex_);
+    watched_.reset();
 }
 
 std::optional<GatewayItem> GatewayQueue::Take(std::uint64_t number) {
@@ -61,6 +68,7 @@ std::optional<GatewayItem> GatewayQueue::Take(std::uint64_t number) {
         return std::nullopt;
     std::optional<GatewayItem> taken(std::move(items_.front()));
     items_.pop_front();
+    watched_.reset();
     if (taken->work == GatewayWork::message)
         --messages_;
     FrontChanged();
@@ -77,11 +85,14 @@ void GatewayQueue::AwaitStop(Clock::time_point until) const {
     changed_.wait_until(lock, until, [&] { return stopped_; });
 }
 
-std::vector<GatewayItem> GatewayQueue::TakeExpired(Clock::time_point now) {
+std::vector<GatewayItem> GatewayQueue::TakeExpired(Clock::time_point now, bool watched) {
     std::vector<GatewayItem> expired;
     const std::lock_guard lock(mutex_);
-    const auto first = std::find_if(items_.begin(), items_.end(), [](const auto& item) {
-        return item.work == GatewayWork::message;
+    const auto spared = [&](const GatewayItem& item) {
+        return !watched && watched_ == item.number;
+    };
+    const auto first = std::find_if(items_.begin(), items_.end(), [&](const auto& item) {
+        return item.work == GatewayWork::message && !spared(item);
     });
     if (first == items_.end() || first->deadline > now)
         return expired;
@@ -90,7 +101,7 @@ std::vector<GatewayItem> GatewayQueue::TakeExpired(Clock::time_point now) {
     std::deque<GatewayItem> kept;
     bool past = false;
     for (auto& item : items_) {
-        if (!past && item.work == GatewayWork::message) {
+        if (!past && item.work == GatewayWork::message && !spared(item)) {
             if (item.deadline <= now) {
                 expired.push_back(std::move(item));
                 continue;
@@ -112,7 +123,7 @@ std::vector<GatewayItem> GatewayQueue::TakeExpired(Clock::time_point now) {
 std::optional<GatewayQueue::Clock::time_point> GatewayQueue::NextDeadline() const {
     const std::lock_guard lock(mutex_);
     for (const auto& item : items_)
-        if (item.work == GatewayWork::message)
+        if (item.work == GatewayWork::message && watched_ != item.number)
             return item.deadline;
     return std::nullopt;
 }
@@ -125,6 +136,7 @@ std::vector<GatewayItem> GatewayQueue::TakeAll(bool stop) {
             all.push_back(std::move(item));
         items_.clear();
         messages_ = 0;
+        watched_.reset();
         stopped_ = stopped_ || stop;
         FrontChanged();
     }

@@ -63,16 +63,21 @@ public:
     // Moves `item` in behind those that wait (`ahead`: how many). A message that finds the
     // queue full waits while the queue moves; full or closed, the item is left as it was.
     Pushed Push(GatewayItem& item, Clock::duration stall, std::size_t& ahead);
-    std::optional<GatewayFront> Front() const;
+    // The front, which the taker looks at from now on: it refuses the front itself when its
+    // deadline passes, so that a wait of its that ends at that moment is not undone by
+    // another thread's refusal. It looks away when it calls the gateway.
+    std::optional<GatewayFront> Watch();
+    void LookAway();
     // Takes the front when it is still the one numbered `number`.
     std::optional<GatewayItem> Take(std::uint64_t number);
     // Waits until an item waits here or the queue stops, at most until `until`.
     void AwaitItem(Clock::time_point until) const;
     // Waits until the queue stops, at most until `until`.
     void AwaitStop(Clock::time_point until) const;
-    // Takes the messages whose deadline has passed by `now`, oldest first.
-    std::vector<GatewayItem> TakeExpired(Clock::time_point now);
-    // The earliest deadline of a message waiting here.
+    // Takes the messages whose deadline has passed by `now`, oldest first; the front the
+    // taker watches only with `watched`.
+    std::vector<GatewayItem> TakeExpired(Clock::time_point now, bool watched);
+    // The earliest deadline of a message waiting here, but for the watched front.
     std::optional<Clock::time_point> NextDeadline() const;
     // Takes everything; with `stop`, takes nothing more until Open.
     std::vector<GatewayItem> TakeAll(bool stop);
@@ -90,6 +95,7 @@ private:
     std::size_t messages_ = 0;
     bool stopped_ = true;
     std::uint64_t pushed_ = 0;
+    std::optional<std::uint64_t> watched_;
     // Since when the front has been the front: a queue whose front stays put is not moving.
     Clock::time_point front_since_{};
 };

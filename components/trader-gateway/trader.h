@@ -163,8 +163,9 @@ private:
 
     // Refusals of what was not sent (gateway_calls.cpp): the text says what it waited for.
     HRESULT RefuseUnsent(Record& record, Unsent why);
-    // Refuses the messages waiting past their bound; the worker's.
-    void RefuseLate();
+    // Refuses the messages waiting past their bound: the worker's, and the gateway thread's
+    // for the front it watches (`watched`).
+    void RefuseLate(bool watched = false);
     // Refuses every message waiting for the gateway (a Logout from either side, or with
     // `stop` a stop, after which nothing more is taken).
     void RefuseWaiting(Unsent why, bool stop = false);
