@@ -213,6 +213,8 @@ TEST_F(VanishingDelivery, AListenerTooBusyToTakeTheInitInTimeEndsOnlyTheSession)
 // The gateway went away: an order is refused, then the client's new Logon is refused, and the
 // session ends with an INIT. The client hears both refusals, in order, before the INIT.
 TEST_F(VanishingDelivery, ARejectQueuedBeforeTheSessionsLastLogoutLeavesBeforeIt) {
+    // No link check comes between: the order meets the gateway's own refusal.
+    SetNumber(kTraderSection, u"Timeout", 60'000);
     ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
     auto& state = state_;
     // The worker is parked in the host, so the refusals queue up behind it.
