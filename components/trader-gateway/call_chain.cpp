@@ -8,6 +8,11 @@ constexpr std::u16string_view kNotCalled =
 
 } // namespace
 
+CallChain::~CallChain() {
+    if (silent_)
+        link_->Abandon();
+}
+
 template <class Call> HRESULT CallChain::InChain(std::u16string& error, Call call) {
     if (cut_) {
         error = kNotCalled;

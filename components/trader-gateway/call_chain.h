@@ -14,6 +14,10 @@ namespace mvr::trader {
 class CallChain final : public GatewayLink {
 public:
     explicit CallChain(std::unique_ptr<GatewayLink> link) : link_(std::move(link)) {}
+    // A silent gateway is not asked to let the trader go: the link's end costs no call.
+    ~CallChain() override;
+    CallChain(const CallChain&) = delete;
+    CallChain& operator=(const CallChain&) = delete;
 
     // The calls from here on are a new chain.
     void BeginChain() { cut_ = false; }

@@ -111,6 +111,8 @@ HRESULT CKOV5_Trader::QueueForGateway(Record& record) {
     return RefuseUnsent(record, Unsent::stopping);
 }
 
+// A Logon gets here only addressed to this trader (its CompIDs were checked): the trader owns
+// it, so it may wait.
 HRESULT CKOV5_Trader::QueueLogon(Record& record, std::uint32_t noted_last_in) {
     // The Logon's numbering counts before the client's next message is checked.
     ApplyLogonSequence(record);
