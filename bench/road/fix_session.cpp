@@ -110,7 +110,14 @@ void FixSession::Send(const std::string& text) {
 }
 
 std::string FixSession::Next() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadBoundMs);
+    auto message =
+        NextBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadBoundMs));
+    if (!message)
+        throw std::runtime_error("no FIX message within 30 s");
+    return std::move(*message);
+}
+
+std::optional<std::string> FixSession::NextBy(std::chrono::steady_clock::time_point until) {
     for (;;) {
         // A whole message ends with its checksum field.
         const auto checksum = buffer_.find(std::string(1, kSoh) + "10=");
@@ -126,7 +133,7 @@ std::string FixSession::Next() {
             until - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
-            throw std::runtime_error("no FIX message within 30 s");
+            return std::nullopt;
         char chunk[4096];
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0)
@@ -139,6 +146,25 @@ void FixSession::LogOn() {
     Send(Frame("A", Field(98, "0") + Field(108, "30")));
     while (ValueOf(Next(), "35") != "A") {
     }
+}
+
+void FixSession::SendOrder(std::string_view cl_ord_id) {
+    Send(Order(cl_ord_id));
+}
+
+bool FixSession::AwaitReport(std::string_view cl_ord_id, std::string_view exec_type,
+                             std::chrono::steady_clock::time_point until) {
+    while (const auto message = NextBy(until)) {
+        const std::string type = ValueOf(*message, "35");
+        if (type == "1")
+            Send(Frame("0", Field(112, ValueOf(*message, "112"))));
+        else if (type == "5")
+            return false;
+        else if (type == "8" && ValueOf(*message, "11") == cl_ord_id &&
+                 ValueOf(*message, "150") == exec_type)
+            return true;
+    }
+    return false;
 }
 
 void FixSession::OrderRoundTrip(std::string_view cl_ord_id) {

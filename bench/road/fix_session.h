@@ -4,6 +4,7 @@
 // framing; the road's tests use QuickFIX for that.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ public:
     void LogOn();
     // One new order and its execution report; throws when no report comes within the bound.
     void OrderRoundTrip(std::string_view cl_ord_id);
+    // Sends a new order without waiting for its answer.
+    void SendOrder(std::string_view cl_ord_id);
+    // Reads until the execution report of `cl_ord_id` with ExecType `exec_type`, answering
+    // the trader's TestRequests meanwhile; false when none came by `until` or the trader
+    // ended the session.
+    bool AwaitReport(std::string_view cl_ord_id, std::string_view exec_type,
+                     std::chrono::steady_clock::time_point until);
 
 private:
     std::string Frame(std::string_view type, std::string_view body);
@@ -27,6 +35,8 @@ private:
     void Send(const std::string& text);
     // The next whole message, read within the bound.
     std::string Next();
+    // The next whole message, or none by `until`; throws when the connection ends.
+    std::optional<std::string> NextBy(std::chrono::steady_clock::time_point until);
 
     int fd_ = -1;
     std::string sender_, target_;

@@ -61,6 +61,12 @@ public:
     virtual bool Terminated() const { return false; }
     // The link's catch-up holds messages for the trader to take (GatewayLink::CatchUp).
     virtual void CatchUpHolds() {}
+    // A call of the link's own that failed (a piece of a catch-up it could not fetch), for
+    // the report.
+    virtual void Failed(HRESULT code, std::u16string_view function, std::u16string_view text) {
+        (void)code;
+        Notice(function, text);
+    }
 
 protected:
     ~LinkReplies() = default;
@@ -77,6 +83,10 @@ public:
     // True when the objects the setup asks for are held.
     virtual bool Present() const = 0;
     virtual HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) = 0;
+    // What the gateway holds after `after_id`: in `out`, or, for a link with a catch-up
+    // (CatchUp), handed to it, which fetches the rest a piece at a time as it delivers. A
+    // failure leaves such a catch-up open until it fetches again (ReplayGate::FetchAgain) or
+    // a new registration replays anew.
     virtual HRESULT LostMessages(std::int16_t connection, std::uint32_t after_id,
                                  std::vector<LostMessage>& out, std::u16string& error) = 0;
     // Sends an exchange text on the link's connection; `created` is when the client's

@@ -111,8 +111,12 @@ HRESULT CKOV5_Trader::RecoverState(Record& record) {
         Trace(u"RecoverState", text::FormatW(u"GetLostMessages Problem. <0x%x>, m_dwLastMsgId: %d",
                                              hr, static_cast<int>(last_msg_id_)));
         Error(hr, u"RecoverState", u"GetLostMessages() error.");
-        if (FAILED(hr))
+        if (FAILED(hr)) {
+            // What was missed stays to be fetched: the catch-up is open until it is.
+            if (!error.empty())
+                record.SetRejectText(error);
             return hr;
+        }
     }
     // What was replayed waits in the link's catch-up with the callbacks that came meanwhile:
     // the worker delivers them in id order, a few at a time, and orders wait for them.
@@ -133,6 +137,7 @@ HRESULT CKOV5_Trader::MVRRegister(Record& record, bool answer_client) {
     // The Logon's numbering counted already, as the host's thread took it.
     if (!settings_.auto_connect || !answer_client)
         result = RecoverState(record);
+    const HRESULT recovered = result;
     if (FAILED(result) || !link_ || !link_->Present()) {
         if (answer_client) {
             if (SUCCEEDED(result))
@@ -162,6 +167,9 @@ HRESULT CKOV5_Trader::MVRRegister(Record& record, bool answer_client) {
     } else if (SUCCEEDED(result) && answer_client) {
         result = FixLogon(record);
     }
+    // A link that stands does not make good what its registration could not fetch.
+    if (SUCCEEDED(result) && FAILED(recovered))
+        result = recovered;
     Trace(u"MVRRegister", u"MVRRegister End ...");
     return result;
 }
@@ -246,6 +254,13 @@ HRESULT CKOV5_Trader::Reconnect() {
             ResumeSession(before, ended);
         return CommsDown();
     }
+    if (FAILED(result) && CatchUpStalled()) {
+        // Registered again, but what was missed could not all be fetched: the catch-up stays
+        // open (orders wait for it within their bound) and the next link check fetches again.
+        if (live)
+            ResumeSession(before, ended);
+        return S_OK;
+    }
     if (!live)
         return result;
     if (FAILED(result)) {
@@ -263,6 +278,30 @@ HRESULT CKOV5_Trader::Reconnect() {
     return result;
 }
 
+bool CKOV5_Trader::CatchUpStalled() {
+    {
+        const std::lock_guard lock(link_mutex_);
+        if (!link_ || !link_->Present())
+            return false;
+    }
+    const auto gate = CatchUpGate();
+    return gate && gate->Stalled();
+}
+
+void CKOV5_Trader::FetchAgain() {
+    const auto gate = CatchUpGate();
+    if (!gate || !gate->Stalled())
+        return;
+    std::u16string error;
+    if (const HRESULT hr = gate->FetchAgain(error); FAILED(hr)) {
+        Trace(u"MVRTimeoutTasks",
+              text::FormatW(u"GetLostMessages Problem. <0x%x>, m_dwLastMsgId: %d", hr,
+                            static_cast<int>(gate->LastDelivered(
+                                static_cast<std::int16_t>(settings_.connection_id)))));
+        Error(hr, u"MVRTimeoutTasks", u"GetLostMessages() error. " + error);
+    }
+}
+
 HRESULT CKOV5_Trader::LinkCheck() {
     Trace(u"MVRTimeoutTasks", u"MVRTimeoutTasks Checking Broker connection ...");
     std::u16string error;
@@ -271,8 +310,10 @@ HRESULT CKOV5_Trader::LinkCheck() {
         const std::lock_guard lock(link_mutex_);
         result = ConnectionState(error);
     }
-    if (result == kCommsDown)
+    if (result == kCommsDown) {
+        FetchAgain();
         return CommsDown();
+    }
     // A gateway that does not answer would not answer a release and a registration either:
     // the session stays, and the next check asks again.
     if (result == RPC_E_TIMEOUT) {
@@ -284,6 +325,7 @@ HRESULT CKOV5_Trader::LinkCheck() {
     }
     if (FAILED(result))
         return Reconnect();
+    FetchAgain();
     disconnected_since_ = 0;
     return result;
 }

@@ -132,10 +132,23 @@ RemoteLink::RemoteLink(LinkReplies& replies)
           [this](LostMessage message, bool replayed) {
               return Deliver(std::move(message), replayed);
           },
-          [this](std::u16string_view function, std::u16string_view text) {
-              replies_.Notice(function, text);
-          },
-          [this] { return replies_.Terminated(); }, [this] { replies_.CatchUpHolds(); })) {
+          // The hooks the gate may call after a callback let go of its locks reach the
+          // trader, which outlives its link; those that use the link run under the gate's
+          // locks, which closing it waits for.
+          ReplayGate::Hooks{
+              [trader = &replies](std::u16string_view function, std::u16string_view text) {
+                  trader->Notice(function, text);
+              },
+              [trader = &replies] { return trader->Terminated(); },
+              [trader = &replies] { trader->CatchUpHolds(); },
+              [this](std::int16_t connection, std::uint32_t after, std::size_t most,
+                     std::vector<LostMessage>& piece, std::u16string& error) {
+                  return Fetch(connection, after, most, piece, error);
+              },
+              [trader = &replies](HRESULT code, std::u16string_view function,
+                                  std::u16string_view text) {
+                  trader->Failed(code, function, text);
+              }})) {
     mvr4::server::remote::RegisterRemoteInterfaces();
 }
 
@@ -163,11 +176,13 @@ HRESULT RemoteLink::Register(const LinkSetup& setup, std::int32_t& user_id, std:
         Unregister(ignored);
     }
     // The gateway calls back from the moment it registers us: what it sends before the
-    // replay waits for it, so the replay starts after the trader's own last id.
-    gate_->Hold();
+    // replay waits for it, so the replay starts after the trader's own last id. Without a
+    // broker object there is no replay to wait for.
+    if (setup.use_broker)
+        gate_->Hold(setup.connection);
     const HRESULT hr = RegisterHeld(setup, user_id, error);
     if (FAILED(hr))
-        gate_->EndReplay({});
+        gate_->Release();
     return hr;
 }
 
@@ -217,8 +232,9 @@ HRESULT RemoteLink::RegisterHeld(const LinkSetup& setup, std::int32_t& user_id,
 }
 
 HRESULT RemoteLink::Unregister(std::u16string& error) {
-    // A registration left without its replay holds nothing back any longer.
-    gate_->EndReplay({});
+    // A registration left without its replay holds nothing back any longer; what its replay
+    // has not fetched yet, the next registration's brings.
+    gate_->Release();
     Objects held;
     {
         const std::lock_guard lock(mutex_);
@@ -263,27 +279,34 @@ HRESULT RemoteLink::IsConnectionOK(std::int16_t connection, std::u16string& erro
 HRESULT RemoteLink::LostMessages(std::int16_t connection, std::uint32_t after_id,
                                  std::vector<LostMessage>& out, std::u16string& error) {
     out.clear();
-    const Objects held = Held();
-    if (!held.broker) {
-        // An admin's replay comes by date and user; without a broker object there is none.
-        gate_->EndReplay({});
+    if (!Held().broker) {
+        // An admin's replay comes by date and user, a whole day at once and without an id to
+        // start from; without a broker object there is none.
+        gate_->Release();
         return S_FALSE;
     }
     gate_->BeginReplay(connection, after_id);
+    return gate_->FetchNext(error);
+}
+
+HRESULT RemoteLink::Fetch(std::int16_t connection, std::uint32_t after, std::size_t most,
+                          std::vector<LostMessage>& piece, std::u16string& error) {
+    const Objects held = Held();
+    if (!held.broker) {
+        error = kNotRegistered;
+        return E_FAIL;
+    }
     LostArrays arrays;
-    HRESULT hr = held.broker->GetLostMessages(connection, after_id, 0, &arrays.texts, &arrays.ids,
-                                              &arrays.created, &arrays.transmitted);
-    if (FAILED(hr))
+    HRESULT hr =
+        held.broker->GetLostMessages(connection, after, static_cast<LONG>(most), &arrays.texts,
+                                     &arrays.ids, &arrays.created, &arrays.transmitted);
+    if (FAILED(hr)) {
         error = FailureText(hr, u"GetLostMessages");
-    else if (FAILED(arrays.Read(out))) {
+    } else if (FAILED(arrays.Read(piece))) {
         hr = E_INVALIDARG;
         error = u"Cannot access memory for message's data.";
-        out.clear();
+        piece.clear();
     }
-    // Ends the wait for the replay whatever came, so held callbacks are never stranded; the
-    // replayed messages go to the catch-up, which delivers them with the held ones.
-    gate_->EndReplay(std::move(out));
-    out.clear();
     return hr;
 }
 

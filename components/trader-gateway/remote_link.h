@@ -34,10 +34,13 @@ public:
     HRESULT Unregister(std::u16string& error) override;
     bool Present() const override;
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override;
-    // Callbacks from the registration on wait for LostMessages, which must follow a
-    // successful Register (Unregister also ends the wait).
-    // Hands what the gateway holds after `after_id` to the catch-up (CatchUp), which delivers
-    // it to the trader, then the callbacks that came meanwhile; `out` is left empty.
+    // Callbacks of the link's connection from the registration on wait for LostMessages,
+    // which must follow a successful Register (Unregister also ends the wait).
+    // Begins the catch-up (CatchUp) after `after_id` and fetches its first piece; the
+    // catch-up delivers it to the trader with the callbacks that came meanwhile, and fetches
+    // the next piece as it goes. `out` is left empty. A link without a broker object (a drop
+    // copy, which registers as an administrator only) has no id to replay from: S_FALSE and
+    // no catch-up.
     HRESULT LostMessages(std::int16_t connection, std::uint32_t after_id,
                          std::vector<LostMessage>& out, std::u16string& error) override;
     HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
@@ -58,6 +61,9 @@ private:
     // Register's work while the gate holds the callbacks back.
     HRESULT RegisterHeld(const LinkSetup& setup, std::int32_t& user_id, std::u16string& error);
     HRESULT Deliver(LostMessage message, bool replayed);
+    // The catch-up's fetch of one piece (ReplayGate::Fetch).
+    HRESULT Fetch(std::int16_t connection, std::uint32_t after, std::size_t most,
+                  std::vector<LostMessage>& piece, std::u16string& error);
 
     LinkReplies& replies_;
     std::shared_ptr<ReplayGate> gate_;

@@ -1,10 +1,14 @@
 #include "components/trader-gateway/replay_gate.h"
 
+#include "platform/text/format.h"
+
 #include <algorithm>
 #include <utility>
 
 namespace mvr::trader {
 namespace {
+
+constexpr std::u16string_view kFetchFunction = u"GetLostMessages";
 
 void SortById(std::vector<LostMessage>& messages) {
     std::stable_sort(messages.begin(), messages.end(),
@@ -20,28 +24,57 @@ std::int16_t MarkOf(std::int16_t connection) {
 
 } // namespace
 
+ReplayGate::ReplayGate(Deliver deliver) : ReplayGate(std::move(deliver), Hooks{}) {}
+
+ReplayGate::ReplayGate(Deliver deliver, Hooks hooks, CatchUpLimits limits)
+    : deliver_(std::move(deliver)), hooks_(std::move(hooks)), limits_(limits),
+      piece_(std::max<std::size_t>(limits.piece, 1)) {}
+
+bool ReplayGate::Replayed(std::int16_t connection) const {
+    return holding_ && MarkOf(connection) == replay_connection_;
+}
+
+bool ReplayGate::Deliverable(std::uint32_t held_id) const {
+    return !awaiting_ && (complete_ || held_id <= fetched_);
+}
+
 HRESULT ReplayGate::Live(LostMessage message) {
-    const auto until = Clock::now() + limits_.room_wait;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            const bool room = room_.wait_until(
-                lock, until, [&] { return !holding_ || held_.size() < limits_.held || !deliver_; });
             if (!deliver_)
                 return S_OK;
-            if (!room) {
+            if (Replayed(message.connection)) {
+                if (held_.size() < limits_.held) {
+                    const auto id = message.id;
+                    held_.emplace(id, std::move(message));
+                    const bool deliverable = Deliverable(id);
+                    lock.unlock();
+                    if (deliverable)
+                        Wake();
+                    return S_OK;
+                }
+                if (!hooks_.fetch) {
+                    // Nothing would bring it again: the gateway keeps it for a replay.
+                    lock.unlock();
+                    Note(u"NewDataMessage", u"The catch-up holds all it may; the callback is "
+                                            u"refused and the message left to a replay.");
+                    return RPC_E_TIMEOUT;
+                }
+                // A piece fetched after this one began brings it: the replay goes on until
+                // such a piece comes back short.
+                let_go_ = true;
+                complete_ = false;
+                replaying_ = true;
+                const bool first = !std::exchange(said_let_go_, true);
+                const bool fetch = NeedsFetchLocked();
                 lock.unlock();
-                Note(u"NewDataMessage", u"The catch-up holds all it may; the callback is refused "
-                                        u"and the message left to a replay.");
-                return RPC_E_TIMEOUT;
-            }
-            if (holding_) {
-                const auto id = message.id;
-                held_.emplace(id, std::move(message));
-                const Waiting wake = awaiting_ ? Waiting() : waiting_;
-                lock.unlock();
-                if (wake)
-                    wake();
+                if (first)
+                    Note(u"NewDataMessage", u"The catch-up holds all it may; callbacks are let go "
+                                            u"and their messages fetched with the rest of the "
+                                            u"replay.");
+                if (fetch)
+                    Wake();
                 return S_OK;
             }
         }
@@ -49,7 +82,7 @@ HRESULT ReplayGate::Live(LostMessage message) {
         {
             // A hold begun meanwhile keeps this one behind its replay too.
             const std::lock_guard lock(mutex_);
-            if (holding_)
+            if (Replayed(message.connection))
                 continue;
         }
         return DeliverLocked(std::move(message), false);
@@ -58,87 +91,210 @@ HRESULT ReplayGate::Live(LostMessage message) {
 
 void ReplayGate::Note(std::u16string_view function, std::u16string_view text) {
     const std::lock_guard lock(mutex_);
-    if (notice_)
-        notice_(function, text);
+    if (hooks_.notice)
+        hooks_.notice(function, text);
 }
 
 bool ReplayGate::Ended() const {
     const std::lock_guard lock(mutex_);
-    return !deliver_ || (ended_ && ended_());
+    return !deliver_ || (hooks_.ended && hooks_.ended());
 }
 
-void ReplayGate::Hold() {
+void ReplayGate::Hold(std::int16_t connection) {
     const std::lock_guard delivery(delivery_mutex_);
     const std::lock_guard lock(mutex_);
+    ++round_;
     holding_ = awaiting_ = replaying_ = true;
+    complete_ = fetching_ = failed_ = let_go_ = said_let_go_ = false;
+    replay_connection_ = MarkOf(connection);
 }
 
 void ReplayGate::BeginReplay(std::int16_t connection, std::uint32_t after) {
     const std::lock_guard delivery(delivery_mutex_);
     const std::lock_guard lock(mutex_);
+    ++round_;
     holding_ = awaiting_ = replaying_ = true;
+    complete_ = fetching_ = failed_ = let_go_ = said_let_go_ = false;
+    piece_ = std::max<std::size_t>(limits_.piece, 1);
     replay_connection_ = MarkOf(connection);
     replay_.clear();
+    fetched_ = after;
     // The trader's mark, not a higher one of ours: a message we passed on that the trader
     // did not take (its reply road was stuck) must come again.
     last_[replay_connection_] = after;
 }
 
+HRESULT ReplayGate::FetchNext(std::u16string& error) {
+    return FetchPiece(error, true, false);
+}
+
+HRESULT ReplayGate::FetchAgain(std::u16string& error) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!failed_)
+            return S_OK;
+    }
+    return FetchPiece(error, true, false);
+}
+
+bool ReplayGate::Stalled() const {
+    const std::lock_guard lock(mutex_);
+    return deliver_ && failed_;
+}
+
+HRESULT ReplayGate::FetchPiece(std::u16string& error, bool wait, bool report) {
+    std::unique_lock fetching(fetch_mutex_, std::defer_lock);
+    if (wait)
+        fetching.lock();
+    else if (!fetching.try_lock())
+        return S_OK; // another fetch is under way
+    Fetch fetch;
+    std::int16_t connection = 0;
+    std::uint32_t after = 0;
+    std::size_t most = 0;
+    std::uint64_t round = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!deliver_ || !hooks_.fetch || !holding_ || complete_ || !replay_.empty())
+            return S_OK;
+        fetching_ = true;
+        failed_ = let_go_ = false;
+        fetch = hooks_.fetch;
+        connection = replay_connection_;
+        after = fetched_;
+        most = piece_;
+        round = round_;
+    }
+    std::vector<LostMessage> piece;
+    HRESULT hr = S_OK;
+    for (;;) {
+        piece.clear();
+        error.clear();
+        hr = fetch(connection, after, most, piece, error);
+        // The remote layer refuses an answer larger than it may hold for us (the traders of
+        // a host share that): half as many fit sooner.
+        if (hr != E_OUTOFMEMORY || most <= 1)
+            break;
+        most /= 2;
+        Note(kFetchFunction, text::FormatW(u"The answer was too large to take; asking for %u "
+                                           u"messages at once.",
+                                           static_cast<unsigned>(most)));
+    }
+    Failure failure;
+    bool wake = false;
+    {
+        const std::lock_guard lock(mutex_);
+        if (round != round_ || !deliver_)
+            return hr; // a new replay began, or the gate closed, meanwhile
+        fetching_ = false;
+        piece_ = most;
+        if (FAILED(hr)) {
+            failed_ = true;
+            awaiting_ = false;
+            if (report)
+                failure = hooks_.failure;
+        } else {
+            const bool complete = piece.size() < most && !let_go_;
+            TakePieceLocked(std::move(piece), complete);
+        }
+        wake = HasHeldLocked();
+    }
+    if (failure)
+        failure(hr, kFetchFunction,
+                text::FormatW(u"The trader could not fetch what it missed after id %lu; it "
+                              u"fetches it again at its next link check: %s",
+                              static_cast<unsigned long>(after), error.c_str()));
+    if (wake)
+        Wake();
+    return hr;
+}
+
+void ReplayGate::TakePieceLocked(std::vector<LostMessage> piece, bool complete) {
+    SortById(piece);
+    for (auto& message : piece) {
+        message.connection = replay_connection_;
+        fetched_ = std::max(fetched_, message.id);
+        replay_.push_back(std::move(message));
+    }
+    awaiting_ = false;
+    complete_ = complete;
+    SettleLocked();
+}
+
 void ReplayGate::EndReplay(std::vector<LostMessage> replayed) {
-    SortById(replayed);
-    Waiting wake;
     {
         const std::lock_guard lock(mutex_);
         if (!deliver_)
             return;
-        for (auto& message : replayed) {
-            message.connection = replay_connection_;
-            replay_.push_back(std::move(message));
-        }
-        awaiting_ = false;
-        if (!replay_.empty())
-            holding_ = true;
-        else if (replaying_) {
-            replaying_ = false;
-            caught_.notify_all();
-        }
-        EndHoldIfDone();
-        if (HasHeldLocked())
-            wake = waiting_;
+        ++round_;
+        fetching_ = failed_ = false;
+        holding_ = holding_ || !replayed.empty();
+        TakePieceLocked(std::move(replayed), true);
+        if (!HasHeldLocked())
+            return;
     }
-    if (wake)
-        wake();
+    Wake();
+}
+
+void ReplayGate::Release() {
+    {
+        const std::lock_guard delivery(delivery_mutex_);
+        const std::lock_guard lock(mutex_);
+        if (!deliver_)
+            return;
+        ++round_;
+        if (holding_ && !complete_) {
+            // Nothing past what the replay fetched may pass before the next replay brings it.
+            if (awaiting_)
+                held_.clear();
+            else
+                held_.erase(held_.upper_bound(fetched_), held_.end());
+        }
+        fetching_ = failed_ = awaiting_ = false;
+        complete_ = true;
+        SettleLocked();
+        if (!HasHeldLocked())
+            return;
+    }
+    Wake();
 }
 
 std::size_t ReplayGate::DeliverHeld(std::size_t most) {
+    bool fetch = false;
+    {
+        const std::lock_guard lock(mutex_);
+        fetch = NeedsFetchLocked();
+    }
+    if (fetch) {
+        std::u16string error;
+        FetchPiece(error, false, true);
+    }
     const std::lock_guard delivery(delivery_mutex_);
     std::vector<std::pair<LostMessage, bool>> taken;
     {
         const std::lock_guard lock(mutex_);
-        if (!HasHeldLocked())
+        if (!deliver_)
             return 0;
         taken.reserve(most);
         // The lower id first; a replayed one before a live one of the same id, which the
-        // mark then drops.
-        while (taken.size() < most && (!replay_.empty() || !held_.empty())) {
-            if (!replay_.empty() && (held_.empty() || replay_.front().id <= held_.begin()->first)) {
+        // mark then drops. A held one waits until the replay has fetched through its id.
+        while (taken.size() < most) {
+            const bool held = !held_.empty() && Deliverable(held_.begin()->first);
+            if (!replay_.empty() && (!held || replay_.front().id <= held_.begin()->first)) {
                 taken.emplace_back(std::move(replay_.front()), true);
                 replay_.pop_front();
-            } else {
+            } else if (held) {
                 taken.emplace_back(std::move(held_.begin()->second), false);
                 held_.erase(held_.begin());
+            } else {
+                break;
             }
         }
     }
-    room_.notify_all();
     for (auto& [message, replayed] : taken)
         DeliverLocked(std::move(message), replayed);
     const std::lock_guard lock(mutex_);
-    if (replaying_ && !awaiting_ && replay_.empty()) {
-        replaying_ = false;
-        caught_.notify_all();
-    }
-    EndHoldIfDone();
+    SettleLocked();
     return taken.size();
 }
 
@@ -147,15 +303,25 @@ bool ReplayGate::HasHeld() const {
     return HasHeldLocked();
 }
 
-bool ReplayGate::HasHeldLocked() const {
-    return deliver_ && holding_ && !awaiting_ && (!replay_.empty() || !held_.empty());
+bool ReplayGate::NeedsFetchLocked() const {
+    return deliver_ && hooks_.fetch && holding_ && !awaiting_ && !complete_ && !failed_ &&
+           !fetching_ && replay_.empty();
 }
 
-void ReplayGate::EndHoldIfDone() {
-    if (holding_ && !awaiting_ && replay_.empty() && held_.empty()) {
-        holding_ = false;
-        room_.notify_all();
+bool ReplayGate::HasHeldLocked() const {
+    if (!deliver_ || awaiting_)
+        return false;
+    return !replay_.empty() || (!held_.empty() && Deliverable(held_.begin()->first)) ||
+           NeedsFetchLocked();
+}
+
+void ReplayGate::SettleLocked() {
+    if (replaying_ && !awaiting_ && complete_ && replay_.empty()) {
+        replaying_ = false;
+        caught_.notify_all();
     }
+    if (holding_ && !replaying_ && held_.empty())
+        holding_ = false;
 }
 
 bool ReplayGate::CaughtUp() const {
@@ -180,17 +346,26 @@ std::uint32_t ReplayGate::LastDelivered(std::int16_t connection) const {
 }
 
 void ReplayGate::Close() {
+    const std::lock_guard fetching(fetch_mutex_);
     const std::lock_guard delivery(delivery_mutex_);
     const std::lock_guard lock(mutex_);
+    ++round_;
     deliver_ = nullptr;
-    notice_ = nullptr;
-    ended_ = nullptr;
-    waiting_ = nullptr;
+    hooks_ = {};
     held_.clear();
     replay_.clear();
-    holding_ = awaiting_ = replaying_ = false;
-    room_.notify_all();
+    holding_ = awaiting_ = replaying_ = fetching_ = failed_ = false;
     caught_.notify_all();
+}
+
+void ReplayGate::Wake() const {
+    Waiting wake;
+    {
+        const std::lock_guard lock(mutex_);
+        wake = hooks_.waiting;
+    }
+    if (wake)
+        wake();
 }
 
 HRESULT ReplayGate::DeliverLocked(LostMessage message, bool replayed) {

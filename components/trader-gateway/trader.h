@@ -251,6 +251,9 @@ private:
     void Notice(std::u16string_view function, std::u16string_view text) override;
     bool Terminated() const override { return State() == kTerminated; }
     void CatchUpHolds() override { Wake(); }
+    void Failed(HRESULT code, std::u16string_view function, std::u16string_view text) override {
+        Error(code, function, text);
+    }
     // Delivers a few of what the link's catch-up holds, unless a batch already waits for the
     // host; false when nothing was taken.
     bool TakeCatchUp();
@@ -299,6 +302,11 @@ private:
     void ApplyLogonSequence(Record& record);
     // Registers again after a damaged link; a live session is resumed or ended.
     HRESULT Reconnect();
+    // True when the link stands but what it missed could not all be fetched yet: its
+    // catch-up stays open and fetches again at the next link check.
+    bool CatchUpStalled();
+    // The link check's second try at a catch-up whose fetch failed.
+    void FetchAgain();
     void ResumeSession(LONG before, std::uint32_t sessions_ended);
     HRESULT CommsDown();
 

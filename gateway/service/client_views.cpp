@@ -99,10 +99,10 @@ public:
 
     bool IsValidLogDate(std::u16string_view date) override { return server::IsValidLogDate(date); }
     HRESULT LogGetMessages(std::uint8_t connection, std::uint8_t user_id, ULONG message_id,
-                           SAFEARRAY** texts, SAFEARRAY** message_ids, SAFEARRAY** created,
-                           SAFEARRAY** transmitted) override {
+                           LONG count, SAFEARRAY** texts, SAFEARRAY** message_ids,
+                           SAFEARRAY** created, SAFEARRAY** transmitted) override {
         const auto queries = access_.Views().log_queries;
-        return queries ? queries->LogGetMessages(connection, user_id, message_id, texts,
+        return queries ? queries->LogGetMessages(connection, user_id, message_id, count, texts,
                                                  message_ids, created, transmitted)
                        : kNoRun;
     }

@@ -8,26 +8,21 @@
 // bound.
 // One that has just registered: the exchange's statuses of the venue come after the client's
 // first order; the order waits for them, within a bound, and is then checked.
+#include "quillion/store/message_kinds.h"
 #include "tests/peers/exchange-db/pg_test_server.h"
-#include "tests/peers/exchange/exchange_texts.h"
-#include "tests/peers/exchange/fake_exchange.h"
-#include "tests/peers/exchange/order_replies.h"
-#include "tests/peers/exchange/status_texts.h"
+#include "tests/road/broadcasting_exchange.h"
 #include "tests/road/road_rig.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <csignal>
 #include <fstream>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace mvr::road {
 namespace {
 
-constexpr int kExchangeWaitMs = 90000;
 constexpr auto kCatchUpPatience = std::chrono::seconds(400);
 // How long the primary waits on a callback before it gives up on the client, and how long
 // the host stands still: long enough for that, with room for a loaded machine.
@@ -37,119 +32,18 @@ constexpr auto kStall = std::chrono::milliseconds(3 * kCallbackTimeoutMs);
 constexpr int kBurst = 2000;
 // Long enough for a trader that does not wait for the statuses to have refused an order.
 constexpr auto kRefusalShows = std::chrono::seconds(3);
-// Frames written to the gateway's data socket at once during a burst.
-constexpr int kFramesPerWrite = 500;
-constexpr auto kFlowPause = std::chrono::milliseconds(1);
 
-// The exchange of connection 0, played by the test: it takes the gateway's login, announces
-// the road's venue, answers orders when told and sends broadcasts, in a burst or as a
-// steady flow from a thread of its own. Its numbers run on across all of them.
-class BroadcastingExchange {
-public:
-    explicit BroadcastingExchange(std::uint16_t gateway_data_port)
-        : data_port_(gateway_data_port),
-          broadcast_(
-              peers::VenueStatusTexts(kRoadVenue, {kRoadInstrument}, peers::ReportTimestamp())
-                  .back()) {}
-    ~BroadcastingExchange() { StopFlow(); }
-
-    std::uint16_t Port() const { return exchange_.ControlPort(); }
-
-    // Accepts the login, says it has none of the gateway's frames and reads the gateway's
-    // 406; then announces the venue.
-    bool LogIn() {
-        if (!exchange_.AcceptControl(kExchangeWaitMs) || !exchange_.ConnectData(data_port_))
-            return false;
-        const auto login = exchange_.ReadControl(kExchangeWaitMs);
-        if (!login || peers::ControlCode(*login) != peers::kLogin)
-            return false;
-        if (!Control(peers::kLoginAccepted) || !Control(peers::kLastReceived, peers::Digits(0, 8)))
-            return false;
-        for (;;) {
-            const auto answer = exchange_.ReadControl(kExchangeWaitMs);
-            if (!answer)
-                return false;
-            if (peers::ControlCode(*answer) == peers::kLastReceivedRequest)
-                break;
-        }
-        std::string frames;
-        for (const auto& text :
-             peers::VenueStatusTexts(kRoadVenue, {kRoadInstrument}, peers::ReportTimestamp()))
-            frames += Numbered(text);
-        return Send(frames);
-    }
-    // The text of the next order the gateway sends, waiting for it at most `wait_ms`.
-    std::optional<std::string> TakeOrder(int wait_ms = kExchangeWaitMs) {
-        const auto frame = exchange_.ReadData(wait_ms);
-        // SOH, length, flag, number, FirmID, the payload and ETX.
-        if (!frame || frame->size() < 18)
-            return std::nullopt;
-        return frame->substr(17, frame->size() - 18);
-    }
-    bool Answer(std::string_view order) {
-        const std::lock_guard lock(mutex_);
-        const std::string reply =
-            peers::OrderReply(order, peers::ReplyStamp{next_, peers::ReportTimestamp()});
-        return !reply.empty() && Send(Numbered(reply));
-    }
-    bool Broadcast(int count) {
-        std::string frames;
-        for (int n = 1; n <= count; ++n) {
-            const std::lock_guard lock(mutex_);
-            frames += Numbered(broadcast_);
-            if (n % kFramesPerWrite == 0 || n == count) {
-                if (!Send(frames))
-                    return false;
-                frames.clear();
-            }
-        }
-        return true;
-    }
-    // One broadcast after the other, a pause between them, until StopFlow.
-    void StartFlow() {
-        flowing_ = true;
-        flow_ = std::thread([this] {
-            while (flowing_ && Broadcast(1))
-                std::this_thread::sleep_for(kFlowPause);
-        });
-    }
-    void StopFlow() {
-        flowing_ = false;
-        if (flow_.joinable())
-            flow_.join();
-    }
-
-private:
-    bool Control(int code, std::string_view data = {}) {
-        return exchange_.SendControl(peers::ExchangeControl(++control_, code, kRoadFirm, data));
-    }
-    // The next number's frame; with the lock held once sending has begun.
-    std::string Numbered(std::string_view text) {
-        return peers::SessionFrame(next_++, kRoadFirm, text);
-    }
-    bool Send(std::string_view frames) { return exchange_.Data().SendAll(frames, kExchangeWaitMs); }
-
-    peers::FakeExchange exchange_;
-    const std::uint16_t data_port_;
-    const std::string broadcast_;
-    int control_ = 0;
-    std::mutex mutex_;
-    std::uint32_t next_ = 1;
-    std::atomic<bool> flowing_{false};
-    std::thread flow_;
-};
-
-// A host stopped by the test runs again whatever happens to the test.
-class Stalled {
-public:
-    explicit Stalled(RoadProcess& host) : host_(host) { host_.Signal(SIGSTOP); }
-    ~Stalled() { host_.Signal(SIGCONT); }
-    Stalled(const Stalled&) = delete;
-    Stalled& operator=(const Stalled&) = delete;
-
-private:
-    RoadProcess& host_;
-};
+// The primary logged in to the test's own exchange, and the host started.
+::testing::AssertionResult StartWith(RoadRig& rig, BroadcastingExchange& exchange) {
+    rig.UseExchangePort(exchange.Port());
+    if (const std::string failure = rig.StartPrimary(); !failure.empty())
+        return ::testing::AssertionFailure() << failure << rig.Story();
+    if (!exchange.LogIn())
+        return ::testing::AssertionFailure() << "the gateway did not log in\n" << rig.Story();
+    if (const std::string failure = rig.StartHost(); !failure.empty())
+        return ::testing::AssertionFailure() << failure << rig.Story();
+    return ::testing::AssertionSuccess();
+}
 
 class RoadCatchUpTest : public ::testing::TestWithParam<bool> {};
 
@@ -160,10 +54,7 @@ class RoadCatchUpTest : public ::testing::TestWithParam<bool> {};
 TEST_P(RoadCatchUpTest, ATraderTheGatewayGaveUpOnGetsItsAnswerWhenItCatchesUp) {
     RoadRig rig(RoadOptions{GetParam(), kCallbackTimeoutMs});
     BroadcastingExchange exchange(rig.Settings().ports.gateway_data);
-    rig.UseExchangePort(exchange.Port());
-    ASSERT_EQ(rig.StartPrimary(), "") << rig.Story();
-    ASSERT_TRUE(exchange.LogIn()) << rig.Story();
-    ASSERT_EQ(rig.StartHost(), "") << rig.Story();
+    ASSERT_TRUE(StartWith(rig, exchange));
 
     // An order left unanswered is sent again with PossDup, which the trader takes for the
     // duplicate it is: only the answer caught up with counts.
@@ -206,10 +97,7 @@ constexpr int kOrderPollMs = 100;
 TEST(RoadLongCatchUpTest, AnOrderDuringALongReplayIsAnsweredWithinTheBound) {
     RoadRig rig(RoadOptions{false, kCallbackTimeoutMs});
     BroadcastingExchange exchange(rig.Settings().ports.gateway_data);
-    rig.UseExchangePort(exchange.Port());
-    ASSERT_EQ(rig.StartPrimary(), "") << rig.Story();
-    ASSERT_TRUE(exchange.LogIn()) << rig.Story();
-    ASSERT_EQ(rig.StartHost(), "") << rig.Story();
+    ASSERT_TRUE(StartWith(rig, exchange));
 
     const auto hold = rig.Dir() / "second-order";
     auto client = rig.FlowClient("client", 2, "H", hold);
@@ -262,6 +150,121 @@ TEST(RoadLongCatchUpTest, AnOrderDuringALongReplayIsAnsweredWithinTheBound) {
         sending = "SENT AGAIN H2";
     }
     EXPECT_EQ(client->Wait(kCatchUpPatience), 0) << client->Output() << rig.Story();
+}
+
+// A trader cut off for longer than one answer of the remote layer may hold: the gateway holds
+// 8 MiB for the host's traders, and the host misses 30,000 broadcasts of about 390 bytes
+// (11 MiB as one answer).
+constexpr std::uint32_t kSmallCallerMemory = 8u << 20;
+constexpr int kBacklog = 30000;
+// How long the trader may take to catch up on them, on a loaded machine under the sanitizers.
+constexpr auto kBacklogPatience = std::chrono::seconds(240);
+
+// The value of `tag` in the last message of the client's output that holds all of `parts`.
+std::string FieldOfLast(const std::string& output, std::initializer_list<std::string> parts,
+                        const std::string& tag) {
+    std::string found;
+    std::size_t from = 0;
+    for (std::size_t end; (end = output.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = output.substr(from, end - from);
+        bool all = line.starts_with("RECEIVED ");
+        for (const auto& part : parts)
+            all = all && line.find(part) != std::string::npos;
+        if (!all)
+            continue;
+        const auto at = line.find("|" + tag + "=");
+        found = at == std::string::npos
+                    ? ""
+                    : line.substr(at + tag.size() + 2,
+                                  line.find('|', at + tag.size() + 2) - at - tag.size() - 2);
+    }
+    return found;
+}
+
+// The gateway's ids the trader took: every message from the gateway it logged.
+std::set<std::uint32_t> TakenIds(const RoadRig& rig) {
+    std::set<std::uint32_t> ids;
+    for (const auto& log : rig.TraderLogs())
+        for (const auto& record : ReadTraderLog(log))
+            if (record.kind == static_cast<std::uint32_t>(trader::LogKind::output) &&
+                record.connection == 0 && record.value != 0)
+                ids.insert(record.value);
+    return ids;
+}
+
+// The ids the primary holds for the trader on connection 0: every message the exchange sent
+// it (replies and broadcasts).
+std::set<std::uint32_t> HeldIds(RoadRig& rig) {
+    std::set<std::uint32_t> ids;
+    for (const auto& log : rig.DataLogs("primary"))
+        for (const auto& [offset, record] : ReadDataLog(log))
+            if (record.ConnectionId() == 0 && !record.Text().empty() &&
+                mvr4::server::IsReplyKind(record.Type()))
+                ids.insert(record.Reference());
+    return ids;
+}
+
+// The fill of the client's open order comes among more than one answer of the gateway may
+// hold: the trader fetches what it missed a piece at a time, and the fill reaches the client
+// with the order's true state; the trader takes every id the gateway holds for it, none
+// skipped, and the client's next order is sent and answered.
+TEST(RoadLongCatchUpTest, AFillAmongMoreThanOneAnswerHoldsReachesTheClient) {
+    RoadRig rig(RoadOptions{.callback_timeout_ms = kCallbackTimeoutMs,
+                            .caller_memory = kSmallCallerMemory});
+    BroadcastingExchange exchange(rig.Settings().ports.gateway_data);
+    ASSERT_TRUE(StartWith(rig, exchange));
+
+    const auto hold = rig.Dir() / "second-order";
+    auto client = rig.FlowClient("client", 2, "F", hold);
+    const auto text = exchange.TakeOrder();
+    ASSERT_TRUE(text) << client->Output() << rig.Story();
+    auto order = exchange.Accept(*text);
+    ASSERT_TRUE(order) << rig.Story();
+    ASSERT_TRUE(client->Says("REPORT F1 0 0 ")) << client->Output() << rig.Story();
+    {
+        // The gateway gives up on the stalled trader, which then has the whole backlog to
+        // catch up on, the fill in its middle.
+        const Stalled stalled(*rig.Host());
+        ASSERT_TRUE(exchange.Broadcast(kBacklog / 2)) << rig.Story();
+        ASSERT_TRUE(exchange.Fill(*order)) << rig.Story();
+        ASSERT_TRUE(exchange.Broadcast(kBacklog / 2)) << rig.Story();
+        ASSERT_TRUE(rig.Primary()->Logs("did not answer a callback in time")) << rig.Story();
+    }
+    // Caught up, the trader has taken the last of them.
+    const std::uint32_t last = exchange.LastNumber();
+    const auto until = std::chrono::steady_clock::now() + kBacklogPatience;
+    while (!TakenIds(rig).contains(last)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << client->Output() << rig.Story();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    // The fill reached the client (again after a session it missed, when its session ended).
+    ASSERT_TRUE(client->Says("REPORT F1 F 1 ")) << client->Output() << rig.Story();
+    const std::string out = client->Output();
+    const std::initializer_list<std::string> fill = {"|35=8|", "|11=F1|", "|150=F|"};
+    // Half of the 100 ordered filled: partially filled, 50 done, 50 left.
+    const auto quantity = [&](const std::string& tag) {
+        const std::string value = FieldOfLast(out, fill, tag);
+        return value.empty() ? -1.0 : std::stod(value);
+    };
+    EXPECT_EQ(FieldOfLast(out, fill, "39"), "1") << out;
+    EXPECT_EQ(quantity("14"), 50.0) << out;
+    EXPECT_EQ(quantity("151"), 50.0) << out;
+    EXPECT_EQ(quantity("32"), 50.0) << out;
+    // Every id the gateway holds for the trader was taken.
+    const auto held = HeldIds(rig);
+    const auto taken = TakenIds(rig);
+    ASSERT_GE(held.size(), static_cast<std::size_t>(kBacklog));
+    std::vector<std::uint32_t> skipped;
+    std::set_difference(held.begin(), held.end(), taken.begin(), taken.end(),
+                        std::back_inserter(skipped));
+    EXPECT_TRUE(skipped.empty()) << skipped.size() << " skipped, the first " << skipped.front();
+
+    // The client's next order goes through.
+    std::ofstream(hold) << "now\n";
+    const auto next = exchange.TakeOrder();
+    ASSERT_TRUE(next && exchange.Answer(*next)) << client->Output() << rig.Story();
+    EXPECT_EQ(client->Wait(kCatchUpPatience), 0) << client->Output() << rig.Story();
+    EXPECT_NE(client->Output().find("REPORT F2 0 0 "), std::string::npos) << client->Output();
 }
 
 struct StatusCase {

@@ -100,9 +100,13 @@ void GatewayCommon(RegText& reg, const RoadSettings& s, const std::string& name,
         .Text("ValidClients", valid)
         .Text("BrokerGroup", s.group)
         .Text("AdminGroup", s.group);
+    if (s.data_log_mib != 0)
+        reg.Number("DataLogSize", s.data_log_mib);
     reg.Key(Sub(kGatewayKey, "Rpc")).Text("SocketPath", Path(s.dir / (name + ".sock")));
     if (s.callback_timeout_ms != 0)
         reg.Number("CallTimeout", s.callback_timeout_ms);
+    if (s.caller_memory != 0)
+        reg.Number("CallerMemory", s.caller_memory);
     reg.Key(Sub(kGatewayKey, "CTCI"))
         .Number("Active", active ? 1 : 0)
         .Text("CommsLoginPassword", kRoadPassword)

@@ -57,6 +57,11 @@ struct RoadSettings {
     // How long the primary waits on one callback into a client before it gives up on the
     // client; 0 leaves the gateway's own default.
     std::uint32_t callback_timeout_ms = 0;
+    // The bytes the primary holds for one caller (all the traders of the host); 0 leaves the
+    // gateway's own default.
+    std::uint32_t caller_memory = 0;
+    // The size of the gateways' data logs in MiB; 0 leaves the gateway's own default.
+    std::uint32_t data_log_mib = 0;
     // Whether the traders' exchange codecs pass the exchange's market texts (credit limits,
     // notices, security and session status) on to their clients rather than keeping them.
     bool export_market_texts = false;

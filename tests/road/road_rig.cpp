@@ -137,6 +137,8 @@ RoadRig::RoadRig(RoadOptions options) {
     settings_.dir = dir_.Path();
     settings_.use_admin = options.use_admin;
     settings_.callback_timeout_ms = options.callback_timeout_ms;
+    settings_.caller_memory = options.caller_memory;
+    settings_.data_log_mib = options.data_log_mib;
     settings_.export_market_texts = options.export_market_texts;
     settings_.send_resend_on_logon = options.send_resend_on_logon;
     settings_.call_timeout_ms = options.call_timeout_ms;
@@ -456,6 +458,17 @@ std::vector<std::filesystem::path> RoadRig::DataLogs(const std::string& gateway)
     return logs;
 }
 
+std::vector<std::filesystem::path> RoadRig::TraderLogs() const {
+    std::vector<std::filesystem::path> logs;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(dir_.Path() / "trader", ec))
+        if (entry.path().extension() == ".log")
+            logs.push_back(entry.path());
+    std::sort(logs.begin(), logs.end());
+    return logs;
+}
+
 std::string RoadRig::Dump(const std::filesystem::path& data_log) const {
     process::Options options;
     options.argv = {Program("logsift"), "-i", data_log.string()};
@@ -469,6 +482,15 @@ std::vector<LoggedRecord> ReadDataLog(const std::filesystem::path& data_log) {
     std::vector<LoggedRecord> records;
     for (auto it = log.begin(); it != log.end(); ++it)
         records.push_back({it.Position(), *it});
+    return records;
+}
+
+std::vector<trader::TraderLogRecord> ReadTraderLog(const std::filesystem::path& trader_log) {
+    const quillion::FileMappingStore<trader::TraderLogRecord> log(quillion::read_only,
+                                                                  trader_log.string());
+    std::vector<trader::TraderLogRecord> records;
+    for (auto it = log.begin(); it != log.end(); ++it)
+        records.push_back(*it);
     return records;
 }
 

@@ -7,6 +7,7 @@
 // process has its own output file and event log; each is stopped by its own pid with a
 // bounded wait (SIGTERM, then SIGKILL to its group), and whatever is left when the rig goes
 // is stopped the same way.
+#include "components/trader-gateway/trader_log_record.h"
 #include "platform/process/running.h"
 #include "quillion/store/message.h"
 #include "tests/peers/exchange-db/exchange_database.h"
@@ -57,6 +58,8 @@ private:
 struct RoadOptions {
     bool use_admin = false;
     std::uint32_t callback_timeout_ms = 0; // see RoadSettings
+    std::uint32_t caller_memory = 0;       // see RoadSettings
+    std::uint32_t data_log_mib = 0;        // see RoadSettings
     bool export_market_texts = false;      // see RoadSettings
     bool send_resend_on_logon = false;     // see RoadSettings
     std::uint32_t call_timeout_ms = 0;     // see RoadSettings
@@ -139,6 +142,8 @@ public:
 
     // The day's data log files of a gateway ("primary" or "standby").
     std::vector<std::filesystem::path> DataLogs(const std::string& gateway) const;
+    // The day's message log files of the host's gateway traders.
+    std::vector<std::filesystem::path> TraderLogs() const;
     // logsift's dump of a data log, one record a line.
     std::string Dump(const std::filesystem::path& data_log) const;
 
@@ -176,6 +181,9 @@ struct LoggedRecord {
 };
 // Every record of a data log, read without changing it (a live gateway may be writing it).
 std::vector<LoggedRecord> ReadDataLog(const std::filesystem::path& data_log);
+// Every record of a trader's message log, read without changing it (a live trader may be
+// writing it).
+std::vector<trader::TraderLogRecord> ReadTraderLog(const std::filesystem::path& trader_log);
 // Zeroes the page amid the records of a stopped gateway's data log, as a machine crash
 // leaves one that was never written back; returns its offset (0 when there was no page
 // with records after it).

@@ -43,10 +43,11 @@ HRESULT CAlgoBroker::IsConnectionOK(SHORT dConn) {
     return core_.IsConnectionOK(dConn);
 }
 
-HRESULT CAlgoBroker::GetLostMessages(SHORT dConn, ULONG dwMsgId, LONG /*ldNumMsgs*/,
+HRESULT CAlgoBroker::GetLostMessages(SHORT dConn, ULONG dwMsgId, LONG ldNumMsgs,
                                      SAFEARRAY** pbsMsgs, SAFEARRAY** pdwMsgIds,
                                      SAFEARRAY** pqwTmCreate, SAFEARRAY** pqwTmTrnsmt) {
-    return core_.GetLostMessages(dConn, dwMsgId, pbsMsgs, pdwMsgIds, pqwTmCreate, pqwTmTrnsmt);
+    return core_.GetLostMessages(dConn, dwMsgId, ldNumMsgs, pbsMsgs, pdwMsgIds, pqwTmCreate,
+                                 pqwTmTrnsmt);
 }
 
 HRESULT CAlgoBroker::SendLostMessages(SHORT dConn, ULONG dwMsgId) {

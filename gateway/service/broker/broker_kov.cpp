@@ -55,11 +55,13 @@ HRESULT CBrokerKOV::IsConnectionOK(SHORT dConn) {
     return core_.IsConnectionOK(dConn);
 }
 
-HRESULT CBrokerKOV::GetLostMessages(SHORT dConn, ULONG dwMsgId, LONG /*ldNumMsgs*/,
-                                    SAFEARRAY** pbsMsgs, SAFEARRAY** pdwMsgIds,
-                                    SAFEARRAY** pqwTmCreate, SAFEARRAY** pqwTmTrnsmt) {
-    // The query alone bounds the answer; the count asked for is not used.
-    return core_.GetLostMessages(dConn, dwMsgId, pbsMsgs, pdwMsgIds, pqwTmCreate, pqwTmTrnsmt);
+HRESULT CBrokerKOV::GetLostMessages(SHORT dConn, ULONG dwMsgId, LONG ldNumMsgs, SAFEARRAY** pbsMsgs,
+                                    SAFEARRAY** pdwMsgIds, SAFEARRAY** pqwTmCreate,
+                                    SAFEARRAY** pqwTmTrnsmt) {
+    // A positive count bounds the answer, so a long absence is fetched in pieces that fit
+    // the remote layer's bounds; 0 asks for all.
+    return core_.GetLostMessages(dConn, dwMsgId, ldNumMsgs, pbsMsgs, pdwMsgIds, pqwTmCreate,
+                                 pqwTmTrnsmt);
 }
 
 HRESULT CBrokerKOV::SendLostMessages(SHORT dConn, ULONG dwMsgId) {

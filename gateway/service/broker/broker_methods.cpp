@@ -72,8 +72,8 @@ HRESULT BrokerMethods::QueryChecks(LiveRun& live) const {
     return LinkCheck(*live.book);
 }
 
-HRESULT BrokerMethods::GetLostMessages(SHORT connection, ULONG msg_id, SAFEARRAY** texts,
-                                       SAFEARRAY** ids, SAFEARRAY** created,
+HRESULT BrokerMethods::GetLostMessages(SHORT connection, ULONG msg_id, LONG count,
+                                       SAFEARRAY** texts, SAFEARRAY** ids, SAFEARRAY** created,
                                        SAFEARRAY** transmitted) const {
     quillion::GetLogger()->debug(u"%s::GetLostMessages(Connection=%d, MessageId=%ld)", Class().name,
                                  connection, msg_id);
@@ -89,8 +89,8 @@ HRESULT BrokerMethods::GetLostMessages(SHORT connection, ULONG msg_id, SAFEARRAY
         LiveRun live;
         if (const HRESULT hr = QueryChecks(live); FAILED(hr))
             return hr;
-        if (const HRESULT hr = Service().LogGetMessages(Low8(connection), UserId(), msg_id, texts,
-                                                        ids, created, transmitted);
+        if (const HRESULT hr = Service().LogGetMessages(Low8(connection), UserId(), msg_id, count,
+                                                        texts, ids, created, transmitted);
             FAILED(hr))
             return Fail(hr, u"*S* Can NOT Get Lost Messages");
         quillion::GetLogger()->debug(u"%s::GetLostMessages(End...)", Class().name);

@@ -29,8 +29,9 @@ public:
         });
     }
     HRESULT IsConnectionOK(SHORT connection) const;
-    HRESULT GetLostMessages(SHORT connection, ULONG msg_id, SAFEARRAY** texts, SAFEARRAY** ids,
-                            SAFEARRAY** created, SAFEARRAY** transmitted) const;
+    // With a positive `count`, the first that many lost messages (0: all).
+    HRESULT GetLostMessages(SHORT connection, ULONG msg_id, LONG count, SAFEARRAY** texts,
+                            SAFEARRAY** ids, SAFEARRAY** created, SAFEARRAY** transmitted) const;
     HRESULT SendLostMessages(SHORT connection, ULONG msg_id) const;
     HRESULT Unregister() const;
 

@@ -87,10 +87,11 @@ public:
 
     // The date test for administrator queries (text yyyyMMdd).
     virtual bool IsValidLogDate(std::u16string_view date) = 0;
-    // Broker form: the stored messages of a connection after `message_id` for `user_id`.
+    // Broker form: the stored messages of a connection after `message_id` for `user_id`; with
+    // a positive `count`, the first that many of them (0: all).
     virtual HRESULT LogGetMessages(std::uint8_t connection, std::uint8_t user_id, ULONG message_id,
-                                   SAFEARRAY** texts, SAFEARRAY** message_ids, SAFEARRAY** created,
-                                   SAFEARRAY** transmitted) = 0;
+                                   LONG count, SAFEARRAY** texts, SAFEARRAY** message_ids,
+                                   SAFEARRAY** created, SAFEARRAY** transmitted) = 0;
     // Administrator form: a day's stored messages (null or empty date: today).
     virtual HRESULT LogGetMessages(BSTR date, std::uint8_t user_id, SAFEARRAY** texts,
                                    SAFEARRAY** connections, SAFEARRAY** message_ids,

@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,18 +32,30 @@ mvr::sync::BoundedMutex& QueryMutex() {
 }
 constexpr auto kQueryWait = std::chrono::seconds(60);
 
-// Calls `visit(offset, record)` for every record of the store, in file order, up to the
-// record that starts at or after `end`.
-template <class Store, class Visit> void Walk(Store& store, Visit visit, std::uint64_t end) {
-    for (auto it = store.begin(); it != store.end(); ++it) {
+// Calls `visit(offset, record)` for every record of the store from `from` on, in file
+// order, up to the record that starts at or after `end`, or until `visit` returns false.
+template <class Store, class Visit>
+void WalkFrom(Store& store, typename Store::Iterator from, Visit visit, std::uint64_t end) {
+    for (auto it = from; it != store.end(); ++it) {
         if (it.Position() >= end) {
             return;
         }
         const Message record = *it;
-        if (!IsFillerRecord(record)) {
-            visit(it.Position(), record);
+        if (!IsFillerRecord(record) && !visit(it.Position(), record)) {
+            return;
         }
     }
+}
+
+// The same over the whole store, visiting every record.
+template <class Store, class Visit> void Walk(Store& store, Visit visit, std::uint64_t end) {
+    WalkFrom(
+        store, store.begin(),
+        [&](std::uint32_t offset, const Message& record) {
+            visit(offset, record);
+            return true;
+        },
+        end);
 }
 
 struct Totals {
@@ -135,10 +148,11 @@ BSTR TextOf(const Message& record) {
 // notification queue drains, up to where the log ended when the broker asked.
 class LogRecovery final : public RecoverySource {
 public:
-    LogRecovery(std::shared_ptr<const DataLog> log, std::uint8_t connection_id,
-                std::uint8_t user_id, std::uint32_t message_id)
-        : log_(std::move(log)), end_(log_->WriteOffset()), connection_id_(connection_id),
-          user_id_(user_id), message_id_(message_id) {}
+    // Reads from the record after `skip_through` (ReferenceIndex::SkipThrough) up to `end`.
+    LogRecovery(std::shared_ptr<const DataLog> log, std::uint32_t skip_through, std::uint64_t end,
+                std::uint8_t connection_id, std::uint8_t user_id, std::uint32_t message_id)
+        : log_(std::move(log)), end_(end), connection_id_(connection_id), user_id_(user_id),
+          message_id_(message_id), started_(skip_through != kNoRecord), position_(skip_through) {}
 
     bool Next(Callback& callback) override {
         for (;;) {
@@ -173,8 +187,8 @@ private:
     const std::uint8_t connection_id_;
     const std::uint8_t user_id_;
     const std::uint32_t message_id_;
-    bool started_ = false;
-    std::uint32_t position_ = kNoRecord;
+    bool started_;
+    std::uint32_t position_;
 };
 
 } // namespace
@@ -206,6 +220,11 @@ bool AdminSelects(const Message& record, std::uint8_t user_id) {
 MessageLogQueries::MessageLogQueries(mvr4::CKOVModule& module, std::string directory,
                                      std::shared_ptr<const DataLog> today)
     : module_(module), directory_(std::move(directory)), today_(std::move(today)) {}
+
+std::uint32_t MessageLogQueries::BrokerSkip(std::uint8_t connection_id, std::uint32_t message_id) {
+    references_.Extend(*today_);
+    return references_.SkipThrough(connection_id, message_id);
+}
 
 HRESULT MessageLogQueries::CheckMessageDate(BSTR date, ULONG* connections, ULONG* incoming,
                                             ULONG* outgoing, ULONG* users) {
@@ -336,7 +355,7 @@ HRESULT MessageLogQueries::LogGetMessages(BSTR date, SHORT user_id, SAFEARRAY** 
 }
 
 HRESULT MessageLogQueries::LogGetMessages(SHORT connection_id, std::uint8_t user_id,
-                                          ULONG message_id, SAFEARRAY** texts,
+                                          ULONG message_id, LONG count, SAFEARRAY** texts,
                                           SAFEARRAY** message_ids, SAFEARRAY** creation_times,
                                           SAFEARRAY** transmission_times) {
     const std::array outputs{texts, message_ids, creation_times, transmission_times};
@@ -358,16 +377,21 @@ HRESULT MessageLogQueries::LogGetMessages(SHORT connection_id, std::uint8_t user
                                  u"still running.");
         }
         std::vector<std::uint32_t> selected;
+        // 0 (every caller's until now) and a negative count ask for all.
+        const std::size_t most =
+            count > 0 ? static_cast<std::size_t>(count) : std::numeric_limits<std::size_t>::max();
         if (today_ && connection_id >= 0 && connection_id <= 0xFF) {
-            Walk(
-                *today_,
+            const auto connection = static_cast<std::uint8_t>(connection_id);
+            const std::uint64_t end = today_->WriteOffset();
+            WalkFrom(
+                *today_, ReferenceIndex::After(*today_, BrokerSkip(connection, message_id)),
                 [&](std::uint32_t offset, const Message& record) {
-                    if (BrokerSelects(record, static_cast<std::uint8_t>(connection_id), user_id,
-                                      message_id)) {
+                    if (BrokerSelects(record, connection, user_id, message_id)) {
                         selected.push_back(offset);
                     }
+                    return selected.size() < most;
                 },
-                today_->WriteOffset());
+                end);
         }
         constexpr std::array<VARTYPE, 4> kTypes{VT_BSTR, VT_I4, VT_UI8, VT_UI8};
         Answer answer(selected.size(), kTypes);
@@ -416,9 +440,22 @@ HRESULT MessageLogQueries::LogSendMessages(SHORT connection_id, std::uint8_t use
     try {
         log.debug(u"KOV_ServiceModule::LogSendMessages(Start)");
         if (today_ && connection_id >= 0 && connection_id <= 0xFF) {
-            hr = book.QueueRecovery(user_id, std::make_unique<LogRecovery>(
-                                                 today_, static_cast<std::uint8_t>(connection_id),
-                                                 user_id, message_id));
+            const auto connection = static_cast<std::uint8_t>(connection_id);
+            std::unique_lock lock(QueryMutex(), kQueryWait);
+            if (!lock) {
+                hr = module_.Error(HRESULT_FROM_WIN32(ERROR_BUSY),
+                                   u"KOV_ServiceModule::LogSendMessages(Another query is still "
+                                   u"running.)");
+                log.debug(u"KOV_ServiceModule::LogSendMessages(End):  End. [HRESULT=0x%x]", hr);
+                return hr;
+            }
+            // Up to where the log ended when the broker asked.
+            const std::uint64_t end = today_->WriteOffset();
+            const std::uint32_t skip = BrokerSkip(connection, message_id);
+            lock.unlock();
+            hr = book.QueueRecovery(
+                user_id,
+                std::make_unique<LogRecovery>(today_, skip, end, connection, user_id, message_id));
             if (FAILED(hr)) {
                 module_.Error(hr,
                               u"KOV_ServiceModule::LogSendMessages(Error <0x%x> calling "

@@ -3,10 +3,13 @@
 // users or one), a broker's lost messages since the last one it saw, as arrays or
 // delivered again through its callback. Today's data log is walked through the store the
 // gateway writes; another day's file through a read-only stream reader, never creating it.
+// A broker's query starts where the index of today's references says (reference_index.h),
+// not at the day's first record.
 //
 // A day's answer can be hundreds of MiB and is held several times while it is built, so
-// queries run one at a time.
+// queries run one at a time; a broker asks for its lost messages a piece at a time.
 #include "gateway/module/kov_module.h"
+#include "gateway/service/clients/reference_index.h"
 #include "platform/com/variant.h"
 #include "quillion/store/data_log.h"
 
@@ -41,8 +44,9 @@ public:
     HRESULT LogGetMessages(BSTR date, SHORT user_id, SAFEARRAY** texts, SAFEARRAY** connection_ids,
                            SAFEARRAY** message_ids, SAFEARRAY** creation_times,
                            SAFEARRAY** transmission_times, SAFEARRAY** user_ids);
-    // A broker's lost messages of today: texts, message ids, creation and transmission times.
-    HRESULT LogGetMessages(SHORT connection_id, std::uint8_t user_id, ULONG message_id,
+    // A broker's lost messages of today: texts, message ids, creation and transmission times;
+    // with a positive `count`, only the first that many after `message_id` (0: all).
+    HRESULT LogGetMessages(SHORT connection_id, std::uint8_t user_id, ULONG message_id, LONG count,
                            SAFEARRAY** texts, SAFEARRAY** message_ids, SAFEARRAY** creation_times,
                            SAFEARRAY** transmission_times);
     // The same records delivered again through the broker's callback.
@@ -50,9 +54,15 @@ public:
                             UserBook& book);
 
 private:
+    // The last of today's records that a broker's query after `message_id` need not read
+    // (ReferenceIndex::SkipThrough), the index brought up to the log's end first; with the
+    // query lock held.
+    std::uint32_t BrokerSkip(std::uint8_t connection_id, std::uint32_t message_id);
+
     mvr4::CKOVModule& module_;
     const std::string directory_;
     const std::shared_ptr<const DataLog> today_;
+    ReferenceIndex references_; // of today_, guarded by the query lock
 };
 
 } // namespace mvr4::server

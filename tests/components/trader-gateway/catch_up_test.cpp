@@ -7,6 +7,7 @@
 
 #include "components/trader-gateway/trader.h"
 #include "interfaces/message_kinds.h"
+#include "platform/eventlog/eventlog.h"
 #include "tests/components/trader-gateway/loopback_link.h"
 
 #include <chrono>
@@ -374,6 +375,186 @@ INSTANTIATE_TEST_SUITE_P(Holds, StopWhileWaiting, ::testing::Values(Hold::link, 
                          [](const auto& info) {
                              return info.param == Hold::link ? "LinkHeld" : "ReplayUndelivered";
                          });
+
+// A gateway that holds what the trader missed: a catch-up fetches it a piece at a time from
+// the log the test fills, and the test can make the fetches fail after the first.
+struct Backlog {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, std::u16string>> stored; // by id
+    bool check_fails = false;
+    int fetches_ok = 0;   // the fetches still to succeed before fetches fail
+    bool failing = false; // fetches fail (after fetches_ok)
+    std::vector<std::uint32_t> afters;
+
+    void Store(std::uint32_t id, std::string_view text) {
+        const std::lock_guard lock(mutex);
+        stored.emplace_back(id, text::Widen(text));
+    }
+    void FailAfter(int ok) {
+        const std::lock_guard lock(mutex);
+        fetches_ok = ok;
+        failing = true;
+    }
+    void Set(bool& flag, bool value) {
+        const std::lock_guard lock(mutex);
+        flag = value;
+    }
+};
+
+// The link's catch-up as the remote link has it, over the test's backlog.
+class PiecewiseLink final : public LoopbackLink {
+public:
+    static constexpr std::size_t kPiece = 4;
+
+    PiecewiseLink(LinkReplies& replies, std::shared_ptr<Backlog> backlog)
+        : LoopbackLink(replies), backlog_(std::move(backlog)),
+          gate_(std::make_shared<ReplayGate>(
+              [&replies](LostMessage m, bool replayed) {
+                  return replies.Reply(static_cast<std::int16_t>(
+                                           m.connection + (replayed ? kReplayedConnection : 0)),
+                                       m.text, m.id, m.sent, m.created, m.transmitted);
+              },
+              ReplayGate::Hooks{
+                  .waiting = [&replies] { replies.CatchUpHolds(); },
+                  .fetch =
+                      [this](std::int16_t, std::uint32_t after, std::size_t most,
+                             std::vector<LostMessage>& piece,
+                             std::u16string& error) { return Fetch(after, most, piece, error); },
+                  .failure =
+                      [&replies](HRESULT hr, std::u16string_view function,
+                                 std::u16string_view text) { replies.Failed(hr, function, text); }},
+              CatchUpLimits{3, kPiece})) {}
+    ~PiecewiseLink() override { gate_->Close(); }
+    std::shared_ptr<ReplayGate> CatchUp() const override { return gate_; }
+
+    HRESULT Register(const LinkSetup& setup, std::int32_t& user_id,
+                     std::u16string& error) override {
+        gate_->Hold(setup.connection);
+        return LoopbackLink::Register(setup, user_id, error);
+    }
+    HRESULT Unregister(std::u16string& error) override {
+        gate_->Release();
+        return LoopbackLink::Unregister(error);
+    }
+    HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override {
+        {
+            const std::lock_guard lock(backlog_->mutex);
+            if (std::exchange(backlog_->check_fails, false))
+                return E_FAIL;
+        }
+        return LoopbackLink::IsConnectionOK(connection, error);
+    }
+    HRESULT LostMessages(std::int16_t connection, std::uint32_t after,
+                         std::vector<LostMessage>& out, std::u16string& error) override {
+        out.clear();
+        gate_->BeginReplay(connection, after);
+        return gate_->FetchNext(error);
+    }
+
+private:
+    HRESULT Fetch(std::uint32_t after, std::size_t most, std::vector<LostMessage>& piece,
+                  std::u16string& error) {
+        const std::lock_guard lock(backlog_->mutex);
+        backlog_->afters.push_back(after);
+        if (backlog_->failing && backlog_->fetches_ok-- <= 0) {
+            error = u"*S* Can NOT Get Lost Messages";
+            return RPC_E_TIMEOUT;
+        }
+        for (const auto& [id, text] : backlog_->stored)
+            if (id > after && piece.size() < most)
+                piece.push_back({text, id, 1, 2});
+        return S_OK;
+    }
+
+    std::shared_ptr<Backlog> backlog_;
+    std::shared_ptr<ReplayGate> gate_;
+};
+
+class PiecewiseCatchUp : public CatchingUp {
+protected:
+    void StartLoggedOn() {
+        auto trader = CKOV5_Trader::Create([&](LinkReplies& r) {
+            auto link = std::make_unique<PiecewiseLink>(r, backlog_);
+            gate_ = link->CatchUp();
+            return link;
+        });
+        ASSERT_NO_FATAL_FAILURE(StartMade(trader));
+        Logon(1, "98=0|108=3600|");
+    }
+    static std::string Report(std::uint32_t id) {
+        const std::string n = std::to_string(id);
+        return Fix("35=8|37=R" + n + "|11=X" + n + "|17=E" + n +
+                   "|150=0|39=0|55=ALPHA|54=1|151=1|14=0|6=0|");
+    }
+    // The gateway's ids of the reports the client was handed, in order.
+    std::vector<std::uint32_t> ReportedIds() const {
+        std::vector<std::uint32_t> ids;
+        for (const auto& report : hook_->OfType(kinds::EXECUTION_REPORT))
+            if (const auto id = report.Get(SecondaryOrderID))
+                ids.push_back(static_cast<std::uint32_t>(std::stoul(*id)));
+        return ids;
+    }
+    // The trader's errors whose text holds `part`.
+    std::size_t Errors(const std::string& part) const {
+        std::size_t n = 0;
+        for (const auto& e : mvr::eventlog::ReadEntries(event_log_))
+            if (e.type == "ERROR" && e.text.find(part) != std::string::npos)
+                ++n;
+        return n;
+    }
+    static std::vector<std::uint32_t> Range(std::uint32_t first, std::uint32_t last) {
+        std::vector<std::uint32_t> ids;
+        for (std::uint32_t id = first; id <= last; ++id)
+            ids.push_back(id);
+        return ids;
+    }
+
+    std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
+    std::shared_ptr<ReplayGate> gate_;
+};
+
+// Registered again after a cut, the trader has more to catch up on than one piece, and the
+// second piece cannot be fetched. It does not skip it: nothing past what was fetched reaches
+// the client, the callbacks that come meanwhile included, an order waits for the catch-up
+// and is refused at its bound saying why, the session goes on, the failure is reported, and
+// the next link check fetches again; then every id reaches the client, once, in order.
+TEST_F(PiecewiseCatchUp, AFetchThatFailsIsFetchedAgainAndNothingIsSkipped) {
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    constexpr std::uint32_t kMissed = 10;
+    for (std::uint32_t id = 1; id <= kMissed; ++id)
+        backlog_->Store(id, Report(id));
+    backlog_->FailAfter(1);
+    backlog_->Set(backlog_->check_fails, true);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, PiecewiseLink::kPiece));
+    ASSERT_TRUE(WaitFor([&] { return gate_->Stalled(); }));
+    // The exchange goes on: its callbacks wait behind the catch-up.
+    for (const std::uint32_t id : {kMissed + 1, kMissed + 2}) {
+        backlog_->Store(id, Report(id));
+        ASSERT_EQ(gate_->Live({text::Widen(Report(id)), id, 1, 2}), S_OK);
+    }
+    const auto sent = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(Send("35=D|", 2, Order(1)));
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 1, sent + kCatchUpWait + kSlack));
+    EXPECT_TRUE(IsCatchingUpRefusal(hook_->OfType(REJECT_MESSAGE_TYPE).front()));
+    EXPECT_EQ(ReportedIds(), Range(1, PiecewiseLink::kPiece));
+    EXPECT_EQ(State(), 3);
+    EXPECT_TRUE(WaitFor([&] { return Errors("could not fetch what it missed after id 4") > 0; }));
+    {
+        // At the Logon, then at the registration after the cut; then again and again from
+        // the last id taken.
+        const std::lock_guard lock(backlog_->mutex);
+        ASSERT_GT(backlog_->afters.size(), 3u) << "fetched again at the link checks";
+        EXPECT_EQ(backlog_->afters[1], 0u);
+        for (std::size_t i = 2; i < backlog_->afters.size(); ++i)
+            EXPECT_EQ(backlog_->afters[i], PiecewiseLink::kPiece);
+    }
+
+    backlog_->Set(backlog_->failing, false);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, kMissed + 2)) << ReportedIds().size();
+    EXPECT_TRUE(WaitFor([&] { return gate_->CaughtUp(); }));
+    EXPECT_EQ(ReportedIds(), Range(1, kMissed + 2));
+    EXPECT_EQ(State(), 3);
+}
 
 INSTANTIATE_TEST_SUITE_P(Holds, CatchUpBurst, ::testing::Values(Hold::link, Hold::replay),
                          [](const auto& info) {

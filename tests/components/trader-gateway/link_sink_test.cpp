@@ -68,12 +68,12 @@ TEST(LinkSinkKovMessage, IsTracedAndEndsEarlyOnceTheTraderHasTerminated) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> traces;
-        auto gate =
-            std::make_shared<ReplayGate>([](LostMessage, bool) { return S_OK; },
-                                         [&](std::u16string_view, std::u16string_view text) {
-                                             traces.push_back(text::ToUtf8(text));
-                                         },
-                                         [&] { return c.terminated; });
+        auto gate = std::make_shared<ReplayGate>(
+            [](LostMessage, bool) { return S_OK; },
+            ReplayGate::Hooks{[&](std::u16string_view, std::u16string_view text) {
+                                  traces.push_back(text::ToUtf8(text));
+                              },
+                              [&] { return c.terminated; }});
         auto sink = LinkSink::Create(gate, false);
         EXPECT_EQ(sink->NewKOVMessage(Bstr(u"gateway text").Get()), S_OK) << c.name;
         EXPECT_EQ(traces, c.traces) << c.name;

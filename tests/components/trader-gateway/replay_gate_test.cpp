@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <ostream>
@@ -46,7 +47,7 @@ const Case kCases[] = {
      10,
      {{Step::begin, {}}, {Step::live, {9}}, {Step::end, {10, 11}}},
      {"r11"}},
-    {"a failed replay still releases the held callbacks",
+    {"an empty replay releases the held callbacks",
      10,
      {{Step::begin, {}}, {Step::live, {12}}, {Step::end, {}}},
      {"l12"}},
@@ -82,7 +83,8 @@ const Case kCases[] = {
       {Step::live, {4}, 1},
       {Step::live, {4}, 1}},
      {"l20", "l21", "c1:l3", "l22", "c1:l4"}},
-    {"a replay of one connection leaves the other's marks alone",
+    // Only the replayed connection's callbacks wait for its replay.
+    {"a replay of one connection leaves the other's marks and callbacks alone",
      5,
      {{Step::live, {30}, 0},
       {Step::begin, {}, 1},
@@ -91,7 +93,7 @@ const Case kCases[] = {
       {Step::end, {5, 6, 7}},
       {Step::live, {8}, 1},
       {Step::live, {2}, 2}},
-     {"l30", "c1:r6", "c1:r7", "l31", "c1:l8", "c2:l2"}},
+     {"l30", "l31", "c1:r6", "c1:r7", "c1:l8", "c2:l2"}},
     // The gateway calls back as soon as it has registered the trader, before the replay is
     // asked for: the replay must still start at the trader's own mark.
     {"callbacks between the registration and the replay wait for it",
@@ -179,73 +181,294 @@ TEST(ReplayGateClose, NothingIsDeliveredOnceClosed) {
     EXPECT_TRUE(gate.CaughtUp());
 }
 
-// The gateway calls back faster than the trader delivers while it catches up: what the gate
-// holds stays within its bound because the callbacks wait for room instead (the gateway's own
-// bound on a client that does not take its callbacks then applies), the replay is taken
-// without waiting for the flow to stop, and each id still arrives once, in order.
-TEST(ReplayGateBound, CallbacksFasterThanDeliveryWaitForRoom) {
-    constexpr std::size_t kHeld = 16;
-    constexpr std::uint32_t kReplayed = 300;
-    constexpr std::uint32_t kLive = 3000;
-    std::mutex mutex;
-    std::vector<std::uint32_t> delivered;
-    std::atomic<std::uint64_t> live_delivered{0};
-    ReplayGate gate(
-        [&](LostMessage m, bool replayed) {
-            const std::lock_guard lock(mutex);
-            delivered.push_back(m.id);
-            if (!replayed)
-                ++live_delivered;
+// The gateway's log as a catch-up fetches it: the ids stored so far, in order. It records
+// what each fetch asked for, fails the fetches it is told to, and refuses an answer of more
+// messages than it may hold as the remote layer does.
+class ScriptedGateway {
+public:
+    void Store(std::uint32_t id) {
+        const std::lock_guard lock(mutex_);
+        stored_.push_back(id);
+    }
+    void StoreUpTo(std::uint32_t last) {
+        const std::lock_guard lock(mutex_);
+        for (std::uint32_t id = stored_.empty() ? 1 : stored_.back() + 1; id <= last; ++id)
+            stored_.push_back(id);
+    }
+    void FailNext(int fetches) {
+        const std::lock_guard lock(mutex_);
+        failing_ = fetches;
+    }
+    void RefuseAbove(std::size_t messages) {
+        const std::lock_guard lock(mutex_);
+        refuse_above_ = messages;
+    }
+    HRESULT Fetch(std::int16_t, std::uint32_t after, std::size_t most,
+                  std::vector<LostMessage>& piece, std::u16string& error) {
+        const std::lock_guard lock(mutex_);
+        asked_.emplace_back(after, most);
+        if (failing_ > 0) {
+            --failing_;
+            error = u"*S* Can NOT Get Lost Messages";
+            return RPC_E_TIMEOUT;
+        }
+        for (const std::uint32_t id : stored_)
+            if (id > after && piece.size() < most)
+                piece.push_back({u"replayed", id, 0, 0});
+        if (refuse_above_ != 0 && piece.size() > refuse_above_) {
+            piece.clear();
+            error = u"call refused: its answer is too large";
+            return E_OUTOFMEMORY;
+        }
+        largest_ = std::max(largest_, piece.size());
+        return S_OK;
+    }
+    // What each fetch asked for: the id after which, and how many at most.
+    std::vector<std::pair<std::uint32_t, std::size_t>> Asked() const {
+        const std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    std::size_t Largest() const {
+        const std::lock_guard lock(mutex_);
+        return largest_;
+    }
+    ReplayGate::Fetch Hook() {
+        return [this](std::int16_t connection, std::uint32_t after, std::size_t most,
+                      std::vector<LostMessage>& piece, std::u16string& error) {
+            return Fetch(connection, after, most, piece, error);
+        };
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::uint32_t> stored_;
+    std::vector<std::pair<std::uint32_t, std::size_t>> asked_;
+    int failing_ = 0;
+    std::size_t refuse_above_ = 0;
+    std::size_t largest_ = 0;
+};
+
+// The ids delivered, each marked replayed ("r") or live ("l").
+class Delivered {
+public:
+    ReplayGate::Deliver Hook() {
+        return [this](LostMessage m, bool replayed) {
+            const std::lock_guard lock(mutex_);
+            ids_.push_back(m.id);
+            marked_.push_back((replayed ? "r" : "l") + std::to_string(m.id));
             return S_OK;
-        },
-        {}, {}, {}, CatchUpLimits{kHeld, std::chrono::seconds(120)});
+        };
+    }
+    std::vector<std::uint32_t> Ids() const {
+        const std::lock_guard lock(mutex_);
+        return ids_;
+    }
+    std::vector<std::string> Marked() const {
+        const std::lock_guard lock(mutex_);
+        return marked_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::uint32_t> ids_;
+    std::vector<std::string> marked_;
+};
+
+std::vector<std::uint32_t> Range(std::uint32_t first, std::uint32_t last) {
+    std::vector<std::uint32_t> ids(last - first + 1);
+    std::iota(ids.begin(), ids.end(), first);
+    return ids;
+}
+
+// As the trader's worker does: what the gate holds, a few at a time, until nothing is left.
+void TakeAll(ReplayGate& gate, std::size_t few = 3) {
+    while (gate.DeliverHeld(few) > 0) {
+    }
+}
+
+// A gate over a scripted gateway, as the remote link makes it, fetching `piece` at a time.
+class ReplayGatePieces : public ::testing::Test {
+protected:
+    ReplayGate& Gate(std::size_t piece = 10) {
+        if (!gate_)
+            gate_ = std::make_unique<ReplayGate>(
+                delivered_.Hook(),
+                ReplayGate::Hooks{
+                    .fetch = gateway_.Hook(),
+                    .failure = [this](HRESULT hr, std::u16string_view,
+                                      std::u16string_view) { reported_.push_back(hr); }},
+                CatchUpLimits{1000, piece});
+        return *gate_;
+    }
+    // A registration, whose replay after `after` begins with its first piece.
+    HRESULT Begin(std::uint32_t after) {
+        Gate().Hold();
+        Gate().BeginReplay(0, after);
+        return Gate().FetchNext(error_);
+    }
+
+    ScriptedGateway gateway_;
+    Delivered delivered_;
+    std::vector<HRESULT> reported_;
+    std::u16string error_;
+    std::unique_ptr<ReplayGate> gate_;
+};
+
+// What the trader missed is far more than one answer may hold: it comes a piece at a time,
+// each asked for after the last id the replay took, until a piece comes back short; what the
+// gateway calls back meanwhile comes in id order, once.
+TEST_F(ReplayGatePieces, AReplayLargerThanAPieceComesInPiecesFromTheLastIdTaken) {
+    gateway_.StoreUpTo(25);
+    ASSERT_EQ(Begin(0), S_OK);
+    for (const std::uint32_t id : {26u, 27u}) {
+        gateway_.Store(id);
+        ASSERT_EQ(Gate().Live({u"live", id, 0, 0}), S_OK);
+    }
+    EXPECT_FALSE(Gate().CaughtUp());
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(1, 27));
+    using Asked = std::vector<std::pair<std::uint32_t, std::size_t>>;
+    EXPECT_EQ(gateway_.Asked(), (Asked{{0, 10}, {10, 10}, {20, 10}}));
+    EXPECT_TRUE(Gate().CaughtUp());
+    // Caught up, callbacks are delivered as they come.
+    ASSERT_EQ(Gate().Live({u"live", 28, 0, 0}), S_OK);
+    EXPECT_EQ(delivered_.Marked().back(), "l28");
+}
+
+// A piece that cannot be fetched leaves the catch-up open: nothing past what was fetched is
+// delivered, however much the gateway calls back meanwhile, until it is fetched again; then
+// every id comes, once, in order.
+TEST_F(ReplayGatePieces, AFailedFetchLeavesTheCatchUpOpenUntilItIsFetchedAgain) {
+    gateway_.StoreUpTo(15);
+    ASSERT_EQ(Begin(0), S_OK);
+    gateway_.FailNext(1);
+    gateway_.Store(16);
+    ASSERT_EQ(Gate().Live({u"live", 16, 0, 0}), S_OK);
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(1, 10));
+    EXPECT_EQ(reported_, std::vector<HRESULT>{RPC_E_TIMEOUT});
+    EXPECT_TRUE(Gate().Stalled());
+    EXPECT_FALSE(Gate().CaughtUp());
+    // Not fetched again on its own: that is the link check's.
+    EXPECT_EQ(Gate().DeliverHeld(10), 0u);
+    EXPECT_EQ(gateway_.Asked().size(), 2u);
+
+    ASSERT_EQ(Gate().FetchAgain(error_), S_OK);
+    EXPECT_FALSE(Gate().Stalled());
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(1, 16));
+    EXPECT_TRUE(Gate().CaughtUp());
+}
+
+// The first piece cannot be fetched: nothing the gateway calls back is delivered, so the
+// trader's last id stays where the next fetch must start.
+TEST_F(ReplayGatePieces, AFailedFirstFetchDeliversNothing) {
+    gateway_.StoreUpTo(6);
+    gateway_.FailNext(1);
+    Gate().Hold();
+    ASSERT_EQ(Gate().Live({u"live", 6, 0, 0}), S_OK);
+    EXPECT_EQ(Begin(2), RPC_E_TIMEOUT);
+    EXPECT_EQ(error_, u"*S* Can NOT Get Lost Messages");
+    TakeAll(Gate());
+    EXPECT_TRUE(delivered_.Ids().empty());
+    EXPECT_EQ(Gate().LastDelivered(0), 2u);
+    ASSERT_EQ(Gate().FetchAgain(error_), S_OK);
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(3, 6));
+}
+
+// An answer the remote layer refuses as too large is asked for again at once for half as
+// many, and the rest of the replay keeps to what fitted.
+TEST_F(ReplayGatePieces, AnAnswerTooLargeIsAskedForAgainInSmallerPieces) {
+    Gate(16);
+    gateway_.StoreUpTo(20);
+    gateway_.RefuseAbove(5);
+    ASSERT_EQ(Begin(0), S_OK);
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(1, 20));
+    const auto asked = gateway_.Asked();
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(asked[0].second, 16u);
+    EXPECT_EQ(asked[1].second, 8u);
+    EXPECT_EQ(asked[2].second, 4u);
+    EXPECT_EQ(asked.back().second, 4u);
+    EXPECT_TRUE(Gate().CaughtUp());
+}
+
+// The registration goes (its link was lost) before its replay was all fetched: what the
+// gateway called back past what was fetched is dropped, not delivered, for the next
+// registration's replay brings it; what was fetched is still delivered.
+TEST_F(ReplayGatePieces, ARegistrationReleasedMidReplayDeliversNothingPastWhatWasFetched) {
+    gateway_.StoreUpTo(30);
+    ASSERT_EQ(Begin(0), S_OK);
+    ASSERT_EQ(Gate().Live({u"live", 31, 0, 0}), S_OK);
+    Gate().Release();
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(1, 10));
+    EXPECT_EQ(gateway_.Asked().size(), 1u);
+    // The next registration starts from the trader's mark.
+    gateway_.Store(31);
+    ASSERT_EQ(Begin(10), S_OK);
+    TakeAll(Gate());
+    EXPECT_EQ(delivered_.Ids(), Range(1, 31));
+}
+
+// The gateway calls back faster than the trader delivers while it catches up: what the gate
+// holds stays within its bound, a callback beyond it is answered at once and its message let
+// go, and the replay goes on until it has brought every one of them: each id arrives once,
+// in order, whatever the timing.
+TEST(ReplayGateBound, CallbacksBeyondTheBoundAreLetGoAndComeWithALaterPiece) {
+    constexpr std::size_t kHeld = 16;
+    constexpr std::size_t kPiece = 50;
+    constexpr std::uint32_t kMissed = 300;
+    constexpr std::uint32_t kLive = 3000;
+    ScriptedGateway gateway;
+    Delivered delivered;
+    ReplayGate gate(delivered.Hook(), {.fetch = gateway.Hook()}, CatchUpLimits{kHeld, kPiece});
+    gateway.StoreUpTo(kMissed);
     gate.Hold();
-    gate.BeginReplay(0, 0);
-    std::atomic<std::uint64_t> taken{0};
-    std::uint64_t most_outstanding = 0;
-    std::size_t most_held = 0;
-    std::thread gateway([&] {
-        for (std::uint32_t id = kReplayed + 1; id <= kReplayed + kLive; ++id) {
+    std::atomic<bool> refused{false};
+    std::atomic<std::size_t> most_held{0};
+    std::thread calling([&] {
+        for (std::uint32_t id = kMissed + 1; id <= kMissed + kLive; ++id) {
+            // Stored before it is called back, as the gateway does.
+            gateway.Store(id);
             if (gate.Live({u"live", id, 0, 0}) != S_OK)
-                return;
-            // Taken by the gate and not yet delivered.
-            most_outstanding = std::max(most_outstanding, ++taken - live_delivered.load());
-            most_held = std::max(most_held, gate.HeldCount());
+                refused = true;
+            most_held = std::max(most_held.load(), gate.HeldCount());
         }
     });
-    ASSERT_TRUE(mvr::test::WaitFor([&] { return gate.HeldCount() == kHeld; }));
-    std::vector<LostMessage> replay;
-    for (std::uint32_t id = 1; id <= kReplayed; ++id)
-        replay.push_back({u"replayed", id, 0, 0});
-    gate.EndReplay(std::move(replay));
-    EXPECT_FALSE(gate.CaughtUp());
+    gate.BeginReplay(0, 0);
+    std::u16string error;
+    ASSERT_EQ(gate.FetchNext(error), S_OK);
     // The trader's worker, one message at a time.
     const bool all = mvr::test::WaitFor([&] {
         while (gate.DeliverHeld(1) > 0) {
         }
-        const std::lock_guard lock(mutex);
-        return delivered.size() == kReplayed + kLive;
+        return delivered.Ids().size() == kMissed + kLive;
     });
-    gateway.join();
+    calling.join();
+    TakeAll(gate);
     EXPECT_TRUE(all);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(delivered.Ids(), Range(1, kMissed + kLive));
+    EXPECT_LE(most_held.load(), kHeld);
+    EXPECT_LE(gateway.Largest(), kPiece);
     EXPECT_TRUE(gate.CaughtUp());
-    EXPECT_LE(most_held, kHeld);
-    EXPECT_LE(most_outstanding, kHeld + 1);
-    std::vector<std::uint32_t> in_order(kReplayed + kLive);
-    std::iota(in_order.begin(), in_order.end(), 1u);
-    EXPECT_EQ(delivered, in_order);
+    EXPECT_EQ(gate.HeldCount(), 0u);
 }
 
-// Nobody takes what the gate holds: a callback that finds no room within the bound fails,
-// which makes the gateway keep the message for a replay, and it is not held.
-TEST(ReplayGateBound, ACallbackThatFindsNoRoomInTimeFails) {
+// A link that gives its replay whole (no fetch) cannot bring a message let go again: a
+// callback that finds the hold full is refused at once, which makes the gateway keep the
+// message for a replay, and it is not held.
+TEST(ReplayGateBound, WithoutFetchingACallbackThatFindsNoRoomIsRefused) {
     std::vector<std::uint32_t> delivered;
     ReplayGate gate(
         [&](LostMessage m, bool) {
             delivered.push_back(m.id);
             return S_OK;
         },
-        {}, {}, {}, CatchUpLimits{2, std::chrono::milliseconds(50)});
+        ReplayGate::Hooks{}, CatchUpLimits{2, 10});
     gate.BeginReplay(0, 0);
     EXPECT_EQ(gate.Live({u"live", 1, 0, 0}), S_OK);
     EXPECT_EQ(gate.Live({u"live", 2, 0, 0}), S_OK);

@@ -357,7 +357,9 @@ TEST_F(GatewayTest, BrokerMethodsCheckTheirCallerInOrder) {
     EXPECT_TRUE(has("send 2 1 MS x"));
     EXPECT_TRUE(has("send 2 1 MS y"));
     EXPECT_FALSE(has("send 0 1 MS x"));
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "lost 0 1 100"), 2);
+    // The count asked for reaches the query, which answers with at most that many.
+    EXPECT_TRUE(has("lost 0 1 100 0"));
+    EXPECT_TRUE(has("lost 0 1 100 1000"));
     EXPECT_TRUE(has("resend 0 1 7"));
     // Unregistered, the slot is idle: the mute broker's registration was replaced.
     EXPECT_EQ(Send(*broker, 0, u"MB x"), KOV_E_NOTACTIVE);

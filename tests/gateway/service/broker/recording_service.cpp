@@ -380,11 +380,11 @@ bool RecordingService::IsValidLogDate(std::u16string_view date) {
 }
 
 HRESULT RecordingService::LogGetMessages(std::uint8_t connection, std::uint8_t user_id,
-                                         ULONG message_id, SAFEARRAY** texts,
+                                         ULONG message_id, LONG count, SAFEARRAY** texts,
                                          SAFEARRAY** message_ids, SAFEARRAY** created,
                                          SAFEARRAY** transmitted) {
     recorder_.Add("lost " + std::to_string(connection) + " " + static_cast<char>(user_id) + " " +
-                  std::to_string(message_id));
+                  std::to_string(message_id) + " " + std::to_string(count));
     std::shared_ptr<RecordingBook> book;
     {
         std::lock_guard lock(mutex_);

@@ -145,8 +145,8 @@ public:
 
     bool IsValidLogDate(std::u16string_view date) override;
     HRESULT LogGetMessages(std::uint8_t connection, std::uint8_t user_id, ULONG message_id,
-                           SAFEARRAY** texts, SAFEARRAY** message_ids, SAFEARRAY** created,
-                           SAFEARRAY** transmitted) override;
+                           LONG count, SAFEARRAY** texts, SAFEARRAY** message_ids,
+                           SAFEARRAY** created, SAFEARRAY** transmitted) override;
     HRESULT LogGetMessages(BSTR date, std::uint8_t user_id, SAFEARRAY** texts,
                            SAFEARRAY** connections, SAFEARRAY** message_ids, SAFEARRAY** created,
                            SAFEARRAY** transmitted, SAFEARRAY** user_ids) override;

@@ -2,11 +2,13 @@
 // day's file, with the administrators' and brokers' filters, totals, and re-delivery
 // through a broker's notification thread.
 #include "tests/gateway/service/clients/book_fixture.h"
+#include "tests/gateway/service/clients/stored_records.h"
 
 #include "gateway/service/clients/log_queries.h"
 #include "platform/text/convert.h"
 
 #include <filesystem>
+#include <fstream>
 
 namespace mvr4::server::test {
 namespace {
@@ -14,15 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using version_2_0::Message;
 
-struct Stored {
-    std::uint8_t user;
-    std::uint8_t connection;
-    const char* text;
-    std::uint32_t reference;
-};
-
 // Today's records, in file order.
-constexpr Stored kToday[] = {
+constexpr StoredRecord kToday[] = {
     {'A', 0, "MB order of A", 100},
     {'A', 0, "TB reply for A", 101},
     {'B', 0, "TB reply for B", 102},
@@ -80,10 +75,7 @@ protected:
     LogQueryTest() {
         directory_ = dir_.Path().string() + "/";
         today_ = std::make_shared<DataLog>(DataLogFileName(directory_, "20261213"), 1 << 20);
-        for (const auto& r : kToday) {
-            today_->Put(Message(r.user, r.connection, r.text, r.reference, 1000 + r.reference,
-                                2000 + r.reference));
-        }
+        Store(*today_, kToday);
         // Another day: two orders, three replies and two users, on connection 0.
         DataLog day(DataLogFileName(directory_, "20261107"), 1 << 20);
         for (const char* text : {"MB one", "TB one", "MB two", "TB two", "TB three", "UR a"}) {
@@ -184,7 +176,7 @@ TEST_F(TodayQueryTest, AnAdministratorsArraysCarryEveryField) {
 
 TEST_F(TodayQueryTest, ABrokerGetsWhatCameForItAfterItsLastMessage) {
     SAFEARRAY* out[4] = {};
-    ASSERT_EQ(queries.LogGetMessages(0, 'A', 100, &out[0], &out[1], &out[2], &out[3]), S_OK);
+    ASSERT_EQ(queries.LogGetMessages(0, 'A', 100, 0, &out[0], &out[1], &out[2], &out[3]), S_OK);
     std::vector<mvr::SafeArray> arrays;
     for (auto* array : out) {
         arrays.emplace_back(array);
@@ -198,7 +190,7 @@ TEST_F(TodayQueryTest, ABrokerGetsWhatCameForItAfterItsLastMessage) {
 
     // Nothing after the last record: empty arrays, not missing ones.
     SAFEARRAY* none[4] = {};
-    ASSERT_EQ(queries.LogGetMessages(0, 'A', 0xFFFFFFFF, &none[0], &none[1], &none[2], &none[3]),
+    ASSERT_EQ(queries.LogGetMessages(0, 'A', 0xFFFFFFFF, 0, &none[0], &none[1], &none[2], &none[3]),
               S_OK);
     for (auto* array : none) {
         ASSERT_NE(array, nullptr);
@@ -279,6 +271,139 @@ TEST_F(LogQueryTest, WithoutTodaysLogTheAnswersAreEmpty) {
     EXPECT_EQ(queries_.CheckMessageDate(nullptr, &connections, &incoming, &outgoing, &users), S_OK);
     EXPECT_EQ(connections + incoming + outgoing + users, 0u);
     EXPECT_EQ(queries_.CheckMessageDate(nullptr, nullptr, &incoming, &outgoing, &users), E_POINTER);
+}
+
+} // namespace
+} // namespace mvr4::server::test
+
+namespace mvr4::server::test {
+namespace {
+
+// A busy day: the member's orders (numbered by the gateway) between the exchange's replies
+// to two brokers and its broadcasts, on two connections, far more records than a query's
+// index puts between its checkpoints. Connection 1's exchange numbers its session anew
+// halfway, so its references fall back once.
+class BusyDayTest : public BookFixture {
+protected:
+    static constexpr std::uint32_t kRecords = 5000;
+
+    BusyDayTest() {
+        const std::string directory = dir_.Path().string() + "/";
+        today_ = std::make_shared<DataLog>(DataLogFileName(directory, "20261213"), 8 << 20);
+        std::uint32_t exchange[2] = {0, 0};
+        std::uint32_t orders = 0;
+        for (std::uint32_t i = 0; i < kRecords; ++i) {
+            const std::uint8_t connection = i % 7 == 3 ? 1 : 0;
+            if (i == kRecords / 2) {
+                exchange[1] = 0;
+            }
+            const char* const kinds[] = {"MB order", "TB reply", "CA broadcast", "TC for all"};
+            const std::uint32_t kind = i % 4;
+            const std::uint8_t user = kind == 3 ? '?' : (i % 3 == 0 ? 'B' : 'A');
+            const std::uint32_t reference = kind == 0 ? ++orders : ++exchange[connection];
+            today_->Put(Message(user, connection, kinds[kind], reference, i, i + 1));
+        }
+        queries_ = std::make_unique<MessageLogQueries>(module_, directory, today_);
+    }
+
+    struct Answer {
+        std::vector<std::u16string> texts;
+        std::vector<ULONG> ids;
+    };
+    // What a query after `after` selects, from a walk of every record of the day.
+    Answer Walked(std::uint8_t connection, std::uint8_t user, std::uint32_t after,
+                  std::size_t most = kRecords) const {
+        Answer answer;
+        for (auto it = today_->begin(); it != today_->end() && answer.ids.size() < most; ++it) {
+            const Message record = *it;
+            if (BrokerSelects(record, connection, user, after)) {
+                answer.texts.push_back(mvr::text::Widen(record.Text()));
+                answer.ids.push_back(record.Reference());
+            }
+        }
+        return answer;
+    }
+    Answer Query(std::uint8_t connection, std::uint8_t user, std::uint32_t after, LONG count) {
+        SAFEARRAY* out[4] = {};
+        EXPECT_EQ(queries_->LogGetMessages(connection, user, after, count, &out[0], &out[1],
+                                           &out[2], &out[3]),
+                  S_OK);
+        std::vector<mvr::SafeArray> arrays;
+        for (auto* array : out) {
+            arrays.emplace_back(array);
+        }
+        Answer answer{Texts(arrays[0].Get()), {}};
+        for (const LONG id : Values<LONG>(arrays[1].Get())) {
+            answer.ids.push_back(static_cast<ULONG>(id));
+        }
+        EXPECT_EQ(Values<ULONGLONG>(arrays[2].Get()).size(), answer.ids.size());
+        return answer;
+    }
+
+    std::shared_ptr<DataLog> today_;
+    std::unique_ptr<MessageLogQueries> queries_;
+};
+
+// Whatever the id and the count, a broker's query gives what a walk of the whole day selects
+// after that id, the first `count` of it when a count is given.
+TEST_F(BusyDayTest, AQueryAfterAnIdGivesWhatAWalkOfTheWholeDaySelects) {
+    for (const std::uint8_t connection : {0, 1, 2}) {
+        for (const std::uint8_t user : {'A', 'B'}) {
+            for (const std::uint32_t after : {0u, 1u, 300u, 1200u, 1600u, 2100u, 2142u, 4000u}) {
+                for (const LONG count : {0, -1, 1, 7, 1000, 100000}) {
+                    SCOPED_TRACE(std::to_string(connection) + " " + static_cast<char>(user) +
+                                 " after " + std::to_string(after) + " count " +
+                                 std::to_string(count));
+                    const Answer walked =
+                        Walked(connection, user, after,
+                               count > 0 ? static_cast<std::size_t>(count) : kRecords);
+                    const Answer answer = Query(connection, user, after, count);
+                    EXPECT_EQ(answer.ids, walked.ids);
+                    EXPECT_EQ(answer.texts, walked.texts);
+                }
+            }
+        }
+    }
+}
+
+// A broker that asks a piece at a time, each from the last id it took, until a piece comes
+// back short, gets the whole of what one query without a count gives, each message once.
+TEST_F(BusyDayTest, PiecesFromTheLastIdTakenMakeTheWholeAnswer) {
+    constexpr LONG kPiece = 100;
+    const Answer whole = Query(0, 'A', 0, 0);
+    ASSERT_GT(whole.ids.size(), 10u * kPiece);
+    Answer pieces;
+    for (std::uint32_t after = 0;;) {
+        const Answer piece = Query(0, 'A', after, kPiece);
+        ASSERT_LE(piece.ids.size(), static_cast<std::size_t>(kPiece));
+        pieces.ids.insert(pieces.ids.end(), piece.ids.begin(), piece.ids.end());
+        pieces.texts.insert(pieces.texts.end(), piece.texts.begin(), piece.texts.end());
+        if (piece.ids.size() < static_cast<std::size_t>(kPiece)) {
+            break;
+        }
+        after = piece.ids.back();
+    }
+    EXPECT_EQ(pieces.ids, whole.ids);
+    EXPECT_EQ(pieces.texts, whole.texts);
+}
+
+// A query after an id reads from its index's checkpoint, not from the day's first record:
+// a record damaged once it was indexed, far before the id, does not end the answer.
+TEST_F(BusyDayTest, AQueryAfterAnIdDoesNotReadTheDayFromItsStart) {
+    constexpr std::uint32_t kAfter = 2000;
+    const Answer walked = Walked(0, 'A', kAfter);
+    ASSERT_FALSE(walked.ids.empty());
+    EXPECT_EQ(Query(0, 'A', kAfter, 0).ids, walked.ids);
+    {
+        // The first record's opening mark.
+        std::fstream file(today_->Path(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4);
+        file.put('X');
+    }
+    ASSERT_TRUE(today_->begin() == today_->end()) << "the day is no longer walked from its start";
+    const Answer answer = Query(0, 'A', kAfter, 0);
+    EXPECT_EQ(answer.ids, walked.ids);
+    EXPECT_EQ(answer.texts, walked.texts);
 }
 
 } // namespace

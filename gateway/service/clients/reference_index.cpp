@@ -1,0 +1,61 @@
+#include "gateway/service/clients/reference_index.h"
+
+#include "quillion/store/message_kinds.h"
+
+#include <algorithm>
+
+namespace mvr4::server {
+
+bool ReferenceIndex::Selectable(const version_2_0::Message& record) {
+    const auto kind = record.Type();
+    return !record.Text().empty() && (IsReplyKind(kind) || IsBroadcastKind(kind) ||
+                                      record.UserId() == version_2_0::Message::kAllBrokers);
+}
+
+ReferenceIndex::Marks& ReferenceIndex::MarksOf(std::uint8_t connection) {
+    const auto [it, added] = marks_.try_emplace(connection);
+    if (added) {
+        // Nothing of it was selectable before.
+        it->second.highest.assign(checkpoints_.size(), 0);
+    }
+    return it->second;
+}
+
+void ReferenceIndex::Extend(const DataLog& log) {
+    for (auto it = After(log, last_); it != log.end(); ++it) {
+        if (since_checkpoint_ == 0) {
+            checkpoints_.push_back(last_);
+            for (auto& [connection, marks] : marks_) {
+                marks.highest.push_back(marks.running);
+            }
+        }
+        since_checkpoint_ = (since_checkpoint_ + 1) % stride_;
+        const version_2_0::Message record = *it;
+        if (Selectable(record)) {
+            auto& marks = MarksOf(record.ConnectionId());
+            marks.running = std::max(marks.running, record.Reference());
+        }
+        last_ = it.Position();
+    }
+}
+
+DataLog::Iterator ReferenceIndex::After(const DataLog& log, std::uint32_t skip_through) {
+    if (skip_through == DataLog::npos) {
+        return log.begin();
+    }
+    DataLog::Iterator it(&log, skip_through);
+    return ++it;
+}
+
+std::uint32_t ReferenceIndex::SkipThrough(std::uint8_t connection, std::uint32_t message_id) const {
+    const auto found = marks_.find(connection);
+    if (found == marks_.end() || found->second.running <= message_id) {
+        return last_;
+    }
+    // The highest references only rise from one checkpoint to the next; the first is 0.
+    const auto& highest = found->second.highest;
+    const auto above = std::upper_bound(highest.begin(), highest.end(), message_id);
+    return checkpoints_[static_cast<std::size_t>(above - highest.begin()) - 1];
+}
+
+} // namespace mvr4::server
