@@ -191,6 +191,8 @@ void CKOV5_Trader::GatewayTurn() {
         RunLinkCheck();
         return;
     }
+    if (FetchCatchUp())
+        return;
     const auto front = gateway_.Watch();
     if (!front) {
         gateway_.AwaitItem(check_due_);
@@ -280,6 +282,21 @@ void CKOV5_Trader::Serve(GatewayItem& item) {
             return;
     }
     SendToGateway(record);
+}
+
+bool CKOV5_Trader::FetchCatchUp() {
+    const auto catch_up = CatchUpGate();
+    if (!catch_up || !catch_up->NeedsFetch())
+        return false;
+    // The front may wait past its deadline meanwhile: the worker refuses it then.
+    gateway_.LookAway();
+    Wake();
+    link_->BeginChain();
+    std::u16string error;
+    catch_up->FetchWanted(error);
+    // What the piece brought goes to the worker.
+    Wake();
+    return true;
 }
 
 void CKOV5_Trader::RunLinkCheck() {

@@ -75,14 +75,24 @@ std::optional<GatewayItem> GatewayQueue::Take(std::uint64_t number) {
     return taken;
 }
 
-void GatewayQueue::AwaitItem(Clock::time_point until) const {
+void GatewayQueue::AwaitItem(Clock::time_point until) {
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, until, [&] { return stopped_ || !items_.empty(); });
+    changed_.wait_until(lock, until, [&] { return stopped_ || poked_ || !items_.empty(); });
+    poked_ = false;
 }
 
-void GatewayQueue::AwaitStop(Clock::time_point until) const {
+void GatewayQueue::AwaitStop(Clock::time_point until) {
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, until, [&] { return stopped_; });
+    changed_.wait_until(lock, until, [&] { return stopped_ || poked_; });
+    poked_ = false;
+}
+
+void GatewayQueue::Poke() {
+    {
+        const std::lock_guard lock(mutex_);
+        poked_ = true;
+    }
+    changed_.notify_all();
 }
 
 std::vector<GatewayItem> GatewayQueue::TakeExpired(Clock::time_point now, bool watched) {

@@ -70,10 +70,13 @@ public:
     void LookAway();
     // Takes the front when it is still the one numbered `number`.
     std::optional<GatewayItem> Take(std::uint64_t number);
-    // Waits until an item waits here or the queue stops, at most until `until`.
-    void AwaitItem(Clock::time_point until) const;
-    // Waits until the queue stops, at most until `until`.
-    void AwaitStop(Clock::time_point until) const;
+    // Waits until an item waits here, the queue stops or the taker is poked, at most until
+    // `until`.
+    void AwaitItem(Clock::time_point until);
+    // Waits until the queue stops or the taker is poked, at most until `until`.
+    void AwaitStop(Clock::time_point until);
+    // Ends the taker's wait: it has work beside the queue's (a piece of a catch-up to fetch).
+    void Poke();
     // Takes the messages whose deadline has passed by `now`, oldest first; the front the
     // taker watches only with `watched`.
     std::vector<GatewayItem> TakeExpired(Clock::time_point now, bool watched);
@@ -94,6 +97,7 @@ private:
     std::deque<GatewayItem> items_;
     std::size_t messages_ = 0;
     bool stopped_ = true;
+    bool poked_ = false;
     std::uint64_t pushed_ = 0;
     std::optional<std::uint64_t> watched_;
     // Since when the front has been the front: a queue whose front stays put is not moving.

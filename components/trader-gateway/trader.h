@@ -250,13 +250,16 @@ private:
                   VARIANT_BOOL sent, std::uint64_t created, std::uint64_t transmitted) override;
     void Notice(std::u16string_view function, std::u16string_view text) override;
     bool Terminated() const override { return State() == kTerminated; }
-    void CatchUpHolds() override { Wake(); }
+    void CatchUpHolds() override;
     void Failed(HRESULT code, std::u16string_view function, std::u16string_view text) override {
         Error(code, function, text);
     }
     // Delivers a few of what the link's catch-up holds, unless a batch already waits for the
     // host; false when nothing was taken.
     bool TakeCatchUp();
+    // Fetches the catch-up's next piece when one is wanted (on the gateway thread); true when
+    // it did.
+    bool FetchCatchUp();
     bool ClaimMessageId(std::int16_t connection, std::uint32_t id);
     std::atomic<std::uint32_t>& LastIdOf(std::int16_t connection);
     HRESULT StampReply(ISMessage* message, MessageType type, std::uint32_t id);

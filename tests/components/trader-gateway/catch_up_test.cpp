@@ -384,6 +384,10 @@ struct Backlog {
     bool check_fails = false;
     int fetches_ok = 0;   // the fetches still to succeed before fetches fail
     bool failing = false; // fetches fail (after fetches_ok)
+    int fetches_free = 0; // the fetches still to answer before fetches wait, while holding
+    bool holding = false; // fetches wait (after fetches_free) until let go
+    bool held = false;    // a fetch waits now
+    std::condition_variable changed;
     std::vector<std::uint32_t> afters;
 
     void Store(std::uint32_t id, std::string_view text) {
@@ -396,8 +400,25 @@ struct Backlog {
         failing = true;
     }
     void Set(bool& flag, bool value) {
+        {
+            const std::lock_guard lock(mutex);
+            flag = value;
+        }
+        changed.notify_all();
+    }
+    void HoldAfter(int free) {
         const std::lock_guard lock(mutex);
-        flag = value;
+        fetches_free = free;
+        holding = true;
+    }
+    // With mutex held: a fetch past the free ones waits while the test holds them.
+    void AwaitLetGo(std::unique_lock<std::mutex>& lock) {
+        if (!holding || fetches_free-- > 0)
+            return;
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, kStuckBound, [&] { return !holding; });
+        held = false;
     }
 };
 
@@ -454,7 +475,8 @@ public:
 private:
     HRESULT Fetch(std::uint32_t after, std::size_t most, std::vector<LostMessage>& piece,
                   std::u16string& error) {
-        const std::lock_guard lock(backlog_->mutex);
+        std::unique_lock lock(backlog_->mutex);
+        backlog_->AwaitLetGo(lock);
         backlog_->afters.push_back(after);
         if (backlog_->failing && backlog_->fetches_ok-- <= 0) {
             error = u"*S* Can NOT Get Lost Messages";
@@ -534,7 +556,7 @@ TEST_F(PiecewiseCatchUp, AFetchThatFailsIsFetchedAgainAndNothingIsSkipped) {
     }
     const auto sent = Clock::now();
     ASSERT_NO_FATAL_FAILURE(Send("35=D|", 2, Order(1)));
-    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 1, sent + kCatchUpWait + kSlack));
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 1, sent + kGatewayWait + kSlack));
     EXPECT_TRUE(IsCatchingUpRefusal(hook_->OfType(REJECT_MESSAGE_TYPE).front()));
     EXPECT_EQ(ReportedIds(), Range(1, PiecewiseLink::kPiece));
     EXPECT_EQ(State(), 3);
@@ -554,6 +576,40 @@ TEST_F(PiecewiseCatchUp, AFetchThatFailsIsFetchedAgainAndNothingIsSkipped) {
     EXPECT_TRUE(WaitFor([&] { return gate_->CaughtUp(); }));
     EXPECT_EQ(ReportedIds(), Range(1, kMissed + 2));
     EXPECT_EQ(State(), 3);
+}
+
+// The catch-up's next piece is fetched and the gateway does not answer: the client's
+// TestRequest is answered meanwhile, for the thread that hands the client its messages never
+// waits for the gateway; once the gateway answers, the rest comes, once, in order.
+TEST_F(PiecewiseCatchUp, TheClientIsAnsweredWhileAPieceIsFetched) {
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    constexpr std::uint32_t kMissed = 10;
+    for (std::uint32_t id = 1; id <= kMissed; ++id)
+        backlog_->Store(id, Report(id));
+    backlog_->HoldAfter(1);
+    backlog_->Set(backlog_->check_fails, true);
+    {
+        std::unique_lock lock(backlog_->mutex);
+        ASSERT_TRUE(backlog_->changed.wait_for(lock, kStuckBound, [&] { return backlog_->held; }));
+    }
+    ASSERT_NO_FATAL_FAILURE(Send("35=1|", 2, "112=FETCHING|"));
+    const bool answered = WaitForTypeUntil(HEARTBEAT_MESSAGE_TYPE, 1, Clock::now() + kSlack);
+    // Nor does the piece fetched already wait for the next.
+    const bool first_piece =
+        WaitForTypeUntil(kinds::EXECUTION_REPORT, PiecewiseLink::kPiece, Clock::now() + kSlack);
+    bool still_held = false;
+    {
+        const std::lock_guard lock(backlog_->mutex);
+        still_held = backlog_->held;
+    }
+    backlog_->Set(backlog_->holding, false);
+    ASSERT_TRUE(answered) << "the TestRequest waited for the fetch";
+    EXPECT_TRUE(first_piece) << "the first piece waited for the second";
+    EXPECT_TRUE(still_held) << "the fetch ended meanwhile";
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE).front().Value(TestReqID), "FETCHING");
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, kMissed)) << ReportedIds().size();
+    EXPECT_TRUE(WaitFor([&] { return gate_->CaughtUp(); }));
+    EXPECT_EQ(ReportedIds(), Range(1, kMissed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, CatchUpBurst, ::testing::Values(Hold::link, Hold::replay),
