@@ -508,6 +508,13 @@ protected:
         return Fix("35=8|37=R" + n + "|11=X" + n + "|17=E" + n +
                    "|150=0|39=0|55=ALPHA|54=1|151=1|14=0|6=0|");
     }
+    // The gateway holds reports 1 to `missed` the trader has not seen, and the next link check
+    // finds the link cut: registered again, the trader catches up on them.
+    void MissAndCut(std::uint32_t missed) {
+        for (std::uint32_t id = 1; id <= missed; ++id)
+            backlog_->Store(id, Report(id));
+        backlog_->Set(backlog_->check_fails, true);
+    }
     // The gateway's ids of the reports the client was handed, in order.
     std::vector<std::uint32_t> ReportedIds() const {
         std::vector<std::uint32_t> ids;
@@ -543,10 +550,8 @@ protected:
 TEST_F(PiecewiseCatchUp, AFetchThatFailsIsFetchedAgainAndNothingIsSkipped) {
     ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
     constexpr std::uint32_t kMissed = 10;
-    for (std::uint32_t id = 1; id <= kMissed; ++id)
-        backlog_->Store(id, Report(id));
     backlog_->FailAfter(1);
-    backlog_->Set(backlog_->check_fails, true);
+    MissAndCut(kMissed);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, PiecewiseLink::kPiece));
     ASSERT_TRUE(WaitFor([&] { return gate_->Stalled(); }));
     // The exchange goes on: its callbacks wait behind the catch-up.
@@ -584,10 +589,8 @@ TEST_F(PiecewiseCatchUp, AFetchThatFailsIsFetchedAgainAndNothingIsSkipped) {
 TEST_F(PiecewiseCatchUp, TheClientIsAnsweredWhileAPieceIsFetched) {
     ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
     constexpr std::uint32_t kMissed = 10;
-    for (std::uint32_t id = 1; id <= kMissed; ++id)
-        backlog_->Store(id, Report(id));
     backlog_->HoldAfter(1);
-    backlog_->Set(backlog_->check_fails, true);
+    MissAndCut(kMissed);
     {
         std::unique_lock lock(backlog_->mutex);
         ASSERT_TRUE(backlog_->changed.wait_for(lock, kStuckBound, [&] { return backlog_->held; }));
