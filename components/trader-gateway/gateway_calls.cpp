@@ -51,10 +51,13 @@ std::int64_t Milliseconds(Clock::duration d) {
 } // namespace
 
 HRESULT CKOV5_Trader::RefuseUnsent(Record& record, Unsent why) {
+    return RefuseUnsent(record, why, CatchingUp());
+}
+
+HRESULT CKOV5_Trader::RefuseUnsent(Record& record, Unsent why, bool catching_up) {
     const auto reason = *std::find_if(kUnsentReasons.begin(), kUnsentReasons.end(),
                                       [&](const UnsentReason& r) { return r.why == why; });
     // What waits while the trader catches up waits for that, whatever ended its wait.
-    const bool catching_up = CatchingUp();
     std::u16string text(catching_up ? kCatchingUp : reason.text);
     if (!catching_up && why == Unsent::late)
         text = text::FormatW(
@@ -75,9 +78,12 @@ void CKOV5_Trader::RefuseLate(bool watched) {
 
 void CKOV5_Trader::RefuseWaiting(Unsent why, bool stop) {
     const std::lock_guard refusing(refuse_mutex_);
+    // Taken before the queue stops: the gateway thread, stopping, closes the catch-up with
+    // the link while these are refused.
+    const bool catching_up = CatchingUp();
     for (auto& item : gateway_.TakeAll(stop))
         if (item.work == GatewayWork::message)
-            RefuseUnsent(item.record, why);
+            RefuseUnsent(item.record, why, catching_up);
 }
 
 HRESULT CKOV5_Trader::QueueForGateway(Record& record) {

@@ -163,6 +163,8 @@ private:
 
     // Refusals of what was not sent (gateway_calls.cpp): the text says what it waited for.
     HRESULT RefuseUnsent(Record& record, Unsent why);
+    // `catching_up`: the trader was catching up when the message was taken out to be refused.
+    HRESULT RefuseUnsent(Record& record, Unsent why, bool catching_up);
     // Refuses the messages waiting past their bound: the worker's, and the gateway thread's
     // for the front it watches (`watched`).
     void RefuseLate(bool watched = false);
