@@ -148,29 +148,29 @@ void CKOV5_Trader::WorkerMain() {
             if (state == kError || state == kTerminated)
                 break;
             std::unique_lock lock(wake_mutex_);
-            wake_cv_.wait_for(
-                lock, std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs)));
+            wake_cv_.wait_for(lock, TimeoutPeriod());
         }
         CoUninitialize();
     }
 }
 
 bool CKOV5_Trader::WaitForWork() {
+    auto until = std::chrono::steady_clock::now() + TimeoutPeriod();
+    // A message waiting for the gateway is refused at its bound, not at the next Timeout.
+    if (const auto deadline = gateway_.NextDeadline())
+        until = std::min(until, *deadline);
     std::unique_lock lock(wake_mutex_);
     if (wake_) {
         wake_ = false;
         return true;
     }
-    const bool woken = wake_cv_.wait_for(
-        lock, std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs)),
-        [&] { return wake_; });
+    const bool woken = wake_cv_.wait_until(lock, until, [&] { return wake_; });
     wake_ = false;
     return woken;
 }
 
 void CKOV5_Trader::TimeoutTasksRan() {
-    tasks_due_ = std::chrono::steady_clock::now() +
-                 std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs));
+    tasks_due_ = std::chrono::steady_clock::now() + TimeoutPeriod();
 }
 
 bool CKOV5_Trader::TimeoutTasksDue() {
@@ -223,7 +223,8 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
     // An INIT ends the session. A queued Logout is the session's last word (the refusal of
     // a Logon, with its reason): it goes out before the INIT, and so does what was queued
     // before it (a Reject of an order the gateway refused), in order, or the client would
-    // never hear of it. Whatever came after the last Logout is dropped. The session is over
+    // never hear of it. Of what came after the last Logout the Rejects are numbered and
+    // logged, for the client to ask for again, and the rest is dropped. The session is over
     // before the INIT is handed on: while the listener takes it, the next client's Logon may
     // already be here, and its answer belongs to that client.
     if (record.type == INIT_MESSAGE_TYPE) {
@@ -235,9 +236,14 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
         for (std::size_t i = 0; i < queued.size(); ++i)
             if (queued[i].type == LOGOUT_MESSAGE_TYPE)
                 last_word = i + 1;
-        for (std::size_t i = 0; i < last_word; ++i)
-            if (const HRESULT hr = DeliverSession(queued[i]); FAILED(hr))
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            const bool delivered = i < last_word;
+            if (!delivered && queued[i].type != REJECT_MESSAGE_TYPE)
+                continue;
+            if (const HRESULT hr = delivered ? DeliverSession(queued[i]) : StoreSession(queued[i]);
+                FAILED(hr))
                 return hr;
+        }
     }
     if (record.type == INIT_MESSAGE_TYPE) {
         const std::lock_guard lock(state_mutex_);
@@ -264,17 +270,26 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
 }
 
 // The caller holds the delivery lock from taking the record on.
-HRESULT CKOV5_Trader::DeliverSession(Record& record) {
+HRESULT CKOV5_Trader::StoreSession(Record& record) {
     if (!record.stamped) {
         if (const HRESULT hr = SetHeaderFields(record); FAILED(hr))
             return hr;
+        record.stamped = true;
     }
     if (!record.no_relog) {
         if (const HRESULT hr = LogMessage(record); FAILED(hr)) {
             Error(hr, kTradeProcess, u"Cannot log session message!");
             return hr;
         }
+        record.no_relog = true;
     }
+    return S_OK;
+}
+
+// The caller holds the delivery lock from taking the record on.
+HRESULT CKOV5_Trader::DeliverSession(Record& record) {
+    if (const HRESULT hr = StoreSession(record); FAILED(hr))
+        return hr;
     ISMessage* raw = record.message.Release();
     if (const HRESULT hr = HandOver(std::span(&raw, 1)); FAILED(hr))
         return HandOverRefused(hr, kTradeProcess, u"Cannot send session message!", 's');
@@ -321,6 +336,19 @@ HRESULT CKOV5_Trader::DeliverBatch() {
     return failure;
 }
 
+void CKOV5_Trader::DeliverAtStop() {
+    // Handed over when the host still takes it; numbered and logged either way, so the
+    // client can ask for it again at its next logon.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerStopMs);
+    const std::lock_guard lock(delivery_mutex_);
+    for (Record record; session_queue_.try_pop(record);) {
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+        if (FAILED(host_ready_ ? DeliverSession(record) : StoreSession(record)))
+            break;
+    }
+}
+
 HRESULT CKOV5_Trader::TradeProcess() {
     try {
         for (;;) {
@@ -330,10 +358,12 @@ HRESULT CKOV5_Trader::TradeProcess() {
             Record record;
             const bool ready = host_ready_ || state == kTerminated;
             if (state == kTerminated) {
-                // Only the TERM is left to hand over: it follows from the state, so a worker
+                // What is queued for the client (the refusals of what waited for the gateway
+                // among it) goes before the TERM, which follows from the state, so a worker
                 // that sees the state first never misses it, and it goes once.
                 for (Record dropped; control_queue_.try_pop(dropped);) {
                 }
+                DeliverAtStop();
                 if (host_ready_) {
                     record.kind = RecordKind::control;
                     record.type = TERM_MESSAGE_TYPE;
@@ -342,6 +372,9 @@ HRESULT CKOV5_Trader::TradeProcess() {
                 }
                 return S_OK;
             }
+            // What waited for the gateway past its bound is refused now, whatever call to the
+            // gateway is under way.
+            RefuseLate();
             if (!ready ||
                 (control_queue_.empty() && session_queue_.empty() && out_queue_.empty())) {
                 // Taking a catch-up's messages that the client does not get (the exchange's
@@ -349,24 +382,17 @@ HRESULT CKOV5_Trader::TradeProcess() {
                 const bool took = TakeCatchUp();
                 if (!took && (WaitForWork() || !ready))
                     continue;
-                if (took && (!ready || !TimeoutTasksDue()))
+                if (!ready || !TimeoutTasksDue())
                     continue;
-                TimeoutTasksRan();
                 SayHeldBack();
                 if (const HRESULT hr = MVRTimeoutTasks(); FAILED(hr))
                     return WorkerFailed(hr);
                 continue;
             }
-            // Busy, the session needs no Heartbeat and hears from its client; only the link
-            // check must not wait for a pause.
-            if (TimeoutTasksDue()) {
+            // Busy, the session needs no Heartbeat and hears from its client; only the reports
+            // held back are said in their time.
+            if (TimeoutTasksDue())
                 SayHeldBack();
-                const LONG now = State();
-                if (now == kLoggedOn || now == kApplicationFlow || settings_.auto_connect)
-                    if (const HRESULT hr = LinkCheck(); FAILED(hr))
-                        return WorkerFailed(hr);
-                continue;
-            }
             if (control_queue_.try_pop(record)) {
                 Pass pass = Pass::next;
                 if (const HRESULT hr = DeliverControl(record, pass); FAILED(hr))

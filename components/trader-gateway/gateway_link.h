@@ -100,6 +100,9 @@ public:
     // came meanwhile, for the trader to take a few at a time (ReplayGate::DeliverHeld);
     // none when the link delivers everything at once. It outlives the link, closed.
     virtual std::shared_ptr<ReplayGate> CatchUp() const { return nullptr; }
+    // Lets the gateway's objects go without a call: the gateway does not answer, and the link
+    // is going.
+    virtual void Abandon() {}
 };
 
 // Makes a link that delivers to `replies`.

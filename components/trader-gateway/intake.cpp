@@ -28,8 +28,9 @@ constexpr std::u16string_view kNewOrder = u"MVRNewOrder";
 constexpr std::uint32_t kTagRepeated = 13;
 // The report of client messages a Logon skips without asking for them.
 constexpr HRESULT kSkippedOnLogon = kSequenceGap;
-// How long a call of NewMessages waits for the one before it: longer than a gateway call
-// may take, so only a stuck call makes the next one give up.
+// How long a call of NewMessages waits for the one before it, which calls no gateway and
+// waits for room in the gateway queue at most kRoomWait a message: only a stuck call makes
+// the next one give up.
 constexpr auto kIntakeWait = std::chrono::minutes(2);
 
 // S_OK with the text, S_FALSE when absent, or the failure.
@@ -190,7 +191,9 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
         else
             switch (record.type) {
             case LOGON_MESSAGE_TYPE:
-                result = LogonBranch(record, noted_last_in, waiting);
+                // Registered and answered in turn with what the client sent for the gateway.
+                result = QueueLogon(record, noted_last_in);
+                waiting = false;
                 break;
             case LOGOUT_MESSAGE_TYPE:
                 result = MVRUnregister(record, true, false);
@@ -211,7 +214,7 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
                 break;
             }
         if (waiting)
-            Synchronise();
+            QueueRelease();
         Trace(kProcess, u"ProcessNewMessage Ends ...");
         return result;
     } catch (...) {
@@ -240,7 +243,8 @@ HRESULT CKOV5_Trader::RefuseRepeatedTag(Record& record, long tag) {
     return record.type == LOGON_MESSAGE_TYPE ? FixLogout(record) : FixReject(record);
 }
 
-HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in, bool& waiting) {
+// On the gateway thread.
+HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in) {
     if (!settings_.auto_connect) {
         Record fresh;
         MVRUnregister(fresh, false, true);
@@ -270,7 +274,6 @@ HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in, b
         PushControl(INIT_MESSAGE_TYPE);
         return S_OK;
     }
-    waiting = false;
     if (settings_.wait_second_message)
         return result;
     Synchronise();
@@ -297,20 +300,12 @@ HRESULT CKOV5_Trader::ApplicationBranch(Record& record, std::span<const MessageF
         Trace(kProcess, u"ProcessNewMessage Failed and Ends ...");
         return S_OK;
     }
-    // One bound for all a message may wait for, from here. It waits in the waiting room, not
-    // here, and behind those already there, so they reach the gateway in the order they came.
-    const CatchUpBound bound{std::chrono::steady_clock::now() + kCatchUpWait};
-    if (waiting_.Busy() && !DrainWaitingRoom())
-        return MoveToWaitingRoom(record, bound, false);
-    if (IsOrder(record.type)) {
-        bool handled = false;
-        if (const HRESULT hr = EnterOrder(record, bound, handled); handled)
-            return hr;
-    }
-    return SendToGateway(record, bound);
+    // The gateway thread sends it in its turn; the client's session goes on meanwhile.
+    return QueueForGateway(record);
 }
 
-HRESULT CKOV5_Trader::SendToGateway(Record& record, const CatchUpBound& bound) {
+// On the gateway thread.
+HRESULT CKOV5_Trader::SendToGateway(Record& record) {
     Bstr formatted;
     HRESULT hr =
         codec_ ? codec_->Format(record.message.Get(), CLIENT_SIDE, formatted.Put()) : E_FAIL;
@@ -324,23 +319,7 @@ HRESULT CKOV5_Trader::SendToGateway(Record& record, const CatchUpBound& bound) {
     SentMessage sent;
     std::u16string error;
     {
-        // Only the sending is left once it has waited: it goes on there, in its turn.
-        const auto waited = [&](Waited w) {
-            if (w == Waited::later)
-                hr = MoveToWaitingRoom(record, bound, true);
-            return w == Waited::ready;
-        };
-        std::unique_lock link(link_mutex_, std::defer_lock);
-        if (!waited(TakeLinkForOrder(link, record, bound, hr)))
-            return hr;
-        const auto catch_up = CatchUpGate();
-        if (catch_up && !catch_up->CaughtUp()) {
-            // Never waits holding the link: the worker takes it to check the link.
-            link.unlock();
-            if (!waited(AwaitCatchUp(catch_up, record, bound, hr)) ||
-                !waited(TakeLinkForOrder(link, record, bound, hr)))
-                return hr;
-        }
+        const std::lock_guard link(link_mutex_);
         hr = link_ ? link_->Send(text, record.created, sent, error) : E_FAIL;
     }
     if (FAILED(hr)) {

@@ -89,7 +89,6 @@ void CKOV5_Trader::SetCatchUpGate(std::shared_ptr<ReplayGate> gate) {
 // Called with the link lock held.
 HRESULT CKOV5_Trader::RecoverState(Record& record) {
     Trace(u"RecoverState", u"RecoverState Start ...");
-    ApplyLogonSequence(record);
     std::u16string error;
     std::int32_t user_id = 0;
     HRESULT hr = link_ ? link_->Register(MakeLinkSetup(), user_id, error) : E_FAIL;
@@ -135,10 +134,9 @@ HRESULT CKOV5_Trader::MVRRegister(Record& record, bool answer_client) {
     Trace(u"MVRRegister", u"MVRRegister Start ...");
     const std::lock_guard lock(link_mutex_);
     HRESULT result = S_OK;
+    // The Logon's numbering counted already, as the host's thread took it.
     if (!settings_.auto_connect || !answer_client)
         result = RecoverState(record);
-    else
-        ApplyLogonSequence(record); // the link stands; the Logon's numbering counts all the same
     const HRESULT recovered = result;
     if (FAILED(result) || !link_ || !link_->Present()) {
         if (answer_client) {
@@ -315,6 +313,15 @@ HRESULT CKOV5_Trader::LinkCheck() {
     if (result == kCommsDown) {
         FetchAgain();
         return CommsDown();
+    }
+    // A gateway that does not answer would not answer a release and a registration either:
+    // the session stays, and the next check asks again.
+    if (result == RPC_E_TIMEOUT) {
+        ClientReport(WARNING_SEVERITY, result, u"MVRTimeoutTasks",
+                     u"The gateway did not answer the check of the link in time; the trader asks "
+                     u"again.",
+                     "gateway-silent");
+        return S_OK;
     }
     if (FAILED(result))
         return Reconnect();

@@ -253,6 +253,13 @@ HRESULT RemoteLink::Unregister(std::u16string& error) {
     return result;
 }
 
+void RemoteLink::Abandon() {
+    gate_->EndReplay({});
+    const std::lock_guard lock(mutex_);
+    objects_ = {};
+    sink_ = nullptr;
+}
+
 HRESULT RemoteLink::IsConnectionOK(std::int16_t connection, std::u16string& error) {
     const Objects held = Held();
     HRESULT hr = E_FAIL;

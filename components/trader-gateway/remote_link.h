@@ -46,6 +46,7 @@ public:
     HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
                  std::u16string& error) override;
     std::shared_ptr<ReplayGate> CatchUp() const override { return gate_; }
+    void Abandon() override;
 
     static std::unique_ptr<GatewayLink> Make(LinkReplies& replies) {
         return std::make_unique<RemoteLink>(replies);

@@ -259,15 +259,10 @@ void ReplayGate::Release() {
     Wake();
 }
 
-std::size_t ReplayGate::DeliverHeld(std::size_t most) {
-    bool fetch = false;
-    {
-        const std::lock_guard lock(mutex_);
-        fetch = NeedsFetchLocked();
-    }
+std::size_t ReplayGate::DeliverHeld(std::size_t most, bool fetch) {
     if (fetch) {
         std::u16string error;
-        FetchPiece(error, false, true);
+        FetchWanted(error);
     }
     const std::lock_guard delivery(delivery_mutex_);
     std::vector<std::pair<LostMessage, bool>> taken;
@@ -301,6 +296,17 @@ std::size_t ReplayGate::DeliverHeld(std::size_t most) {
 bool ReplayGate::HasHeld() const {
     const std::lock_guard lock(mutex_);
     return HasHeldLocked();
+}
+
+bool ReplayGate::NeedsFetch() const {
+    const std::lock_guard lock(mutex_);
+    return NeedsFetchLocked();
+}
+
+HRESULT ReplayGate::FetchWanted(std::u16string& error) {
+    if (!NeedsFetch())
+        return S_OK;
+    return FetchPiece(error, false, true);
 }
 
 bool ReplayGate::NeedsFetchLocked() const {

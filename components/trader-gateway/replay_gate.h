@@ -107,11 +107,16 @@ public:
     // replay brings them again; what was fetched is still delivered.
     void Release();
     // Delivers at most `most` of the replayed and held messages, in id order, first fetching
-    // the next piece when the last one has been delivered; how many were taken. None while a
-    // replay is still awaited.
-    std::size_t DeliverHeld(std::size_t most);
+    // the next piece when the last one has been delivered (with `fetch`; else FetchWanted
+    // does, on the thread that calls the gateway); how many were taken. None while a replay
+    // is still awaited.
+    std::size_t DeliverHeld(std::size_t most, bool fetch = true);
     // True when DeliverHeld has something to deliver, or a piece to fetch.
     bool HasHeld() const;
+    // True when the last piece has been delivered and the next is to be fetched.
+    bool NeedsFetch() const;
+    // Fetches the next piece when one is wanted (a failure reported); S_OK when none is.
+    HRESULT FetchWanted(std::u16string& error);
     // False from a registration until its replay has been delivered.
     bool CaughtUp() const;
     // Waits until the replay has been delivered, at most until `until`; CaughtUp().

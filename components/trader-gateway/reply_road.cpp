@@ -70,7 +70,16 @@ bool CKOV5_Trader::TakeCatchUp() {
         Taking() { t_taking_catch_up = true; }
         ~Taking() { t_taking_catch_up = false; }
     } taking;
-    return catch_up->DeliverHeld(kBatchSize) > 0;
+    // The next piece is fetched by the gateway thread: the worker never waits for the gateway.
+    const bool took = catch_up->DeliverHeld(kBatchSize, false) > 0;
+    if (catch_up->NeedsFetch())
+        gateway_.Poke();
+    return took;
+}
+
+void CKOV5_Trader::CatchUpHolds() {
+    Wake();
+    gateway_.Poke();
 }
 
 std::atomic<std::uint32_t>& CKOV5_Trader::LastIdOf(std::int16_t connection) {

@@ -77,8 +77,9 @@ HRESULT CKOV5_Trader::FixLogon(Record& client) {
 
 HRESULT CKOV5_Trader::FixLogout(Record& client) {
     Trace(u"FixLogout", u"FixLogout Start ...");
-    // The session's last word: the client hears of its orders still waiting first.
-    SettleWaiting();
+    // The session's last word: the client hears first of its messages still waiting for the
+    // gateway, each refused.
+    RefuseWaiting(Unsent::ended);
     Record logout;
     if (const HRESULT hr = BuildSession(LOGOUT_MESSAGE_TYPE, u"Logout", logout); FAILED(hr))
         return hr;

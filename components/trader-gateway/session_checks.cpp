@@ -254,9 +254,18 @@ HRESULT CKOV5_Trader::MVRHeartbeat(Record& record) {
     return result;
 }
 
+// An application message is sent again unless the client has it from the gateway already
+// (its gateway id is not above the one the client's Logon named); one of the trader's own
+// (gateway id 0: the refusal of a kind it does not take) always is. Of the session's messages
+// only a Reject is: it may be the one answer to an order, refused while the client was away
+// (FIX 4.4 gap-fills the other administrative messages).
 bool CKOV5_Trader::Resendable(const std::optional<CacheEntry>& entry) const {
-    return entry && IsApplicationMessageType(entry->type) &&
-           entry->value > last_secondary_order_id_;
+    if (!entry)
+        return false;
+    if (entry->type == REJECT_MESSAGE_TYPE)
+        return true;
+    return IsApplicationMessageType(entry->type) &&
+           (entry->value == 0 || entry->value > last_secondary_order_id_);
 }
 
 HRESULT CKOV5_Trader::ResendOne(std::uint32_t seq, const CacheEntry& entry) {
@@ -339,11 +348,12 @@ HRESULT CKOV5_Trader::MVRResend(Record& record) {
     return result;
 }
 
+// The session's half of the idle-time tasks, on the worker; the gateway thread checks the
+// link on its own, so the worker never waits for the gateway.
 HRESULT CKOV5_Trader::MVRTimeoutTasks() {
     try {
         const std::uint64_t now = Now();
         HRESULT result = S_OK;
-        bool ended = false;
         const LONG state = State();
         const bool in_session = state == kLoggedOn || state == kApplicationFlow;
         if (in_session) {
@@ -362,15 +372,12 @@ HRESULT CKOV5_Trader::MVRTimeoutTasks() {
                     Record fresh;
                     MVRUnregister(fresh, false, false);
                     PushControl(INIT_MESSAGE_TYPE);
-                    ended = true;
                 } else if (silent >= interval + kSilenceGrace) {
                     Trace(u"MVRTimeoutTasks", u"MVRTimeoutTasks Send a Test Request");
                     result = FixTestRequest();
                 }
             }
         }
-        if ((in_session && !ended) || (!in_session && settings_.auto_connect))
-            result = LinkCheck();
         return FAILED(result) ? result : S_OK;
     } catch (...) {
         Error(DISP_E_EXCEPTION, u"MVRTimeoutTasks", u"Exception error");

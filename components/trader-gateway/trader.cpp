@@ -30,12 +30,12 @@ HRESULT LastErrorResult() {
 } // namespace
 
 CKOV5_Trader::CKOV5_Trader(LinkFactory link_factory, std::size_t waiting)
-    : link_factory_(std::move(link_factory)), waiting_(waiting) {}
-CKOV5_Trader::CKOV5_Trader() : waiting_(kMaxWaiting) {}
+    : link_factory_(std::move(link_factory)), gateway_(waiting) {}
+CKOV5_Trader::CKOV5_Trader() : gateway_(kMaxWaiting) {}
 
 CKOV5_Trader::~CKOV5_Trader() {
     // The last reference was a thread's own: it ends right after this.
-    StopWaiter();
+    StopGatewayCalls();
     StopWorker();
 }
 
@@ -124,6 +124,12 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         hook_ = ComPtr<ILRHook>(hook);
         scheduler_ = std::u16string(BstrView(bsScheduler));
         Trace(kInitialize, u"Initialize Start ...");
+        // A call an earlier run left under way still uses the link: none may replace it yet.
+        if (gateway_running_) {
+            Error(RPC_E_CALL_REJECTED, kInitialize,
+                  u"A call to the gateway of the earlier run is still under way.");
+            return RPC_E_CALL_REJECTED;
+        }
         Checkpoint(2);
         settings_ = Settings{};
         SettingsFailure failure;
@@ -164,7 +170,7 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         // settings is this machine's gateway when it names this machine, and otherwise
         // fails the registration with the layer's reason.
         const LinkFactory factory = link_factory_ ? link_factory_ : LinkFactory(&RemoteLink::Make);
-        link_ = factory(*this);
+        link_ = std::make_unique<CallChain>(factory(*this));
         SetCatchUpGate(link_->CatchUp());
         HRESULT built = S_OK;
         for (auto [type, control] : {std::pair{INIT_MESSAGE_TYPE, &init_message_},
@@ -184,8 +190,10 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         }
         Checkpoint(8);
         state_ = kNotSynchronised;
-        if (settings_.auto_connect)
-            MVRTimeoutTasks();
+        if (settings_.auto_connect) {
+            link_->BeginChain();
+            LinkCheck();
+        }
         Checkpoint(9);
         // The INIT goes to the host now: it holds what a component hands over while the
         // components are created and routes it once they stand, so the listeners are open
@@ -195,7 +203,7 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         init.type = INIT_MESSAGE_TYPE;
         Pass pass = Pass::next;
         const bool handed = SUCCEEDED(DeliverControl(init, pass));
-        for (const auto start : {&CKOV5_Trader::StartWorker, &CKOV5_Trader::StartWaiter}) {
+        for (const auto start : {&CKOV5_Trader::StartWorker, &CKOV5_Trader::StartGatewayCalls}) {
             if (const HRESULT hr = (this->*start)(); FAILED(hr)) {
                 state_ = kError;
                 Error(hr, kInitialize, u"Cannot create thread.");
@@ -230,15 +238,13 @@ HRESULT CKOV5_Trader::Terminate(VARIANT_BOOL) {
     Trace(u"Terminate", u"Terminate Start ...");
     const HRESULT hr = Guarded([&]() -> HRESULT {
         if (worker_.Running()) {
-            // The worker hands the TERM over once it sees the state.
+            // What waits for the gateway is refused first, while the worker still hands the
+            // refusals to the host; the gateway thread releases the link as it ends.
+            StopGatewayCalls();
+            // The worker hands over what is queued and then the TERM once it sees the state.
             state_ = kTerminated;
             Wake();
             StopWorker();
-            StopWaiter();
-            {
-                const std::lock_guard lock(link_mutex_);
-                link_.reset();
-            }
             // The log stays mapped until the trader goes: a client message still being
             // handled on the routing thread may be logging.
         }

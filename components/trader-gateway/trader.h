@@ -3,16 +3,19 @@
 // scheduler's client, logs every message to and from it in the day's trader log, and
 // passes the client's application messages on to the gateway through its link.
 //
-// Threads: the host's routing thread (NewMessages), the worker (delivery to the host and
-// the idle-time tasks), the waiting room's thread (client messages for the gateway that wait
-// for the trader to catch up; the routing thread takes the next one only once the room is
-// idle, so the two never work on orders at once) and whatever thread the link replies on.
-// The worker alone hands messages to the host, and numbers and logs each one under the
-// delivery lock, so the host sees MsgSeqNums in sending order.
+// Threads: the host's routing thread (NewMessages: it answers the session messages and only
+// queues what is for the gateway), the gateway thread (the one that calls the gateway: it
+// takes the queued client messages in turn, registers and checks the link), the worker
+// (delivery to the host, the session's idle-time tasks, and the refusal of queued messages
+// past their bound) and whatever thread the link replies on. The worker alone hands messages
+// to the host, and numbers and logs each one under the delivery lock, so the host sees
+// MsgSeqNums in sending order; it never calls the gateway, so nothing the client is owed
+// waits behind such a call.
 #include "components/messages/control_message.h"
+#include "components/trader-gateway/call_chain.h"
 #include "components/trader-gateway/exchange_cache.h"
 #include "components/trader-gateway/field_access.h"
-#include "components/trader-gateway/gateway_link.h"
+#include "components/trader-gateway/gateway_queue.h"
 #include "components/trader-gateway/log_text.h"
 #include "components/trader-gateway/order_cache.h"
 #include "components/trader-gateway/record_queue.h"
@@ -21,7 +24,6 @@
 #include "components/trader-gateway/settings.h"
 #include "components/trader-gateway/trader_class.h"
 #include "components/trader-gateway/trader_log.h"
-#include "components/trader-gateway/waiting_room.h"
 #include "interfaces/protocol.h"
 #include "interfaces/trader.h"
 #include "platform/eventlog/report_throttle.h"
@@ -29,6 +31,7 @@
 #include "platform/sync/bounded_mutex.h"
 #include "platform/sync/bounded_thread.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -49,30 +52,31 @@ inline constexpr ULONG kMinWaitMs = 50;
 inline constexpr HRESULT kRefused = S_FALSE;
 // How long Terminate waits for the worker before it leaves it behind.
 inline constexpr ULONG kWorkerStopMs = 10'000;
-// How long an order waits for the trader to catch up on the gateway's messages, from when
-// it is taken: for a registration under way, for its replay to be delivered, and, after a
-// registration, for the statuses of a venue or instrument not yet heard of, all together.
-inline constexpr auto kCatchUpWait = std::chrono::seconds(10);
-// Client messages for the gateway that wait for the catch-up at once (WaitingRoom).
+// How long Terminate waits for a call to the gateway under way: the waiting messages'
+// refusals go to the host meanwhile, and a call that takes longer is left to end by itself.
+inline constexpr ULONG kGatewayStopMs = 2'000;
+// How long a client message for the gateway may wait, from when it is taken, before it is
+// refused rather than sent: for its turn, a registration under way and its replay to be
+// delivered, and, after a registration, the statuses of a venue or instrument not yet heard
+// of, all together.
+inline constexpr auto kGatewayWait = std::chrono::seconds(10);
+// Client messages that wait for the gateway at once (GatewayQueue).
 inline constexpr std::size_t kMaxWaiting = 1000;
+// How long a message that finds the queue full waits for room while the queue moves.
+inline constexpr auto kRoomWait = std::chrono::seconds(1);
 
-// How a client message for the gateway may wait for the trader to catch up: until its
-// deadline, on the waiting room's thread only. The host's thread never waits: a message that
-// would is moved to the waiting room.
-struct CatchUpBound {
-    std::chrono::steady_clock::time_point deadline;
-    // The room whose message is served, and its number there; none on the host's thread.
-    WaitingRoom* room = nullptr;
-    std::uint64_t number = 0;
-
-    bool MayWait() const { return room != nullptr; }
-    // True once the wait is to end as at the deadline.
-    bool CutShort() const { return room && room->IsCutShort(number); }
+// Why a client message for the gateway was not sent.
+enum class Unsent {
+    late,     // its bound passed while it waited
+    full,     // too many were waiting
+    ended,    // the client's session ended
+    stopping, // the trader stops
+    lent,     // not the trader's own message, so it could not wait
 };
 
 class CKOV5_Trader final : public ComObject<CKOV5_Trader, ITrader>, private LinkReplies {
 public:
-    // `waiting`: how many client messages may wait for the catch-up at once.
+    // `waiting`: how many client messages may wait for the gateway at once.
     explicit CKOV5_Trader(LinkFactory link_factory, std::size_t waiting = kMaxWaiting);
     CKOV5_Trader();
     ~CKOV5_Trader() override;
@@ -116,11 +120,18 @@ private:
     void HostRoutes();
     HRESULT StartWorker();
     void StopWorker();
-    // The waiting room's thread (order_intake.cpp): started and stopped with the worker.
-    HRESULT StartWaiter();
-    void StopWaiter();
-    // Serves the waiting room until it closes, or until a later start (`round`) takes over.
-    void WaiterMain(std::uint64_t round);
+    // The gateway thread (gateway_calls.cpp): started with the worker, stopped before it.
+    HRESULT StartGatewayCalls();
+    // Refuses what waits for the gateway and lets a call under way end, within a bound.
+    void StopGatewayCalls();
+    void GatewayMain();
+    // One turn of the gateway thread: a link check when due, else the next message once it is
+    // ready; waits when there is nothing to do.
+    void GatewayTurn();
+    // Whether the front message may be sent now; waits a moment for it when not.
+    bool ReadyToSend(const GatewayFront& front);
+    void Serve(GatewayItem& item);
+    void RunLinkCheck();
     OwnedMessage MakeMessage(MessageType type, MessageSide side, std::u16string_view name) const;
 
     // Intake (intake.cpp).
@@ -129,8 +140,16 @@ private:
     OwnedMessage FromHost(ISMessage* message) const;
     HRESULT TakeMessage(ISMessage* message);
     HRESULT ProcessNewMessage(Record& record);
-    HRESULT LogonBranch(Record& record, std::uint32_t noted_last_in, bool& waiting);
+    // Queues the Logon for the gateway thread, which registers and answers it.
+    HRESULT QueueLogon(Record& record, std::uint32_t noted_last_in);
+    HRESULT LogonBranch(Record& record, std::uint32_t noted_last_in);
     HRESULT ApplicationBranch(Record& record, std::span<const MessageField> fields);
+    // Queues a client message for the gateway, behind those waiting; refused when the queue
+    // is full and does not move.
+    HRESULT QueueForGateway(Record& record);
+    // With WaitSecondMessageToSynchronize: the held-back replies go to the client once what
+    // came before this message has been dealt with.
+    void QueueRelease();
     // A tag that appears twice outside a repeating group (0: none), with the fields read.
     long RepeatedTag(const Record& record, std::vector<MessageField>& fields) const;
     HRESULT RefuseRepeatedTag(Record& record, long tag);
@@ -141,6 +160,17 @@ private:
     HRESULT FixBusinessReject(const Record& client, std::u16string_view ref_msg_type);
     // An order refused on its way out keeps its refusal for a resend with PossDup.
     void NotSent(const Record& record, std::u16string_view why);
+
+    // Refusals of what was not sent (gateway_calls.cpp): the text says what it waited for.
+    HRESULT RefuseUnsent(Record& record, Unsent why);
+    // `catching_up`: the trader was catching up when the message was taken out to be refused.
+    HRESULT RefuseUnsent(Record& record, Unsent why, bool catching_up);
+    // Refuses the messages waiting past their bound: the worker's, and the gateway thread's
+    // for the front it watches (`watched`).
+    void RefuseLate(bool watched = false);
+    // Refuses every message waiting for the gateway (a Logout from either side, or with
+    // `stop` a stop, after which nothing more is taken).
+    void RefuseWaiting(Unsent why, bool stop = false);
 
     // Delivery (delivery.cpp).
     void PushControl(MessageType type, bool best_effort = false);
@@ -156,6 +186,11 @@ private:
     enum class Pass { next, stop };
     HRESULT DeliverControl(Record& record, Pass& pass);
     HRESULT DeliverSession(Record& record);
+    // Numbers and logs a session message without handing it over: the client hears of it
+    // when it asks for what it missed.
+    HRESULT StoreSession(Record& record);
+    // At a stop: what is queued for the client is numbered, logged and handed over.
+    void DeliverAtStop();
     HRESULT DeliverBatch();
     HRESULT HandOver(std::span<ISMessage*> messages);
     // A hand-over the host refused (the client's line is gone, or going): reported, at most a
@@ -165,11 +200,13 @@ private:
     // Ends the client's session, not the trader: back to not synchronised, so what the
     // gateway sends meanwhile waits for the next Logon, and the listeners start afresh.
     void EndClientSession();
+    // Waits for work, at most a Timeout and never past the next queued message's deadline.
     bool WaitForWork();
     // True once a Timeout has passed since the time-out tasks last ran (and counts them as
-    // run): a client that keeps the worker busy must not keep the link check away.
+    // run): a client that keeps the worker busy must not keep the held-back reports away.
     bool TimeoutTasksDue();
     void TimeoutTasksRan();
+    // An unrecoverable failure of the worker or of the gateway thread: the host restarts.
     HRESULT WorkerFailed(HRESULT code);
 
     // Log and caches (restore.cpp).
@@ -209,20 +246,22 @@ private:
     HRESULT MVRInitTerm(MessageType type, OwnedMessage& out);
     HRESULT MVRTimeoutTasks();
 
-    // Send path and reply road (intake.cpp, reply_road.cpp). A message that would wait on the
-    // host's thread is moved to the waiting room and S_OK returned.
-    HRESULT SendToGateway(Record& record, const CatchUpBound& bound);
+    // Send path and reply road (intake.cpp, reply_road.cpp).
+    HRESULT SendToGateway(Record& record);
     HRESULT Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id,
                   VARIANT_BOOL sent, std::uint64_t created, std::uint64_t transmitted) override;
     void Notice(std::u16string_view function, std::u16string_view text) override;
     bool Terminated() const override { return State() == kTerminated; }
-    void CatchUpHolds() override { Wake(); }
+    void CatchUpHolds() override;
     void Failed(HRESULT code, std::u16string_view function, std::u16string_view text) override {
         Error(code, function, text);
     }
     // Delivers a few of what the link's catch-up holds, unless a batch already waits for the
     // host; false when nothing was taken.
     bool TakeCatchUp();
+    // Fetches the catch-up's next piece when one is wanted (on the gateway thread); true when
+    // it did.
+    bool FetchCatchUp();
     bool ClaimMessageId(std::int16_t connection, std::uint32_t id);
     std::atomic<std::uint32_t>& LastIdOf(std::int16_t connection);
     HRESULT StampReply(ISMessage* message, MessageType type, std::uint32_t id);
@@ -242,36 +281,14 @@ private:
     HRESULT RunStatusHandler(Record& record);
     HRESULT CheckByType(Record& record, bool live, HRESULT result);
     // A client order checked and entered (order_intake.cpp); `handled` when it was answered
-    // here (a duplicate or a refusal), or moved to the waiting room, and is not to be sent.
-    HRESULT EnterOrder(Record& record, const CatchUpBound& bound, bool& handled);
-    // What became of a wait for the catch-up: over, the message refused and answered, or
-    // left to the waiting room (the host's thread does not wait).
-    enum class Waited { ready, refused, later };
-    // Takes the link for a message to the gateway, waiting within `bound` for a
-    // registration under way.
-    Waited TakeLinkForOrder(std::unique_lock<mvr::sync::BoundedMutex>& link, Record& record,
-                            const CatchUpBound& bound, HRESULT& result);
-    // Waits within `bound` for the replay of the last registration to be delivered.
-    Waited AwaitCatchUp(const std::shared_ptr<ReplayGate>& catch_up, Record& record,
-                        const CatchUpBound& bound, HRESULT& result);
-    HRESULT RefuseCatchingUp(Record& record);
-    // Until `until`, an order naming a venue or an instrument that no status has told of yet
-    // waits for it; `later` when it would wait and `bound` does not let it.
-    Waited AwaitStatuses(const Record& record, std::chrono::steady_clock::time_point until,
-                         const CatchUpBound& bound);
-    // Moves a client message for the gateway to the waiting room, behind those there; refused
-    // at once when the room is full. `entered`: an order already in the order cache.
-    HRESULT MoveToWaitingRoom(Record& record, const CatchUpBound& bound, bool entered);
-    // A message of the waiting room, sent or refused on the room's thread.
-    void ServeWaiting(WaitingMessage& waiting);
-    // Before the client's session ends (a Logout from either side): what waits for the
-    // catch-up gives up, so the client hears of it in this session. Waits a little for the
-    // answers; never on the waiting room's own thread.
-    void SettleWaiting();
-    // With messages in the waiting room, the next one goes behind them: true once the room
-    // has drained, so it is taken here; false while the room waits for the catch-up (or did
-    // not drain within the bound), so it waits there too.
-    bool DrainWaitingRoom();
+    // here (a duplicate or a refusal) and is not to be sent.
+    HRESULT EnterOrder(Record& record, bool& handled);
+    // The catch-up still runs: what is for the gateway waits for it.
+    bool CatchingUp() const;
+    // Right after a registration, an order naming a venue or an instrument that no status
+    // has told of yet waits for it, at most until the front's bound or kGatewayWait after the
+    // registration; true once it may go (told of, or the wait over).
+    bool StatusesReady(const GatewayFront& front, std::chrono::steady_clock::time_point until);
     // Restart (restore.cpp): a logged message to the client through MVRReply again.
     void RestoreReply(Record& record);
     // The venues and instruments of the gateway's statuses, which client orders are checked
@@ -300,6 +317,10 @@ private:
 
     std::uint64_t Now() const;
     LONG State() const { return state_.load(); }
+    // The worker's longest wait and the period of the idle-time tasks and the link check.
+    std::chrono::milliseconds TimeoutPeriod() const {
+        return std::chrono::milliseconds(std::max(settings_.timeout_ms, kMinWaitMs));
+    }
 
     LinkFactory link_factory_;
     Settings settings_;
@@ -354,24 +375,30 @@ private:
     std::mutex state_mutex_;
     std::mutex delivery_mutex_;
 
-    // Held while a registration is made and its replay fetched; orders wait for it at most
-    // kCatchUpWait.
+    // Held around each use of the link. The gateway thread makes the calls; the lock keeps a
+    // release for a Logout in a failed trader, and the link's end, off a call under way.
     mvr::sync::BoundedMutex link_mutex_;
-    std::unique_ptr<GatewayLink> link_;
+    std::unique_ptr<CallChain> link_;
     // The link's catch-up (GatewayLink::CatchUp), taken again at each registration (a link
     // may make it then); the worker takes its messages, orders wait for its replay.
     std::shared_ptr<ReplayGate> CatchUpGate() const;
     void SetCatchUpGate(std::shared_ptr<ReplayGate> gate);
     mutable std::mutex catch_up_mutex_;
     std::shared_ptr<ReplayGate> catch_up_;
-    // When the link last registered (guarded by link_mutex_).
+    // When the link last registered (the gateway thread's).
     std::chrono::steady_clock::time_point registered_at_{};
 
     mvr::sync::BoundedThread worker_;
-    // Client messages for the gateway waiting for the catch-up, and the thread that serves them.
-    WaitingRoom waiting_;
-    mvr::sync::BoundedThread waiter_;
-    std::atomic<std::uint64_t> waiter_round_{0};
+    // Client messages for the gateway, and the thread that takes them and calls the gateway.
+    GatewayQueue gateway_;
+    mvr::sync::BoundedThread gateway_thread_;
+    // Set while a gateway thread runs, one left behind by a stop included.
+    std::atomic<bool> gateway_running_{false};
+    // The gateway thread's: when its next link check is due, and the front it traced.
+    std::chrono::steady_clock::time_point check_due_{};
+    std::uint64_t traced_front_ = ~std::uint64_t{0};
+    // Refusals of queued messages leave in the order the messages came.
+    std::mutex refuse_mutex_;
 };
 
 } // namespace mvr::trader

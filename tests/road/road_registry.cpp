@@ -209,6 +209,8 @@ std::string PrimaryRegistry(const RoadSettings& s) {
     BackupLink(reg, s, 1);
     Host(reg, s);
     reg.Key(Sub(kClientServers, "primary")).Text("SocketPath", Path(s.dir / "primary.sock"));
+    if (s.call_timeout_ms != 0)
+        reg.Number("CallTimeout", s.call_timeout_ms);
     reg.Key(Sub(kClientServers, "standby")).Text("SocketPath", Path(s.dir / "standby.sock"));
     return reg.Str();
 }

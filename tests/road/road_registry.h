@@ -68,6 +68,9 @@ struct RoadSettings {
     // Whether the traders ask again for what lies in a gap below a client's Logon
     // (SendResendOnLogon); the Logon's own number then waits behind the gap.
     bool send_resend_on_logon = false;
+    // How long a call of the host's traders to the primary may take; 0 leaves the
+    // remote-object layer's own default.
+    std::uint32_t call_timeout_ms = 0;
     // The group both the broker and the administrator groups name, "group[domain]".
     std::string group;
     // This machine's short name, which the trader's label and the valid clients start with.

@@ -141,6 +141,7 @@ RoadRig::RoadRig(RoadOptions options) {
     settings_.data_log_mib = options.data_log_mib;
     settings_.export_market_texts = options.export_market_texts;
     settings_.send_resend_on_logon = options.send_resend_on_logon;
+    settings_.call_timeout_ms = options.call_timeout_ms;
     settings_.machine = ShortMachine();
     settings_.group = PrimaryGroupOfUser() + "[" + eventlog::MachineName() + "]";
     settings_.ports.gateway_data = peers::FreePort();

@@ -62,6 +62,7 @@ struct RoadOptions {
     std::uint32_t data_log_mib = 0;        // see RoadSettings
     bool export_market_texts = false;      // see RoadSettings
     bool send_resend_on_logon = false;     // see RoadSettings
+    std::uint32_t call_timeout_ms = 0;     // see RoadSettings
 };
 
 class RoadRig {

@@ -36,6 +36,7 @@ struct Stuck {
     bool replay_entered = false;
     bool replay_returned = false;
     std::vector<std::uint32_t> afters;
+    bool gone = false; // the link was destroyed
     // How long each order takes to send (set before the trader starts).
     std::chrono::milliseconds send_pause{0};
 
@@ -55,7 +56,10 @@ public:
           catch_up_(std::make_shared<ReplayGate>([&replies](LostMessage m, bool) {
               return replies.Reply(m.connection, m.text, m.id, m.sent, m.created, m.transmitted);
           })) {}
-    ~StuckReplayLink() override { catch_up_->Close(); }
+    ~StuckReplayLink() override {
+        catch_up_->Close();
+        stuck_->Set(stuck_->gone, true);
+    }
     std::shared_ptr<ReplayGate> CatchUp() const override { return catch_up_; }
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override {
         {
@@ -71,6 +75,8 @@ public:
     }
     HRESULT LostMessages(std::int16_t connection, std::uint32_t after,
                          std::vector<LostMessage>& out, std::u16string& error) override {
+        // As the remote link does, the catch-up is open from the moment the replay is asked.
+        catch_up_->BeginReplay(connection, after);
         std::unique_lock lock(stuck_->mutex);
         stuck_->afters.push_back(after);
         if (stuck_->replay_stuck) {
@@ -80,7 +86,6 @@ public:
         }
         if (stuck_->replay_unending) {
             // Asked for, and never delivered: the catch-up stays open while the link is free.
-            catch_up_->BeginReplay(connection, after);
             stuck_->replay_entered = stuck_->replay_returned = true;
             stuck_->changed.notify_all();
             out.clear();
@@ -121,7 +126,7 @@ TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
     stuck_->Set(stuck_->replay_stuck, true);
     stuck_->Set(stuck_->check_fails, true);
     {
-        // The worker's link check registers again, and its replay stays unanswered.
+        // The link check registers again, and its replay stays unanswered.
         std::unique_lock lock(stuck_->mutex);
         ASSERT_TRUE(
             stuck_->changed.wait_for(lock, kStuckBound, [&] { return stuck_->replay_entered; }));
@@ -134,8 +139,8 @@ TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
     // It waits apart: the host's thread goes on.
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
     // Let go only past the bound, the catch-up finds the order refused already, not waiting
-    // to be sent; the refusal leaves once the worker is free again.
-    std::this_thread::sleep_until(sent + kCatchUpWait + std::chrono::seconds(1));
+    // to be sent.
+    std::this_thread::sleep_until(sent + kGatewayWait + std::chrono::seconds(1));
     stuck_->Set(stuck_->replay_stuck, false);
     ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));
     const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
@@ -146,9 +151,9 @@ TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
     EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
 }
 
-// How a catch-up that does not end holds an order: the link itself, held by a registration
-// whose replay stays unanswered (the worker, which made it, delivers nothing meanwhile), or
-// the replay asked for and never delivered (the link and the worker free).
+// How a catch-up that does not end holds an order: the gateway's calls, held by a
+// registration whose replay stays unanswered, or the replay asked for and never delivered
+// (the calls free).
 enum class Hold { link, replay };
 
 class CatchingUp : public CatchUp {
@@ -182,15 +187,6 @@ protected:
                "|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|55=ALPHA|54=1|38=100|40=7|44=10|"
                "60=20260101-00:00:00|";
     }
-    // Waits for `count` messages of `type`, at most until `until`.
-    bool WaitForTypeUntil(MessageType type, std::size_t count, Clock::time_point until) const {
-        while (hook_->OfType(type).size() < count) {
-            if (Clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
     static bool IsCatchingUpRefusal(const Seen& reject) {
         return reject.Value(Text) == "The trader is still catching up on the gateway's messages; "
                                      "the order was not sent.";
@@ -220,27 +216,20 @@ class CatchUpBurst : public CatchingUp, public ::testing::WithParamInterface<Hol
 
 // A burst of orders and a TestRequest during a catch-up that does not end: each order is
 // answered within the bound from when it came, not one bound after another, and the
-// TestRequest is never held behind an order waiting for the catch-up.
+// TestRequest is never held behind an order waiting for the catch-up, nor behind the call
+// that fetches what was missed when that call is stuck.
 TEST_P(CatchUpBurst, EachMessageOfABurstIsAnsweredWithinTheBound) {
     ASSERT_NO_FATAL_FAILURE(StartCatchingUp(GetParam()));
     const auto sent = Clock::now();
     for (int n = 1; n <= 3; ++n)
         ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
     ASSERT_NO_FATAL_FAILURE(Send("35=1|", 5, "112=TR1|"));
-    if (GetParam() == Hold::replay) {
-        // The worker is free: the TestRequest is answered at once, the orders at the bound.
-        ASSERT_TRUE(WaitForTypeUntil(HEARTBEAT_MESSAGE_TYPE, 1, sent + kSlack));
-        EXPECT_LT(hook_->OfType(REJECT_MESSAGE_TYPE).size(), 3u);
-        ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 3, sent + kCatchUpWait + kSlack));
-        EXPECT_GE(Clock::now() - sent, kCatchUpWait - std::chrono::seconds(1));
-    } else {
-        // Nothing leaves while the worker's registration is stuck; once it is let go past the
-        // bound, every order has been refused already rather than sent.
-        std::this_thread::sleep_until(sent + kCatchUpWait + std::chrono::seconds(1));
-        stuck_->Set(stuck_->replay_stuck, false);
-        ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 3, Clock::now() + kSlack));
-        ASSERT_TRUE(WaitForTypeUntil(HEARTBEAT_MESSAGE_TYPE, 1, Clock::now() + kSlack));
-    }
+    // The TestRequest is answered at once, the orders at the bound, the stuck call aside.
+    ASSERT_TRUE(WaitForTypeUntil(HEARTBEAT_MESSAGE_TYPE, 1, sent + kSlack));
+    EXPECT_LT(hook_->OfType(REJECT_MESSAGE_TYPE).size(), 3u);
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 3, sent + kGatewayWait + kSlack));
+    EXPECT_GE(Clock::now() - sent, kGatewayWait - std::chrono::seconds(1));
+    stuck_->Set(stuck_->replay_stuck, false);
     const auto heartbeats = hook_->OfType(HEARTBEAT_MESSAGE_TYPE);
     EXPECT_EQ(heartbeats.front().Value(TestReqID), "TR1");
     const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
@@ -295,7 +284,7 @@ TEST_F(CatchingUp, AnOrderThatFindsTheWaitingRoomFullIsRefusedAtOnce) {
         EXPECT_GE(std::stoi(early.Value(RefSeqNum)), 2 + static_cast<int>(kRoom));
         EXPECT_TRUE(IsCatchingUpRefusal(early)) << early.Value(Text);
     }
-    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, kOrders, sent + kCatchUpWait + kSlack));
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, kOrders, sent + kGatewayWait + kSlack));
     EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
 }
 
@@ -341,6 +330,52 @@ TEST_F(CatchingUp, WhatComesWhileTheWaitingRoomDrainsWaitsForItsTurn) {
         ASSERT_EQ(reports[static_cast<std::size_t>(n - 1)].Value(ClOrdID), "W" + std::to_string(n));
 }
 
+class StopWhileWaiting : public CatchingUp, public ::testing::WithParamInterface<Hold> {};
+
+// The trader stops (the host stops) while orders wait for a catch-up that does not end: each
+// is refused, and the refusal numbered, logged and handed to the host before the TERM, so the
+// client hears of it now or, asking again, at its next logon; the stop takes no longer than
+// its bound, whatever call to the gateway is under way.
+TEST_P(StopWhileWaiting, EachWaitingOrderIsRefusedAndStoredBeforeTheTerm) {
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(GetParam()));
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
+    const auto stop = Clock::now();
+    trader_->Terminate(VARIANT_FALSE);
+    EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(kWorkerStopMs));
+    std::vector<MessageType> last;
+    for (const auto& m : hook_->Messages())
+        if (m.type == REJECT_MESSAGE_TYPE || m.type == TERM_MESSAGE_TYPE)
+            last.push_back(m.type);
+    EXPECT_EQ(last, (std::vector<MessageType>{REJECT_MESSAGE_TYPE, REJECT_MESSAGE_TYPE,
+                                              REJECT_MESSAGE_TYPE, TERM_MESSAGE_TYPE}));
+    const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
+    for (std::size_t i = 0; i < rejects.size(); ++i) {
+        EXPECT_EQ(rejects[i].Value(RefSeqNum), std::to_string(i + 2));
+        EXPECT_TRUE(IsCatchingUpRefusal(rejects[i])) << rejects[i].Value(Text);
+    }
+    // Stored: the day's log holds each refusal under the number it went out with.
+    std::vector<std::uint32_t> logged;
+    for (const auto& r : LogRecords())
+        if (r.kind == 4 && r.type == REJECT_MESSAGE_TYPE)
+            logged.push_back(r.seq);
+    std::vector<std::uint32_t> numbers;
+    for (const auto& reject : rejects)
+        numbers.push_back(reject.Seq());
+    EXPECT_EQ(logged, numbers);
+    EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+    // A call left under way at the stop ends on its own once the gateway answers.
+    stuck_->Set(stuck_->replay_stuck, false);
+    trader_.Reset();
+    std::unique_lock lock(stuck_->mutex);
+    EXPECT_TRUE(stuck_->changed.wait_for(lock, kStuckBound, [&] { return stuck_->gone; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, StopWhileWaiting, ::testing::Values(Hold::link, Hold::replay),
+                         [](const auto& info) {
+                             return info.param == Hold::link ? "LinkHeld" : "ReplayUndelivered";
+                         });
+
 // A gateway that holds what the trader missed: a catch-up fetches it a piece at a time from
 // the log the test fills, and the test can make the fetches fail after the first.
 struct Backlog {
@@ -349,6 +384,10 @@ struct Backlog {
     bool check_fails = false;
     int fetches_ok = 0;   // the fetches still to succeed before fetches fail
     bool failing = false; // fetches fail (after fetches_ok)
+    int fetches_free = 0; // the fetches still to answer before fetches wait, while holding
+    bool holding = false; // fetches wait (after fetches_free) until let go
+    bool held = false;    // a fetch waits now
+    std::condition_variable changed;
     std::vector<std::uint32_t> afters;
 
     void Store(std::uint32_t id, std::string_view text) {
@@ -361,8 +400,25 @@ struct Backlog {
         failing = true;
     }
     void Set(bool& flag, bool value) {
+        {
+            const std::lock_guard lock(mutex);
+            flag = value;
+        }
+        changed.notify_all();
+    }
+    void HoldAfter(int free) {
         const std::lock_guard lock(mutex);
-        flag = value;
+        fetches_free = free;
+        holding = true;
+    }
+    // With mutex held: a fetch past the free ones waits while the test holds them.
+    void AwaitLetGo(std::unique_lock<std::mutex>& lock) {
+        if (!holding || fetches_free-- > 0)
+            return;
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, kStuckBound, [&] { return !holding; });
+        held = false;
     }
 };
 
@@ -419,7 +475,8 @@ public:
 private:
     HRESULT Fetch(std::uint32_t after, std::size_t most, std::vector<LostMessage>& piece,
                   std::u16string& error) {
-        const std::lock_guard lock(backlog_->mutex);
+        std::unique_lock lock(backlog_->mutex);
+        backlog_->AwaitLetGo(lock);
         backlog_->afters.push_back(after);
         if (backlog_->failing && backlog_->fetches_ok-- <= 0) {
             error = u"*S* Can NOT Get Lost Messages";
@@ -450,6 +507,13 @@ protected:
         const std::string n = std::to_string(id);
         return Fix("35=8|37=R" + n + "|11=X" + n + "|17=E" + n +
                    "|150=0|39=0|55=ALPHA|54=1|151=1|14=0|6=0|");
+    }
+    // The gateway holds reports 1 to `missed` the trader has not seen, and the next link check
+    // finds the link cut: registered again, the trader catches up on them.
+    void MissAndCut(std::uint32_t missed) {
+        for (std::uint32_t id = 1; id <= missed; ++id)
+            backlog_->Store(id, Report(id));
+        backlog_->Set(backlog_->check_fails, true);
     }
     // The gateway's ids of the reports the client was handed, in order.
     std::vector<std::uint32_t> ReportedIds() const {
@@ -486,10 +550,8 @@ protected:
 TEST_F(PiecewiseCatchUp, AFetchThatFailsIsFetchedAgainAndNothingIsSkipped) {
     ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
     constexpr std::uint32_t kMissed = 10;
-    for (std::uint32_t id = 1; id <= kMissed; ++id)
-        backlog_->Store(id, Report(id));
     backlog_->FailAfter(1);
-    backlog_->Set(backlog_->check_fails, true);
+    MissAndCut(kMissed);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, PiecewiseLink::kPiece));
     ASSERT_TRUE(WaitFor([&] { return gate_->Stalled(); }));
     // The exchange goes on: its callbacks wait behind the catch-up.
@@ -499,7 +561,7 @@ TEST_F(PiecewiseCatchUp, AFetchThatFailsIsFetchedAgainAndNothingIsSkipped) {
     }
     const auto sent = Clock::now();
     ASSERT_NO_FATAL_FAILURE(Send("35=D|", 2, Order(1)));
-    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 1, sent + kCatchUpWait + kSlack));
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 1, sent + kGatewayWait + kSlack));
     EXPECT_TRUE(IsCatchingUpRefusal(hook_->OfType(REJECT_MESSAGE_TYPE).front()));
     EXPECT_EQ(ReportedIds(), Range(1, PiecewiseLink::kPiece));
     EXPECT_EQ(State(), 3);
@@ -519,6 +581,38 @@ TEST_F(PiecewiseCatchUp, AFetchThatFailsIsFetchedAgainAndNothingIsSkipped) {
     EXPECT_TRUE(WaitFor([&] { return gate_->CaughtUp(); }));
     EXPECT_EQ(ReportedIds(), Range(1, kMissed + 2));
     EXPECT_EQ(State(), 3);
+}
+
+// The catch-up's next piece is fetched and the gateway does not answer: the client's
+// TestRequest is answered meanwhile, for the thread that hands the client its messages never
+// waits for the gateway; once the gateway answers, the rest comes, once, in order.
+TEST_F(PiecewiseCatchUp, TheClientIsAnsweredWhileAPieceIsFetched) {
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    constexpr std::uint32_t kMissed = 10;
+    backlog_->HoldAfter(1);
+    MissAndCut(kMissed);
+    {
+        std::unique_lock lock(backlog_->mutex);
+        ASSERT_TRUE(backlog_->changed.wait_for(lock, kStuckBound, [&] { return backlog_->held; }));
+    }
+    ASSERT_NO_FATAL_FAILURE(Send("35=1|", 2, "112=FETCHING|"));
+    const bool answered = WaitForTypeUntil(HEARTBEAT_MESSAGE_TYPE, 1, Clock::now() + kSlack);
+    // Nor does the piece fetched already wait for the next.
+    const bool first_piece =
+        WaitForTypeUntil(kinds::EXECUTION_REPORT, PiecewiseLink::kPiece, Clock::now() + kSlack);
+    bool still_held = false;
+    {
+        const std::lock_guard lock(backlog_->mutex);
+        still_held = backlog_->held;
+    }
+    backlog_->Set(backlog_->holding, false);
+    ASSERT_TRUE(answered) << "the TestRequest waited for the fetch";
+    EXPECT_TRUE(first_piece) << "the first piece waited for the second";
+    EXPECT_TRUE(still_held) << "the fetch ended meanwhile";
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE).front().Value(TestReqID), "FETCHING");
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, kMissed)) << ReportedIds().size();
+    EXPECT_TRUE(WaitFor([&] { return gate_->CaughtUp(); }));
+    EXPECT_EQ(ReportedIds(), Range(1, kMissed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, CatchUpBurst, ::testing::Values(Hold::link, Hold::replay),

@@ -31,16 +31,47 @@ void ExpectConsecutive(const std::vector<Seen>& messages, std::uint32_t first) {
     }
 }
 
-using Delivery = TraderTest;
+// A gateway that counts the orders sent to it, each answered before its send returns: the
+// gateway thread sends them in turn, and a test can wait until their reports are queued.
+class CountingLink final : public LoopbackLink {
+public:
+    CountingLink(LinkReplies& replies, std::shared_ptr<std::atomic<int>> sent)
+        : LoopbackLink(replies), sent_(std::move(sent)) {}
+    HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
+                 std::u16string& error) override {
+        const HRESULT hr = LoopbackLink::Send(text, created, sent, error);
+        ++*sent_;
+        return hr;
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> sent_;
+};
+
+class Delivery : public TraderTest {
+protected:
+    void StartCounting() {
+        auto trader = CKOV5_Trader::Create(
+            [&](LinkReplies& r) { return std::make_unique<CountingLink>(r, sent_); });
+        ASSERT_NO_FATAL_FAILURE(StartMade(trader));
+    }
+    // Waits until `count` orders were sent and answered.
+    bool WaitSent(int count) const {
+        return WaitFor([&] { return *sent_ >= count; });
+    }
+
+    std::shared_ptr<std::atomic<int>> sent_ = std::make_shared<std::atomic<int>>(0);
+};
 
 TEST_F(Delivery, ASessionMessageLeavesFirstAndReportsInBatchesOfTen) {
-    ASSERT_EQ(Start(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartCounting());
     Logon();
     hook_->Hold();
     ASSERT_EQ(FromClient("35=1|", 2, "112=HOLD|"), S_OK);
     ASSERT_TRUE(hook_->WaitHeld()); // the worker is inside the host with the Heartbeat
     for (int n = 0; n < 12; ++n)
         ASSERT_EQ(FromClient("35=D|", 3 + n, Order(n)), S_OK);
+    ASSERT_TRUE(WaitSent(12)); // their reports wait behind the Heartbeat
     ASSERT_EQ(FromClient("35=1|", 15, "112=AFTER|"), S_OK);
     hook_->Resume();
     ASSERT_TRUE(WaitFor([&] { return hook_->OfType(kinds::EXECUTION_REPORT).size() == 12; }));
@@ -58,7 +89,7 @@ TEST_F(Delivery, ASessionMessageLeavesFirstAndReportsInBatchesOfTen) {
 }
 
 TEST_F(Delivery, AnInitLeavesBeforeQueuedReportsAndEmptiesTheSessionQueue) {
-    ASSERT_EQ(Start(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartCounting());
     Logon();
     ASSERT_EQ(FromClient("35=D|", 2, Order(1)), S_OK);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
@@ -67,6 +98,7 @@ TEST_F(Delivery, AnInitLeavesBeforeQueuedReportsAndEmptiesTheSessionQueue) {
     ASSERT_TRUE(hook_->WaitHeld());
     for (int n = 0; n < 3; ++n)
         ASSERT_EQ(FromClient("35=D|", 4 + n, Order(10 + n)), S_OK);
+    ASSERT_TRUE(WaitSent(4));
     ASSERT_EQ(FromClient("35=1|", 7, "112=DROPPED|"), S_OK);
     ASSERT_EQ(FromClient("35=A|", 8, "98=0|108=30|", "STRANGER"), S_OK); // resets the session
     hook_->Resume();
@@ -78,6 +110,28 @@ TEST_F(Delivery, AnInitLeavesBeforeQueuedReportsAndEmptiesTheSessionQueue) {
     for (const auto& m : hook_->OfType(HEARTBEAT_MESSAGE_TYPE))
         EXPECT_NE(m.Value(TestReqID), "DROPPED");
     EXPECT_EQ(State(), 1);
+}
+
+// With WaitSecondMessageToSynchronize, what the gateway sends after the Logon is held until
+// the client's next message has been taken, and then reaches the client.
+TEST_F(Delivery, WithWaitSecondMessageRepliesWaitForTheClientsNextMessage) {
+    SetNumber(kTraderSection, u"WaitSecondMessageToSynchronize", 1);
+    LinkReplies* replies = nullptr;
+    auto trader = CKOV5_Trader::Create([&](LinkReplies& r) {
+        replies = &r;
+        return LoopbackLink::Make(r);
+    });
+    ASSERT_NO_FATAL_FAILURE(StartMade(trader));
+    ASSERT_EQ(FromClient("35=A|", 1, "98=0|108=30|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE));
+    EXPECT_EQ(State(), 1);
+    const std::string report =
+        Fix("35=8|37=R1|11=X|17=E1|150=0|39=0|55=ALPHA|54=1|151=1|14=0|6=0|");
+    ASSERT_EQ(replies->Reply(0, text::Widen(report), 0x80000001u, VARIANT_FALSE, 0, 0), S_OK);
+    EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty()) << "not held";
+    ASSERT_EQ(FromClient("35=0|", 2), S_OK);
+    EXPECT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
+    EXPECT_TRUE(WaitState(2));
 }
 
 // A gateway that goes away under a live session: once down it refuses orders and
@@ -159,6 +213,8 @@ TEST_F(VanishingDelivery, AListenerTooBusyToTakeTheInitInTimeEndsOnlyTheSession)
 // The gateway went away: an order is refused, then the client's new Logon is refused, and the
 // session ends with an INIT. The client hears both refusals, in order, before the INIT.
 TEST_F(VanishingDelivery, ARejectQueuedBeforeTheSessionsLastLogoutLeavesBeforeIt) {
+    // No link check comes between: the order meets the gateway's own refusal.
+    SetNumber(kTraderSection, u"Timeout", 60'000);
     ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
     auto& state = state_;
     // The worker is parked in the host, so the refusals queue up behind it.

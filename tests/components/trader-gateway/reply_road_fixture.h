@@ -87,6 +87,8 @@ protected:
         AnnounceRoadVenue();
         EXPECT_EQ(FromClient("35=D|", 2, RoadOrder(1)), S_OK);
         EXPECT_TRUE(WaitState(3));
+        // The gateway thread sends it in its turn.
+        EXPECT_TRUE(WaitFor([&] { return !link_->Sent().empty(); }));
         const auto sent = link_->Sent();
         EXPECT_EQ(sent.size(), 1u);
         return sent.empty() ? u"" : sent.front();

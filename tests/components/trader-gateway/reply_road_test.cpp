@@ -154,10 +154,13 @@ TEST_F(ReplyRoad, AReportTheHostRefusedGoesInTheNextSessionAsSentAgain) {
     // Nothing waits before the report: it is handed over at once, and refused.
     ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE));
     hook_->FailWith(E_FAIL, kinds::EXECUTION_REPORT);
+    const std::size_t inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
     time::Clock::SetOffset(-std::chrono::minutes(10));
     EXPECT_EQ(Callback(ExchangeReply(order), 600), S_OK);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
     ASSERT_TRUE(WaitState(1));
+    // The client logs on again to the listener the session's end started afresh.
+    ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, inits + 1));
     time::Clock::Reset();
     hook_->FailWith(S_OK);
 

@@ -93,5 +93,64 @@ INSTANTIATE_TEST_SUITE_P(
         ResendCase{"NotAboveLastSecondaryOrderId", "7=1|16=0|", 0xFFFFFFFF, {"4:1->6"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Sent to the client three minutes ago: 1 Logon, 2 the Reject of an order without its
+// quantity, 3 Heartbeat, 4 the BusinessMessageReject of a kind the trader does not take. A
+// client that missed them (it was away when they were made) asks for them again: the
+// trader's refusals are resent with PossDupFlag and OrigSendingTime, whatever gateway id the
+// client says it has, and only the session's own messages are gap-filled.
+class RefusalResends : public TraderTest, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(RefusalResends, AreSentAgainRatherThanGapFilled) {
+    SetNumber(kTraderSection, u"LastSecondaryOrderID", GetParam());
+    time::Clock::SetOffset(-std::chrono::minutes(3));
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    ASSERT_EQ(FromClient("35=D|", 2,
+                         "11=N2|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|54=1|40=1|60="
+                         "20260101-00:00:00|"),
+              S_OK);
+    ASSERT_TRUE(hook_->WaitForType(REJECT_MESSAGE_TYPE));
+    ASSERT_EQ(FromClient("35=0|", 3), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
+    ASSERT_EQ(FromClient("35=H|", 4, "11=ORD-1|54=1|55=ALPHA|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(kinds::BUSINESS_MESSAGE_REJECT));
+    time::Clock::Reset();
+    const auto refusals = [&] {
+        std::vector<Seen> made;
+        for (const auto& m : hook_->Messages())
+            if (m.type == REJECT_MESSAGE_TYPE || m.type == kinds::BUSINESS_MESSAGE_REJECT)
+                made.push_back(m);
+        return made;
+    };
+    const auto first = refusals();
+    ASSERT_EQ(first.size(), 2u);
+
+    const std::size_t before = hook_->Messages().size();
+    ASSERT_EQ(FromClient("35=2|", 5, "7=1|16=0|"), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return hook_->Messages().size() >= before + 4; }));
+    const auto all = hook_->Messages();
+    std::vector<std::string> answer;
+    for (std::size_t i = before; i < all.size(); ++i)
+        answer.push_back(all[i].type == SEQUENCE_RESET_MESSAGE_TYPE
+                             ? Describe(all[i])
+                             : std::to_string(all[i].type) + ":" + all[i].Value(MsgSeqNum));
+    EXPECT_EQ(answer, (std::vector<std::string>{"4:1->2", "9:2", "4:3->4", "17:4"}));
+    const auto again = refusals();
+    ASSERT_EQ(again.size(), 4u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Seen& sent = again[2 + i];
+        // The same refusal, as it was first sent, marked as sent again.
+        EXPECT_EQ(sent.Value(PossDupFlag), "Y");
+        EXPECT_EQ(sent.Value(OrigSendingTime), first[i].Value(SendingTime));
+        EXPECT_NE(sent.Value(SendingTime), first[i].Value(SendingTime));
+        for (const LONG tag : {LONG{RefSeqNum}, LONG{RefTagID}, LONG{Text}, LONG{MsgSeqNum}})
+            EXPECT_EQ(sent.Value(tag), first[i].Value(tag)) << tag;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LastSecondaryOrderId, RefusalResends,
+                         ::testing::Values(DWORD{0}, DWORD{0xFFFFFFFF}),
+                         [](const auto& info) { return info.param == 0 ? "None" : "Highest"; });
+
 } // namespace
 } // namespace mvr::trader::test

@@ -6,6 +6,8 @@
 #include "platform/eventlog/eventlog.h"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace mvr::trader::test {
 namespace {
@@ -46,11 +48,26 @@ TEST_F(Lifecycle, AFailingHandOverStopsTheTraderWithAFatalError) {
     EXPECT_EQ(hook_->Fatal().front().first, E_ABORT);
 }
 
+// What a message held when it was ended, on whichever thread ended it.
+struct Kept {
+    std::mutex mutex;
+    std::optional<Seen> seen;
+
+    void Set(Seen s) {
+        const std::lock_guard lock(mutex);
+        seen = std::move(s);
+    }
+    std::optional<Seen> Get() {
+        const std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
 // A client message that shows what it held when the trader ended it: the trader ends what
 // the host hands it, so its fields are read at Terminate.
 class KeptMessage final : public ComObject<KeptMessage, ISMessage> {
 public:
-    KeptMessage(ISMessage* inner, std::shared_ptr<std::optional<Seen>> kept)
+    KeptMessage(ISMessage* inner, std::shared_ptr<Kept> kept)
         : inner_(ComPtr<ISMessage>::Adopt(inner)), kept_(std::move(kept)) {}
 
     HRESULT Initialize(IConfigAndReport* c, BSTR s, MessageType t, MessageSide d, BSTR n, LONG f,
@@ -58,7 +75,7 @@ public:
         return inner_->Initialize(c, s, t, d, n, f, r);
     }
     HRESULT Terminate() override {
-        *kept_ = Snapshot(inner_.Get());
+        kept_->Set(Snapshot(inner_.Get()));
         return inner_->Terminate();
     }
     HRESULT SetField(BSTR n, FieldID i, FieldType t, LONG p, LONG l, VARIANT* v) override {
@@ -95,7 +112,7 @@ public:
 
 private:
     ComPtr<ISMessage> inner_; // its one release frees it once it is terminated
-    std::shared_ptr<std::optional<Seen>> kept_;
+    std::shared_ptr<Kept> kept_;
 };
 
 struct UserIdCase {
@@ -121,14 +138,14 @@ TEST_P(UserIds, TheLogonThatRegistersCarriesTheUserId) {
     SetNumber(kTraderSection, u"DropCopyConnection", c.drop_copy);
     SetNumber(kTraderSection, u"UseAdmin", c.drop_copy);
     ASSERT_EQ(Start(), S_OK);
-    auto kept = std::make_shared<std::optional<Seen>>();
+    auto kept = std::make_shared<Kept>();
     ISMessage* logon =
         Parsed(Fix("35=A|49=CLIENT1|56=GATEWAY|34=1|52=20260101-00:00:00.000|98=0|108=30|"));
     ISMessage* wrapped = KeptMessage::Create(logon, kept).Detach();
     EXPECT_EQ(trader_->NewMessages(1, &wrapped), S_OK);
     ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE));
-    ASSERT_TRUE(WaitFor([&] { return kept->has_value(); }));
-    EXPECT_EQ((*kept)->Value(ZarixUserID), c.user_id);
+    ASSERT_TRUE(WaitFor([&] { return kept->Get().has_value(); }));
+    EXPECT_EQ(kept->Get()->Value(ZarixUserID), c.user_id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UserIds, ::testing::ValuesIn(kUserIdCases),

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mvr::trader::test {
@@ -316,6 +317,16 @@ protected:
         ASSERT_EQ(FromClient("35=A|", seq, rest), S_OK);
         ASSERT_TRUE(WaitState(2)) << State();
         ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE));
+    }
+    // Waits for `count` messages of `type` handed to the host, at most until `until`.
+    bool WaitForTypeUntil(MessageType type, std::size_t count,
+                          std::chrono::steady_clock::time_point until) const {
+        while (hook_->OfType(type).size() < count) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
     // Moves the trader's clock on by `seconds` from the real time.
     static void ClockAhead(int seconds) { time::Clock::SetOffset(std::chrono::seconds(seconds)); }

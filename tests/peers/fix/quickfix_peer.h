@@ -10,11 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace fixpeer {
 
@@ -129,6 +131,18 @@ public:
 private:
     IncomingObserver observer_;
 };
+
+// True once `file` exists, waiting for it at most `seconds`: a test chooses the moment a
+// step goes on by making the file.
+inline bool Appears(const std::string& file, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!std::ifstream(file)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // Every message received is validated against the dictionary at `path` with the engine's
 // strict defaults, said outright: no unknown field in a message, no user-defined field

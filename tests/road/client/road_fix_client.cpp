@@ -289,17 +289,6 @@ template <class Pred> bool WaitSeconds(RoadClient& client, int seconds, Pred pre
     return false;
 }
 
-// True once `file` exists, waiting for it at most `seconds`.
-bool Appears(const std::string& file, int seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!std::ifstream(file)) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // Sends each order once the session is up (after the first, once `hold` exists when one is
 // named) and waits for its answer or the session's end; the orders left without an answer.
 // The first order, when `first_queued`, went out at the logon.
@@ -309,7 +298,7 @@ std::vector<std::string> SendFlow(RoadClient& client, int orders, const std::str
     std::vector<std::string> pending;
     for (int n = 1; n <= orders; ++n) {
         const std::string id = prefix + std::to_string(n);
-        if (n > 1 && !hold.empty() && !Appears(hold, kLogonWaitSeconds)) {
+        if (n > 1 && !hold.empty() && !fixpeer::Appears(hold, kLogonWaitSeconds)) {
             failure = "hold before " + id;
             return pending;
         }

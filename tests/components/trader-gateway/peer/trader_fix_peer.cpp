@@ -13,9 +13,15 @@
 // gap:<n> (skips n of its own numbers), resendrequest (waits for one from the trader), rewind
 // (forgets what it received and provokes a message, so it asks for everything again),
 // resent:<ClOrdID> (waits for that report sent again), logout, disconnected (waits for the session
-// to end). Like a client firm's engine, it validates every message it receives against the
-// system's FIX dictionary (MVR_FIX_DICTIONARY at build time), strictly, and refuses one that
-// fails with a session Reject. Every message is printed as "IN <text>" or "OUT <text>" (SOH as
+// to end), hold:<file> (waits for the file to exist, so a test chooses the moment),
+// ask:<TestReqID>:<s> (sends a TestRequest and waits at most s seconds for its Heartbeat),
+// rejected:<n>:<s> (waits at most s seconds for n session Rejects in all), resentrejects:<n>
+// (waits for n session Rejects sent again, PossDupFlag Y), logoutanswered:<s> (logs out and
+// waits at most s seconds for the trader's Logout) and drop (ends the connection without a
+// Logout, as a client that goes away does; the run ends there). Like a client firm's engine, it
+// validates every message it receives against the system's FIX dictionary (MVR_FIX_DICTIONARY at
+// build time), strictly, and refuses one that fails with a session Reject. Every message is printed
+// as "IN <text>" or "OUT <text>" (SOH as
 // '|'); each step prints "STEP <step>" when it starts and the run ends with "DONE" (exit 0) or
 // "FAILED <step>".
 #include "tests/peers/fix/quickfix_peer.h"
@@ -30,11 +36,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,6 +60,11 @@ public:
                                                 FIX::IncorrectTagValue, FIX::RejectLogon) override {
         Print("IN " + Readable(m.toString()));
         const std::string type = m.getHeader().getField(FIX::FIELD::MsgType);
+        const bool again = m.getHeader().isSetField(FIX::FIELD::PossDupFlag) &&
+                           m.getHeader().getField(FIX::FIELD::PossDupFlag) == "Y";
+        const std::string test_id = type == "0" && m.isSetField(FIX::FIELD::TestReqID)
+                                        ? m.getField(FIX::FIELD::TestReqID)
+                                        : "";
         std::string refused;
         if (type == "3" && m.isSetField(FIX::FIELD::RefTagID))
             refused = m.getField(FIX::FIELD::RefTagID) + ":" +
@@ -62,6 +75,10 @@ public:
             ++admin_[type];
             if (!refused.empty())
                 rejects_.insert(refused);
+            if (type == "3" && again)
+                ++resent_rejects_;
+            if (!test_id.empty())
+                heartbeat_ids_.insert(test_id);
         });
     }
     void fromApp(const FIX::Message& m,
@@ -78,8 +95,19 @@ public:
     }
 
     std::map<std::string, int> admin_;
-    std::set<std::string> reports_, resent_, rejects_;
+    std::set<std::string> reports_, resent_, rejects_, heartbeat_ids_;
+    int resent_rejects_ = 0;
 };
+
+// "<first>:<seconds>": the first part, and the seconds a step may take.
+bool SplitBound(const std::string& arg, std::string& first, int& seconds) {
+    const auto colon = arg.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    first = arg.substr(0, colon);
+    seconds = std::stoi(arg.substr(colon + 1));
+    return !first.empty() && seconds > 0;
+}
 
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
                               const std::string& target, const std::string& store,
@@ -102,9 +130,15 @@ FIX44::NewOrderSingle Order(const std::string& id) {
     order.set(FIX::SecurityID("ALPHA"));
     order.set(FIX::SecurityIDSource("8"));
     order.set(FIX::SecurityExchange("ABCD"));
-    FIX44::NewOrderSingle::NoPartyIDs party;
-    party.set(FIX::PartyID("P1"));
-    order.addGroup(party);
+    // The member and its trader, as the exchange takes an order's parties.
+    const std::pair<const char*, int> parties[] = {{"M001", 1}, {"TRD01", 36}};
+    for (const auto& p : parties) {
+        FIX44::NewOrderSingle::NoPartyIDs party;
+        party.set(FIX::PartyID(p.first));
+        party.set(FIX::PartyIDSource('D'));
+        party.set(FIX::PartyRole(p.second));
+        order.addGroup(party);
+    }
     order.set(FIX::OrderQty(100));
     order.set(FIX::Price(12.5));
     return order;
@@ -164,6 +198,28 @@ bool Run(Client& client, const std::string& step) {
         session->logout("done");
         return client.WaitFor([&] { return client.ended_; }, 30);
     }
+    if (verb == "hold")
+        return fixpeer::Appears(arg, 180);
+    std::string first;
+    int seconds = 0;
+    if (verb == "ask" && SplitBound(arg, first, seconds)) {
+        FIX44::TestRequest request{FIX::TestReqID(first)};
+        return FIX::Session::sendToTarget(request, client.session_) &&
+               client.WaitFor([&] { return client.heartbeat_ids_.count(first) > 0; }, seconds);
+    }
+    if (verb == "rejected" && SplitBound(arg, first, seconds)) {
+        const int count = std::stoi(first);
+        return client.WaitFor([&] { return client.admin_["3"] >= count; }, seconds);
+    }
+    if (verb == "resentrejects") {
+        const int count = std::stoi(arg);
+        return client.WaitFor([&] { return client.resent_rejects_ >= count; }, 60);
+    }
+    if (verb == "logoutanswered") {
+        seconds = std::stoi(arg);
+        session->logout("done");
+        return client.WaitFor([&] { return client.admin_["5"] > 0; }, seconds);
+    }
     if (verb == "disconnected")
         return client.WaitFor([&] { return client.ended_; }, 60);
     return false;
@@ -185,6 +241,14 @@ int main(int argc, char** argv) {
         initiator.start();
         for (int i = 6; i < argc; ++i) {
             Print(std::string("STEP ") + argv[i]);
+            if (std::string(argv[i]) == "drop") {
+                // Gone without a Logout: the line closes and the engine stops.
+                if (FIX::Session* session = FIX::Session::lookupSession(client.session_))
+                    session->disconnect();
+                Print("DONE");
+                initiator.stop(true);
+                return 0;
+            }
             if (!Run(client, argv[i])) {
                 Print(std::string("FAILED ") + argv[i]);
                 initiator.stop(true);
