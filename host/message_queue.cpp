@@ -28,6 +28,16 @@ std::size_t MessageQueue::Take(std::span<ISMessage*> out) {
     return taken;
 }
 
+std::vector<ISMessage*> MessageQueue::TakeAll() {
+    const std::lock_guard lock(mutex_);
+    std::vector<ISMessage*> left(queue_.begin(), queue_.end());
+    queue_.clear();
+    // A waiter may already hold the count of one of them; it then finds the queue empty.
+    for (std::size_t i = 0; i < left.size() && signal_.TryAcquire(); ++i) {
+    }
+    return left;
+}
+
 std::vector<ISMessage*> MessageQueue::Close() {
     const std::lock_guard lock(mutex_);
     closed_ = true;

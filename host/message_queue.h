@@ -29,6 +29,9 @@ public:
     // all, the ones behind it whose counts are taken here, in arrival order. The number
     // written to `out`; 0 when the queue is empty.
     std::size_t Take(std::span<ISMessage*> out);
+    // Hands back everything queued, in arrival order, with its counts; later pushes are
+    // taken as before.
+    std::vector<ISMessage*> TakeAll();
     // Refuses every later push and hands back what is still queued.
     std::vector<ISMessage*> Close();
 

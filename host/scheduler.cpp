@@ -151,6 +151,14 @@ HRESULT CScheduler::Terminate() {
     return S_OK;
 }
 
+void CScheduler::DropLeftByTheOldSet() {
+    const auto queued = queue_.TakeAll();
+    DropAll(queued, u"_Scheduler", u"the components restart");
+    // An Initialize waiting for its components' hand-ins to be routed waits no longer.
+    NoteRouted(queued.size());
+    DropAll(hold_.Close(), u"_Scheduler", u"the components restart");
+}
+
 void CScheduler::DropAll(std::span<ISMessage* const> messages, std::u16string_view function,
                          std::u16string_view why) {
     if (messages.empty())
@@ -348,8 +356,11 @@ bool CScheduler::Restart() {
     if (!LockWithin(life, std::chrono::hours(24), kLifeLockSlice,
                     [this] { return terminating_ || stopEvent_.IsSet(); }))
         return false;
-    if (auto old = Exchange(nullptr))
+    if (auto old = Exchange(nullptr)) {
         TerminateComponents(*old, reporter_, settings_.stop_bound, u"_Scheduler");
+        // Before the old components are released, which may free what they handed in.
+        DropLeftByTheOldSet();
+    }
     if (--remainingFailures_ == 0) {
         reporter_.Error(E_FAIL, u"_Scheduler", u"Maximum number of failures reached.");
         return false;

@@ -73,6 +73,9 @@ private:
 
     std::shared_ptr<const ComponentSet> Components() const;
     std::shared_ptr<const ComponentSet> Exchange(std::shared_ptr<const ComponentSet> set);
+    // Drops what the terminated components handed in and nothing has routed yet: their
+    // makers may free such messages with them, so they must not reach the next set.
+    void DropLeftByTheOldSet();
     void DropAll(std::span<ISMessage* const> messages, std::u16string_view function,
                  std::u16string_view why);
 

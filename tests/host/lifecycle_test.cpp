@@ -290,6 +290,48 @@ TEST_F(Lifecycle, ADirectHandOverDuringARestartReachesTheNewListener) {
     EXPECT_EQ(CountEvents("No trader exists to take the message."), 0u);
 }
 
+struct RestartedStart {
+    const char* name;
+    DWORD zero_latency;
+    std::size_t deliveries; // of the traders' hand-overs to the listener
+    std::size_t drops;      // reports of hand-overs dropped at the restart
+    friend void PrintTo(const RestartedStart& c, std::ostream* out) { *out << c.name; }
+};
+
+constexpr RestartedStart kRestartedStarts[] = {
+    // Queued: the first trader's message waits for the first publication, which the restart
+    // ends at once; it is dropped, and only the second trader's is routed.
+    {"Queued", 0, 1, 1},
+    // Direct: each trader's message is routed to its own listener as its set is published.
+    {"Direct", 1, 2, 0},
+};
+
+class RestartedStarts : public Lifecycle, public ::testing::WithParamInterface<RestartedStart> {};
+
+// A trader slow to start hands its listener a message it keeps and frees with itself, as a
+// start message is; the scheduler gives up waiting for it and restarts the components as
+// soon as they are published. Nothing of the released trader's is routed afterwards.
+TEST_P(RestartedStarts, NothingOfTheReleasedTraderIsRouted) {
+    const auto& c = GetParam();
+    SetNumber(Section(), u"ZeroLatency", c.zero_latency);
+    SetNumber(Section(), u"Timeout", 0);
+    SetString(Section() + u"\\Trader", u"InitSendTo", u"L1");
+    SetTrader(u"InitSendOwned", 1);
+    SetString(Section() + u"\\Trader", u"InitWaitText", u"Trader is in not initialized.");
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(WaitForEvent("_Scheduler restarted."));
+    // Routed in arrival order: once this has arrived, so has everything handed in before.
+    ASSERT_EQ(Send(Message(u"marker", u"T", u"L1")), S_OK);
+    ASSERT_TRUE(WaitForRecord("A_L1 NewMessage marker"));
+    EXPECT_EQ(CountRecords("Trader Initialize"), 2u);
+    EXPECT_EQ(CountRecords("A_L1 NewMessage from-init"), c.deliveries);
+    EXPECT_EQ(CountEvents("1 message(s) dropped: the components restart."), c.drops);
+    EXPECT_EQ(CountEvents("No trader exists to take the message."), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestartedStarts, ::testing::ValuesIn(kRestartedStarts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Lifecycle, DirectRoutingSurvivesRestartsThatReplaceTheComponents) {
     SetNumber(Section(), u"Timeout", 1);
     SetNumber(Section(), u"MaxNumOfFailures", 20);

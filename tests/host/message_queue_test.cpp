@@ -83,5 +83,21 @@ TEST(MessageQueue, AfterCloseAWakeUpFindsNothingAndPushesAreRefused) {
     EXPECT_EQ(queue.Push(three, &previous), MessageQueue::kClosedError);
 }
 
+TEST(MessageQueue, TakeAllEmptiesTheQueueWithItsCountsAndLeavesItOpen) {
+    MessageQueue queue;
+    ISMessage* three[] = {Slot(1), Slot(2), Slot(3)};
+    LONG previous = 0;
+    ASSERT_EQ(queue.Push(three, &previous), ERROR_SUCCESS);
+    EXPECT_EQ(queue.TakeAll(), std::vector<ISMessage*>(std::begin(three), std::end(three)));
+    // No count is left for a wake-up that would find nothing.
+    EXPECT_EQ(queue.Signal().Count(), 0);
+    ISMessage* later[] = {Slot(4)};
+    ASSERT_EQ(queue.Push(later, &previous), ERROR_SUCCESS);
+    ASSERT_EQ(queue.Signal().Wait(0), static_cast<DWORD>(WAIT_OBJECT_0));
+    std::array<ISMessage*, 64> out{};
+    ASSERT_EQ(queue.Take(out), 1u);
+    EXPECT_EQ(out[0], Slot(4));
+}
+
 } // namespace
 } // namespace mvr::host

@@ -32,14 +32,22 @@ ISMessage* TraderInitMessage(std::u16string_view sender, std::u16string_view tar
 }
 
 // Hands the host a message for `target` while the trader is still being initialised, on
-// this thread or on one started here, then keeps Initialize busy for `hold_ms`.
-void HandOverDuringInitialize(ILRHook* hook, const Script& script) {
+// this thread or on one started here, then keeps Initialize busy for `hold_ms`. With
+// InitSendOwned the message stays the trader's, as its start message is, and `owned` frees it
+// with the trader.
+void HandOverDuringInitialize(ILRHook* hook, const Script& script,
+                              std::unique_ptr<ControlMessage>& owned) {
     const std::u16string target = script.Text(u"InitSendTo");
     if (target.empty())
         return;
     const std::u16string compid = script.Text(u"CompID");
     const auto hand_over = [&] {
         ISMessage* message = TraderInitMessage(compid, target);
+        if (message && script.Number(u"InitSendOwned", 0) != 0) {
+            message->Terminate(); // from here on the wrapper's one reference owns it
+            owned = std::make_unique<ControlMessage>(ComPtr<ISMessage>::Adopt(message));
+            message = owned.get();
+        }
         if (message && FAILED(hook->NewMessages(1, &message)))
             Record(kName, u"InitSend refused");
     };
@@ -67,8 +75,6 @@ HRESULT CTestTrader::Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler
     // Stands for a fault inside a component, to show what the host does on a crash.
     if (script.Number(u"CrashOnInit", 0) != 0)
         std::raise(SIGSEGV);
-    if (const auto wanted = script.Text(u"InitWaitText"); !wanted.empty())
-        WaitForEventText(wanted);
     if (const auto result = static_cast<HRESULT>(script.Number(u"InitResult", 0)); FAILED(result))
         return result;
     {
@@ -77,7 +83,9 @@ HRESULT CTestTrader::Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler
         compid_ = script.Text(u"CompID");
         hook_ = ComPtr<ILRHook>(pTraderHook);
     }
-    HandOverDuringInitialize(pTraderHook, script);
+    HandOverDuringInitialize(pTraderHook, script, owned_);
+    if (const auto wanted = script.Text(u"InitWaitText"); !wanted.empty())
+        WaitForEventText(wanted);
     *bsCompID = Bstr(script.Text(u"CompID")).Detach();
     *bsUbID = Bstr(script.Text(u"SubID")).Detach();
     return S_OK;

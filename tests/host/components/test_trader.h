@@ -1,14 +1,17 @@
 #pragma once
 // A trader that records what it is given and answers as its script says: CompID,
-// SubID, InitResult, InitWaitText (waits for that event-log text first),
+// SubID, InitResult, InitWaitText (waits for that event-log text),
 // CrashOnInit (raises SIGSEGV), NewMessageResult, State, StateResult, StateThrows (StateId
 // throws), TerminateDelayMs, InitSendTo (a CompID the trader hands a message "from-init" to
-// from its Initialize; on a thread started there with InitSendOnThread), InitHoldMs (how
-// long Initialize then takes). It ends what is addressed to it and leaves the rest to the
-// listener the host hands it on to.
+// from its Initialize; on a thread started there with InitSendOnThread; kept by the trader
+// and freed with it, as a start message is, with InitSendOwned), InitHoldMs (how long
+// Initialize then takes). InitWaitText is waited for after that hand-over. It ends what is
+// addressed to it and leaves the rest to the listener the host hands it on to.
+#include "components/messages/control_message.h"
 #include "interfaces/trader.h"
 #include "script.h"
 
+#include <memory>
 #include <mutex>
 
 namespace mvr::host::test {
@@ -33,6 +36,7 @@ private:
     Script script_;
     std::u16string compid_;
     ComPtr<ILRHook> hook_;
+    std::unique_ptr<ControlMessage> owned_; // the hand-over the trader keeps, if any
 };
 
 } // namespace mvr::host::test
