@@ -451,7 +451,7 @@ TEST_F(RpcTest, AClientThatStopsAnsweringIsDropped) {
     Child client({kBin + "/rpc_test_client", "hold", "gw"});
     const auto held = client.ReadLine(20s);
     ASSERT_TRUE(held && held->starts_with("held ")) << (held ? *held : "no answer");
-    client.Signal(SIGSTOP);
+    ASSERT_TRUE(client.Pause(10s));
     EXPECT_EQ(Command(*admin, u"callkept"), "8001011F"); // RPC_E_TIMEOUT
     EXPECT_EQ(AwaitAnswer(*admin, u"locks", baseline), baseline)
         << EventLogText(File("events.log"));
