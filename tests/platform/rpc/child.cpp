@@ -1,8 +1,10 @@
 #include "tests/platform/rpc/child.h"
 
+#include <csignal>
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace mvr::rpc::test {
@@ -77,6 +79,21 @@ void Child::CloseInput() {
 
 void Child::Signal(int sig) {
     process_.Signal(sig);
+}
+
+bool Child::Pause(std::chrono::milliseconds bound) {
+    Signal(SIGSTOP);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        siginfo_t info{};
+        // The kernel tells the parent once the last of the child's threads has stopped.
+        if (waitid(P_PID, static_cast<id_t>(Pid()), &info, WSTOPPED | WNOHANG) == 0 &&
+            info.si_pid == Pid())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        poll(nullptr, 0, 1);
+    }
 }
 
 int Child::Wait(std::chrono::milliseconds timeout) {

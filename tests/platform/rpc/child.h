@@ -31,6 +31,9 @@ public:
     void CloseInput();
     int Pid() const { return process_.Pid(); }
     void Signal(int sig);
+    // Stops it (SIGSTOP) and waits at most `bound` until every one of its threads has
+    // stopped: the kernel stops them one by one, so until then a thread may still run on.
+    bool Pause(std::chrono::milliseconds bound);
     // Its exit status (a negative signal number when a signal ended it); -1000 when it
     // is still running after the time-out.
     int Wait(std::chrono::milliseconds timeout);

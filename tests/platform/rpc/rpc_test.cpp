@@ -28,6 +28,7 @@
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -451,7 +452,7 @@ TEST_F(RpcTest, AClientThatStopsAnsweringIsDropped) {
     Child client({kBin + "/rpc_test_client", "hold", "gw"});
     const auto held = client.ReadLine(20s);
     ASSERT_TRUE(held && held->starts_with("held ")) << (held ? *held : "no answer");
-    client.Signal(SIGSTOP);
+    ASSERT_TRUE(client.Pause(10s));
     EXPECT_EQ(Command(*admin, u"callkept"), "8001011F"); // RPC_E_TIMEOUT
     EXPECT_EQ(AwaitAnswer(*admin, u"locks", baseline), baseline)
         << EventLogText(File("events.log"));
@@ -1796,35 +1797,41 @@ TEST_F(RpcTest, AFailedLookUpOfTheCallerIsARetryableError) {
         << log;
 }
 
-// Unfinished calls over one connection, until the server stops reading them: what they
-// hold stays with the server until the connection goes. The connection, open.
-int HoldMemory(const std::string& socket_path) {
+// Whether the server logged a call refused for memory with `bound` named as the cause.
+bool MemoryRefusalLogged(const std::string& events, std::string_view bound) {
+    const auto entries = eventlog::ReadEntries(events);
+    return std::ranges::any_of(entries, [&](const auto& entry) {
+        return entry.text.find("refused: the server holds") != std::string::npos &&
+               entry.text.find(bound) != std::string::npos;
+    });
+}
+
+// Unfinished calls over one connection, until the server logs that it refused one of them
+// for `bound` (its caller holds beyond it from then on): what they hold stays with the
+// server until the connection goes. The connection, open.
+int HoldMemory(const std::string& socket_path, const std::string& events, std::string_view bound) {
     const int fd = ConnectUnix(socket_path);
     if (fd < 0)
         return fd;
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     char sink[65536];
-    auto last_sent = std::chrono::steady_clock::now();
     for (std::uint32_t next = 0; std::chrono::steady_clock::now() < end;) {
         const auto batch = UnfinishedCalls(next, 200);
         next += 200;
         const auto* bytes = reinterpret_cast<const char*>(batch.begin());
         const std::size_t size = batch.size() * sizeof(capnp::word);
         for (std::size_t sent = 0; sent < size;) {
+            if (MemoryRefusalLogged(events, bound) || std::chrono::steady_clock::now() >= end)
+                return fd;
             pollfd p{fd, POLLOUT | POLLIN, 0};
             (void)poll(&p, 1, 50);
             if (p.revents & POLLIN) // answers are read, so they never back up
                 (void)recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-            // Held back: the server reads no more of it.
-            if (std::chrono::steady_clock::now() - last_sent > 1s)
-                return fd;
             if (!(p.revents & POLLOUT))
                 continue;
             const ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
+            if (n > 0)
                 sent += static_cast<std::size_t>(n);
-                last_sent = std::chrono::steady_clock::now();
-            }
         }
     }
     return fd;
@@ -1850,7 +1857,7 @@ TEST_F(RpcTest, ACallerBeyondAMemoryBoundIsRefusedAndTheOthersAreServed) {
                     {{u"CallerMemory", c.caller_memory}, {u"ServerMemory", c.server_memory}});
         ConfigureClient(u"gw", Endpoint::unix_socket);
         ConfigureClient(u"tcp", Endpoint::plain);
-        const int fd = HoldMemory(File("rpc.sock"));
+        const int fd = HoldMemory(File("rpc.sock"), File("events.log"), c.text);
         ASSERT_GE(fd, 0);
         HRESULT hr = S_OK;
         EXPECT_FALSE(AdminOn(u"gw", &hr));
