@@ -215,15 +215,29 @@ HRESULT CKOV5_Trader::CommsDown() {
     }
     if (now - since < limit)
         return S_OK;
-    const LONG state = State();
-    if (state == kLoggedOn || state == kApplicationFlow) {
-        Record fresh;
-        fresh.SetRejectText(kCommsText);
-        FixLogout(fresh);
-    }
-    PushControl(INIT_MESSAGE_TYPE);
+    if (!EndLiveSession(kCommsText))
+        PushControl(INIT_MESSAGE_TYPE);
     disconnected_since_ = 0;
     return S_OK;
+}
+
+bool CKOV5_Trader::EndLiveSession(std::u16string_view why) {
+    {
+        // Ended at once: the worker may still be delivering what the session is owed before
+        // its INIT, and a check meanwhile must not end it again, or its second Logout would
+        // reach the next client's connection as the first thing it hears.
+        const std::lock_guard lock(state_mutex_);
+        const LONG state = State();
+        if (state != kLoggedOn && state != kApplicationFlow)
+            return false;
+        state_ = kNotSynchronised;
+    }
+    ++sessions_ended_;
+    Record notice;
+    notice.SetRejectText(why);
+    FixLogout(notice);
+    PushControl(INIT_MESSAGE_TYPE);
+    return true;
 }
 
 void CKOV5_Trader::ResumeSession(LONG before, std::uint32_t ended) {

@@ -314,6 +314,9 @@ private:
     void FetchAgain();
     void ResumeSession(LONG before, std::uint32_t sessions_ended);
     HRESULT CommsDown();
+    // Ends the client's session, when one is live, with a Logout saying `why` and an INIT;
+    // false when none is (it ended already, whoever ended it).
+    bool EndLiveSession(std::u16string_view why);
 
     std::uint64_t Now() const;
     LONG State() const { return state_.load(); }

@@ -183,6 +183,37 @@ TEST_F(GatewaySilence, TheSessionGoesOnWhileACallToTheGatewayWaits) {
     EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
 }
 
+// The client's session ends (its line refused a Heartbeat) while its orders wait behind a
+// call to the gateway, and the next Logon comes: the orders were taken in the session before,
+// so they are refused, not sent ahead of the new session's registration, and the Logon is
+// answered.
+TEST_F(GatewaySilence, ANewLogonRefusesWhatTheSessionBeforeLeftWaiting) {
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    gateway_->Set(Gateway::Mode::holding);
+    ASSERT_TRUE(gateway_->WaitHeld());
+    for (int n = 1; n <= 2; ++n)
+        ASSERT_EQ(FromClient("35=D|", static_cast<std::uint32_t>(n + 1), SilenceOrder(n)), S_OK);
+    hook_->FailWith(E_FAIL, HEARTBEAT_MESSAGE_TYPE);
+    ASSERT_EQ(FromClient("35=1|", 4, "112=GONE|"), S_OK);
+    ASSERT_TRUE(WaitState(1));
+    hook_->FailWith(S_OK);
+
+    const auto logon = Clock::now();
+    ASSERT_EQ(FromClient("35=A|", 5, "98=0|108=3600|"), S_OK);
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 2, logon + kAnswerBound));
+    const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
+    for (std::size_t i = 0; i < rejects.size(); ++i) {
+        EXPECT_EQ(rejects[i].Value(RefSeqNum), std::to_string(i + 2));
+        EXPECT_EQ(rejects[i].Value(Text),
+                  "The session ended before the message reached the gateway; it was not sent.");
+    }
+    gateway_->Set(Gateway::Mode::answering);
+    ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE, 2));
+    EXPECT_TRUE(WaitState(2));
+    EXPECT_EQ(gateway_->Count("send"), 0u);
+    EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
+}
+
 // The link check runs out of time: the trader does not go on to release and remake the link,
 // each a call that would run out of time too; it asks again at its next check, and the
 // client's session stays. Once the gateway answers, orders go through again.

@@ -70,5 +70,34 @@ TEST_F(LinkCheckTest, TheLimitEndsTheSessionAPeriodAfterTheFirstFailedCheck) {
     EXPECT_TRUE(hook_->Fatal().empty());
 }
 
+// The limit ends the session while the host is slow to take what the session is owed before
+// its INIT: the session is over as soon as the trader has said so. Were it still live, a
+// check a period later would end it a second time, and that second Logout would reach the
+// next client's connection as the first thing it hears.
+TEST_F(LinkCheckTest, ASessionTheLimitEndedIsOverWhileItsLogoutIsStillOnItsWay) {
+    constexpr DWORD kLimitMs = 60'000;
+    constexpr std::uint64_t kLimitTicks = std::uint64_t{kLimitMs} * 10'000;
+    SetNumber(kTraderSection, u"MaxMVR5DisconnectionTime", kLimitMs);
+    const std::uint64_t start = time::Clock::Now();
+    time::Clock::SetFixed(start);
+    ASSERT_EQ(Start(), S_OK);
+    Logon(1, "98=0|108=3600|");
+    const std::size_t inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
+    hook_->Hold(LOGOUT_MESSAGE_TYPE);
+
+    stand_in_.SetServiceNumber(u"ScriptedExchangeDown", 1);
+    ASSERT_TRUE(AwaitMoreRecorded("down 0", 2));
+    time::Clock::SetFixed(start + kLimitTicks);
+    ASSERT_TRUE(hook_->WaitHeld());
+    // Ended before its Logout was queued, so surely by now.
+    EXPECT_EQ(State(), 1);
+    // A period on, the exchange still away: the session is not ended again.
+    time::Clock::SetFixed(start + 3 * kLimitTicks);
+    hook_->Resume();
+    ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, inits + 1));
+    EXPECT_EQ(hook_->OfType(LOGOUT_MESSAGE_TYPE).size(), 1u);
+    EXPECT_TRUE(hook_->Fatal().empty());
+}
+
 } // namespace
 } // namespace mvr::trader::test
