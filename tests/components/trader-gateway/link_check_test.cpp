@@ -9,7 +9,20 @@ namespace {
 
 constexpr char kCommsText[] = "Problem with connection (MVR -> COMMS).";
 
-using LinkCheckTest = LinkStandInTest;
+class LinkCheckTest : public LinkStandInTest {
+protected:
+    static constexpr DWORD kLimitMs = 60'000;
+    static constexpr std::uint64_t kLimitTicks = std::uint64_t{kLimitMs} * 10'000;
+
+    // A live session with MaxMVR5DisconnectionTime set, the trader's clock standing at `start`.
+    void StartWithLimit(std::uint64_t& start) {
+        SetNumber(kTraderSection, u"MaxMVR5DisconnectionTime", kLimitMs);
+        start = time::Clock::Now();
+        time::Clock::SetFixed(start);
+        ASSERT_EQ(Start(), S_OK);
+        Logon(1, "98=0|108=3600|");
+    }
+};
 
 // The gateway's last callback to the trader failed: the trader releases its objects and
 // registers again, without a word to the client.
@@ -46,13 +59,8 @@ TEST_F(LinkCheckTest, WithoutALimitTheExchangeBeingDownIsOnlyReported) {
 // starts the period; a check at its end logs the client out and resets the session. The
 // trader's clock stands still, so only the test moves it.
 TEST_F(LinkCheckTest, TheLimitEndsTheSessionAPeriodAfterTheFirstFailedCheck) {
-    constexpr DWORD kLimitMs = 60'000;
-    constexpr std::uint64_t kLimitTicks = std::uint64_t{kLimitMs} * 10'000;
-    SetNumber(kTraderSection, u"MaxMVR5DisconnectionTime", kLimitMs);
-    const std::uint64_t start = time::Clock::Now();
-    time::Clock::SetFixed(start);
-    ASSERT_EQ(Start(), S_OK);
-    Logon(1, "98=0|108=3600|");
+    std::uint64_t start = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithLimit(start));
     const std::size_t inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
 
     stand_in_.SetServiceNumber(u"ScriptedExchangeDown", 1);
@@ -75,13 +83,8 @@ TEST_F(LinkCheckTest, TheLimitEndsTheSessionAPeriodAfterTheFirstFailedCheck) {
 // check a period later would end it a second time, and that second Logout would reach the
 // next client's connection as the first thing it hears.
 TEST_F(LinkCheckTest, ASessionTheLimitEndedIsOverWhileItsLogoutIsStillOnItsWay) {
-    constexpr DWORD kLimitMs = 60'000;
-    constexpr std::uint64_t kLimitTicks = std::uint64_t{kLimitMs} * 10'000;
-    SetNumber(kTraderSection, u"MaxMVR5DisconnectionTime", kLimitMs);
-    const std::uint64_t start = time::Clock::Now();
-    time::Clock::SetFixed(start);
-    ASSERT_EQ(Start(), S_OK);
-    Logon(1, "98=0|108=3600|");
+    std::uint64_t start = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithLimit(start));
     const std::size_t inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
     hook_->Hold(LOGOUT_MESSAGE_TYPE);
 
