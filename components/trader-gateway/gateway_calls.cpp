@@ -122,11 +122,13 @@ HRESULT CKOV5_Trader::QueueForGateway(Record& record) {
 HRESULT CKOV5_Trader::QueueLogon(Record& record, std::uint32_t noted_last_in) {
     // The Logon's numbering counts before the client's next message is checked.
     ApplyLogonSequence(record);
-    // What still waits for the gateway was taken in the session before, which has ended: it
+    // What still waits for the gateway after the session ended was taken in that session: it
     // is refused, numbered for the client to ask for again, rather than sent ahead of the
     // registration (an exchange just back would take a flood meant for a session it has
-    // left).
-    RefuseWaiting(Unsent::ended);
+    // left). A Logon within a live session changes nothing of what came before it, which
+    // goes to the gateway in turn.
+    if (const LONG state = State(); state != kLoggedOn && state != kApplicationFlow)
+        RefuseWaiting(Unsent::ended);
     GatewayItem item;
     item.work = GatewayWork::logon;
     item.record = std::move(record);
