@@ -134,13 +134,14 @@ TEST_P(LeavingClient, NeverReadsAndHasItsLineDropped) {
     ASSERT_TRUE(Has(client->LogOn(1), "|35=A|"));
     std::uint32_t seq = 2;
     // Orders, never more than a few hundred waiting to be taken, until the listener gives
-    // up on a client that takes nothing.
+    // up on a client that takes nothing: from then on, the line refuses what is sent.
     constexpr int kChunk = 100;
     const auto dropped = [&] { return Has(Host().EventLogText(), "FD_WRITE error."); };
     const auto until = std::chrono::steady_clock::now() + seconds(90);
     while (!dropped() && std::chrono::steady_clock::now() < until) {
         for (int i = 0; i < kChunk; ++i, ++seq)
-            client->Send("D", seq, OrderFields("N" + std::to_string(seq)));
+            if (!client->TrySend("D", seq, OrderFields("N" + std::to_string(seq))))
+                break;
         while (OrdersAtExchange() < static_cast<int>(seq) - 2 * kChunk && !dropped() &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(milliseconds(100));

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <dlfcn.h>
 #include <functional>
 #include <mutex>
@@ -184,8 +185,12 @@ public:
     }
     bool Connected() const { return fd_ >= 0; }
     void Write(std::string_view bytes) const {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_TRUE(TryWrite(bytes)) << std::strerror(errno);
+    }
+    // False once the line is gone: the listener may drop it in the middle of what is sent.
+    bool TryWrite(std::string_view bytes) const {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
     }
     // Reads until `want` bytes came or the peer closed or 20 s passed.
     std::string Read(std::size_t want) const {

@@ -61,6 +61,10 @@ public:
     void Send(std::string_view type, std::uint32_t seq, const std::string& fields = "") const {
         peer_.Write(Text(type, seq, fields));
     }
+    // False once the line is gone.
+    bool TrySend(std::string_view type, std::uint32_t seq, const std::string& fields = "") const {
+        return peer_.TryWrite(Text(type, seq, fields));
+    }
     void SendRaw(std::string_view bytes) const { peer_.Write(bytes); }
     // The next whole message within `bound`, SOH as '|'; empty when none came or the line
     // closed.
