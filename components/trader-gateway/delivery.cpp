@@ -44,6 +44,8 @@ void CKOV5_Trader::PushControl(MessageType type, bool best_effort) {
     record.type = type;
     record.best_effort = best_effort;
     record.created = record.transmitted = Now();
+    if (type == INIT_MESSAGE_TYPE)
+        session_over_ = true;
     control_queue_.push(std::move(record));
     Wake();
 }

@@ -122,6 +122,7 @@ HRESULT CKOV5_Trader::QueueForGateway(Record& record) {
 HRESULT CKOV5_Trader::QueueLogon(Record& record, std::uint32_t noted_last_in) {
     // The Logon's numbering counts before the client's next message is checked.
     ApplyLogonSequence(record);
+    session_over_ = false;
     // What still waits for the gateway after the session ended was taken in that session: it
     // is refused, numbered for the client to ask for again, rather than sent ahead of the
     // registration (an exchange just back would take a flood meant for a session it has

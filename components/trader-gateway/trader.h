@@ -355,6 +355,9 @@ private:
     // Counts the client sessions ended by a Logout or a silent client, so a re-registration
     // resumes only the session it interrupted.
     std::atomic<std::uint32_t> sessions_ended_{0};
+    // Set when the trader ends the client's session (its INIT queued), cleared by the next
+    // Logon: what comes meanwhile still came on the ended session's line.
+    std::atomic<bool> session_over_{false};
     std::atomic<std::int32_t> user_id_{0};
     // Set once the host has polled the state or routed a message here: its components
     // stand, so what the worker hands over can be routed.

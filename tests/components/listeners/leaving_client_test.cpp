@@ -192,11 +192,10 @@ INSTANTIATE_TEST_SUITE_P(Routing, LeavingClient, ::testing::Values(1, 0), [](con
 });
 
 // The exchange drops its line after a number of orders; the gateway logs in again a while
-// later. The flood must still be before the listener when the Logout is due. With direct
-// routing the listener reads it at the road's pace, so what follows the drop waits in its
-// socket, and none of it reaches the exchange once the session has ended. Queued, the host
-// takes the whole flood at once and sends what follows the drop on once the exchange is
-// back: fewer follow it than make a drop, so the line drops once.
+// later. The flood must still be before the listener when the Logout is due. Whatever the
+// routing, what the trader takes of it after the session has ended (the listener reads on
+// until the line closes) is refused, not sent once the exchange is back, so the line drops
+// once.
 class ExchangeDrops : public LeavingClient {
 protected:
     static constexpr std::uint32_t kDropAfter = 300;

@@ -2,6 +2,7 @@
 // trader component against the gateway stand-in in another process, whose answers the test
 // scripts while both run. The check runs whenever the worker has waited Timeout (100 ms
 // here) with nothing to deliver, in a live session or, with AutoConnect, always.
+#include "interfaces/message_kinds.h"
 #include "tests/components/trader-gateway/link_stand_in.h"
 
 namespace mvr::trader::test {
@@ -100,6 +101,52 @@ TEST_F(LinkCheckTest, ASessionTheLimitEndedIsOverWhileItsLogoutIsStillOnItsWay) 
     ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, inits + 1));
     EXPECT_EQ(hook_->OfType(LOGOUT_MESSAGE_TYPE).size(), 1u);
     EXPECT_TRUE(hook_->Fatal().empty());
+}
+
+// The limit ended the session, but the listener still reads what the client sent before its
+// line closes: an order taken then was meant for the session that is over. It is refused,
+// saying so, and never reaches the gateway, though the exchange is back by then; the next
+// Logon opens a session whose orders go through again.
+TEST_F(LinkCheckTest, AnOrderAfterTheLimitEndedTheSessionIsRefusedAndNotSent) {
+    std::uint64_t start = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithLimit(start));
+    const std::size_t inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
+    stand_in_.SetServiceNumber(u"ScriptedExchangeDown", 1);
+    ASSERT_TRUE(AwaitMoreRecorded("down 0", 2));
+    time::Clock::SetFixed(start + kLimitTicks);
+    ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, inits + 1));
+    stand_in_.SetServiceNumber(u"ScriptedExchangeDown", 0);
+
+    const auto order = [](std::string_view id) {
+        return "11=" + std::string(id) +
+               "|453=2|448=M001|447=D|452=1|448=TRD01|447=D|452=36|1=ACC1|48=ALPHA|22=8|207=ABCD|"
+               "55=ALPHA|54=1|38=1500|40=7|44=12.5|15=EUR|59=0|60=20260101-00:00:00|";
+    };
+    ASSERT_EQ(FromClient("35=D|", 2, order("LATE")), S_OK);
+    ASSERT_TRUE(WaitFor([&] {
+        return !hook_->OfType(REJECT_MESSAGE_TYPE).empty() || RecordedStarting("send 0 ") > 0;
+    }));
+    const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
+    ASSERT_EQ(rejects.size(), 1u);
+    EXPECT_EQ(rejects.front().Value(RefSeqNum), "2");
+    EXPECT_EQ(rejects.front().Value(Text),
+              "The session ended before the message reached the gateway; it was not sent.");
+    EXPECT_EQ(RecordedStarting("send 0 "), 0u);
+
+    // The next Logon opens a session: its order is judged again, not refused as late.
+    const std::size_t logons = hook_->OfType(LOGON_MESSAGE_TYPE).size();
+    ASSERT_EQ(FromClient("35=A|", 3, "98=0|108=3600|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE, logons + 1));
+    ASSERT_EQ(FromClient("35=D|", 4, order("NEXT")), S_OK);
+    ASSERT_TRUE(WaitFor([&] {
+        return hook_->OfType(REJECT_MESSAGE_TYPE).size() > 1 ||
+               !hook_->OfType(kinds::EXECUTION_REPORT).empty();
+    }));
+    for (const auto& reject : hook_->OfType(REJECT_MESSAGE_TYPE)) {
+        if (reject.Value(RefSeqNum) == "4") {
+            EXPECT_NE(reject.Value(Text), rejects.front().Value(Text));
+        }
+    }
 }
 
 } // namespace

@@ -285,9 +285,10 @@ TEST_F(ExchangeRestartTest, WithoutStatusesNoOrderGoesOut) {
     // The statuses' wait and the order's own end within moments of each other: a machine
     // too busy to look between them refuses the order as late, which also sends nothing.
     const auto reject = hook_->OfType(REJECT_MESSAGE_TYPE)[0];
-    if (reject.Value(RefTagID) != "48")
+    if (reject.Value(RefTagID) != "48") {
         EXPECT_NE(reject.Value(Text).find("did not take the message within"), std::string::npos)
             << reject.Value(Text);
+    }
 }
 
 } // namespace
