@@ -205,17 +205,19 @@ HRESULT CKOV5_Trader::HandOverRefused(HRESULT hr, std::u16string_view function,
     return kRefused;
 }
 
+bool CKOV5_Trader::EndLiveState() {
+    const std::lock_guard lock(state_mutex_);
+    if (!IsLive(State()))
+        return false;
+    state_ = kNotSynchronised;
+    return true;
+}
+
 void CKOV5_Trader::EndClientSession() {
-    {
-        // A session already over (a Logout, an earlier refusal) is not ended again: what
-        // was queued for it meets the same closed line.
-        const std::lock_guard lock(state_mutex_);
-        const LONG state = State();
-        if (state != kLoggedOn && state != kApplicationFlow)
-            return;
-        state_ = kNotSynchronised;
-    }
-    PushControl(INIT_MESSAGE_TYPE, true);
+    // A session already over (a Logout, an earlier refusal) is not ended again: what was
+    // queued for it meets the same closed line.
+    if (EndLiveState())
+        PushControl(INIT_MESSAGE_TYPE, true);
 }
 
 HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {

@@ -128,7 +128,7 @@ HRESULT CKOV5_Trader::QueueLogon(Record& record, std::uint32_t noted_last_in) {
     // registration (an exchange just back would take a flood meant for a session it has
     // left). A Logon within a live session changes nothing of what came before it, which
     // goes to the gateway in turn.
-    if (const LONG state = State(); state != kLoggedOn && state != kApplicationFlow)
+    if (!IsLive(State()))
         RefuseWaiting(Unsent::ended);
     GatewayItem item;
     item.work = GatewayWork::logon;
@@ -317,8 +317,7 @@ void CKOV5_Trader::RunLinkCheck() {
     // The front may wait past its deadline meanwhile: the worker refuses it then.
     gateway_.LookAway();
     Wake();
-    const LONG state = State();
-    if (state == kLoggedOn || state == kApplicationFlow || settings_.auto_connect) {
+    if (IsLive(State()) || settings_.auto_connect) {
         link_->BeginChain();
         if (const HRESULT hr = LinkCheck(); FAILED(hr))
             WorkerFailed(hr);

@@ -188,7 +188,7 @@ HRESULT CKOV5_Trader::MVRUnregister(Record& record, bool answer_client, bool rel
             Error(result, u"MVRUnregister", error);
         }
     }
-    if ((state == kLoggedOn || state == kApplicationFlow) && answer_client)
+    if (IsLive(state) && answer_client)
         FixLogout(record);
     if (!release_link)
         ++sessions_ended_;
@@ -222,16 +222,11 @@ HRESULT CKOV5_Trader::CommsDown() {
 }
 
 bool CKOV5_Trader::EndLiveSession(std::u16string_view why) {
-    {
-        // Ended at once: the worker may still be delivering what the session is owed before
-        // its INIT, and a check meanwhile must not end it again, or its second Logout would
-        // reach the next client's connection as the first thing it hears.
-        const std::lock_guard lock(state_mutex_);
-        const LONG state = State();
-        if (state != kLoggedOn && state != kApplicationFlow)
-            return false;
-        state_ = kNotSynchronised;
-    }
+    // Ended at once: the worker may still be delivering what the session is owed before its
+    // INIT, and a check meanwhile must not end it again, or its second Logout would reach the
+    // next client's connection as the first thing it hears.
+    if (!EndLiveState())
+        return false;
     ++sessions_ended_;
     Record notice;
     notice.SetRejectText(why);
@@ -256,7 +251,7 @@ HRESULT CKOV5_Trader::Reconnect() {
     Trace(u"MVRTimeoutTasks",
           u"MVRTimeoutTasks Broker connection is damaged Trying to reconnect ...");
     const LONG before = State();
-    const bool live = before == kLoggedOn || before == kApplicationFlow;
+    const bool live = IsLive(before);
     const std::uint32_t ended = sessions_ended_;
     Record fresh;
     MVRUnregister(fresh, false, true);

@@ -354,9 +354,7 @@ HRESULT CKOV5_Trader::MVRTimeoutTasks() {
     try {
         const std::uint64_t now = Now();
         HRESULT result = S_OK;
-        const LONG state = State();
-        const bool in_session = state == kLoggedOn || state == kApplicationFlow;
-        if (in_session) {
+        if (IsLive(State())) {
             const std::uint64_t interval = heartbeat_ticks_;
             const std::uint64_t sent = last_sent_;
             const std::uint64_t received = last_received_;

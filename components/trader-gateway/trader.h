@@ -200,6 +200,9 @@ private:
     // Ends the client's session, not the trader: back to not synchronised, so what the
     // gateway sends meanwhile waits for the next Logon, and the listeners start afresh.
     void EndClientSession();
+    // Marks a live session over, under the state lock; false when none is live (it ended
+    // already, whoever ended it), so that each session is ended once.
+    bool EndLiveState();
     // Waits for work, at most a Timeout and never past the next queued message's deadline.
     bool WaitForWork();
     // True once a Timeout has passed since the time-out tasks last ran (and counts them as

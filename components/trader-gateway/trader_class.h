@@ -24,4 +24,9 @@ enum State : LONG {
     kTerminated = 6,
 };
 
+// A client's session is live once its Logon is answered, until it ends.
+constexpr bool IsLive(LONG state) {
+    return state == kLoggedOn || state == kApplicationFlow;
+}
+
 } // namespace mvr::trader

@@ -23,6 +23,11 @@ protected:
         ASSERT_EQ(Start(), S_OK);
         Logon(1, "98=0|108=3600|");
     }
+    // The exchange goes away; two of the trader's checks have found it so.
+    void ExchangeAway() {
+        stand_in_.SetServiceNumber(u"ScriptedExchangeDown", 1);
+        ASSERT_TRUE(AwaitMoreRecorded("down 0", 2));
+    }
 };
 
 // The gateway's last callback to the trader failed: the trader releases its objects and
@@ -64,8 +69,7 @@ TEST_F(LinkCheckTest, TheLimitEndsTheSessionAPeriodAfterTheFirstFailedCheck) {
     ASSERT_NO_FATAL_FAILURE(StartWithLimit(start));
     const std::size_t inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
 
-    stand_in_.SetServiceNumber(u"ScriptedExchangeDown", 1);
-    ASSERT_TRUE(AwaitMoreRecorded("down 0", 2));
+    ASSERT_NO_FATAL_FAILURE(ExchangeAway());
     time::Clock::SetFixed(start + kLimitTicks - 1);
     ASSERT_TRUE(AwaitMoreRecorded("down 0", 3));
     EXPECT_TRUE(hook_->OfType(LOGOUT_MESSAGE_TYPE).empty()) << "ended before the limit";
@@ -89,8 +93,7 @@ TEST_F(LinkCheckTest, ASessionTheLimitEndedIsOverWhileItsLogoutIsStillOnItsWay) 
     const std::size_t inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
     hook_->Hold(LOGOUT_MESSAGE_TYPE);
 
-    stand_in_.SetServiceNumber(u"ScriptedExchangeDown", 1);
-    ASSERT_TRUE(AwaitMoreRecorded("down 0", 2));
+    ASSERT_NO_FATAL_FAILURE(ExchangeAway());
     time::Clock::SetFixed(start + kLimitTicks);
     ASSERT_TRUE(hook_->WaitHeld());
     // Ended before its Logout was queued, so surely by now.
@@ -106,13 +109,12 @@ TEST_F(LinkCheckTest, ASessionTheLimitEndedIsOverWhileItsLogoutIsStillOnItsWay) 
 // The limit ended the session, but the listener still reads what the client sent before its
 // line closes: an order taken then was meant for the session that is over. It is refused,
 // saying so, and never reaches the gateway, though the exchange is back by then; the next
-// Logon opens a session whose orders go through again.
+// Logon opens a session whose orders are judged again, not refused as late.
 TEST_F(LinkCheckTest, AnOrderAfterTheLimitEndedTheSessionIsRefusedAndNotSent) {
     std::uint64_t start = 0;
     ASSERT_NO_FATAL_FAILURE(StartWithLimit(start));
     const std::size_t inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
-    stand_in_.SetServiceNumber(u"ScriptedExchangeDown", 1);
-    ASSERT_TRUE(AwaitMoreRecorded("down 0", 2));
+    ASSERT_NO_FATAL_FAILURE(ExchangeAway());
     time::Clock::SetFixed(start + kLimitTicks);
     ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, inits + 1));
     stand_in_.SetServiceNumber(u"ScriptedExchangeDown", 0);

@@ -1814,6 +1814,9 @@ int HoldMemory(const std::string& socket_path, const std::string& events, std::s
     if (fd < 0)
         return fd;
     const auto end = std::chrono::steady_clock::now() + 60s;
+    // The log is read again at most this often, not once per send.
+    constexpr auto kLogLook = 100ms;
+    auto looked = std::chrono::steady_clock::time_point{};
     char sink[65536];
     for (std::uint32_t next = 0; std::chrono::steady_clock::now() < end;) {
         const auto batch = UnfinishedCalls(next, 200);
@@ -1821,8 +1824,14 @@ int HoldMemory(const std::string& socket_path, const std::string& events, std::s
         const auto* bytes = reinterpret_cast<const char*>(batch.begin());
         const std::size_t size = batch.size() * sizeof(capnp::word);
         for (std::size_t sent = 0; sent < size;) {
-            if (MemoryRefusalLogged(events, bound) || std::chrono::steady_clock::now() >= end)
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end)
                 return fd;
+            if (now - looked >= kLogLook) {
+                looked = now;
+                if (MemoryRefusalLogged(events, bound))
+                    return fd;
+            }
             pollfd p{fd, POLLOUT | POLLIN, 0};
             (void)poll(&p, 1, 50);
             if (p.revents & POLLIN) // answers are read, so they never back up
