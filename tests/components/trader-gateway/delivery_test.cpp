@@ -207,7 +207,8 @@ TEST_F(VanishingDelivery, AListenerTooBusyToTakeTheInitInTimeEndsOnlyTheSession)
     ASSERT_EQ(FromClient("35=A|", 3, "98=0|108=30|"), S_OK);
     EXPECT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE, 2));
     EXPECT_TRUE(hook_->Fatal().empty());
-    EXPECT_EQ(State(), 2); // logged on
+    // The answer leaves before the trader marks the session synchronised.
+    EXPECT_TRUE(WaitState(2)); // logged on
 }
 
 // The gateway went away: an order is refused, then the client's new Logon is refused, and the
