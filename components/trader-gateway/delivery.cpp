@@ -157,9 +157,10 @@ void CKOV5_Trader::WorkerMain() {
 }
 
 bool CKOV5_Trader::WaitForWork() {
-    auto until = std::chrono::steady_clock::now() + TimeoutPeriod();
+    const auto now = std::chrono::steady_clock::now();
+    auto until = now + TimeoutPeriod();
     // A message waiting for the gateway is refused at its bound, not at the next Timeout.
-    if (const auto deadline = gateway_.NextDeadline())
+    if (const auto deadline = gateway_.NextDeadline(now))
         until = std::min(until, *deadline);
     std::unique_lock lock(wake_mutex_);
     if (wake_) {

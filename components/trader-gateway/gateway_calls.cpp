@@ -70,9 +70,9 @@ HRESULT CKOV5_Trader::RefuseUnsent(Record& record, Unsent why, bool catching_up)
                           text, record, 0, S_OK);
 }
 
-void CKOV5_Trader::RefuseLate(bool watched) {
+void CKOV5_Trader::RefuseLate(bool taker) {
     const std::lock_guard refusing(refuse_mutex_);
-    for (auto& item : gateway_.TakeExpired(Clock::now(), watched))
+    for (auto& item : gateway_.TakeExpired(Clock::now(), taker))
         RefuseUnsent(item.record, Unsent::late);
 }
 

@@ -95,14 +95,15 @@ void GatewayQueue::Poke() {
     changed_.notify_all();
 }
 
-std::vector<GatewayItem> GatewayQueue::TakeExpired(Clock::time_point now, bool watched) {
+std::vector<GatewayItem> GatewayQueue::TakeExpired(Clock::time_point now, bool taker) {
     std::vector<GatewayItem> expired;
     const std::lock_guard lock(mutex_);
-    const auto spared = [&](const GatewayItem& item) {
-        return !watched && watched_ == item.number;
-    };
-    const auto first = std::find_if(items_.begin(), items_.end(), [&](const auto& item) {
-        return item.work == GatewayWork::message && !spared(item);
+    // The taker refuses the front it watches, and what came after it with it.
+    if (const GatewayItem* watched = WatchedMessage();
+        watched && !taker && now < watched->deadline + kTakerGrace)
+        return expired;
+    const auto first = std::find_if(items_.begin(), items_.end(), [](const GatewayItem& item) {
+        return item.work == GatewayWork::message;
     });
     if (first == items_.end() || first->deadline > now)
         return expired;
@@ -111,7 +112,7 @@ std::vector<GatewayItem> GatewayQueue::TakeExpired(Clock::time_point now, bool w
     std::deque<GatewayItem> kept;
     bool past = false;
     for (auto& item : items_) {
-        if (!past && item.work == GatewayWork::message && !spared(item)) {
+        if (!past && item.work == GatewayWork::message) {
             if (item.deadline <= now) {
                 expired.push_back(std::move(item));
                 continue;
@@ -120,22 +121,30 @@ std::vector<GatewayItem> GatewayQueue::TakeExpired(Clock::time_point now, bool w
         }
         kept.push_back(std::move(item));
     }
-    if (expired.empty())
-        return expired;
     const bool front_moved = kept.empty() || kept.front().number != front;
     items_ = std::move(kept);
     messages_ -= expired.size();
-    if (front_moved)
+    if (front_moved) {
+        watched_.reset();
         FrontChanged();
+    }
     return expired;
 }
 
-std::optional<GatewayQueue::Clock::time_point> GatewayQueue::NextDeadline() const {
+std::optional<GatewayQueue::Clock::time_point>
+GatewayQueue::NextDeadline(Clock::time_point now) const {
     const std::lock_guard lock(mutex_);
-    for (const auto& item : items_)
-        if (item.work == GatewayWork::message && watched_ != item.number)
-            return item.deadline;
-    return std::nullopt;
+    const GatewayItem* watched = WatchedMessage();
+    std::optional<Clock::time_point> next;
+    if (watched)
+        next = watched->deadline + kTakerGrace;
+    // The next message's, once the taker has let go of the front by then.
+    const auto after = std::find_if(items_.begin(), items_.end(), [&](const GatewayItem& item) {
+        return item.work == GatewayWork::message && &item != watched;
+    });
+    if (after != items_.end() && (!watched || after->deadline > now))
+        next = next ? std::min(*next, after->deadline) : after->deadline;
+    return next;
 }
 
 std::vector<GatewayItem> GatewayQueue::TakeAll(bool stop) {
@@ -161,6 +170,13 @@ bool GatewayQueue::Stopped() const {
 bool GatewayQueue::Empty() const {
     const std::lock_guard lock(mutex_);
     return items_.empty();
+}
+
+const GatewayItem* GatewayQueue::WatchedMessage() const {
+    if (items_.empty() || watched_ != items_.front().number ||
+        items_.front().work != GatewayWork::message)
+        return nullptr;
+    return &items_.front();
 }
 
 void GatewayQueue::FrontChanged() {

@@ -65,7 +65,8 @@ public:
     Pushed Push(GatewayItem& item, Clock::duration stall, std::size_t& ahead);
     // The front, which the taker looks at from now on: it refuses the front itself when its
     // deadline passes, so that a wait of its that ends at that moment is not undone by
-    // another thread's refusal. It looks away when it calls the gateway.
+    // another thread's refusal, and what expired behind it after it. It looks away when it
+    // calls the gateway.
     std::optional<GatewayFront> Watch();
     void LookAway();
     // Takes the front when it is still the one numbered `number`.
@@ -77,19 +78,27 @@ public:
     void AwaitStop(Clock::time_point until);
     // Ends the taker's wait: it has work beside the queue's (a piece of a catch-up to fetch).
     void Poke();
-    // Takes the messages whose deadline has passed by `now`, oldest first; the front the
-    // taker watches only with `watched`.
-    std::vector<GatewayItem> TakeExpired(Clock::time_point now, bool watched);
-    // The earliest deadline of a message waiting here, but for the watched front.
-    std::optional<Clock::time_point> NextDeadline() const;
+    // Takes the messages whose deadline has passed by `now`, oldest first, so that their
+    // refusals leave in the order the messages came. Behind a front the taker watches, only
+    // the `taker` takes them, unless the front is late past kTakerGrace.
+    std::vector<GatewayItem> TakeExpired(Clock::time_point now, bool taker);
+    // When TakeExpired, called by another thread than the taker after `now`, may next find
+    // something to take.
+    std::optional<Clock::time_point> NextDeadline(Clock::time_point now) const;
     // Takes everything; with `stop`, takes nothing more until Open.
     std::vector<GatewayItem> TakeAll(bool stop);
     bool Stopped() const;
     bool Empty() const;
 
+    // How late a watched front may be before another thread than the taker refuses it: the
+    // taker's waits end at the front's deadline, so only a taker kept off the processor is.
+    static constexpr Clock::duration kTakerGrace = std::chrono::milliseconds(500);
+
 private:
     // With mutex_ held: the front changed.
     void FrontChanged();
+    // With mutex_ held: the front, when it is a message the taker watches.
+    const GatewayItem* WatchedMessage() const;
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;

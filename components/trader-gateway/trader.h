@@ -166,8 +166,8 @@ private:
     // `catching_up`: the trader was catching up when the message was taken out to be refused.
     HRESULT RefuseUnsent(Record& record, Unsent why, bool catching_up);
     // Refuses the messages waiting past their bound: the worker's, and the gateway thread's
-    // for the front it watches (`watched`).
-    void RefuseLate(bool watched = false);
+    // (`taker`) for the front it watches and what waits behind it.
+    void RefuseLate(bool taker = false);
     // Refuses every message waiting for the gateway (a Logout from either side, or with
     // `stop` a stop, after which nothing more is taken).
     void RefuseWaiting(Unsent why, bool stop = false);
