@@ -44,8 +44,9 @@ void CKOV5_Trader::PushControl(MessageType type, bool best_effort) {
     record.type = type;
     record.best_effort = best_effort;
     record.created = record.transmitted = Now();
+    // What the listener still reads of the ended session is refused until the next Logon.
     if (type == INIT_MESSAGE_TYPE)
-        session_over_ = true;
+        gateway_.EndSession();
     control_queue_.push(std::move(record));
     Wake();
 }

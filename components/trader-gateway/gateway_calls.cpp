@@ -76,12 +76,14 @@ void CKOV5_Trader::RefuseLate(bool taker) {
         RefuseUnsent(item.record, Unsent::late);
 }
 
-void CKOV5_Trader::RefuseWaiting(Unsent why, bool stop) {
+void CKOV5_Trader::RefuseWaiting(Unsent why) {
     const std::lock_guard refusing(refuse_mutex_);
     // Taken before the queue stops: the gateway thread, stopping, closes the catch-up with
     // the link while these are refused.
     const bool catching_up = CatchingUp();
-    for (auto& item : gateway_.TakeAll(stop))
+    const auto closing =
+        why == Unsent::stopping ? GatewayQueue::Closing::queue : GatewayQueue::Closing::session;
+    for (auto& item : gateway_.TakeAll(closing))
         if (item.work == GatewayWork::message)
             RefuseUnsent(item.record, why, catching_up);
 }
@@ -110,6 +112,12 @@ HRESULT CKOV5_Trader::QueueForGateway(Record& record) {
     case GatewayQueue::Pushed::full:
         record = std::move(item.record);
         return RefuseUnsent(record, Unsent::full);
+    case GatewayQueue::Pushed::ended:
+        // The listener may still read what the client sent before the line the trader ended
+        // closes: it was meant for a session that is over, so it is refused rather than sent
+        // once the gateway can take it again.
+        record = std::move(item.record);
+        return RefuseUnsent(record, Unsent::ended);
     case GatewayQueue::Pushed::closed:
         break;
     }
@@ -122,7 +130,6 @@ HRESULT CKOV5_Trader::QueueForGateway(Record& record) {
 HRESULT CKOV5_Trader::QueueLogon(Record& record, std::uint32_t noted_last_in) {
     // The Logon's numbering counts before the client's next message is checked.
     ApplyLogonSequence(record);
-    session_over_ = false;
     // What still waits for the gateway after the session ended was taken in that session: it
     // is refused, numbered for the client to ask for again, rather than sent ahead of the
     // registration (an exchange just back would take a flood meant for a session it has
@@ -157,12 +164,12 @@ HRESULT CKOV5_Trader::StartGatewayCalls() {
     if (gateway_thread_.Start([self = ComPtr<CKOV5_Trader>(this)] { self->GatewayMain(); }))
         return S_OK;
     gateway_running_ = false;
-    RefuseWaiting(Unsent::stopping, true);
+    RefuseWaiting(Unsent::stopping);
     return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
 }
 
 void CKOV5_Trader::StopGatewayCalls() {
-    RefuseWaiting(Unsent::stopping, true);
+    RefuseWaiting(Unsent::stopping);
     if (!gateway_thread_.StopWithin(std::chrono::milliseconds(kGatewayStopMs)))
         Error(HRESULT_FROM_WIN32(ERROR_TIMEOUT), u"Terminate",
               text::FormatW(u"A call to the gateway did not end within %u ms; it is left to end "
@@ -174,7 +181,7 @@ void CKOV5_Trader::GatewayMain() {
     const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     // Without its apartment nothing can reach the gateway: what would wait is refused.
     if (!com)
-        RefuseWaiting(Unsent::stopping, true);
+        RefuseWaiting(Unsent::stopping);
     while (com && !gateway_.Stopped()) {
         try {
             GatewayTurn();

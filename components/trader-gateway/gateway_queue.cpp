@@ -7,6 +7,7 @@ namespace mvr::trader {
 void GatewayQueue::Open() {
     const std::lock_guard lock(mutex_);
     stopped_ = false;
+    ended_ = false;
 }
 
 GatewayQueue::Pushed GatewayQueue::Push(GatewayItem& item, Clock::duration stall,
@@ -16,6 +17,8 @@ GatewayQueue::Pushed GatewayQueue::Push(GatewayItem& item, Clock::duration stall
     for (;;) {
         if (stopped_)
             return Pushed::closed;
+        if (message && ended_)
+            return Pushed::ended;
         if (!message || messages_ < capacity_)
             break;
         // Full: there is room soon when the front moves on, none when it stays.
@@ -35,6 +38,8 @@ GatewayQueue::Pushed GatewayQueue::Push(GatewayItem& item, Clock::duration stall
                 FrontChanged();
         }
     }
+    if (item.work == GatewayWork::logon)
+        ended_ = false;
     item.number = pushed_++;
     ahead = items_.size();
     items_.push_back(std::move(item));
@@ -147,7 +152,12 @@ GatewayQueue::NextDeadline(Clock::time_point now) const {
     return next;
 }
 
-std::vector<GatewayItem> GatewayQueue::TakeAll(bool stop) {
+void GatewayQueue::EndSession() {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+}
+
+std::vector<GatewayItem> GatewayQueue::TakeAll(Closing closing) {
     std::vector<GatewayItem> all;
     {
         const std::lock_guard lock(mutex_);
@@ -156,7 +166,10 @@ std::vector<GatewayItem> GatewayQueue::TakeAll(bool stop) {
         items_.clear();
         messages_ = 0;
         watched_.reset();
-        stopped_ = stopped_ || stop;
+        if (closing == Closing::queue)
+            stopped_ = true;
+        else
+            ended_ = true;
         FrontChanged();
     }
     return all;

@@ -8,6 +8,10 @@
 // Bounded: a message that finds the queue full waits for room while the queue moves, and is
 // handed back at once when it does not (its front has stayed for a whole stall bound). At
 // most one Logon and one release wait at once: a later one takes the place of the earlier.
+//
+// Once a session ends, nothing more of it is taken: its messages are handed back until the
+// next Logon is queued. Emptying the queue and closing it happen under one lock, so no
+// message of the ended session slips in between.
 #include "components/trader-gateway/records.h"
 
 #include <chrono>
@@ -54,14 +58,17 @@ struct GatewayFront {
 class GatewayQueue {
 public:
     using Clock = GatewayItem::Clock;
-    enum class Pushed { queued, full, closed };
+    enum class Pushed { queued, full, closed, ended };
+    // What TakeAll closes: the session, until the next Logon, or the queue, until Open.
+    enum class Closing { session, queue };
 
     explicit GatewayQueue(std::size_t capacity) : capacity_(capacity) {}
 
     // Takes messages again (the trader starts).
     void Open();
     // Moves `item` in behind those that wait (`ahead`: how many). A message that finds the
-    // queue full waits while the queue moves; full or closed, the item is left as it was.
+    // queue full waits while the queue moves; full, closed or its session ended, the item
+    // is left as it was. A Logon begins a session.
     Pushed Push(GatewayItem& item, Clock::duration stall, std::size_t& ahead);
     // The front, which the taker looks at from now on: it refuses the front itself when its
     // deadline passes, so that a wait of its that ends at that moment is not undone by
@@ -85,8 +92,10 @@ public:
     // When TakeExpired, called by another thread than the taker after `now`, may next find
     // something to take.
     std::optional<Clock::time_point> NextDeadline(Clock::time_point now) const;
-    // Takes everything; with `stop`, takes nothing more until Open.
-    std::vector<GatewayItem> TakeAll(bool stop);
+    // Hands back the messages pushed from now until the next Logon.
+    void EndSession();
+    // Takes everything, and closes the session or the queue.
+    std::vector<GatewayItem> TakeAll(Closing closing);
     bool Stopped() const;
     bool Empty() const;
 
@@ -106,6 +115,8 @@ private:
     std::deque<GatewayItem> items_;
     std::size_t messages_ = 0;
     bool stopped_ = true;
+    // The session ended: messages are handed back until a Logon is queued.
+    bool ended_ = false;
     bool poked_ = false;
     std::uint64_t pushed_ = 0;
     std::optional<std::uint64_t> watched_;

@@ -300,11 +300,6 @@ HRESULT CKOV5_Trader::ApplicationBranch(Record& record, std::span<const MessageF
         Trace(kProcess, u"ProcessNewMessage Failed and Ends ...");
         return S_OK;
     }
-    // The listener may still read what the client sent before the line the trader ended
-    // closes: it was meant for a session that is over, so it is refused rather than sent
-    // once the gateway can take it again.
-    if (session_over_)
-        return RefuseUnsent(record, Unsent::ended);
     // The gateway thread sends it in its turn; the client's session goes on meanwhile.
     return QueueForGateway(record);
 }

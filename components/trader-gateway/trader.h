@@ -168,9 +168,10 @@ private:
     // Refuses the messages waiting past their bound: the worker's, and the gateway thread's
     // (`taker`) for the front it watches and what waits behind it.
     void RefuseLate(bool taker = false);
-    // Refuses every message waiting for the gateway (a Logout from either side, or with
-    // `stop` a stop, after which nothing more is taken).
-    void RefuseWaiting(Unsent why, bool stop = false);
+    // Refuses every message waiting for the gateway: the session ended (a Logout from either
+    // side), after which nothing more is taken until the next Logon, or the trader stops
+    // (`Unsent::stopping`), after which nothing more is taken.
+    void RefuseWaiting(Unsent why);
 
     // Delivery (delivery.cpp).
     void PushControl(MessageType type, bool best_effort = false);
@@ -358,9 +359,6 @@ private:
     // Counts the client sessions ended by a Logout or a silent client, so a re-registration
     // resumes only the session it interrupted.
     std::atomic<std::uint32_t> sessions_ended_{0};
-    // Set when the trader ends the client's session (its INIT queued), cleared by the next
-    // Logon: what comes meanwhile still came on the ended session's line.
-    std::atomic<bool> session_over_{false};
     std::atomic<std::int32_t> user_id_{0};
     // Set once the host has polled the state or routed a message here: its components
     // stand, so what the worker hands over can be routed.

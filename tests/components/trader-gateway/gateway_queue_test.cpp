@@ -96,5 +96,24 @@ TEST_F(ExpiredBurst, TheNextDeadlineBehindAWatchedFrontIsTheFrontsGrace) {
     EXPECT_EQ(queue_.NextDeadline(deadline_ - milliseconds(5)), deadline_ + milliseconds(1));
 }
 
+// What the listener still reads after a session ended is handed back, not kept to be sent once
+// the gateway can take it, until the next Logon begins a session.
+TEST_F(ExpiredBurst, AfterTheSessionEndedMessagesAreHandedBackUntilTheNextLogon) {
+    EXPECT_EQ(Texts(queue_.TakeAll(GatewayQueue::Closing::session)),
+              (std::vector<std::string>{"2", "3", "0", "4"}));
+    GatewayItem late;
+    late.record.log_text = "5";
+    std::size_t ahead = 0;
+    EXPECT_EQ(queue_.Push(late, milliseconds(0), ahead), GatewayQueue::Pushed::ended);
+    EXPECT_EQ(late.record.log_text, "5");
+    ASSERT_NO_FATAL_FAILURE(Push(GatewayWork::logon, 0, {}));
+    EXPECT_EQ(queue_.Push(late, milliseconds(0), ahead), GatewayQueue::Pushed::queued);
+    // A stop closes the queue to the Logon too.
+    queue_.TakeAll(GatewayQueue::Closing::queue);
+    GatewayItem logon;
+    logon.work = GatewayWork::logon;
+    EXPECT_EQ(queue_.Push(logon, milliseconds(0), ahead), GatewayQueue::Pushed::closed);
+}
+
 } // namespace
 } // namespace mvr::trader
