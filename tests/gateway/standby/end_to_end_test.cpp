@@ -301,8 +301,9 @@ TEST_P(SlowFlowStalledLinkTest, APeerThatStopsTakingIsDroppedWithinTheTimeOut) {
                    std::to_string(report_.Count("E", "TCP_Client::ListenProcess(FD_CONNECT")));
     ASSERT_TRUE(dropped) << "held for " << held.count() << " ms after it stopped taking";
     EXPECT_LE(held, timeout + margin);
-    ASSERT_TRUE(
-        Eventually([&] { return report_.Count("D", "Connection from BACKUP WAITING IP") == 2; }));
+    ASSERT_TRUE(Eventually([&] {
+        return report_.Count("D", "Connection from BACKUP WAITING IP") == 2;
+    })) << report_.Dump();
     EXPECT_LE(duration_cast<milliseconds>(steady_clock::now() - dropped_at), timeout + margin);
 
     std::this_thread::sleep_for(milliseconds(500));
