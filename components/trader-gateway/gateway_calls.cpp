@@ -231,18 +231,23 @@ void CKOV5_Trader::GatewayTurn() {
 
 bool CKOV5_Trader::ReadyToSend(const GatewayFront& front) {
     const auto now = Clock::now();
-    if (now >= front.deadline) {
+    const bool late = now >= front.deadline;
+    const auto refuse_late = [&] {
         RefuseLate(true);
         return false;
-    }
+    };
     const auto until = std::min({now + kWaitSlice, front.deadline, check_due_});
     // A gateway that did not answer the last call is asked whether it answers (the next
     // check) before any message goes to it.
     if (link_->Silent()) {
+        if (late)
+            return refuse_late();
         gateway_.AwaitStop(until);
         return false;
     }
     if (const auto catch_up = CatchUpGate(); catch_up && !catch_up->CaughtUp()) {
+        if (late)
+            return refuse_late();
         if (traced_front_ != front.number) {
             traced_front_ = front.number;
             Trace(kFunction, text::FormatW(u"The trader is catching up on the gateway's messages; "
@@ -252,7 +257,17 @@ bool CKOV5_Trader::ReadyToSend(const GatewayFront& front) {
         catch_up->AwaitCaughtUp(until);
         return false;
     }
+    if (late && !StatusesWaitedOut(front))
+        return refuse_late();
     return StatusesReady(front, until);
+}
+
+// An order that waited for the exchange's statuses until that wait ended, before its own
+// bound, is checked without them, however late this thread woke to see it.
+bool CKOV5_Trader::StatusesWaitedOut(const GatewayFront& front) const {
+    return front.venue && front.instrument && link_ && link_->StatusesArrive() &&
+           registered_at_ + kGatewayWait < front.deadline &&
+           !exchange_.FindInstrument(*front.venue, *front.instrument).has_value();
 }
 
 // Right after a registration the exchange's statuses may still be on their way to the
