@@ -265,16 +265,19 @@ bool CKOV5_Trader::ReadyToSend(const GatewayFront& front) {
 // An order that waited for the exchange's statuses until that wait ended, before its own
 // bound, is checked without them, however late this thread woke to see it.
 bool CKOV5_Trader::StatusesWaitedOut(const GatewayFront& front) const {
-    return front.venue && front.instrument && link_ && link_->StatusesArrive() &&
-           registered_at_ + kGatewayWait < front.deadline &&
+    return NeedsStatuses(front) && registered_at_ + kGatewayWait < front.deadline &&
            !exchange_.FindInstrument(*front.venue, *front.instrument).has_value();
 }
 
 // Right after a registration the exchange's statuses may still be on their way to the
 // trader (the gateway's session has just started, or its messages are still queued): an
 // order naming what they have not told of yet waits for them rather than being refused.
+bool CKOV5_Trader::NeedsStatuses(const GatewayFront& front) const {
+    return front.venue && front.instrument && link_ && link_->StatusesArrive();
+}
+
 bool CKOV5_Trader::StatusesReady(const GatewayFront& front, Clock::time_point until) {
-    if (!front.venue || !front.instrument || !link_ || !link_->StatusesArrive())
+    if (!NeedsStatuses(front))
         return true;
     const auto now = Clock::now();
     const auto end = std::min(front.deadline, registered_at_ + kGatewayWait);

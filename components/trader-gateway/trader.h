@@ -293,6 +293,8 @@ private:
     // has told of yet waits for it, at most until the front's bound or kGatewayWait after the
     // registration; true once it may go (told of, or the wait over).
     bool StatusesReady(const GatewayFront& front, std::chrono::steady_clock::time_point until);
+    // An order naming a venue and an instrument, on a link whose statuses arrive by themselves.
+    bool NeedsStatuses(const GatewayFront& front) const;
     bool StatusesWaitedOut(const GatewayFront& front) const;
     // Restart (restore.cpp): a logged message to the client through MVRReply again.
     void RestoreReply(Record& record);
