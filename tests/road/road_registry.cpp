@@ -171,7 +171,8 @@ void Scheduler(RegText& reg, const RoadSettings& s, const RoadTrader& t) {
         .Text("CLSID", kGatewayTrader)
         .Number("Timeout", 100)
         .Text("KOV_Server", "primary")
-        .Number("DefaultMVR5ConnectionID", static_cast<std::uint32_t>(t.connection))
+        .Number("DefaultMVR5ConnectionID",
+                static_cast<std::uint32_t>(s.traders_on_zero ? 0 : t.connection))
         .Number("UseAdmin", s.use_admin ? 1 : 0)
         .Text("CompID", kRoadTrader)
         .Text("SubID", "GW")
@@ -192,7 +193,7 @@ void Host(RegText& reg, const RoadSettings& s) {
         .Text("LogDirectory", Path(s.dir / "host"))
         .Number("LogTraceFlag", 0);
     for (const auto& trader : kRoadTraders) {
-        if (trader.connection == 0 || s.database.active)
+        if (trader.connection == 0 || s.database.active || s.traders_on_zero)
             Scheduler(reg, s, trader);
     }
 }

@@ -71,6 +71,8 @@ struct RoadSettings {
     // How long a call of the host's traders to the primary may take; 0 leaves the
     // remote-object layer's own default.
     std::uint32_t call_timeout_ms = 0;
+    // Every scheduler of kRoadTraders runs, each trader's orders taking connection 0.
+    bool traders_on_zero = false;
     // The group both the broker and the administrator groups name, "group[domain]".
     std::string group;
     // This machine's short name, which the trader's label and the valid clients start with.

@@ -21,6 +21,13 @@ namespace {
 // generous because a wait that passes returns at once.
 constexpr auto kRoadPatience = std::chrono::seconds(90);
 
+// The road client's arguments that make it wait for `hold` to exist (none without one).
+std::vector<std::string> HoldArguments(const std::filesystem::path& hold) {
+    if (hold.empty())
+        return {};
+    return {"hold", hold.string()};
+}
+
 // The component libraries the host and the gateway create by class id.
 constexpr const char* kRoadLibraries[] = {
     "libKOV_RARE.so",      "libSpoolJournal.so", "libParcel.so",      "libTagWire.so",
@@ -142,6 +149,7 @@ RoadRig::RoadRig(RoadOptions options) {
     settings_.export_market_texts = options.export_market_texts;
     settings_.send_resend_on_logon = options.send_resend_on_logon;
     settings_.call_timeout_ms = options.call_timeout_ms;
+    settings_.traders_on_zero = options.traders_on_zero;
     settings_.machine = ShortMachine();
     settings_.group = PrimaryGroupOfUser() + "[" + eventlog::MachineName() + "]";
     settings_.ports.gateway_data = peers::FreePort();
@@ -408,10 +416,8 @@ std::unique_ptr<RoadProcess> RoadRig::OrderClient(const std::string& name, int o
 std::unique_ptr<RoadProcess> RoadRig::FlowClient(const std::string& name, int orders,
                                                  const std::string& prefix,
                                                  const std::filesystem::path& hold) {
-    std::vector<std::string> arguments;
-    if (!hold.empty())
-        arguments = {"hold", hold.string()};
-    return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "flow", arguments);
+    return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "flow",
+                     HoldArguments(hold));
 }
 
 std::unique_ptr<RoadProcess> RoadRig::LogonFlowClient(const std::string& name, int orders,
@@ -424,6 +430,14 @@ std::unique_ptr<RoadProcess> RoadRig::RepliesClient(const std::string& name,
                                                     const std::vector<std::string>& rows) {
     return FixClient(name, settings_.ports.fix, kRoadClient, static_cast<int>(rows.size()), prefix,
                      "replies", rows);
+}
+
+std::unique_ptr<RoadProcess> RoadRig::BurstClient(int scheduler, const std::string& name,
+                                                  int orders, const std::string& prefix,
+                                                  const std::filesystem::path& hold) {
+    const RoadTrader& trader = kRoadTraders[scheduler];
+    return FixClient(name, FixPort(settings_, trader.connection), trader.client, orders, prefix,
+                     "burst", HoldArguments(hold));
 }
 
 std::unique_ptr<RoadProcess> RoadRig::OrderClientOn(int connection, const std::string& name,

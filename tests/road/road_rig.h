@@ -63,6 +63,7 @@ struct RoadOptions {
     bool export_market_texts = false;      // see RoadSettings
     bool send_resend_on_logon = false;     // see RoadSettings
     std::uint32_t call_timeout_ms = 0;     // see RoadSettings
+    bool traders_on_zero = false;          // see RoadSettings
 };
 
 class RoadRig {
@@ -134,6 +135,12 @@ public:
     // row says so (its "replies" mode: a row is "<count>", "<count>F" or "<count>G").
     std::unique_ptr<RoadProcess> RepliesClient(const std::string& name, const std::string& prefix,
                                                const std::vector<std::string>& rows);
+    // The road's QuickFIX client of the scheduler kRoadTraders[`scheduler`] sending `orders`
+    // orders back to back, once `hold` exists when one is named, after a first one answered
+    // (its "burst" mode).
+    std::unique_ptr<RoadProcess> BurstClient(int scheduler, const std::string& name, int orders,
+                                             const std::string& prefix,
+                                             const std::filesystem::path& hold = {});
     // The same through the trader whose orders take `connection` (its own client CompID), in
     // `mode` ("flow", or none when empty).
     std::unique_ptr<RoadProcess> OrderClientOn(int connection, const std::string& name, int orders,

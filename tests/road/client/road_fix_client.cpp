@@ -4,7 +4,8 @@
 // one run to the next.
 //
 //   road_fix_client <port> <sender> <target> <store dir> <orders> <ClOrdID prefix>
-//                   [repeat | flow [hold <file>] | logon-flow | replies <count>[F|G]...]
+//                   [repeat | flow [hold <file>] | logon-flow | replies <count>[F|G]...
+//                    | burst [hold <file>]]
 //
 // With "flow" the client rides out faults on the far side: each order waits for an answer
 // (a report, or a refusal: a session or business reject, a rejecting report) or for the
@@ -28,6 +29,16 @@
 // all the same. Before them an order "<prefix>0" waits for its report, so that whatever the
 // trader held for the client has arrived first. Each order is announced as
 // "SENDING <ClOrdID>" before it goes, a cancel or replace as "FOLLOWING <ClOrdID> with F|G".
+//
+// With "burst" an order "<prefix>0" waits for its report first; then (once <file> exists, with
+// "hold") the orders go back to back, as fast as the engine sends them, and the client waits
+// for an answer to each as long as answers keep coming. It says "BURST <orders> ANSWERED <n>
+// REFUSED <r> IN <ms> ms" and names each refusal; orders left unanswered fail the run.
+//
+// Each execution report's order state is checked by FIX 4.4's rules (LeavesQty is OrderQty
+// less CumQty while the order works and 0 once it is closed, CumQty 0 while it is new, the
+// whole quantity once filled); a report that breaks them is named "BADSTATE <ClOrdID> <why>",
+// and fails a burst.
 //
 // Like a client firm's engine, the client validates every message it receives against the
 // system's FIX dictionary (named by MVR_FIX_DICTIONARY at build time), strictly: a message
@@ -79,6 +90,33 @@ using fixpeer::Readable;
 
 std::string FieldOr(const FIX::FieldMap& m, int tag, const std::string& fallback) {
     return m.isSetField(tag) ? m.getField(tag) : fallback;
+}
+
+// What breaks FIX 4.4's rules of an order's state in an execution report; empty when
+// nothing does.
+std::string StateFault(const FIX::FieldMap& m) {
+    if (!m.isSetField(FIX::FIELD::OrdStatus) || !m.isSetField(FIX::FIELD::CumQty) ||
+        !m.isSetField(FIX::FIELD::LeavesQty))
+        return "OrdStatus, CumQty or LeavesQty missing";
+    const char status = m.getField(FIX::FIELD::OrdStatus)[0];
+    const double cum = std::stod(m.getField(FIX::FIELD::CumQty));
+    const double leaves = std::stod(m.getField(FIX::FIELD::LeavesQty));
+    // Filled, done for the day, canceled, rejected, expired: nothing more can fill.
+    const bool closed = std::string("2348C").find(status) != std::string::npos;
+    if (closed && leaves != 0)
+        return "LeavesQty of a closed order is not 0";
+    if (status == '0' && cum != 0)
+        return "CumQty of a new order is not 0";
+    if (!m.isSetField(FIX::FIELD::OrderQty))
+        return {};
+    const double quantity = std::stod(m.getField(FIX::FIELD::OrderQty));
+    if (!closed && cum + leaves != quantity)
+        return "CumQty and LeavesQty of a working order do not make OrderQty";
+    if (status == '2' && cum != quantity)
+        return "CumQty of a filled order is not OrderQty";
+    if (status == '1' && (cum <= 0 || cum >= quantity))
+        return "CumQty of a partly filled order is not part of OrderQty";
+    return {};
 }
 
 // A field's value in a message as it came off the line; empty when absent.
@@ -146,12 +184,18 @@ public:
             Print("REPORT " + id + " " + FieldOr(m, FIX::FIELD::ExecType, "?") + " " + status +
                   " " + poss_dup + " " + FieldOr(m, FIX::FIELD::ExecID, "?"));
             const std::string order_id = FieldOr(m, FIX::FIELD::OrderID, "");
+            const std::string fault = StateFault(m);
+            if (!fault.empty())
+                Print("BADSTATE " + id + " " + fault);
             Mark([&] {
                 reports_[id].push_back(status);
+                answered_.insert(id);
                 if (status == "8")
                     refused_.insert(id);
                 if (!order_id.empty() && order_id != "NONE")
                     order_ids_[id] = order_id;
+                if (!fault.empty())
+                    ++bad_states_;
             });
         } else if (type == "j") {
             Mark([&] {
@@ -178,6 +222,10 @@ public:
     std::map<std::string, std::string> order_ids_; // the exchange's OrderID, by ClOrdID
     std::map<std::string, int> session_rejects_;
     int business_rejects_ = 0;
+    // The orders answered, by a report or a refusal, and the reports that broke the rules of
+    // an order's state.
+    std::set<std::string> answered_;
+    int bad_states_ = 0;
     // Every message off the line but those that keep the session (a session Reject, which
     // answers an order, counts), whether the engine takes it or refuses it, and the ClOrdIDs
     // they carried.
@@ -198,8 +246,10 @@ public:
 private:
     void RefuseBySeq(const std::string& seq) {
         const auto it = orders_by_seq_.find(seq);
-        if (it != orders_by_seq_.end())
+        if (it != orders_by_seq_.end()) {
             refused_.insert(it->second);
+            answered_.insert(it->second);
+        }
     }
 };
 
@@ -415,6 +465,58 @@ bool SendRows(RoadClient& client, const std::string& prefix, const std::vector<R
     return true;
 }
 
+// Sends "<prefix>0" and waits for its report, then (once `hold` exists, when one is named)
+// `orders` orders back to back, and waits for an answer to each as long as answers keep
+// coming.
+bool SendBurst(RoadClient& client, int orders, const std::string& prefix, const std::string& hold,
+               std::string& failure) {
+    const std::string first = prefix + "0";
+    if (!SendOrder(client, first) ||
+        !client.WaitFor([&] { return client.reports_.count(first) > 0; })) {
+        failure = "report " + first;
+        return false;
+    }
+    Print("HOLDING");
+    if (!hold.empty() && !fixpeer::Appears(hold, kLogonWaitSeconds)) {
+        failure = "hold";
+        return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 1; n <= orders; ++n) {
+        if (!SendOrder(client, prefix + std::to_string(n))) {
+            failure = "send " + prefix + std::to_string(n);
+            return false;
+        }
+    }
+    const auto all = static_cast<std::size_t>(orders) + 1;
+    std::size_t answered = 0;
+    while (!client.WaitFor([&] { return client.answered_.size() >= all; })) {
+        std::size_t now = 0;
+        client.Mark([&] { now = client.answered_.size(); });
+        if (now == answered) {
+            failure = std::to_string(all - now) + " orders unanswered";
+            return false;
+        }
+        answered = now;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    std::size_t refused = 0;
+    int bad = 0;
+    client.Mark([&] {
+        refused = client.refused_.size();
+        bad = client.bad_states_;
+    });
+    Print("BURST " + std::to_string(orders) + " ANSWERED " + std::to_string(orders) + " REFUSED " +
+          std::to_string(refused) + " IN " + std::to_string(ms) + " ms");
+    if (bad > 0) {
+        failure = std::to_string(bad) + " reports broke the rules of an order's state";
+        return false;
+    }
+    return true;
+}
+
 void PrintRefusals(RoadClient& client) {
     std::set<std::string> refused;
     client.Mark([&] { refused = client.refused_; });
@@ -427,7 +529,7 @@ void PrintRefusals(RoadClient& client) {
 int main(int argc, char** argv) {
     if (argc < 7) {
         std::cerr << "Usage: road_fix_client <port> <sender> <target> <store> <orders> "
-                     "<prefix> [repeat|flow|logon-flow|replies <count>[F|G]...]\n";
+                     "<prefix> [repeat|flow|logon-flow|replies <count>[F|G]...|burst]\n";
         return 2;
     }
     try {
@@ -439,8 +541,10 @@ int main(int argc, char** argv) {
         const bool at_logon = mode == "logon-flow";
         const bool flow = mode == "flow" || at_logon;
         const bool replies = mode == "replies";
-        const bool held = mode == "flow" && argc > 9 && std::string(argv[8]) == "hold";
-        if ((!mode.empty() && !repeat && !flow && !replies) || (argc > 8 && !held && !replies)) {
+        const bool burst = mode == "burst";
+        const bool held = (mode == "flow" || burst) && argc > 9 && std::string(argv[8]) == "hold";
+        if ((!mode.empty() && !repeat && !flow && !replies && !burst) ||
+            (argc > 8 && !held && !replies)) {
             std::cerr << "road_fix_client: unknown mode " << mode << "\n";
             return 2;
         }
@@ -468,7 +572,7 @@ int main(int argc, char** argv) {
         initiator.start();
         if (!client.WaitFor([&] { return client.logged_on_; }))
             return Fail(initiator, "logon");
-        for (int n = 1; n <= orders && !flow && !replies; ++n) {
+        for (int n = 1; n <= orders && !flow && !replies && !burst; ++n) {
             const std::string id = prefix + std::to_string(n);
             if (!SendOrder(client, id))
                 return Fail(initiator, "send " + id);
@@ -497,6 +601,13 @@ int main(int argc, char** argv) {
         if (replies) {
             std::string failure;
             if (!SendRows(client, prefix, rows, failure))
+                return Fail(initiator, failure);
+        }
+        if (burst) {
+            std::string failure;
+            const bool sent = SendBurst(client, orders, prefix, hold, failure);
+            PrintRefusals(client);
+            if (!sent)
                 return Fail(initiator, failure);
         }
         if (flow) {
