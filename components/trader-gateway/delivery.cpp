@@ -158,11 +158,10 @@ void CKOV5_Trader::WorkerMain() {
 }
 
 bool CKOV5_Trader::WaitForWork() {
-    const auto now = std::chrono::steady_clock::now();
-    auto until = now + TimeoutPeriod();
-    // A message waiting for the gateway is refused at its bound, not at the next Timeout.
-    if (const auto deadline = gateway_.NextDeadline(now))
-        until = std::min(until, *deadline);
+    // What stalls while the gateway thread is inside a call is refused at its bound, not at
+    // the next Timeout.
+    const auto until =
+        gateway_.WorkerWaitsUntil(std::chrono::steady_clock::now() + TimeoutPeriod());
     std::unique_lock lock(wake_mutex_);
     if (wake_) {
         wake_ = false;
@@ -378,9 +377,9 @@ HRESULT CKOV5_Trader::TradeProcess() {
                 }
                 return S_OK;
             }
-            // What waited for the gateway past its bound is refused now, whatever call to the
+            // What waits for the gateway is refused once it has stalled, whatever call to the
             // gateway is under way.
-            RefuseLate();
+            RefuseStalled(GatewayQueue::Refuser::worker);
             if (!ready ||
                 (control_queue_.empty() && session_queue_.empty() && out_queue_.empty())) {
                 // Taking a catch-up's messages that the client does not get (the exchange's

@@ -1,9 +1,10 @@
 // The gateway thread: the one thread that calls the gateway. It takes the client's messages
 // for the gateway in the order they came, each once it may go (the catch-up over, the
 // statuses it names heard of, the gateway answering), registers for the client's Logon and
-// checks the link every Timeout. The host's thread only queues what is for the gateway, and
-// the worker refuses what waits past its bound, so the client's session never waits behind a
-// call to the gateway.
+// checks the link every Timeout. The host's thread only queues what is for the gateway. What
+// waits is refused once the gateway has taken nothing for kGatewayWait: by this thread when
+// the front cannot go, by the worker while this thread is inside a call, so the client's
+// session never waits behind a call to the gateway.
 #include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/new_order.h"
 #include "components/trader-gateway/trader.h"
@@ -70,22 +71,24 @@ HRESULT CKOV5_Trader::RefuseUnsent(Record& record, Unsent why, bool catching_up)
                           text, record, 0, S_OK);
 }
 
-void CKOV5_Trader::RefuseLate(bool taker) {
-    const std::lock_guard refusing(refuse_mutex_);
-    for (auto& item : gateway_.TakeExpired(Clock::now(), taker))
-        RefuseUnsent(item.record, Unsent::late);
+void CKOV5_Trader::RefuseStalled(GatewayQueue::Refuser who) {
+    const auto now = Clock::now();
+    if (!gateway_.Stalled(who, now))
+        return;
+    // Asked before the queue's lock is taken: the catch-up wakes the gateway thread through
+    // the queue.
+    const bool catching_up = CatchingUp();
+    gateway_.RefuseStalled(
+        who, now, [&](Record& record) { RefuseUnsent(record, Unsent::late, catching_up); });
 }
 
 void CKOV5_Trader::RefuseWaiting(Unsent why) {
-    const std::lock_guard refusing(refuse_mutex_);
     // Taken before the queue stops: the gateway thread, stopping, closes the catch-up with
     // the link while these are refused.
     const bool catching_up = CatchingUp();
     const auto closing =
         why == Unsent::stopping ? GatewayQueue::Closing::queue : GatewayQueue::Closing::session;
-    for (auto& item : gateway_.TakeAll(closing))
-        if (item.work == GatewayWork::message)
-            RefuseUnsent(item.record, why, catching_up);
+    gateway_.RefuseAll(closing, [&](Record& record) { RefuseUnsent(record, why, catching_up); });
 }
 
 HRESULT CKOV5_Trader::QueueForGateway(Record& record) {
@@ -94,7 +97,6 @@ HRESULT CKOV5_Trader::QueueForGateway(Record& record) {
         return RefuseUnsent(record, Unsent::lent);
     GatewayItem item;
     item.record = std::move(record);
-    item.deadline = Clock::now() + kGatewayWait;
     if (IsOrder(item.record.type)) {
         ISMessage* message = item.record.message.Get();
         item.venue = OrderVenue(message);
@@ -204,7 +206,6 @@ void CKOV5_Trader::GatewayTurn() {
     const auto now = Clock::now();
     if (State() == kError) {
         // The host restarts the trader; nothing is sent meanwhile.
-        gateway_.LookAway();
         gateway_.AwaitStop(now + TimeoutPeriod());
         return;
     }
@@ -214,59 +215,59 @@ void CKOV5_Trader::GatewayTurn() {
     }
     if (FetchCatchUp())
         return;
-    const auto front = gateway_.Watch();
+    const auto front = gateway_.Front();
     if (!front) {
         gateway_.AwaitItem(check_due_);
         return;
     }
     if (front->work == GatewayWork::message && !ReadyToSend(*front))
         return;
-    if (auto item = gateway_.Take(front->number)) {
-        Serve(*item);
+    // Only this thread takes from the queue; a session that ended meanwhile left nothing but
+    // the next Logon.
+    if (auto item = gateway_.TakeFront()) {
+        {
+            const GatewayQueue::Call call(gateway_);
+            Serve(*item);
+        }
         // A call that ran out of time: the gateway is asked at once whether it answers.
         if (link_->Silent())
             check_due_ = std::min(check_due_, Clock::now());
     }
 }
 
+// Not ready, the front waits a moment for what it needs, at most until what waits stalls;
+// stalled, it and what waits behind it are refused.
 bool CKOV5_Trader::ReadyToSend(const GatewayFront& front) {
     const auto now = Clock::now();
-    const bool late = now >= front.deadline;
-    const auto refuse_late = [&] {
-        RefuseLate(true);
+    const bool stalled = now >= front.stalls;
+    const auto refuse_stalled = [&] {
+        RefuseStalled(GatewayQueue::Refuser::gateway_thread);
         return false;
     };
-    const auto until = std::min({now + kWaitSlice, front.deadline, check_due_});
+    const auto until = std::min({now + kWaitSlice, front.stalls, check_due_});
     // A gateway that did not answer the last call is asked whether it answers (the next
     // check) before any message goes to it.
     if (link_->Silent()) {
-        if (late)
-            return refuse_late();
+        if (stalled)
+            return refuse_stalled();
         gateway_.AwaitStop(until);
         return false;
     }
     if (const auto catch_up = CatchUpGate(); catch_up && !catch_up->CaughtUp()) {
-        if (late)
-            return refuse_late();
+        if (stalled)
+            return refuse_stalled();
         if (traced_front_ != front.number) {
             traced_front_ = front.number;
             Trace(kFunction, text::FormatW(u"The trader is catching up on the gateway's messages; "
                                            u"the message waits for it (at most %I64d ms).",
-                                           Milliseconds(front.deadline - now)));
+                                           Milliseconds(front.stalls - now)));
         }
         catch_up->AwaitCaughtUp(until);
         return false;
     }
-    if (late && !StatusesWaitedOut(front))
-        return refuse_late();
-    return StatusesReady(front, until);
-}
-
-// An order that waited for the exchange's statuses until that wait ended, before its own
-// bound, is checked without them, however late this thread woke to see it.
-bool CKOV5_Trader::StatusesWaitedOut(const GatewayFront& front) const {
-    return NeedsStatuses(front) && registered_at_ + kGatewayWait < front.deadline &&
-           !exchange_.FindInstrument(*front.venue, *front.instrument).has_value();
+    if (StatusesReady(front, until))
+        return true;
+    return stalled ? refuse_stalled() : false;
 }
 
 // Right after a registration the exchange's statuses may still be on their way to the
@@ -280,7 +281,7 @@ bool CKOV5_Trader::StatusesReady(const GatewayFront& front, Clock::time_point un
     if (!NeedsStatuses(front))
         return true;
     const auto now = Clock::now();
-    const auto end = std::min(front.deadline, registered_at_ + kGatewayWait);
+    const auto end = registered_at_ + kGatewayWait;
     const bool known = exchange_.FindInstrument(*front.venue, *front.instrument).has_value();
     if (known || now >= end) {
         if (!known && traced_front_ == front.number)
@@ -291,11 +292,14 @@ bool CKOV5_Trader::StatusesReady(const GatewayFront& front, Clock::time_point un
                          "statuses");
         return true;
     }
+    if (now >= front.stalls)
+        return false;
     if (traced_front_ != front.number) {
         traced_front_ = front.number;
         Trace(kOrderFunction,
               text::FormatW(u"Waiting for the status of %s at %s (at most %I64d ms).",
-                            *front.instrument, *front.venue, Milliseconds(end - now)));
+                            *front.instrument, *front.venue,
+                            Milliseconds(std::min(end, front.stalls) - now)));
     }
     exchange_.AwaitInstrument(*front.venue, *front.instrument, std::min(end, until));
     return false;
@@ -327,22 +331,22 @@ bool CKOV5_Trader::FetchCatchUp() {
     const auto catch_up = CatchUpGate();
     if (!catch_up || !catch_up->NeedsFetch())
         return false;
-    // The front may wait past its deadline meanwhile: the worker refuses it then.
-    gateway_.LookAway();
-    Wake();
-    link_->BeginChain();
-    std::u16string error;
-    catch_up->FetchWanted(error);
+    // What waits may stall during the fetch: the worker refuses it then.
+    {
+        const GatewayQueue::Call call(gateway_);
+        link_->BeginChain();
+        std::u16string error;
+        catch_up->FetchWanted(error);
+    }
     // What the piece brought goes to the worker.
     Wake();
     return true;
 }
 
 void CKOV5_Trader::RunLinkCheck() {
-    // The front may wait past its deadline meanwhile: the worker refuses it then.
-    gateway_.LookAway();
-    Wake();
+    // What waits may stall during the check: the worker refuses it then.
     if (IsLive(State()) || settings_.auto_connect) {
+        const GatewayQueue::Call call(gateway_);
         link_->BeginChain();
         if (const HRESULT hr = LinkCheck(); FAILED(hr))
             WorkerFailed(hr);

@@ -1,13 +1,20 @@
 #pragma once
 // The client's messages for the gateway, in the order they came, with the marks a Logon and
 // the release of held-back replies leave among them. One thread takes them in turn and makes
-// the gateway calls; the host's thread only adds to the queue, and what waits here past its
-// deadline, or when the session ends or the trader stops, is taken out by whoever refuses it.
-// So nothing the client is owed waits behind a gateway call.
+// the gateway calls; the host's thread only adds to the queue. So nothing the client is owed
+// waits behind a gateway call.
 //
-// Bounded: a message that finds the queue full waits for room while the queue moves, and is
-// handed back at once when it does not (its front has stayed for a whole stall bound). At
-// most one Logon and one release wait at once: a later one takes the place of the earlier.
+// A message waits its turn as long as the gateway takes messages. Once the gateway has taken
+// nothing for the stall bound while messages wait (a catch-up that does not end, a gateway
+// that does not answer), every message waiting is refused; what comes after waits its own
+// bound. One thread refuses at a time, chosen under the lock: the gateway thread between its
+// calls to the gateway, when it finds the front cannot go, and the worker while the gateway
+// thread is inside a call. Refusals are made under the lock, so they leave in the order the
+// messages came, whoever makes them.
+//
+// Bounded: a message that finds the queue full waits for room while the gateway takes
+// messages, so the client is slowed by its line rather than refused. At most one Logon and
+// one release wait at once: a later one takes the place of the earlier.
 //
 // Once a session ends, nothing more of it is taken: its messages are handed back until the
 // next Logon is queued. Emptying the queue and closing it happen under one lock, so no
@@ -19,10 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace mvr::trader {
 
@@ -33,12 +40,8 @@ enum class GatewayWork {
 };
 
 struct GatewayItem {
-    using Clock = std::chrono::steady_clock;
-
     GatewayWork work = GatewayWork::message;
     Record record;
-    // A message's: when it is refused rather than sent.
-    Clock::time_point deadline{};
     // A Logon's: the last client number taken before it.
     std::uint32_t noted_last_in = 0;
     // An order's venue and instrument, which the exchange's statuses must have told of.
@@ -47,37 +50,64 @@ struct GatewayItem {
     std::uint64_t number = 0;
 };
 
-// What the taker needs to know of the front to decide whether it is ready.
+// What the gateway thread needs to know of the front to decide whether it is ready.
 struct GatewayFront {
+    using Clock = std::chrono::steady_clock;
+
     GatewayWork work = GatewayWork::message;
     std::uint64_t number = 0;
-    GatewayItem::Clock::time_point deadline{};
+    // When the messages waiting are refused, unless the gateway thread takes one first.
+    Clock::time_point stalls = Clock::time_point::max();
     std::optional<std::u16string> venue, instrument;
 };
 
 class GatewayQueue {
 public:
-    using Clock = GatewayItem::Clock;
+    using Clock = std::chrono::steady_clock;
     enum class Pushed { queued, full, closed, ended };
-    // What TakeAll closes: the session, until the next Logon, or the queue, until Open.
+    // What RefuseAll closes: the session, until the next Logon, or the queue, until Open.
     enum class Closing { session, queue };
+    // Who refuses what waits: the gateway thread between its calls, the worker during one.
+    enum class Refuser { gateway_thread, worker };
+    // Refuses one message; called with the queue's lock held.
+    using Refuse = std::function<void(Record&)>;
 
-    explicit GatewayQueue(std::size_t capacity) : capacity_(capacity) {}
+    // `stall`: how long the gateway may take nothing while messages wait. `wake_worker` asks
+    // the worker to look at the queue sooner than it meant to.
+    GatewayQueue(std::size_t capacity, Clock::duration stall, std::function<void()> wake_worker);
 
     // Takes messages again (the trader starts).
     void Open();
     // Moves `item` in behind those that wait (`ahead`: how many). A message that finds the
-    // queue full waits while the queue moves; full, closed or its session ended, the item
-    // is left as it was. A Logon begins a session.
-    Pushed Push(GatewayItem& item, Clock::duration stall, std::size_t& ahead);
-    // The front, which the taker looks at from now on: it refuses the front itself when its
-    // deadline passes, so that a wait of its that ends at that moment is not undone by
-    // another thread's refusal, and what expired behind it after it. It looks away when it
-    // calls the gateway.
-    std::optional<GatewayFront> Watch();
-    void LookAway();
-    // Takes the front when it is still the one numbered `number`.
-    std::optional<GatewayItem> Take(std::uint64_t number);
+    // queue full waits for room while the gateway takes messages, and, once it stalls, at
+    // most `grace` longer for the refusal of what waits; full, closed or its session ended,
+    // the item is left as it was. A Logon begins a session.
+    Pushed Push(GatewayItem& item, Clock::duration grace, std::size_t& ahead);
+    // The gateway thread's: the front, which only it takes or refuses while it is outside a
+    // call.
+    std::optional<GatewayFront> Front() const;
+    // The gateway thread's: takes the front.
+    std::optional<GatewayItem> TakeFront();
+    // The gateway thread inside a call to the gateway for the scope's length: the worker
+    // refuses what stalls meanwhile.
+    class Call {
+    public:
+        explicit Call(GatewayQueue& queue) : queue_(queue) { queue_.BeginCall(); }
+        ~Call() { queue_.EndCall(); }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        GatewayQueue& queue_;
+    };
+    // Whether `who` is to refuse what waits now: the gateway has taken nothing for the stall
+    // bound while messages waited.
+    bool Stalled(Refuser who, Clock::time_point now) const;
+    // Refuses, oldest first, every message waiting when Stalled; true when it did.
+    bool RefuseStalled(Refuser who, Clock::time_point now, const Refuse& refuse);
+    // The worker's: how long it may wait, at most until `until`, before it has to look at
+    // the queue again.
+    Clock::time_point WorkerWaitsUntil(Clock::time_point until);
     // Waits until an item waits here, the queue stops or the taker is poked, at most until
     // `until`.
     void AwaitItem(Clock::time_point until);
@@ -85,31 +115,27 @@ public:
     void AwaitStop(Clock::time_point until);
     // Ends the taker's wait: it has work beside the queue's (a piece of a catch-up to fetch).
     void Poke();
-    // Takes the messages whose deadline has passed by `now`, oldest first, so that their
-    // refusals leave in the order the messages came. Behind a front the taker watches, only
-    // the `taker` takes them, unless the front is late past kTakerGrace.
-    std::vector<GatewayItem> TakeExpired(Clock::time_point now, bool taker);
-    // When TakeExpired, called by another thread than the taker after `now`, may next find
-    // something to take.
-    std::optional<Clock::time_point> NextDeadline(Clock::time_point now) const;
     // Hands back the messages pushed from now until the next Logon.
     void EndSession();
-    // Takes everything, and closes the session or the queue.
-    std::vector<GatewayItem> TakeAll(Closing closing);
+    // Refuses every message waiting, drops the marks, and closes the session or the queue.
+    void RefuseAll(Closing closing, const Refuse& refuse);
     bool Stopped() const;
     bool Empty() const;
 
-    // How late a watched front may be before another thread than the taker refuses it: the
-    // taker's waits end at the front's deadline, so only a taker kept off the processor is.
-    static constexpr Clock::duration kTakerGrace = std::chrono::milliseconds(500);
-
 private:
-    // With mutex_ held: the front changed.
-    void FrontChanged();
-    // With mutex_ held: the front, when it is a message the taker watches.
-    const GatewayItem* WatchedMessage() const;
+    void BeginCall();
+    void EndCall();
+    // With mutex_ held.
+    Refuser RefuserNow() const { return in_call_ ? Refuser::worker : Refuser::gateway_thread; }
+    bool StalledNow(Refuser who, Clock::time_point now) const {
+        return who == RefuserNow() && messages_ > 0 && now >= moved_ + stall_;
+    }
+    // Whether the worker, waiting until worker_looks_, would look too late.
+    bool WorkerLate() const;
 
     const std::size_t capacity_;
+    const Clock::duration stall_;
+    const std::function<void()> wake_worker_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::deque<GatewayItem> items_;
@@ -119,9 +145,13 @@ private:
     bool ended_ = false;
     bool poked_ = false;
     std::uint64_t pushed_ = 0;
-    std::optional<std::uint64_t> watched_;
-    // Since when the front has been the front: a queue whose front stays put is not moving.
-    Clock::time_point front_since_{};
+    // The gateway thread is inside a call to the gateway.
+    bool in_call_ = false;
+    // When the gateway thread last took from the queue, or a message came to one that held
+    // none: the stall bound counts from here.
+    Clock::time_point moved_{};
+    // When the worker will next look at the queue.
+    Clock::time_point worker_looks_ = Clock::time_point::max();
 };
 
 } // namespace mvr::trader

@@ -30,8 +30,8 @@ HRESULT LastErrorResult() {
 } // namespace
 
 CKOV5_Trader::CKOV5_Trader(LinkFactory link_factory, std::size_t waiting)
-    : link_factory_(std::move(link_factory)), gateway_(waiting) {}
-CKOV5_Trader::CKOV5_Trader() : gateway_(kMaxWaiting) {}
+    : link_factory_(std::move(link_factory)), gateway_(waiting, kGatewayWait, [this] { Wake(); }) {}
+CKOV5_Trader::CKOV5_Trader() : CKOV5_Trader({}, kMaxWaiting) {}
 
 CKOV5_Trader::~CKOV5_Trader() {
     // The last reference was a thread's own: it ends right after this.

@@ -7,10 +7,10 @@
 // queues what is for the gateway), the gateway thread (the one that calls the gateway: it
 // takes the queued client messages in turn, registers and checks the link), the worker
 // (delivery to the host, the session's idle-time tasks, and the refusal of queued messages
-// past their bound) and whatever thread the link replies on. The worker alone hands messages
-// to the host, and numbers and logs each one under the delivery lock, so the host sees
-// MsgSeqNums in sending order; it never calls the gateway, so nothing the client is owed
-// waits behind such a call.
+// that stall while the gateway thread is inside a call) and whatever thread the link replies
+// on. The worker alone hands messages to the host, and numbers and logs each one under the
+// delivery lock, so the host sees MsgSeqNums in sending order; it never calls the gateway, so
+// nothing the client is owed waits behind such a call.
 #include "components/messages/control_message.h"
 #include "components/trader-gateway/call_chain.h"
 #include "components/trader-gateway/exchange_cache.h"
@@ -55,14 +55,16 @@ inline constexpr ULONG kWorkerStopMs = 10'000;
 // How long Terminate waits for a call to the gateway under way: the waiting messages'
 // refusals go to the host meanwhile, and a call that takes longer is left to end by itself.
 inline constexpr ULONG kGatewayStopMs = 2'000;
-// How long a client message for the gateway may wait, from when it is taken, before it is
-// refused rather than sent: for its turn, a registration under way and its replay to be
-// delivered, and, after a registration, the statuses of a venue or instrument not yet heard
-// of, all together.
+// How long client messages for the gateway may wait while the gateway takes none of them
+// (a registration under way and its replay to be delivered, a gateway that does not answer)
+// before they are refused rather than sent; and how long, after a registration, an order
+// waits for the statuses of a venue or instrument not yet heard of. A message that waits its
+// turn while the gateway takes the ones before it is not refused.
 inline constexpr auto kGatewayWait = std::chrono::seconds(10);
 // Client messages that wait for the gateway at once (GatewayQueue).
 inline constexpr std::size_t kMaxWaiting = 1000;
-// How long a message that finds the queue full waits for room while the queue moves.
+// How long a message that finds the queue full waits for room, once the gateway has taken
+// nothing for kGatewayWait, for the refusal of what waits to make it.
 inline constexpr auto kRoomWait = std::chrono::seconds(1);
 
 // Why a client message for the gateway was not sent.
@@ -128,7 +130,8 @@ private:
     // One turn of the gateway thread: a link check when due, else the next message once it is
     // ready; waits when there is nothing to do.
     void GatewayTurn();
-    // Whether the front message may be sent now; waits a moment for it when not.
+    // Whether the front message may be sent now; waits a moment for it when not, and refuses
+    // what waits once it has stalled.
     bool ReadyToSend(const GatewayFront& front);
     void Serve(GatewayItem& item);
     void RunLinkCheck();
@@ -165,9 +168,9 @@ private:
     HRESULT RefuseUnsent(Record& record, Unsent why);
     // `catching_up`: the trader was catching up when the message was taken out to be refused.
     HRESULT RefuseUnsent(Record& record, Unsent why, bool catching_up);
-    // Refuses the messages waiting past their bound: the worker's, and the gateway thread's
-    // (`taker`) for the front it watches and what waits behind it.
-    void RefuseLate(bool taker = false);
+    // Refuses what waits for the gateway once it has taken nothing for kGatewayWait, when
+    // `who` is the one to: the gateway thread between its calls, the worker during one.
+    void RefuseStalled(GatewayQueue::Refuser who);
     // Refuses every message waiting for the gateway: the session ended (a Logout from either
     // side), after which nothing more is taken until the next Logon, or the trader stops
     // (`Unsent::stopping`), after which nothing more is taken.
@@ -204,7 +207,8 @@ private:
     // Marks a live session over, under the state lock; false when none is live (it ended
     // already, whoever ended it), so that each session is ended once.
     bool EndLiveState();
-    // Waits for work, at most a Timeout and never past the next queued message's deadline.
+    // Waits for work, at most a Timeout and never past the stall of what waits for the
+    // gateway while the gateway thread is inside a call.
     bool WaitForWork();
     // True once a Timeout has passed since the time-out tasks last ran (and counts them as
     // run): a client that keeps the worker busy must not keep the held-back reports away.
@@ -290,12 +294,11 @@ private:
     // The catch-up still runs: what is for the gateway waits for it.
     bool CatchingUp() const;
     // Right after a registration, an order naming a venue or an instrument that no status
-    // has told of yet waits for it, at most until the front's bound or kGatewayWait after the
-    // registration; true once it may go (told of, or the wait over).
+    // has told of yet waits for it, at most kGatewayWait after the registration and never
+    // past the stall of what waits; true once it may go (told of, or the wait over).
     bool StatusesReady(const GatewayFront& front, std::chrono::steady_clock::time_point until);
     // An order naming a venue and an instrument, on a link whose statuses arrive by themselves.
     bool NeedsStatuses(const GatewayFront& front) const;
-    bool StatusesWaitedOut(const GatewayFront& front) const;
     // Restart (restore.cpp): a logged message to the client through MVRReply again.
     void RestoreReply(Record& record);
     // The venues and instruments of the gateway's statuses, which client orders are checked
@@ -407,8 +410,6 @@ private:
     // The gateway thread's: when its next link check is due, and the front it traced.
     std::chrono::steady_clock::time_point check_due_{};
     std::uint64_t traced_front_ = ~std::uint64_t{0};
-    // Refusals of queued messages leave in the order the messages came.
-    std::mutex refuse_mutex_;
 };
 
 } // namespace mvr::trader

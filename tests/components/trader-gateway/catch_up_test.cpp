@@ -269,22 +269,26 @@ TEST_F(CatchingUp, ASessionTheTraderEndsHearsOfTheWaitingOrdersFirst) {
     ExpectRefusedBeforeTheLogout(2);
 }
 
-// The room for what waits is bounded: an order that finds it full is refused at once, and
-// those in it at their bound.
-TEST_F(CatchingUp, AnOrderThatFindsTheWaitingRoomFullIsRefusedAtOnce) {
+// The room for what waits is bounded: an order that finds it full waits for room (the client
+// is slowed by its line), which comes once the gateway has taken nothing for the bound and
+// what waited is refused; it then waits a bound of its own. Every order is refused, in the
+// order they came.
+TEST_F(CatchingUp, AnOrderThatFindsTheWaitingRoomFullWaitsForRoom) {
     constexpr std::size_t kRoom = 4;
-    constexpr int kOrders = 8;
+    constexpr int kOrders = 6;
     ASSERT_NO_FATAL_FAILURE(StartCatchingUp(Hold::replay, kRoom));
     const auto sent = Clock::now();
     for (int n = 1; n <= kOrders; ++n)
-        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)));
-    // The room holds four, and the one taken out may be a fifth.
-    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, kOrders - kRoom - 1, sent + kSlack));
-    for (const auto& early : hook_->OfType(REJECT_MESSAGE_TYPE)) {
-        EXPECT_GE(std::stoi(early.Value(RefSeqNum)), 2 + static_cast<int>(kRoom));
-        EXPECT_TRUE(IsCatchingUpRefusal(early)) << early.Value(Text);
+        ASSERT_EQ(FromClient("35=D|", static_cast<std::uint32_t>(n + 1), Order(n)), S_OK);
+    // The host's thread waited for room until what waited was refused.
+    EXPECT_GE(Clock::now() - sent, kGatewayWait - std::chrono::seconds(1));
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, kOrders, sent + 2 * kGatewayWait + kSlack));
+    const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
+    ASSERT_EQ(rejects.size(), static_cast<std::size_t>(kOrders));
+    for (std::size_t i = 0; i < rejects.size(); ++i) {
+        EXPECT_EQ(rejects[i].Value(RefSeqNum), std::to_string(i + 2));
+        EXPECT_TRUE(IsCatchingUpRefusal(rejects[i])) << rejects[i].Value(Text);
     }
-    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, kOrders, sent + kGatewayWait + kSlack));
     EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
 }
 
