@@ -342,14 +342,13 @@ HRESULT CKOV5_Trader::DeliverBatch() {
 }
 
 void CKOV5_Trader::DeliverAtStop() {
-    // Handed over when the host still takes it; numbered and logged either way, so the
-    // client can ask for it again at its next logon.
+    // Handed over while the host takes it within the stop's bound; numbered and logged either
+    // way, so the client can ask for it again at its next logon.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerStopMs);
     const std::lock_guard lock(delivery_mutex_);
     for (Record record; session_queue_.try_pop(record);) {
-        if (std::chrono::steady_clock::now() >= until)
-            break;
-        if (FAILED(host_ready_ ? DeliverSession(record) : StoreSession(record)))
+        const bool hand_over = host_ready_ && std::chrono::steady_clock::now() < until;
+        if (FAILED(hand_over ? DeliverSession(record) : StoreSession(record)))
             break;
     }
 }

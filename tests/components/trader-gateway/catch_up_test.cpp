@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -379,6 +380,41 @@ INSTANTIATE_TEST_SUITE_P(Holds, StopWhileWaiting, ::testing::Values(Hold::link, 
                          [](const auto& info) {
                              return info.param == Hold::link ? "LinkHeld" : "ReplayUndelivered";
                          });
+
+// The host takes the refusals of what waited at a stop more slowly than the stop's bound (it
+// holds the first one past it): what is left is still numbered and logged, so the client gets
+// it when it asks at its next logon.
+TEST_F(CatchingUp, RefusalsTheHostTakesTooSlowlyAtAStopAreStillStored) {
+    constexpr int kOrders = 5;
+    ASSERT_NO_FATAL_FAILURE(StartCatchingUp(Hold::replay));
+    // The worker is inside the host with a Heartbeat while the stop refuses what waits.
+    hook_->Hold(HEARTBEAT_MESSAGE_TYPE);
+    ASSERT_NO_FATAL_FAILURE(Send("35=1|", 2, "112=HOLD|"));
+    ASSERT_TRUE(hook_->WaitHeld());
+    for (int n = 1; n <= kOrders; ++n)
+        ASSERT_NO_FATAL_FAILURE(Send("35=D|", static_cast<std::uint32_t>(n + 2), Order(n)));
+    auto stop = std::async(std::launch::async, [&] { trader_->Terminate(VARIANT_FALSE); });
+    ASSERT_TRUE(WaitState(kTerminated));
+    // The Heartbeat goes; the first refusal handed over at the stop is held past its bound.
+    hook_->Hold(REJECT_MESSAGE_TYPE);
+    ASSERT_TRUE(hook_->WaitHeld());
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWorkerStopMs) + std::chrono::seconds(1));
+    hook_->Resume();
+    stop.wait();
+    ASSERT_TRUE(hook_->WaitForType(TERM_MESSAGE_TYPE));
+    std::vector<std::uint32_t> logged;
+    for (const auto& r : LogRecords())
+        if (r.kind == 4 && r.type == REJECT_MESSAGE_TYPE)
+            logged.push_back(r.seq);
+    ASSERT_EQ(logged.size(), static_cast<std::size_t>(kOrders));
+    for (std::size_t i = 1; i < logged.size(); ++i)
+        EXPECT_EQ(logged[i], logged[0] + i);
+    // What the host took is the first of them.
+    const auto handed = hook_->OfType(REJECT_MESSAGE_TYPE);
+    ASSERT_FALSE(handed.empty());
+    for (std::size_t i = 0; i < handed.size(); ++i)
+        EXPECT_EQ(handed[i].Seq(), logged[i]);
+}
 
 // A gateway that holds what the trader missed: a catch-up fetches it a piece at a time from
 // the log the test fills, and the test can make the fetches fail after the first.

@@ -99,11 +99,13 @@ public:
         std::unique_lock lock(mutex_);
         const bool hold = held_ && Picks(held_type_, batch);
         const bool fails = Picks(fail_type_, batch);
-        calls_.push_back(std::move(batch));
+        calls_.push_back(batch);
         if (hold) {
             ++entered_;
             changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !held_; });
+            // Held until let go, or until its type is no longer the one held.
+            changed_.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return !held_ || !Picks(held_type_, batch); });
         }
         return fails ? result_ : S_OK;
     }
@@ -138,11 +140,16 @@ public:
         const std::lock_guard lock(mutex_);
         return fatal_;
     }
+    // Holds the calls that carry `only` (every call by none); a call held for another type
+    // goes.
     void Hold(MessageType only = UNKNOWN_MESSAGE_TYPE) {
-        const std::lock_guard lock(mutex_);
-        held_ = true;
-        held_type_ = only;
-        entered_ = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            held_ = true;
+            held_type_ = only;
+            entered_ = 0;
+        }
+        changed_.notify_all();
     }
     // Waits until a held call has come in.
     bool WaitHeld() {
