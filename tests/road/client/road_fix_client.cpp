@@ -423,17 +423,23 @@ bool ParseRow(const std::string& text, Row& row) {
     return row.count > 0 && (rest.empty() || (rest.size() == 1 && (rest == "F" || rest == "G")));
 }
 
+// Sends "<prefix>0" and waits for its answer; false, saying so, when none comes.
+bool FirstAnswered(RoadClient& client, const std::string& prefix, std::string& failure) {
+    const std::string first = prefix + "0";
+    if (SendOrder(client, first) &&
+        client.WaitFor([&] { return client.received_ids_.count(first) > 0; }))
+        return true;
+    failure = "answer to " + first;
+    return false;
+}
+
 // Sends each order once the one before it has its messages, or its wait has passed, and its
 // cancel or replace once it is answered; false when an order could not be sent.
 bool SendRows(RoadClient& client, const std::string& prefix, const std::vector<Row>& rows,
               std::string& failure) {
     // The first order's answer comes after everything the trader held for the client.
-    const std::string first = prefix + "0";
-    if (!SendOrder(client, first) ||
-        !client.WaitFor([&] { return client.received_ids_.count(first) > 0; })) {
-        failure = "answer to " + first;
+    if (!FirstAnswered(client, prefix, failure))
         return false;
-    }
     for (std::size_t n = 1; n <= rows.size(); ++n) {
         const std::string id = prefix + std::to_string(n);
         const Row& row = rows[n - 1];
@@ -465,17 +471,13 @@ bool SendRows(RoadClient& client, const std::string& prefix, const std::vector<R
     return true;
 }
 
-// Sends "<prefix>0" and waits for its report, then (once `hold` exists, when one is named)
+// Sends "<prefix>0" and waits for its answer, then (once `hold` exists, when one is named)
 // `orders` orders back to back, and waits for an answer to each as long as answers keep
 // coming.
 bool SendBurst(RoadClient& client, int orders, const std::string& prefix, const std::string& hold,
                std::string& failure) {
-    const std::string first = prefix + "0";
-    if (!SendOrder(client, first) ||
-        !client.WaitFor([&] { return client.reports_.count(first) > 0; })) {
-        failure = "report " + first;
+    if (!FirstAnswered(client, prefix, failure))
         return false;
-    }
     Print("HOLDING");
     if (!hold.empty() && !fixpeer::Appears(hold, kLogonWaitSeconds)) {
         failure = "hold";
