@@ -177,11 +177,6 @@ bool GatewayQueue::Stopped() const {
     return stopped_;
 }
 
-bool GatewayQueue::Empty() const {
-    const std::lock_guard lock(mutex_);
-    return items_.empty();
-}
-
 bool GatewayQueue::WorkerLate() const {
     return in_call_ && messages_ > 0 && moved_ + stall_ < worker_looks_;
 }

@@ -120,7 +120,6 @@ public:
     // Refuses every message waiting, drops the marks, and closes the session or the queue.
     void RefuseAll(Closing closing, const Refuse& refuse);
     bool Stopped() const;
-    bool Empty() const;
 
 private:
     void BeginCall();

@@ -147,8 +147,8 @@ private:
     HRESULT QueueLogon(Record& record, std::uint32_t noted_last_in);
     HRESULT LogonBranch(Record& record, std::uint32_t noted_last_in);
     HRESULT ApplicationBranch(Record& record, std::span<const MessageField> fields);
-    // Queues a client message for the gateway, behind those waiting; refused when the queue
-    // is full and does not move.
+    // Queues a client message for the gateway, behind those waiting; a full queue holds the
+    // host's thread while the gateway takes messages.
     HRESULT QueueForGateway(Record& record);
     // With WaitSecondMessageToSynchronize: the held-back replies go to the client once what
     // came before this message has been dealt with.
