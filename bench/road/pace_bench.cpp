@@ -124,8 +124,8 @@ void Once(benchmark::internal::Benchmark* b) {
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
-// The runs: three clients of 10,000 orders each, the gateway free; three of 6,000,
-// the gateway held still 4 s and let go 1 s in turn, against the same with the gateway free.
+// Three clients of 10,000 orders each, the gateway free; three of 6,000, the gateway held
+// still 4 s and let go 1 s in turn, against the same with the gateway free.
 BENCHMARK(BM_Burst)->Apply(Once)->Args({10000, 0})->Args({6000, 1})->Args({6000, 0});
 
 constexpr mvr::bench::RatioPair kRatios[] = {
