@@ -111,8 +111,9 @@ HRESULT ConnectionCore<Message, Store, ClientBook, N, Protocol>::SendCTCIMessage
                 ReleaseOutstanding(kind);
             }
             holds_place = false;
-            // A frame that took a number stays kept even when its send failed (it may have
-            // gone out): a resend sends it under that number and a restart goes on after it.
+            // A frame that took a number stays kept: one the line did not take goes out when
+            // the exchange asks for it, so the protocol answers it as sent and it keeps its
+            // outstanding place until the exchange answers; a restart goes on after it.
             sequence = numbered;
             return hr;
         }

@@ -108,9 +108,11 @@ public:
     // Stamps `text` in place, numbers and frames it, has `keep` store it, and then sends it:
     // every frame the exchange may have is in the data log under its number. A frame that
     // fails to send keeps its number, its record and its place in the resend cache, and
-    // `sequence` is set whenever a number was taken. E_INVALIDARG for a text shorter than
-    // 22 characters or too long for the length field (nothing stamped); KOV_E_CONNECTION
-    // while the session is not usable or has no transport.
+    // `sequence` is set whenever a number was taken; it goes out when the exchange asks for
+    // it, so the send succeeds (with a warning), unless the transport refused the frame
+    // itself (KOV_E_BAD_ARGUMENT, returned). E_INVALIDARG for a text shorter than 22
+    // characters or too long for the length field (nothing stamped); KOV_E_CONNECTION while
+    // the session is not usable or has no transport.
     HRESULT SendCTCIMessage(std::uint8_t user_id, std::u16string& text, std::uint64_t creation_time,
                             std::uint32_t& sequence, std::uint64_t& transmission_time,
                             const KeepOrder& keep = {});
@@ -181,6 +183,7 @@ private:
         data_refused,
         resend_gap,
         joined,
+        kept_unsent,
         count
     };
     void FloodError(Flooded kind, HRESULT code, std::u16string text);

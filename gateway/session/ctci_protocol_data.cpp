@@ -30,6 +30,12 @@ constexpr bool NamesUser(std::int32_t kind) {
            !IsStoredControlKind(kind) && kind != 44;
 }
 
+// The transport refused the frame itself (it cannot carry it): no resend can take it
+// out either, so the order is refused.
+constexpr bool RefusesFrame(HRESULT hr) {
+    return hr == KOV_E_BAD_ARGUMENT;
+}
+
 } // namespace
 
 void CTCI_Protocol::RaiseNextOutgoing(std::uint32_t at_least) {
@@ -120,6 +126,16 @@ HRESULT CTCI_Protocol::SendCTCIMessage(std::uint8_t user_id, std::u16string& tex
             RaiseNextOutgoing(s + 1);
             sequence = s;
             hr = transport_->SendDataMessage(wire.Get());
+        }
+        if (FAILED(hr) && !RefusesFrame(hr)) {
+            // Kept under its number, the frame reaches the exchange when it asks for it, so
+            // the order is taken, not refused: a broker told otherwise would send it twice.
+            FloodWarning(Flooded::kept_unsent, hr,
+                         mvr::text::FormatW(u"CTCI_Protocol::SendCTCIMessage(CID=%d, [Frame %lu "
+                                            u"is kept but the line did not take it <0x%08X>; "
+                                            u"it goes out when the exchange asks for it])",
+                                            int{cid_}, s, static_cast<unsigned>(hr)));
+            hr = S_OK;
         }
         if (SUCCEEDED(hr)) {
             owner_.HandleDATA(text, user_id, s, true, creation_time, transmission_time);

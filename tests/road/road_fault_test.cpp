@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -167,6 +169,68 @@ TEST_F(RoadFaultTest, AGatewayKilledMidFlowLosesNoOrderAndItsBrokerRecoversItsRe
     const auto replayed =
         std::count_if(after.begin(), after.end(), [](const BrokerReport& r) { return r.replayed; });
     EXPECT_GE(replayed, 8) << "the reports held back were not recovered";
+}
+
+// The exchange drops its line right after it reads an order while the broker's threads send
+// orders back to back, so a drop can fall on an order the gateway has numbered and kept but
+// could not hand to the line. Whatever the broker is told of each order holds: none refused
+// is ever taken by the exchange, and each acknowledged one reaches it once (sent again when
+// it asks for it at its next session) and is answered.
+TEST_F(RoadFaultTest, AnOrderTheLineDropsUnderIsAnsweredAsTheExchangeTakesIt) {
+    constexpr int kDrops = 6;
+    constexpr int kSenders = 4;
+    ASSERT_NO_FATAL_FAILURE(StartGatewayStretch({"--drop-at", "8"}));
+    std::mutex mutex;
+    std::vector<std::string> acknowledged;
+    std::set<std::string> refused;
+    int next = 1;
+    // Sends one order; false when the gateway refused it.
+    const auto send = [&] {
+        std::string id;
+        {
+            const std::lock_guard lock(mutex);
+            id = FaultOrderId(next++);
+        }
+        const bool taken = broker_->Send(RoadOrderText(id)) == S_OK;
+        const std::lock_guard lock(mutex);
+        if (taken)
+            acknowledged.push_back(id);
+        else
+            refused.insert(id);
+        return taken;
+    };
+    for (int drop = 1; drop <= kDrops; ++drop) {
+        // Each sender goes on until the line is down for it.
+        std::vector<std::thread> senders;
+        for (int s = 0; s < kSenders; ++s)
+            senders.emplace_back([&] {
+                while (send()) {
+                }
+            });
+        for (auto& sender : senders)
+            sender.join();
+        ASSERT_TRUE(rig_->Exchange()->SaysTimes("RECEIVED 406", drop + 1)) << rig_->Story();
+        ASSERT_TRUE(broker_->AwaitConnection(kBrokerPatience)) << rig_->Story();
+    }
+    // Sent after the last resend, its answer comes after every frame sent again.
+    ASSERT_TRUE(send()) << rig_->Story();
+    const auto answered = [&] {
+        const auto reports = ReportsByOrder(broker_->Reports().All());
+        return std::all_of(acknowledged.begin(), acknowledged.end(),
+                           [&](const std::string& id) { return reports.count(id) > 0; });
+    };
+    ASSERT_TRUE(mvr::test::WaitFor(answered)) << rig_->Story();
+    const auto taken = OrdersTakenByExchange(rig_->Exchange()->Output());
+    for (const auto& id : refused)
+        EXPECT_FALSE(taken.count(id)) << id << " was refused, then taken by the exchange";
+    ExpectEachOrderOnceWithOneReport(acknowledged, broker_->Reports().All());
+    // For the record: how many orders a drop fell on, answered as sent.
+    const std::string events = rig_->Primary()->EventLogText();
+    constexpr std::string_view kKept = "is kept but the line did not take it";
+    int kept = 0;
+    for (auto at = events.find(kKept); at != std::string::npos; at = events.find(kKept, at + 1))
+        ++kept;
+    RecordProperty("kept_unsent", kept);
 }
 
 // The records of a logsift dump by connection, as whole records. A standby stores in the

@@ -237,38 +237,65 @@ TEST_F(FlowTest, ThreadsWaitingAtTheLimitNeverTakeMoreThanIt) {
     EXPECT_EQ(Kov().State().Outstanding(), 3u);
 }
 
-// An order is kept before it goes out, so a send that fails keeps its number and its
-// record (the frame may have gone out, and a resend sends it under that number); the
-// order's outstanding place is given back, and nothing is tried again under a new number.
-TEST_F(FlowTest, AFailedSendKeepsItsNumberAndItsRecordAndEndsTheLoop) {
+// An order is kept before it goes out. One the line does not take keeps its number and its
+// record and goes out when the exchange asks for it at its next session: the broker is told
+// it was sent, with its message id, and it holds its outstanding place until the exchange
+// answers it. A frame the transport refuses for itself can never leave: that order is
+// refused and its place given back. Neither is tried again under a new number.
+TEST_F(FlowTest, AnOrderTheLineDidNotTakeIsAnsweredAsSentAndGoesOutWhenAskedFor) {
     SetPrivate(u"MaxOutstandingMessages", 9);
     SetPrivate(u"SendTimeout", 300);
     Establish();
-    Transport()->ScriptData({MCT_E_NOT_READY, KOV_E_SEND_TIMEOUT});
-    Sent sent = SendOrder();
-    EXPECT_EQ(sent.hr, MCT_E_NOT_READY);
-    EXPECT_EQ(sent.sequence, 1u);
-    EXPECT_NE(sent.message_id, DataLog::npos);
-    sent = SendOrder();
-    EXPECT_EQ(sent.hr, KOV_E_SEND_TIMEOUT);
-    EXPECT_EQ(sent.sequence, 2u);
-    EXPECT_EQ(Kov().State().Outstanding(), 0u);
-    EXPECT_EQ(SendOrder().sequence, 3u);
+    Transport()->ScriptData({MCT_E_NOT_READY, KOV_E_SEND_TIMEOUT, KOV_E_BAD_ARGUMENT});
+    struct Case {
+        HRESULT answer;
+        std::uint32_t outstanding;
+    };
+    constexpr Case kCases[] = {{S_OK, 1}, {S_OK, 2}, {KOV_E_BAD_ARGUMENT, 2}};
+    std::uint32_t number = 0;
+    for (const Case& c : kCases) {
+        const Sent sent = SendOrder();
+        EXPECT_EQ(sent.hr, c.answer) << number;
+        EXPECT_EQ(sent.sequence, ++number);
+        EXPECT_NE(sent.message_id, DataLog::npos) << number;
+        EXPECT_EQ(Kov().State().Outstanding(), c.outstanding) << number;
+    }
+    EXPECT_EQ(reporter_->Count("is kept but the line did not take it"), 2u) << reporter_->All();
+    EXPECT_EQ(reporter_->Count("Frame 1 is kept"), 1u);
+    EXPECT_EQ(SendOrder().sequence, 4u);
 
     // A text the protocol refuses takes no number and is not tried again.
     const std::size_t before = reporter_->Count("Order text of");
     EXPECT_EQ(SendOrder(u"MB short").hr, E_INVALIDARG);
     EXPECT_EQ(reporter_->Count("Order text of"), before + 1);
 
-    const auto records = Records();
     std::vector<std::uint32_t> stored;
-    for (const auto& record : records) {
+    for (const auto& record : Records()) {
         if (record.Type() == EXCHANGE_KIND_MB) {
             stored.push_back(record.Reference());
         }
     }
-    EXPECT_EQ(stored, (std::vector<std::uint32_t>{1, 2, 3}));
-    EXPECT_EQ(Transport()->DataSent().size(), 1u);
+    EXPECT_EQ(stored, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+    ASSERT_EQ(Transport()->DataSent().size(), 1u);
+
+    // The line drops; at the next session the exchange, which has 4 only, asks for what it
+    // lacks and takes the kept frames under their numbers.
+    Transport()->Sink()->NetError(cid_, MCT_E_PEER_CLOSED, mvr::Bstr(u"peer closed").Get());
+    ASSERT_TRUE(clock_->Settle());
+    ASSERT_EQ(Created(), 2);
+    ASSERT_EQ(Transport()->Sink()->NetConnect(cid_, S_OK), S_OK);
+    ASSERT_TRUE(clock_->Settle());
+    ExchangeSays(510);
+    ExchangeSays(508, "00000000");
+    ASSERT_TRUE(clock_->Settle());
+    const auto resent = Transport()->DataSent();
+    ASSERT_GE(resent.size(), 2u);
+    EXPECT_EQ(resent[0].substr(4, 9), "Y00000001");
+    EXPECT_EQ(resent[1].substr(4, 9), "Y00000002");
+    for (int answered = 0; answered < 2; ++answered) {
+        ExchangeData(Reply('3'));
+    }
+    EXPECT_EQ(Kov().State().Outstanding(), 1u); // 4's place, until it is answered
 }
 
 TEST_F(FlowTest, AFullDataLogStillSendsAndIsReported) {

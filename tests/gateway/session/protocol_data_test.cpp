@@ -63,22 +63,38 @@ TEST_F(DataTest, NoOrderLeavesUnlessTheSessionIsUsable) {
 
 // Whatever a send gives, a frame that took its number keeps it and its place in the cache:
 // the next 508 settles it by resending it under that number, and no other frame takes it.
+// So one the line did not take is answered as sent (and reported); only a frame the
+// transport refuses for itself, which no resend can take out, is refused.
 TEST_F(DataTest, AFailedSendKeepsItsNumberAndItsFrame) {
     Establish();
-    for (const HRESULT failure : {MCT_E_NOT_READY, KOV_E_SEND_TIMEOUT}) {
-        transport_->ScriptData({failure});
+    struct Case {
+        HRESULT transport;
+        HRESULT answer;
+    };
+    constexpr Case kCases[] = {{MCT_E_NOT_READY, S_OK},
+                               {KOV_E_SEND_TIMEOUT, S_OK},
+                               {KOV_E_BAD_ARGUMENT, KOV_E_BAD_ARGUMENT}};
+    for (const Case& c : kCases) {
+        transport_->ScriptData({c.transport});
         const auto [hr, number] = Send();
-        EXPECT_EQ(hr, failure);
+        EXPECT_EQ(hr, c.answer) << number;
         EXPECT_FALSE(protocol_->CachedFrame(number).empty()) << number;
     }
-    EXPECT_EQ(Send(), std::make_pair(S_OK, 3u));
+    EXPECT_EQ(Send(), std::make_pair(S_OK, 4u));
     EXPECT_EQ(reporter_->Count("Cache has more messages than expected"), 0u);
+    EXPECT_EQ(reporter_->Count("is kept but the line did not take it <0x"), 2u) << reporter_->All();
+    // The administrators hear of each order answered as sent.
+    std::vector<std::uint32_t> told;
+    for (const auto& data : owner_.Data()) {
+        told.push_back(data.sequence);
+    }
+    EXPECT_EQ(told, (std::vector<std::uint32_t>{1, 2, 4}));
 
     const auto before = transport_->DataSent().size();
     Exchange(508, "00000000");
     owner_.RunTasks();
     const auto data = transport_->DataSent();
-    ASSERT_EQ(data.size() - before, 3u);
+    ASSERT_EQ(data.size() - before, 4u);
     EXPECT_EQ(data[before].substr(4, 9), "Y00000001");
     EXPECT_EQ(data[before + 1].substr(4, 9), "Y00000002");
 }

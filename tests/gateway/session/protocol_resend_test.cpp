@@ -72,14 +72,15 @@ TEST_F(ResendTest, SendsPastTheMemoryBoundAndResendsOlderFramesFromTheLog) {
 }
 
 // The moment the transport has the frame, the log holds its record: a process killed then
-// loses nothing the exchange may have. A send that fails afterwards leaves both in place.
+// loses nothing the exchange may have. A send that fails afterwards leaves both in place, and
+// the order is answered as sent.
 TEST_F(ResendTest, TheOrderIsInTheLogBeforeTheTransportHasIt) {
     Establish(0, log_.get());
     std::vector<std::vector<std::uint32_t>> kept_at_send;
     transport_->DuringSend([&](FakeTransport&) { kept_at_send.push_back(KeptOrders()); });
     ASSERT_EQ(SendKept(), std::make_pair(S_OK, 1u));
     transport_->ScriptData({MCT_E_NOT_READY});
-    EXPECT_EQ(SendKept(), std::make_pair(MCT_E_NOT_READY, 2u));
+    EXPECT_EQ(SendKept(), std::make_pair(S_OK, 2u));
     ASSERT_EQ(kept_at_send.size(), 2u);
     EXPECT_EQ(kept_at_send[0], std::vector<std::uint32_t>{1});
     EXPECT_EQ(kept_at_send[1], (std::vector<std::uint32_t>{1, 2}));

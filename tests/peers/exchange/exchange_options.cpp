@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: mvr-fake-exchange --data-port PORT [--control-port PORT] [--firm ID]\n"
     "                         [--password TEXT] [--data-port-wait MS] [--drop-after N]\n"
+    "                         [--drop-at N]\n"
     "                         [--venue ID [--instrument SYMBOL]...]\n"
     "                         [--replies CLORDID=KIND[,KIND]...]...\n"
     "  --control-port    where the gateway's control connection is accepted (0: any free\n"
@@ -22,6 +23,8 @@ constexpr std::string_view kUsage =
     "  --password        the login password the member must give\n"
     "  --data-port-wait  milliseconds any wait for the gateway may take (default 20000)\n"
     "  --drop-after      drop the line after that many orders of one session\n"
+    "  --drop-at         drop the line as that order of one session arrives, before it is\n"
+    "                    taken (the member sends it again when asked)\n"
     "  --venue           a venue whose market status is sent at each session's start\n"
     "  --instrument      an instrument of the venue, whose security status is sent with it\n"
     "  --replies         the texts that answer the new order, cancel or change with that\n"
@@ -44,7 +47,7 @@ struct NumberOption {
     void (*store)(ExchangeOptions&, long);
 };
 
-constexpr std::array<NumberOption, 5> kNumbers{{
+constexpr std::array<NumberOption, 6> kNumbers{{
     {"--control-port", 0, 65535,
      [](ExchangeOptions& o, long v) { o.control_port = static_cast<std::uint16_t>(v); }},
     {"--data-port", 1, 65535,
@@ -54,6 +57,7 @@ constexpr std::array<NumberOption, 5> kNumbers{{
      [](ExchangeOptions& o, long v) { o.wait_ms = static_cast<int>(v); }},
     {"--drop-after", 0, 1000000,
      [](ExchangeOptions& o, long v) { o.drop_after = static_cast<int>(v); }},
+    {"--drop-at", 0, 1000000, [](ExchangeOptions& o, long v) { o.drop_at = static_cast<int>(v); }},
 }};
 
 // The usage text, with the reply kinds' names wrapped under their option.

@@ -15,6 +15,7 @@ struct ExchangeOptions {
     std::optional<std::string> password; // checked against the login when given
     int wait_ms = 20000;                 // bound on every wait for the gateway
     int drop_after = 0;                  // drop the line after this many orders; 0: never
+    int drop_at = 0;                     // drop the line as this order arrives, untaken
     // A venue announced at each session's start with its instruments; empty: none.
     std::string venue;
     std::vector<std::string> instruments;

@@ -9,7 +9,7 @@ namespace {
 TEST(ExchangeOptions, TakesEveryOptionAndRefusesBadOnes) {
     const auto full = ParseExchangeOptions({"--control-port", "0", "--data-port", "7001", "--firm",
                                             "4444", "--password", "s3cret", "--data-port-wait",
-                                            "5000", "--drop-after", "3"});
+                                            "5000", "--drop-after", "3", "--drop-at", "2"});
     ASSERT_TRUE(full.options) << full.message;
     EXPECT_EQ(full.options->control_port, 0);
     EXPECT_EQ(full.options->data_port, 7001);
@@ -17,6 +17,7 @@ TEST(ExchangeOptions, TakesEveryOptionAndRefusesBadOnes) {
     EXPECT_EQ(full.options->password, "s3cret");
     EXPECT_EQ(full.options->wait_ms, 5000);
     EXPECT_EQ(full.options->drop_after, 3);
+    EXPECT_EQ(full.options->drop_at, 2);
 
     struct C {
         std::vector<std::string> line;
@@ -31,6 +32,7 @@ TEST(ExchangeOptions, TakesEveryOptionAndRefusesBadOnes) {
         {{"--data-port", "7001", "--firm", "10000"}, "--firm takes a number"},
         {{"--data-port", "7001", "--data-port-wait", "0"}, "--data-port-wait takes a number"},
         {{"--data-port", "7001", "--drop-after", "-1"}, "--drop-after takes a number"},
+        {{"--data-port", "7001", "--drop-at", "x"}, "--drop-at takes a number"},
         {{"--data-port", "7001", "--firm"}, "--firm needs a value"},
         {{"--data-port", "7001", "--colour", "red"}, "unknown option --colour"},
     };

@@ -92,6 +92,7 @@ void ExchangeServer::Serve(int stop_fd) {
 
 void ExchangeServer::RunSession() {
     orders_this_session_ = 0;
+    frames_this_session_ = 0;
     Say("CONTROL accepted from " + PeerOf(exchange_.Control().Fd()));
     if (!ConnectBack() || !TakeLogin())
         return;
@@ -262,16 +263,24 @@ ExchangeServer::Outcome ExchangeServer::OnData() {
         Say("DUPLICATE seq=" + Digits(*sequence, 8) + " flag=" + (*body)[0] + " ignored");
         return Outcome::Continue;
     }
+    if (options_.drop_at > 0 && ++frames_this_session_ >= static_cast<unsigned>(options_.drop_at)) {
+        Say("DROP at seq=" + Digits(*sequence, 8) + " unread");
+        return Drop();
+    }
     last_received_ = *sequence;
     OnOrder(*sequence, std::string_view(*body).substr(13, body->size() - 14));
     if (options_.drop_after > 0 &&
         ++orders_this_session_ >= static_cast<unsigned>(options_.drop_after)) {
         Say("DROP after " + std::to_string(orders_this_session_) + " orders");
-        exchange_.Control().Reset();
-        exchange_.Data().Reset();
-        return Outcome::End;
+        return Drop();
     }
     return Outcome::Continue;
+}
+
+ExchangeServer::Outcome ExchangeServer::Drop() {
+    exchange_.Control().Reset();
+    exchange_.Data().Reset();
+    return Outcome::End;
 }
 
 void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {

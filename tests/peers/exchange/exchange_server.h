@@ -59,6 +59,8 @@ private:
     void SayNotSent(std::uint32_t sequence);
     bool ResendFrom(std::uint32_t from);
     void EndSession(std::string_view why);
+    // Resets both lines at once, as an exchange whose line fails does.
+    Outcome Drop();
 
     ExchangeOptions options_;
     std::FILE* out_;
@@ -73,6 +75,7 @@ private:
     std::uint32_t next_out_ = 1;                // the number of our next data frame
     std::map<std::uint32_t, std::string> sent_; // our payloads by data number
     unsigned orders_this_session_ = 0;
+    unsigned frames_this_session_ = 0; // orders that arrived in sequence, taken or not
     unsigned next_trade_ = 1;
     // The new orders answered by a plan, by client order id: at most one per plan.
     std::map<std::string, LiveOrder> planned_;

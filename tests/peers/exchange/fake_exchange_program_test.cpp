@@ -324,6 +324,23 @@ TEST_F(ExchangeProgram, DropsTheLineAfterNOrdersAndTakesTheGatewayBack) {
     EXPECT_TRUE(Said("password=unchecked"));
 }
 
+// With --drop-at the line goes as that order arrives, before it is taken: at the next login
+// the exchange names the order before it as its last, and takes it when it comes again.
+TEST_F(ExchangeProgram, DropsTheLineAsTheNthOrderArrivesWithoutTakingIt) {
+    ASSERT_TRUE(data_listener_.emplace(data_port_).Listening());
+    ASSERT_NO_FATAL_FAILURE(StartExchange({"--drop-at", "2"}));
+    ASSERT_NO_FATAL_FAILURE(LogIn("any"));
+    for (std::uint32_t n = 1; n <= 2; ++n)
+        ASSERT_TRUE(data_.SendAll(SessionFrame(n, kFirm, NewOrder("ORD" + std::to_string(n)))));
+    EXPECT_TRUE(control_.WaitClosedByPeer(kWaitMs));
+    EXPECT_TRUE(Eventually([&] { return Said("DROP at seq=00000002 unread"); })) << Output();
+
+    ASSERT_NO_FATAL_FAILURE(LogIn("any"));
+    EXPECT_EQ(last_received_by_exchange_, "00000001");
+    ASSERT_TRUE(data_.SendAll(SessionFrame(2, kFirm, NewOrder("ORD2"), true)));
+    EXPECT_TRUE(Eventually([&] { return Said("ORDER seq=00000002"); })) << Output();
+}
+
 // The real gateway: connection 0 logs in over KOV_RARE and is usable; SIGTERM stops both.
 class GatewayAndExchange : public ExchangeProgram {
 protected:
