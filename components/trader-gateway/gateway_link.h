@@ -96,8 +96,8 @@ public:
     // False for a link to a gateway with no exchange behind it (a test bench): no status
     // ever comes, so orders are not checked against the exchange's venues and instruments.
     virtual bool StatusesArrive() const { return true; }
-    // Where a link that replays what the trader missed keeps it with the callbacks that
-    // came meanwhile, for the trader to take a few at a time (ReplayGate::DeliverHeld);
+    // Where a link that replays what the trader missed keeps it, for the trader to take a
+    // few at a time (ReplayGate::DeliverHeld);
     // none when the link delivers everything at once. It outlives the link, closed.
     virtual std::shared_ptr<ReplayGate> CatchUp() const { return nullptr; }
     // Lets the gateway's objects go without a call: the gateway does not answer, and the link

@@ -118,8 +118,8 @@ HRESULT CKOV5_Trader::RecoverState(Record& record) {
             return hr;
         }
     }
-    // What was replayed waits in the link's catch-up with the callbacks that came meanwhile:
-    // the worker delivers them in id order, a few at a time, and orders wait for them.
+    // What was replayed waits in the link's catch-up: the worker delivers it in id order, a
+    // few at a time, and orders wait for it.
     Trace(u"RecoverState", u"RecoverState End ...");
     return hr;
 }

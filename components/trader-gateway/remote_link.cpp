@@ -176,8 +176,8 @@ HRESULT RemoteLink::Register(const LinkSetup& setup, std::int32_t& user_id, std:
         Unregister(ignored);
     }
     // The gateway calls back from the moment it registers us: what it sends before the
-    // replay waits for it, so the replay starts after the trader's own last id. Without a
-    // broker object there is no replay to wait for.
+    // replay is let go, for the replay starts after the trader's own last id and brings it.
+    // Without a broker object there is no replay.
     if (setup.use_broker)
         gate_->Hold(setup.connection);
     const HRESULT hr = RegisterHeld(setup, user_id, error);
@@ -232,7 +232,7 @@ HRESULT RemoteLink::RegisterHeld(const LinkSetup& setup, std::int32_t& user_id,
 }
 
 HRESULT RemoteLink::Unregister(std::u16string& error) {
-    // A registration left without its replay holds nothing back any longer; what its replay
+    // A registration left without its replay lets no callback go any longer; what its replay
     // has not fetched yet, the next registration's brings.
     gate_->Release();
     Objects held;

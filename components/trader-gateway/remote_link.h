@@ -34,13 +34,12 @@ public:
     HRESULT Unregister(std::u16string& error) override;
     bool Present() const override;
     HRESULT IsConnectionOK(std::int16_t connection, std::u16string& error) override;
-    // Callbacks of the link's connection from the registration on wait for LostMessages,
-    // which must follow a successful Register (Unregister also ends the wait).
-    // Begins the catch-up (CatchUp) after `after_id` and fetches its first piece; the
-    // catch-up delivers it to the trader with the callbacks that came meanwhile, and fetches
-    // the next piece as it goes. `out` is left empty. A link without a broker object (a drop
-    // copy, which registers as an administrator only) has no id to replay from: S_FALSE and
-    // no catch-up.
+    // Callbacks of the link's connection from the registration on are let go until the
+    // catch-up that LostMessages begins is over; it must follow a successful Register
+    // (Unregister also ends it). Begins the catch-up (CatchUp) after `after_id` and fetches
+    // its first piece; the catch-up delivers it to the trader and fetches the next piece as
+    // it goes. `out` is left empty. A link without a broker object (a drop copy, which
+    // registers as an administrator only) has no id to replay from: S_FALSE and no catch-up.
     HRESULT LostMessages(std::int16_t connection, std::uint32_t after_id,
                          std::vector<LostMessage>& out, std::u16string& error) override;
     HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
@@ -58,7 +57,7 @@ private:
         ComPtr<IAdmin> admin;
     };
     Objects Held() const;
-    // Register's work while the gate holds the callbacks back.
+    // Register's work while the gate lets the callbacks go.
     HRESULT RegisterHeld(const LinkSetup& setup, std::int32_t& user_id, std::u16string& error);
     HRESULT Deliver(LostMessage message, bool replayed);
     // The catch-up's fetch of one piece (ReplayGate::Fetch).

@@ -3,6 +3,7 @@
 #include "platform/text/format.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace mvr::trader {
@@ -10,13 +11,13 @@ namespace {
 
 constexpr std::u16string_view kFetchFunction = u"GetLostMessages";
 
-void SortById(std::vector<LostMessage>& messages) {
+template <class Messages> void SortById(Messages& messages) {
     std::stable_sort(messages.begin(), messages.end(),
                      [](const LostMessage& a, const LostMessage& b) { return a.id < b.id; });
 }
 
 // A replayed message's connection comes raised by 1000; its numbers are its connection's.
-std::int16_t MarkOf(std::int16_t connection) {
+std::int16_t OwnConnection(std::int16_t connection) {
     return connection >= kReplayedConnection
                ? static_cast<std::int16_t>(connection - kReplayedConnection)
                : connection;
@@ -30,63 +31,35 @@ ReplayGate::ReplayGate(Deliver deliver, Hooks hooks, CatchUpLimits limits)
     : deliver_(std::move(deliver)), hooks_(std::move(hooks)), limits_(limits),
       piece_(std::max<std::size_t>(limits.piece, 1)) {}
 
-bool ReplayGate::Replayed(std::int16_t connection) const {
-    return holding_ && MarkOf(connection) == replay_connection_;
+std::uint32_t& ReplayGate::MarkOf(std::int16_t connection) {
+    return last_[OwnConnection(connection)];
 }
 
-bool ReplayGate::Deliverable(std::uint32_t held_id) const {
-    return !awaiting_ && (complete_ || held_id <= fetched_);
+bool ReplayGate::CatchingUpOn(std::int16_t connection) const {
+    return phase_ != Phase::live && OwnConnection(connection) == connection_;
 }
 
 HRESULT ReplayGate::Live(LostMessage message) {
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            if (!deliver_)
-                return S_OK;
-            if (Replayed(message.connection)) {
-                if (held_.size() < limits_.held) {
-                    const auto id = message.id;
-                    held_.emplace(id, std::move(message));
-                    const bool deliverable = Deliverable(id);
-                    lock.unlock();
-                    if (deliverable)
-                        Wake();
-                    return S_OK;
-                }
-                if (!hooks_.fetch) {
-                    // Nothing would bring it again: the gateway keeps it for a replay.
-                    lock.unlock();
-                    Note(u"NewDataMessage", u"The catch-up holds all it may; the callback is "
-                                            u"refused and the message left to a replay.");
-                    return RPC_E_TIMEOUT;
-                }
-                // A piece fetched after this one began brings it: the replay goes on until
-                // such a piece comes back short.
-                let_go_ = true;
-                complete_ = false;
-                replaying_ = true;
-                const bool first = !std::exchange(said_let_go_, true);
-                const bool fetch = NeedsFetchLocked();
-                lock.unlock();
-                if (first)
-                    Note(u"NewDataMessage", u"The catch-up holds all it may; callbacks are let go "
-                                            u"and their messages fetched with the rest of the "
-                                            u"replay.");
-                if (fetch)
-                    Wake();
-                return S_OK;
+    const std::lock_guard delivery(delivery_mutex_);
+    {
+        const std::lock_guard lock(mutex_);
+        if (!deliver_)
+            return S_OK;
+        if (message.sent != VARIANT_TRUE && CatchingUpOn(message.connection)) {
+            if (!hooks_.fetch) {
+                if (hooks_.notice)
+                    hooks_.notice(u"NewDataMessage", u"The trader is catching up; the callback "
+                                                     u"is refused and the message left to a "
+                                                     u"replay.");
+                return RPC_E_TIMEOUT;
             }
+            // One delivered already would be dropped anyway; any other the catch-up fetches.
+            if (message.id > MarkOf(message.connection))
+                let_go_ = std::max(let_go_, message.id);
+            return S_OK;
         }
-        const std::lock_guard delivery(delivery_mutex_);
-        {
-            // A hold begun meanwhile keeps this one behind its replay too.
-            const std::lock_guard lock(mutex_);
-            if (Replayed(message.connection))
-                continue;
-        }
-        return DeliverLocked(std::move(message), false);
     }
+    return DeliverLocked(std::move(message), false);
 }
 
 void ReplayGate::Note(std::u16string_view function, std::u16string_view text) {
@@ -103,29 +76,28 @@ bool ReplayGate::Ended() const {
 void ReplayGate::Hold(std::int16_t connection) {
     const std::lock_guard delivery(delivery_mutex_);
     const std::lock_guard lock(mutex_);
-    ++round_;
-    holding_ = awaiting_ = replaying_ = true;
-    complete_ = fetching_ = failed_ = let_go_ = said_let_go_ = false;
-    replay_connection_ = MarkOf(connection);
+    phase_ = Phase::registering;
+    connection_ = OwnConnection(connection);
+    failed_ = false;
+    replay_.clear();
 }
 
 void ReplayGate::BeginReplay(std::int16_t connection, std::uint32_t after) {
     const std::lock_guard delivery(delivery_mutex_);
     const std::lock_guard lock(mutex_);
-    ++round_;
-    holding_ = awaiting_ = replaying_ = true;
-    complete_ = fetching_ = failed_ = let_go_ = said_let_go_ = false;
+    phase_ = Phase::fetching;
+    connection_ = OwnConnection(connection);
+    failed_ = false;
     piece_ = std::max<std::size_t>(limits_.piece, 1);
-    replay_connection_ = MarkOf(connection);
+    from_ = after;
     replay_.clear();
-    fetched_ = after;
     // The trader's mark, not a higher one of ours: a message we passed on that the trader
     // did not take (its reply road was stuck) must come again.
-    last_[replay_connection_] = after;
+    MarkOf(connection_) = after;
 }
 
 HRESULT ReplayGate::FetchNext(std::u16string& error) {
-    return FetchPiece(error, true, false);
+    return FetchPiece(error, false);
 }
 
 HRESULT ReplayGate::FetchAgain(std::u16string& error) {
@@ -134,7 +106,13 @@ HRESULT ReplayGate::FetchAgain(std::u16string& error) {
         if (!failed_)
             return S_OK;
     }
-    return FetchPiece(error, true, false);
+    return FetchPiece(error, false);
+}
+
+HRESULT ReplayGate::FetchWanted(std::u16string& error) {
+    if (!NeedsFetch())
+        return S_OK;
+    return FetchPiece(error, true);
 }
 
 bool ReplayGate::Stalled() const {
@@ -142,28 +120,30 @@ bool ReplayGate::Stalled() const {
     return deliver_ && failed_;
 }
 
-HRESULT ReplayGate::FetchPiece(std::u16string& error, bool wait, bool report) {
-    std::unique_lock fetching(fetch_mutex_, std::defer_lock);
-    if (wait)
-        fetching.lock();
-    else if (!fetching.try_lock())
-        return S_OK; // another fetch is under way
+bool ReplayGate::CanFetchLocked() const {
+    return deliver_ && hooks_.fetch && phase_ == Phase::fetching && !fetching_ && replay_.empty();
+}
+
+bool ReplayGate::NeedsFetchLocked() const {
+    return CanFetchLocked() && !failed_;
+}
+
+HRESULT ReplayGate::FetchPiece(std::u16string& error, bool report) {
     Fetch fetch;
     std::int16_t connection = 0;
     std::uint32_t after = 0;
     std::size_t most = 0;
-    std::uint64_t round = 0;
     {
         const std::lock_guard lock(mutex_);
-        if (!deliver_ || !hooks_.fetch || !holding_ || complete_ || !replay_.empty())
-            return S_OK;
+        if (!CanFetchLocked())
+            return S_OK; // none wanted, or one under way
         fetching_ = true;
-        failed_ = let_go_ = false;
+        failed_ = false;
+        let_go_ = 0;
         fetch = hooks_.fetch;
-        connection = replay_connection_;
-        after = fetched_;
+        connection = connection_;
+        after = from_;
         most = piece_;
-        round = round_;
     }
     std::vector<LostMessage> piece;
     HRESULT hr = S_OK;
@@ -180,23 +160,32 @@ HRESULT ReplayGate::FetchPiece(std::u16string& error, bool wait, bool report) {
                                            u"messages at once.",
                                            static_cast<unsigned>(most)));
     }
+    return TakePiece(hr, connection, after, most, std::move(piece), error, report);
+}
+
+HRESULT ReplayGate::TakePiece(HRESULT hr, std::int16_t connection, std::uint32_t after,
+                              std::size_t most, std::vector<LostMessage> piece,
+                              const std::u16string& error, bool report) {
     Failure failure;
     bool wake = false;
     {
-        const std::lock_guard lock(mutex_);
-        if (round != round_ || !deliver_)
-            return hr; // a new replay began, or the gate closed, meanwhile
-        fetching_ = false;
-        piece_ = most;
-        if (FAILED(hr)) {
-            failed_ = true;
-            awaiting_ = false;
-            if (report)
-                failure = hooks_.failure;
-        } else {
-            const bool complete = piece.size() < most && !let_go_;
-            TakePieceLocked(std::move(piece), complete);
+        const std::lock_guard delivery(delivery_mutex_);
+        std::unique_lock lock(mutex_);
+        // A piece fetched for a catch-up that ended, or before a new one began, is dropped.
+        if (deliver_ && phase_ == Phase::fetching && connection_ == connection && from_ == after &&
+            replay_.empty()) {
+            piece_ = most;
+            if (FAILED(hr)) {
+                failed_ = true;
+                if (report)
+                    failure = hooks_.failure;
+            } else {
+                const bool short_piece = piece.size() < most;
+                TakeAnswer(std::move(piece), short_piece, lock);
+            }
         }
+        fetching_ = false;
+        changed_.notify_all();
         wake = HasHeldLocked();
     }
     if (failure)
@@ -209,27 +198,44 @@ HRESULT ReplayGate::FetchPiece(std::u16string& error, bool wait, bool report) {
     return hr;
 }
 
-void ReplayGate::TakePieceLocked(std::vector<LostMessage> piece, bool complete) {
+void ReplayGate::TakeAnswer(std::vector<LostMessage> piece, bool short_piece,
+                            std::unique_lock<std::mutex>& lock) {
     SortById(piece);
-    for (auto& message : piece) {
-        message.connection = replay_connection_;
-        fetched_ = std::max(fetched_, message.id);
-        replay_.push_back(std::move(message));
+    for (auto& message : piece)
+        message.connection = connection_;
+    if (!piece.empty())
+        from_ = std::max(from_, piece.back().id);
+    if (!short_piece || let_go_ > from_) {
+        if (short_piece && hooks_.notice)
+            hooks_.notice(kFetchFunction, u"Messages came while the piece was fetched; the "
+                                          u"trader fetches again after it.");
+        replay_.assign(std::make_move_iterator(piece.begin()),
+                       std::make_move_iterator(piece.end()));
+        return;
     }
-    awaiting_ = false;
-    complete_ = complete;
-    SettleLocked();
+    // The last piece: out before any callback that comes meanwhile, which waits for the
+    // delivery lock.
+    lock.unlock();
+    for (auto& message : piece)
+        DeliverLocked(std::move(message), true);
+    lock.lock();
+    phase_ = Phase::live;
 }
 
 void ReplayGate::EndReplay(std::vector<LostMessage> replayed) {
     {
+        const std::lock_guard delivery(delivery_mutex_);
         const std::lock_guard lock(mutex_);
         if (!deliver_)
             return;
-        ++round_;
-        fetching_ = failed_ = false;
-        holding_ = holding_ || !replayed.empty();
-        TakePieceLocked(std::move(replayed), true);
+        for (auto& message : replayed) {
+            message.connection = connection_;
+            replay_.push_back(std::move(message));
+        }
+        SortById(replay_);
+        phase_ = Phase::ending;
+        failed_ = false;
+        SettleLocked();
         if (!HasHeldLocked())
             return;
     }
@@ -240,18 +246,10 @@ void ReplayGate::Release() {
     {
         const std::lock_guard delivery(delivery_mutex_);
         const std::lock_guard lock(mutex_);
-        if (!deliver_)
+        if (!deliver_ || phase_ == Phase::live)
             return;
-        ++round_;
-        if (holding_ && !complete_) {
-            // Nothing past what the replay fetched may pass before the next replay brings it.
-            if (awaiting_)
-                held_.clear();
-            else
-                held_.erase(held_.upper_bound(fetched_), held_.end());
-        }
-        fetching_ = failed_ = awaiting_ = false;
-        complete_ = true;
+        phase_ = Phase::ending;
+        failed_ = false;
         SettleLocked();
         if (!HasHeldLocked())
             return;
@@ -265,29 +263,18 @@ std::size_t ReplayGate::DeliverHeld(std::size_t most, bool fetch) {
         FetchWanted(error);
     }
     const std::lock_guard delivery(delivery_mutex_);
-    std::vector<std::pair<LostMessage, bool>> taken;
+    std::vector<LostMessage> taken;
     {
         const std::lock_guard lock(mutex_);
         if (!deliver_)
             return 0;
-        taken.reserve(most);
-        // The lower id first; a replayed one before a live one of the same id, which the
-        // mark then drops. A held one waits until the replay has fetched through its id.
-        while (taken.size() < most) {
-            const bool held = !held_.empty() && Deliverable(held_.begin()->first);
-            if (!replay_.empty() && (!held || replay_.front().id <= held_.begin()->first)) {
-                taken.emplace_back(std::move(replay_.front()), true);
-                replay_.pop_front();
-            } else if (held) {
-                taken.emplace_back(std::move(held_.begin()->second), false);
-                held_.erase(held_.begin());
-            } else {
-                break;
-            }
+        while (taken.size() < most && !replay_.empty()) {
+            taken.push_back(std::move(replay_.front()));
+            replay_.pop_front();
         }
     }
-    for (auto& [message, replayed] : taken)
-        DeliverLocked(std::move(message), replayed);
+    for (auto& message : taken)
+        DeliverLocked(std::move(message), true);
     const std::lock_guard lock(mutex_);
     SettleLocked();
     return taken.size();
@@ -303,65 +290,47 @@ bool ReplayGate::NeedsFetch() const {
     return NeedsFetchLocked();
 }
 
-HRESULT ReplayGate::FetchWanted(std::u16string& error) {
-    if (!NeedsFetch())
-        return S_OK;
-    return FetchPiece(error, false, true);
-}
-
-bool ReplayGate::NeedsFetchLocked() const {
-    return deliver_ && hooks_.fetch && holding_ && !awaiting_ && !complete_ && !failed_ &&
-           !fetching_ && replay_.empty();
-}
-
 bool ReplayGate::HasHeldLocked() const {
-    if (!deliver_ || awaiting_)
-        return false;
-    return !replay_.empty() || (!held_.empty() && Deliverable(held_.begin()->first)) ||
-           NeedsFetchLocked();
+    return deliver_ && (!replay_.empty() || NeedsFetchLocked());
 }
 
 void ReplayGate::SettleLocked() {
-    if (replaying_ && !awaiting_ && complete_ && replay_.empty()) {
-        replaying_ = false;
-        caught_.notify_all();
+    if (phase_ == Phase::ending && replay_.empty()) {
+        phase_ = Phase::live;
+        changed_.notify_all();
     }
-    if (holding_ && !replaying_ && held_.empty())
-        holding_ = false;
 }
 
 bool ReplayGate::CaughtUp() const {
     const std::lock_guard lock(mutex_);
-    return !replaying_ || !deliver_;
+    return !deliver_ || phase_ == Phase::live;
 }
 
 bool ReplayGate::AwaitCaughtUp(Clock::time_point until) const {
     std::unique_lock lock(mutex_);
-    return caught_.wait_until(lock, until, [&] { return !replaying_ || !deliver_; });
-}
-
-std::size_t ReplayGate::HeldCount() const {
-    const std::lock_guard lock(mutex_);
-    return held_.size();
+    return changed_.wait_until(lock, until, [&] { return !deliver_ || phase_ == Phase::live; });
 }
 
 std::uint32_t ReplayGate::LastDelivered(std::int16_t connection) const {
     const std::lock_guard delivery(delivery_mutex_);
-    const auto found = last_.find(MarkOf(connection));
+    const auto found = last_.find(OwnConnection(connection));
     return found == last_.end() ? 0 : found->second;
 }
 
 void ReplayGate::Close() {
-    const std::lock_guard fetching(fetch_mutex_);
+    {
+        // No fetch begins from here on; the one under way uses the link.
+        std::unique_lock lock(mutex_);
+        hooks_ = {};
+        changed_.wait(lock, [&] { return !fetching_; });
+    }
     const std::lock_guard delivery(delivery_mutex_);
     const std::lock_guard lock(mutex_);
-    ++round_;
     deliver_ = nullptr;
-    hooks_ = {};
-    held_.clear();
     replay_.clear();
-    holding_ = awaiting_ = replaying_ = fetching_ = failed_ = false;
-    caught_.notify_all();
+    phase_ = Phase::live;
+    failed_ = false;
+    changed_.notify_all();
 }
 
 void ReplayGate::Wake() const {
@@ -381,7 +350,7 @@ HRESULT ReplayGate::DeliverLocked(LostMessage message, bool replayed) {
     // (the gateway sets their top bit): taking their place would drop every reply after.
     if (!replayed && message.sent == VARIANT_TRUE)
         return deliver_(std::move(message), replayed);
-    auto& last = last_[MarkOf(message.connection)];
+    auto& last = MarkOf(message.connection);
     if (message.id <= last)
         return S_OK;
     last = message.id;

@@ -1,28 +1,26 @@
 #pragma once
-// Keeps the gateway's messages for the client in id order around a replay of missed ones,
-// within bounds. From the moment the trader registers until its replay has been delivered,
-// callbacks of the replayed connection are held: one let through in between would raise the
-// trader's last id, and the replay, asked for what follows that id, would skip everything
-// before it. The replay is fetched a piece at a time, each from the last id the replay has
-// taken, until a piece comes back short: what the trader missed may be far more than one
-// answer of the remote layer holds, and is held here a piece at a time, never whole. The
-// replayed and the held messages are delivered in id order, a few at a time, by whoever takes
-// them (DeliverHeld: the trader's worker, between its hand-overs to the host), which also
-// fetches the next piece once the last one is delivered; so neither the registration nor the
-// client waits for the whole replay. A held message is delivered only once the replay has
-// fetched through its id, so the trader's last id never passes a message not yet replayed.
-// An id at or below the last one delivered on its connection is dropped, so a message that
-// came both ways is delivered once and none is lost. Each connection numbers its texts on its
-// own, so each has its own mark; only the replayed connection's callbacks are held, the
-// others' are delivered as they come. A client's own text echoed back is passed on without
-// taking an id.
+// Keeps the gateway's messages for the client in id order around a catch-up on missed ones.
+// From the moment the trader registers until its catch-up is over, callbacks of the
+// caught-up connection are let go: answered at once and not delivered, for one delivered in
+// between would raise the trader's last id past what the catch-up has not brought yet, and
+// the gateway's log has them. The catch-up fetches the log a piece at a time, the lowest ids
+// after the last one it took first, and the trader's worker delivers each piece a few at a
+// time (DeliverHeld) before the next is fetched, so neither the registration nor the client
+// waits for the whole of it. It is over with a piece that comes back short while no callback
+// above that piece was let go during its fetch: the log then held nothing more, and what it
+// took since calls back after the piece. That piece is delivered at once, before any callback
+// that comes meanwhile; from then on callbacks are delivered as they come.
 //
-// What is held is bounded. A callback that finds the hold full is answered at once and its
-// message let go: the replay goes on until a piece that began after it comes back short, so
-// a later piece brings it. A fetch that fails leaves the catch-up open, delivering nothing
-// past what was fetched, until it is fetched again (FetchAgain) or a new replay begins; a
-// fetch whose answer the remote layer refuses as too large is made again at once for half as
-// many.
+// An id at or below the last one delivered on its connection is dropped, so a message that
+// came both ways is delivered once. Each connection numbers its texts on its own, so each has
+// its own mark, and only the caught-up connection's callbacks are let go. A client's own text
+// echoed back takes no id and is passed on as it comes.
+//
+// A fetch that fails leaves the catch-up open ("stalled"), delivering nothing more, until it
+// is fetched again (FetchAgain) or a new catch-up begins; a fetch whose answer the remote
+// layer refuses as too large is made again at once for half as many. A link that gives the
+// rest of a catch-up itself (EndReplay) and cannot fetch has nothing to bring a callback back
+// with: one that comes meanwhile is refused, so that the gateway keeps it for a replay.
 #include "components/trader-gateway/gateway_link.h"
 
 #include <chrono>
@@ -38,8 +36,6 @@
 namespace mvr::trader {
 
 struct CatchUpLimits {
-    // Callbacks held at once.
-    std::size_t held = 1000;
     // Messages asked for at once: at about 390 bytes each on the wire, a piece stays far
     // below what the gateway holds for one caller, which all the traders of a host share.
     std::size_t piece = 4000;
@@ -53,10 +49,10 @@ public:
     using Deliver = std::function<HRESULT(LostMessage message, bool replayed)>;
     using Notice = std::function<void(std::u16string_view function, std::u16string_view text)>;
     using EndCheck = std::function<bool()>;
-    // Called when the gate holds messages to deliver (outside its locks).
+    // Called when the gate has messages to deliver or a piece to fetch (outside its locks).
     using Waiting = std::function<void()>;
-    // Fetches at most `most` of `connection`'s messages after id `after` into `piece`; S_OK,
-    // or a failure with its description in `error`.
+    // Fetches at most `most` of `connection`'s messages after id `after`, the lowest ids
+    // first, into `piece`; S_OK, or a failure with its description in `error`.
     using Fetch =
         std::function<HRESULT(std::int16_t connection, std::uint32_t after, std::size_t most,
                               std::vector<LostMessage>& piece, std::u16string& error)>;
@@ -75,41 +71,39 @@ public:
     explicit ReplayGate(Deliver deliver);
     ReplayGate(Deliver deliver, Hooks hooks, CatchUpLimits limits = {});
 
-    // A callback's message: delivered now (the delivery's result), or held while a
-    // registration catches up, or let go when the hold is full (S_OK).
+    // A callback's message: delivered now (the delivery's result), or let go during a
+    // catch-up of its connection (S_OK; RPC_E_TIMEOUT when nothing could fetch it again).
     HRESULT Live(LostMessage message);
     // A callback that brings nothing for the client; only traced.
     void Note(std::u16string_view function, std::u16string_view text);
     // True when the trader behind the gate has terminated, or the gate is closed.
     bool Ended() const;
-    // Starts holding `connection`'s callbacks: a registration is about to be made, and its
-    // replay follows.
+    // Begins a catch-up of `connection`: a registration is about to be made, and its
+    // replay follows. What an earlier catch-up left undelivered is dropped: it lies after
+    // the trader's mark, so the next replay brings it again.
     void Hold(std::int16_t connection = 0);
-    // Holds callbacks for a replay of `connection`'s texts; its ids at or below `after` (the
-    // trader's own mark) count as delivered already. What an earlier replay left undelivered
-    // is dropped: it lies after that mark, so this replay brings it again. The first piece is
-    // fetched by FetchNext, or given by EndReplay.
+    // The replay of `connection`'s texts after `after` (the trader's own mark; ids at or
+    // below it count as delivered already). Its first piece is fetched by FetchNext, or
+    // given by EndReplay.
     void BeginReplay(std::int16_t connection, std::uint32_t after);
-    // Fetches the replay's next piece through the Fetch hook, after the last id fetched:
-    // S_OK, or the fetch's failure (reported, and the catch-up left open). Returns at once
-    // with S_OK when no piece is wanted.
+    // Fetches the replay's next piece through the Fetch hook: S_OK, or the fetch's failure
+    // (the catch-up left stalled). Returns at once with S_OK when no piece is wanted.
     HRESULT FetchNext(std::u16string& error);
     // Fetches again after a fetch that failed (see Stalled); S_OK when none failed.
     HRESULT FetchAgain(std::u16string& error);
     // True while a failed fetch holds the catch-up open.
     bool Stalled() const;
-    // Takes `replayed` (texts of the replay's connection) as the whole of the rest of the
-    // replay, for a link that fetches it itself; the hold ends once they and what was held
-    // are delivered. Returns at once.
+    // Takes `replayed` (texts of the caught-up connection) as the whole of the rest of the
+    // replay, for a link that gives it itself; the catch-up is over once they are
+    // delivered. Returns at once.
     void EndReplay(std::vector<LostMessage> replayed);
-    // The registration is gone (it failed, or was released): no piece of its replay follows.
-    // Held messages past what the replay fetched are dropped, for the next registration's
-    // replay brings them again; what was fetched is still delivered.
+    // The registration is gone (it failed, or was released): no piece of its replay
+    // follows. What was fetched is still delivered; the next registration's replay brings
+    // the rest.
     void Release();
-    // Delivers at most `most` of the replayed and held messages, in id order, first fetching
-    // the next piece when the last one has been delivered (with `fetch`; else FetchWanted
-    // does, on the thread that calls the gateway); how many were taken. None while a replay
-    // is still awaited.
+    // Delivers at most `most` of the fetched messages, in id order, first fetching the next
+    // piece when one is wanted (with `fetch`; else FetchWanted does, on the thread that calls
+    // the gateway); how many were taken.
     std::size_t DeliverHeld(std::size_t most, bool fetch = true);
     // True when DeliverHeld has something to deliver, or a piece to fetch.
     bool HasHeld() const;
@@ -117,61 +111,65 @@ public:
     bool NeedsFetch() const;
     // Fetches the next piece when one is wanted (a failure reported); S_OK when none is.
     HRESULT FetchWanted(std::u16string& error);
-    // False from a registration until its replay has been delivered.
+    // False from a registration until its catch-up is over.
     bool CaughtUp() const;
-    // Waits until the replay has been delivered, at most until `until`; CaughtUp().
+    // Waits until the catch-up is over, at most until `until`; CaughtUp().
     bool AwaitCaughtUp(Clock::time_point until) const;
-    // Callbacks held now.
-    std::size_t HeldCount() const;
     // Ids of `connection` above this one are new to the client (0 until one was delivered).
     std::uint32_t LastDelivered(std::int16_t connection) const;
     // Delivers nothing more: the link is going, though the gateway may still call. Waits for
-    // a fetch under way, which uses the link.
+    // a fetch under way, which uses the link (its call has its own time-out).
     void Close();
 
 private:
+    enum class Phase {
+        live,        // callbacks are delivered as they come
+        registering, // callbacks are let go; the replay has not begun
+        fetching,    // pieces are fetched and delivered; callbacks are let go
+        ending,      // no piece follows: what was taken is delivered, then callbacks are live
+    };
+
     // With delivery_mutex_ held.
     HRESULT DeliverLocked(LostMessage message, bool replayed);
+    std::uint32_t& MarkOf(std::int16_t connection);
     // With mutex_ held.
-    bool Replayed(std::int16_t connection) const;
-    bool Deliverable(std::uint32_t held_id) const;
-    bool HasHeldLocked() const;
+    bool CatchingUpOn(std::int16_t connection) const;
+    bool CanFetchLocked() const;
     bool NeedsFetchLocked() const;
-    // Takes a piece fetched through `after`; `complete` when it reaches the end of what
-    // there is.
-    void TakePieceLocked(std::vector<LostMessage> piece, bool complete);
-    // The replay is delivered when nothing more is to come; the hold ends when nothing is
-    // held either.
+    bool HasHeldLocked() const;
+    // Ends the catch-up once nothing more is to come and all was delivered.
     void SettleLocked();
-    // `wait`: for a fetch under way to end first, else none is made meanwhile; `report`: a
-    // failure goes to the Failure hook too.
-    HRESULT FetchPiece(std::u16string& error, bool wait, bool report);
+    // `report`: a failure goes to the Failure hook too.
+    HRESULT FetchPiece(std::u16string& error, bool report);
+    // Takes the answer of a fetch made after `after` for `most`.
+    HRESULT TakePiece(HRESULT hr, std::int16_t connection, std::uint32_t after, std::size_t most,
+                      std::vector<LostMessage> piece, const std::u16string& error, bool report);
+    // With both locks held (`lock` on mutex_): the catch-up's last piece is delivered at
+    // once, any other left to DeliverHeld.
+    void TakeAnswer(std::vector<LostMessage> piece, bool short_piece,
+                    std::unique_lock<std::mutex>& lock);
     void Wake() const;
 
-    // Lock order: fetch_mutex_, delivery_mutex_, mutex_. Deliveries happen one at a time, so
-    // none overtakes another; a held callback takes mutex_ only, so it never waits behind one;
-    // a fetch holds fetch_mutex_ only, so nothing waits behind it but another fetch and Close.
-    std::mutex fetch_mutex_;
-    mutable std::mutex delivery_mutex_;      // guards last_ and deliver_'s use
-    mutable std::mutex mutex_;               // guards the fields below and the hooks' change
-    mutable std::condition_variable caught_; // the replay is delivered
+    // Lock order: delivery_mutex_, then mutex_. Deliveries happen one at a time, so none
+    // overtakes another; the phase changes, and a callback is let go or delivered, with both
+    // held, so none slips between a catch-up's last piece and its end. A fetch holds neither
+    // while it calls.
+    mutable std::mutex delivery_mutex_; // guards last_ and the calls of deliver_
+    mutable std::mutex mutex_;          // guards the fields below; deliver_ changes under both
+    mutable std::condition_variable changed_; // the catch-up ended, or a fetch did
     Deliver deliver_;
     Hooks hooks_;
     const CatchUpLimits limits_;
-    bool holding_ = false;   // the replayed connection's callbacks are held
-    bool awaiting_ = false;  // no piece of the replay has come yet
-    bool replaying_ = false; // from a registration until its replay has been delivered
-    bool complete_ = false;  // the replay has been fetched through the end of what there is
-    bool fetching_ = false;  // a piece is being fetched
-    bool failed_ = false;    // the last fetch failed
-    bool let_go_ = false;    // a callback was let go since the last fetch began
-    bool said_let_go_ = false;
-    std::uint64_t round_ = 0; // a new replay or a release makes a fetch under way stale
-    std::size_t piece_ = 0;   // messages asked for at once, halved when an answer is too large
-    std::int16_t replay_connection_ = 0;
-    std::uint32_t fetched_ = 0;                      // the replay's last id fetched (its mark)
-    std::deque<LostMessage> replay_;                 // in id order
-    std::multimap<std::uint32_t, LostMessage> held_; // by id, each id's in arrival order
+    Phase phase_ = Phase::live;
+    bool fetching_ = false; // a piece is being fetched
+    bool failed_ = false;   // the last fetch failed
+    // The highest id of the caught-up connection let go since the current fetch began (0:
+    // none); one above what the fetch brings came too late for it.
+    std::uint32_t let_go_ = 0;
+    std::size_t piece_ = 0;       // messages asked for at once, halved when an answer is too large
+    std::int16_t connection_ = 0; // the caught-up connection
+    std::uint32_t from_ = 0;      // the next piece is asked after this id
+    std::deque<LostMessage> replay_; // fetched and not yet delivered, in id order
     // The last id delivered, by connection (a replayed one's connection less 1000).
     std::map<std::int16_t, std::uint32_t> last_;
 };

@@ -9,10 +9,10 @@
 #include "quillion/log/factory.h"
 #include "quillion/store/message_kinds.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -140,12 +140,60 @@ private:
 // arrays' element types).
 template <class... Fields> constexpr std::size_t kFieldBytes = (sizeof(Fields) + ...);
 
-// Takes the room `record` needs in the answer of the remote call being served, before the
-// answer is made; false once the answer would pass its caller's memory bounds.
-bool RoomFor(const Message& record, std::size_t field_bytes) {
-    return SUCCEEDED(
-        mvr::rpc::TakeAnswerRoom(mvr::rpc::AnswerTextBytes(record.Text().size()) + field_bytes));
+// Takes the room a record of `text_units` needs in the answer of the remote call being
+// served, before the answer is made; false once the answer would pass its caller's memory
+// bounds.
+bool RoomFor(std::size_t text_units, std::size_t field_bytes) {
+    return SUCCEEDED(mvr::rpc::TakeAnswerRoom(mvr::rpc::AnswerTextBytes(text_units) + field_bytes));
 }
+bool RoomFor(const Message& record, std::size_t field_bytes) {
+    return RoomFor(record.Text().size(), field_bytes);
+}
+
+// The records of lowest reference offered, at most `most` of them: a max-heap, so the one to
+// give up for a lower one is at hand. Of two records with one reference, the earlier in the
+// log ranks first.
+class LowestReferences {
+public:
+    struct Kept {
+        std::uint32_t reference;
+        std::uint32_t offset;
+        std::size_t text_units;
+
+        bool operator<(const Kept& other) const {
+            return reference != other.reference ? reference < other.reference
+                                                : offset < other.offset;
+        }
+    };
+
+    explicit LowestReferences(std::size_t most) : most_(most) {}
+
+    void Offer(const Message& record, std::uint32_t offset) {
+        const Kept kept{record.Reference(), offset, record.Text().size()};
+        if (kept_.size() == most_) {
+            if (!(kept < kept_.front())) {
+                return;
+            }
+            std::pop_heap(kept_.begin(), kept_.end());
+            kept_.pop_back();
+        }
+        kept_.push_back(kept);
+        std::push_heap(kept_.begin(), kept_.end());
+    }
+    // True when no record met from now on (later in the log) with references of `lowest` or
+    // more could be kept.
+    bool Excludes(std::uint32_t lowest) const {
+        return kept_.size() == most_ && lowest >= kept_.front().reference;
+    }
+    std::vector<Kept> InOrder() && {
+        std::sort_heap(kept_.begin(), kept_.end());
+        return std::move(kept_);
+    }
+
+private:
+    const std::size_t most_;
+    std::vector<Kept> kept_;
+};
 
 BSTR TextOf(const Message& record) {
     const std::u16string wide = mvr::text::Widen(record.Text());
@@ -236,6 +284,63 @@ MessageLogQueries::MessageLogQueries(mvr4::CKOVModule& module, std::string direc
 std::uint32_t MessageLogQueries::BrokerSkip(std::uint8_t connection_id, std::uint32_t message_id) {
     references_.Extend(*today_);
     return references_.SkipThrough(connection_id, message_id);
+}
+
+std::vector<std::uint32_t> MessageLogQueries::AllSelected(std::uint8_t connection,
+                                                          std::uint8_t user_id,
+                                                          std::uint32_t message_id,
+                                                          std::uint64_t end, bool& fits) {
+    std::vector<std::uint32_t> selected;
+    WalkFrom(
+        *today_, ReferenceIndex::After(*today_, BrokerSkip(connection, message_id)),
+        [&](std::uint32_t offset, const Message& record) {
+            if (BrokerSelects(record, connection, user_id, message_id)) {
+                fits = RoomFor(record, kFieldBytes<LONG, ULONGLONG, ULONGLONG>);
+                if (fits) {
+                    selected.push_back(offset);
+                }
+            }
+            return fits;
+        },
+        end);
+    return selected;
+}
+
+std::vector<std::uint32_t> MessageLogQueries::LowestSelected(std::uint8_t connection,
+                                                             std::uint8_t user_id,
+                                                             std::uint32_t message_id,
+                                                             std::size_t most, std::uint64_t end,
+                                                             bool& fits) {
+    references_.Extend(*today_);
+    LowestReferences lowest(most);
+    const auto offer = [&](std::uint32_t offset, const Message& record) {
+        if (BrokerSelects(record, connection, user_id, message_id)) {
+            lowest.Offer(record, offset);
+        }
+        return true;
+    };
+    // A record stored late (a frame the log had lost, asked for again) lies after higher
+    // references, so every block may hold one; the index tells those that cannot.
+    for (std::size_t b = references_.FirstBlock(connection, message_id); b < references_.Blocks();
+         ++b) {
+        const ReferenceIndex::Block block = references_.BlockOf(connection, b);
+        if (block.highest <= message_id || lowest.Excludes(block.lowest)) {
+            continue;
+        }
+        WalkFrom(*today_, ReferenceIndex::After(*today_, block.skip_through), offer,
+                 std::min<std::uint64_t>(end, std::uint64_t{block.last} + 1));
+    }
+    WalkFrom(*today_, ReferenceIndex::After(*today_, references_.LastRead()), offer, end);
+
+    std::vector<std::uint32_t> selected;
+    for (const auto& kept : std::move(lowest).InOrder()) {
+        fits = RoomFor(kept.text_units, kFieldBytes<LONG, ULONGLONG, ULONGLONG>);
+        if (!fits) {
+            break;
+        }
+        selected.push_back(kept.offset);
+    }
+    return selected;
 }
 
 HRESULT MessageLogQueries::CheckMessageDate(BSTR date, ULONG* connections, ULONG* incoming,
@@ -397,24 +502,13 @@ HRESULT MessageLogQueries::LogGetMessages(SHORT connection_id, std::uint8_t user
         }
         std::vector<std::uint32_t> selected;
         bool fits = true;
-        // 0 (every caller's until now) and a negative count ask for all.
-        const std::size_t most =
-            count > 0 ? static_cast<std::size_t>(count) : std::numeric_limits<std::size_t>::max();
         if (today_ && connection_id >= 0 && connection_id <= 0xFF) {
             const auto connection = static_cast<std::uint8_t>(connection_id);
             const std::uint64_t end = today_->WriteOffset();
-            WalkFrom(
-                *today_, ReferenceIndex::After(*today_, BrokerSkip(connection, message_id)),
-                [&](std::uint32_t offset, const Message& record) {
-                    if (BrokerSelects(record, connection, user_id, message_id)) {
-                        fits = RoomFor(record, kFieldBytes<LONG, ULONGLONG, ULONGLONG>);
-                        if (fits) {
-                            selected.push_back(offset);
-                        }
-                    }
-                    return fits && selected.size() < most;
-                },
-                end);
+            // 0 (every caller's until now) and a negative count ask for all.
+            selected = count > 0 ? LowestSelected(connection, user_id, message_id,
+                                                  static_cast<std::size_t>(count), end, fits)
+                                 : AllSelected(connection, user_id, message_id, end, fits);
         }
         constexpr std::array<VARTYPE, 4> kTypes{VT_BSTR, VT_I4, VT_UI8, VT_UI8};
         // An answer beyond its caller's bounds is refused as one that cannot be made.

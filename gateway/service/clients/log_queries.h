@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mvr4::server {
 
@@ -45,7 +46,9 @@ public:
                            SAFEARRAY** message_ids, SAFEARRAY** creation_times,
                            SAFEARRAY** transmission_times, SAFEARRAY** user_ids);
     // A broker's lost messages of today: texts, message ids, creation and transmission times;
-    // with a positive `count`, only the first that many after `message_id` (0: all).
+    // all of them after `message_id` in the log's order, or, with a positive `count`, the
+    // `count` of lowest id in id order, so that a broker asking a piece at a time from the
+    // last id it took skips none, a message stored after higher ids included.
     HRESULT LogGetMessages(SHORT connection_id, std::uint8_t user_id, ULONG message_id, LONG count,
                            SAFEARRAY** texts, SAFEARRAY** message_ids, SAFEARRAY** creation_times,
                            SAFEARRAY** transmission_times);
@@ -58,6 +61,15 @@ private:
     // (ReferenceIndex::SkipThrough), the index brought up to the log's end first; with the
     // query lock held.
     std::uint32_t BrokerSkip(std::uint8_t connection_id, std::uint32_t message_id);
+    // The offsets of the records up to `end` that a broker's query selects: all of them, in
+    // the log's order, or the `most` of lowest reference, in reference order. `fits` turns
+    // false, and the gathering ends, at the first record the caller's answer has no room
+    // for. With the query lock held.
+    std::vector<std::uint32_t> AllSelected(std::uint8_t connection, std::uint8_t user_id,
+                                           std::uint32_t message_id, std::uint64_t end, bool& fits);
+    std::vector<std::uint32_t> LowestSelected(std::uint8_t connection, std::uint8_t user_id,
+                                              std::uint32_t message_id, std::size_t most,
+                                              std::uint64_t end, bool& fits);
 
     mvr4::CKOVModule& module_;
     const std::string directory_;

@@ -484,7 +484,7 @@ public:
                   .failure =
                       [&replies](HRESULT hr, std::u16string_view function,
                                  std::u16string_view text) { replies.Failed(hr, function, text); }},
-              CatchUpLimits{3, kPiece})) {}
+              CatchUpLimits{kPiece})) {}
     ~PiecewiseLink() override { gate_->Close(); }
     std::shared_ptr<ReplayGate> CatchUp() const override { return gate_; }
 
@@ -594,7 +594,7 @@ TEST_F(PiecewiseCatchUp, AFetchThatFailsIsFetchedAgainAndNothingIsSkipped) {
     MissAndCut(kMissed);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, PiecewiseLink::kPiece));
     ASSERT_TRUE(WaitFor([&] { return gate_->Stalled(); }));
-    // The exchange goes on: its callbacks wait behind the catch-up.
+    // The exchange goes on: its callbacks are let go, for the catch-up to fetch.
     for (const std::uint32_t id : {kMissed + 1, kMissed + 2}) {
         backlog_->Store(id, Report(id));
         ASSERT_EQ(gate_->Live({text::Widen(Report(id)), id, 1, 2}), S_OK);

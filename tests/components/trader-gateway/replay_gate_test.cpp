@@ -6,194 +6,38 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mvr::trader {
 namespace {
 
-struct Step {
-    enum Kind { live, echo, hold, begin, end } kind;
-    std::vector<std::uint32_t> ids; // live, echo: one id; end: the replayed ids
-    std::int16_t connection = 0;    // live, echo: the callback's; begin: the replay's
-};
-
-struct Case {
-    const char* name;
-    std::uint32_t after; // the trader's last id when the replay begins
-    std::vector<Step> steps;
-    // "r<id>" replayed, "l<id>" live, "e<id>" echoed; "c<connection>:" in front when the
-    // connection is not 0
-    std::vector<std::string> delivered;
-
-    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-};
-
-const Case kCases[] = {
-    {"callbacks during a replay come after it, in id order",
-     10,
-     {{Step::begin, {}}, {Step::live, {15}}, {Step::live, {14}}, {Step::end, {11, 12, 13}}},
-     {"r11", "r12", "r13", "l14", "l15"}},
-    {"a message both replayed and called back is delivered once",
-     10,
-     {{Step::begin, {}}, {Step::live, {12}}, {Step::live, {13}}, {Step::end, {11, 12}}},
-     {"r11", "r12", "l13"}},
-    {"ids the trader had before the replay are dropped",
-     10,
-     {{Step::begin, {}}, {Step::live, {9}}, {Step::end, {10, 11}}},
-     {"r11"}},
-    {"an empty replay releases the held callbacks",
-     10,
-     {{Step::begin, {}}, {Step::live, {12}}, {Step::end, {}}},
-     {"l12"}},
-    {"a repeated callback after the replay is dropped",
-     10,
-     {{Step::begin, {}}, {Step::end, {11}}, {Step::live, {11}}, {Step::live, {12}}},
-     {"r11", "l12"}},
-    // The gateway numbers an administrator's echoes of sent texts with the top bit set.
-    {"an echo of a sent text does not hide the replies after it",
-     10,
-     {{Step::begin, {}},
-      {Step::end, {}},
-      {Step::echo, {0x8000000BU}},
-      {Step::live, {11}},
-      {Step::live, {12}}},
-     {"e2147483659", "l11", "l12"}},
-    {"an echo held during a replay does not hide the replies after it",
-     10,
-     {{Step::begin, {}},
-      {Step::echo, {0x8000000BU}},
-      {Step::live, {12}},
-      {Step::end, {11}},
-      {Step::live, {13}}},
-     {"r11", "l12", "e2147483659", "l13"}},
-    // Each connection numbers its texts itself: connection 0's broadcasts run far ahead of
-    // connection 1's replies, which must still come through.
-    {"a busy connection does not hide the replies of another",
-     0,
-     {{Step::live, {20}, 0},
-      {Step::live, {21}, 0},
-      {Step::live, {3}, 1},
-      {Step::live, {22}, 0},
-      {Step::live, {4}, 1},
-      {Step::live, {4}, 1}},
-     {"l20", "l21", "c1:l3", "l22", "c1:l4"}},
-    // Only the replayed connection's callbacks wait for its replay.
-    {"a replay of one connection leaves the other's marks and callbacks alone",
-     5,
-     {{Step::live, {30}, 0},
-      {Step::begin, {}, 1},
-      {Step::live, {31}, 0},
-      {Step::live, {7}, 1},
-      {Step::end, {5, 6, 7}},
-      {Step::live, {8}, 1},
-      {Step::live, {2}, 2}},
-     {"l30", "l31", "c1:r6", "c1:r7", "c1:l8", "c2:l2"}},
-    // The gateway calls back as soon as it has registered the trader, before the replay is
-    // asked for: the replay must still start at the trader's own mark.
-    {"callbacks between the registration and the replay wait for it",
-     10,
-     {{Step::hold, {}}, {Step::live, {40}}, {Step::begin, {}}, {Step::end, {11, 12, 40}}},
-     {"r11", "r12", "r40"}},
-    {"a registration without a replay still lets the held callbacks through",
-     10,
-     {{Step::hold, {}}, {Step::live, {11}}, {Step::end, {}}, {Step::live, {12}}},
-     {"l11", "l12"}},
-    // A message passed on that the trader did not take (its road was stuck) comes again.
-    {"the replay starts at the trader's mark, below what was passed on",
-     10,
-     {{Step::live, {11}}, {Step::live, {12}}, {Step::begin, {}}, {Step::end, {11, 12, 13}}},
-     {"l11", "l12", "r11", "r12", "r13"}},
-    {"a replayed connection's callbacks come raised by 1000 and share its mark",
-     10,
-     {{Step::begin, {}, 1001}, {Step::end, {11}}, {Step::live, {11}, 1}, {Step::live, {12}, 1}},
-     {"c1:r11", "c1:l12"}},
-};
-
-class ReplayGateTest : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ReplayGateTest, DeliversEachIdOnceInOrder) {
-    const Case& c = GetParam();
-    std::vector<std::string> delivered;
-    ReplayGate gate([&](LostMessage m, bool replayed) {
-        const char* mark = replayed ? "r" : (m.sent == VARIANT_TRUE ? "e" : "l");
-        const std::string connection =
-            m.connection == 0 ? "" : "c" + std::to_string(m.connection) + ":";
-        delivered.push_back(connection + mark + std::to_string(m.id));
-        return S_OK;
-    });
-    auto messages = [](const std::vector<std::uint32_t>& ids, std::int16_t connection = 0) {
-        std::vector<LostMessage> out;
-        for (const auto id : ids)
-            out.push_back({u"text", id, 0, 0, connection});
-        return out;
-    };
-    for (const Step& step : c.steps) {
-        // As the trader's worker does between its other work: whatever the gate holds for
-        // delivery, taken a few at a time.
-        const auto take = [&] {
-            while (gate.DeliverHeld(2) > 0) {
-            }
-        };
-        switch (step.kind) {
-        case Step::live:
-            gate.Live(messages(step.ids, step.connection).front());
-            break;
-        case Step::echo: {
-            LostMessage echoed = messages(step.ids, step.connection).front();
-            echoed.sent = VARIANT_TRUE;
-            gate.Live(std::move(echoed));
-            break;
-        }
-        case Step::hold:
-            gate.Hold();
-            break;
-        case Step::begin:
-            gate.BeginReplay(step.connection, c.after);
-            break;
-        case Step::end:
-            gate.EndReplay(messages(step.ids));
-            break;
-        }
-        take();
-    }
-    EXPECT_EQ(delivered, c.delivered);
-}
-
-TEST(ReplayGateClose, NothingIsDeliveredOnceClosed) {
-    int delivered = 0;
-    ReplayGate gate([&](LostMessage, bool) {
-        ++delivered;
-        return S_OK;
-    });
-    gate.BeginReplay(0, 0);
-    gate.Live({u"held", 5, 0, 0});
-    gate.Close();
-    gate.Live({u"late", 6, 0, 0});
-    gate.EndReplay({{u"replayed", 4, 0, 0}});
-    EXPECT_EQ(gate.DeliverHeld(10), 0u);
-    EXPECT_EQ(delivered, 0);
-    EXPECT_TRUE(gate.CaughtUp());
-}
-
-// The gateway's log as a catch-up fetches it: the ids stored so far, in order. It records
-// what each fetch asked for, fails the fetches it is told to, and refuses an answer of more
-// messages than it may hold as the remote layer does.
+// The gateway's log as a catch-up fetches it: the ids stored so far, by connection, in the
+// order they were stored; a fetch answers the lowest ids after the one asked from, as the
+// gateway does. It records what each fetch asked for, fails the fetches it is told to,
+// refuses an answer of more messages than it may hold as the remote layer does, and can have
+// messages stored and called back while its next fetch runs.
 class ScriptedGateway {
 public:
-    void Store(std::uint32_t id) {
+    void Store(std::uint32_t id, std::int16_t connection = 0) {
         const std::lock_guard lock(mutex_);
-        stored_.push_back(id);
+        stored_.emplace_back(connection, id);
+        if (connection == 0)
+            highest_ = std::max(highest_, id);
     }
+    // Connection 0's next ids, through `last`.
     void StoreUpTo(std::uint32_t last) {
         const std::lock_guard lock(mutex_);
-        for (std::uint32_t id = stored_.empty() ? 1 : stored_.back() + 1; id <= last; ++id)
-            stored_.push_back(id);
+        for (std::uint32_t id = highest_ + 1; id <= last; ++id)
+            stored_.emplace_back(0, id);
+        highest_ = std::max(highest_, last);
     }
     void FailNext(int fetches) {
         const std::lock_guard lock(mutex_);
@@ -203,25 +47,27 @@ public:
         const std::lock_guard lock(mutex_);
         refuse_above_ = messages;
     }
-    HRESULT Fetch(std::int16_t, std::uint32_t after, std::size_t most,
-                  std::vector<LostMessage>& piece, std::u16string& error) {
+    // While the next fetch runs, `store` stores messages, before the fetch reads the log
+    // (`before_read`) or after, and then `call` calls them back.
+    void AtNextFetch(bool before_read, std::function<void()> store, std::function<void()> call) {
         const std::lock_guard lock(mutex_);
-        asked_.emplace_back(after, most);
-        if (failing_ > 0) {
-            --failing_;
-            error = u"*S* Can NOT Get Lost Messages";
-            return RPC_E_TIMEOUT;
+        at_next_ = {before_read, std::move(store), std::move(call)};
+    }
+    HRESULT Fetch(std::int16_t connection, std::uint32_t after, std::size_t most,
+                  std::vector<LostMessage>& piece, std::u16string& error) {
+        AtFetch at;
+        {
+            const std::lock_guard lock(mutex_);
+            at = std::exchange(at_next_, {});
         }
-        for (const std::uint32_t id : stored_)
-            if (id > after && piece.size() < most)
-                piece.push_back({u"replayed", id, 0, 0});
-        if (refuse_above_ != 0 && piece.size() > refuse_above_) {
-            piece.clear();
-            error = u"call refused: its answer is too large";
-            return E_OUTOFMEMORY;
-        }
-        largest_ = std::max(largest_, piece.size());
-        return S_OK;
+        if (at.store && at.before_read)
+            at.store();
+        const HRESULT hr = Read(connection, after, most, piece, error);
+        if (at.store && !at.before_read)
+            at.store();
+        if (at.call)
+            at.call();
+        return hr;
     }
     // What each fetch asked for: the id after which, and how many at most.
     std::vector<std::pair<std::uint32_t, std::size_t>> Asked() const {
@@ -240,8 +86,40 @@ public:
     }
 
 private:
+    struct AtFetch {
+        bool before_read = false;
+        std::function<void()> store, call;
+    };
+
+    HRESULT Read(std::int16_t connection, std::uint32_t after, std::size_t most,
+                 std::vector<LostMessage>& piece, std::u16string& error) {
+        const std::lock_guard lock(mutex_);
+        asked_.emplace_back(after, most);
+        if (failing_ > 0) {
+            --failing_;
+            error = u"*S* Can NOT Get Lost Messages";
+            return RPC_E_TIMEOUT;
+        }
+        std::vector<std::uint32_t> ids;
+        for (const auto& [stored_connection, id] : stored_)
+            if (stored_connection == connection && id > after)
+                ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
+        ids.resize(std::min(ids.size(), most));
+        if (refuse_above_ != 0 && ids.size() > refuse_above_) {
+            error = u"call refused: its answer is too large";
+            return E_OUTOFMEMORY;
+        }
+        for (const std::uint32_t id : ids)
+            piece.push_back({u"replayed", id, 0, 0});
+        largest_ = std::max(largest_, piece.size());
+        return S_OK;
+    }
+
     mutable std::mutex mutex_;
-    std::vector<std::uint32_t> stored_;
+    std::vector<std::pair<std::int16_t, std::uint32_t>> stored_;
+    std::uint32_t highest_ = 0; // of connection 0's
+    AtFetch at_next_;
     std::vector<std::pair<std::uint32_t, std::size_t>> asked_;
     int failing_ = 0;
     std::size_t refuse_above_ = 0;
@@ -274,6 +152,205 @@ private:
     std::vector<std::string> marked_;
 };
 
+struct Step {
+    enum Kind {
+        store,   // the gateway stores `ids`, and calls none back yet
+        call,    // the gateway calls back `ids` (stored before)
+        echo,    // the gateway calls back an administrator's echo of a sent text
+        hold,    // a registration begins a catch-up
+        begin,   // the replay after the trader's mark begins, and its first piece is fetched
+        release, // the registration is gone
+        during,  // the next fetch finds `ids` stored, and they are called back while it runs
+        after,   // `ids` are stored and called back while the next fetch runs, after it read
+    } kind;
+    std::vector<std::uint32_t> ids = {};
+    std::int16_t connection = 0; // of the ids; begin, hold: the caught-up one
+};
+
+struct Case {
+    const char* name;
+    std::uint32_t after; // the trader's last id when the replay begins
+    std::vector<Step> steps;
+    // "r<id>" replayed, "l<id>" live, "e<id>" echoed; "c<connection>:" in front when the
+    // connection is not 0
+    std::vector<std::string> delivered;
+
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+const Case kCases[] = {
+    {"callbacks during a catch-up come with a later piece, in id order",
+     10,
+     {{Step::store, {11, 12, 13}}, {Step::after, {15, 14}}, {Step::begin}, {Step::call, {16}}},
+     {"r11", "r12", "r13", "r14", "r15", "l16"}},
+    {"a message both fetched and called back is delivered once",
+     10,
+     {{Step::store, {11}},
+      {Step::during, {12}},
+      {Step::begin},
+      {Step::call, {12}},
+      {Step::call, {13}}},
+     {"r11", "r12", "l13"}},
+    {"ids the trader had before the replay are dropped",
+     10,
+     {{Step::store, {9, 11}}, {Step::begin}, {Step::call, {9}}, {Step::call, {11}}},
+     {"r11"}},
+    {"an empty replay ends the catch-up at once",
+     10,
+     {{Step::hold}, {Step::begin}, {Step::store, {12}}, {Step::call, {12}}},
+     {"l12"}},
+    // The gateway numbers an administrator's echoes of sent texts with the top bit set.
+    {"an echo of a sent text does not hide the replies after it",
+     10,
+     {{Step::begin}, {Step::echo, {0x8000000BU}}, {Step::store, {11, 12}}, {Step::call, {11, 12}}},
+     {"e2147483659", "l11", "l12"}},
+    {"an echo during a catch-up is passed on as it comes and hides nothing",
+     10,
+     {{Step::store, {11}},
+      {Step::hold},
+      {Step::echo, {0x8000000BU}},
+      {Step::begin},
+      {Step::store, {12}},
+      {Step::call, {12}}},
+     {"e2147483659", "r11", "l12"}},
+    // Each connection numbers its texts itself: connection 0's broadcasts run far ahead of
+    // connection 1's replies, which must still come through.
+    {"a busy connection does not hide the replies of another",
+     0,
+     {{Step::call, {20, 21}, 0},
+      {Step::call, {3}, 1},
+      {Step::call, {22}, 0},
+      {Step::call, {4, 4}, 1}},
+     {"l20", "l21", "c1:l3", "l22", "c1:l4"}},
+    // Only the caught-up connection's callbacks are let go.
+    {"a catch-up of one connection leaves the other's marks and callbacks alone",
+     5,
+     {{Step::call, {30}, 0},
+      {Step::hold, {}, 1},
+      {Step::call, {31}, 0},
+      {Step::store, {6, 7}, 1},
+      {Step::call, {7}, 1},
+      {Step::begin, {}, 1},
+      {Step::store, {8}, 1},
+      {Step::call, {8}, 1},
+      {Step::call, {2}, 2}},
+     {"l30", "l31", "c1:r6", "c1:r7", "c1:l8", "c2:l2"}},
+    // The gateway calls back as soon as it has registered the trader, before the replay is
+    // asked for: the replay must still start at the trader's own mark.
+    {"callbacks between the registration and the replay come with it",
+     10,
+     {{Step::store, {11, 12}},
+      {Step::hold},
+      {Step::store, {40}},
+      {Step::call, {40}},
+      {Step::begin}},
+     {"r11", "r12", "r40"}},
+    {"a registration that failed lets the callbacks after it through",
+     10,
+     {{Step::hold},
+      {Step::store, {11}},
+      {Step::call, {11}},
+      {Step::release},
+      {Step::store, {12}},
+      {Step::call, {12}}},
+     {"l12"}},
+    // A message passed on that the trader did not take (its road was stuck) comes again.
+    {"the replay starts at the trader's mark, below what was passed on",
+     10,
+     {{Step::store, {11, 12}}, {Step::call, {11, 12}}, {Step::store, {13}}, {Step::begin}},
+     {"l11", "l12", "r11", "r12", "r13"}},
+    {"a replayed connection's callbacks come raised by 1000 and share its mark",
+     10,
+     {{Step::store, {11}, 1},
+      {Step::begin, {}, 1001},
+      {Step::call, {11}, 1},
+      {Step::store, {12}, 1},
+      {Step::call, {12}, 1}},
+     {"c1:r11", "c1:l12"}},
+};
+
+class ReplayGateTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReplayGateTest, DeliversEachIdOnceInOrder) {
+    const Case& c = GetParam();
+    ScriptedGateway gateway;
+    std::vector<std::string> delivered;
+    ReplayGate gate(
+        [&](LostMessage m, bool replayed) {
+            const char* mark = replayed ? "r" : (m.sent == VARIANT_TRUE ? "e" : "l");
+            const std::string connection =
+                m.connection == 0 ? "" : "c" + std::to_string(m.connection) + ":";
+            delivered.push_back(connection + mark + std::to_string(m.id));
+            return S_OK;
+        },
+        {.fetch = gateway.Hook()}, CatchUpLimits{10});
+    const auto call = [&](const Step& step) {
+        for (const auto id : step.ids)
+            EXPECT_EQ(gate.Live({u"text", id, 0, 0, step.connection}), S_OK) << id;
+    };
+    for (const Step& step : c.steps) {
+        switch (step.kind) {
+        case Step::store:
+            for (const auto id : step.ids)
+                gateway.Store(id, step.connection);
+            break;
+        case Step::call:
+            call(step);
+            break;
+        case Step::echo: {
+            LostMessage echoed{u"text", step.ids.front(), 0, 0, step.connection};
+            echoed.sent = VARIANT_TRUE;
+            gate.Live(std::move(echoed));
+            break;
+        }
+        case Step::hold:
+            gate.Hold(step.connection);
+            break;
+        case Step::begin: {
+            gate.BeginReplay(step.connection, c.after);
+            std::u16string error;
+            EXPECT_EQ(gate.FetchNext(error), S_OK);
+            break;
+        }
+        case Step::release:
+            gate.Release();
+            break;
+        case Step::during:
+        case Step::after:
+            gateway.AtNextFetch(
+                step.kind == Step::during,
+                [&, step] {
+                    for (const auto id : step.ids)
+                        gateway.Store(id, step.connection);
+                },
+                [&, step] { call(step); });
+            break;
+        }
+        // As the trader's worker does between its other work: whatever the gate has for
+        // delivery, taken a few at a time.
+        while (gate.DeliverHeld(2) > 0) {
+        }
+    }
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_TRUE(gate.CaughtUp());
+}
+
+TEST(ReplayGateClose, NothingIsDeliveredOnceClosed) {
+    int delivered = 0;
+    ReplayGate gate([&](LostMessage, bool) {
+        ++delivered;
+        return S_OK;
+    });
+    gate.BeginReplay(0, 0);
+    gate.Live({u"held", 5, 0, 0});
+    gate.Close();
+    gate.Live({u"late", 6, 0, 0});
+    gate.EndReplay({{u"replayed", 4, 0, 0}});
+    EXPECT_EQ(gate.DeliverHeld(10), 0u);
+    EXPECT_EQ(delivered, 0);
+    EXPECT_TRUE(gate.CaughtUp());
+}
+
 std::vector<std::uint32_t> Range(std::uint32_t first, std::uint32_t last) {
     std::vector<std::uint32_t> ids(last - first + 1);
     std::iota(ids.begin(), ids.end(), first);
@@ -297,7 +374,7 @@ protected:
                     .fetch = gateway_.Hook(),
                     .failure = [this](HRESULT hr, std::u16string_view,
                                       std::u16string_view) { reported_.push_back(hr); }},
-                CatchUpLimits{1000, piece});
+                CatchUpLimits{piece});
         return *gate_;
     }
     // A registration, whose replay after `after` begins with its first piece.
@@ -396,8 +473,8 @@ TEST_F(ReplayGatePieces, AnAnswerTooLargeIsAskedForAgainInSmallerPieces) {
 }
 
 // The registration goes (its link was lost) before its replay was all fetched: what the
-// gateway called back past what was fetched is dropped, not delivered, for the next
-// registration's replay brings it; what was fetched is still delivered.
+// gateway called back past what was fetched is not delivered, for the next registration's
+// replay brings it; what was fetched is still delivered.
 TEST_F(ReplayGatePieces, ARegistrationReleasedMidReplayDeliversNothingPastWhatWasFetched) {
     gateway_.StoreUpTo(30);
     ASSERT_EQ(Begin(0), S_OK);
@@ -413,29 +490,26 @@ TEST_F(ReplayGatePieces, ARegistrationReleasedMidReplayDeliversNothingPastWhatWa
     EXPECT_EQ(delivered_.Ids(), Range(1, 31));
 }
 
-// The gateway calls back faster than the trader delivers while it catches up: what the gate
-// holds stays within its bound, a callback beyond it is answered at once and its message let
-// go, and the replay goes on until it has brought every one of them: each id arrives once,
-// in order, whatever the timing.
-TEST(ReplayGateBound, CallbacksBeyondTheBoundAreLetGoAndComeWithALaterPiece) {
-    constexpr std::size_t kHeld = 16;
+// The gateway calls back faster than the trader delivers while it catches up: nothing is
+// held, each callback is answered at once and its message let go, and the catch-up goes on
+// until it has brought every one of them: each id arrives once, in order, whatever the
+// timing, and no answer is larger than a piece.
+TEST(ReplayGateBound, CallbacksDuringACatchUpAreLetGoAndComeWithALaterPiece) {
     constexpr std::size_t kPiece = 50;
     constexpr std::uint32_t kMissed = 300;
     constexpr std::uint32_t kLive = 3000;
     ScriptedGateway gateway;
     Delivered delivered;
-    ReplayGate gate(delivered.Hook(), {.fetch = gateway.Hook()}, CatchUpLimits{kHeld, kPiece});
+    ReplayGate gate(delivered.Hook(), {.fetch = gateway.Hook()}, CatchUpLimits{kPiece});
     gateway.StoreUpTo(kMissed);
     gate.Hold();
     std::atomic<bool> refused{false};
-    std::atomic<std::size_t> most_held{0};
     std::thread calling([&] {
         for (std::uint32_t id = kMissed + 1; id <= kMissed + kLive; ++id) {
             // Stored before it is called back, as the gateway does.
             gateway.Store(id);
             if (gate.Live({u"live", id, 0, 0}) != S_OK)
                 refused = true;
-            most_held = std::max(most_held.load(), gate.HeldCount());
         }
     });
     gate.BeginReplay(0, 0);
@@ -452,36 +526,31 @@ TEST(ReplayGateBound, CallbacksBeyondTheBoundAreLetGoAndComeWithALaterPiece) {
     EXPECT_TRUE(all);
     EXPECT_FALSE(refused);
     EXPECT_EQ(delivered.Ids(), Range(1, kMissed + kLive));
-    EXPECT_LE(most_held.load(), kHeld);
     EXPECT_LE(gateway.Largest(), kPiece);
     EXPECT_TRUE(gate.CaughtUp());
-    EXPECT_EQ(gate.HeldCount(), 0u);
 }
 
-// A link that gives its replay whole (no fetch) cannot bring a message let go again: a
-// callback that finds the hold full is refused at once, which makes the gateway keep the
-// message for a replay, and it is not held.
-TEST(ReplayGateBound, WithoutFetchingACallbackThatFindsNoRoomIsRefused) {
+// A link that gives its replay itself (no fetch) cannot bring a message let go again: a
+// callback during its catch-up is refused at once, which makes the gateway keep the message
+// for a replay.
+TEST(ReplayGateBound, WithoutFetchingACallbackDuringACatchUpIsRefused) {
     std::vector<std::uint32_t> delivered;
     ReplayGate gate(
         [&](LostMessage m, bool) {
             delivered.push_back(m.id);
             return S_OK;
         },
-        ReplayGate::Hooks{}, CatchUpLimits{2, 10});
+        ReplayGate::Hooks{}, CatchUpLimits{10});
     gate.BeginReplay(0, 0);
-    EXPECT_EQ(gate.Live({u"live", 1, 0, 0}), S_OK);
-    EXPECT_EQ(gate.Live({u"live", 2, 0, 0}), S_OK);
-    EXPECT_EQ(gate.Live({u"live", 3, 0, 0}), RPC_E_TIMEOUT);
-    EXPECT_EQ(gate.HeldCount(), 2u);
+    EXPECT_EQ(gate.Live({u"live", 1, 0, 0}), RPC_E_TIMEOUT);
+    EXPECT_EQ(gate.Live({u"live", 2, 0, 0}), RPC_E_TIMEOUT);
     gate.EndReplay({});
-    while (gate.DeliverHeld(10) > 0) {
-    }
-    EXPECT_EQ(delivered, (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(gate.Live({u"live", 3, 0, 0}), S_OK);
+    EXPECT_EQ(delivered, (std::vector<std::uint32_t>{3}));
 }
 
-// An order waits for the replay only: live callbacks held behind it, which a steady flow
-// may keep coming, do not keep the trader from being caught up.
+// An order waits for the replay only: callbacks that come meanwhile, which a steady flow may
+// keep coming, do not keep the trader from being caught up.
 TEST(ReplayGateCatchUp, EndsWithTheReplaysLastMessage) {
     ReplayGate gate([](LostMessage, bool) { return S_OK; });
     gate.Hold();
@@ -494,7 +563,7 @@ TEST(ReplayGateCatchUp, EndsWithTheReplaysLastMessage) {
     const struct {
         std::size_t take;
         bool caught_up;
-    } steps[] = {{2, false}, {1, false}, {1, true}, {1, true}};
+    } steps[] = {{2, false}, {1, true}};
     for (const auto& step : steps) {
         EXPECT_EQ(gate.DeliverHeld(step.take), step.take);
         EXPECT_EQ(gate.CaughtUp(), step.caught_up);

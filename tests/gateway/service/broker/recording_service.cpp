@@ -390,20 +390,44 @@ HRESULT RecordingService::LogGetMessages(std::uint8_t connection, std::uint8_t u
         std::lock_guard lock(mutex_);
         book = book_;
     }
-    // ScriptedReplay: bit 0, two callbacks come while the replay is being answered, one
-    // the replay carries too and one after it; bit 1, the texts are FIX execution reports
-    // named by their Text (for a trader whose codec reads FIX) instead of short test texts.
+    // ScriptedReplay: bit 0, a small log as the gateway keeps one: a query after its last id
+    // stores three messages and calls back two of them while it is answered, one that its
+    // answer carries too and one stored after it read the log, which the next query brings;
+    // bit 1, the texts are FIX execution reports named by their Text (for a trader whose codec
+    // reads FIX) instead of short test texts.
     const DWORD script = book ? book->ScriptedValue(u"ScriptedReplay") : 0;
     const auto text = [fix = (script & 2) != 0](std::string_view name) {
         return fix ? FixReport(name) : u"TB" + mvr::text::FromUtf8(name);
     };
     if (script & 1) {
-        book->Deliver(user_id, connection, text("both"), message_id + 2);
-        book->Deliver(user_id, connection, text("live"), message_id + 3);
-        *texts = Texts({text("lost"), text("both")});
-        *message_ids = Vector<ULONG>(VT_UI4, {message_id + 1, message_id + 2});
-        *created = Vector<ULONGLONG>(VT_UI8, {1, 1});
-        *transmitted = Vector<ULONGLONG>(VT_UI8, {2, 2});
+        std::vector<std::u16string> answer;
+        std::vector<ULONG> ids;
+        const auto read = [&] {
+            std::lock_guard lock(mutex_);
+            for (auto it = replay_log_.upper_bound(message_id);
+                 it != replay_log_.end() && (count <= 0 || ids.size() < static_cast<ULONG>(count));
+                 ++it) {
+                ids.push_back(it->first);
+                answer.push_back(it->second);
+            }
+        };
+        const auto store = [&](ULONG id, std::u16string stored) {
+            std::lock_guard lock(mutex_);
+            replay_log_[id] = std::move(stored);
+        };
+        read();
+        if (ids.empty()) {
+            store(message_id + 1, text("lost"));
+            store(message_id + 2, text("both"));
+            book->Deliver(user_id, connection, text("both"), message_id + 2);
+            read();
+            store(message_id + 3, text("live"));
+            book->Deliver(user_id, connection, text("live"), message_id + 3);
+        }
+        *texts = Texts(answer);
+        *message_ids = Vector<ULONG>(VT_UI4, ids);
+        *created = Vector<ULONGLONG>(VT_UI8, std::vector<ULONGLONG>(ids.size(), 1));
+        *transmitted = Vector<ULONGLONG>(VT_UI8, std::vector<ULONGLONG>(ids.size(), 2));
         return S_OK;
     }
     if (book && book->Scripted(u"ExchangeReplies")) {

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -167,6 +168,7 @@ private:
     DWORD mode_ = 0;
     std::shared_ptr<RecordingBook> book_;
     std::shared_ptr<IConnectionTableView> table_;
+    std::map<ULONG, std::u16string> replay_log_; // ScriptedReplay's, by id
 };
 
 } // namespace mvr4::server::test

@@ -7,8 +7,12 @@
 #include "gateway/service/clients/log_queries.h"
 #include "platform/text/convert.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace mvr4::server::test {
 namespace {
@@ -282,14 +286,39 @@ namespace {
 // A busy day: the member's orders (numbered by the gateway) between the exchange's replies
 // to two brokers and its broadcasts, on two connections, far more records than a query's
 // index puts between its checkpoints. Connection 1's exchange numbers its session anew
-// halfway, so its references fall back once.
+// halfway, so its references fall back once. The same day is kept twice: with each record
+// stored as it comes, and with a few of connection 0's frames lost by the log and asked for
+// again, so stored later than higher ids: a few records on, a block or more on, or at the
+// day's end.
 class BusyDayTest : public BookFixture {
 protected:
     static constexpr std::uint32_t kRecords = 5000;
+    // A reference of connection 0 and how many records later it is stored.
+    struct Late {
+        std::uint32_t reference;
+        std::uint32_t after;
+    };
+    static constexpr Late kLateFrames[] = {{1, kRecords}, {5, kRecords}, {700, 3},
+                                           {701, 3},      {1500, 1300},  {2100, kRecords}};
+
+    struct Day {
+        std::string name;
+        std::shared_ptr<DataLog> log;
+        std::unique_ptr<MessageLogQueries> queries;
+    };
 
     BusyDayTest() {
-        const std::string directory = dir_.Path().string() + "/";
-        today_ = std::make_shared<DataLog>(DataLogFileName(directory, "20261213"), 8 << 20);
+        days_.push_back(MakeDay("in id order", {}));
+        days_.push_back(MakeDay("with frames stored late", kLateFrames));
+    }
+
+    Day MakeDay(const std::string& name, std::span<const Late> late) {
+        const std::string directory = dir_.Path().string() + "/" + std::to_string(days_.size());
+        std::filesystem::create_directories(directory);
+        Day day{name,
+                std::make_shared<DataLog>(DataLogFileName(directory + "/", "20261213"), 8 << 20),
+                nullptr};
+        std::vector<std::pair<std::uint32_t, Message>> held; // by when each is stored
         std::uint32_t exchange[2] = {0, 0};
         std::uint32_t orders = 0;
         for (std::uint32_t i = 0; i < kRecords; ++i) {
@@ -301,32 +330,63 @@ protected:
             const std::uint32_t kind = i % 4;
             const std::uint8_t user = kind == 3 ? '?' : (i % 3 == 0 ? 'B' : 'A');
             const std::uint32_t reference = kind == 0 ? ++orders : ++exchange[connection];
-            today_->Put(Message(user, connection, kinds[kind], reference, i, i + 1));
+            const Message record(user, connection, kinds[kind], reference, i, i + 1);
+            const auto late_one = std::find_if(late.begin(), late.end(), [&](const Late& l) {
+                return kind != 0 && connection == 0 && l.reference == reference;
+            });
+            if (late_one != late.end()) {
+                held.emplace_back(i + late_one->after, record);
+            } else {
+                day.log->Put(record);
+            }
+            for (auto it = held.begin(); it != held.end();) {
+                if (it->first > i) {
+                    ++it;
+                    continue;
+                }
+                day.log->Put(it->second);
+                it = held.erase(it);
+            }
         }
-        queries_ = std::make_unique<MessageLogQueries>(module_, directory, today_);
+        for (const auto& [due, record] : held) {
+            day.log->Put(record);
+        }
+        day.queries = std::make_unique<MessageLogQueries>(module_, directory + "/", day.log);
+        return day;
     }
 
     struct Answer {
         std::vector<std::u16string> texts;
         std::vector<ULONG> ids;
     };
-    // What a query after `after` selects, from a walk of every record of the day.
-    Answer Walked(std::uint8_t connection, std::uint8_t user, std::uint32_t after,
-                  std::size_t most = kRecords) const {
-        Answer answer;
-        for (auto it = today_->begin(); it != today_->end() && answer.ids.size() < most; ++it) {
+    // What a query after `after` selects, from a walk of every record of the day: all in the
+    // log's order, or with a positive count that many of the lowest ids, in id order.
+    static Answer Walked(const Day& day, std::uint8_t connection, std::uint8_t user,
+                         std::uint32_t after, LONG count = 0) {
+        std::vector<std::pair<ULONG, std::u16string>> selected;
+        for (auto it = day.log->begin(); it != day.log->end(); ++it) {
             const Message record = *it;
             if (BrokerSelects(record, connection, user, after)) {
-                answer.texts.push_back(mvr::text::Widen(record.Text()));
-                answer.ids.push_back(record.Reference());
+                selected.emplace_back(record.Reference(), mvr::text::Widen(record.Text()));
             }
+        }
+        if (count > 0) {
+            std::stable_sort(selected.begin(), selected.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            selected.resize(std::min(selected.size(), static_cast<std::size_t>(count)));
+        }
+        Answer answer;
+        for (auto& [id, text] : selected) {
+            answer.ids.push_back(id);
+            answer.texts.push_back(std::move(text));
         }
         return answer;
     }
-    Answer Query(std::uint8_t connection, std::uint8_t user, std::uint32_t after, LONG count) {
+    static Answer Query(const Day& day, std::uint8_t connection, std::uint8_t user,
+                        std::uint32_t after, LONG count) {
         SAFEARRAY* out[4] = {};
-        EXPECT_EQ(queries_->LogGetMessages(connection, user, after, count, &out[0], &out[1],
-                                           &out[2], &out[3]),
+        EXPECT_EQ(day.queries->LogGetMessages(connection, user, after, count, &out[0], &out[1],
+                                              &out[2], &out[3]),
                   S_OK);
         std::vector<mvr::SafeArray> arrays;
         for (auto* array : out) {
@@ -340,26 +400,26 @@ protected:
         return answer;
     }
 
-    std::shared_ptr<DataLog> today_;
-    std::unique_ptr<MessageLogQueries> queries_;
+    std::vector<Day> days_;
 };
 
 // Whatever the id and the count, a broker's query gives what a walk of the whole day selects
-// after that id, the first `count` of it when a count is given.
+// after that id: all of it in the log's order, or with a count that many of the lowest ids.
 TEST_F(BusyDayTest, AQueryAfterAnIdGivesWhatAWalkOfTheWholeDaySelects) {
-    for (const std::uint8_t connection : {0, 1, 2}) {
-        for (const std::uint8_t user : {'A', 'B'}) {
-            for (const std::uint32_t after : {0u, 1u, 300u, 1200u, 1600u, 2100u, 2142u, 4000u}) {
-                for (const LONG count : {0, -1, 1, 7, 1000, 100000}) {
-                    SCOPED_TRACE(std::to_string(connection) + " " + static_cast<char>(user) +
-                                 " after " + std::to_string(after) + " count " +
-                                 std::to_string(count));
-                    const Answer walked =
-                        Walked(connection, user, after,
-                               count > 0 ? static_cast<std::size_t>(count) : kRecords);
-                    const Answer answer = Query(connection, user, after, count);
-                    EXPECT_EQ(answer.ids, walked.ids);
-                    EXPECT_EQ(answer.texts, walked.texts);
+    for (const Day& day : days_) {
+        for (const std::uint8_t connection : {0, 1, 2}) {
+            for (const std::uint8_t user : {'A', 'B'}) {
+                for (const std::uint32_t after :
+                     {0u, 1u, 300u, 699u, 1200u, 1600u, 2100u, 2142u, 4000u}) {
+                    for (const LONG count : {0, -1, 1, 7, 1000, 100000}) {
+                        SCOPED_TRACE(day.name + ": " + std::to_string(connection) + " " +
+                                     static_cast<char>(user) + " after " + std::to_string(after) +
+                                     " count " + std::to_string(count));
+                        const Answer walked = Walked(day, connection, user, after, count);
+                        const Answer answer = Query(day, connection, user, after, count);
+                        EXPECT_EQ(answer.ids, walked.ids);
+                        EXPECT_EQ(answer.texts, walked.texts);
+                    }
                 }
             }
         }
@@ -367,43 +427,54 @@ TEST_F(BusyDayTest, AQueryAfterAnIdGivesWhatAWalkOfTheWholeDaySelects) {
 }
 
 // A broker that asks a piece at a time, each from the last id it took, until a piece comes
-// back short, gets the whole of what one query without a count gives, each message once.
+// back short, gets the whole of what one query without a count gives, each message once and
+// in id order, those stored late included.
 TEST_F(BusyDayTest, PiecesFromTheLastIdTakenMakeTheWholeAnswer) {
-    constexpr LONG kPiece = 100;
-    const Answer whole = Query(0, 'A', 0, 0);
-    ASSERT_GT(whole.ids.size(), 10u * kPiece);
-    Answer pieces;
-    for (std::uint32_t after = 0;;) {
-        const Answer piece = Query(0, 'A', after, kPiece);
-        ASSERT_LE(piece.ids.size(), static_cast<std::size_t>(kPiece));
-        pieces.ids.insert(pieces.ids.end(), piece.ids.begin(), piece.ids.end());
-        pieces.texts.insert(pieces.texts.end(), piece.texts.begin(), piece.texts.end());
-        if (piece.ids.size() < static_cast<std::size_t>(kPiece)) {
-            break;
+    for (const Day& day : days_) {
+        SCOPED_TRACE(day.name);
+        for (const LONG piece_size : {1, 100, 1024}) {
+            Answer whole = Walked(day, 0, 'A', 0, kRecords);
+            ASSERT_GT(whole.ids.size(), 10u * 100);
+            Answer pieces;
+            for (std::uint32_t after = 0;;) {
+                const Answer piece = Query(day, 0, 'A', after, piece_size);
+                ASSERT_LE(piece.ids.size(), static_cast<std::size_t>(piece_size));
+                pieces.ids.insert(pieces.ids.end(), piece.ids.begin(), piece.ids.end());
+                pieces.texts.insert(pieces.texts.end(), piece.texts.begin(), piece.texts.end());
+                if (piece.ids.size() < static_cast<std::size_t>(piece_size)) {
+                    break;
+                }
+                after = piece.ids.back();
+            }
+            EXPECT_EQ(pieces.ids, whole.ids) << "pieces of " << piece_size;
+            EXPECT_EQ(pieces.texts, whole.texts) << "pieces of " << piece_size;
         }
-        after = piece.ids.back();
     }
-    EXPECT_EQ(pieces.ids, whole.ids);
-    EXPECT_EQ(pieces.texts, whole.texts);
 }
 
 // A query after an id reads from its index's checkpoint, not from the day's first record:
 // a record damaged once it was indexed, far before the id, does not end the answer.
 TEST_F(BusyDayTest, AQueryAfterAnIdDoesNotReadTheDayFromItsStart) {
     constexpr std::uint32_t kAfter = 2000;
-    const Answer walked = Walked(0, 'A', kAfter);
-    ASSERT_FALSE(walked.ids.empty());
-    EXPECT_EQ(Query(0, 'A', kAfter, 0).ids, walked.ids);
-    {
-        // The first record's opening mark.
-        std::fstream file(today_->Path(), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(4);
-        file.put('X');
+    for (const Day& day : days_) {
+        SCOPED_TRACE(day.name);
+        const Answer walked = Walked(day, 0, 'A', kAfter);
+        const Answer lowest = Walked(day, 0, 'A', kAfter, 10);
+        ASSERT_FALSE(walked.ids.empty());
+        EXPECT_EQ(Query(day, 0, 'A', kAfter, 0).ids, walked.ids);
+        {
+            // The first record's opening mark.
+            std::fstream file(day.log->Path(), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(4);
+            file.put('X');
+        }
+        ASSERT_TRUE(day.log->begin() == day.log->end())
+            << "the day is no longer walked from its start";
+        const Answer answer = Query(day, 0, 'A', kAfter, 0);
+        EXPECT_EQ(answer.ids, walked.ids);
+        EXPECT_EQ(answer.texts, walked.texts);
+        EXPECT_EQ(Query(day, 0, 'A', kAfter, 10).ids, lowest.ids);
     }
-    ASSERT_TRUE(today_->begin() == today_->end()) << "the day is no longer walked from its start";
-    const Answer answer = Query(0, 'A', kAfter, 0);
-    EXPECT_EQ(answer.ids, walked.ids);
-    EXPECT_EQ(answer.texts, walked.texts);
 }
 
 } // namespace
