@@ -58,6 +58,8 @@ int RunHost(bool as_service, int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: every thread inherits the mask, and only StopSignals takes a stop.
+    service::BlockStopSignals();
     crash::Install();
     debug::Output(u"Starting QSV_Service...");
     const std::u16string commandLine = service::CommandLine(argc, argv);

@@ -12,7 +12,6 @@ namespace mvr::host {
 namespace {
 
 constexpr LONG kErrorState = 5;
-constexpr int kTimeoutsWithoutTrader = 100;
 // How long Terminate waits for a restart that holds the components.
 constexpr std::chrono::milliseconds kLifeLockBound{2000};
 // How often a waiter for the components tries again.
@@ -264,10 +263,9 @@ void CScheduler::ThreadMain() {
 }
 
 CScheduler::WaitResult CScheduler::WaitLoop() {
-    int timeoutsWithoutTrader = 0;
     for (;;) {
         try {
-            if (const auto result = WaitOnce(timeoutsWithoutTrader))
+            if (const auto result = WaitOnce())
                 return *result;
         } catch (...) {
             reporter_.Error(DISP_E_EXCEPTION, u"Scheduler", u"Exception error<4>.");
@@ -276,7 +274,7 @@ CScheduler::WaitResult CScheduler::WaitLoop() {
     }
 }
 
-std::optional<CScheduler::WaitResult> CScheduler::WaitOnce(int& timeoutsWithoutTrader) {
+std::optional<CScheduler::WaitResult> CScheduler::WaitOnce() {
     // Until Initialize has published the first components, queued messages wait: routed
     // now, they would miss listeners that exist but are not in the table yet.
     const bool published = publishedEvent_.IsSet();
@@ -311,18 +309,18 @@ std::optional<CScheduler::WaitResult> CScheduler::WaitOnce(int& timeoutsWithoutT
         return std::nullopt;
     }
     if (wait == WAIT_TIMEOUT) {
-        const auto set = Components();
-        if (set && set->trader) {
-            try {
-                if (PollStates(*set))
-                    return WaitResult::restart;
-            } catch (...) {
-                reporter_.Error(DISP_E_EXCEPTION, u"Scheduler", u"Exception error<3>.");
-                return WaitResult::end;
-            }
-        } else if (++timeoutsWithoutTrader >= kTimeoutsWithoutTrader) {
-            reporter_.Error(DISP_E_EXCEPTION, u"Scheduler", u"Trader is in not initialized.");
-            return WaitResult::restart;
+        // Components still being created are not waited out: a trader reading a busy day's
+        // log takes as long as the log is long, and a restart could only begin once the
+        // creation has ended, to throw away what it made. A creation that fails ends the thread.
+        const auto set = published ? Components() : nullptr;
+        if (!set || !set->trader)
+            return std::nullopt;
+        try {
+            if (PollStates(*set))
+                return WaitResult::restart;
+        } catch (...) {
+            reporter_.Error(DISP_E_EXCEPTION, u"Scheduler", u"Exception error<3>.");
+            return WaitResult::end;
         }
         return std::nullopt;
     }

@@ -54,7 +54,7 @@ private:
     void ThreadMain();
     WaitResult WaitLoop();
     // One wait and what it brought; nullopt to wait again.
-    std::optional<WaitResult> WaitOnce(int& timeoutsWithoutTrader);
+    std::optional<WaitResult> WaitOnce();
     // True when a component's state asks for a restart.
     bool PollStates(const ComponentSet& set);
     // False when the thread must end.

@@ -3,3 +3,8 @@
 interface Echo {
   echo @0 (value :UInt64) -> (value :UInt64);
 }
+
+# The floor of a large answer: texts of UTF-16 units, as the layer carries them.
+interface Texts {
+  texts @0 (count :UInt32, units :UInt32) -> (texts :List(List(UInt16)));
+}

@@ -13,7 +13,12 @@
 // by 40 connections of a second local user (nobody, when run as root) that keep 1 MiB
 // calls going, while a client of ours makes small calls. Reports the server process's
 // peak resident memory ("peak_rss_mib") beside what it held before ("baseline_rss_mib")
-// and the bound ("bound_mib"), and our client's slowest calls meanwhile.
+// and the bound ("bound_mib"), our client's slowest calls meanwhile, how long the flood took
+// to end ("flood_s") and how its calls ended: answered, refused, or neither (their
+// connection dropped: "flood_failed").
+//
+// Large answers: four clients at once asking for answers of about 2 MiB each from a server
+// in a process of its own, against Cap'n Proto's own server of the same texts (below).
 #include "bench/rpc/echo.capnp.h"
 
 #include "gateway/remote/remote.h"
@@ -41,7 +46,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -250,29 +257,30 @@ constexpr int kCallsPerClient = 2000;
 
 struct LoadFigures {
     double calls_per_s = 0;
+    double median_us = 0;
     double p99_us = 0;
 };
 LoadFigures g_floor_load;
 
-// Runs `kClients` threads, each `client(i, run)`: the client connects, then hands its
-// call to `run`, which makes it `kCallsPerClient` times once every client is ready.
+// Runs `clients` threads, each `client(i, run)`: the client connects, then hands its
+// call to `run`, which makes it `calls` times once every client is ready.
 using Call = std::function<void()>;
 using Client = std::function<void(int, const std::function<void(const Call&)>&)>;
 
-LoadFigures Load(const Client& client) {
-    std::vector<std::vector<double>> latencies(kClients);
-    std::barrier ready(kClients + 1);
-    std::barrier done(kClients + 1);
+LoadFigures Load(const Client& client, int clients = kClients, int calls = kCallsPerClient) {
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::barrier ready(clients + 1);
+    std::barrier done(clients + 1);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i)
+    for (int i = 0; i < clients; ++i)
         threads.emplace_back([&, i] {
             bool ran = false;
             client(i, [&](const Call& call) {
                 ran = true;
                 auto& mine = latencies[static_cast<std::size_t>(i)];
-                mine.reserve(kCallsPerClient);
+                mine.reserve(static_cast<std::size_t>(calls));
                 ready.arrive_and_wait();
-                for (int n = 0; n < kCallsPerClient; ++n) {
+                for (int n = 0; n < calls; ++n) {
                     const auto t0 = std::chrono::steady_clock::now();
                     call();
                     mine.push_back(std::chrono::duration<double, std::micro>(
@@ -299,6 +307,7 @@ LoadFigures Load(const Client& client) {
     std::sort(all.begin(), all.end());
     LoadFigures f;
     f.calls_per_s = static_cast<double>(all.size()) / seconds;
+    f.median_us = all.empty() ? 0 : all[all.size() / 2];
     f.p99_us = all.empty() ? 0 : all[all.size() * 99 / 100];
     return f;
 }
@@ -380,16 +389,41 @@ std::size_t ResidentBytes() {
     return 0;
 }
 
+// `args` as execv takes them.
+std::vector<char*> Argv(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Reads `fd` into `text` until `until` has come (or, when it is empty, to the end), for at
+// most `bound`: false when the bound passed first.
+bool ReadUntil(int fd, std::string_view until, std::chrono::seconds bound, std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    char buf[256];
+    while (until.empty() || text.find(until) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return until.empty();
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 // Runs the flood program as `nobody` when we are root (as ourselves otherwise); its last
 // line of output, or "" when it did not end in time.
 std::string RunFlood(const std::vector<std::string>& args, std::chrono::seconds bound) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return {};
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    auto argv = Argv(args);
     const passwd* nobody = getpwnam("nobody");
     const uid_t uid = nobody ? nobody->pw_uid : 65534;
     const gid_t gid = nobody ? nobody->pw_gid : 65534;
@@ -404,21 +438,8 @@ std::string RunFlood(const std::vector<std::string>& args, std::chrono::seconds 
     }
     close(out[1]);
     std::string text;
-    const auto end = std::chrono::steady_clock::now() + bound;
-    char buf[256];
-    for (;;) {
-        pollfd p{out[0], POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!ReadUntil(out[0], {}, bound, text))
+        kill(pid, SIGKILL);
     close(out[0]);
     waitpid(pid, nullptr, 0);
     while (!text.empty() && text.back() == '\n')
@@ -473,13 +494,16 @@ void BM_FloodAsSecondUser(benchmark::State& state) {
     const std::string flood_exe =
         (fs::read_symlink("/proc/self/exe").parent_path() / "rpc_flood").string();
     std::string result;
+    const auto flood_start = std::chrono::steady_clock::now();
     for (auto _ : state)
         result = RunFlood({flood_exe, config.socket_path, FormatGuid(kBenchClsid), "40", "16",
                            std::to_string(1u << 20), "5"},
                           std::chrono::seconds(60));
+    const std::chrono::duration<double> flood_time = std::chrono::steady_clock::now() - flood_start;
     flooding = false;
     sampler.join();
     caller.join();
+    state.counters["flood_s"] = flood_time.count();
     std::sort(ours_ms.begin(), ours_ms.end());
     state.counters["baseline_rss_mib"] = static_cast<double>(baseline) / (1 << 20);
     state.counters["peak_rss_mib"] = static_cast<double>(peak.load()) / (1 << 20);
@@ -493,6 +517,8 @@ void BM_FloodAsSecondUser(benchmark::State& state) {
                     &failed) == 3) {
         state.counters["flood_answered"] = static_cast<double>(answered);
         state.counters["flood_refused"] = static_cast<double>(refused);
+        // Calls that got neither: their connection was dropped under them.
+        state.counters["flood_failed"] = static_cast<double>(failed);
     } else {
         state.SkipWithError(("the flood did not report: " + result).c_str());
     }
@@ -501,12 +527,200 @@ void BM_FloodAsSecondUser(benchmark::State& state) {
     server.Stop();
 }
 
+// A server program of its own (rpc_answer_server), told to end by the close of its
+// standard input; its memory, page faults and processor time are read from /proc.
+class ServerProcess {
+public:
+    // Starts `args` and waits (at most `bound`) for its "ready".
+    ServerProcess(const std::vector<std::string>& args, std::chrono::seconds bound) {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        auto argv = Argv(args);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        std::string text;
+        ready_ = ReadUntil(out[0], "ready", bound, text);
+        close(out[0]);
+    }
+    ~ServerProcess() {
+        if (input_ >= 0)
+            close(input_);
+        if (pid_ > 0 && !ready_)
+            kill(pid_, SIGKILL);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    bool Ready() const { return ready_; }
+
+    struct Figures {
+        double peak_mib = 0;
+        double cpu_s = 0;
+        double minor_faults = 0;
+    };
+    Figures Read() const {
+        Figures f;
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmHWM:"))
+                f.peak_mib = std::stod(line.substr(6)) / 1024;
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The fields after the command's closing parenthesis, from the state (field 3) on.
+        std::istringstream fields(all.substr(all.rfind(')') + 2));
+        std::vector<std::string> v{std::istream_iterator<std::string>(fields), {}};
+        if (v.size() > 12) {
+            f.minor_faults = std::stod(v[7]);
+            f.cpu_s =
+                (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
+        return f;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    bool ready_ = false;
+};
+
+// Large answers: four clients at once, each on its own connection, each asking in turn
+// for answers of 3,500 texts of 300 characters (about 2 MiB on the wire), as
+// administrators and traders catching up fetch the message log; from a server in a
+// process of its own. The server program is rpc_answer_server beside this one, or the one
+// MVR_BENCH_ANSWER_SERVER names (another build's, for a comparison with the same clients).
+// Each reports calls_per_s, median_ms and the server's peak resident memory, processor
+// time and minor page faults; ours also "ratio_to_floor" (the floor's throughput over
+// ours) and "median_ratio" (our median latency over the floor's).
+constexpr int kAnswerClients = 4;
+constexpr int kAnswerCalls = 50; // each client's
+constexpr std::uint32_t kAnswerTexts = 3500;
+constexpr std::uint32_t kAnswerUnits = 300;
+constexpr CLSID kAnswerClsid = Guid("{3C1D7A52-9E4B-4F60-8A71-2B5C6D7E8F91}");
+
+LoadFigures g_answer_floor;
+
+std::string AnswerServerProgram() {
+    if (const char* chosen = std::getenv("MVR_BENCH_ANSWER_SERVER"))
+        return chosen;
+    return (fs::read_symlink("/proc/self/exe").parent_path() / "rpc_answer_server").string();
+}
+
+void ReportAnswers(benchmark::State& state, const LoadFigures& load,
+                   const ServerProcess::Figures& server, const LoadFigures* floor) {
+    state.counters["calls_per_s"] = load.calls_per_s;
+    state.counters["median_ms"] = load.median_us / 1000;
+    state.counters["server_peak_mib"] = server.peak_mib;
+    state.counters["server_cpu_s"] = server.cpu_s;
+    state.counters["server_minor_faults"] = server.minor_faults;
+    if (floor && load.calls_per_s > 0 && floor->median_us > 0) {
+        state.counters["ratio_to_floor"] = floor->calls_per_s / load.calls_per_s;
+        state.counters["median_ratio"] = load.median_us / floor->median_us;
+    }
+}
+
+void BM_CapnpLargeAnswersFloor(benchmark::State& state) {
+    const std::string path = (g_dir / "answers-floor.sock").string();
+    ServerProcess server({AnswerServerProgram(), "floor", path}, std::chrono::seconds(30));
+    if (!server.Ready()) {
+        state.SkipWithError("the floor's server did not start");
+        return;
+    }
+    std::atomic<int> wrong{0};
+    for (auto _ : state)
+        g_answer_floor = Load(
+            [&](int, const std::function<void(const Call&)>& run) {
+                auto io = kj::setupAsyncIo();
+                auto addr = io.provider->getNetwork()
+                                .parseAddress(kj::str("unix:", path.c_str()))
+                                .wait(io.waitScope);
+                auto stream = addr->connect().wait(io.waitScope);
+                capnp::TwoPartyClient client(*stream);
+                auto texts = client.bootstrap().castAs<Texts>();
+                run([&] {
+                    auto req = texts.textsRequest();
+                    req.setCount(kAnswerTexts);
+                    req.setUnits(kAnswerUnits);
+                    if (req.send().wait(io.waitScope).getTexts().size() != kAnswerTexts)
+                        ++wrong;
+                });
+            },
+            kAnswerClients, kAnswerCalls);
+    if (wrong > 0)
+        state.SkipWithError("an answer was not whole");
+    ReportAnswers(state, g_answer_floor, server.Read(), nullptr);
+}
+
+void BM_LargeAnswers(benchmark::State& state) {
+    const std::string path = (g_dir / "answers.sock").string();
+    ServerProcess server({AnswerServerProgram(), "layer", path, FormatGuid(kAnswerClsid)},
+                         std::chrono::seconds(30));
+    if (!server.Ready()) {
+        state.SkipWithError("the answers' server did not start");
+        return;
+    }
+    for (int i = 0; i < kAnswerClients; ++i)
+        SetSocket(u"answers" + text::FromUtf8(std::to_string(i)), path);
+    std::atomic<int> wrong{0};
+    LoadFigures figures;
+    for (auto _ : state)
+        figures = Load(
+            [&](int i, const std::function<void(const Call&)>& run) {
+                COSERVERINFO info;
+                std::u16string name = u"answers" + text::FromUtf8(std::to_string(i));
+                info.pwszName = name.data();
+                MULTI_QI qi;
+                qi.pIID = &IBrokerKOV::iid;
+                CoCreateInstanceEx(kAnswerClsid, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+                auto broker = ComPtr<IBrokerKOV>::Adopt(static_cast<IBrokerKOV*>(qi.pItf));
+                if (!broker)
+                    return;
+                run([&] {
+                    SAFEARRAY* msgs = nullptr;
+                    SAFEARRAY* ids = nullptr;
+                    SAFEARRAY* created = nullptr;
+                    SAFEARRAY* sent = nullptr;
+                    LONG upper = -1;
+                    if (FAILED(broker->GetLostMessages(0, kAnswerUnits, kAnswerTexts, &msgs, &ids,
+                                                       &created, &sent)) ||
+                        FAILED(SafeArrayGetUBound(msgs, 1, &upper)) ||
+                        upper + 1 != static_cast<LONG>(kAnswerTexts))
+                        ++wrong;
+                    for (auto* array : {msgs, ids, created, sent})
+                        SafeArrayDestroy(array);
+                });
+            },
+            kAnswerClients, kAnswerCalls);
+    if (wrong > 0)
+        state.SkipWithError("an answer was refused or not whole");
+    ReportAnswers(state, figures, server.Read(), &g_answer_floor);
+}
+
 BENCHMARK(BM_FloodAsSecondUser)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CapnpEchoFloor)->UseRealTime();
 BENCHMARK(BM_SmallCall)->UseRealTime();
 BENCHMARK(BM_Callback)->UseRealTime();
 BENCHMARK(BM_CapnpEchoFloor50Clients)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SmallCall50Clients)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CapnpLargeAnswersFloor)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LargeAnswers)->UseRealTime()->Iterations(1);
 
 } // namespace
 

@@ -12,6 +12,8 @@
 #include "platform/text/format.h"
 
 #include <array>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace mvr::trader {
@@ -206,18 +208,27 @@ HRESULT CKOV5_Trader::HandOverRefused(HRESULT hr, std::u16string_view function,
     return kRefused;
 }
 
-bool CKOV5_Trader::EndLiveState() {
+CKOV5_Trader::Ended CKOV5_Trader::EndOpen(const std::function<bool(Open)>& ends) {
     const std::lock_guard lock(state_mutex_);
-    if (!IsLive(State()))
-        return false;
-    state_ = kNotSynchronised;
-    return true;
+    const Open open = IsLive(State()) ? Open::live : refusal_ ? Open::refused : Open::none;
+    if (open == Open::none || !ends(open))
+        return {};
+    Ended ended{open, {}};
+    if (open == Open::live)
+        state_ = kNotSynchronised;
+    else
+        ended.why = *std::exchange(refusal_, std::nullopt);
+    return ended;
+}
+
+bool CKOV5_Trader::EndLiveState() {
+    return EndOpen([](Open open) { return open == Open::live; }).what == Open::live;
 }
 
 void CKOV5_Trader::EndClientSession() {
     // A session already over (a Logout, an earlier refusal) is not ended again: what was
     // queued for it meets the same closed line.
-    if (EndLiveState())
+    if (EndOpen([](Open) { return true; }).what != Open::none)
         PushControl(INIT_MESSAGE_TYPE, true);
 }
 
@@ -225,53 +236,83 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
     ISMessage* raw = record.type == INIT_MESSAGE_TYPE ? init_message_.get() : term_message_.get();
     if (!raw)
         return E_UNEXPECTED;
-    // An INIT ends the session. A queued Logout is the session's last word (the refusal of
-    // a Logon, with its reason): it goes out before the INIT, and so does what was queued
-    // before it (a Reject of an order the gateway refused), in order, or the client would
-    // never hear of it. Of what came after the last Logout the Rejects are numbered and
-    // logged, for the client to ask for again, and the rest is dropped. The session is over
-    // before the INIT is handed on: while the listener takes it, the next client's Logon may
-    // already be here, and its answer belongs to that client.
+    std::vector<Record> next;
     if (record.type == INIT_MESSAGE_TYPE) {
         const std::lock_guard lock(delivery_mutex_);
-        std::vector<Record> queued;
-        for (Record earlier; session_queue_.try_pop(earlier);)
-            queued.push_back(std::move(earlier));
-        std::size_t last_word = 0; // one past the last Logout
-        for (std::size_t i = 0; i < queued.size(); ++i)
-            if (queued[i].type == LOGOUT_MESSAGE_TYPE)
-                last_word = i + 1;
-        for (std::size_t i = 0; i < queued.size(); ++i) {
-            const bool delivered = i < last_word;
-            if (!delivered && queued[i].type != REJECT_MESSAGE_TYPE)
-                continue;
-            if (const HRESULT hr = delivered ? DeliverSession(queued[i]) : StoreSession(queued[i]);
-                FAILED(hr))
-                return hr;
-        }
+        if (const HRESULT hr = EndQueuedSession(next); FAILED(hr))
+            return hr;
     }
-    if (record.type == INIT_MESSAGE_TYPE) {
-        const std::lock_guard lock(state_mutex_);
-        if (State() != kTerminated && State() != kError)
-            state_ = kNotSynchronised;
-    }
-    const HRESULT hr = HandOver(std::span(&raw, 1));
+    HRESULT hr = HandOver(std::span(&raw, 1));
     if (record.type == TERM_MESSAGE_TYPE) {
         pass = Pass::stop;
         return S_OK;
     }
     if (FAILED(hr) && record.best_effort)
-        return HandOverRefused(hr, kTradeProcess,
-                               u"The listeners were not started afresh after a refused message.",
-                               'i');
+        hr =
+            HandOverRefused(hr, kTradeProcess,
+                            u"The listeners were not started afresh after a refused message.", 'i');
     // The session is over either way: a listener slow to take the INIT is no reason to
     // stop the trader.
-    if (hr == kNotInTime)
-        return HandOverRefused(hr, kTradeProcess,
-                               u"A listener did not take the INIT in time; it starts afresh when "
-                               u"it can.",
-                               'l');
-    return hr;
+    else if (hr == kNotInTime)
+        hr = HandOverRefused(hr, kTradeProcess,
+                             u"A listener did not take the INIT in time; it starts afresh when "
+                             u"it can.",
+                             'l');
+    if (FAILED(hr) || next.empty())
+        return hr;
+    bool refused = false;
+    {
+        const std::lock_guard lock(delivery_mutex_);
+        for (Record& later : next) {
+            hr = DeliverSession(later);
+            if (FAILED(hr))
+                return hr;
+            refused = refused || hr == kRefused;
+        }
+    }
+    if (refused)
+        EndClientSession();
+    return S_OK;
+}
+
+// An INIT ends the session. A queued Logout is the session's last word (the refusal of a
+// Logon, with its reason): it goes out before the INIT, and so does what was queued before it
+// (a Reject of an order the gateway refused), in order, or the client would never hear of it.
+// Of what came after the last Logout the Rejects are numbered and logged, for the client to ask
+// for again, and the rest is dropped, up to an answer to the next connection's Logon: an INIT
+// taken late finds it queued already, and that answer and what follows it are left in `next`,
+// for that connection after the INIT, its session as it stands. The session is over before the
+// INIT is handed on. The caller holds the delivery lock.
+HRESULT CKOV5_Trader::EndQueuedSession(std::vector<Record>& next) {
+    std::vector<Record> queued;
+    std::size_t last_word = 0; // one past the last Logout
+    std::size_t next_from = 0; // the next connection's Logon answer
+    {
+        // Taken with the state decided: a Logon answered meanwhile is among what is taken,
+        // and its session stays, or comes after it, and makes its session live after this.
+        const std::lock_guard lock(state_mutex_);
+        for (Record earlier; session_queue_.try_pop(earlier);)
+            queued.push_back(std::move(earlier));
+        for (std::size_t i = 0; i < queued.size(); ++i)
+            if (queued[i].type == LOGOUT_MESSAGE_TYPE)
+                last_word = i + 1;
+        next_from = last_word;
+        while (next_from < queued.size() && queued[next_from].type != LOGON_MESSAGE_TYPE)
+            ++next_from;
+        if (next_from == queued.size() && State() != kTerminated && State() != kError)
+            state_ = kNotSynchronised;
+    }
+    for (std::size_t i = 0; i < next_from; ++i) {
+        const bool owed = i < last_word;
+        if (!owed && queued[i].type != REJECT_MESSAGE_TYPE)
+            continue;
+        if (const HRESULT hr = owed ? DeliverSession(queued[i]) : StoreSession(queued[i]);
+            FAILED(hr))
+            return hr;
+    }
+    next.assign(std::make_move_iterator(queued.begin() + static_cast<std::ptrdiff_t>(next_from)),
+                std::make_move_iterator(queued.end()));
+    return S_OK;
 }
 
 // The caller holds the delivery lock from taking the record on.

@@ -159,15 +159,26 @@ void GatewayQueue::EndSession() {
 void GatewayQueue::RefuseAll(Closing closing, const Refuse& refuse) {
     {
         const std::lock_guard lock(mutex_);
-        for (auto& item : items_)
-            if (item.work == GatewayWork::message)
-                refuse(item.record);
-        items_.clear();
-        messages_ = 0;
+        // A Logon waiting when a session ends has begun the next session: it stays, with what
+        // came after it, and that session takes what follows. A stop refuses everything.
+        const auto kept =
+            closing == Closing::queue
+                ? items_.end()
+                : std::find_if(items_.begin(), items_.end(), [](const GatewayItem& item) {
+                      return item.work == GatewayWork::logon;
+                  });
+        for (auto item = items_.begin(); item != kept; ++item) {
+            if (item->work != GatewayWork::message)
+                continue;
+            refuse(item->record);
+            --messages_;
+        }
+        const bool logon_waits = kept != items_.end();
+        items_.erase(items_.begin(), kept);
         if (closing == Closing::queue)
             stopped_ = true;
         else
-            ended_ = true;
+            ended_ = !logon_waits;
     }
     changed_.notify_all();
 }

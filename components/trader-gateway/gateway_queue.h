@@ -117,7 +117,9 @@ public:
     void Poke();
     // Hands back the messages pushed from now until the next Logon.
     void EndSession();
-    // Refuses every message waiting, drops the marks, and closes the session or the queue.
+    // Refuses every message waiting, drops the marks, and closes the session or the queue; a
+    // Logon waiting, and what came after it, stay for the session it begins, which a session's
+    // end does not close.
     void RefuseAll(Closing closing, const Refuse& refuse);
     bool Stopped() const;
 

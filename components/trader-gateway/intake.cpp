@@ -159,10 +159,19 @@ HRESULT CKOV5_Trader::TakeMessage(ISMessage* message) {
             }
         }
     }
+    // A Logon comes on a new connection: a refused Logon's Logout still held was for the
+    // connection before, and must not reach this one before its answer.
+    const bool logon = record.type == LOGON_MESSAGE_TYPE;
+    if (logon)
+        ForgetRefusal();
     if (rejected)
         FixReject(record);
     else
         ProcessNewMessage(record);
+    // A refused Logon's Logout follows the client's next message, once that is dealt with:
+    // what it asked for again goes before it.
+    if (!logon)
+        SayRefusal();
     return S_OK; // the record ends the message when it is ours
 }
 
@@ -184,7 +193,9 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
             Fatal(hr, u"KOV5_Trader. Cannot use the log!");
             return hr;
         }
-        bool waiting = settings_.wait_second_message != 0 && State() == kNotSynchronised;
+        // A refused Logon's client is not waiting to be synchronised: its session ends.
+        bool waiting =
+            settings_.wait_second_message != 0 && State() == kNotSynchronised && !Refusing();
         HRESULT result = S_OK;
         if (repeated != 0)
             result = RefuseRepeatedTag(record, repeated);
@@ -250,7 +261,9 @@ HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in) {
         MVRUnregister(fresh, false, true);
     }
     HRESULT result = MVRRegister(record, true);
-    if (record.validation == kSequenceGap && noted_last_in + 1 < record.seq && SUCCEEDED(result)) {
+    if (FAILED(result))
+        return RefuseLogon(record);
+    if (record.validation == kSequenceGap && noted_last_in + 1 < record.seq) {
         Trace(kProcess, text::FormatW(u"Resend in Logon. InputOffset: %lu, LastIn: %lu, "
                                       u"MsgSeqNo: %lu, From: %d",
                                       static_cast<unsigned long>(input_offset_),

@@ -7,6 +7,8 @@
 #include "platform/com/variant.h"
 #include "platform/text/format.h"
 
+#include <algorithm>
+
 namespace mvr::trader {
 namespace {
 
@@ -130,6 +132,8 @@ HRESULT CKOV5_Trader::ConnectionState(std::u16string& error) {
     return link_->IsConnectionOK(static_cast<std::int16_t>(settings_.connection_id), error);
 }
 
+// A client's Logon that fails here is refused by the caller (RefuseLogon), with the reason in
+// the record's reject text.
 HRESULT CKOV5_Trader::MVRRegister(Record& record, bool answer_client) {
     Trace(u"MVRRegister", u"MVRRegister Start ...");
     const std::lock_guard lock(link_mutex_);
@@ -138,19 +142,15 @@ HRESULT CKOV5_Trader::MVRRegister(Record& record, bool answer_client) {
     if (!settings_.auto_connect || !answer_client)
         result = RecoverState(record);
     const HRESULT recovered = result;
-    if (FAILED(result) || !link_ || !link_->Present()) {
-        if (answer_client) {
-            if (SUCCEEDED(result))
-                result = E_FAIL;
-            // The gateway's own reason, when it gave one, tells the client more.
-            if (!record.has_reject_text)
-                record.SetRejectText(kNoLinkText);
-            record.value = static_cast<std::uint32_t>(-1);
-            if (const HRESULT hr = FixLogout(record); FAILED(hr))
-                result = hr;
-            Trace(u"MVRRegister", u"MVRRegister End ...");
-            return result;
-        }
+    if ((FAILED(result) || !link_ || !link_->Present()) && answer_client) {
+        if (SUCCEEDED(result))
+            result = E_FAIL;
+        // The gateway's own reason, when it gave one, tells the client more.
+        if (!record.has_reject_text)
+            record.SetRejectText(kNoLinkText);
+        record.value = static_cast<std::uint32_t>(-1);
+        Trace(u"MVRRegister", u"MVRRegister End ...");
+        return result;
     }
     std::u16string error;
     result = ConnectionState(error);
@@ -161,12 +161,8 @@ HRESULT CKOV5_Trader::MVRRegister(Record& record, bool answer_client) {
         Report(WARNING_SEVERITY, kCommsDown, u"MVRRegister", kCommsText);
     else if (FAILED(result))
         Error(result, u"MVRRegister", record.reject_text);
-    if (FAILED(result) && answer_client) {
-        if (const HRESULT hr = FixLogout(record); FAILED(hr))
-            result = hr;
-    } else if (SUCCEEDED(result) && answer_client) {
+    if (SUCCEEDED(result) && answer_client)
         result = FixLogon(record);
-    }
     // A link that stands does not make good what its registration could not fetch.
     if (SUCCEEDED(result) && FAILED(recovered))
         result = recovered;
@@ -174,31 +170,82 @@ HRESULT CKOV5_Trader::MVRRegister(Record& record, bool answer_client) {
     return result;
 }
 
+HRESULT CKOV5_Trader::ReleaseLink(Record& record) {
+    const std::lock_guard lock(link_mutex_);
+    std::u16string error;
+    HRESULT result = S_OK;
+    if (link_ && FAILED(result = link_->Unregister(error))) {
+        Trace(u"MVRUnregister", u"Unregister on Broker Failed!!");
+        if (!record.has_reject_text)
+            record.SetRejectText(error);
+        Error(result, u"MVRUnregister", error);
+    }
+    return result;
+}
+
 HRESULT CKOV5_Trader::MVRUnregister(Record& record, bool answer_client, bool release_link) {
     Trace(u"MVRUnregister", u"Start ...");
     HRESULT result = S_OK;
     const LONG state = State();
-    if (release_link || state == kTerminated || state == kError) {
-        const std::lock_guard lock(link_mutex_);
-        std::u16string error;
-        if (link_ && FAILED(result = link_->Unregister(error))) {
-            Trace(u"MVRUnregister", u"Unregister on Broker Failed!!");
-            if (!record.has_reject_text)
-                record.SetRejectText(error);
-            Error(result, u"MVRUnregister", error);
-        }
-    }
-    if (IsLive(state) && answer_client)
+    if (release_link || state == kTerminated || state == kError)
+        result = ReleaseLink(record);
+    // Decided under the state lock: a session another path ended has had its last word, and
+    // a trader in error stays so, for the host to restart it.
+    if (EndLiveState() && answer_client)
         FixLogout(record);
-    if (!release_link)
-        ++sessions_ended_;
-    if (state != kTerminated) {
-        const std::lock_guard lock(state_mutex_);
-        if (State() != kTerminated)
-            state_ = kNotSynchronised;
-    }
     Trace(u"MVRUnregister", u"End ...");
     return result;
+}
+
+HRESULT CKOV5_Trader::RefuseLogon(Record& record) {
+    // A Logout alone would be taken by the client's engine as the number it expects next, so
+    // a client that missed messages before it would skip one of them for good at every
+    // refused Logon. Answered as a Logon, the client sees the gap and asks for what it missed
+    // first; a TestRequest has it speak at once when it missed nothing.
+    // What the client sends after the answer is refused as it comes, never sent.
+    gateway_.EndSession();
+    bool answered = false;
+    {
+        // Held while the answer is queued: the client's reply, however quick, finds the
+        // refusal waiting for it.
+        const std::lock_guard lock(state_mutex_);
+        answered = SUCCEEDED(FixLogon(record)) && SUCCEEDED(FixTestRequest());
+        if (answered)
+            refusal_ = record.has_reject_text ? record.reject_text : std::u16string();
+    }
+    if (!answered) {
+        FixLogout(record);
+        PushControl(INIT_MESSAGE_TYPE);
+        return S_OK;
+    }
+    // What came with the Logon, before its answer, is refused too.
+    RefuseWaiting(Unsent::ended);
+    return S_OK;
+}
+
+void CKOV5_Trader::SayRefusal() {
+    const Ended ended = EndOpen([](Open open) { return open == Open::refused; });
+    if (ended.what == Open::refused)
+        EndWithLogout(ended.why);
+}
+
+void CKOV5_Trader::ForgetRefusal() {
+    EndOpen([](Open open) { return open == Open::refused; });
+}
+
+bool CKOV5_Trader::Refusing() {
+    const std::lock_guard lock(state_mutex_);
+    return refusal_.has_value();
+}
+
+void CKOV5_Trader::EndSilentRefusal(std::uint64_t now) {
+    const auto quiet = [&] {
+        const std::uint64_t heard = std::max<std::uint64_t>(last_sent_, last_received_);
+        return now > heard && now - heard >= heartbeat_ticks_;
+    };
+    const Ended ended = EndOpen([&](Open open) { return open == Open::refused && quiet(); });
+    if (ended.what == Open::refused)
+        EndWithLogout(ended.why);
 }
 
 HRESULT CKOV5_Trader::CommsDown() {
@@ -215,8 +262,9 @@ HRESULT CKOV5_Trader::CommsDown() {
     }
     if (now - since < limit)
         return S_OK;
-    if (!EndLiveSession(kCommsText))
-        PushControl(INIT_MESSAGE_TYPE);
+    // Only what is open ends: an INIT with nothing open would drop a client whose Logon waits
+    // behind this check.
+    EndLiveSession(kCommsText);
     disconnected_since_ = 0;
     return S_OK;
 }
@@ -225,65 +273,47 @@ bool CKOV5_Trader::EndLiveSession(std::u16string_view why) {
     // Ended at once: the worker may still be delivering what the session is owed before its
     // INIT, and a check meanwhile must not end it again, or its second Logout would reach the
     // next client's connection as the first thing it hears.
-    if (!EndLiveState())
+    const Ended ended = EndOpen([](Open open) { return open != Open::none; });
+    if (ended.what == Open::none)
         return false;
-    ++sessions_ended_;
+    EndWithLogout(ended.what == Open::refused ? std::u16string_view(ended.why) : why);
+    return true;
+}
+
+void CKOV5_Trader::EndWithLogout(std::u16string_view why) {
     Record notice;
     notice.SetRejectText(why);
     FixLogout(notice);
     PushControl(INIT_MESSAGE_TYPE);
-    return true;
-}
-
-void CKOV5_Trader::ResumeSession(LONG before, std::uint32_t ended) {
-    if (sessions_ended_ != ended)
-        return; // the client's session ended meanwhile; its next Logon starts a new one
-    // What came while the link was remade goes to the client now, replayed first.
-    Synchronise();
-    if (before == kApplicationFlow) {
-        const std::lock_guard lock(state_mutex_);
-        if (State() == kLoggedOn)
-            state_ = kApplicationFlow;
-    }
 }
 
 HRESULT CKOV5_Trader::Reconnect() {
     Trace(u"MVRTimeoutTasks",
           u"MVRTimeoutTasks Broker connection is damaged Trying to reconnect ...");
-    const LONG before = State();
-    const bool live = IsLive(before);
-    const std::uint32_t ended = sessions_ended_;
+    // A link remade under a live session fails that session, not the trader. The session
+    // stays live while the link is remade: what ends it meanwhile (the client's Logout, its
+    // silence) is decided when it comes, and so is the end below, on the session as it is
+    // then, so a client's Logout is answered and the next connection never hears of it.
+    const bool for_session = IsLive(State());
     Record fresh;
-    MVRUnregister(fresh, false, true);
+    ReleaseLink(fresh);
     Record again;
     const HRESULT result = MVRRegister(again, false);
-    if (result == kCommsDown) {
-        // Registered again; only the exchange is away, and CommsDown times that.
-        if (live)
-            ResumeSession(before, ended);
+    // Registered again; only the exchange is away, and CommsDown times that.
+    if (result == kCommsDown)
         return CommsDown();
-    }
-    if (FAILED(result) && CatchUpStalled()) {
-        // Registered again, but what was missed could not all be fetched: the catch-up stays
-        // open (orders wait for it within their bound) and the next link check fetches again.
-        if (live)
-            ResumeSession(before, ended);
+    // Registered again, but what was missed could not all be fetched: the catch-up stays
+    // open (orders wait for it within their bound) and the next link check fetches again.
+    if (FAILED(result) && CatchUpStalled())
         return S_OK;
-    }
-    if (!live)
-        return result;
     if (FAILED(result)) {
-        // The client's replies would wait behind a link that is not there: the client
-        // hears why, and its session starts over.
-        Record notice;
-        notice.SetRejectText(again.has_reject_text && !again.reject_text.empty()
-                                 ? again.reject_text
-                                 : std::u16string(kNoLinkText));
-        FixLogout(notice);
-        PushControl(INIT_MESSAGE_TYPE);
-        return S_OK;
+        // The client's replies would wait behind a link that is not there: the client hears
+        // why, and its session starts over.
+        EndLiveSession(again.has_reject_text && !again.reject_text.empty()
+                           ? std::u16string_view(again.reject_text)
+                           : kNoLinkText);
+        return for_session ? S_OK : result;
     }
-    ResumeSession(before, ended);
     return result;
 }
 

@@ -16,9 +16,9 @@
 namespace mvr::trader {
 namespace {
 
-void RaiseLastId(std::atomic<std::uint32_t>& last, std::uint32_t id) {
+void Raise(std::atomic<std::uint32_t>& last, std::uint32_t value) {
     std::uint32_t seen = last;
-    while (seen < id && !last.compare_exchange_weak(seen, id)) {
+    while (seen < value && !last.compare_exchange_weak(seen, value)) {
     }
 }
 
@@ -91,6 +91,7 @@ void CKOV5_Trader::CacheInput(const Record& record, bool report) {
         }
     }
     TakeHeldBeyondGap();
+    Keep(kept::kLastIn, last_in_);
 }
 
 // A Logon or ResendRequest above the expected number is acted on at once, but the gap before
@@ -128,9 +129,44 @@ void CKOV5_Trader::CacheOutput(const Record& record) {
                                             record.connection, false, record.log_text});
     }
     // Only rises: a message numbered earlier but cached later never sets it back.
-    std::uint32_t expected = last_out_;
-    while (expected < index && !last_out_.compare_exchange_weak(expected, index)) {
+    Raise(last_out_, index);
+    if (record.seq != 0)
+        Keep(kept::kLastOut, record.seq);
+    if (const auto c = static_cast<std::size_t>(record.connection);
+        record.value != 0 && record.connection >= 0 && c < kept::kConnections)
+        Keep(kept::kFirstId + c, record.value);
+}
+
+void CKOV5_Trader::Keep(std::size_t index, std::uint32_t value) {
+    if (quillion::SideCounters* side = log_ ? log_->Side() : nullptr)
+        side->Raise(index, value);
+}
+
+// What a full log did not take is not among the records: the numbers kept beside it say how
+// far the session went.
+void CKOV5_Trader::TakeUpKeptNumbers() {
+    const quillion::SideCounters* side = log_ ? log_->Side() : nullptr;
+    if (!side)
+        return;
+    const std::uint32_t offset = output_offset_;
+    const std::uint32_t logged_in = last_in_;
+    const std::uint32_t logged_out = offset + last_out_;
+    const std::uint32_t in = side->Value(kept::kLastIn);
+    const std::uint32_t out = side->Value(kept::kLastOut);
+    RaiseLastIn(in);
+    if (out > offset)
+        Raise(last_out_, out - offset);
+    for (std::size_t c = 0; c < kept::kConnections; ++c) {
+        if (const std::uint32_t id = side->Value(kept::kFirstId + c))
+            Raise(LastIdOf(static_cast<std::int16_t>(c)), id);
     }
+    if (in > logged_in || out > logged_out)
+        Report(WARNING_SEVERITY, E_FAIL, kRead,
+               text::FormatW(u"The trader log holds the session's messages up to %u from the "
+                             u"client and %u to it; the session goes on from the numbers kept "
+                             u"beside it, %u and %u. What went to the client after %u is not in "
+                             u"the log and cannot be sent again.",
+                             logged_in, logged_out, in, out, logged_out));
 }
 
 HRESULT CKOV5_Trader::ParseLoggedMessage(MessageType type, std::string_view text,
@@ -221,7 +257,7 @@ void CKOV5_Trader::RestoreRecord(const TraderLogRecord& stored, std::uint32_t po
         record.seq = Number(fields, MsgSeqNum);
         // Each connection numbers its texts itself: the trader's own connection's mark, from
         // which the replay after the restart starts, is raised by its own texts only.
-        RaiseLastId(LastIdOf(record.connection), record.value);
+        Raise(LastIdOf(record.connection), record.value);
         RestoreReply(record);
         CacheOutput(record);
     }
@@ -277,6 +313,7 @@ HRESULT CKOV5_Trader::ReadPreviousState() {
             }
             RestoreRecord(stored, it.Position());
         }
+        TakeUpKeptNumbers();
     } catch (const std::exception& e) {
         Error(DISP_E_EXCEPTION, kRead, text::Widen(e.what()));
         Error(DISP_E_EXCEPTION, kRead, u"Exception error.");

@@ -354,27 +354,35 @@ HRESULT CKOV5_Trader::MVRTimeoutTasks() {
     try {
         const std::uint64_t now = Now();
         HRESULT result = S_OK;
-        if (IsLive(State())) {
-            const std::uint64_t interval = heartbeat_ticks_;
-            const std::uint64_t sent = last_sent_;
-            const std::uint64_t received = last_received_;
-            if (sent != 0 && now > sent && now - sent >= interval) {
-                Trace(u"MVRTimeoutTasks", u"MVRTimeoutTasks Send Heartbeat ...");
-                Record fresh;
-                result = FixHeartbeat(fresh);
-            } else if (received != 0 && now > received) {
-                const std::uint64_t silent = now - received;
-                if (silent >= 3 * interval + kSilenceGrace) {
-                    Trace(u"MVRTimeoutTasks",
-                          u"No response from Fix Client. Terminate Fix/MVR connection.");
-                    Record fresh;
-                    MVRUnregister(fresh, false, false);
-                    PushControl(INIT_MESSAGE_TYPE);
-                } else if (silent >= interval + kSilenceGrace) {
-                    Trace(u"MVRTimeoutTasks", u"MVRTimeoutTasks Send a Test Request");
-                    result = FixTestRequest();
-                }
-            }
+        if (!IsLive(State())) {
+            EndSilentRefusal(now);
+            return S_OK;
+        }
+        const std::uint64_t interval = heartbeat_ticks_;
+        const std::uint64_t sent = last_sent_;
+        const auto silent_for = [&] {
+            const std::uint64_t heard = last_received_;
+            return heard != 0 && now > heard ? now - heard : 0;
+        };
+        const std::uint64_t silent = silent_for();
+        const std::uint64_t limit = 3 * interval + kSilenceGrace;
+        if (sent != 0 && now > sent && now - sent >= interval) {
+            Trace(u"MVRTimeoutTasks", u"MVRTimeoutTasks Send Heartbeat ...");
+            Record fresh;
+            result = FixHeartbeat(fresh);
+        } else if (silent >= limit) {
+            Trace(u"MVRTimeoutTasks",
+                  u"No response from Fix Client. Terminate Fix/MVR connection.");
+            // Ended once, without a word; the gateway registration stays. The silence is read
+            // again under the state lock: a client heard from meanwhile (a new session's Logon
+            // among it) is not ended for the silence before.
+            if (EndOpen([&](Open open) {
+                    return open == Open::live && silent_for() >= limit;
+                }).what == Open::live)
+                PushControl(INIT_MESSAGE_TYPE);
+        } else if (silent >= interval + kSilenceGrace) {
+            Trace(u"MVRTimeoutTasks", u"MVRTimeoutTasks Send a Test Request");
+            result = FixTestRequest();
         }
         return FAILED(result) ? result : S_OK;
     } catch (...) {

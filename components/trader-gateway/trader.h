@@ -36,8 +36,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace mvr::trader {
 
@@ -189,6 +192,9 @@ private:
     HRESULT TradeProcess();
     enum class Pass { next, stop };
     HRESULT DeliverControl(Record& record, Pass& pass);
+    // What the session an INIT ends is owed goes before it; the next connection's share stays
+    // for after it (`next`).
+    HRESULT EndQueuedSession(std::vector<Record>& next);
     HRESULT DeliverSession(Record& record);
     // Numbers and logs a session message without handing it over: the client hears of it
     // when it asks for what it missed.
@@ -201,12 +207,23 @@ private:
     // few times a minute under `key`, and answered with kRefused.
     HRESULT HandOverRefused(HRESULT hr, std::u16string_view function, std::u16string_view text,
                             char key);
-    // Ends the client's session, not the trader: back to not synchronised, so what the
-    // gateway sends meanwhile waits for the next Logon, and the listeners start afresh.
-    void EndClientSession();
-    // Marks a live session over, under the state lock; false when none is live (it ended
-    // already, whoever ended it), so that each session is ended once.
+    // What is open with the client: a live session, or a refused Logon that was answered and
+    // whose Logout waits (RefuseLogon).
+    enum class Open { none, live, refused };
+    struct Ended {
+        Open what = Open::none;
+        std::u16string why; // a refused Logon's reason
+    };
+    // The one step that ends what is open with the client, shared by every path that ends a
+    // session: decided under the state lock on what is open then, when `ends` says this path
+    // ends it, so that each is ended once, whichever path gets there first. A live session goes
+    // back to not synchronised, so what the gateway sends meanwhile waits for the next Logon.
+    Ended EndOpen(const std::function<bool(Open)>& ends);
+    // Ends a live session; false when none is live (it ended already, whoever ended it).
     bool EndLiveState();
+    // Ends whatever is open with the client, whose line is gone: no Logout, and the listeners
+    // start afresh.
+    void EndClientSession();
     // Waits for work, at most a Timeout and never past the stall of what waits for the
     // gateway while the gateway thread is inside a call.
     bool WaitForWork();
@@ -226,6 +243,10 @@ private:
     void TakeHeldBeyondGap();
     void RestoreOrder(const Record& record, const std::vector<LogField>& fields);
     void CacheOutput(const Record& record);
+    // The session's numbers beside the log (see trader_log.h): kept as each message is
+    // cached, taken up after the records at start.
+    void Keep(std::size_t index, std::uint32_t value);
+    void TakeUpKeptNumbers();
     HRESULT ParseLoggedMessage(MessageType type, std::string_view text, OwnedMessage& out);
 
     // Session (session_builders.cpp, session_checks.cpp).
@@ -310,6 +331,19 @@ private:
     HRESULT RecoverState(Record& record);
     HRESULT MVRRegister(Record& record, bool answer_client);
     HRESULT MVRUnregister(Record& record, bool answer_client, bool release_link);
+    // Unregisters and releases the gateway's objects; the session is left as it is.
+    HRESULT ReleaseLink(Record& record);
+    // Answers a Logon the trader cannot take as a Logon, with a TestRequest; the Logout that
+    // says why waits for the client's next word (SayRefusal) or its silence.
+    HRESULT RefuseLogon(Record& record);
+    // The held Logout of a refused Logon goes now, after the client's message was dealt with.
+    void SayRefusal();
+    // The held Logout of a refused Logon is dropped: a new Logon comes on a new connection.
+    void ForgetRefusal();
+    // True while a refused Logon's Logout waits.
+    bool Refusing();
+    // Ends a refused Logon whose client has said nothing for a heartbeat interval.
+    void EndSilentRefusal(std::uint64_t now);
     HRESULT LinkCheck();
     HRESULT ConnectionState(std::u16string& error);
     LinkSetup MakeLinkSetup() const;
@@ -322,11 +356,12 @@ private:
     bool CatchUpStalled();
     // The link check's second try at a catch-up whose fetch failed.
     void FetchAgain();
-    void ResumeSession(LONG before, std::uint32_t sessions_ended);
     HRESULT CommsDown();
-    // Ends the client's session, when one is live, with a Logout saying `why` and an INIT;
-    // false when none is (it ended already, whoever ended it).
+    // Ends what is open with the client with a Logout saying `why` (a refused Logon's own
+    // reason for one) and an INIT; false when nothing is (it ended already, whoever ended it).
     bool EndLiveSession(std::u16string_view why);
+    // The Logout that ends what was open, saying `why`, and the INIT after it.
+    void EndWithLogout(std::u16string_view why);
 
     std::uint64_t Now() const;
     LONG State() const { return state_.load(); }
@@ -362,9 +397,8 @@ private:
     std::atomic<std::uint64_t> last_received_{0};
     std::atomic<std::uint64_t> disconnected_since_{0};
     std::atomic<bool> apply_logon_sequence_{true};
-    // Counts the client sessions ended by a Logout or a silent client, so a re-registration
-    // resumes only the session it interrupted.
-    std::atomic<std::uint32_t> sessions_ended_{0};
+    // A refused Logon's reason, from its answer until its Logout goes (under state_mutex_).
+    std::optional<std::u16string> refusal_;
     std::atomic<std::int32_t> user_id_{0};
     // Set once the host has polled the state or routed a message here: its components
     // stand, so what the worker hands over can be routed.

@@ -8,6 +8,12 @@
 #include <unistd.h>
 
 namespace mvr::trader {
+namespace {
+
+// As far as a record's 32-bit position reaches.
+constexpr std::uint32_t kGrowthLimit = 0xFFFFFFFFu;
+
+} // namespace
 
 std::string TraderLogPath(std::u16string_view directory, std::u16string_view scheduler,
                           std::u16string_view date) {
@@ -35,7 +41,7 @@ std::shared_ptr<TraderLogStore> OpenTraderLog(const std::string& path, std::uint
         ::close(fd);
     try {
         return std::make_shared<TraderLogStore>(path, size, std::move(reporter),
-                                                TraderLogRecord::Filler());
+                                                TraderLogRecord::Filler(), kGrowthLimit);
     } catch (...) {
         if (created)
             ::unlink(path.c_str()); // an empty file the store could not size

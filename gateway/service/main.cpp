@@ -124,6 +124,8 @@ int Dispatch(KOV_ServiceModule& module, Command command, int argc, char** argv) 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: every thread inherits the mask, and only StopSignals takes a stop.
+    mvr::service::BlockStopSignals();
     KOV_ServiceModule module;
     mvr4::InstallCrashReports(module);
     mvr::debug::Output(u"Starting KOV_Service...");

@@ -280,6 +280,10 @@ HRESULT KOV_ServiceModule::TerminateSteps() {
         if (FAILED(hr) && first == S_OK)
             first = hr;
     };
+    // The run's message-log queries end first: a day's walk would hold the stop for as long
+    // as it takes.
+    if (const auto queries = access_.Views().log_queries)
+        queries->End();
     // Every step is tried: a connection that fails to stop must not leave the link running.
     if (graph_.connectivity) {
         if (const HRESULT hr = graph_.connectivity->Terminate(); FAILED(hr))

@@ -11,10 +11,10 @@
 #include "gateway/standby/link_socket.h"
 #include "gateway/standby/link_thread.h"
 #include "gateway/standby/private_values.h"
-#include "gateway/standby/taking_pace.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/semaphore.h"
 #include "platform/sync/socket_events.h"
+#include "platform/sync/taking_pace.h"
 
 #include <array>
 #include <atomic>
@@ -134,7 +134,7 @@ private:
     // Bytes written to the connection, what its peer took of them and how slowly, and when it
     // was last looked at.
     std::uint64_t written_ = 0;
-    TakingPace pace_;
+    mvr::sync::TakingPace pace_;
     std::chrono::steady_clock::time_point looked_at_{};
     std::array<std::uint8_t, kAnnouncementSize> announcement_{};
     std::size_t announced_ = 0;

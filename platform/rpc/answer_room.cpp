@@ -24,14 +24,16 @@ constexpr std::string_view kEnding = "refused: the server is ending";
 
 } // namespace
 
-AnswerRoom::AnswerRoom(std::shared_ptr<ConnectionUse> use) : use_(std::move(use)) {}
+AnswerRoom::AnswerRoom(std::shared_ptr<ConnectionUse> use, std::weak_ptr<WorkerPool> pool)
+    : use_(std::move(use)), pool_(std::move(pool)) {}
 
 AnswerRoom::~AnswerRoom() {
-    if (!Loop::Gone() && Loop::Get().OnLoopThread())
-        use_->Release(reserved_);
+    if (Loop::Gone() || !Loop::Get().OnLoopThread())
+        return;
+    use_->Release(reserved_);
     // The room goes once the answer as made has gone (and its message is charged, or
     // unsent): what the answer freed goes back to the system.
-    ReturnFreedMemory(std::max(reserved_, taken_));
+    ReturnFreedMemory(std::max(reserved_, taken_), pool_);
 }
 
 std::optional<std::string> AnswerRoom::Reserve(std::size_t more, std::size_t answer) {

@@ -7,6 +7,7 @@
 // waits for the loop, what their answers hold is counted before it exists.
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/memory_budget.h"
+#include "platform/rpc/worker_pool.h"
 
 #include <cstddef>
 #include <memory>
@@ -21,8 +22,8 @@ inline constexpr std::size_t kAnswerCopies = 2;
 
 class AnswerRoom {
 public:
-    // Loop thread.
-    explicit AnswerRoom(std::shared_ptr<ConnectionUse> use);
+    // Loop thread. What the answer frees is given back to the system on a thread of `pool`.
+    AnswerRoom(std::shared_ptr<ConnectionUse> use, std::weak_ptr<WorkerPool> pool);
     // Loop thread (off it only once the loop has ended, when nothing is given back).
     ~AnswerRoom();
     AnswerRoom(const AnswerRoom&) = delete;
@@ -44,6 +45,7 @@ private:
     void Refuse(const std::string& refusal);
 
     const std::shared_ptr<ConnectionUse> use_;
+    const std::weak_ptr<WorkerPool> pool_;
     std::size_t reserved_ = 0; // charged on the connection; changed on the loop thread
     std::size_t taken_ = 0;    // what the worker's pieces need
     std::optional<std::string> refusal_;

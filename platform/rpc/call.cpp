@@ -1,9 +1,12 @@
 #include "platform/rpc/call.h"
 
 #include "platform/rpc/diagnostics.h"
+#include "platform/rpc/running_clock.h"
 #include "platform/text/convert.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace mvr::rpc::detail {
 namespace {
@@ -69,6 +72,57 @@ ErrorRecord LayerError(std::string_view text) {
     record.description = Bstr(std::u16string_view(text::FromUtf8(text)));
     record.iid = GUID_NULL;
     return record;
+}
+
+bool AwaitAnswer(CallWait& wait, std::chrono::milliseconds silence) {
+    // A step of this thread's wait counts at most this much, however long it took: the
+    // process stopped meanwhile, and the loop with it.
+    constexpr auto kStepWait = std::chrono::seconds(1);
+    constexpr auto kMostCounted =
+        kStepWait + std::chrono::milliseconds(kPauseGrace / kj::MILLISECONDS);
+    std::unique_lock lock(wait.mutex);
+    std::uint64_t seen = wait.touched;
+    std::chrono::steady_clock::duration silent{};
+    while (!wait.done) {
+        lock.unlock();
+        const auto from = std::chrono::steady_clock::now();
+        wait.waker.WaitUntil(from + kStepWait);
+        const auto slept = std::chrono::steady_clock::now() - from;
+        lock.lock();
+        if (wait.done)
+            break;
+        if (wait.touched != seen) {
+            seen = wait.touched;
+            silent = {};
+            continue;
+        }
+        silent += std::min<std::chrono::steady_clock::duration>(slept, kMostCounted);
+        if (silent >= silence) {
+            wait.abandoned = !wait.started;
+            return false;
+        }
+    }
+    return true;
+}
+
+kj::Promise<void> CallClock(std::chrono::milliseconds timeout, kj::Maybe<kj::Promise<bool>> taken,
+                            std::function<void()> look) {
+    const kj::Duration span = timeout.count() * kj::MILLISECONDS;
+    KJ_IF_MAYBE (message, taken) {
+        // Looked at while the client has not taken it yet: the caller waits on.
+        auto looking =
+            AfterRunning(std::numeric_limits<std::int64_t>::max() * kj::NANOSECONDS, look).then([] {
+                return true;
+            });
+        return message->catch_([](kj::Exception&&) { return true; })
+            .exclusiveJoin(kj::mv(looking))
+            .then([span, look](bool took) -> kj::Promise<void> {
+                if (!took)
+                    return kj::READY_NOW;
+                return AfterRunning(span, look);
+            });
+    }
+    return AfterRunning(span, kj::mv(look));
 }
 
 const void* CurrentOrigin() {

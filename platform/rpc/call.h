@@ -5,6 +5,7 @@
 #include "platform/rpc/loop.h"
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/memory_budget.h"
+#include "platform/rpc/outgoing_queue.h"
 #include "platform/rpc/peer.h"
 #include "platform/rpc/waker.h"
 #include "platform/rpc/worker_pool.h"
@@ -12,6 +13,7 @@
 #include <capnp/capability.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -51,23 +53,44 @@ inline constexpr std::string_view kNoWorker =
 // Called when a call times out (the server drops a client that stops answering).
 using TimeoutHook = std::function<void()>;
 
-// Runs `start(out)` on the loop thread; it returns a promise that fills `out` from the
-// answer. Blocks until the answer or `timeout`. The callee's error information
-// becomes this thread's. `Out` derives from Outcome. `start` is used on the loop thread
-// only before the promise it returns; it is never touched once this call has returned.
 // Why a call ends unanswered when the process ends while it is under way.
 inline constexpr std::string_view kProcessEnding =
     "the call was ended unanswered: this process is ending";
 
+// What a waiting call shares between its caller's thread and the loop.
+struct CallWait {
+    std::mutex mutex;
+    Waker waker;            // the calling thread's
+    bool started = false;   // the loop has taken up the call
+    bool abandoned = false; // the calling thread gave up before it did
+    bool done = false;
+    std::uint64_t touched = 0; // the loop looked at the call while it waits
+};
+
+// On the calling thread: waits until the loop has answered (true), or has not looked at the
+// call for `silence` of this thread's running time (false: it gave up; a loop that has not
+// taken the call up yet never will). The loop looks at every call it times at least every
+// kStep; a stopped loop answers at once (see CallRemote).
+bool AwaitAnswer(CallWait& wait, std::chrono::milliseconds silence);
+
+// The loop's clock of a call: resolves once the call has waited `timeout` of the loop's
+// running time, counted from when `taken` resolves (or fails) when it is given: a callback
+// into a client is timed from when the client has taken its message, and is over at once
+// when the client was found to take nothing first. `look` runs at every look meanwhile.
+kj::Promise<void> CallClock(std::chrono::milliseconds timeout, kj::Maybe<kj::Promise<bool>> taken,
+                            std::function<void()> look);
+
+// Runs `start(out)` on the loop thread; it returns a promise that fills `out` from the
+// answer. Blocks until the answer or `timeout`, of the loop's running time (its own pauses
+// are not the callee's), from when the loop took the call up, or, for a call whose message
+// goes out through `sent` (a callback into a client), from when the client has taken it. The
+// callee's error information becomes this thread's. `Out` derives from Outcome. `start` is
+// used on the loop thread only before the promise it returns; it is never touched once this
+// call has returned.
 template <class Out, class Start>
 HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
-                   TimeoutHook on_timeout = {}) {
-    struct Waiter {
-        std::mutex mutex;
-        Waker waker;            // the calling thread's
-        bool started = false;   // the loop has taken up `start`
-        bool abandoned = false; // this thread gave up before it did
-        bool done = false;
+                   TimeoutHook on_timeout = {}, std::shared_ptr<SentRef> sent = {}) {
+    struct Waiter : CallWait {
         Out out;
     };
     // Ends the wait when the loop lets go of the call without an answer: the loop stopped
@@ -98,26 +121,33 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
     auto waiter = std::make_shared<Waiter>();
     auto unanswered = std::make_shared<Unanswered>(waiter);
     // Posted, not run: this thread wakes once, for the answer.
-    const bool posted = Loop::Get().Post([waiter, unanswered, &start, timeout, on_timeout] {
+    const bool posted = Loop::Get().Post([waiter, unanswered, &start, timeout, on_timeout, sent] {
         std::unique_lock lock(waiter->mutex);
         if (waiter->abandoned)
             return;
         waiter->started = true;
+        const auto pushed = [&sent] {
+            return sent && sent->messages ? sent->messages->Pushed() : 0;
+        };
+        const std::uint64_t before = pushed();
         auto call =
             kj::evalNow([&] { return start(waiter->out); }).catch_([waiter](kj::Exception&& e) {
                 waiter->out.hr = HresultOf(e);
                 waiter->out.error = ErrorOf(e);
             });
         lock.unlock();
-        auto expiry = Loop::Get()
-                          .Timer()
-                          .afterDelay(timeout.count() * kj::MILLISECONDS)
-                          .then([waiter, on_timeout] {
-                              waiter->out.hr = RPC_E_TIMEOUT;
-                              waiter->out.error = ErrorRecord();
-                              if (on_timeout)
-                                  on_timeout();
-                          });
+        kj::Maybe<kj::Promise<bool>> taken;
+        if (pushed() > before)
+            taken = sent->messages->Taken(pushed());
+        auto expiry = CallClock(timeout, kj::mv(taken), [waiter] {
+                          std::lock_guard look(waiter->mutex);
+                          ++waiter->touched;
+                      }).then([waiter, on_timeout] {
+            waiter->out.hr = RPC_E_TIMEOUT;
+            waiter->out.error = ErrorRecord();
+            if (on_timeout)
+                on_timeout();
+        });
         Loop::Get().Detach(call.exclusiveJoin(kj::mv(expiry))
                                .then([waiter] {
                                    {
@@ -131,20 +161,11 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
     unanswered.reset(); // the loop's alone now
     if (!posted)
         return ended();
-    {
-        // The loop enforces the time-out; this bound only guards against a stopped loop.
-        const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(5);
-        std::unique_lock lock(waiter->mutex);
-        while (!waiter->done) {
-            lock.unlock();
-            const bool woken = waiter->waker.WaitUntil(deadline);
-            lock.lock();
-            if (!woken && !waiter->done) {
-                waiter->abandoned = !waiter->started;
-                SetErrorInfo(0, nullptr);
-                return result.hr = RPC_E_TIMEOUT;
-            }
-        }
+    // The loop enforces the time-out; this bound only guards against a loop that stopped
+    // turning.
+    if (!AwaitAnswer(*waiter, timeout + std::chrono::seconds(5))) {
+        SetErrorInfo(0, nullptr);
+        return result.hr = RPC_E_TIMEOUT;
     }
     result = std::move(waiter->out);
     if (FAILED(result.hr))
@@ -239,7 +260,7 @@ kj::Promise<void> Dispatch(const CallSite& site, Work work, Fill fill) {
     std::shared_ptr<AnswerRoom> room;
     if constexpr (kMayAnswerLarge<Out>) {
         if (site.use)
-            room = std::make_shared<AnswerRoom>(site.use);
+            room = std::make_shared<AnswerRoom>(site.use, site.pool);
     }
     auto paf = kj::newPromiseAndFulfiller<Out>();
     auto fulfiller = std::make_shared<LoopFulfiller<Out>>(kj::mv(paf.fulfiller));
@@ -320,6 +341,8 @@ template <class T> LoopOwned<CapBox<T>> Retype(LoopOwned<CapBox<capnp::Capabilit
 struct CallbackLink {
     std::chrono::milliseconds timeout;
     TimeoutHook drop; // a client that stops answering is dropped
+    // The client's connection's messages: a callback is timed from when the client took it.
+    std::shared_ptr<SentRef> sent;
     // The client's connection's nested lane: its calls made for a callback may run while
     // the callback waits.
     std::shared_ptr<WorkerPool> pool;
@@ -343,7 +366,7 @@ HRESULT CallBack(const CallbackLink& link, Start start, Out& result) {
         Grant& operator=(const Grant&) = delete;
         const CallbackLink& link;
     } grant(link);
-    return CallRemote(link.timeout, std::move(start), result, link.drop);
+    return CallRemote(link.timeout, std::move(start), result, link.drop, link.sent);
 }
 
 } // namespace mvr::rpc::detail

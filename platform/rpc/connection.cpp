@@ -3,6 +3,7 @@
 #include "platform/rpc/call.h"
 #include "platform/rpc/diagnostics.h"
 #include "platform/rpc/loop.h"
+#include "platform/rpc/running_clock.h"
 
 #include <algorithm>
 #include <array>
@@ -109,12 +110,17 @@ private:
 };
 
 MeteredNetwork::MeteredNetwork(capnp::TwoPartyVatNetwork& inner, kj::AsyncOutputStream& stream,
-                               std::optional<int> socket, std::shared_ptr<ConnectionUse> use)
-    : inner_(inner), use_(std::move(use)) {
-    outgoing_.emplace(stream, socket);
+                               std::optional<int> socket, std::shared_ptr<ConnectionUse> use,
+                               kj::Duration stall, std::shared_ptr<SentRef> sent)
+    : inner_(inner), use_(std::move(use)), sent_(std::move(sent)) {
+    outgoing_.emplace(stream, socket, stall);
+    if (sent_)
+        sent_->messages = &*outgoing_;
 }
 
 MeteredNetwork::~MeteredNetwork() {
+    if (sent_)
+        sent_->messages = nullptr;
     outgoing_.reset();
     Release(use_->held);
 }
@@ -337,11 +343,11 @@ void MeteredNetwork::Answer(std::uint32_t question, HRESULT hr, const std::strin
 
 Connection::Connection(kj::Own<kj::AsyncIoStream> s, std::optional<int> socket,
                        capnp::Capability::Client bootstrap, const ConnectionLimits& l,
-                       std::shared_ptr<ConnectionUse> use)
+                       std::shared_ptr<ConnectionUse> use, std::shared_ptr<SentRef> sent)
     : limits(l), buffer(use->account, kReadBufferBytes),
       stream(kj::heap<PacedStream>(kj::mv(s), kCallLimitBytes)),
       network(*stream, capnp::rpc::twoparty::Side::SERVER, CallReaderOptions()),
-      meter(network, *stream, socket, std::move(use)),
+      meter(network, *stream, socket, std::move(use), l.stall, std::move(sent)),
       rpc(capnp::makeRpcServer(meter, kj::mv(bootstrap))) {
     stream->Pace(meter);
     // Calls not yet answered hold their messages too; the meter counts them as well.
@@ -351,23 +357,26 @@ Connection::Connection(kj::Own<kj::AsyncIoStream> s, std::optional<int> socket,
 namespace {
 
 // A client that stops reading its answers is dropped like one that stops answering its
-// callbacks: once it has taken nothing of what waits for it for as long as a call may take
-// (one that takes bytes, however slowly, is never dropped for it); so is one held back for
-// memory that long (it sends questions and never finishes them), and one that stops
-// half-way through a message (whose bytes the server holds meanwhile).
+// callbacks: once it has taken nothing of what it owes for as long as a call may take, or
+// for what the pace it showed allows (one that takes bytes, however slowly, is never dropped
+// for it); so is one held back for memory that long (it sends questions and never finishes
+// them), and one that stops half-way through a message (whose bytes the server holds
+// meanwhile). All is timed by the loop's running time: the server's own pauses are not the
+// client's.
 kj::Promise<DropReason> WhenStalled(Connection& c) {
-    return Loop::Get()
-        .Timer()
-        .afterDelay(250 * kj::MILLISECONDS)
-        .then([&c]() -> kj::Promise<DropReason> {
-            if (c.meter.Untaken() > c.limits.stall)
-                return DropReason::stalled;
-            if (c.stream->HeldBackFor() > c.limits.stall)
-                return DropReason::over_memory;
-            if (c.stream->MidMessageFor() > c.limits.stall)
-                return DropReason::half_message;
-            return WhenStalled(c);
-        });
+    return Loop::Get().Timer().afterDelay(kStep).then([&c]() -> kj::Promise<DropReason> {
+        const kj::TimePoint now = RunningNow();
+        c.meter.Look(now);
+        // One that takes nothing while a callback waits for it did not answer the callback
+        // in time: the callback says so, and ends the connection.
+        if (c.meter.Stalled(now) && !c.meter.GiveUpWaiting())
+            return DropReason::stalled;
+        if (c.stream->HeldBackFor() > c.limits.stall)
+            return DropReason::over_memory;
+        if (c.stream->MidMessageFor() > c.limits.stall)
+            return DropReason::half_message;
+        return WhenStalled(c);
+    });
 }
 
 } // namespace
@@ -376,14 +385,11 @@ kj::Promise<DropReason> Connection::WhenDone() {
     auto reason = [this] { return meter.Broken().empty() ? DropReason::none : DropReason::broken; };
     auto ended = network.onDisconnect().then([reason] { return reason(); },
                                              [reason](kj::Exception&&) { return reason(); });
-    auto silent = Loop::Get()
-                      .Timer()
-                      .afterDelay(limits.first_message)
-                      .then([this]() -> kj::Promise<DropReason> {
-                          if (!meter.FirstMessageIn())
-                              return DropReason::silent;
-                          return kj::Promise<DropReason>(kj::NEVER_DONE);
-                      });
+    auto silent = AfterRunning(limits.first_message).then([this]() -> kj::Promise<DropReason> {
+        if (!meter.FirstMessageIn())
+            return DropReason::silent;
+        return kj::Promise<DropReason>(kj::NEVER_DONE);
+    });
     return ended.exclusiveJoin(kj::mv(silent)).exclusiveJoin(WhenStalled(*this));
 }
 

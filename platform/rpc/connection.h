@@ -32,14 +32,20 @@ namespace mvr::rpc::detail {
 // server sends go through a queue of its own (see OutgoingQueue).
 class MeteredNetwork final : public capnp::TwoPartyVatNetworkBase, public Pacer {
 public:
-    // `socket`: the connection's socket (see OutgoingQueue).
+    // `socket` and `stall`: the connection's socket and how long its client may take
+    // nothing (see OutgoingQueue); `sent` is told of its queue while it lives.
     MeteredNetwork(capnp::TwoPartyVatNetwork& inner, kj::AsyncOutputStream& stream,
-                   std::optional<int> socket, std::shared_ptr<ConnectionUse> use);
+                   std::optional<int> socket, std::shared_ptr<ConnectionUse> use,
+                   kj::Duration stall, std::shared_ptr<SentRef> sent);
     ~MeteredNetwork();
 
     std::size_t Held() const { return use_->held; }
-    // How long the client has taken nothing of what waits to be sent to it.
-    kj::Duration Untaken() { return outgoing_->UntakenFor(); }
+    // A look at what the client took of what was sent to it (at the loop's running time).
+    void Look(kj::TimePoint now) { outgoing_->Look(now); }
+    // Owing bytes, it has taken none for longer than its pace allows.
+    bool Stalled(kj::TimePoint now) const { return outgoing_->Overdue(now); }
+    // Tells the callbacks waiting for it to take them that it will not: false when none wait.
+    bool GiveUpWaiting() { return outgoing_->GiveUpWaiting(); }
     // True once a whole first message has come.
     bool FirstMessageIn() const { return first_in_; }
     // Why the server ended the connection, when the client broke the protocol: the reason
@@ -87,6 +93,7 @@ private:
     std::unordered_map<std::uint32_t, std::size_t> questions_; // id -> bytes held for it
     std::unordered_set<std::uint32_t> refused_; // questions answered unread, until finished
     std::optional<OutgoingQueue> outgoing_;
+    std::shared_ptr<SentRef> sent_;
     std::size_t announced_ = 0; // the message being read, until it has come
     bool first_in_ = false;
     std::string broken_;
@@ -103,10 +110,11 @@ struct ConnectionLimits {
 enum class DropReason { none, silent, stalled, over_memory, unanswered, broken, half_message };
 
 struct Connection {
-    // `socket`: the descriptor beneath `s` (beneath its TLS, say), when known.
+    // `socket`: the descriptor beneath `s` (beneath its TLS, say), when known; `sent` is
+    // told of the messages it sends while it lives (callbacks are timed by them).
     Connection(kj::Own<kj::AsyncIoStream> s, std::optional<int> socket,
                capnp::Capability::Client bootstrap, const ConnectionLimits& limits,
-               std::shared_ptr<ConnectionUse> use);
+               std::shared_ptr<ConnectionUse> use, std::shared_ptr<SentRef> sent = {});
     // Resolves when the connection must go: the client disconnected (reason none, or
     // broken when it broke the protocol) or broke one of the bounds.
     kj::Promise<DropReason> WhenDone();

@@ -1,9 +1,25 @@
 #include "platform/rpc/memory_budget.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace mvr::rpc::detail {
 namespace {
+
+constexpr std::size_t kKib = 1024;
+constexpr std::size_t kMib = kKib * kKib;
+
+struct Unit {
+    std::size_t bytes;
+    std::string_view name;
+};
+// Where two sizes read the same in the units SizeText chose, the finer units tried in turn.
+constexpr Unit kFinerUnits[] = {{kKib, " KiB"}, {1, " bytes"}};
+
+// `bytes` in `unit`, to the nearest.
+std::string InUnit(std::size_t bytes, Unit unit) {
+    return std::to_string((bytes + unit.bytes / 2) / unit.bytes) + std::string(unit.name);
+}
 
 // Room beyond a bound before reading stops: refused calls still cost their messages until
 // the client lets go of their answers.
@@ -14,13 +30,21 @@ std::size_t WithRoom(std::size_t bound) {
 } // namespace
 
 std::string SizeText(std::size_t bytes) {
-    constexpr std::size_t kKib = 1024;
-    constexpr std::size_t kMib = kKib * kKib;
     if (bytes >= kMib)
-        return std::to_string((bytes + kMib / 2) / kMib) + " MiB";
+        return InUnit(bytes, {kMib, " MiB"});
     if (bytes >= kKib)
         return std::to_string(bytes / kKib) + " KiB";
     return std::to_string(bytes) + " bytes";
+}
+
+ComparedSizes CompareSizes(std::size_t size, std::size_t bound) {
+    ComparedSizes texts{SizeText(size), SizeText(bound)};
+    for (const Unit unit : kFinerUnits) {
+        if (size == bound || texts.size != texts.bound)
+            break;
+        texts = {InUnit(size, unit), InUnit(bound, unit)};
+    }
+    return texts;
 }
 
 std::shared_ptr<CallerAccount> MemoryBudget::Account(const std::string& key) {
@@ -73,13 +97,17 @@ CallerAccount::Beyond CallerAccount::Passes(std::size_t adding, std::size_t call
 std::optional<std::string> CallerAccount::Refusal() const {
     const auto& limits = budget_->limits_;
     const Beyond beyond = Passes(0, limits.per_caller, limits.total);
-    if (beyond == Beyond::caller)
-        return "refused: the server holds " + SizeText(held_) + " for " + key_ + ", beyond the " +
-               SizeText(limits.per_caller) + " it holds for one caller (CallerMemory)";
-    if (beyond == Beyond::server)
-        return "refused: the server holds " + SizeText(budget_->held_) + ", beyond its bound of " +
-               SizeText(limits.total) + " (ServerMemory), and " + SizeText(held_) + " of it for " +
-               key_ + ", more than its share";
+    if (beyond == Beyond::caller) {
+        const auto sizes = CompareSizes(held_, limits.per_caller);
+        return "refused: the server holds " + sizes.size + " for " + key_ + ", beyond the " +
+               sizes.bound + " it holds for one caller (CallerMemory)";
+    }
+    if (beyond == Beyond::server) {
+        const auto sizes = CompareSizes(budget_->held_, limits.total);
+        return "refused: the server holds " + sizes.size + ", beyond its bound of " + sizes.bound +
+               " (ServerMemory), and " + SizeText(held_) + " of it for " + key_ +
+               ", more than its share";
+    }
     return std::nullopt;
 }
 
@@ -90,14 +118,16 @@ std::optional<std::string> CallerAccount::RefusalOf(std::size_t adding,
     if (beyond == Beyond::none)
         return std::nullopt;
     const std::string answer = "its answer of " + SizeText(answer_bytes);
-    if (beyond == Beyond::caller)
+    if (beyond == Beyond::caller) {
+        const auto sizes = CompareSizes(held_ + adding, limits.per_caller);
         return "refused: " + answer + " would take what the server holds for " + key_ + " to " +
-               SizeText(held_ + adding) + ", beyond the " + SizeText(limits.per_caller) +
+               sizes.size + ", beyond the " + sizes.bound +
                " it holds for one caller (CallerMemory)";
-    return "refused: " + answer + " would take what the server holds to " +
-           SizeText(budget_->held_ + adding) + ", beyond its bound of " + SizeText(limits.total) +
-           " (ServerMemory), and " + SizeText(held_ + adding) + " of it for " + key_ +
-           ", more than its share";
+    }
+    const auto sizes = CompareSizes(budget_->held_ + adding, limits.total);
+    return "refused: " + answer + " would take what the server holds to " + sizes.size +
+           ", beyond its bound of " + sizes.bound + " (ServerMemory), and " +
+           SizeText(held_ + adding) + " of it for " + key_ + ", more than its share";
 }
 
 bool CallerAccount::Paused(std::size_t adding) const {
@@ -123,8 +153,9 @@ std::string ConnectionUse::Who() const {
 }
 
 std::string ConnectionUse::OverBoundText() const {
-    return "refused: the server holds " + SizeText(held) + " for this connection, beyond " +
-           SizeText(limit) + " (ConnectionMemory)";
+    const auto sizes = CompareSizes(held, limit);
+    return "refused: the server holds " + sizes.size + " for this connection, beyond " +
+           sizes.bound + " (ConnectionMemory)";
 }
 
 std::optional<std::string> ConnectionUse::AnswerRefusal(std::size_t adding, std::size_t answer,

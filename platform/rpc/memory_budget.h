@@ -19,6 +19,14 @@ class CallerAccount;
 
 // A size as a refusal tells it: in MiB, or in KiB or bytes where MiB would say 0.
 std::string SizeText(std::size_t bytes);
+// A size beside the bound it is held against, as a refusal compares them: each as SizeText
+// tells it, or both in KiB, or in bytes, where a coarser unit would make two that differ
+// read the same.
+struct ComparedSizes {
+    std::string size;
+    std::string bound;
+};
+ComparedSizes CompareSizes(std::size_t size, std::size_t bound);
 
 class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
 public:

@@ -1,14 +1,26 @@
 #include "platform/rpc/outgoing_queue.h"
 
-#include "platform/rpc/loop.h"
-#include "platform/sync/socket_events.h"
+#include "platform/rpc/running_clock.h"
 
-#include <capnp/serialize-async.h>
+#include <utility>
 
 namespace mvr::rpc::detail {
 
-OutgoingQueue::OutgoingQueue(kj::AsyncOutputStream& stream, std::optional<int> socket)
-    : stream_(stream), socket_(socket) {
+namespace {
+
+// What a write hands the socket at once: at least this, which a Unix socket takes whole, as
+// one of its blocks, or not at all, so that what the client was handed is known to the byte
+// and the socket frees a block each time the client has read this much; more where the socket
+// has room for it (ClientTaking::WriteSize), up to the most, so that a client that keeps up
+// is not handed a large answer in many small writes.
+constexpr std::size_t kLeastWrite = 16 * 1024;
+constexpr std::size_t kMostWrite = 1024 * 1024;
+
+} // namespace
+
+OutgoingQueue::OutgoingQueue(kj::AsyncOutputStream& stream, std::optional<int> socket,
+                             kj::Duration timeout)
+    : stream_(stream), taking_(socket, timeout, RunningNow()) {
     auto paf = kj::newPromiseAndFulfiller<void>();
     fail_ = kj::mv(paf.fulfiller);
     failed_ = paf.promise.fork();
@@ -23,9 +35,8 @@ OutgoingQueue::~OutgoingQueue() {
 void OutgoingQueue::Push(kj::Own<SharedMessage> message) {
     if (failure_ != nullptr)
         return; // the stream is gone: nothing more goes out
-    if (entries_.empty())
-        taken_at_ = Loop::Get().Timer().now(); // nothing was owed until now
     entries_.push_back(kj::mv(message));
+    ++pushed_;
     if (writing_)
         return;
     // The writer before has ended: replacing it destroys no promise from within itself.
@@ -38,7 +49,8 @@ void OutgoingQueue::Push(kj::Own<SharedMessage> message) {
                 }).eagerlyEvaluate(nullptr);
 }
 
-// One message at a time; each step is a fresh promise, so the chain never grows.
+// One message at a time, a slice at a time; each step is a fresh promise, so the chain never
+// grows.
 kj::Promise<void> OutgoingQueue::WriteNext() {
     if (entries_.empty()) {
         for (auto& f : drained_)
@@ -47,11 +59,78 @@ kj::Promise<void> OutgoingQueue::WriteNext() {
         writing_ = false;
         return kj::READY_NOW;
     }
-    return capnp::writeMessage(stream_, entries_.front()->message).then([this] {
+    slices_.Start(entries_.front()->message);
+    return WriteSlices();
+}
+
+kj::Promise<void> OutgoingQueue::WriteSlices() {
+    std::size_t bytes = 0;
+    const auto slice = slices_.Next(taking_.WriteSize(kLeastWrite, kMostWrite), bytes);
+    if (bytes == 0) {
         entries_.pop_front();
-        taken_at_ = Loop::Get().Timer().now();
+        Went();
         return WriteNext();
+    }
+    return stream_.write(slice).then([this, bytes] {
+        taking_.Handed(bytes);
+        return WriteSlices();
     });
+}
+
+// Messages are awaited in the order they were queued (each caller awaits the message it has
+// just queued): those handed are a prefix, and so are those taken, so each look and each
+// message gone costs what it settles, however many are awaited.
+void OutgoingQueue::Went() {
+    ++went_;
+    std::optional<std::uint64_t> end;
+    for (; ended_ < awaited_.size() && awaited_[ended_].number <= went_; ++ended_) {
+        if (!end)
+            end = taking_.End();
+        awaited_[ended_].end = end;
+    }
+    Settle();
+}
+
+void OutgoingQueue::Settle() {
+    while (!awaited_.empty()) {
+        Awaited& front = awaited_.front();
+        // One whose caller went (a callback answered at once) is let go of.
+        const bool gone = !front.fulfiller->isWaiting();
+        if (!gone && (!front.end || taking_.Taken() < *front.end))
+            return;
+        if (!gone)
+            front.fulfiller->fulfill(true);
+        if (front.end)
+            --ended_;
+        awaited_.pop_front();
+    }
+}
+
+bool OutgoingQueue::GiveUpWaiting() {
+    for (auto& awaited : awaited_)
+        awaited.fulfiller->fulfill(false);
+    ended_ = 0;
+    return !std::exchange(awaited_, {}).empty();
+}
+
+void OutgoingQueue::Look(kj::TimePoint now) {
+    Settle(); // lets go of callbacks answered meanwhile
+    taking_.Look(now, !entries_.empty() || !awaited_.empty());
+    Settle();
+}
+
+kj::Promise<bool> OutgoingQueue::Taken(std::uint64_t number) {
+    KJ_IF_MAYBE (e, failure_)
+        return kj::cp(*e);
+    auto paf = kj::newPromiseAndFulfiller<bool>();
+    awaited_.push_back(Awaited{number, std::nullopt, kj::mv(paf.fulfiller)});
+    // Handed already: it ends where all handed so far do.
+    if (ended_ + 1 == awaited_.size() && number <= went_) {
+        awaited_.back().end = taking_.End();
+        ++ended_;
+    }
+    Settle();
+    return kj::mv(paf.promise);
 }
 
 void OutgoingQueue::Fail(kj::Exception&& e) {
@@ -61,24 +140,12 @@ void OutgoingQueue::Fail(kj::Exception&& e) {
     for (auto& f : drained_)
         f->reject(kj::cp(e));
     drained_.clear();
+    for (auto& awaited : awaited_)
+        awaited.fulfiller->reject(kj::cp(e));
+    awaited_.clear();
+    ended_ = 0;
     fail_->reject(kj::cp(e));
     failure_ = kj::mv(e);
-}
-
-kj::Duration OutgoingQueue::UntakenFor() {
-    if (entries_.empty())
-        return 0 * kj::SECONDS;
-    const auto now = Loop::Get().Timer().now();
-    // The count moves only as the client takes bytes: down as it reads, up as the room it
-    // made is filled again.
-    if (socket_) {
-        const auto untaken = sync::UnacknowledgedBytes(*socket_);
-        if (untaken.ok() && untaken.value != untaken_) {
-            untaken_ = untaken.value;
-            taken_at_ = now;
-        }
-    }
-    return now - taken_at_;
 }
 
 kj::Promise<void> OutgoingQueue::Drained() {

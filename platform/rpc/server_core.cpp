@@ -5,11 +5,11 @@
 #include "platform/rpc/call.h"
 #include "platform/rpc/connection.h"
 #include "platform/rpc/diagnostics.h"
-#include "platform/rpc/freed_memory.h"
 #include "platform/rpc/refusal.h"
 #include "platform/rpc/remote_interface.h"
 #include "platform/rpc/tls.h"
 #include "platform/rpc/tls_peer.h"
+#include "platform/sync/socket_events.h"
 #include "platform/text/convert.h"
 
 #include <capnp/rpc-twoparty.h>
@@ -34,6 +34,8 @@ namespace {
 constexpr std::size_t kMaxRefusing = 32;
 // Of a client's broken message, the most of the reason that is logged.
 constexpr std::size_t kReasonChars = 300;
+// The longest wait between two probes of a TCP client's closed window.
+constexpr std::chrono::milliseconds kProbeEvery{1000};
 
 struct IgnoreFailures final : kj::TaskSet::ErrorHandler {
     void taskFailed(kj::Exception&&) override {}
@@ -236,6 +238,11 @@ void Endpoints::Admit(kj::AuthenticatedStream stream, Transport transport) {
     std::optional<int> socket;
     KJ_IF_MAYBE (fd, stream.stream->getFd())
         socket = *fd;
+    // A slow client's system opens its closed window again once it has read part of what
+    // it holds; asked about every second, rather than ever later, it is seen to take bytes
+    // soon after (a system without the option asks as it always did).
+    if (socket && transport != Transport::unix_socket)
+        sync::LimitRetransmitWait(*socket, kProbeEvery);
     if (transport != Transport::tls) {
         Accepted(kj::mv(stream), socket, transport, kj::mv(slot));
         return;
@@ -364,6 +371,7 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::optional<int> sock
     };
     link->pool = owner->pool;
     link->nested = nested.lane;
+    link->sent = std::make_shared<SentRef>();
     const ConnectionLimits limits{
         .memory_bytes = owner->config.connection_memory,
         .first_message = owner->config.first_message_timeout_ms * kj::MILLISECONDS,
@@ -371,8 +379,8 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::optional<int> sock
     };
     auto connection = kj::heap<Connection>(
         kj::mv(stream), socket,
-        kj::heap<Activator>(owner, StubSite{std::move(calls), std::move(nested), std::move(link)}),
-        limits, std::move(use));
+        kj::heap<Activator>(owner, StubSite{std::move(calls), std::move(nested), link}), limits,
+        std::move(use), link->sent);
     const std::string who = slot->Key();
     auto counted = kj::heap<Counted<std::atomic<std::size_t>>>(owner->connections);
     auto* raw = connection.get();
@@ -487,7 +495,6 @@ HRESULT Server::Core::Start() {
     if (endpoints)
         return S_OK;
     RaiseDescriptorLimit();
-    detail::ReturnFreedMemoryPromptly();
     // Kept open from now on: the entries that matter come when no descriptor is left.
     eventlog::OpenSinks();
     auto fail = [this](HRESULT hr, std::string why) {

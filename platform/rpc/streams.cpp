@@ -1,6 +1,7 @@
 #include "platform/rpc/streams.h"
 
 #include "platform/rpc/loop.h"
+#include "platform/rpc/running_clock.h"
 
 #include <capnp/rpc.capnp.h>
 #include <capnp/serialize.h>
@@ -113,25 +114,25 @@ PacedStream::PacedStream(kj::Own<kj::AsyncIoStream> inner, std::size_t call_limi
 kj::Duration PacedStream::HeldBackFor() const {
     if (!held_since_)
         return 0 * kj::SECONDS;
-    return Loop::Get().Timer().now() - *held_since_;
+    return RunningNow() - *held_since_;
 }
 
 kj::Duration PacedStream::MidMessageFor() const {
     if (!message_since_)
         return 0 * kj::SECONDS;
-    return Loop::Get().Timer().now() - *message_since_;
+    return RunningNow() - *message_since_;
 }
 
 void PacedStream::HoldBack(bool for_memory) {
     if (for_memory && !held_since_)
-        held_since_ = Loop::Get().Timer().now();
+        held_since_ = RunningNow();
     message_since_ = std::nullopt; // the wait is ours, not the client's
 }
 
 void PacedStream::GoOn() {
     held_since_ = std::nullopt;
     hold_poll_ = kHoldBackPoll;
-    message_since_ = Loop::Get().Timer().now();
+    message_since_ = RunningNow();
 }
 
 kj::Promise<size_t> PacedStream::tryRead(void* buffer, size_t min_bytes, size_t max_bytes) {
@@ -153,6 +154,7 @@ kj::Promise<size_t> PacedStream::Serve(kj::byte* out, size_t min_bytes, size_t m
             .then([this, out, min_bytes, max_bytes, done](size_t got) -> kj::Promise<size_t> {
                 if (got == 0)
                     return done;
+                Came();
                 left_ -= got;
                 if (left_ == 0)
                     StartMessage();
@@ -162,6 +164,7 @@ kj::Promise<size_t> PacedStream::Serve(kj::byte* out, size_t min_bytes, size_t m
         [this, out, min_bytes, max_bytes, done](size_t got) -> kj::Promise<size_t> {
             if (got == 0)
                 return done; // the end of the stream: Cap'n Proto tells a cut message
+            Came();
             return Serve(out, min_bytes, max_bytes, done);
         });
 }
@@ -257,6 +260,12 @@ PacedStream::Step PacedStream::Advance(kj::byte* out, size_t max_bytes, size_t& 
     }
 }
 
+void PacedStream::Came() {
+    // A client sending the rest of a message, however slowly, is not stopped half-way.
+    if (message_since_)
+        message_since_ = RunningNow();
+}
+
 void PacedStream::StartMessage() {
     message_since_ = std::nullopt;
     mode_ = Mode::header;
@@ -275,7 +284,7 @@ void PacedStream::StartMessage() {
 void PacedStream::HeaderByte(kj::byte b) {
     const std::size_t at = header_.size();
     if (at == 0)
-        message_since_ = Loop::Get().Timer().now();
+        message_since_ = RunningNow();
     header_.push_back(b);
     field_ |= std::uint32_t{b} << (8 * (at % 4));
     if (at % 4 == 3) {

@@ -97,8 +97,8 @@ public:
     void Pace(Pacer& pacer) { pacer_ = &pacer; }
     // How long reading has been held back for memory (0 when it is not).
     kj::Duration HeldBackFor() const;
-    // How long the message being read has waited for the client to send the rest of it
-    // (0 between messages and while reading is held back).
+    // How long the message being read has waited for the client to send more of it (0
+    // between messages and while reading is held back).
     kj::Duration MidMessageFor() const;
 
     kj::Promise<size_t> tryRead(void* buffer, size_t min_bytes, size_t max_bytes) override;
@@ -119,6 +119,8 @@ private:
     void GoOn();
     void Capture(kj::ArrayPtr<const kj::byte> bytes);
     void StartMessage();
+    // Bytes came from the client.
+    void Came();
 
     kj::Promise<void> HeldBack();
 
@@ -128,7 +130,7 @@ private:
     kj::Maybe<kj::ForkedPromise<void>> gone_;
     Pacer* pacer_ = nullptr;
     std::optional<kj::TimePoint> held_since_;
-    std::optional<kj::TimePoint> message_since_; // the rest of a message is awaited since
+    std::optional<kj::TimePoint> message_since_; // more of a message is awaited since
     kj::Duration hold_poll_;                     // till the next look while held back
 
     Mode mode_ = Mode::header;

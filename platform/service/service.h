@@ -2,8 +2,8 @@
 // The service adapter: systemd in place of the Service Control Manager.
 //   - started by systemd (NOTIFY_SOCKET or INVOCATION_ID in the environment) is what
 //     "started as a service" means;
-//   - SIGTERM (and SIGINT) are the stop control, delivered to a handler on a thread of
-//     its own (StopSignals);
+//   - SIGTERM (and SIGINT) are the stop control, read by a thread of its own
+//     (StopSignals);
 //   - readiness and stopping are told to systemd with sd_notify;
 //   - installing writes a unit file, uninstalling removes it.
 #include "platform/base/types.h"
@@ -29,9 +29,17 @@ bool NotifyReady();
 bool NotifyStopping();
 bool NotifyStatus(std::string_view text);
 
+// Blocks SIGTERM and SIGINT in the calling thread. Called first thing in main, before any
+// thread is made, every thread inherits the mask, so the stop signals reach only the
+// StopSignals made later and never interrupt another thread.
+void BlockStopSignals();
+
 // While it lives, SIGTERM and SIGINT call `on_stop(signal)` on a thread of its own
-// (never in signal context); the previous dispositions come back when it goes, unless it
-// was retired. One at a time per process (a second one is refused with std::logic_error).
+// (never in signal context): they are blocked in the thread that makes it and read from a
+// signalfd. A thread made before it that has not blocked them (BlockStopSignals) would
+// still take them with the default action. The previous dispositions (and the calling
+// thread's mask) come back when it goes, unless it was retired. One at a time per process
+// (a second one is refused with std::logic_error).
 class StopSignals {
 public:
     explicit StopSignals(std::function<void(int signal)> on_stop);

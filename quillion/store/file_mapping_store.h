@@ -29,14 +29,15 @@ public:
     using RecordType = Record;
     static constexpr std::uint32_t npos = kNoRecord;
 
-    // Opens the file for appending (see MappedLogFile::OpenForWriting for sizes, space
-    // reservation, locking and the exceptions it throws). A record left unfinished by a
-    // writer that died is replaced by `filler` (its payload, zero-padded to the record's
-    // length), which the store's readers must take as no message: the default record.
+    // Opens the file for appending (see MappedLogFile::OpenForWriting for sizes, growth up to
+    // `limit`, space reservation, locking and the exceptions it throws). A record left
+    // unfinished by a writer that died is replaced by `filler` (its payload, zero-padded to the
+    // record's length), which the store's readers must take as no message: the default record.
     FileMappingStore(const std::string& path, std::uint32_t size,
-                     std::shared_ptr<StoreReporter> reporter = {}, const Record& filler = Record{})
-        : file_(MappedLogFile::OpenForWriting(path, size, std::move(reporter), PayloadOf(filler))) {
-    }
+                     std::shared_ptr<StoreReporter> reporter = {}, const Record& filler = Record{},
+                     std::uint32_t limit = 0)
+        : file_(MappedLogFile::OpenForWriting(path, size, std::move(reporter), PayloadOf(filler),
+                                              limit)) {}
     // Opens an existing file for reading; Put refuses every record.
     FileMappingStore(ReadOnlyTag, const std::string& path,
                      std::shared_ptr<StoreReporter> reporter = {})

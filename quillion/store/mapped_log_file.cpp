@@ -38,6 +38,8 @@ constexpr const char* kCannotSize = "Cannot set the size of file.";
 // unstored_numbers.h).
 constexpr const char* kSideSuffix = ".unstored";
 constexpr std::uint64_t kMaxSize = 0xFFFFFFFFu; // offsets are 32-bit
+// The least a file that may grow grows by, so that a small one does not grow record by record.
+constexpr std::uint32_t kLeastStep = 1u << 20;
 // Reports of a full file: the first refusal, then every this many; a few a minute reach
 // the event log, the others only the trace.
 constexpr std::uint64_t kFullReportInterval = 1000;
@@ -108,7 +110,7 @@ bool LockExclusive(int fd, std::chrono::steady_clock::duration wait) {
 
 MappedLogFile::MappedLogFile(Key, std::string path, int fd, std::uint32_t size, bool writable,
                              std::shared_ptr<StoreReporter> reporter)
-    : path_(std::move(path)), fd_(fd), size_(size), writable_(writable),
+    : path_(std::move(path)), fd_(fd), size_(size), limit_(size), step_(size), writable_(writable),
       reporter_(reporter ? std::move(reporter) : NullStoreReporter()) {}
 
 MappedLogFile::~MappedLogFile() {
@@ -120,7 +122,7 @@ MappedLogFile::~MappedLogFile() {
         if (writable_) {
             Flush();
         }
-        ::munmap(base_, size_);
+        ::munmap(base_, mapped_);
     }
     ::close(fd_);
     if (registered_) {
@@ -136,7 +138,7 @@ MappedLogFile::~MappedLogFile() {
 std::shared_ptr<MappedLogFile>
 MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
                               std::shared_ptr<StoreReporter> reporter,
-                              std::span<const std::uint8_t> filler) {
+                              std::span<const std::uint8_t> filler, std::uint32_t limit) {
     if (!reporter) {
         reporter = NullStoreReporter();
     }
@@ -200,6 +202,8 @@ MappedLogFile::OpenForWriting(const std::string& path, std::uint32_t size,
     auto file = std::make_shared<MappedLogFile>(
         Key{}, path, fd.get(), static_cast<std::uint32_t>(final_size), true, std::move(reporter));
     fd.release();
+    file->limit_ = std::max(file->Size(), limit);
+    file->step_ = std::max<std::uint32_t>(size, kLeastStep);
     file->device_ = st.st_dev;
     file->inode_ = st.st_ino;
     file->Map();
@@ -269,29 +273,33 @@ MappedLogFile::OpenForReading(const std::string& path, std::shared_ptr<StoreRepo
                         first.end));
     }
     if (file->base_ != nullptr) {
-        scan::MemorySource source({file->base_, file->size_});
-        if (const auto frame = scan::FindFrame(source, file->WriteOffset(), file->size_)) {
+        scan::MemorySource source({file->base_, file->Size()});
+        if (const auto frame = scan::FindFrame(source, file->WriteOffset(), file->Size())) {
             file->trailing_frame_ = static_cast<std::uint32_t>(*frame);
         }
     }
     return file;
 }
 
+// A file that may grow is mapped to its limit at once: what lies past its end is never
+// touched until the file has grown over it, and the records never move.
 void MappedLogFile::Map() {
-    if (size_ == 0) {
+    if (Size() == 0) {
         return; // an empty file holds no record and needs no mapping
     }
     const int protection = writable_ ? PROT_READ | PROT_WRITE : PROT_READ;
-    void* base = ::mmap(nullptr, size_, protection, MAP_SHARED, fd_, 0);
+    const std::uint64_t length = std::max(Size(), limit_);
+    void* base = ::mmap(nullptr, length, protection, MAP_SHARED, fd_, 0);
     if (base == MAP_FAILED) {
         Fail(*reporter_, kCannotOpen,
-             fmt::format("Data log {}: cannot map {} bytes: {}", path_, size_, ErrnoText(errno)));
+             fmt::format("Data log {}: cannot map {} bytes: {}", path_, length, ErrnoText(errno)));
     }
     base_ = static_cast<std::uint8_t*>(base);
+    mapped_ = length;
 }
 
 std::uint64_t MappedLogFile::Limit() const {
-    return std::min<std::uint64_t>(WriteOffset(), size_);
+    return std::min<std::uint64_t>(WriteOffset(), Size());
 }
 
 namespace {
@@ -325,7 +333,7 @@ bool MappedLogFile::AwaitHoles() const {
     }
     const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
     for (const auto& hole : holes_) {
-        while (ValidLengthWithin(base_, hole.offset, size_) == kNoRecord) {
+        while (ValidLengthWithin(base_, hole.offset, Size()) == kNoRecord) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 return false;
             }
@@ -339,8 +347,8 @@ std::uint32_t MappedLogFile::ScanEnd() {
     if (base_ == nullptr) {
         return 0;
     }
-    scan::MemorySource source({base_, size_});
-    return static_cast<std::uint32_t>(scan::ScanRecords(source, size_, holes_, &damage_));
+    scan::MemorySource source({base_, Size()});
+    return static_cast<std::uint32_t>(scan::ScanRecords(source, Size(), holes_, &damage_));
 }
 
 namespace {
@@ -546,7 +554,7 @@ int MappedLogFile::SaveBytes(std::uint64_t begin, std::uint64_t end, const char*
 void MappedLogFile::ClearTail() {
     static constexpr std::array<std::uint8_t, 4096> kZeros{};
     const std::uint64_t begin = WriteOffset();
-    std::uint64_t end = size_;
+    std::uint64_t end = Size();
     while (end > begin) {
         const std::uint64_t chunk = std::min<std::uint64_t>(kZeros.size(), end - begin);
         if (std::memcmp(base_ + end - chunk, kZeros.data(), chunk) != 0) {
@@ -580,16 +588,16 @@ void MappedLogFile::ClearTail() {
 
 std::uint32_t MappedLogFile::Claim(std::uint64_t bytes) {
     std::uint64_t offset = write_offset_.load(std::memory_order_relaxed);
-    if (writable_ && offset <= size_) {
+    if (writable_ && offset <= limit_) {
         while (!write_offset_.compare_exchange_strong(offset, offset + bytes,
                                                       std::memory_order_relaxed)) {
             // Another writer moved first: never claim what does not fit.
-            if (offset + bytes > size_) {
+            if (offset + bytes > limit_) {
                 ReportFull(bytes, refusals_.fetch_add(1, std::memory_order_relaxed) + 1);
                 return kNoRecord;
             }
         }
-        if (offset + bytes <= size_) {
+        if (offset + bytes <= limit_ && Reaches(offset + bytes)) {
             return static_cast<std::uint32_t>(offset);
         }
         // The claim passed the end: the offset now lies past the size and the file stays
@@ -597,6 +605,38 @@ std::uint32_t MappedLogFile::Claim(std::uint64_t bytes) {
     }
     ReportFull(bytes, refusals_.fetch_add(1, std::memory_order_relaxed) + 1);
     return kNoRecord;
+}
+
+// Claims past the end wait here for one grower, in any order: each finds the file grown over
+// its own end, or grows it. Once growing failed, a later step cannot be taken either, or the
+// failed claim would leave a hole among records.
+bool MappedLogFile::Reaches(std::uint64_t end) {
+    if (end <= Size()) {
+        return true;
+    }
+    const std::lock_guard lock(grow_mutex_);
+    const std::uint64_t size = Size();
+    if (end <= size) {
+        return true;
+    }
+    if (grow_failed_) {
+        return false;
+    }
+    const std::uint64_t grown = std::min<std::uint64_t>(limit_, std::max(end, size + step_));
+    if (const int rc =
+            ::posix_fallocate(fd_, static_cast<off_t>(size), static_cast<off_t>(grown - size));
+        rc != 0) {
+        grow_failed_ = true;
+        reporter_->Report(StoreSeverity::error,
+                          fmt::format("Data log {}: cannot grow it from {} to {} bytes: {}; it "
+                                      "takes no more records until it is opened anew",
+                                      path_, size, grown, ErrnoText(rc)));
+        return false;
+    }
+    size_.store(static_cast<std::uint32_t>(grown), std::memory_order_release);
+    reporter_->Report(StoreSeverity::trace,
+                      fmt::format("Data log {}: grown from {} to {} bytes", path_, size, grown));
+    return true;
 }
 
 void MappedLogFile::ReportFull(std::uint64_t bytes, std::uint64_t refusals) {
@@ -615,7 +655,7 @@ void MappedLogFile::ReportFull(std::uint64_t bytes, std::uint64_t refusals) {
     }
     reporter_->Report(severity, fmt::format("Data log {} is full ({} bytes): a record of {} bytes "
                                             "was not stored ({} refused since it was opened)",
-                                            path_, size_, bytes, refusals));
+                                            path_, Size(), bytes, refusals));
 }
 
 void MappedLogFile::Publish(std::uint32_t offset, std::uint32_t length) {
@@ -678,7 +718,7 @@ std::uint32_t MappedLogFile::CrossFrom(std::uint64_t offset) const {
         return static_cast<std::uint32_t>(damaged->end);
     }
     if (offset < Limit()) {
-        scan::MemorySource source({base_, size_});
+        scan::MemorySource source({base_, Size()});
         if (const auto next = scan::CrossHoles(source, offset, Limit(), nullptr)) {
             return static_cast<std::uint32_t>(*next);
         }
@@ -730,12 +770,13 @@ void MappedLogFile::FlushPeriodically(std::stop_token stop) {
 // pages no round readied before are readied (a page written out once faults cheaply), and
 // no further than the appends are likely to come before that flush.
 void MappedLogFile::ReadyAhead(std::uint64_t end, std::uint64_t ahead) {
-    if (base_ == nullptr || !writable_ || end >= size_ || !readying_ || ahead == 0) {
+    const std::uint64_t size = Size();
+    if (base_ == nullptr || !writable_ || end >= size || !readying_ || ahead == 0) {
         return;
     }
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const auto page_end = [&](std::uint64_t offset) {
-        return std::min<std::uint64_t>((offset + page - 1) / page * page, size_);
+        return std::min<std::uint64_t>((offset + page - 1) / page * page, size);
     };
     // The page the records end in was written to already.
     const std::uint64_t from = std::max(page_end(end), readied_to_);
@@ -755,7 +796,7 @@ bool MappedLogFile::Flush() {
         return true;
     }
     const bool side_flushed = !side_ || side_->Flush();
-    if (::msync(base_, size_, MS_SYNC) != 0 || ::fsync(fd_) != 0) {
+    if (::msync(base_, Size(), MS_SYNC) != 0 || ::fsync(fd_) != 0) {
         // Said once while it keeps failing: the periodic flush would repeat it every round.
         const int error = errno;
         if (!flush_failing_.exchange(true)) {

@@ -32,9 +32,13 @@
 // appended in about the last two seconds. Owners flush at points of their own (a clean
 // stop) with Flush.
 //
-// A full file refuses every record until it is opened anew; what its writers must remember
-// of the records refused goes to counters beside it, "<file>.unstored" (side_counters.h),
-// which the flushes write out with the file and which go with a file made anew.
+// A file opened with a growth limit above its size is grown when a record passes its end, in
+// steps of the size it was opened with and with the space reserved as at open, up to the
+// limit: the whole limit is mapped at open (address space only), so records never move.
+// A full file (the limit reached, or a disk that cannot give the next step) refuses every
+// record until it is opened anew; what its writers must remember of the records refused goes
+// to counters beside it, "<file>.unstored" (side_counters.h), which the flushes write out with
+// the file and which go with a file made anew.
 #include "platform/eventlog/report_throttle.h"
 #include "quillion/store/record_frame.h"
 #include "quillion/store/record_scan.h"
@@ -45,6 +49,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -61,10 +66,12 @@ public:
     // Throws std::runtime_error "Cannot open file." or "Cannot set the size of file."
     // (the cause goes to the reporter first).
     // `filler` is the payload of the record that fills a hole (zero-padded to its length).
+    // `limit` above the file's size lets it grow to that many bytes (see the top).
     static std::shared_ptr<MappedLogFile> OpenForWriting(const std::string& path,
                                                          std::uint32_t size,
                                                          std::shared_ptr<StoreReporter> reporter,
-                                                         std::span<const std::uint8_t> filler);
+                                                         std::span<const std::uint8_t> filler,
+                                                         std::uint32_t limit = 0);
     // Opens an existing file read-only, never creating it; the readable records are those
     // below the end found now (records that a live writer is still writing are waited for,
     // within a bound; holes and damage that records follow are crossed and reported). Holds the
@@ -78,7 +85,8 @@ public:
     ~MappedLogFile(); // flushes a writable file, unmaps, closes (which drops the lock)
 
     const std::string& Path() const { return path_; }
-    std::uint32_t Size() const { return size_; }
+    // The file's size now: it grows up to its limit (see the top).
+    std::uint32_t Size() const { return size_.load(std::memory_order_acquire); }
     bool Writable() const { return writable_; }
     StoreReporter& Reporter() const { return *reporter_; }
 
@@ -88,8 +96,8 @@ public:
     // How many appends have been refused since the file was opened in this process.
     std::uint64_t Refusals() const { return refusals_.load(std::memory_order_relaxed); }
 
-    // Claims `bytes` bytes with one compare-and-swap; returns their offset, or kNoRecord
-    // when they do not fit (reported).
+    // Claims `bytes` bytes with one compare-and-swap, growing the file when they pass its end;
+    // returns their offset, or kNoRecord when they do not fit (reported).
     std::uint32_t Claim(std::uint64_t bytes);
     // The payload area of a claimed record.
     std::span<std::uint8_t> PayloadArea(std::uint32_t offset, std::uint32_t length) {
@@ -163,6 +171,8 @@ private:
     int SaveBytes(std::uint64_t begin, std::uint64_t end, const char* kind, std::string& saved);
     void ClearTail();
     void ReportFull(std::uint64_t bytes, std::uint64_t refusals);
+    // Whether the file reaches `end`, grown to it when it may.
+    bool Reaches(std::uint64_t end);
     void FlushPeriodically(std::stop_token stop);
     // Flusher: makes the new pages up to `ahead` bytes past `end` writable ahead of the
     // appends.
@@ -170,8 +180,13 @@ private:
 
     std::string path_;
     int fd_;
-    std::uint32_t size_;
+    std::atomic<std::uint32_t> size_;
+    std::uint32_t limit_;      // what it may grow to; its size when it may not grow
+    std::uint32_t step_;       // what it grows by: the size it was opened with
+    std::uint64_t mapped_ = 0; // the mapping's length: the limit
     bool writable_;
+    std::mutex grow_mutex_;    // one grower at a time
+    bool grow_failed_ = false; // guarded by grow_mutex_: full until opened anew
     std::shared_ptr<StoreReporter> reporter_;
     std::uint8_t* base_ = nullptr;
     std::uint64_t device_ = 0; // identity of a writer's file in this process

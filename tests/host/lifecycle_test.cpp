@@ -137,14 +137,16 @@ constexpr RestartCase kRestartCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Restarts, ::testing::ValuesIn(kRestartCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Lifecycle, TheHundredthTimeoutWithoutTraderRestarts) {
+// A trader that takes long to start (a busy day's log to read) is waited for, however many
+// time-outs pass meanwhile, and polled once it stands; it is never started a second time.
+TEST_F(Lifecycle, ATraderSlowToStartIsWaitedForNotRestarted) {
     SetNumber(Section(), u"Timeout", 0);
-    // The trader comes up only once the scheduler has given up waiting for it.
-    SetString(Section() + u"\\Trader", u"InitWaitText", u"Trader is in not initialized.");
+    SetTrader(u"InitHoldMs", 1000);
     ASSERT_EQ(Start(), S_OK);
-    ASSERT_TRUE(WaitForEvent("_Scheduler restarted."));
-    EXPECT_EQ(CountRecords("Trader Initialize"), 2u);
-    EXPECT_EQ(CountRecords("Trader Terminate"), 1u);
+    ASSERT_TRUE(WaitForRecord("Trader StateId", 3));
+    EXPECT_EQ(CountRecords("Trader Initialize"), 1u);
+    EXPECT_EQ(CountRecords("Trader Terminate"), 0u);
+    EXPECT_EQ(CountEvents("_Scheduler is restarted."), 0u);
 }
 
 TEST_F(Lifecycle, AnExceptionOfTheStatePollEndsTheThreadWithItsReport) {
@@ -270,7 +272,7 @@ TEST_P(EarlyHandOvers, AMessageHandedOverDuringStartUpReachesItsListener) {
     ASSERT_EQ(Start(), S_OK);
     EXPECT_TRUE(WaitForRecord("A_L1 NewMessage from-init"));
     EXPECT_EQ(CountRecords("A_L1 NewMessage from-init"), 1u);
-    EXPECT_EQ(CountRecords("Trader InitSend refused"), 0u);
+    EXPECT_EQ(CountRecords("Trader from-init refused"), 0u);
     EXPECT_EQ(CountEvents("No trader exists to take the message."), 0u);
 }
 
@@ -290,46 +292,45 @@ TEST_F(Lifecycle, ADirectHandOverDuringARestartReachesTheNewListener) {
     EXPECT_EQ(CountEvents("No trader exists to take the message."), 0u);
 }
 
-struct RestartedStart {
+struct PolledHandOver {
     const char* name;
     DWORD zero_latency;
     std::size_t deliveries; // of the traders' hand-overs to the listener
     std::size_t drops;      // reports of hand-overs dropped at the restart
-    friend void PrintTo(const RestartedStart& c, std::ostream* out) { *out << c.name; }
+    friend void PrintTo(const PolledHandOver& c, std::ostream* out) { *out << c.name; }
 };
 
-constexpr RestartedStart kRestartedStarts[] = {
-    // Queued: the first trader's message waits for the first publication, which the restart
-    // ends at once; it is dropped, and only the second trader's is routed.
-    {"Queued", 0, 1, 1},
-    // Direct: each trader's message is routed to its own listener as its set is published.
+constexpr PolledHandOver kPolledHandOvers[] = {
+    // Queued: each trader's message waits behind the poll that finds the trader in error; the
+    // restart drops it before the trader that keeps it is released.
+    {"Queued", 0, 0, 2},
+    // Direct: each is routed to the listener as it is handed over.
     {"Direct", 1, 2, 0},
 };
 
-class RestartedStarts : public Lifecycle, public ::testing::WithParamInterface<RestartedStart> {};
+class PolledHandOvers : public Lifecycle, public ::testing::WithParamInterface<PolledHandOver> {};
 
-// A trader slow to start hands its listener a message it keeps and frees with itself, as a
-// start message is; the scheduler gives up waiting for it and restarts the components as
-// soon as they are published. Nothing of the released trader's is routed afterwards.
-TEST_P(RestartedStarts, NothingOfTheReleasedTraderIsRouted) {
+// A trader in error hands its listener a message it keeps and frees with itself, as a start
+// message is, while its state is polled; the poll restarts the components. Nothing of the
+// released trader's is routed afterwards.
+TEST_P(PolledHandOvers, NothingOfTheReleasedTraderIsRouted) {
     const auto& c = GetParam();
     SetNumber(Section(), u"ZeroLatency", c.zero_latency);
-    SetNumber(Section(), u"Timeout", 0);
-    SetString(Section() + u"\\Trader", u"InitSendTo", u"L1");
-    SetTrader(u"InitSendOwned", 1);
-    SetString(Section() + u"\\Trader", u"InitWaitText", u"Trader is in not initialized.");
+    SetNumber(Section(), u"Timeout", 5);
+    SetNumber(Section(), u"MaxNumOfFailures", 2);
+    SetString(Section() + u"\\Trader", u"PollSendTo", u"L1");
+    SetTrader(u"SendOwned", 1);
+    SetTrader(u"State", 5);
     ASSERT_EQ(Start(), S_OK);
-    ASSERT_TRUE(WaitForEvent("_Scheduler restarted."));
-    // Routed in arrival order: once this has arrived, so has everything handed in before.
-    ASSERT_EQ(Send(Message(u"marker", u"T", u"L1")), S_OK);
-    ASSERT_TRUE(WaitForRecord("A_L1 NewMessage marker"));
+    ASSERT_TRUE(WaitForEvent("Maximum number of failures reached."));
+    ASSERT_TRUE(WaitForThreadEnd());
     EXPECT_EQ(CountRecords("Trader Initialize"), 2u);
-    EXPECT_EQ(CountRecords("A_L1 NewMessage from-init"), c.deliveries);
+    EXPECT_EQ(CountRecords("A_L1 NewMessage from-poll"), c.deliveries);
     EXPECT_EQ(CountEvents("1 message(s) dropped: the components restart."), c.drops);
     EXPECT_EQ(CountEvents("No trader exists to take the message."), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RestartedStarts, ::testing::ValuesIn(kRestartedStarts),
+INSTANTIATE_TEST_SUITE_P(Cases, PolledHandOvers, ::testing::ValuesIn(kPolledHandOvers),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Lifecycle, DirectRoutingSurvivesRestartsThatReplaceTheComponents) {

@@ -77,8 +77,9 @@ TEST_P(RoadCatchUpTest, ATraderTheGatewayGaveUpOnGetsItsAnswerWhenItCatchesUp) {
 }
 
 // The replay of a long cut-off: more messages than the trader takes in the time an order
-// may wait for a catch-up.
-constexpr int kLongBurst = 100000;
+// may wait for a catch-up, with room to spare on an idle machine (it takes 20,000 in about
+// 18 s there under AddressSanitizer), and no more: a busy machine takes them far slower.
+constexpr int kLongBurst = 40000;
 // How long the trader lets an order wait for a catch-up.
 constexpr auto kOrderBound = std::chrono::seconds(10);
 // Room for an answer given on time to reach the client on a loaded machine: it leaves
@@ -153,10 +154,10 @@ TEST(RoadLongCatchUpTest, AnOrderDuringALongReplayIsAnsweredWithinTheBound) {
 }
 
 // A trader cut off for longer than one answer of the remote layer may hold: the gateway holds
-// 8 MiB for the host's traders, and the host misses 30,000 broadcasts of about 390 bytes
-// (11 MiB as one answer).
-constexpr std::uint32_t kSmallCallerMemory = 8u << 20;
-constexpr int kBacklog = 30000;
+// 4 MiB for the host's traders, and the host misses 16,000 broadcasts of about 390 bytes
+// (6 MiB as one answer).
+constexpr std::uint32_t kSmallCallerMemory = 4u << 20;
+constexpr int kBacklog = 16000;
 // How long the trader may take to catch up on them, on a loaded machine under the sanitizers.
 constexpr auto kBacklogPatience = std::chrono::seconds(240);
 

@@ -353,6 +353,9 @@ std::string FlowFaults(const std::string& client_output, const std::string& exch
     return faults;
 }
 
+// What the primary logs once it is logged in to the exchange.
+constexpr std::string_view kConnected = "Connection with COMMS(CID=0) established";
+
 // Run with the trader taking its texts as a broker and as an administrator.
 class RoadFlowFaultTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -420,24 +423,28 @@ TEST_P(RoadFlowFaultTest, AnExchangeDroppingTheLineUnderAFixFlowLosesAndDoublesN
     EXPECT_TRUE(went_on()) << client->Output() << rig_->Story();
 }
 
-// While the exchange's line is down the trader refuses the client's Logons, and numbers the
-// client spent around each refusal never reach it, so the Logon it accepts once the line is
-// back lies above a gap. Set to ask for such a gap again, the trader holds the Logon's own
-// number behind it: the order the client sends the moment it is logged on is dropped and
-// asked for again with the rest, and the client's engine sends it again with PossDup. That order
-// reaches the exchange once and is answered, and neither side refuses a message: the order sent
-// again keeps its parties group whole, and the client, validating what it receives against the
-// system's dictionary, takes every answer.
+// While the exchange's line is down the trader refuses the client's Logons; a number the
+// client spent around a refusal may never reach it (its answer to the trader's Logout can meet
+// a line the trader has closed), and one it spent while away never does, so the Logon it makes
+// once the line is back lies above a gap.
+// Set to ask for such a gap again, the trader holds the Logon's own number behind it: the
+// order the client sends the moment it is logged on is dropped and asked for again with the
+// rest, and the client's engine sends it again with PossDup. That order reaches the exchange
+// once and is answered, and neither side refuses a message: the order sent again keeps its
+// parties group whole, and the client, validating what it receives against the system's
+// dictionary, takes every answer.
 TEST_P(RoadFlowFaultTest, AnOrderAboveTheGapOfRefusedLogonsReachesTheExchangeOnce) {
     rig_ = std::make_unique<RoadRig>(
         RoadOptions{.use_admin = GetParam(), .send_resend_on_logon = true});
     // The gateway learns the venue from the exchange first, then loses its line.
     ASSERT_NO_FATAL_FAILURE(StartRoad());
     EXPECT_EQ(rig_->StopExchange(), 0) << rig_->Story();
-    auto client = rig_->LogonFlowClient("gap", 1, "G");
-    constexpr std::string_view kRefused = "RECEIVED 8=FIX.4.4|9=111|35=5|";
-    ASSERT_TRUE(client->SaysTimes(kRefused, 2)) << client->Output() << rig_->Story();
+    // The client's Logons are refused twice (each answered, then ended with a Logout); it goes.
+    auto refused = rig_->Client("refused", {"logouts:2:120", "drop"});
+    EXPECT_EQ(refused->Wait(kFlowPatience), 0) << refused->Output() << rig_->Story();
     ASSERT_EQ(rig_->StartExchange(), "") << rig_->Story();
+    ASSERT_TRUE(rig_->Primary()->LogsTimes(kConnected, 2)) << rig_->Story();
+    auto client = rig_->LogonFlowClient("gap", 1, "G");
     ASSERT_NO_FATAL_FAILURE(ExpectFlowWhole(*client));
 
     const std::string output = client->Output();

@@ -43,6 +43,14 @@ bool PollFor(const std::function<bool()>& done) {
     return true;
 }
 
+// How often `text` occurs in `all`.
+int Occurrences(const std::string& all, std::string_view text) {
+    int n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++n;
+    return n;
+}
+
 std::string Program(const char* name) {
     return (test::BinaryDir() / name).string();
 }
@@ -109,13 +117,11 @@ bool RoadProcess::Says(std::string_view text) const {
 }
 
 bool RoadProcess::SaysTimes(std::string_view text, int times) const {
-    return PollFor([&] {
-        const std::string all = Output();
-        int n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n >= times;
-    });
+    return PollFor([&] { return Occurrences(Output(), text) >= times; });
+}
+
+bool RoadProcess::LogsTimes(std::string_view text, int times) const {
+    return PollFor([&] { return Occurrences(EventLogText(), text) >= times; });
 }
 
 bool RoadProcess::Logs(std::string_view text) const {

@@ -41,6 +41,8 @@ public:
     // Waits (bounded) until the output holds `text` at least `times` times.
     bool SaysTimes(std::string_view text, int times) const;
     bool Logs(std::string_view text) const;
+    // Waits (bounded) until the event log holds `text` at least `times` times.
+    bool LogsTimes(std::string_view text, int times) const;
     void Signal(int sig) const { running_.Signal(sig); }
     // The exit status (128 + signal for a killed process), or -1 when it did not end within
     // `bound`.
@@ -126,8 +128,9 @@ public:
     std::unique_ptr<RoadProcess> FlowClient(const std::string& name, int orders,
                                             const std::string& prefix,
                                             const std::filesystem::path& hold = {});
-    // The same with the first order queued before the session is up and sent the moment it
-    // is, from the engine's logon callback (its "logon-flow" mode).
+    // The same for a client back from being away: its Logon lies above a number the trader
+    // never saw, and its first order is queued before the session is up and sent the moment
+    // it is, from the engine's logon callback (its "logon-flow" mode).
     std::unique_ptr<RoadProcess> LogonFlowClient(const std::string& name, int orders,
                                                  const std::string& prefix);
     // The road's QuickFIX client sending orders named `prefix`1, `prefix`2, ..., each waiting

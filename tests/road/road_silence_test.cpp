@@ -1,8 +1,10 @@
 // A gateway that stops answering (KOV_Service held with SIGSTOP), through the real processes
 // and a QuickFIX client on the system's dictionary: the client's session goes on and its
 // orders are answered within their bound while a call to the gateway waits; the refusals made
-// while the client is away reach it, sent again, when it logs on again; and orders waiting
-// when the host stops are refused, stored and sent again at the client's next logon.
+// while the client is away reach it, sent again, when it logs on again, however many of its
+// Logons the exchange's absence refused before; and orders waiting when the host stops are
+// refused, stored and sent again at the client's next logon.
+#include "interfaces/message_enums.h"
 #include "tests/road/road_rig.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,11 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace mvr::road {
 namespace {
@@ -21,6 +27,10 @@ constexpr std::uint32_t kLongCallTimeoutMs = 300'000;
 constexpr std::uint32_t kShortCallTimeoutMs = 1'000;
 constexpr auto kClientPatience = std::chrono::seconds(180);
 constexpr auto kRefusalPatience = std::chrono::seconds(90);
+// What the primary logs once it is logged in to the exchange.
+constexpr const char* kConnected = "Connection with COMMS(CID=0) established";
+// Orders a client sends before it goes away, each of them refused while it is away.
+constexpr int kAwayOrders = 200;
 // The trader's text for a message that waited longer than its bound for the gateway.
 constexpr const char* kLateRefusal = "The gateway did not take the message within 10 s";
 // The end of the trader's refusal of a message it did not send.
@@ -52,8 +62,7 @@ protected:
         ASSERT_EQ(rig_->StartExchange(), "") << rig_->Story();
         ASSERT_EQ(rig_->StartPrimary(), "") << rig_->Story();
         // The client's Logon is answered only once the gateway is logged in to the exchange.
-        ASSERT_TRUE(rig_->Primary()->Logs("Connection with COMMS(CID=0) established"))
-            << rig_->Story();
+        ASSERT_TRUE(rig_->Primary()->Logs(kConnected)) << rig_->Story();
         ASSERT_EQ(rig_->StartHost(), "") << rig_->Story();
     }
     // The client's first steps: logs on and has an order answered, then waits for the test
@@ -89,8 +98,67 @@ protected:
         }
     }
 
+    // The refusals the trader has numbered and logged (session Rejects to the client).
+    std::size_t StoredRefusals() const {
+        std::size_t n = 0;
+        for (const auto& log : rig_->TraderLogs())
+            for (const auto& record : ReadTraderLog(log))
+                if (record.kind == static_cast<std::uint32_t>(trader::LogKind::output) &&
+                    record.type == REJECT_MESSAGE_TYPE)
+                    ++n;
+        return n;
+    }
+    bool AwaitStoredRefusals(std::size_t count) const {
+        const auto until = std::chrono::steady_clock::now() + kRefusalPatience;
+        while (StoredRefusals() < count) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
     std::optional<RoadRig> rig_;
 };
+
+// A field's value in a message a client printed ("|<tag>=<value>|"); empty when absent.
+std::string FieldOf(const std::string& line, const std::string& tag) {
+    const std::string start = "|" + tag + "=";
+    const auto at = line.find(start);
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + start.size();
+    return line.substr(from, line.find('|', from) - from);
+}
+
+// The lines of a client's output that print a message of `type` it received ("IN ").
+std::vector<std::string> Received(const std::string& output, const std::string& type) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("IN ", 0) == 0 && FieldOf(line, "35") == type)
+            lines.push_back(line);
+    return lines;
+}
+
+// The orders `sender` sent that no output heard an answer to: neither a session Reject naming
+// its MsgSeqNum nor an ExecutionReport naming its ClOrdID.
+std::vector<std::string> Unanswered(const std::string& sender, const std::string& outputs) {
+    std::set<std::string> rejected, reported;
+    for (const auto& line : Received(outputs, "3"))
+        rejected.insert(FieldOf(line, "45"));
+    for (const auto& line : Received(outputs, "8"))
+        reported.insert(FieldOf(line, "11"));
+    std::vector<std::string> unanswered;
+    std::istringstream in(sender);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("OUT ", 0) != 0 || FieldOf(line, "35") != "D")
+            continue;
+        if (!rejected.count(FieldOf(line, "34")) && !reported.count(FieldOf(line, "11")))
+            unanswered.push_back(FieldOf(line, "11"));
+    }
+    return unanswered;
+}
 
 // The gateway stops answering under a live session: the client's TestRequest is answered at
 // once, its orders are refused at their bound, and its Logout is answered, all while the
@@ -123,6 +191,45 @@ TEST_F(RoadSilenceTest, RefusalsMadeWhileTheClientIsAwayAreSentAgainAtItsNextLog
     auto back = rig_->Client("back", {"logon", "resentrejects:2", "logout"});
     EXPECT_EQ(back->Wait(kClientPatience), 0) << back->Output() << rig_->Story();
     EXPECT_NE(back->Output().find(kLateRefusal), std::string::npos) << back->Output();
+}
+
+// The client goes away while its orders wait for the gateway, which does not answer, and the
+// exchange is away too: the trader refuses the orders while the client is away and stores the
+// refusals. The client logs on again twice while the exchange is away, each Logon refused;
+// once the exchange is back its Logon is taken. Every refusal reaches it, and no order is left
+// without an answer: its engine counts a Logout as the number it expects, so a Logout that
+// came before what the client missed would make it skip a refusal for good.
+TEST_F(RoadSilenceTest, EveryRefusalStoredWhileTheClientIsAwayReachesItThroughRefusedLogons) {
+    ASSERT_NO_FATAL_FAILURE(StartRoad(kShortCallTimeoutMs));
+    // No order reaches the exchange before it goes away: started again, it numbers its
+    // session from the start, which the gateway takes only while it has had no more than the
+    // statuses a session opens with.
+    std::vector<std::string> steps{"logon", "hold:" + Hold()};
+    for (int n = 1; n <= kAwayOrders; ++n)
+        steps.push_back("order:A" + std::to_string(n));
+    // The TestRequest's answer shows the trader has taken the orders before it.
+    steps.insert(steps.end(), {"ask:TAKEN:30", "drop"});
+    auto away = rig_->Client("away", steps);
+    ASSERT_TRUE(away->Says("STEP hold")) << away->Output() << rig_->Story();
+    ASSERT_EQ(rig_->StopExchange(), 0) << rig_->Story();
+    auto frozen = FreezeWhenHeld(*away);
+    ASSERT_TRUE(frozen) << away->Output() << rig_->Story();
+    EXPECT_EQ(away->Wait(kClientPatience), 0) << away->Output() << rig_->Story();
+    ASSERT_TRUE(AwaitStoredRefusals(kAwayOrders)) << StoredRefusals() << rig_->Story();
+    frozen->Thaw();
+
+    auto refused = rig_->Client("refused", {"logouts:2:120", "drop"});
+    EXPECT_EQ(refused->Wait(kClientPatience), 0) << refused->Output() << rig_->Story();
+    ASSERT_EQ(rig_->StartExchange(), "") << rig_->Story();
+    ASSERT_TRUE(rig_->Primary()->LogsTimes(kConnected, 2)) << rig_->Story();
+    // Its own order's report comes after whatever the client asked for again.
+    auto back = rig_->Client("back", {"logon", "order:B1", "report:B1", "logout"});
+    EXPECT_EQ(back->Wait(kClientPatience), 0) << back->Output() << rig_->Story();
+    const auto unanswered =
+        Unanswered(away->Output(), away->Output() + refused->Output() + back->Output());
+    EXPECT_TRUE(unanswered.empty())
+        << unanswered.size() << " unanswered, the first " << unanswered.front() << "\n"
+        << refused->Output() << back->Output();
 }
 
 // The host stops while the client's orders wait for the gateway, which does not answer (the

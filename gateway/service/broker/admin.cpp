@@ -4,6 +4,7 @@
 #include "gateway/service/broker/caller_checks.h"
 #include "gateway/service/broker/client_classes.h"
 #include "gateway/service/broker/text_limits.h"
+#include "gateway/service/clients/query_turns.h"
 #include "interfaces/monitor.h"
 #include "quillion/log/factory.h"
 
@@ -225,7 +226,9 @@ HRESULT CAdmin::CheckMessageDate(BSTR bsDate, ULONG* pdwNumOfConnections, ULONG*
         if (const HRESULT hr = core_.Service().CheckMessageDate(
                 bsDate, pdwNumOfConnections, pdwNumOfInMsgs, pdwNumOfOutMsgs, pdwNumUsers);
             FAILED(hr))
-            return core_.Fail(hr, u"*S* Wrong Date. No file exists for the specified date.");
+            return core_.Fail(
+                hr,
+                QueryFailureText(hr, u"*S* Wrong Date. No file exists for the specified date."));
         log->debug(u"CAdmin::CheckMessageDate(End)");
         return S_OK;
     });
@@ -261,7 +264,7 @@ HRESULT CAdmin::GetLostMessages(BSTR bsDate, SHORT userId, SAFEARRAY** pbsMsgs,
                 bsDate, static_cast<std::uint8_t>(user), pbsMsgs, pdwConnections, pdwMsgIds,
                 pqwTmCreate, pqwTmTrnsmt, pdwMsgUserIds);
             FAILED(hr))
-            return core_.Fail(hr, u"*S* Can NOT Get Lost Messages");
+            return core_.Fail(hr, QueryFailureText(hr, u"*S* Can NOT Get Lost Messages"));
         log->debug(u"CAdmin::GetLostMessages(End)");
         return S_OK;
     });

@@ -1,5 +1,6 @@
 #include "gateway/service/broker/broker_methods.h"
 
+#include "gateway/service/clients/query_turns.h"
 #include "interfaces/report.h"
 #include "quillion/log/factory.h"
 
@@ -92,7 +93,7 @@ HRESULT BrokerMethods::GetLostMessages(SHORT connection, ULONG msg_id, LONG coun
         if (const HRESULT hr = Service().LogGetMessages(Low8(connection), UserId(), msg_id, count,
                                                         texts, ids, created, transmitted);
             FAILED(hr))
-            return Fail(hr, u"*S* Can NOT Get Lost Messages");
+            return Fail(hr, QueryFailureText(hr, u"*S* Can NOT Get Lost Messages"));
         quillion::GetLogger()->debug(u"%s::GetLostMessages(End...)", Class().name);
         return S_OK;
     });
@@ -108,7 +109,7 @@ HRESULT BrokerMethods::SendLostMessages(SHORT connection, ULONG msg_id) const {
             return hr;
         if (const HRESULT hr = Service().LogSendMessages(Low8(connection), UserId(), msg_id);
             FAILED(hr))
-            return Fail(hr, u"*S* Can NOT Send Lost Messages");
+            return Fail(hr, QueryFailureText(hr, u"*S* Can NOT Send Lost Messages"));
         log->debug(u"%s::SendLostMessages(End...)", Class().name);
         return S_OK;
     });

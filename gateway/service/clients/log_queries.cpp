@@ -4,7 +4,6 @@
 #include "gateway/service/clients/user_book.h"
 #include "interfaces/gateway_errors.h"
 #include "platform/rpc/rpc.h"
-#include "platform/sync/bounded_mutex.h"
 #include "platform/text/convert.h"
 #include "quillion/log/factory.h"
 #include "quillion/store/message_kinds.h"
@@ -13,7 +12,6 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -26,12 +24,10 @@ using version_2_0::Message;
 constexpr std::uint32_t kSentBit = 0x80000000U;
 constexpr std::uint32_t kNoRecord = quillion::kNoRecord;
 
-// One query at a time: a whole day's answer is built in memory.
-mvr::sync::BoundedMutex& QueryMutex() {
-    static mvr::sync::BoundedMutex mutex;
-    return mutex;
-}
+// How long a query waits for its turn while nothing moves, and how long the end of a run
+// waits for its queries to be answered (each stops at its next record).
 constexpr auto kQueryWait = std::chrono::seconds(60);
+constexpr auto kEndWait = std::chrono::seconds(10);
 
 // Calls `visit(offset, record)` for every record of the store from `from` on, in file
 // order, up to the record that starts at or after `end`, or until `visit` returns false.
@@ -48,13 +44,14 @@ void WalkFrom(Store& store, typename Store::Iterator from, Visit visit, std::uin
     }
 }
 
-// The same over the whole store, visiting every record.
-template <class Store, class Visit> void Walk(Store& store, Visit visit, std::uint64_t end) {
+// The same over the whole store, visiting every record while the query's `turn` lets it go on.
+template <class Store, class Visit>
+void Walk(Store& store, QueryTurns::Turn& turn, Visit visit, std::uint64_t end) {
     WalkFrom(
         store, store.begin(),
         [&](std::uint32_t offset, const Message& record) {
             visit(offset, record);
-            return true;
+            return turn.Step();
         },
         end);
 }
@@ -278,8 +275,14 @@ bool AdminSelects(const Message& record, std::uint8_t user_id) {
 }
 
 MessageLogQueries::MessageLogQueries(mvr4::CKOVModule& module, std::string directory,
-                                     std::shared_ptr<const DataLog> today)
-    : module_(module), directory_(std::move(directory)), today_(std::move(today)) {}
+                                     std::shared_ptr<const DataLog> today,
+                                     std::shared_ptr<QueryTurns> turns)
+    : module_(module), directory_(std::move(directory)), today_(std::move(today)),
+      turns_(turns ? std::move(turns) : std::make_shared<QueryTurns>(kQueryWait)) {}
+
+void MessageLogQueries::End() {
+    turns_->End(kEndWait);
+}
 
 std::uint32_t MessageLogQueries::BrokerSkip(std::uint8_t connection_id, std::uint32_t message_id) {
     references_.Extend(*today_);
@@ -289,7 +292,8 @@ std::uint32_t MessageLogQueries::BrokerSkip(std::uint8_t connection_id, std::uin
 std::vector<std::uint32_t> MessageLogQueries::AllSelected(std::uint8_t connection,
                                                           std::uint8_t user_id,
                                                           std::uint32_t message_id,
-                                                          std::uint64_t end, bool& fits) {
+                                                          std::uint64_t end, QueryTurns::Turn& turn,
+                                                          bool& fits) {
     std::vector<std::uint32_t> selected;
     WalkFrom(
         *today_, ReferenceIndex::After(*today_, BrokerSkip(connection, message_id)),
@@ -300,7 +304,7 @@ std::vector<std::uint32_t> MessageLogQueries::AllSelected(std::uint8_t connectio
                     selected.push_back(offset);
                 }
             }
-            return fits;
+            return fits && turn.Step();
         },
         end);
     return selected;
@@ -310,19 +314,19 @@ std::vector<std::uint32_t> MessageLogQueries::LowestSelected(std::uint8_t connec
                                                              std::uint8_t user_id,
                                                              std::uint32_t message_id,
                                                              std::size_t most, std::uint64_t end,
-                                                             bool& fits) {
+                                                             QueryTurns::Turn& turn, bool& fits) {
     references_.Extend(*today_);
     LowestReferences lowest(most);
     const auto offer = [&](std::uint32_t offset, const Message& record) {
         if (BrokerSelects(record, connection, user_id, message_id)) {
             lowest.Offer(record, offset);
         }
-        return true;
+        return turn.Step();
     };
     // A record stored late (a frame the log had lost, asked for again) lies after higher
     // references, so every block may hold one; the index tells those that cannot.
-    for (std::size_t b = references_.FirstBlock(connection, message_id); b < references_.Blocks();
-         ++b) {
+    for (std::size_t b = references_.FirstBlock(connection, message_id);
+         b < references_.Blocks() && !turns_->Ended(); ++b) {
         const ReferenceIndex::Block block = references_.BlockOf(connection, b);
         if (block.highest <= message_id || lowest.Excludes(block.lowest)) {
             continue;
@@ -331,6 +335,9 @@ std::vector<std::uint32_t> MessageLogQueries::LowestSelected(std::uint8_t connec
                  std::min<std::uint64_t>(end, std::uint64_t{block.last} + 1));
     }
     WalkFrom(*today_, ReferenceIndex::After(*today_, references_.LastRead()), offer, end);
+    if (turns_->Ended()) {
+        return {};
+    }
 
     std::vector<std::uint32_t> selected;
     for (const auto& kept : std::move(lowest).InOrder()) {
@@ -350,17 +357,15 @@ HRESULT MessageLogQueries::CheckMessageDate(BSTR date, ULONG* connections, ULONG
     }
     *connections = *incoming = *outgoing = *users = 0;
     try {
-        std::unique_lock lock(QueryMutex(), kQueryWait);
-        if (!lock) {
-            return module_.Error(HRESULT_FROM_WIN32(ERROR_BUSY),
-                                 u"KOV_ServiceModule::CheckMessageDate(Another query is still "
-                                 u"running.)");
+        auto turn = turns_->Take();
+        if (FAILED(turn.Why())) {
+            return turns_->Report(module_, turn.Why(), u"CheckMessageDate");
         }
         Totals totals;
         const auto add = [&](std::uint32_t, const Message& record) { totals.Add(record); };
         if (mvr::BstrView(date).empty()) {
             if (today_) {
-                Walk(*today_, add, today_->WriteOffset());
+                Walk(*today_, turn, add, today_->WriteOffset());
             }
         } else {
             DataLogStreamReader day(FileOfDate(directory_, mvr::BstrView(date)));
@@ -369,7 +374,10 @@ HRESULT MessageLogQueries::CheckMessageDate(BSTR date, ULONG* connections, ULONG
                                      u"KOV_ServiceModule::CheckMessageDate(Log file does not "
                                      u"exist.)");
             }
-            Walk(day, add, kNoRecord);
+            Walk(day, turn, add, kNoRecord);
+        }
+        if (turns_->Ended()) {
+            return turns_->Report(module_, QueryTurns::kEnded, u"CheckMessageDate");
         }
         *incoming = totals.incoming;
         *outgoing = totals.outgoing;
@@ -398,11 +406,9 @@ HRESULT MessageLogQueries::LogGetMessages(BSTR date, SHORT user_id, SAFEARRAY** 
     auto& log = *quillion::GetLogger();
     try {
         log.debug(u"KOV_ServiceModule::LogGetMessages(Start... user)");
-        std::unique_lock lock(QueryMutex(), kQueryWait);
-        if (!lock) {
-            return module_.Error(HRESULT_FROM_WIN32(ERROR_BUSY),
-                                 u"KOV_ServiceModule::LogGetMessages(user): Another query is "
-                                 u"still running.");
+        auto turn = turns_->Take();
+        if (FAILED(turn.Why())) {
+            return turns_->Report(module_, turn.Why(), u"LogGetMessages(user)");
         }
         const auto user = static_cast<std::uint8_t>(user_id);
         std::vector<std::uint32_t> selected;
@@ -415,7 +421,7 @@ HRESULT MessageLogQueries::LogGetMessages(BSTR date, SHORT user_id, SAFEARRAY** 
                     selected.push_back(offset);
                 }
             }
-            return fits;
+            return fits && turn.Step();
         };
         // The records are read again by offset to fill the arrays, so only one copy of
         // the day's answer is held at a time.
@@ -428,6 +434,9 @@ HRESULT MessageLogQueries::LogGetMessages(BSTR date, SHORT user_id, SAFEARRAY** 
         } else {
             day.emplace(FileOfDate(directory_, mvr::BstrView(date)));
             WalkFrom(*day, day->begin(), gather, kNoRecord);
+        }
+        if (turns_->Ended()) {
+            return turns_->Report(module_, QueryTurns::kEnded, u"LogGetMessages(user)");
         }
         constexpr std::array<VARTYPE, 6> kTypes{VT_BSTR, VT_I2, VT_I4, VT_UI8, VT_UI8, VT_I2};
         // An answer beyond its caller's bounds is refused as one that cannot be made.
@@ -445,6 +454,9 @@ HRESULT MessageLogQueries::LogGetMessages(BSTR date, SHORT user_id, SAFEARRAY** 
                                  hr);
         }
         for (std::size_t i = 0; i < selected.size(); ++i) {
+            if (!turn.Step()) {
+                return turns_->Report(module_, QueryTurns::kEnded, u"LogGetMessages(user)");
+            }
             Message record;
             if (today) {
                 today_->ReadRecord(selected[i], record);
@@ -494,11 +506,9 @@ HRESULT MessageLogQueries::LogGetMessages(SHORT connection_id, std::uint8_t user
         log.debug(u"KOV_ServiceModule::LogGetMessages(Start... cid=%d, uid=%c, MsgID: %ld)",
                   int{connection_id}, static_cast<char16_t>(user_id),
                   static_cast<long>(message_id));
-        std::unique_lock lock(QueryMutex(), kQueryWait);
-        if (!lock) {
-            return module_.Error(HRESULT_FROM_WIN32(ERROR_BUSY),
-                                 u"KOV_ServiceModule::LogGetMessages(cid): Another query is "
-                                 u"still running.");
+        auto turn = turns_->Take();
+        if (FAILED(turn.Why())) {
+            return turns_->Report(module_, turn.Why(), u"LogGetMessages(cid)");
         }
         std::vector<std::uint32_t> selected;
         bool fits = true;
@@ -507,8 +517,11 @@ HRESULT MessageLogQueries::LogGetMessages(SHORT connection_id, std::uint8_t user
             const std::uint64_t end = today_->WriteOffset();
             // 0 (every caller's until now) and a negative count ask for all.
             selected = count > 0 ? LowestSelected(connection, user_id, message_id,
-                                                  static_cast<std::size_t>(count), end, fits)
-                                 : AllSelected(connection, user_id, message_id, end, fits);
+                                                  static_cast<std::size_t>(count), end, turn, fits)
+                                 : AllSelected(connection, user_id, message_id, end, turn, fits);
+        }
+        if (turns_->Ended()) {
+            return turns_->Report(module_, QueryTurns::kEnded, u"LogGetMessages(cid)");
         }
         constexpr std::array<VARTYPE, 4> kTypes{VT_BSTR, VT_I4, VT_UI8, VT_UI8};
         // An answer beyond its caller's bounds is refused as one that cannot be made.
@@ -526,6 +539,9 @@ HRESULT MessageLogQueries::LogGetMessages(SHORT connection_id, std::uint8_t user
                                  hr);
         }
         for (std::size_t i = 0; i < selected.size(); ++i) {
+            if (!turn.Step()) {
+                return turns_->Report(module_, QueryTurns::kEnded, u"LogGetMessages(cid)");
+            }
             Message record;
             today_->ReadRecord(selected[i], record);
             if (LooksEmpty(record.Text())) {
@@ -559,18 +575,19 @@ HRESULT MessageLogQueries::LogSendMessages(SHORT connection_id, std::uint8_t use
         log.debug(u"KOV_ServiceModule::LogSendMessages(Start)");
         if (today_ && connection_id >= 0 && connection_id <= 0xFF) {
             const auto connection = static_cast<std::uint8_t>(connection_id);
-            std::unique_lock lock(QueryMutex(), kQueryWait);
-            if (!lock) {
-                hr = module_.Error(HRESULT_FROM_WIN32(ERROR_BUSY),
-                                   u"KOV_ServiceModule::LogSendMessages(Another query is still "
-                                   u"running.)");
-                log.debug(u"KOV_ServiceModule::LogSendMessages(End):  End. [HRESULT=0x%x]", hr);
-                return hr;
+            std::uint64_t end = 0;
+            std::uint32_t skip = kNoRecord;
+            {
+                const auto turn = turns_->Take();
+                if (FAILED(turn.Why())) {
+                    hr = turns_->Report(module_, turn.Why(), u"LogSendMessages()");
+                    log.debug(u"KOV_ServiceModule::LogSendMessages(End):  End. [HRESULT=0x%x]", hr);
+                    return hr;
+                }
+                // Up to where the log ended when the broker asked.
+                end = today_->WriteOffset();
+                skip = BrokerSkip(connection, message_id);
             }
-            // Up to where the log ended when the broker asked.
-            const std::uint64_t end = today_->WriteOffset();
-            const std::uint32_t skip = BrokerSkip(connection, message_id);
-            lock.unlock();
             hr = book.QueueRecovery(
                 user_id,
                 std::make_unique<LogRecovery>(today_, skip, end, connection, user_id, message_id));

@@ -7,8 +7,10 @@
 // not at the day's first record.
 //
 // A day's answer can be hundreds of MiB and is held several times while it is built, so
-// queries run one at a time; a broker asks for its lost messages a piece at a time.
+// queries run one at a time (query_turns.h); a broker asks for its lost messages a piece at
+// a time. When the run ends, so do its queries.
 #include "gateway/module/kov_module.h"
+#include "gateway/service/clients/query_turns.h"
 #include "gateway/service/clients/reference_index.h"
 #include "platform/com/variant.h"
 #include "quillion/store/data_log.h"
@@ -32,9 +34,12 @@ bool AdminSelects(const version_2_0::Message& record, std::uint8_t user_id);
 
 class MessageLogQueries {
 public:
-    // `directory` ends with its separator; `today` is the data log the gateway writes.
+    // `directory` ends with its separator; `today` is the data log the gateway writes. The
+    // queries take their turns of `turns` (none: turns of their own, waited for while the
+    // queries ahead move, and for a minute while nothing moves).
     MessageLogQueries(mvr4::CKOVModule& module, std::string directory,
-                      std::shared_ptr<const DataLog> today);
+                      std::shared_ptr<const DataLog> today,
+                      std::shared_ptr<QueryTurns> turns = nullptr);
 
     // Totals of a day (null or empty date: today). E_INVALIDARG with zero counts when the
     // date is not valid or has no file.
@@ -56,25 +61,33 @@ public:
     HRESULT LogSendMessages(SHORT connection_id, std::uint8_t user_id, ULONG message_id,
                             UserBook& book);
 
+    // The run ends: the query walking stops at its next record, it and those waiting for
+    // their turn are answered that the service module is going down, and so is every later
+    // one. Returns once they have been answered.
+    void End();
+
 private:
     // The last of today's records that a broker's query after `message_id` need not read
     // (ReferenceIndex::SkipThrough), the index brought up to the log's end first; with the
-    // query lock held.
+    // query's turn held.
     std::uint32_t BrokerSkip(std::uint8_t connection_id, std::uint32_t message_id);
     // The offsets of the records up to `end` that a broker's query selects: all of them, in
     // the log's order, or the `most` of lowest reference, in reference order. `fits` turns
     // false, and the gathering ends, at the first record the caller's answer has no room
-    // for. With the query lock held.
+    // for; it ends too at the next record once the run ends. With the query's `turn` held.
     std::vector<std::uint32_t> AllSelected(std::uint8_t connection, std::uint8_t user_id,
-                                           std::uint32_t message_id, std::uint64_t end, bool& fits);
+                                           std::uint32_t message_id, std::uint64_t end,
+                                           QueryTurns::Turn& turn, bool& fits);
     std::vector<std::uint32_t> LowestSelected(std::uint8_t connection, std::uint8_t user_id,
                                               std::uint32_t message_id, std::size_t most,
-                                              std::uint64_t end, bool& fits);
+                                              std::uint64_t end, QueryTurns::Turn& turn,
+                                              bool& fits);
 
     mvr4::CKOVModule& module_;
     const std::string directory_;
     const std::shared_ptr<const DataLog> today_;
-    ReferenceIndex references_; // of today_, guarded by the query lock
+    ReferenceIndex references_; // of today_, guarded by the query turn
+    const std::shared_ptr<QueryTurns> turns_;
 };
 
 } // namespace mvr4::server

@@ -38,7 +38,7 @@ TEST_F(RoadSession, AMessageBeforeALogonGoesNowhere) {
 
 struct RefusedLogonCase {
     const char* name;
-    bool gateway_away;
+    bool gateway_away;  // refused by the trader for it: answered as a Logon first
     const char* reason; // in the Logout's Text
 };
 
@@ -58,7 +58,17 @@ TEST_P(RefusedLogon, ItsLogoutReachesTheClientAndTheLineIsFreeAtOnce) {
         ExpectClean(*Client("first", {"logon", "logout"}));
     }
     RawClient refused(Port());
-    const std::string answer = refused.LogOn(seq);
+    std::string answer = refused.LogOn(seq);
+    if (GetParam().gateway_away) {
+        // So that a client that missed messages asks for them before the Logout, the Logon is
+        // answered, and the Logout follows the client's answer to the TestRequest.
+        EXPECT_TRUE(Has(answer, "|35=A|")) << answer;
+        const std::string probe = refused.NextOfType("1", seconds(30));
+        ASSERT_TRUE(Has(probe, "|35=1|")) << probe << rig_->Story();
+        EXPECT_TRUE(Has(probe, "|112=ZARIX|")) << probe;
+        refused.Send("0", seq + 1, "112=ZARIX|");
+        answer = refused.NextOfType("5", seconds(30));
+    }
     EXPECT_TRUE(Has(answer, "|35=5|")) << answer;
     EXPECT_TRUE(Has(answer, GetParam().reason)) << answer;
     EXPECT_TRUE(refused.ClosedWithin(seconds(5)));
@@ -166,13 +176,13 @@ TEST_F(RoadSession, AClientPosingAsTheTraderAgainAndAgainIsReportedAFewTimesAMin
 
 class ReadyAtStart : public RoadSession, public ::testing::WithParamInterface<int> {};
 
-// A scheduler whose state poll comes only every 8 s: the trader's INIT has opened the port
-// by the time the host says it has started, and the client's first Logon is answered.
+// A scheduler whose state poll never comes while the test runs: the trader's INIT has opened
+// the port by the time the host says it has started, and the client's first Logon is
+// answered, without a poll to start anything.
 TEST_P(ReadyAtStart, ThePortIsOpenWhenTheHostHasStarted) {
-    SetNumber(kRoadScheduler, u"Timeout", 8000);
+    SetNumber(kRoadScheduler, u"Timeout", 3'600'000);
     SetNumber(kRoadScheduler, u"ZeroLatency", static_cast<DWORD>(GetParam()));
     ASSERT_NO_FATAL_FAILURE(StartHost());
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(Peer::Connect(Port()).Connected());
     auto client = Client("client", {"logon", "logout"});
     ExpectClean(*client);
@@ -182,7 +192,6 @@ TEST_P(ReadyAtStart, ThePortIsOpenWhenTheHostHasStarted) {
     for (std::string line; std::getline(lines, line);)
         logons_sent += line.rfind("OUT ", 0) == 0 && Has(line, "|35=A|");
     EXPECT_EQ(logons_sent, 1u) << out;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routing, ReadyAtStart, ::testing::Values(1, 0), [](const auto& info) {

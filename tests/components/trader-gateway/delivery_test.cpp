@@ -184,12 +184,20 @@ protected:
 TEST_F(VanishingDelivery, TheNextClientsRefusalIsNotLostWhileTheInitIsHandedOn) {
     ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
     state_->down = true;
-    hook_->Hold(INIT_MESSAGE_TYPE);
     ASSERT_EQ(FromClient("35=A|", 2, "98=0|108=30|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(TEST_REQUEST_MESSAGE_TYPE));
+    // Held from here: the link check may have ended the session before the Logon, with an
+    // INIT of its own.
+    hook_->Hold(INIT_MESSAGE_TYPE);
+    ASSERT_EQ(FromClient("35=0|", 3, "112=ZARIX|"), S_OK);
     ASSERT_TRUE(hook_->WaitHeld());
-    const std::size_t logouts = hook_->OfType(LOGOUT_MESSAGE_TYPE).size();
-    ASSERT_EQ(FromClient("35=A|", 3, "98=0|108=30|"), S_OK);
+    const std::size_t logons = hook_->OfType(LOGON_MESSAGE_TYPE).size();
+    ASSERT_EQ(FromClient("35=A|", 4, "98=0|108=30|"), S_OK);
     hook_->Resume();
+    ASSERT_TRUE(hook_->WaitForType(TEST_REQUEST_MESSAGE_TYPE, 2));
+    EXPECT_EQ(hook_->OfType(LOGON_MESSAGE_TYPE).size(), logons + 1);
+    const std::size_t logouts = hook_->OfType(LOGOUT_MESSAGE_TYPE).size();
+    ASSERT_EQ(FromClient("35=0|", 5, "112=ZARIX|"), S_OK);
     EXPECT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE, logouts + 1));
 }
 
@@ -200,19 +208,21 @@ TEST_F(VanishingDelivery, AListenerTooBusyToTakeTheInitInTimeEndsOnlyTheSession)
     ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
     hook_->FailWith(HRESULT_FROM_WIN32(ERROR_TIMEOUT), INIT_MESSAGE_TYPE);
     state_->down = true;
-    ASSERT_EQ(FromClient("35=A|", 2, "98=0|108=30|"), S_OK);
+    ASSERT_TRUE(RefusedLogon(2)) << Story();
     ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, 2));
     hook_->FailWith(S_OK);
     state_->down = false;
-    ASSERT_EQ(FromClient("35=A|", 3, "98=0|108=30|"), S_OK);
-    EXPECT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE, 2));
+    const std::size_t logons = hook_->OfType(LOGON_MESSAGE_TYPE).size();
+    ASSERT_EQ(FromClient("35=A|", 4, "98=0|108=30|"), S_OK);
+    EXPECT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE, logons + 1));
     EXPECT_TRUE(hook_->Fatal().empty());
     // The answer leaves before the trader marks the session synchronised.
     EXPECT_TRUE(WaitState(2)); // logged on
 }
 
-// The gateway went away: an order is refused, then the client's new Logon is refused, and the
-// session ends with an INIT. The client hears both refusals, in order, before the INIT.
+// The gateway went away: an order is refused, then the client's new Logon is refused (answered,
+// and once the client has answered the TestRequest, the Logout), and the session ends with an
+// INIT. The client hears both refusals, in order, before the INIT.
 TEST_F(VanishingDelivery, ARejectQueuedBeforeTheSessionsLastLogoutLeavesBeforeIt) {
     // No link check comes between: the order meets the gateway's own refusal.
     SetNumber(kTraderSection, u"Timeout", 60'000);
@@ -226,6 +236,8 @@ TEST_F(VanishingDelivery, ARejectQueuedBeforeTheSessionsLastLogoutLeavesBeforeIt
     ASSERT_EQ(FromClient("35=D|", 3, Order(1)), S_OK);
     ASSERT_EQ(FromClient("35=A|", 4, "98=0|108=30|"), S_OK);
     hook_->Resume();
+    ASSERT_TRUE(hook_->WaitForType(TEST_REQUEST_MESSAGE_TYPE));
+    ASSERT_EQ(FromClient("35=0|", 5, "112=ZARIX|"), S_OK);
     ASSERT_TRUE(hook_->WaitForType(INIT_MESSAGE_TYPE, 2));
     std::vector<MessageType> after_hold;
     bool held = false;
@@ -234,8 +246,9 @@ TEST_F(VanishingDelivery, ARejectQueuedBeforeTheSessionsLastLogoutLeavesBeforeIt
             after_hold.push_back(m.type);
         held = held || (m.type == HEARTBEAT_MESSAGE_TYPE && m.Value(TestReqID) == "HOLD");
     }
-    EXPECT_EQ(after_hold, (std::vector<MessageType>{REJECT_MESSAGE_TYPE, LOGOUT_MESSAGE_TYPE,
-                                                    INIT_MESSAGE_TYPE}));
+    EXPECT_EQ(after_hold, (std::vector<MessageType>{
+                              REJECT_MESSAGE_TYPE, LOGON_MESSAGE_TYPE, TEST_REQUEST_MESSAGE_TYPE,
+                              HEARTBEAT_MESSAGE_TYPE, LOGOUT_MESSAGE_TYPE, INIT_MESSAGE_TYPE}));
     const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
     ASSERT_EQ(rejects.size(), 1u);
     EXPECT_EQ(rejects.front().Value(RefSeqNum), "3");

@@ -186,6 +186,24 @@ TEST_F(EndToEnd, QuickFixTakesAResendOlderThanItsLatencyBound) {
     EXPECT_EQ(FieldOf(resent, "34"), FieldOf(first_report, "34")) << resent;
 }
 
+// A busy day has used up the trader's log of the configured size: the host started again
+// answers the client's next Logon after every number the client has, and sends again what
+// it asks for.
+TEST_F(EndToEnd, AHostStartedAgainOnAUsedUpLogResumesAfterWhatTheClientHas) {
+    UseUpLog(100 * 1048576);
+    StartHost();
+    {
+        auto first =
+            RunClient("first", kEngineLatency, {"logon", "order:F1", "report:F1", "logout"});
+        ExpectClean(*first);
+    }
+    scheduler_->Terminate();
+    scheduler_.Reset();
+    StartHost();
+    auto second = RunClient("second", kEngineLatency, {"logon", "rewind", "resent:F1", "logout"});
+    ExpectClean(*second);
+}
+
 TEST_F(EndToEnd, QuickFixResumesItsSessionWithAServiceKilledAndStartedAgain) {
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("INVOCATION_ID");

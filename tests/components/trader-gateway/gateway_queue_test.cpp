@@ -9,7 +9,7 @@
 
 #include <atomic>
 #include <future>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,9 +75,7 @@ class StallCases : public Waiting, public ::testing::WithParamInterface<StallCas
 TEST_P(StallCases, OnlyTheRefuserOfTheMomentRefusesAndOnlyOnceNothingWasTaken) {
     const auto& c = GetParam();
     const auto stalls = Stalls();
-    std::optional<GatewayQueue::Call> call;
-    if (c.in_call)
-        call.emplace(queue_);
+    auto call = c.in_call ? std::make_unique<GatewayQueue::Call>(queue_) : nullptr;
     EXPECT_EQ(RefuseStalled(c.who, stalls + c.after), c.refused);
     call.reset();
     // The marks stay; what was not refused waits as it was.
@@ -175,22 +173,32 @@ TEST(GatewayQueueFull, RefusesWhatComesOnceNothingWasTakenForTheBound) {
     EXPECT_EQ(second.record.log_text, "kept");
 }
 
-// What the listener still reads after a session ended is handed back, not kept to be sent once
-// the gateway can take it, until the next Logon begins a session.
+// A Logon waiting when a session ends has begun the next one: it stays, with what came after
+// it, and that session takes what follows. Once that session ends too, what the listener still
+// reads is handed back, not kept to be sent once the gateway can take it, until the next Logon
+// begins a session.
 TEST_F(Waiting, AfterTheSessionEndedMessagesAreHandedBackUntilTheNextLogon) {
-    Texts refused;
-    queue_.RefuseAll(GatewayQueue::Closing::session,
-                     [&](Record& record) { refused.push_back(record.log_text); });
-    EXPECT_EQ(refused, (Texts{"2", "3", "4"}));
+    const auto end_session = [&] {
+        Texts refused;
+        queue_.RefuseAll(GatewayQueue::Closing::session,
+                         [&](Record& record) { refused.push_back(record.log_text); });
+        return refused;
+    };
+    EXPECT_EQ(end_session(), (Texts{"2", "3"}));
     GatewayItem late;
     late.record.log_text = "5";
     std::size_t ahead = 0;
+    EXPECT_EQ(queue_.Push(late, milliseconds(0), ahead), GatewayQueue::Pushed::queued);
+    const auto taken = queue_.TakeFront();
+    ASSERT_TRUE(taken && taken->work == GatewayWork::logon);
+    EXPECT_EQ(end_session(), (Texts{"4", "5"}));
+    late.record.log_text = "6";
     EXPECT_EQ(queue_.Push(late, milliseconds(0), ahead), GatewayQueue::Pushed::ended);
-    EXPECT_EQ(late.record.log_text, "5");
+    EXPECT_EQ(late.record.log_text, "6");
     ASSERT_NO_FATAL_FAILURE(Push(GatewayWork::logon, 0));
     EXPECT_EQ(queue_.Push(late, milliseconds(0), ahead), GatewayQueue::Pushed::queued);
     // A stop closes the queue to the Logon too.
-    EXPECT_EQ(Left(), (Texts{"5"}));
+    EXPECT_EQ(Left(), (Texts{"6"}));
     GatewayItem logon;
     logon.work = GatewayWork::logon;
     EXPECT_EQ(queue_.Push(logon, milliseconds(0), ahead), GatewayQueue::Pushed::closed);

@@ -1,6 +1,6 @@
 // The trader component choosing its remote link: a gateway server with client settings is
-// reached over the remote-object layer, and a gateway that cannot be reached answers the
-// client's Logon with a Logout that says why.
+// reached over the remote-object layer, and a gateway that cannot be reached refuses the
+// client's Logon: answered, then ended with a Logout that says why.
 #include "tests/components/trader-gateway/trader_fixture.h"
 
 namespace mvr::trader::test {
@@ -37,27 +37,25 @@ constexpr DownCase kDownCases[] = {
 
 class GatewayDownTest : public LinkComponentTest, public ::testing::WithParamInterface<DownCase> {};
 
-TEST_P(GatewayDownTest, TheLogonIsAnsweredWithALogout) {
+TEST_P(GatewayDownTest, TheLogonIsRefusedWithALogoutThatSaysWhy) {
     {
         const DownCase& c = GetParam();
         GatewayDown();
         SetNumber(kTraderSection, u"AutoConnect", c.auto_connect);
         ASSERT_EQ(Start(), S_OK);
-        ASSERT_EQ(FromClient("35=A|", 1, "98=0|108=30|"), S_OK);
-        ASSERT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE)) << [&] {
+        const auto logout = RefusedLogon(1);
+        ASSERT_TRUE(logout) << [&] {
             std::string all;
             for (const auto& m : hook_->Messages())
                 all += std::to_string(m.type) + " " + m.Value(58) + "; ";
             return all;
         }();
-        const Seen logout = hook_->OfType(LOGOUT_MESSAGE_TYPE).front();
         if (c.logout_text)
-            EXPECT_EQ(logout.Value(58), c.logout_text);
+            EXPECT_EQ(logout->Value(58), c.logout_text);
         else
-            EXPECT_NE(logout.Value(58), "MVR Connection error.");
-        EXPECT_NE(logout.Value(58), "<none>");
-        EXPECT_TRUE(hook_->OfType(LOGON_MESSAGE_TYPE).empty());
-        EXPECT_NE(State(), 2);
+            EXPECT_NE(logout->Value(58), "MVR Connection error.");
+        EXPECT_NE(logout->Value(58), "<none>");
+        EXPECT_EQ(State(), 1);
     }
 }
 
@@ -67,10 +65,10 @@ TEST_F(LinkComponentTest, TheComponentReachesOnlyARealGateway) {
     ASSERT_EQ(CallExport("libMVR5_Trader.so", "DllRegisterServer"), S_OK);
     SetString(kTraderSection, u"KOV_Server", u"elsewhere.invalid");
     ASSERT_EQ(Start(classes::kKOV5_Trader.clsid), S_OK);
-    ASSERT_EQ(FromClient("35=A|", 1, "98=0|108=30|"), S_OK);
-    ASSERT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE));
-    EXPECT_NE(hook_->OfType(LOGOUT_MESSAGE_TYPE).front().Value(58), "<none>");
-    EXPECT_TRUE(hook_->OfType(LOGON_MESSAGE_TYPE).empty());
+    const auto logout = RefusedLogon(1);
+    ASSERT_TRUE(logout);
+    EXPECT_NE(logout->Value(58), "<none>");
+    EXPECT_EQ(State(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GatewayDownTest, ::testing::ValuesIn(kDownCases),

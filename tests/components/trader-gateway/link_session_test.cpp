@@ -125,13 +125,12 @@ protected:
     }
 };
 
-TEST_P(StandbyLogonTest, TheLogonIsAnsweredThatThisGatewayIsNotTheActiveOne) {
+TEST_P(StandbyLogonTest, TheLogonIsRefusedSayingThisGatewayIsNotTheActiveOne) {
     ASSERT_EQ(Start(), S_OK);
-    ASSERT_EQ(FromClient("35=A|", 1, "98=0|108=30|"), S_OK);
-    ASSERT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE));
-    EXPECT_EQ(hook_->OfType(LOGOUT_MESSAGE_TYPE).front().Value(58), kNotActiveText);
-    EXPECT_TRUE(hook_->OfType(LOGON_MESSAGE_TYPE).empty());
-    EXPECT_TRUE(WaitState(1));
+    const auto logout = RefusedLogon(1);
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->Value(58), kNotActiveText);
+    EXPECT_EQ(State(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, StandbyLogonTest, ::testing::ValuesIn(kStandbyCases),

@@ -14,10 +14,14 @@ namespace {
 
 constexpr std::uint64_t kNoon = 134179632000000000ULL; // 14 March 2026 12:00 UTC
 
-using LogsiftDump = TraderTest;
+class LogsiftDump : public TraderTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(LogsiftDump, TheTradersLogDumpsAsItsGoldenFile) {
+// Also when the session was logged after the log had grown past its configured size: the
+// dump reads past the record that used up the space.
+TEST_P(LogsiftDump, TheTradersLogDumpsAsItsGoldenFile) {
     time::Clock::SetFixed(kNoon);
+    if (GetParam())
+        UseUpLog(100 * 1048576);
     ASSERT_EQ(Start(), S_OK);
     Logon();
     ASSERT_EQ(FromClient(
@@ -40,10 +44,20 @@ TEST_F(LogsiftDump, TheTradersLogDumpsAsItsGoldenFile) {
     ASSERT_TRUE(result.ok()) << result.error;
     const std::filesystem::path golden =
         std::filesystem::path(MVR_TRADER_FIXTURES) / "trader_log_v2.golden";
+    std::string dump = result.output;
+    if (GetParam()) {
+        const std::string used_up = dump.substr(0, dump.find('\n') + 1);
+        EXPECT_NE(used_up.find("(SELF_DIR,"), std::string::npos) << used_up;
+        dump.erase(0, used_up.size());
+    }
     if (std::getenv("MVR_WRITE_GOLDEN"))
-        std::ofstream(golden, std::ios::binary) << result.output;
-    EXPECT_EQ(result.output, mvr::test::ReadAll(golden));
+        std::ofstream(golden, std::ios::binary) << dump;
+    EXPECT_EQ(dump, mvr::test::ReadAll(golden));
 }
+
+INSTANTIATE_TEST_SUITE_P(Logs, LogsiftDump, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Grown" : "Fresh");
+});
 
 } // namespace
 } // namespace mvr::trader::test

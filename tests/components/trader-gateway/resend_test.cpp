@@ -29,11 +29,12 @@ std::string Describe(const Seen& m) {
 class Resends : public TraderTest, public ::testing::WithParamInterface<ResendCase> {
 protected:
     // Sent to the client: 1 Logon, 2 report, 3 Heartbeat, 4 Heartbeat, 5 report; all of it
-    // three minutes ago.
+    // three minutes ago. The heartbeat interval outlasts the three minutes, so the trader owes
+    // no Heartbeat of its own when the clock comes back, which could go out before the answer.
     void Converse() {
         time::Clock::SetOffset(-std::chrono::minutes(3));
         ASSERT_EQ(Start(), S_OK);
-        Logon();
+        Logon(1, "98=0|108=3600|");
         ASSERT_EQ(FromClient("35=D|", 2,
                              "11=R2|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|54=1|38=5|40=1|60="
                              "20260101-00:00:00|"),

@@ -1,12 +1,16 @@
 // The day's trader log read back at start: a trader started again resumes the FIX session,
-// skips what a killed writer left unfinished, stops its restore at a damaged record, and
-// goes on delivering when the log is full.
+// skips what a killed writer left unfinished, stops its restore at a damaged record; a log
+// whose space is used up grows, and one that cannot grow keeps the session's numbers beside
+// it.
 #include "trader_fixture.h"
 
 #include "interfaces/message_kinds.h"
 #include "platform/eventlog/eventlog.h"
 
+#include <csignal>
 #include <fstream>
+
+#include <sys/resource.h>
 
 namespace mvr::trader::test {
 namespace {
@@ -16,6 +20,10 @@ protected:
     // 1 Logon, 2 report, 3 Heartbeat to the client; the client at 3.
     void FirstRun() {
         ASSERT_EQ(Start(), S_OK);
+        Session();
+    }
+    // The same on a trader started already.
+    void Session() {
         Logon();
         ASSERT_EQ(FromClient("35=D|", 2,
                              "11=R2|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|54=1|38=5|40=1|60="
@@ -24,6 +32,8 @@ protected:
         ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
         ASSERT_EQ(FromClient("35=0|", 3), S_OK);
         ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
+        ASSERT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[0].Value(MsgSeqNum), "3");
+        EXPECT_TRUE(hook_->Fatal().empty());
         trader_->Terminate(VARIANT_FALSE);
         trader_.Reset();
         hook_->Clear();
@@ -107,29 +117,70 @@ TEST_F(Restart, ADamagedRecordEndsTheRestoreButNotTheTrader) {
     EXPECT_EQ(hook_->OfType(LOGON_MESSAGE_TYPE)[0].Value(MsgSeqNum), "4");
 }
 
-TEST_F(Restart, AFullLogIsReportedAndDeliveryGoesOn) {
-    // A log whose space a filler record takes almost whole.
-    {
-        std::filesystem::create_directories(LogPath().parent_path());
-        const auto store = OpenTraderLog(LogPath().string(), 100 * 1048576, {});
-        TraderLogRecord filler = TraderLogRecord::Filler();
-        filler.text.assign(100 * 1048576 - 44 - 60, 'x');
-        ASSERT_NE(store->Put(filler), TraderLogStore::npos);
+// A log of the configured size whose space is used up.
+class FullLog : public Restart {
+protected:
+    static constexpr std::uint32_t kSize = 100 * 1048576;
+    void SetUp() override {
+        Restart::SetUp();
+        UseUpLog(kSize);
     }
+    std::size_t Notices(std::string_view text) const {
+        std::size_t notices = 0;
+        for (const auto& e : eventlog::ReadEntries(event_log_))
+            notices += e.text.find(text) != std::string::npos;
+        return notices;
+    }
+};
+
+// The log grows rather than go on without logging: a restart resumes after everything the
+// client has, and sends it again when asked.
+TEST_F(FullLog, GrowsAndARestartResumesAfterWhatTheClientHas) {
     ASSERT_EQ(Start(), S_OK);
-    Logon();
-    for (std::uint32_t seq = 2; seq <= 4; ++seq)
-        ASSERT_EQ(FromClient("35=1|", seq, "112=T" + std::to_string(seq) + "|"), S_OK);
-    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 3));
-    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[2].Value(TestReqID), "T4");
-    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[2].Value(MsgSeqNum), "4");
-    EXPECT_NE(State(), 5);
-    EXPECT_TRUE(hook_->Fatal().empty());
-    // Eight messages in and out went unlogged: one notice, not one each.
-    std::size_t notices = 0;
-    for (const auto& e : eventlog::ReadEntries(event_log_))
-        notices += e.text.find("The trader log is full") != std::string::npos;
-    EXPECT_EQ(notices, 1u);
+    Session();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(Notices("The trader log is full"), 0u);
+    EXPECT_EQ(std::filesystem::file_size(LogPath()), 2 * std::uintmax_t{kSize});
+    ASSERT_EQ(Start(), S_OK);
+    Logon(4);
+    EXPECT_EQ(hook_->OfType(LOGON_MESSAGE_TYPE)[0].Value(MsgSeqNum), "4");
+    EXPECT_TRUE(hook_->OfType(RESEND_REQUEST_MESSAGE_TYPE).empty());
+    ASSERT_EQ(FromClient("35=2|", 5, "7=2|16=2|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
+    EXPECT_EQ(hook_->OfType(kinds::EXECUTION_REPORT)[0].Value(ClOrdID), "R2");
+    EXPECT_EQ(hook_->OfType(kinds::EXECUTION_REPORT)[0].Value(MsgSeqNum), "2");
+}
+
+// A log that cannot grow (no room for the next step) stops no delivery, and the numbers kept
+// beside it carry the session over a restart: the next Logon is answered after every number
+// the client has, what is asked for again and was not logged is gap-filled, and the restart
+// says so.
+TEST_F(FullLog, ThatCannotGrowKeepsTheSessionsNumbersBesideIt) {
+    {
+        // A file-size limit at the log's size stands in for a full disk.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit limited = old;
+        limited.rlim_cur = kSize;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        ASSERT_EQ(Start(), S_OK);
+        Session();
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_EQ(Notices("The trader log is full"), 1u);
+    ASSERT_EQ(Start(), S_OK);
+    EXPECT_EQ(Notices("the session goes on from the numbers kept beside it, 3 and 3"), 1u);
+    Logon(4);
+    EXPECT_EQ(hook_->OfType(LOGON_MESSAGE_TYPE)[0].Value(MsgSeqNum), "4");
+    EXPECT_TRUE(hook_->OfType(RESEND_REQUEST_MESSAGE_TYPE).empty());
+    ASSERT_EQ(FromClient("35=2|", 5, "7=2|16=3|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(SEQUENCE_RESET_MESSAGE_TYPE));
+    const Seen fill = hook_->OfType(SEQUENCE_RESET_MESSAGE_TYPE)[0];
+    EXPECT_EQ(fill.Value(MsgSeqNum), "2");
+    EXPECT_EQ(fill.Value(NewSeqNo), "4");
+    EXPECT_TRUE(hook_->OfType(kinds::EXECUTION_REPORT).empty());
 }
 
 } // namespace

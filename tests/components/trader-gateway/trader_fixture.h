@@ -325,6 +325,28 @@ protected:
         ASSERT_TRUE(WaitState(2)) << State();
         ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE));
     }
+    // Every message the host was handed from `from` on, as "<type>:<MsgSeqNum>:<Text>", for
+    // a failure's message.
+    std::string Story(std::size_t from = 0) const {
+        std::string story;
+        const auto all = hook_->Messages();
+        for (std::size_t i = from; i < all.size(); ++i)
+            story += std::to_string(all[i].type) + ":" + all[i].Value(MsgSeqNum) + ":" +
+                     all[i].Value(Text) + " ";
+        return story;
+    }
+    // A Logon the trader refuses: answered as a Logon, with a TestRequest, and, once the
+    // client has answered that, with the Logout that says why. The Logout, when it came.
+    std::optional<Seen> RefusedLogon(std::uint32_t seq, std::string_view rest = "98=0|108=30|") {
+        const std::size_t probes = hook_->OfType(TEST_REQUEST_MESSAGE_TYPE).size();
+        const std::size_t logouts = hook_->OfType(LOGOUT_MESSAGE_TYPE).size();
+        if (FromClient("35=A|", seq, rest) != S_OK ||
+            !hook_->WaitForType(TEST_REQUEST_MESSAGE_TYPE, probes + 1) ||
+            FromClient("35=0|", seq + 1, "112=ZARIX|") != S_OK ||
+            !hook_->WaitForType(LOGOUT_MESSAGE_TYPE, logouts + 1))
+            return std::nullopt;
+        return hook_->OfType(LOGOUT_MESSAGE_TYPE)[logouts];
+    }
     // Waits for `count` messages of `type` handed to the host, at most until `until`.
     bool WaitForTypeUntil(MessageType type, std::size_t count,
                           std::chrono::steady_clock::time_point until) const {
@@ -340,6 +362,14 @@ protected:
 
     std::filesystem::path LogPath() const {
         return dir_ / "traderlog" / ("S1_" + text::Narrow(time::TodayYyyyMmDd()) + ".log");
+    }
+    // Today's log made at `size` bytes, one record that is no message taking its space all but
+    // 60 bytes, as a busy day's broadcasts leave it.
+    void UseUpLog(std::uint32_t size) const {
+        std::filesystem::create_directories(LogPath().parent_path());
+        const auto store = OpenTraderLog(LogPath().string(), size, {});
+        ASSERT_EQ(store->Put(TraderLogRecord::Filler(), size - 6 - 60), 0u);
+        ASSERT_EQ(store->WriteOffset(), size - 60);
     }
     // The records of today's log, read through the store.
     std::vector<TraderLogRecord> LogRecords() const {

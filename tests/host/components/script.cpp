@@ -8,10 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <thread>
 #include <unistd.h>
 
 namespace mvr::host::test {
@@ -76,22 +73,6 @@ void ReleaseHangs() {
     const std::lock_guard lock(hangMutex);
     ++hangGeneration;
     hangCv.notify_all();
-}
-
-void WaitForEventText(const std::u16string& text) {
-    const char* path = std::getenv("MVR_EVENT_LOG");
-    if (!path)
-        return;
-    const std::string wanted = text::ToUtf8(text);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-        std::ifstream in(path);
-        std::stringstream all;
-        all << in.rdbuf();
-        if (all.str().find(wanted) != std::string::npos)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 } // namespace mvr::host::test

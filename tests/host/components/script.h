@@ -43,7 +43,4 @@ std::u16string MessageLabel(ISMessage* message);
 void Hang(DWORD ms);
 void ReleaseHangs();
 
-// Waits up to 10 s until the event log file holds `text`.
-void WaitForEventText(const std::u16string& text);
-
 } // namespace mvr::host::test

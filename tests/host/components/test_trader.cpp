@@ -13,17 +13,17 @@ namespace mvr::host::test {
 namespace {
 constexpr const char16_t* kName = u"Trader";
 
-// A Parcel message "from-init" from `sender` to `target`, owned by whoever it is handed to.
-ISMessage* TraderInitMessage(std::u16string_view sender, std::u16string_view target) {
+// A Parcel message `label` from `sender` to `target`, owned by whoever it is handed to.
+ISMessage* TraderMessage(std::u16string_view sender, std::u16string_view target,
+                         std::u16string_view label) {
     ComPtr<ISMessage> message;
     if (FAILED(CoCreateInstance(classes::kParcel.clsid, nullptr, CLSCTX_ALL, ISMessage::iid,
                                 message.PutVoid())) ||
         FAILED(message->Initialize(nullptr, Bstr(u"S1").Get(), APPLICATION_MESSAGE_TYPE,
                                    SERVER_SIDE, Bstr(u"Test").Get(), 3, Bstr(u"test").Get())))
         return nullptr;
-    for (const auto& [id, value] :
-         {std::pair{SenderCompID, sender}, std::pair{TargetCompID, target},
-          std::pair{Text, std::u16string_view(u"from-init")}}) {
+    for (const auto& [id, value] : {std::pair{SenderCompID, sender},
+                                    std::pair{TargetCompID, target}, std::pair{Text, label}}) {
         Variant v(value);
         message->SetField(nullptr, id, STRING_FIELD_TYPE, ISMessage::kAppendPosition,
                           static_cast<LONG>(value.size()), &v);
@@ -31,31 +31,29 @@ ISMessage* TraderInitMessage(std::u16string_view sender, std::u16string_view tar
     return message.Detach();
 }
 
-// Hands the host a message for `target` while the trader is still being initialised, on
-// this thread or on one started here, then keeps Initialize busy for `hold_ms`. With
-// InitSendOwned the message stays the trader's, as its start message is, and `owned` frees it
-// with the trader.
-void HandOverDuringInitialize(ILRHook* hook, const Script& script,
-                              std::unique_ptr<ControlMessage>& owned) {
-    const std::u16string target = script.Text(u"InitSendTo");
+// Hands the host a message `label` for the CompID that the script value `to` names, when it
+// names one, on this thread or (with InitSendOnThread) on one started here. With SendOwned the
+// message stays the trader's, as its start message is, and `owned` frees it with the trader.
+void HandOver(ILRHook* hook, const Script& script, const char16_t* to, std::u16string_view label,
+              std::unique_ptr<ControlMessage>& owned) {
+    const std::u16string target = script.Text(to);
     if (target.empty())
         return;
     const std::u16string compid = script.Text(u"CompID");
     const auto hand_over = [&] {
-        ISMessage* message = TraderInitMessage(compid, target);
-        if (message && script.Number(u"InitSendOwned", 0) != 0) {
+        ISMessage* message = TraderMessage(compid, target, label);
+        if (message && script.Number(u"SendOwned", 0) != 0) {
             message->Terminate(); // from here on the wrapper's one reference owns it
             owned = std::make_unique<ControlMessage>(ComPtr<ISMessage>::Adopt(message));
             message = owned.get();
         }
         if (message && FAILED(hook->NewMessages(1, &message)))
-            Record(kName, u"InitSend refused");
+            Record(kName, std::u16string(label) + u" refused");
     };
     if (script.Number(u"InitSendOnThread", 0) != 0)
         std::thread(hand_over).join();
     else
         hand_over();
-    std::this_thread::sleep_for(std::chrono::milliseconds(script.Number(u"InitHoldMs", 0)));
 }
 
 } // namespace
@@ -83,9 +81,8 @@ HRESULT CTestTrader::Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler
         compid_ = script.Text(u"CompID");
         hook_ = ComPtr<ILRHook>(pTraderHook);
     }
-    HandOverDuringInitialize(pTraderHook, script, owned_);
-    if (const auto wanted = script.Text(u"InitWaitText"); !wanted.empty())
-        WaitForEventText(wanted);
+    HandOver(pTraderHook, script, u"InitSendTo", u"from-init", owned_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(script.Number(u"InitHoldMs", 0)));
     *bsCompID = Bstr(script.Text(u"CompID")).Detach();
     *bsUbID = Bstr(script.Text(u"SubID")).Detach();
     return S_OK;
@@ -124,6 +121,16 @@ HRESULT CTestTrader::get_StateId(LONG* pVal) {
         return E_INVALIDARG;
     const Script script = ScriptCopy();
     Record(kName, u"StateId");
+    ComPtr<ILRHook> hook;
+    {
+        const std::lock_guard lock(mutex_);
+        // Once per trader: a second owned one would free the first while the host may hold it.
+        if (!poll_sent_)
+            hook = hook_;
+        poll_sent_ = true;
+    }
+    if (hook)
+        HandOver(hook.Get(), script, u"PollSendTo", u"from-poll", poll_owned_);
     // Stands for a component that lets an exception out of a call.
     if (script.Number(u"StateThrows", 0) != 0)
         throw std::runtime_error("StateId failed");

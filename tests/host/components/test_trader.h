@@ -1,12 +1,12 @@
 #pragma once
-// A trader that records what it is given and answers as its script says: CompID,
-// SubID, InitResult, InitWaitText (waits for that event-log text),
-// CrashOnInit (raises SIGSEGV), NewMessageResult, State, StateResult, StateThrows (StateId
-// throws), TerminateDelayMs, InitSendTo (a CompID the trader hands a message "from-init" to
-// from its Initialize; on a thread started there with InitSendOnThread; kept by the trader
-// and freed with it, as a start message is, with InitSendOwned), InitHoldMs (how long
-// Initialize then takes). InitWaitText is waited for after that hand-over. It ends what is
-// addressed to it and leaves the rest to the listener the host hands it on to.
+// A trader that records what it is given and answers as its script says: CompID, SubID,
+// InitResult, CrashOnInit (raises SIGSEGV), NewMessageResult, State, StateResult, StateThrows
+// (StateId throws), TerminateDelayMs, InitSendTo (a CompID the trader hands a message
+// "from-init" to from its Initialize; on a thread started there with InitSendOnThread),
+// PollSendTo (a CompID it hands a message "from-poll" to from its first StateId), SendOwned
+// (those messages are kept by the trader and freed with it, as a start message is), InitHoldMs
+// (how long Initialize then takes). It ends what is addressed to it and leaves the rest to the
+// listener the host hands it on to.
 #include "components/messages/control_message.h"
 #include "interfaces/trader.h"
 #include "script.h"
@@ -36,7 +36,9 @@ private:
     Script script_;
     std::u16string compid_;
     ComPtr<ILRHook> hook_;
-    std::unique_ptr<ControlMessage> owned_; // the hand-over the trader keeps, if any
+    std::unique_ptr<ControlMessage> owned_;      // the hand-over of Initialize it keeps, if any
+    std::unique_ptr<ControlMessage> poll_owned_; // the hand-over of StateId it keeps, if any
+    bool poll_sent_ = false;
 };
 
 } // namespace mvr::host::test

@@ -3,6 +3,7 @@
 // stopped server.
 #include "tests/platform/rpc/child.h"
 #include "tests/platform/rpc/probe.h"
+#include "tests/platform/rpc/slow_relay.h"
 #include "tests/platform/rpc/test_object.h"
 #include "tests/platform/rpc/unix_socket.h"
 #include "tests/platform/rpc/wire_caller.h"
@@ -44,6 +45,7 @@
 #include <optional>
 #include <poll.h>
 #include <pwd.h>
+#include <regex>
 #include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -95,6 +97,7 @@ void SetValues(std::u16string_view key,
 }
 
 using mvr::test::EventLogText;
+using mvr::test::EventLogTextHolding;
 
 std::u16string ClientKey(std::u16string_view server) {
     return std::u16string(kClientServersKey) + u"\\" + std::u16string(server);
@@ -191,6 +194,7 @@ protected:
         SetValues(kServerConfigKey, texts, numbers);
         std::vector<std::string> argv{kBin + "/rpc_test_server", text::ToUtf8(kServerConfigKey)};
         argv.insert(argv.end(), args.begin(), args.end());
+        server_.reset(); // the server of an earlier case ends first: its socket is taken over
         server_ = std::make_unique<Child>(argv, server_environment_);
         const auto ready = server_->ReadLine(10s);
         ASSERT_TRUE(ready && ready->starts_with("ready ")) << (ready ? *ready : "no answer");
@@ -1048,16 +1052,17 @@ TEST_F(RpcTest, TheServerSurvivesDescriptorExhaustionAndAcceptsAgain) {
         if (const int fd = ConnectUnix(File("rpc.sock")); fd >= 0)
             fds.push_back(fd);
     EXPECT_GT(fds.size(), 40u);
-    std::this_thread::sleep_for(1s); // the server runs out of descriptors meanwhile
+    // The failure is written when it happens, with no descriptor left to open the log; the
+    // connections stay open until the server, however slow, has met it.
+    const std::string log =
+        EventLogTextHolding(File("events.log"), "accepting a connection failed", 60s);
+    EXPECT_NE(log.find("accepting a connection failed"), std::string::npos) << log;
     for (int fd : fds)
         close(fd);
     HRESULT hr = S_OK;
     auto admin = AdminOn(u"gw", &hr);
     ASSERT_TRUE(admin) << std::hex << hr;
     EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
-    // The failure was written when it happened, with no descriptor left to open the log.
-    const std::string log = EventLogText(File("events.log"));
-    EXPECT_NE(log.find("accepting a connection failed"), std::string::npos) << log;
 }
 
 // Calls that call back into their client, whose handler calls the server again: more
@@ -1523,7 +1528,7 @@ TEST_F(RpcHostileTest, ACallTooLargeIsRefusedWithItsReasonAndTheConnectionGoesOn
     const std::string text = ErrorText();
     EXPECT_NE(text.find("bytes are more than the 8 MiB a call may carry"), std::string::npos)
         << text;
-    EXPECT_EQ(broker->IsConnectionOK(0), S_OK);
+    EXPECT_EQ(broker->IsConnectionOK(0), S_OK) << EventLogText(File("events.log"));
     Bstr small(u"8=FIX.4.4");
     EXPECT_EQ(broker->NewMessage(0, small.Get(), 0, &id, &ref, &sent), S_OK);
     EXPECT_EQ(server_->ConnectionCount(), connections);
@@ -1557,6 +1562,17 @@ std::string AnswerText(int fd, std::uint32_t question) {
     return text;
 }
 
+// Question 1: an activation on the bootstrap's answer whose class id alone is `clsid_bytes`.
+void BuildActivation(capnp::MessageBuilder& call, std::size_t clsid_bytes) {
+    auto root = call.initRoot<capnp::rpc::Message>().initCall();
+    root.setQuestionId(1);
+    root.initTarget().initPromisedAnswer().setQuestionId(0);
+    root.setInterfaceId(capnp::typeId<wire::Activator>());
+    root.setMethodId(0);
+    root.initParams().initContent().initAs<wire::Activator::CreateInstanceParams>().initClsid(
+        clsid_bytes);
+}
+
 // A call refused for its size is told the size of the call, its frame's header left out.
 TEST_F(RpcHostileTest, ACallTooLargeIsToldTheSizeOfTheCallItself) {
     const int fd = Connect();
@@ -1567,13 +1583,7 @@ TEST_F(RpcHostileTest, ACallTooLargeIsToldTheSizeOfTheCallItself) {
     constexpr std::size_t kClsidBytes = 9u << 20;
     capnp::MallocMessageBuilder call(kClsidBytes / sizeof(capnp::word) + 64,
                                      capnp::AllocationStrategy::FIXED_SIZE);
-    auto root = call.initRoot<capnp::rpc::Message>().initCall();
-    root.setQuestionId(1);
-    root.initTarget().initPromisedAnswer().setQuestionId(0);
-    root.setInterfaceId(capnp::typeId<wire::Activator>());
-    root.setMethodId(0);
-    root.initParams().initContent().initAs<wire::Activator::CreateInstanceParams>().initClsid(
-        kClsidBytes);
+    BuildActivation(call, kClsidBytes);
     ASSERT_EQ(call.getSegmentsForOutput().size(), 1u);
     const std::size_t body = call.getSegmentsForOutput()[0].size() * sizeof(capnp::word);
     capnp::MallocMessageBuilder bootstrap;
@@ -1585,6 +1595,48 @@ TEST_F(RpcHostileTest, ACallTooLargeIsToldTheSizeOfTheCallItself) {
               std::string::npos)
         << text;
     close(fd);
+}
+
+// A client sending a large call steadily, for several times the call time-out, is not cut
+// half-way: what counts is the time it sent nothing of it. One that stops half-way is.
+TEST_F(RpcHostileTest, AMessageSentSteadilyIsNotCutHalfWayAndOneThatStopsIs) {
+    struct Case {
+        const char* what;
+        std::size_t stop_at; // bytes of the call sent before the client stops
+    };
+    constexpr std::size_t kBody = 9u << 20;
+    for (const Case c : {Case{"steady", SIZE_MAX}, Case{"stopped", kBody / 2}}) {
+        SCOPED_TRACE(c.what);
+        const int fd = Connect();
+        ASSERT_GE(fd, 0);
+        const timeval bound{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        capnp::MallocMessageBuilder bootstrap;
+        bootstrap.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
+        capnp::writeMessageToFd(fd, bootstrap);
+        // An activation whose class id alone is 9 MiB, refused unread, sent over 1.5 s.
+        capnp::MallocMessageBuilder call;
+        BuildActivation(call, kBody);
+        const auto words = capnp::messageToFlatArray(call);
+        const auto bytes = words.asChars();
+        constexpr std::size_t kSteps = 5 * 300 / 10; // five call time-outs, a step each 10 ms
+        const std::size_t step = bytes.size() / kSteps + 1;
+        for (std::size_t sent = 0; sent < std::min(bytes.size(), c.stop_at); sent += step) {
+            const std::size_t n = std::min({step, bytes.size() - sent, c.stop_at - sent});
+            ASSERT_EQ(send(fd, bytes.begin() + sent, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+            std::this_thread::sleep_for(10ms);
+        }
+        if (c.stop_at == SIZE_MAX)
+            EXPECT_NE(AnswerText(fd, 1).find("more than the 8 MiB"), std::string::npos)
+                << EventLogText(File("events.log"));
+        else
+            EXPECT_TRUE(ClosedByServer(fd, 5s));
+        close(fd);
+    }
+    const std::string cut = "it stopped sending in the middle of a message";
+    const std::string log = EventLogTextHolding(File("events.log"), cut);
+    EXPECT_NE(log.find(cut), std::string::npos) << log;
+    EXPECT_EQ(log.find(cut), log.rfind(cut)) << "cut more than once: " << log;
 }
 
 // A call that asks the server to keep its results for the caller to collect (results no
@@ -1626,7 +1678,15 @@ TEST_F(RpcHostileTest, AConnectionBeyondItsMemoryBoundHasItsCallsRefusedWithTheR
     std::string text;
     // Far more answers than the bound holds.
     EXPECT_EQ(raw.HoldAnswers(1000, text), E_OUTOFMEMORY) << text;
-    EXPECT_NE(text.find("beyond 1 MiB (ConnectionMemory)"), std::string::npos) << text;
+    // What it holds, told beside the bound in a unit that shows it more.
+    std::smatch told;
+    ASSERT_TRUE(std::regex_search(
+        text, told,
+        std::regex("holds ([0-9]+) (KiB|MiB) for this connection, beyond ([0-9]+) (KiB|MiB) "
+                   "\\(ConnectionMemory\\)")))
+        << text;
+    EXPECT_EQ(told[2], told[4]) << text;
+    EXPECT_GT(std::stoul(told[1]), std::stoul(told[3])) << text;
     raw.LetGo();
     std::optional<capnp::Capability::Client> object;
     HRESULT hr = E_FAIL;
@@ -2236,6 +2296,110 @@ TEST_F(RpcTest, AClientTakingItsAnswerSlowlyIsServedAndOneTakingNothingIsDropped
     }
     EXPECT_NE(log.find(dropped), std::string::npos) << log;
     EXPECT_FALSE(idle.Read(10s));
+}
+
+// The event log once it holds `text`, or as it stands after `bound`.
+std::string AwaitLogged(const std::string& file, const std::string& text,
+                        std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::string log = EventLogText(file);
+    while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50ms);
+        log = EventLogText(file);
+    }
+    return log;
+}
+
+// A caller on the Unix socket reading its answer at 1 KB a second, three call time-outs long,
+// while far more of the answer waits than its socket holds, is served: the socket frees what
+// it holds in blocks, one every quarter of a minute at that pace, but the bytes it reads of
+// the block under way count. One that reads nothing of such an answer is dropped once it has
+// taken nothing for the call time-out.
+TEST_F(RpcTest, AClientReadingAKilobyteASecondIsServedAndOneReadingNothingIsDroppedInTime) {
+    if (!PeerReadingIsTold())
+        GTEST_SKIP() << "the system does not tell what the peer of a Unix socket read";
+    constexpr DWORD kCutMs = 3000;
+    constexpr std::size_t kPace = 1000; // bytes a second
+    const std::string dropped =
+        "dropped a client (uid " + std::to_string(getuid()) + "): it stopped reading its answers";
+    StartServer(Endpoint::unix_socket, kCutMs);
+    // A third of a megabyte of text: more than the 200 KiB or so a Unix socket holds waits.
+    constexpr std::int32_t kTexts = 320;
+    {
+        WireCaller slow(File("rpc.sock"));
+        ASSERT_TRUE(slow.ActivateBroker(kTestClsid));
+        slow.AskLostMessages(kOneAtATime, kTexts);
+        const auto answer = slow.Read(60s, kPace, 3 * kCutMs * kPace / 1000);
+        ASSERT_TRUE(answer) << EventLogText(File("events.log"));
+        EXPECT_EQ(answer->hr, S_OK) << answer->text;
+        EXPECT_EQ(answer->texts, static_cast<std::size_t>(kTexts));
+        EXPECT_EQ(EventLogText(File("events.log")).find(dropped), std::string::npos);
+    }
+    WireCaller idle(File("rpc.sock"));
+    ASSERT_TRUE(idle.ActivateBroker(kTestClsid));
+    const auto asked = std::chrono::steady_clock::now();
+    idle.AskLostMessages(kOneAtATime, kTexts);
+    const std::string log = AwaitLogged(File("events.log"), dropped, 30s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_NE(log.find(dropped), std::string::npos) << log;
+    EXPECT_GE(took, std::chrono::milliseconds(kCutMs));
+    EXPECT_LE(took, std::chrono::milliseconds(kCutMs) + 1s);
+}
+
+// An administrator fetching a large answer through a slow line, registered for callbacks:
+// a callback made while the answer is under way waits behind it, and is timed from when the
+// client has taken it, not from when it was queued: the answer comes whole, the callback is
+// answered, and nobody is dropped, though the answer takes far longer than a call may.
+TEST_F(RpcTest, ACallbackQueuedBehindALargeAnswerIsTimedFromWhenTheClientTookIt) {
+    constexpr DWORD kCutMs = 3000;
+    constexpr int kTexts = 2048;          // two megabytes of text
+    constexpr std::size_t kLine = 256000; // bytes a second: eight seconds of answer
+    StartServer(Endpoint::unix_socket, kCutMs);
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    SlowRelay line(File("line.sock"), File("rpc.sock"), kLine);
+    SetValues(ClientKey(u"slow"), {{u"SocketPath", File("line.sock")}},
+              {{u"CallTimeout", kClientCallTimeoutMs}});
+    Child client({kBin + "/rpc_test_client", "fetch", "slow", std::to_string(kTexts)});
+    const auto held = client.ReadLine(20s);
+    ASSERT_EQ(held, "held");
+    // The answer is under way.
+    for (int i = 0; i < 400 && line.Passed() < 2 * kLine / 10; ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_GE(line.Passed(), 2 * kLine / 10);
+    auto admin = AdminOn(u"gw");
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(Command(*admin, u"callkept"), "00000000") << EventLogText(File("events.log"));
+    const auto fetched = client.ReadLine(60s);
+    EXPECT_EQ(fetched, "fetched 00000000 " + std::to_string(kTexts))
+        << EventLogText(File("events.log"));
+    client.CloseInput();
+    EXPECT_EQ(client.Wait(10s), 0);
+    EXPECT_EQ(EventLogText(File("events.log")).find("dropped a client"), std::string::npos)
+        << EventLogText(File("events.log"));
+}
+
+// The server stopped for longer than a call may take while a client answers its callback:
+// the time it did not run is its own, not the client's, which is neither dropped nor its
+// answer lost.
+TEST_F(RpcTest, TheServersOwnPauseIsNotCountedAgainstACallback) {
+    constexpr DWORD kCutMs = 3000;
+    StartServer(Endpoint::unix_socket, kCutMs);
+    ConfigureClient(u"gw", Endpoint::unix_socket);
+    Child client({kBin + "/rpc_test_client", "slowsink", "gw", "500"});
+    ASSERT_EQ(client.ReadLine(20s), "held");
+    auto admin = AdminOn(u"gw");
+    ASSERT_TRUE(admin);
+    auto called = std::async(std::launch::async, [&] { return Command(*admin, u"callkept"); });
+    ASSERT_EQ(client.ReadLine(20s), "callback");
+    ASSERT_TRUE(server_->Pause(10s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kCutMs));
+    server_->Signal(SIGCONT);
+    EXPECT_EQ(called.get(), "00000000") << EventLogText(File("events.log"));
+    EXPECT_EQ(AwaitAnswer(*admin, u"callkept", "00000000"), "00000000");
+    EXPECT_EQ(EventLogText(File("events.log")).find("dropped a client"), std::string::npos)
+        << EventLogText(File("events.log"));
+    client.CloseInput();
+    EXPECT_EQ(client.Wait(10s), 0);
 }
 
 // A caller of a user of its own that asks questions on several connections and never

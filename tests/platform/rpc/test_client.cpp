@@ -5,6 +5,12 @@
 //   test_client whoami <server>
 //   test_client activate <server>  (prints the result and its error description)
 //   test_client hold <server>      (registers a callback, then waits for stdin to close)
+//   test_client fetch <server> <count>  (registers a callback, prints "held", asks for
+//                                  <count> large texts and prints "fetched <result> <texts>",
+//                                  then waits for stdin to close, answering callbacks)
+//   test_client slowsink <server> <ms>  (registers a callback whose calls print "callback"
+//                                  and answer after <ms>, prints "held", then waits for
+//                                  stdin to close)
 //   test_client nested <server> <calls> [<ms>]  (that many calls at once, each calling
 //                                  back into us while our callback handler, after <ms>,
 //                                  calls the server)
@@ -518,6 +524,39 @@ void Keep(Objects& o, int threads, std::u16string_view command,
         t.join();
 }
 
+// Asks for `count` large texts (the test object's connection 99) and says what came.
+void Fetch(Objects& o, LONG count) {
+    constexpr SHORT kLargeAnswer = 99;
+    SAFEARRAY* arrays[4] = {};
+    const HRESULT hr = o.broker->GetLostMessages(kLargeAnswer, 0, count, &arrays[0], &arrays[1],
+                                                 &arrays[2], &arrays[3]);
+    LONG last = -1;
+    if (arrays[0])
+        SafeArrayGetUBound(arrays[0], 1, &last);
+    for (SAFEARRAY* array : arrays)
+        if (array)
+            SafeArrayDestroy(array);
+    const std::string error = ErrorText();
+    std::printf("fetched %s %ld%s%s\n", Hex(hr).c_str(), static_cast<long>(last + 1),
+                error.empty() ? "" : " ", error.c_str());
+    Check(hr == S_OK && last + 1 == count, "the large answer");
+}
+
+// A callback object whose calls say they began and answer after a while.
+class PausingSink final : public ComObject<PausingSink, IReport> {
+public:
+    explicit PausingSink(std::chrono::milliseconds delay) : delay_(delay) {}
+    HRESULT NewCTCIMessage(LONG, BSTR, ULONG, ULONGLONG, ULONGLONG) override { return S_OK; }
+    HRESULT NewKOVMessage(BSTR) override {
+        std::printf("callback\n");
+        std::this_thread::sleep_for(delay_);
+        return S_OK;
+    }
+
+private:
+    std::chrono::milliseconds delay_;
+};
+
 void WaitForInputEnd() {
     for (int i = 0; i < 60; ++i) {
         pollfd in{0, POLLIN, 0};
@@ -569,6 +608,19 @@ int main(int argc, char** argv) {
         Leave(objects, server, argv[3]);
     } else if (scenario == "whoami") {
         std::printf("whoami %s\n", Utf8(Command(*objects.admin, u"whoami")).c_str());
+    } else if (scenario == "fetch" && argc >= 4) {
+        auto sink = Sink::Create(ComPtr<IBrokerKOV>());
+        RegisterSinkChecked(*objects.broker, sink.Get());
+        Command(*objects.admin, u"keep");
+        std::printf("held\n");
+        Fetch(objects, std::atoi(argv[3]));
+        WaitForInputEnd();
+    } else if (scenario == "slowsink" && argc >= 4) {
+        auto sink = PausingSink::Create(std::chrono::milliseconds(std::atoi(argv[3])));
+        RegisterSinkChecked(*objects.broker, sink.Get());
+        Command(*objects.admin, u"keep");
+        std::printf("held\n");
+        WaitForInputEnd();
     } else if (scenario == "hold") {
         auto sink = Sink::Create(ComPtr<IBrokerKOV>());
         RegisterSink(*objects.broker, sink.Get());

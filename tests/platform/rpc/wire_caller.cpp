@@ -4,6 +4,7 @@
 #include "interfaces/broker_kov.h"
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/remote.capnp.h"
+#include "platform/sync/socket_peer.h"
 #include "platform/text/convert.h"
 #include "tests/platform/rpc/unix_socket.h"
 
@@ -27,11 +28,11 @@ constexpr std::uint8_t kAllOuts = 0x0F;
 // Answers of a day's messages are far larger than Cap'n Proto reads by default.
 constexpr std::uint64_t kReadLimitWords = (std::uint64_t{1} << 30) / sizeof(capnp::word);
 
-// Reads from a socket until an end, no faster than a rate.
+// Reads from a socket until an end, no faster than a rate for its first bytes.
 class PacedReader {
 public:
-    PacedReader(int fd, Clock::time_point end, std::size_t rate)
-        : fd_(fd), end_(end), rate_(rate), start_(Clock::now()) {}
+    PacedReader(int fd, Clock::time_point end, std::size_t rate, std::size_t paced = SIZE_MAX)
+        : fd_(fd), end_(end), rate_(rate), paced_(paced), start_(Clock::now()) {}
 
     // Exactly `n` bytes into `out`; false at the end of the connection or of the time.
     bool Read(void* out, std::size_t n) {
@@ -45,7 +46,9 @@ public:
             if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0)
                 continue;
             // A twentieth of a second's worth at a time, then a pause until it is due.
-            const std::size_t chunk = rate_ ? std::max<std::size_t>(rate_ / 20, 1) : n - got;
+            const bool pacing = rate_ && taken_ < paced_;
+            const std::size_t chunk =
+                pacing ? std::min(std::max<std::size_t>(rate_ / 20, 1), paced_ - taken_) : n - got;
             const ssize_t r = recv(fd_, bytes + got, std::min(chunk, n - got), 0);
             if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN))
                 return false;
@@ -53,7 +56,7 @@ public:
                 continue;
             got += static_cast<std::size_t>(r);
             taken_ += static_cast<std::size_t>(r);
-            if (rate_)
+            if (pacing)
                 std::this_thread::sleep_until(start_ +
                                               std::chrono::microseconds(taken_ * 1000000 / rate_));
         }
@@ -88,6 +91,7 @@ private:
     int fd_;
     Clock::time_point end_;
     std::size_t rate_;
+    std::size_t paced_;
     Clock::time_point start_;
     std::size_t taken_ = 0;
 };
@@ -99,6 +103,18 @@ capnp::ReaderOptions LargeAnswers() {
 }
 
 } // namespace
+
+bool PeerReadingIsTold() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return false;
+    const char byte = 0;
+    const bool sent = send(fds[0], &byte, 1, 0) == 1;
+    const auto unread = sync::UnixPeer(fds[0]).Unread();
+    close(fds[0]);
+    close(fds[1]);
+    return sent && unread == 1u;
+}
 
 WireCaller::WireCaller(const std::string& socket_path) : fd_(ConnectUnix(socket_path)) {}
 
@@ -194,8 +210,8 @@ void WireCaller::Finish(std::uint32_t question) {
 }
 
 std::optional<WireCaller::Answer> WireCaller::Read(std::chrono::milliseconds bound,
-                                                   std::size_t rate) {
-    PacedReader reader(fd_, Clock::now() + bound, rate);
+                                                   std::size_t rate, std::size_t paced) {
+    PacedReader reader(fd_, Clock::now() + bound, rate, paced);
     while (auto words = reader.Message()) {
         capnp::FlatArrayMessageReader message(*words, LargeAnswers());
         auto root = message.getRoot<capnp::rpc::Message>();

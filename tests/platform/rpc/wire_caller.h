@@ -15,6 +15,10 @@
 
 namespace mvr::rpc::test {
 
+// Whether the system tells what the peer of a Unix socket has read, to the byte (its socket
+// diagnostics); without them a caller is seen to read only as whole blocks of the socket's go.
+bool PeerReadingIsTold();
+
 class WireCaller {
 public:
     explicit WireCaller(const std::string& socket_path);
@@ -37,9 +41,11 @@ public:
         std::size_t texts = 0; // the texts in the answer's first array
     };
     // The next answer to one of our questions (other messages are passed over), read
-    // within `bound`, at `rate` bytes a second when given (else as fast as it comes);
-    // nullopt when none comes in time or the connection ends first.
-    std::optional<Answer> Read(std::chrono::milliseconds bound, std::size_t rate = 0);
+    // within `bound`, at `rate` bytes a second when given (else as fast as it comes) for
+    // its first `paced` bytes, then as fast as it comes; nullopt when none comes in time or
+    // the connection ends first.
+    std::optional<Answer> Read(std::chrono::milliseconds bound, std::size_t rate = 0,
+                               std::size_t paced = SIZE_MAX);
 
 private:
     bool Send(capnp::MessageBuilder& message);

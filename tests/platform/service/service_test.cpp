@@ -1,16 +1,24 @@
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
+#include "platform/sync/unique_fd.h"
 #include "tests/support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -86,13 +94,54 @@ TEST_F(ServiceTest, StopSignalsCallTheHandlerOnItsOwnThread) {
         ASSERT_EQ(kill(getpid(), SIGINT), 0);
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return seen.size() == 2; }));
-        EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT}));
+        std::sort(seen.begin(), seen.end()); // two kinds of signal keep no order between them
+        EXPECT_EQ(seen, (std::vector<int>{SIGINT, SIGTERM}));
         EXPECT_NE(handler_thread, std::this_thread::get_id());
     }
     struct sigaction now {};
     sigaction(SIGTERM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL); // the previous disposition is back
     svc::StopSignals again([](int) {}); // and another may be made
+}
+
+// The system call the thread is in, from /proc: its number, or -1 while it runs.
+long SyscallOf(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    in >> first;
+    return first.empty() || first == "running" ? -1 : std::stol(first);
+}
+
+bool InPoll(pid_t tid) {
+    const long call = SyscallOf(tid);
+#ifdef SYS_poll
+    if (call == SYS_poll)
+        return true;
+#endif
+    return call == SYS_ppoll;
+}
+
+// A stop is taken by the stop thread alone: it never cuts into another thread's system call
+// (where a runtime that defers signals could also hold it back for good).
+TEST_F(ServiceTest, AStopSignalInterruptsNoOtherThread) {
+    int woken[2];
+    ASSERT_EQ(pipe2(woken, O_CLOEXEC), 0);
+    const mvr::UniqueFd woken_read(woken[0]), woken_write(woken[1]);
+    svc::StopSignals stop([&](int) {
+        const char byte = 's';
+        (void)write(woken_write.get(), &byte, 1);
+    });
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    std::thread sender([self] {
+        for (int i = 0; i < 10000 && !InPoll(self); ++i)
+            std::this_thread::sleep_for(1ms);
+        kill(getpid(), SIGTERM);
+    });
+    pollfd fd{woken_read.get(), POLLIN, 0};
+    const int ready = poll(&fd, 1, 30000);
+    const int error = errno;
+    sender.join();
+    EXPECT_EQ(ready, 1) << "poll ended with " << std::strerror(error);
 }
 
 // A process that stopped on its own and is on its way out survives a stop request that

@@ -38,9 +38,24 @@ bool IsWhole(const Message& m) {
            m == RecordOf(thread, index);
 }
 
-TEST(DataLogConcurrency, EightWritersAndAReader) {
+struct Sizing {
+    const char* name;
+    std::uint32_t size;
+    std::uint32_t limit; // 0: the log does not grow
+};
+
+constexpr std::uint32_t kMiB = 1024 * 1024;
+constexpr Sizing kSizings[] = {
+    {"FixedSize", 8 * kMiB, 0},
+    // Grows several times while the writers append and the reader follows.
+    {"Growing", kMiB, 8 * kMiB},
+};
+
+class DataLogConcurrency : public ::testing::TestWithParam<Sizing> {};
+
+TEST_P(DataLogConcurrency, EightWritersAndAReader) {
     store_test::TempDir dir;
-    DataLog log(dir.File("concurrent.log"), 8 * 1024 * 1024);
+    DataLog log(dir.File("concurrent.log"), GetParam().size, {}, {}, GetParam().limit);
 
     // The reader follows the end of the log as it grows, so it reads most records just as
     // they are published, and checks each one.
@@ -117,5 +132,8 @@ TEST(DataLogConcurrency, EightWritersAndAReader) {
     }
     EXPECT_EQ(seen.size(), std::size_t(kThreads) * kPerThread);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizings, DataLogConcurrency, ::testing::ValuesIn(kSizings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -178,6 +178,86 @@ TEST_F(FileMappingStoreTest, SmallerFileGrowsLargerFileKeepsItsSize) {
     EXPECT_EQ(std::filesystem::file_size(small), 2 * kMiB);
 }
 
+// A log opened with a limit above its size grows by that size whenever a record passes its
+// end, up to the limit; the records keep their offsets, and a reopened or read-only log reads
+// them all. At the limit it is full as a log of fixed size is.
+TEST_F(FileMappingStoreTest, ALogWithALimitGrowsStepByStepUpToIt) {
+    const auto path = dir.File("growing.log");
+    std::vector<Message> written;
+    std::vector<std::uint32_t> sizes;
+    {
+        DataLog log(path, kMiB, reporter, {}, 3 * kMiB);
+        for (std::uint32_t i = 0;; ++i) {
+            const Message record = TextOf(1000, i);
+            if (log.Put(record) == npos)
+                break;
+            written.push_back(record);
+            if (sizes.empty() || sizes.back() != log.Size())
+                sizes.push_back(log.Size());
+        }
+        EXPECT_EQ(sizes, (std::vector<std::uint32_t>{kMiB, 2 * kMiB, 3 * kMiB}));
+        EXPECT_EQ(ReadAllRecords(log), written);
+        EXPECT_EQ(log.Put(TextOf(0)), npos); // full until opened anew
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 3 * kMiB);
+    EXPECT_EQ(ReadAllRecords(DataLog(quillion::read_only, path)), written);
+    DataLog log(path, kMiB, reporter, {}, 4 * kMiB);
+    EXPECT_EQ(ReadAllRecords(log), written);
+    EXPECT_NE(log.Put(TextOf(2000)), npos);
+    EXPECT_EQ(log.Size(), 4 * kMiB);
+}
+
+// Raises the file-size limit of the process to `bytes` while it lives: a file may not grow
+// past it, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limited = old_;
+        limited.rlim_cur = bytes;
+        set_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool Set() const { return set_; }
+
+private:
+    rlimit old_{};
+    bool set_ = false;
+};
+
+// A log that cannot grow (no space for the next step) refuses the record and every later one,
+// says why, and keeps what it holds; opened anew with room, it goes on after its last record.
+TEST_F(FileMappingStoreTest, ALogThatCannotGrowIsFullUntilOpenedAnew) {
+    const auto path = dir.File("nogrowth.log");
+    std::vector<Message> written;
+    {
+        DataLog log(path, kMiB, reporter, {}, 4 * kMiB);
+        const FileSizeLimit limit(kMiB);
+        ASSERT_TRUE(limit.Set());
+        for (std::uint32_t i = 0;; ++i) {
+            const Message record = TextOf(1000, i);
+            if (log.Put(record) == npos)
+                break;
+            written.push_back(record);
+        }
+        EXPECT_EQ(log.Size(), kMiB);
+        EXPECT_EQ(log.Put(TextOf(0)), npos);
+        const auto reports = reporter->Reports();
+        EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& report) {
+            return report.second.find("cannot grow it") != std::string::npos;
+        }));
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), kMiB);
+    DataLog log(path, kMiB, reporter, {}, 4 * kMiB);
+    EXPECT_EQ(ReadAllRecords(log), written);
+    const std::uint64_t end = log.WriteOffset();
+    EXPECT_EQ(log.Put(TextOf(2000)), end);
+    EXPECT_EQ(log.Size(), 2 * kMiB);
+}
+
 TEST_F(FileMappingStoreTest, ReopenFindsTheWriteOffset) {
     const auto path = dir.File("reopen.log");
     std::vector<Message> written;

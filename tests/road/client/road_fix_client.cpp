@@ -15,9 +15,10 @@
 // counts as lost ("UNANSWERED <ClOrdID>", exit 1). With "hold", each order after the first
 // waits for <file> to exist before it is sent, so a test chooses the moment.
 //
-// "logon-flow" is "flow" with the first order queued before the session is up and sent the
-// moment it is (from the engine's logon callback, before the engine reads anything more),
-// as a client sends what it queued while away.
+// "logon-flow" is "flow" for a client back from being away: a number it spent while away never
+// reached the trader, so its Logon lies above a gap, and its first order is queued before the
+// session is up and sent the moment it is (from the engine's logon callback, before the engine
+// reads anything more), as a client sends what it queued while away.
 //
 // With "replies" each order waits for as many messages as its count says (the exchange
 // answers it with that many texts, each of which the trader passes on): every message but
@@ -131,6 +132,13 @@ std::string RawField(const std::string& text, const std::string& tag) {
 
 class RoadClient;
 bool SendOrder(RoadClient& client, const std::string& id, bool poss_dup = false);
+
+// The number the engine sends next is left unused, as one spent on a line that closed.
+void SkipANumber(const FIX::SessionSettings& settings) {
+    for (const FIX::SessionID& id : settings.getSessions())
+        if (FIX::Session* session = FIX::Session::lookupSession(id))
+            session->setNextSenderMsgSeqNum(session->getExpectedSenderNum() + 1);
+}
 
 class RoadClient : public fixpeer::SessionApplication {
 public:
@@ -571,6 +579,8 @@ int main(int argc, char** argv) {
         FIX::FileStoreFactory store(settings);
         fixpeer::PrintingLogFactory log([&](const std::string& text) { client.Received(text); });
         FIX::SocketInitiator initiator(client, store, settings, log);
+        if (at_logon)
+            SkipANumber(settings);
         initiator.start();
         if (!client.WaitFor([&] { return client.logged_on_; }))
             return Fail(initiator, "logon");

@@ -16,9 +16,11 @@
 // to end), hold:<file> (waits for the file to exist, so a test chooses the moment),
 // ask:<TestReqID>:<s> (sends a TestRequest and waits at most s seconds for its Heartbeat),
 // rejected:<n>:<s> (waits at most s seconds for n session Rejects in all), resentrejects:<n>
-// (waits for n session Rejects sent again, PossDupFlag Y), logoutanswered:<s> (logs out and
-// waits at most s seconds for the trader's Logout) and drop (ends the connection without a
-// Logout, as a client that goes away does; the run ends there). Like a client firm's engine, it
+// (waits for session Rejects sent again, PossDupFlag Y, of n messages in all),
+// logouts:<n>:<s> (waits at most s seconds for n Logouts from the trader in all, those that
+// refused a Logon among them), logoutanswered:<s> (logs out and waits at most s seconds for
+// the trader's Logout) and drop (ends the connection without a Logout, as a client that goes
+// away does; the run ends there). Like a client firm's engine, it
 // validates every message it receives against the system's FIX dictionary (MVR_FIX_DICTIONARY at
 // build time), strictly, and refuses one that fails with a session Reject. Every message is printed
 // as "IN <text>" or "OUT <text>" (SOH as
@@ -65,6 +67,9 @@ public:
         const std::string test_id = type == "0" && m.isSetField(FIX::FIELD::TestReqID)
                                         ? m.getField(FIX::FIELD::TestReqID)
                                         : "";
+        const std::string resent = type == "3" && again && m.isSetField(FIX::FIELD::RefSeqNum)
+                                       ? m.getField(FIX::FIELD::RefSeqNum)
+                                       : "";
         std::string refused;
         if (type == "3" && m.isSetField(FIX::FIELD::RefTagID))
             refused = m.getField(FIX::FIELD::RefTagID) + ":" +
@@ -75,8 +80,8 @@ public:
             ++admin_[type];
             if (!refused.empty())
                 rejects_.insert(refused);
-            if (type == "3" && again)
-                ++resent_rejects_;
+            if (!resent.empty())
+                resent_rejects_.insert(resent);
             if (!test_id.empty())
                 heartbeat_ids_.insert(test_id);
         });
@@ -96,7 +101,8 @@ public:
 
     std::map<std::string, int> admin_;
     std::set<std::string> reports_, resent_, rejects_, heartbeat_ids_;
-    int resent_rejects_ = 0;
+    // The messages whose Rejects were sent again, by RefSeqNum.
+    std::set<std::string> resent_rejects_;
 };
 
 // "<first>:<seconds>": the first part, and the seconds a step may take.
@@ -163,8 +169,17 @@ bool Run(Client& client, const std::string& step) {
     const std::string verb = step.substr(0, colon);
     const std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
     FIX::Session* session = FIX::Session::lookupSession(client.session_);
+    std::string first;
+    int seconds = 0;
     if (verb == "logon")
         return client.WaitFor([&] { return client.logged_on_; }, 30);
+    if (verb == "hold")
+        return fixpeer::Appears(arg, 180);
+    // Counted whether the engine ever logged on: a Logout alone may refuse its Logons.
+    if (verb == "logouts" && SplitBound(arg, first, seconds)) {
+        const int count = std::stoi(first);
+        return client.WaitFor([&] { return client.admin_["5"] >= count; }, seconds);
+    }
     if (!session)
         return false;
     if (verb == "order") {
@@ -198,10 +213,6 @@ bool Run(Client& client, const std::string& step) {
         session->logout("done");
         return client.WaitFor([&] { return client.ended_; }, 30);
     }
-    if (verb == "hold")
-        return fixpeer::Appears(arg, 180);
-    std::string first;
-    int seconds = 0;
     if (verb == "ask" && SplitBound(arg, first, seconds)) {
         FIX44::TestRequest request{FIX::TestReqID(first)};
         return FIX::Session::sendToTarget(request, client.session_) &&
@@ -213,7 +224,8 @@ bool Run(Client& client, const std::string& step) {
     }
     if (verb == "resentrejects") {
         const int count = std::stoi(arg);
-        return client.WaitFor([&] { return client.resent_rejects_ >= count; }, 60);
+        return client.WaitFor(
+            [&] { return client.resent_rejects_.size() >= static_cast<std::size_t>(count); }, 60);
     }
     if (verb == "logoutanswered") {
         seconds = std::stoi(arg);

@@ -2,6 +2,7 @@
 // called from this process as a broker, an administrator or an intruder would.
 #include "tests/gateway/service/broker/gateway_fixture.h"
 
+#include "gateway/service/clients/query_turns.h"
 #include "interfaces/gateway_errors.h"
 #include "platform/registry/registry.h"
 #include "platform/text/convert.h"
@@ -390,6 +391,8 @@ TEST_F(GatewayTest, AdminMethodsDriveTheConnectionTable) {
     ASSERT_TRUE(mute && admin);
     const std::string me = ShortMachineName();
     const std::string client_link = "*S* Communication problem (MVR -> Client).";
+    const std::string busy = "*S* The server is busy with other message log queries; try again "
+                             "later.";
     Bstr rejected;
     ULONG counts[4] = {};
     auto totals = [&](const char16_t* date) {
@@ -427,6 +430,14 @@ TEST_F(GatewayTest, AdminMethodsDriveTheConnectionTable) {
          "*S* Can NOT set Monitor Level"},
         {"totals of a malformed date", [&] { return totals(u"2017110x"); }, E_POINTER,
          "*S* Illegal parameter (date does not have the correct format)."},
+        // The gateway's own reasons reach the client in place of the operation's text.
+        {"totals while the server is busy with other queries", [&] { return totals(u"20000202"); },
+         QueryTurns::kBusy, busy},
+        {"messages while the server is busy with other queries",
+         [&] { return day(u"20000202", 'A'); }, QueryTurns::kBusy, busy},
+        {"messages of a query the end of the run ended", [&] { return day(u"20000303", 'A'); },
+         QueryTurns::kEnded,
+         "*S* The message log query was ended: the Service Module is going down."},
         {"totals of a day", [&] { return totals(u"20171107"); }, S_OK, ""},
         {"totals of today", [&] { return totals(nullptr); }, S_OK, ""},
         {"totals of a day without log", [&] { return totals(u"20000101"); }, E_INVALIDARG,

@@ -4,6 +4,7 @@
 #include "tests/support/fix_text.h"
 
 #include "gateway/service/broker/caller_identity.h"
+#include "gateway/service/clients/query_turns.h"
 #include "interfaces/gateway_errors.h"
 #include "platform/text/convert.h"
 
@@ -54,6 +55,16 @@ SAFEARRAY* Texts(std::initializer_list<std::u16string> texts) {
     return Texts(std::span<const std::u16string>(texts.begin(), texts.size()));
 }
 
+// What the gateway's own queries of a day answer when the server is busy with other queries
+// (20000202) and when the end of its run ended them (20000303); none for any other day.
+HRESULT QueryFailureOf(BSTR date) {
+    const auto day = mvr::BstrView(date);
+    if (day == u"20000202")
+        return QueryTurns::kBusy;
+    if (day == u"20000303")
+        return QueryTurns::kEnded;
+    return S_OK;
+}
 } // namespace
 
 void Recorder::Add(const std::string& line) {
@@ -460,6 +471,8 @@ HRESULT RecordingService::LogGetMessages(BSTR date, std::uint8_t user_id, SAFEAR
                                          SAFEARRAY** created, SAFEARRAY** transmitted,
                                          SAFEARRAY** user_ids) {
     recorder_.Add("daylog [" + Utf8(mvr::BstrView(date)) + "] " + static_cast<char>(user_id));
+    if (const HRESULT hr = QueryFailureOf(date); FAILED(hr))
+        return hr;
     *texts = Texts({u"MBday"});
     *connections = Vector<SHORT>(VT_I2, {0});
     *message_ids = Vector<ULONG>(VT_UI4, {0x80000001u});
@@ -479,6 +492,8 @@ HRESULT RecordingService::LogSendMessages(std::uint8_t connection, std::uint8_t 
 HRESULT RecordingService::CheckMessageDate(BSTR date, ULONG* connections, ULONG* incoming,
                                            ULONG* outgoing, ULONG* users) {
     recorder_.Add("totals [" + Utf8(mvr::BstrView(date)) + "]");
+    if (const HRESULT hr = QueryFailureOf(date); FAILED(hr))
+        return hr;
     *connections = 1;
     *incoming = 3;
     *outgoing = 2;

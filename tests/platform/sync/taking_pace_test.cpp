@@ -1,12 +1,12 @@
-// How long a standby that owes bytes may take none, from the looks the primary takes at it:
-// what its end acknowledged, what was written to it and the window it advertised.
-#include "gateway/standby/taking_pace.h"
+// How long a peer that owes bytes may take none, from the looks the sender takes at it: what
+// its end acknowledged, what was written to it and the window it advertised.
+#include "platform/sync/taking_pace.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace mvr4::server::backup::test {
+namespace mvr::sync::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,7 +100,7 @@ TEST_F(TakingPaceTest, RoomItStillHadWhenFullShowsNoPace) {
     EXPECT_EQ(pace_.TakenAt(), start_ + 1200ms);
 }
 
-// Without the window no pace is learnt: a peer is given what the standby was last given.
+// Without the window no pace is learnt: a peer is given what it was last given.
 TEST_F(TakingPaceTest, WithoutTheWindowThePeerIsGivenTheTimeOut) {
     Look(0ms, 0, 0, std::nullopt);
     Look(10ms, kBuffer, 4 * kBuffer, std::nullopt);
@@ -109,7 +109,7 @@ TEST_F(TakingPaceTest, WithoutTheWindowThePeerIsGivenTheTimeOut) {
     EXPECT_EQ(pace_.Allowance(), kTimeout);
 }
 
-// What the standby was given carries over to its next connection, whose buffers fill at once
+// What the peer was given carries over to its next connection, whose buffers fill at once
 // before it can show its pace; each drop doubles it, and a new start of the link forgets it.
 TEST_F(TakingPaceTest, TheNextConnectionIsGivenWhatTheStandbyWasLastGiven) {
     FillsAtOnce(1000ms);
@@ -130,8 +130,8 @@ TEST_F(TakingPaceTest, TheNextConnectionIsGivenWhatTheStandbyWasLastGiven) {
     EXPECT_EQ(pace_.Allowance(), kTimeout);
 }
 
-// A peer that caught up owes nothing: what it takes later is timed afresh, from what the
-// standby was last given.
+// A peer that caught up owes nothing: what it takes later is timed afresh, from what it was
+// last given.
 TEST_F(TakingPaceTest, APeerThatCaughtUpIsTimedAfresh) {
     FillsAtOnce(1000ms);
     Look(11000ms, 2 * kBuffer, 4 * kBuffer, 0);
@@ -142,4 +142,4 @@ TEST_F(TakingPaceTest, APeerThatCaughtUpIsTimedAfresh) {
 }
 
 } // namespace
-} // namespace mvr4::server::backup::test
+} // namespace mvr::sync::test

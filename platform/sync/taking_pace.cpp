@@ -1,8 +1,8 @@
-#include "gateway/standby/taking_pace.h"
+#include "platform/sync/taking_pace.h"
 
 #include <algorithm>
 
-namespace mvr4::server::backup {
+namespace mvr::sync {
 
 using std::chrono::milliseconds;
 
@@ -83,4 +83,4 @@ void TakingPace::Dropped() {
     patience_ = std::min(2 * Allowance(), kLongest);
 }
 
-} // namespace mvr4::server::backup
+} // namespace mvr::sync
