@@ -73,7 +73,8 @@ void CKOV5_Trader::Synchronise() {
         while (pending->try_pop(record))
             PushOutput(std::move(record));
     }
-    if (State() == kNotSynchronised)
+    // A session that ended before its replies were let go stays ended.
+    if (State() == kNotSynchronised && logon_answered_)
         state_ = kLoggedOn;
 }
 
@@ -210,13 +211,15 @@ HRESULT CKOV5_Trader::HandOverRefused(HRESULT hr, std::u16string_view function,
 
 CKOV5_Trader::Ended CKOV5_Trader::EndOpen(const std::function<bool(Open)>& ends) {
     const std::lock_guard lock(state_mutex_);
-    const Open open = IsLive(State()) ? Open::live : refusal_ ? Open::refused : Open::none;
+    const bool live = IsLive(State()) || (logon_answered_ && State() == kNotSynchronised);
+    const Open open = live ? Open::live : refusal_ ? Open::refused : Open::none;
     if (open == Open::none || !ends(open))
         return {};
     Ended ended{open, {}};
-    if (open == Open::live)
+    if (open == Open::live) {
         state_ = kNotSynchronised;
-    else
+        logon_answered_ = false;
+    } else
         ended.why = *std::exchange(refusal_, std::nullopt);
     return ended;
 }
@@ -299,8 +302,10 @@ HRESULT CKOV5_Trader::EndQueuedSession(std::vector<Record>& next) {
         next_from = last_word;
         while (next_from < queued.size() && queued[next_from].type != LOGON_MESSAGE_TYPE)
             ++next_from;
-        if (next_from == queued.size() && State() != kTerminated && State() != kError)
+        if (next_from == queued.size() && State() != kTerminated && State() != kError) {
             state_ = kNotSynchronised;
+            logon_answered_ = false;
+        }
     }
     for (std::size_t i = 0; i < next_from; ++i) {
         const bool owed = i < last_word;

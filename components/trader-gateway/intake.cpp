@@ -28,9 +28,10 @@ constexpr std::u16string_view kNewOrder = u"MVRNewOrder";
 constexpr std::uint32_t kTagRepeated = 13;
 // The report of client messages a Logon skips without asking for them.
 constexpr HRESULT kSkippedOnLogon = kSequenceGap;
-// How long a call of NewMessages waits for the one before it, which calls no gateway and
-// waits for room in the gateway queue at most kRoomWait a message: only a stuck call makes
-// the next one give up.
+// How long a call of NewMessages waits for the one before it, which calls no gateway. A call
+// that finds the gateway queue full waits for room as long as the gateway takes messages, and
+// once it has taken nothing for kGatewayWait, only until what waits is refused: only a stuck
+// call makes the next one give up.
 constexpr auto kIntakeWait = std::chrono::minutes(2);
 
 // S_OK with the text, S_FALSE when absent, or the failure.

@@ -162,11 +162,20 @@ HRESULT CKOV5_Trader::MVRRegister(Record& record, bool answer_client) {
     else if (FAILED(result))
         Error(result, u"MVRRegister", record.reject_text);
     if (SUCCEEDED(result) && answer_client)
-        result = FixLogon(record);
+        result = AnswerLogon(record);
     // A link that stands does not make good what its registration could not fetch.
     if (SUCCEEDED(result) && FAILED(recovered))
         result = recovered;
     Trace(u"MVRRegister", u"MVRRegister End ...");
+    return result;
+}
+
+HRESULT CKOV5_Trader::AnswerLogon(Record& record) {
+    // Queued and marked under one lock: the client's Logout, however quick, finds the session
+    // open, and is answered.
+    const std::lock_guard lock(state_mutex_);
+    const HRESULT result = FixLogon(record);
+    logon_answered_ = SUCCEEDED(result);
     return result;
 }
 
@@ -209,6 +218,7 @@ HRESULT CKOV5_Trader::RefuseLogon(Record& record) {
         // Held while the answer is queued: the client's reply, however quick, finds the
         // refusal waiting for it.
         const std::lock_guard lock(state_mutex_);
+        logon_answered_ = false;
         answered = SUCCEEDED(FixLogon(record)) && SUCCEEDED(FixTestRequest());
         if (answered)
             refusal_ = record.has_reject_text ? record.reject_text : std::u16string();

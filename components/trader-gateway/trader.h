@@ -207,8 +207,8 @@ private:
     // few times a minute under `key`, and answered with kRefused.
     HRESULT HandOverRefused(HRESULT hr, std::u16string_view function, std::u16string_view text,
                             char key);
-    // What is open with the client: a live session, or a refused Logon that was answered and
-    // whose Logout waits (RefuseLogon).
+    // What is open with the client: a live session (its Logon answered), or a refused Logon
+    // that was answered and whose Logout waits (RefuseLogon).
     enum class Open { none, live, refused };
     struct Ended {
         Open what = Open::none;
@@ -331,6 +331,8 @@ private:
     HRESULT RecoverState(Record& record);
     HRESULT MVRRegister(Record& record, bool answer_client);
     HRESULT MVRUnregister(Record& record, bool answer_client, bool release_link);
+    // Answers the client's Logon; its session is open from then on.
+    HRESULT AnswerLogon(Record& record);
     // Unregisters and releases the gateway's objects; the session is left as it is.
     HRESULT ReleaseLink(Record& record);
     // Answers a Logon the trader cannot take as a Logon, with a TestRequest; the Logout that
@@ -399,6 +401,10 @@ private:
     std::atomic<bool> apply_logon_sequence_{true};
     // A refused Logon's reason, from its answer until its Logout goes (under state_mutex_).
     std::optional<std::u16string> refusal_;
+    // The client's Logon is answered and its session not ended (under state_mutex_). The
+    // session is open from its answer on, before the state says so: replies may wait for the
+    // client's second message, and a Logout that comes meanwhile is still answered.
+    bool logon_answered_ = false;
     std::atomic<std::int32_t> user_id_{0};
     // Set once the host has polled the state or routed a message here: its components
     // stand, so what the worker hands over can be routed.

@@ -7,8 +7,8 @@
 // - On the Unix socket it is what it read: the bytes handed to the socket less those the
 //   socket still holds for it. The system's socket diagnostics tell those to the byte; where
 //   they cannot (the client in another network namespace), the socket's own count stands in,
-//   which falls only as the client reads whole blocks of about 36 KiB, so a client must read
-//   one within the time-out there.
+//   which falls only as the client reads a whole write (16 KiB there, see WriteSize), so a
+//   client must read one within the time-out there.
 // - With no socket to ask, what went to the stream counts as taken.
 // A client owes what its socket holds for it while something waits for it to take it:
 // messages behind its full socket, or a callback it has not taken yet (with no socket, what

@@ -134,6 +134,17 @@ TEST_F(Delivery, WithWaitSecondMessageRepliesWaitForTheClientsNextMessage) {
     EXPECT_TRUE(WaitState(2));
 }
 
+// The session is open from its Logon's answer: a Logout that comes while the replies still
+// wait for the client's second message ends it, and is answered.
+TEST_F(Delivery, ALogoutBeforeTheRepliesAreLetGoIsAnswered) {
+    SetNumber(kTraderSection, u"WaitSecondMessageToSynchronize", 1);
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_EQ(FromClient("35=A|", 1, "98=0|108=30|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE));
+    ASSERT_EQ(FromClient("35=5|", 2), S_OK);
+    EXPECT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE)) << Story();
+}
+
 // A gateway that goes away under a live session: once down it refuses orders and
 // registrations, as a killed gateway does.
 struct Vanishing {
