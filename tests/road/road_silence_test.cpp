@@ -27,8 +27,9 @@ constexpr std::uint32_t kLongCallTimeoutMs = 300'000;
 constexpr std::uint32_t kShortCallTimeoutMs = 1'000;
 constexpr auto kClientPatience = std::chrono::seconds(180);
 constexpr auto kRefusalPatience = std::chrono::seconds(90);
-// What the primary logs once it is logged in to the exchange.
+// What the primary logs once it is logged in to the exchange, and once it has seen the line go.
 constexpr const char* kConnected = "Connection with COMMS(CID=0) established";
+constexpr const char* kLineGone = "Network problem. Disconnecting from COMS";
 // Orders a client sends before it goes away, each of them refused while it is away.
 constexpr int kAwayOrders = 200;
 // The trader's text for a message that waited longer than its bound for the gateway.
@@ -212,6 +213,9 @@ TEST_F(RoadSilenceTest, EveryRefusalStoredWhileTheClientIsAwayReachesItThroughRe
     auto away = rig_->Client("away", steps);
     ASSERT_TRUE(away->Says("STEP hold")) << away->Output() << rig_->Story();
     ASSERT_EQ(rig_->StopExchange(), 0) << rig_->Story();
+    // Held only once it knows the line is gone: the order whose call it reads as it runs
+    // again is refused then, not kept for the exchange started afresh.
+    ASSERT_TRUE(rig_->Primary()->Logs(kLineGone)) << rig_->Story();
     auto frozen = FreezeWhenHeld(*away);
     ASSERT_TRUE(frozen) << away->Output() << rig_->Story();
     EXPECT_EQ(away->Wait(kClientPatience), 0) << away->Output() << rig_->Story();
