@@ -13,6 +13,7 @@
 
 #include "gateway/remote/remote.h"
 #include "interfaces/broker_kov.h"
+#include "platform/com/activation.h"
 #include "platform/rpc/rpc.h"
 
 #include <capnp/rpc-twoparty.h>
@@ -78,14 +79,6 @@ public:
     HRESULT SendLostMessages(SHORT, ULONG) override { return S_OK; }
 };
 
-class AnswerFactory final : public ComObject<AnswerFactory, IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
-        return AnswerObject::Create()->QueryInterface(riid, ppv);
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-};
-
 class FloorTexts final : public Texts::Server {
     kj::Promise<void> texts(TextsContext context) override {
         const auto params = context.getParams();
@@ -115,7 +108,7 @@ int ServeLayer(const std::string& socket, const char* clsid_text) {
     config.socket_path = socket;
     rpc::Server server(config);
     DWORD cookie = 0;
-    auto factory = AnswerFactory::Create();
+    auto factory = ClassFactory<AnswerObject>::Create();
     server.RegisterClassObject(
         *clsid, ComPtr<IClassFactory>(static_cast<IClassFactory*>(factory.Get())), &cookie);
     if (FAILED(server.Start())) {
