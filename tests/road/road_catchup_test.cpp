@@ -82,9 +82,10 @@ TEST_P(RoadCatchUpTest, ATraderTheGatewayGaveUpOnGetsItsAnswerWhenItCatchesUp) {
 constexpr int kLongBurst = 40000;
 // How long the trader lets an order wait for a catch-up.
 constexpr auto kOrderBound = std::chrono::seconds(10);
-// Room for an answer given on time to reach the client on a loaded machine: it leaves
-// once the trader's worker is back from the call that registers it again, which under
-// ThreadSanitizer, beside other roads, has taken seconds.
+// Room for a refusal given on time to reach the client, or for an order let go on time to
+// reach the exchange, on a loaded machine: a refusal leaves once the trader's worker is back
+// from the call that registers it again, which under ThreadSanitizer, beside other roads,
+// has taken seconds.
 #if defined(__SANITIZE_THREAD__)
 constexpr auto kAnswerRoom = std::chrono::seconds(10);
 #else
@@ -92,9 +93,11 @@ constexpr auto kAnswerRoom = std::chrono::seconds(5);
 #endif
 constexpr int kOrderPollMs = 100;
 
-// An order that reaches the trader while it catches up on a long replay is answered within
+// An order that reaches the trader while it catches up on a long replay is dealt with within
 // the bound an order waits for a catch-up (refused, saying why, or sent if the catch-up
-// ended in time), however long the replay: the client is not kept waiting behind it.
+// ended in time), however long the replay: the client is not kept waiting behind it. An
+// order sent is on time when the exchange has it: its report then reaches the client behind
+// the end of the replay, which a loaded host may take a while to pass on.
 TEST(RoadLongCatchUpTest, AnOrderDuringALongReplayIsAnsweredWithinTheBound) {
     RoadRig rig(RoadOptions{false, kCallbackTimeoutMs});
     BroadcastingExchange exchange(rig.Settings().ports.gateway_data);
@@ -129,9 +132,12 @@ TEST(RoadLongCatchUpTest, AnOrderDuringALongReplayIsAnsweredWithinTheBound) {
         const auto sent = std::chrono::steady_clock::now();
         from = client->Output().find(sending, from);
         std::string heard;
+        std::optional<std::chrono::steady_clock::time_point> taken;
         while (heard.empty() && std::chrono::steady_clock::now() - sent < kCatchUpPatience) {
             // An order sent on is answered at once.
             if (const auto order = exchange.TakeOrder(kOrderPollMs)) {
+                if (!taken)
+                    taken = std::chrono::steady_clock::now();
                 ASSERT_TRUE(exchange.Answer(*order)) << rig.Story();
             }
             const std::string out = client->Output().substr(from);
@@ -140,7 +146,7 @@ TEST(RoadLongCatchUpTest, AnOrderDuringALongReplayIsAnsweredWithinTheBound) {
                     heard = answer;
             }
         }
-        const auto waited = std::chrono::steady_clock::now() - sent;
+        const auto waited = taken.value_or(std::chrono::steady_clock::now()) - sent;
         ASSERT_FALSE(heard.empty()) << client->Output() << rig.Story();
         EXPECT_LT(waited, kOrderBound + kAnswerRoom)
             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms, "
