@@ -286,26 +286,23 @@ ExchangeServer::Outcome ExchangeServer::Drop() {
 void ExchangeServer::OnOrder(std::uint32_t sequence, std::string_view payload) {
     if (AnswerByPlan(sequence, payload) || AnswerCancelOfPlanned(sequence, payload))
         return;
-    const std::string taken = "ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload);
+    // The order's line before its reply: a test that has the client's report reads the
+    // exchange's lines for it, so the line must already be there.
+    Say("ORDER seq=" + Digits(sequence, 8) + " text=" + Printable(payload));
     if (next_out_ > kLastDataNumber) {
-        Say(taken);
         Say("NO REPLY seq=" + Digits(sequence, 8) + ": the exchange's data numbers are used up");
         return;
     }
     const std::uint32_t number = next_out_;
     std::string reply = book_.Answer(payload, ReplyStamp{number, ReportTimestamp()});
     if (reply.empty()) {
-        Say(taken);
         Say("NO REPLY seq=" + Digits(sequence, 8) +
             ": the text is too short to carry the member's header");
         return;
     }
     ++next_out_;
     const std::string& text = sent_[number] = std::move(reply);
-    // The reply first: the gateway need not wait while the lines that tell of it are written.
-    const bool sent = PutFrame(number, false);
-    Say(taken);
-    if (!sent) {
+    if (!PutFrame(number, false)) {
         SayNotSent(number);
         return;
     }
