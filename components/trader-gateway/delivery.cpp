@@ -198,6 +198,11 @@ HRESULT CKOV5_Trader::HandOver(std::span<ISMessage*> messages) {
     return hook_->NewMessages(static_cast<INT>(messages.size()), messages.data());
 }
 
+HRESULT CKOV5_Trader::HandOver(std::span<ISMessage*> messages, std::uint64_t& meant_for) {
+    meant_for = SessionsOpened();
+    return HandOver(messages);
+}
+
 HRESULT CKOV5_Trader::HandOverRefused(HRESULT hr, std::u16string_view function,
                                       std::u16string_view text, char key) {
     if (const auto report =
@@ -228,11 +233,17 @@ bool CKOV5_Trader::EndLiveState() {
     return EndOpen([](Open open) { return open == Open::live; }).what == Open::live;
 }
 
-void CKOV5_Trader::EndClientSession() {
+void CKOV5_Trader::EndClientSession(std::uint64_t meant_for) {
     // A session already over (a Logout, an earlier refusal) is not ended again: what was
-    // queued for it meets the same closed line.
-    if (EndOpen([](Open) { return true; }).what != Open::none)
+    // queued for it meets the same closed line. Nor is one opened since: the INIT would close
+    // the line of a client that did nothing wrong.
+    if (EndOpen([&](Open) { return sessions_opened_ == meant_for; }).what != Open::none)
         PushControl(INIT_MESSAGE_TYPE, true);
+}
+
+std::uint64_t CKOV5_Trader::SessionsOpened() {
+    const std::lock_guard lock(state_mutex_);
+    return sessions_opened_;
 }
 
 HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
@@ -263,18 +274,20 @@ HRESULT CKOV5_Trader::DeliverControl(Record& record, Pass& pass) {
                              'l');
     if (FAILED(hr) || next.empty())
         return hr;
-    bool refused = false;
+    std::optional<std::uint64_t> refused;
     {
         const std::lock_guard lock(delivery_mutex_);
         for (Record& later : next) {
-            hr = DeliverSession(later);
+            std::uint64_t meant_for = 0;
+            hr = DeliverSession(later, meant_for);
             if (FAILED(hr))
                 return hr;
-            refused = refused || hr == kRefused;
+            if (hr == kRefused && !refused)
+                refused = meant_for;
         }
     }
     if (refused)
-        EndClientSession();
+        EndClientSession(*refused);
     return S_OK;
 }
 
@@ -339,17 +352,22 @@ HRESULT CKOV5_Trader::StoreSession(Record& record) {
 
 // The caller holds the delivery lock from taking the record on.
 HRESULT CKOV5_Trader::DeliverSession(Record& record) {
+    std::uint64_t meant_for = 0;
+    return DeliverSession(record, meant_for);
+}
+
+HRESULT CKOV5_Trader::DeliverSession(Record& record, std::uint64_t& meant_for) {
     if (const HRESULT hr = StoreSession(record); FAILED(hr))
         return hr;
     ISMessage* raw = record.message.Release();
-    if (const HRESULT hr = HandOver(std::span(&raw, 1)); FAILED(hr))
+    if (const HRESULT hr = HandOver(std::span(&raw, 1), meant_for); FAILED(hr))
         return HandOverRefused(hr, kTradeProcess, u"Cannot send session message!", 's');
     // Any message sent, not only a Heartbeat, shows the client that the session lives.
     last_sent_ = Now();
     return S_OK;
 }
 
-HRESULT CKOV5_Trader::DeliverBatch() {
+HRESULT CKOV5_Trader::DeliverBatch(std::uint64_t& meant_for) {
     Trace(kTradeProcess, u"Start collecting batch of messages to send.");
     const std::lock_guard lock(delivery_mutex_);
     std::array<ISMessage*, kBatchSize> batch{};
@@ -373,7 +391,7 @@ HRESULT CKOV5_Trader::DeliverBatch() {
     if (count > 0) {
         // Numbered and logged, what the host did not take is there for the client to ask for
         // again in its next session.
-        if (const HRESULT hr = HandOver(std::span(batch.data(), count)); FAILED(hr)) {
+        if (const HRESULT hr = HandOver(std::span(batch.data(), count), meant_for); FAILED(hr)) {
             HandOverRefused(hr, kTradeProcess,
                             text::FormatW(u"<%u> messages were not taken; the client's session "
                                           u"ends.",
@@ -452,10 +470,11 @@ HRESULT CKOV5_Trader::TradeProcess() {
                 continue;
             }
             if (std::unique_lock lock(delivery_mutex_); session_queue_.try_pop(record)) {
-                const HRESULT hr = DeliverSession(record);
+                std::uint64_t meant_for = 0;
+                const HRESULT hr = DeliverSession(record, meant_for);
                 lock.unlock();
                 if (hr == kRefused)
-                    EndClientSession();
+                    EndClientSession(meant_for);
                 else if (FAILED(hr))
                     return WorkerFailed(hr);
                 continue;
@@ -464,8 +483,9 @@ HRESULT CKOV5_Trader::TradeProcess() {
             // long replay never holds back an answer to the client.
             if (TakeCatchUp())
                 continue;
-            if (const HRESULT hr = DeliverBatch(); hr == kRefused)
-                EndClientSession();
+            std::uint64_t meant_for = 0;
+            if (const HRESULT hr = DeliverBatch(meant_for); hr == kRefused)
+                EndClientSession(meant_for);
             else if (FAILED(hr))
                 return WorkerFailed(hr);
         }

@@ -176,6 +176,7 @@ HRESULT CKOV5_Trader::AnswerLogon(Record& record) {
     const std::lock_guard lock(state_mutex_);
     const HRESULT result = FixLogon(record);
     logon_answered_ = SUCCEEDED(result);
+    sessions_opened_ += logon_answered_ ? 1 : 0;
     return result;
 }
 
@@ -220,8 +221,10 @@ HRESULT CKOV5_Trader::RefuseLogon(Record& record) {
         const std::lock_guard lock(state_mutex_);
         logon_answered_ = false;
         answered = SUCCEEDED(FixLogon(record)) && SUCCEEDED(FixTestRequest());
-        if (answered)
+        if (answered) {
             refusal_ = record.has_reject_text ? record.reject_text : std::u16string();
+            ++sessions_opened_;
+        }
     }
     if (!answered) {
         FixLogout(record);

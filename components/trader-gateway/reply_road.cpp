@@ -221,9 +221,10 @@ CKOV5_Trader::Direct CKOV5_Trader::TryDirect(Record& record, HRESULT& result) {
     }
     // The host's from here, taken or not: what it refuses, it ends.
     ISMessage* raw = record.message.Release();
-    if (const HRESULT hr = HandOver(std::span(&raw, 1)); FAILED(hr)) {
+    std::uint64_t meant_for = 0;
+    if (const HRESULT hr = HandOver(std::span(&raw, 1), meant_for); FAILED(hr)) {
         HandOverRefused(hr, kNewData, Failure(u"ILRHook::NewMessages() error.", text, hr), 'd');
-        EndClientSession();
+        EndClientSession(meant_for);
         // The record keeps a copy made from the logged text, numbered as it was, for the
         // next session; without one the client finds the number missing and asks for it.
         if (FAILED(ParseLoggedMessage(record.type, record.log_text, record.message)))

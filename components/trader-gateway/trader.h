@@ -196,13 +196,20 @@ private:
     // for after it (`next`).
     HRESULT EndQueuedSession(std::vector<Record>& next);
     HRESULT DeliverSession(Record& record);
+    // `meant_for`: the session the message was handed over to (see HandOver).
+    HRESULT DeliverSession(Record& record, std::uint64_t& meant_for);
     // Numbers and logs a session message without handing it over: the client hears of it
     // when it asks for what it missed.
     HRESULT StoreSession(Record& record);
     // At a stop: what is queued for the client is numbered, logged and handed over.
     void DeliverAtStop();
-    HRESULT DeliverBatch();
+    HRESULT DeliverBatch(std::uint64_t& meant_for);
     HRESULT HandOver(std::span<ISMessage*> messages);
+    // `meant_for`: the session open with the client as they were handed over, the one a
+    // refusal of them ends (EndClientSession).
+    HRESULT HandOver(std::span<ISMessage*> messages, std::uint64_t& meant_for);
+    // Counts the sessions opened so far (SessionsOpened).
+    std::uint64_t SessionsOpened();
     // A hand-over the host refused (the client's line is gone, or going): reported, at most a
     // few times a minute under `key`, and answered with kRefused.
     HRESULT HandOverRefused(HRESULT hr, std::u16string_view function, std::u16string_view text,
@@ -221,9 +228,10 @@ private:
     Ended EndOpen(const std::function<bool(Open)>& ends);
     // Ends a live session; false when none is live (it ended already, whoever ended it).
     bool EndLiveState();
-    // Ends whatever is open with the client, whose line is gone: no Logout, and the listeners
-    // start afresh.
-    void EndClientSession();
+    // Ends what is open with the client, whose line is gone: no Logout, and the listeners
+    // start afresh. Only the session `meant_for` names: a message of an ended session that
+    // meets a line already closed says nothing of the next client's, opened meanwhile.
+    void EndClientSession(std::uint64_t meant_for);
     // Waits for work, at most a Timeout and never past the stall of what waits for the
     // gateway while the gateway thread is inside a call.
     bool WaitForWork();
@@ -405,6 +413,8 @@ private:
     // session is open from its answer on, before the state says so: replies may wait for the
     // client's second message, and a Logout that comes meanwhile is still answered.
     bool logon_answered_ = false;
+    // Sessions opened so far, each by its Logon's answer or refusal (under state_mutex_).
+    std::uint64_t sessions_opened_ = 0;
     std::atomic<std::int32_t> user_id_{0};
     // Set once the host has polled the state or routed a message here: its components
     // stand, so what the worker hands over can be routed.

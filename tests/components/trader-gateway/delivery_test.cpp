@@ -145,6 +145,33 @@ TEST_F(Delivery, ALogoutBeforeTheRepliesAreLetGoIsAnswered) {
     EXPECT_TRUE(hook_->WaitForType(LOGOUT_MESSAGE_TYPE)) << Story();
 }
 
+// A message of a session that has ended meets a line already closed, and the host refuses
+// it; before the worker hears so, the next client's Logon is answered. The refusal ends only
+// the session the message was meant for: no INIT follows it, which would close the new
+// client's line before it has its answer.
+TEST_F(Delivery, ARefusalOfAnEndedSessionsMessageLeavesTheNextSessionOpen) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    hook_->FailWith(E_FAIL, HEARTBEAT_MESSAGE_TYPE);
+    hook_->Hold(HEARTBEAT_MESSAGE_TYPE);
+    ASSERT_EQ(FromClient("35=1|", 2, "112=LATE|"), S_OK);
+    ASSERT_TRUE(hook_->WaitHeld()); // the worker is inside the host with the Heartbeat
+    ASSERT_EQ(FromClient("35=5|", 3), S_OK);
+    ASSERT_EQ(FromClient("35=A|", 4, "98=0|108=30|"), S_OK);
+    ASSERT_TRUE(WaitState(2)) << Story(); // the new Logon is answered
+    const std::size_t inits = hook_->OfType(INIT_MESSAGE_TYPE).size();
+    hook_->Resume();
+    ASSERT_TRUE(hook_->WaitForType(LOGON_MESSAGE_TYPE, 2)) << Story();
+    hook_->FailWith(S_OK);
+    ASSERT_EQ(FromClient("35=1|", 5, "112=AFTER|"), S_OK);
+    ASSERT_TRUE(WaitFor([&] {
+        const auto beats = hook_->OfType(HEARTBEAT_MESSAGE_TYPE);
+        return !beats.empty() && beats.back().Value(TestReqID) == "AFTER";
+    })) << Story();
+    EXPECT_EQ(hook_->OfType(INIT_MESSAGE_TYPE).size(), inits) << Story();
+    EXPECT_EQ(State(), 2);
+}
+
 // A gateway that goes away under a live session: once down it refuses orders and
 // registrations, as a killed gateway does.
 struct Vanishing {
