@@ -350,7 +350,7 @@ HRESULT CKOV5_Trader::StoreSession(Record& record) {
     return S_OK;
 }
 
-// The caller holds the delivery lock from taking the record on.
+// The caller holds the delivery lock from taking the record on, for both forms.
 HRESULT CKOV5_Trader::DeliverSession(Record& record) {
     std::uint64_t meant_for = 0;
     return DeliverSession(record, meant_for);

@@ -176,7 +176,8 @@ HRESULT CKOV5_Trader::AnswerLogon(Record& record) {
     const std::lock_guard lock(state_mutex_);
     const HRESULT result = FixLogon(record);
     logon_answered_ = SUCCEEDED(result);
-    sessions_opened_ += logon_answered_ ? 1 : 0;
+    if (logon_answered_)
+        ++sessions_opened_;
     return result;
 }
 

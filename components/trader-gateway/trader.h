@@ -208,7 +208,7 @@ private:
     // `meant_for`: the session open with the client as they were handed over, the one a
     // refusal of them ends (EndClientSession).
     HRESULT HandOver(std::span<ISMessage*> messages, std::uint64_t& meant_for);
-    // Counts the sessions opened so far (SessionsOpened).
+    // How many sessions were opened so far (sessions_opened_, read under the state lock).
     std::uint64_t SessionsOpened();
     // A hand-over the host refused (the client's line is gone, or going): reported, at most a
     // few times a minute under `key`, and answered with kRefused.
