@@ -68,6 +68,9 @@ void CKOV5_Trader::Synchronise() {
     // One lock for the flush and the state change: a reply that sees the old state is
     // already in a pending queue when the flush runs.
     const std::lock_guard lock(state_mutex_);
+    // The client of a refused Logon hears nothing from the gateway: its session ends at once.
+    if (refusing_)
+        return;
     for (auto* pending : {&pending_lost_, &pending_live_}) {
         Record record;
         while (pending->try_pop(record))
@@ -214,30 +217,25 @@ HRESULT CKOV5_Trader::HandOverRefused(HRESULT hr, std::u16string_view function,
     return kRefused;
 }
 
-CKOV5_Trader::Ended CKOV5_Trader::EndOpen(const std::function<bool(Open)>& ends) {
+CKOV5_Trader::Ended CKOV5_Trader::EndOpen(const std::function<bool(bool refusing)>& ends) {
     const std::lock_guard lock(state_mutex_);
-    const bool live = IsLive(State()) || (logon_answered_ && State() == kNotSynchronised);
-    const Open open = live ? Open::live : refusal_ ? Open::refused : Open::none;
-    if (open == Open::none || !ends(open))
+    const bool open = IsLive(State()) || (logon_answered_ && State() == kNotSynchronised);
+    if (!open || !ends(refusing_.has_value()))
         return {};
-    Ended ended{open, {}};
-    if (open == Open::live) {
-        state_ = kNotSynchronised;
-        logon_answered_ = false;
-    } else
-        ended.why = *std::exchange(refusal_, std::nullopt);
-    return ended;
+    state_ = kNotSynchronised;
+    logon_answered_ = false;
+    return {true, std::exchange(refusing_, std::nullopt)};
 }
 
-bool CKOV5_Trader::EndLiveState() {
-    return EndOpen([](Open open) { return open == Open::live; }).what == Open::live;
+CKOV5_Trader::Ended CKOV5_Trader::EndLiveState() {
+    return EndOpen([](bool) { return true; });
 }
 
 void CKOV5_Trader::EndClientSession(std::uint64_t meant_for) {
     // A session already over (a Logout, an earlier refusal) is not ended again: what was
     // queued for it meets the same closed line. Nor is one opened since: the INIT would close
     // the line of a client that did nothing wrong.
-    if (EndOpen([&](Open) { return sessions_opened_ == meant_for; }).what != Open::none)
+    if (EndOpen([&](bool) { return sessions_opened_ == meant_for; }).ended)
         PushControl(INIT_MESSAGE_TYPE, true);
 }
 
@@ -318,6 +316,7 @@ HRESULT CKOV5_Trader::EndQueuedSession(std::vector<Record>& next) {
         if (next_from == queued.size() && State() != kTerminated && State() != kError) {
             state_ = kNotSynchronised;
             logon_answered_ = false;
+            refusing_.reset();
         }
     }
     for (std::size_t i = 0; i < next_from; ++i) {

@@ -160,18 +160,14 @@ HRESULT CKOV5_Trader::TakeMessage(ISMessage* message) {
             }
         }
     }
-    // A Logon comes on a new connection: a refused Logon's Logout still held was for the
-    // connection before, and must not reach this one before its answer.
-    const bool logon = record.type == LOGON_MESSAGE_TYPE;
-    if (logon)
-        ForgetRefusal();
     if (rejected)
         FixReject(record);
     else
         ProcessNewMessage(record);
     // A refused Logon's Logout follows the client's next message, once that is dealt with:
-    // what it asked for again goes before it.
-    if (!logon)
+    // what it asked for again goes before it. A Logon comes on a new connection: its answer
+    // opens a session of its own in place of the one before, whose Logout never follows.
+    if (record.type != LOGON_MESSAGE_TYPE)
         SayRefusal();
     return S_OK; // the record ends the message when it is ours
 }
@@ -194,9 +190,7 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
             Fatal(hr, u"KOV5_Trader. Cannot use the log!");
             return hr;
         }
-        // A refused Logon's client is not waiting to be synchronised: its session ends.
-        bool waiting =
-            settings_.wait_second_message != 0 && State() == kNotSynchronised && !Refusing();
+        bool waiting = settings_.wait_second_message != 0 && State() == kNotSynchronised;
         HRESULT result = S_OK;
         if (repeated != 0)
             result = RefuseRepeatedTag(record, repeated);
@@ -218,7 +212,7 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
                 result = MVRResend(record);
                 if (SUCCEEDED(result) && record.validation == kSequenceGap &&
                     noted_last_in + 1 < record.seq)
-                    result = FixResend(noted_last_in + 1, 0);
+                    result = AskForGap(noted_last_in + 1);
                 break;
             default:
                 result = IsSent(record.type) ? ApplicationBranch(record, fields)
@@ -272,7 +266,7 @@ HRESULT CKOV5_Trader::LogonBranch(Record& record, std::uint32_t noted_last_in) {
                                       static_cast<unsigned long>(record.seq),
                                       static_cast<int>(noted_last_in + 1)));
         if (settings_.send_resend_on_logon)
-            result = FixResend(noted_last_in + 1, 0);
+            result = AskForGap(noted_last_in + 1);
         else
             ClientReport(
                 ERROR_SEVERITY, kSkippedOnLogon, kProcess,

@@ -7,8 +7,6 @@
 #include "platform/com/variant.h"
 #include "platform/text/format.h"
 
-#include <algorithm>
-
 namespace mvr::trader {
 namespace {
 
@@ -176,6 +174,7 @@ HRESULT CKOV5_Trader::AnswerLogon(Record& record) {
     const std::lock_guard lock(state_mutex_);
     const HRESULT result = FixLogon(record);
     logon_answered_ = SUCCEEDED(result);
+    refusing_.reset();
     if (logon_answered_)
         ++sessions_opened_;
     return result;
@@ -201,9 +200,13 @@ HRESULT CKOV5_Trader::MVRUnregister(Record& record, bool answer_client, bool rel
     if (release_link || state == kTerminated || state == kError)
         result = ReleaseLink(record);
     // Decided under the state lock: a session another path ended has had its last word, and
-    // a trader in error stays so, for the host to restart it.
-    if (EndLiveState() && answer_client)
+    // a trader in error stays so, for the host to restart it. A refused Logon's session is
+    // answered with its reason.
+    if (const Ended ended = EndLiveState(); ended.ended && answer_client) {
+        if (ended.refusal && !record.has_reject_text)
+            record.SetRejectText(*ended.refusal);
         FixLogout(record);
+    }
     Trace(u"MVRUnregister", u"End ...");
     return result;
 }
@@ -212,19 +215,24 @@ HRESULT CKOV5_Trader::RefuseLogon(Record& record) {
     // A Logout alone would be taken by the client's engine as the number it expects next, so
     // a client that missed messages before it would skip one of them for good at every
     // refused Logon. Answered as a Logon, the client sees the gap and asks for what it missed
-    // first; a TestRequest has it speak at once when it missed nothing.
+    // first; a TestRequest has it speak at once when it missed nothing. Its first word is dealt
+    // with as in any session, then the Logout says why (SayRefusal).
     // What the client sends after the answer is refused as it comes, never sent.
     gateway_.EndSession();
     bool answered = false;
     {
         // Held while the answer is queued: the client's reply, however quick, finds the
-        // refusal waiting for it.
+        // session refusing.
         const std::lock_guard lock(state_mutex_);
-        logon_answered_ = false;
         answered = SUCCEEDED(FixLogon(record)) && SUCCEEDED(FixTestRequest());
+        logon_answered_ = answered;
+        refusing_.reset();
         if (answered) {
-            refusal_ = record.has_reject_text ? record.reject_text : std::u16string();
+            refusing_ = record.has_reject_text ? record.reject_text : std::u16string();
             ++sessions_opened_;
+            // A session still live before this Logon is over: this one never goes live.
+            if (IsLive(State()))
+                state_ = kNotSynchronised;
         }
     }
     if (!answered) {
@@ -238,28 +246,7 @@ HRESULT CKOV5_Trader::RefuseLogon(Record& record) {
 }
 
 void CKOV5_Trader::SayRefusal() {
-    const Ended ended = EndOpen([](Open open) { return open == Open::refused; });
-    if (ended.what == Open::refused)
-        EndWithLogout(ended.why);
-}
-
-void CKOV5_Trader::ForgetRefusal() {
-    EndOpen([](Open open) { return open == Open::refused; });
-}
-
-bool CKOV5_Trader::Refusing() {
-    const std::lock_guard lock(state_mutex_);
-    return refusal_.has_value();
-}
-
-void CKOV5_Trader::EndSilentRefusal(std::uint64_t now) {
-    const auto quiet = [&] {
-        const std::uint64_t heard = std::max<std::uint64_t>(last_sent_, last_received_);
-        return now > heard && now - heard >= heartbeat_ticks_;
-    };
-    const Ended ended = EndOpen([&](Open open) { return open == Open::refused && quiet(); });
-    if (ended.what == Open::refused)
-        EndWithLogout(ended.why);
+    EndWithLogout([](bool refusing) { return refusing; }, {});
 }
 
 HRESULT CKOV5_Trader::CommsDown() {
@@ -284,21 +271,22 @@ HRESULT CKOV5_Trader::CommsDown() {
 }
 
 bool CKOV5_Trader::EndLiveSession(std::u16string_view why) {
+    return EndWithLogout([](bool) { return true; }, why);
+}
+
+bool CKOV5_Trader::EndWithLogout(const std::function<bool(bool refusing)>& ends,
+                                 std::u16string_view why) {
     // Ended at once: the worker may still be delivering what the session is owed before its
     // INIT, and a check meanwhile must not end it again, or its second Logout would reach the
     // next client's connection as the first thing it hears.
-    const Ended ended = EndOpen([](Open open) { return open != Open::none; });
-    if (ended.what == Open::none)
+    const Ended ended = EndOpen(ends);
+    if (!ended.ended)
         return false;
-    EndWithLogout(ended.what == Open::refused ? std::u16string_view(ended.why) : why);
-    return true;
-}
-
-void CKOV5_Trader::EndWithLogout(std::u16string_view why) {
     Record notice;
-    notice.SetRejectText(why);
+    notice.SetRejectText(ended.refusal ? std::u16string_view(*ended.refusal) : why);
     FixLogout(notice);
     PushControl(INIT_MESSAGE_TYPE);
+    return true;
 }
 
 HRESULT CKOV5_Trader::Reconnect() {

@@ -58,7 +58,9 @@ void CKOV5_Trader::CacheInput(const Record& record, bool report) {
     if (record.seq < offset)
         return;
     const bool reset = record.type == SEQUENCE_RESET_MESSAGE_TYPE;
-    if (!reset || record.gap_fill) {
+    // A gap fill from below the expected number counts only for its NewSeqNo: its own number
+    // holds a message taken already.
+    if (!reset || (record.gap_fill && record.seq > last_in_)) {
         CacheEntry entry{record.type,       record.seq,      record.value,
                          record.connection, record.poss_dup, record.log_text};
         const std::uint32_t last = last_in_;

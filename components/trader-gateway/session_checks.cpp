@@ -44,6 +44,14 @@ HRESULT Answered(HRESULT built) {
     return FAILED(built) ? built : kDealtWith;
 }
 
+// A gap fill numbered below the expected number whose NewSeqNo lies above it: the numbers it
+// covers from the expected one on are skipped as the client says. The client's engine numbers
+// a gap fill at the first of the session messages it covers, which may be one the trader took.
+bool ReachesPast(const Record& record, std::uint32_t expected) {
+    return record.type == SEQUENCE_RESET_MESSAGE_TYPE && record.gap_fill && record.seq < expected &&
+           record.value > expected;
+}
+
 } // namespace
 
 HRESULT CKOV5_Trader::CheckCompIds(Record& record) {
@@ -176,7 +184,7 @@ HRESULT CKOV5_Trader::ValidateFixInputMessage(Record& record) {
                                 static_cast<unsigned long>(expected - 1),
                                 static_cast<unsigned long>(record.seq),
                                 static_cast<int>(expected)));
-            result = FixResend(expected, 0);
+            result = AskForGap(expected);
         } else {
             result =
                 Answered(record.type == LOGON_MESSAGE_TYPE ? FixLogout(record) : FixReject(record));
@@ -188,12 +196,13 @@ HRESULT CKOV5_Trader::ValidateFixInputMessage(Record& record) {
 
 // A message sent again (PossDupFlag Y) that the session has already taken is not taken
 // twice, nor refused: it is dropped with a trace. A gap fill sent again is such a message
-// too: applied a second time, it would skip what came after it. A Logon is no resend, and a
-// reset ignores its own number.
+// too, unless it reaches past the expected number: applied a second time, it would skip what
+// came after it. A Logon is no resend, and a reset ignores its own number.
 bool CKOV5_Trader::IgnoredDuplicate(const Record& record) {
     const std::uint32_t expected = last_in_ + 1;
     if (!record.poss_dup || record.seq >= expected || record.type == LOGON_MESSAGE_TYPE ||
-        (record.type == SEQUENCE_RESET_MESSAGE_TYPE && !record.gap_fill))
+        (record.type == SEQUENCE_RESET_MESSAGE_TYPE && !record.gap_fill) ||
+        ReachesPast(record, expected))
         return false;
     Trace(kValidate,
           text::FormatW(u"A message sent again (PossDupFlag Y) below the expected number is "
@@ -202,13 +211,44 @@ bool CKOV5_Trader::IgnoredDuplicate(const Record& record) {
     return true;
 }
 
+// One ResendRequest at a time for a gap: a client answers it with everything from `from` on,
+// so each message above the gap meanwhile is no reason to ask again (each request would have
+// the client send it all again). Asked again once the gap was filled and another opened, in a
+// new session (the request went on a line that is gone), or once the client has left it
+// unanswered for its heartbeat interval. A refused Logon's session asks for nothing: it ends
+// after the client's next word, before an answer could come, and the session the trader takes
+// asks for the gap.
+HRESULT CKOV5_Trader::AskForGap(std::uint32_t from) {
+    const std::uint64_t now = Now();
+    std::u16string_view not_asked;
+    {
+        const std::lock_guard lock(state_mutex_);
+        if (!logon_answered_)
+            not_asked = u"no session is open";
+        else if (refusing_)
+            not_asked = u"the session's Logon was refused";
+        else if (asked_.from == from && asked_.session == sessions_opened_ && now >= asked_.at &&
+                 now - asked_.at < heartbeat_ticks_)
+            not_asked = u"a ResendRequest for them is outstanding";
+        else
+            asked_ = {from, sessions_opened_, now};
+    }
+    if (not_asked.empty())
+        return FixResend(from, 0);
+    Trace(u"FixResend",
+          text::FormatW(u"Messages from %u are not asked for: %s.", from, std::u16string(not_asked)));
+    return kDealtWith;
+}
+
 HRESULT CKOV5_Trader::IsInOrder(Record& record) {
     Trace(u"IsInOrder", u"IsInOrder Start ...");
     const std::uint32_t expected = last_in_ + 1;
     // A reset is in order whatever its number. A gap fill is numbered as any message: one
     // above the expected number shows a gap before it, which is asked for first (the
-    // messages it would skip were sent); one below it comes too late.
-    if (record.type == SEQUENCE_RESET_MESSAGE_TYPE && !record.gap_fill)
+    // messages it would skip were sent); one below it comes too late, unless it reaches past
+    // the expected number.
+    if ((record.type == SEQUENCE_RESET_MESSAGE_TYPE && !record.gap_fill) ||
+        ReachesPast(record, expected))
         return S_OK;
     if (record.seq == expected) {
         Trace(u"IsInOrder", u"IsInOrder End ...");
@@ -355,7 +395,13 @@ HRESULT CKOV5_Trader::MVRTimeoutTasks() {
         const std::uint64_t now = Now();
         HRESULT result = S_OK;
         if (!IsLive(State())) {
-            EndSilentRefusal(now);
+            // A refused Logon's client that says nothing after the answer hears its Logout
+            // once its heartbeat interval has passed.
+            const auto quiet = [&] {
+                const std::uint64_t heard = std::max<std::uint64_t>(last_sent_, last_received_);
+                return now > heard && now - heard >= heartbeat_ticks_;
+            };
+            EndWithLogout([&](bool refusing) { return refusing && quiet(); }, {});
             return S_OK;
         }
         const std::uint64_t interval = heartbeat_ticks_;
@@ -376,9 +422,7 @@ HRESULT CKOV5_Trader::MVRTimeoutTasks() {
             // Ended once, without a word; the gateway registration stays. The silence is read
             // again under the state lock: a client heard from meanwhile (a new session's Logon
             // among it) is not ended for the silence before.
-            if (EndOpen([&](Open open) {
-                    return open == Open::live && silent_for() >= limit;
-                }).what == Open::live)
+            if (EndOpen([&](bool refusing) { return !refusing && silent_for() >= limit; }).ended)
                 PushControl(INIT_MESSAGE_TYPE);
         } else if (silent >= interval + kSilenceGrace) {
             Trace(u"MVRTimeoutTasks", u"MVRTimeoutTasks Send a Test Request");

@@ -214,20 +214,19 @@ private:
     // few times a minute under `key`, and answered with kRefused.
     HRESULT HandOverRefused(HRESULT hr, std::u16string_view function, std::u16string_view text,
                             char key);
-    // What is open with the client: a live session (its Logon answered), or a refused Logon
-    // that was answered and whose Logout waits (RefuseLogon).
-    enum class Open { none, live, refused };
+    // What ended: a session, and for one whose Logon was refused, its reason.
     struct Ended {
-        Open what = Open::none;
-        std::u16string why; // a refused Logon's reason
+        bool ended = false;
+        std::optional<std::u16string> refusal;
     };
-    // The one step that ends what is open with the client, shared by every path that ends a
-    // session: decided under the state lock on what is open then, when `ends` says this path
-    // ends it, so that each is ended once, whichever path gets there first. A live session goes
-    // back to not synchronised, so what the gateway sends meanwhile waits for the next Logon.
-    Ended EndOpen(const std::function<bool(Open)>& ends);
-    // Ends a live session; false when none is live (it ended already, whoever ended it).
-    bool EndLiveState();
+    // The one step that ends the session open with the client (its Logon answered, taken or
+    // refused), shared by every path that ends a session: decided under the state lock on the
+    // session as it is then, when `ends`, told whether its Logon was refused, says this path ends
+    // it, so that each is ended once, whichever path gets there first. The session goes back to
+    // not synchronised, so what the gateway sends meanwhile waits for the next Logon.
+    Ended EndOpen(const std::function<bool(bool refusing)>& ends);
+    // Ends the session open; what ended (nothing when it ended already, whoever ended it).
+    Ended EndLiveState();
     // Ends what is open with the client, whose line is gone: no Logout, and the listeners
     // start afresh. Only the session `meant_for` names: a message of an ended session that
     // meets a line already closed says nothing of the next client's, opened meanwhile.
@@ -343,17 +342,15 @@ private:
     HRESULT AnswerLogon(Record& record);
     // Unregisters and releases the gateway's objects; the session is left as it is.
     HRESULT ReleaseLink(Record& record);
-    // Answers a Logon the trader cannot take as a Logon, with a TestRequest; the Logout that
-    // says why waits for the client's next word (SayRefusal) or its silence.
+    // Answers a Logon the trader cannot take as a Logon, with a TestRequest: its session is
+    // open, refusing what the client sends, until the client's next word (SayRefusal) or its
+    // silence ends it with the Logout that says why.
     HRESULT RefuseLogon(Record& record);
-    // The held Logout of a refused Logon goes now, after the client's message was dealt with.
+    // A refused Logon's session ends with its Logout, after the client's message was dealt with.
     void SayRefusal();
-    // The held Logout of a refused Logon is dropped: a new Logon comes on a new connection.
-    void ForgetRefusal();
-    // True while a refused Logon's Logout waits.
-    bool Refusing();
-    // Ends a refused Logon whose client has said nothing for a heartbeat interval.
-    void EndSilentRefusal(std::uint64_t now);
+    // The trader's ResendRequest for the client's messages from `from` on, unless one for that
+    // gap is outstanding.
+    HRESULT AskForGap(std::uint32_t from);
     HRESULT LinkCheck();
     HRESULT ConnectionState(std::u16string& error);
     LinkSetup MakeLinkSetup() const;
@@ -367,11 +364,11 @@ private:
     // The link check's second try at a catch-up whose fetch failed.
     void FetchAgain();
     HRESULT CommsDown();
-    // Ends what is open with the client with a Logout saying `why` (a refused Logon's own
-    // reason for one) and an INIT; false when nothing is (it ended already, whoever ended it).
+    // Ends the session open with the client with a Logout saying `why` (a refused Logon's own
+    // reason for one) and an INIT; false when none is (it ended already, whoever ended it).
     bool EndLiveSession(std::u16string_view why);
-    // The Logout that ends what was open, saying `why`, and the INIT after it.
-    void EndWithLogout(std::u16string_view why);
+    // The same for a session that `ends` says this path ends (see EndOpen).
+    bool EndWithLogout(const std::function<bool(bool refusing)>& ends, std::u16string_view why);
 
     std::uint64_t Now() const;
     LONG State() const { return state_.load(); }
@@ -407,12 +404,21 @@ private:
     std::atomic<std::uint64_t> last_received_{0};
     std::atomic<std::uint64_t> disconnected_since_{0};
     std::atomic<bool> apply_logon_sequence_{true};
-    // A refused Logon's reason, from its answer until its Logout goes (under state_mutex_).
-    std::optional<std::u16string> refusal_;
     // The client's Logon is answered and its session not ended (under state_mutex_). The
     // session is open from its answer on, before the state says so: replies may wait for the
     // client's second message, and a Logout that comes meanwhile is still answered.
     bool logon_answered_ = false;
+    // Why the open session's Logon was refused (under state_mutex_): such a session refuses
+    // what the client sends, never goes live and asks for no gap.
+    std::optional<std::u16string> refusing_;
+    // The trader's last ResendRequest (under state_mutex_): the first number it asked for, in
+    // which session, and when.
+    struct Asked {
+        std::uint32_t from = 0;
+        std::uint64_t session = 0;
+        std::uint64_t at = 0;
+    };
+    Asked asked_;
     // Sessions opened so far, each by its Logon's answer or refusal (under state_mutex_).
     std::uint64_t sessions_opened_ = 0;
     std::atomic<std::int32_t> user_id_{0};

@@ -431,6 +431,16 @@ std::unique_ptr<RoadProcess> RoadRig::LogonFlowClient(const std::string& name, i
     return FixClient(name, settings_.ports.fix, kRoadClient, orders, prefix, "logon-flow");
 }
 
+std::unique_ptr<RoadProcess> RoadRig::ComebackClient(const std::string& name,
+                                                     const std::string& prefix,
+                                                     const std::filesystem::path& hold,
+                                                     bool on_logon) {
+    std::vector<std::string> arguments{hold.string()};
+    if (on_logon)
+        arguments.emplace_back("on-logon");
+    return FixClient(name, settings_.ports.fix, kRoadClient, 0, prefix, "comeback", arguments);
+}
+
 std::unique_ptr<RoadProcess> RoadRig::RepliesClient(const std::string& name,
                                                     const std::string& prefix,
                                                     const std::vector<std::string>& rows) {

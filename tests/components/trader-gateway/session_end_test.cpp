@@ -206,16 +206,18 @@ protected:
         const auto all = hook_->Messages();
         return {all.begin() + static_cast<std::ptrdiff_t>(refused_from_), all.end()};
     }
-    // The refusal's Logout has come, and the INIT after it.
-    bool Refused() const {
+    // The refusal's Logout has come, and the INIT after it unless the Logout answers the
+    // client's own, after which the line closes as at the end of any session.
+    bool Refused(bool init_follows = true) const {
         return WaitFor([&] {
             const auto since = SinceRefusal();
             const auto logout = std::find_if(since.begin(), since.end(), [](const Seen& m) {
                 return m.type == LOGOUT_MESSAGE_TYPE;
             });
-            return logout != since.end() && std::any_of(logout, since.end(), [](const Seen& m) {
+            return logout != since.end() &&
+                   (!init_follows || std::any_of(logout, since.end(), [](const Seen& m) {
                        return m.type == INIT_MESSAGE_TYPE;
-                   });
+                   }));
         });
     }
     // The Logout follows every number before it: the client's engine, which counts a Logout
@@ -242,12 +244,14 @@ protected:
 
 // The refused Logon is answered as a Logon, with a TestRequest, so that a client that missed
 // something sees the gap and asks for it. Whatever the client says next is dealt with first;
-// then the Logout says why and the listeners start afresh. The session never goes live.
+// then the Logout says why and the listeners start afresh (a client's own Logout is answered
+// with it). The session never goes live.
 struct NextWord {
     const char* name;
     const char* type_field;
     const char* rest;
     MessageType answered_first; // what the trader sends before the Logout
+    bool init_follows = true;   // the listeners start afresh after the Logout
 
     friend void PrintTo(const NextWord& w, std::ostream* os) { *os << w.name; }
 };
@@ -259,7 +263,7 @@ constexpr NextWord kNextWords[] = {
      "11=AWAY|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|55=ALPHA|54=1|38=100|40=7|44=10|"
      "60=20260101-00:00:00|",
      REJECT_MESSAGE_TYPE},
-    {"logs_out", "35=5|", "", UNKNOWN_MESSAGE_TYPE},
+    {"logs_out", "35=5|", "", UNKNOWN_MESSAGE_TYPE, false},
 };
 
 class NextWordTest : public RefusedLogonTest, public ::testing::WithParamInterface<NextWord> {};
@@ -274,7 +278,7 @@ TEST_P(NextWordTest, TheRefusedLogonIsAnsweredAndItsLogoutFollowsTheClientsNextW
     EXPECT_TRUE(hook_->OfType(LOGOUT_MESSAGE_TYPE).empty()) << "the Logout did not wait";
 
     ASSERT_EQ(FromClient(word.type_field, kRefusedLogonSeq + 1, word.rest), S_OK);
-    ASSERT_TRUE(Refused()) << Story(refused_from_);
+    ASSERT_TRUE(Refused(word.init_follows)) << Story(refused_from_);
     since = SinceRefusal();
     const auto logout = std::find_if(since.begin(), since.end(),
                                      [](const Seen& m) { return m.type == LOGOUT_MESSAGE_TYPE; });

@@ -5,7 +5,7 @@
 //
 //   road_fix_client <port> <sender> <target> <store dir> <orders> <ClOrdID prefix>
 //                   [repeat | flow [hold <file>] | logon-flow | replies <count>[F|G]...
-//                    | burst [hold <file>]]
+//                    | burst [hold <file>] | comeback <file> [on-logon]]
 //
 // With "flow" the client rides out faults on the far side: each order waits for an answer
 // (a report, or a refusal: a session or business reject, a rejecting report) or for the
@@ -36,6 +36,17 @@
 // for an answer to each as long as answers keep coming. It says "BURST <orders> ANSWERED <n>
 // REFUSED <r> IN <ms> ms" and names each refusal; orders left unanswered fail the run.
 //
+// With "comeback" the client lives through the exchange's absence as a trading desk does: until
+// <file> exists its engine logs on again each second whatever the trader answers; with
+// "on-logon" its application sends an order "<prefix>L<n>" each time the engine says the session
+// is logged on. Once <file> exists it sends an order
+// "<prefix>F<n>" in each session until one is taken, waits for an answer to every order it sent
+// (one still unanswered is sent again with PossDup, as "flow" does), has a TestRequest answered,
+// and logs out, waiting for the trader's Logout. An order answered more than once (a session or
+// business Reject, or a report saying it is new or rejected, each counting once as the
+// application sees it) is named "TWICE <ClOrdID> <answers>" and fails the run. It says how many
+// ResendRequests it received, "RESENDREQUESTS <n>".
+//
 // Each execution report's order state is checked by FIX 4.4's rules (LeavesQty is OrderQty
 // less CumQty while the order works and 0 once it is closed, CumQty 0 while it is new, the
 // whole quantity once filled); a report that breaks them is named "BADSTATE <ClOrdID> <why>",
@@ -60,6 +71,7 @@
 #include <quickfix/fix44/NewOrderSingle.h>
 #include <quickfix/fix44/OrderCancelReplaceRequest.h>
 #include <quickfix/fix44/OrderCancelRequest.h>
+#include <quickfix/fix44/TestRequest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -144,7 +156,11 @@ class RoadClient : public fixpeer::SessionApplication {
 public:
     void onLogon(const FIX::SessionID& id) override {
         std::string queued;
-        Mark([&] { queued.swap(queued_); });
+        Mark([&] {
+            queued.swap(queued_);
+            if (!every_logon_.empty())
+                queued = every_logon_ + std::to_string(++logons_);
+        });
         fixpeer::SessionApplication::onLogon(id);
         if (queued.empty())
             return;
@@ -172,12 +188,20 @@ public:
                    const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
                                                 FIX::IncorrectTagValue, FIX::RejectLogon) override {
         Print("IN " + Readable(m.toString()));
-        if (m.getHeader().getField(FIX::FIELD::MsgType) == "3")
+        const std::string type = m.getHeader().getField(FIX::FIELD::MsgType);
+        if (type == "3")
             Mark([&] {
                 const std::string seq = FieldOr(m, FIX::FIELD::RefSeqNum, "?");
                 session_rejects_[seq] += 1;
                 RefuseBySeq(seq);
             });
+        const std::string test_id = FieldOr(m, FIX::FIELD::TestReqID, "");
+        Mark([&] {
+            if (type == "0" && !test_id.empty())
+                heartbeat_ids_.insert(test_id);
+            logouts_ += type == "5" ? 1 : 0;
+            resend_requests_ += type == "2" ? 1 : 0;
+        });
     }
     void fromApp(const FIX::Message& m,
                  const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
@@ -195,9 +219,12 @@ public:
             const std::string fault = StateFault(m);
             if (!fault.empty())
                 Print("BADSTATE " + id + " " + fault);
+            const std::string exec_type = FieldOr(m, FIX::FIELD::ExecType, "?");
             Mark([&] {
                 reports_[id].push_back(status);
                 answered_.insert(id);
+                if (exec_type == "0" || exec_type == "8")
+                    ++answers_[id];
                 if (status == "8")
                     refused_.insert(id);
                 if (!order_id.empty() && order_id != "NONE")
@@ -227,6 +254,13 @@ public:
     std::set<std::string> refused_;
     std::set<std::string> poss_dup_ids_;           // to go out with PossDup
     std::string queued_;                           // to go out at the next logon
+    // With it, an order "<every_logon_><n>" goes out at each logon (n counts them).
+    std::string every_logon_;
+    int logons_ = 0;
+    // The answers each order had as the application saw them (see "comeback").
+    std::map<std::string, int> answers_;
+    std::set<std::string> heartbeat_ids_;
+    int logouts_ = 0, resend_requests_ = 0;
     std::map<std::string, std::string> order_ids_; // the exchange's OrderID, by ClOrdID
     std::map<std::string, int> session_rejects_;
     int business_rejects_ = 0;
@@ -257,6 +291,7 @@ private:
         if (it != orders_by_seq_.end()) {
             refused_.insert(it->second);
             answered_.insert(it->second);
+            ++answers_[it->second];
         }
     }
 };
@@ -527,6 +562,93 @@ bool SendBurst(RoadClient& client, int orders, const std::string& prefix, const 
     return true;
 }
 
+// After <hold>: an order in each session until one is taken by the exchange (a refused one,
+// or one its session ended before it was answered, has the next session try again).
+bool OneTaken(RoadClient& client, const std::string& prefix, std::string& failure) {
+    constexpr int kTries = 60;
+    for (int n = 1; n <= kTries; ++n) {
+        const std::string id = prefix + "F" + std::to_string(n);
+        if (!WaitSeconds(client, kLogonWaitSeconds, [&] { return client.logged_on_; })) {
+            failure = "logon before " + id;
+            return false;
+        }
+        if (!SendOrder(client, id)) {
+            client.WaitFor([&] { return !client.logged_on_; });
+            continue;
+        }
+        Print("SENT " + id);
+        client.WaitFor([&] { return client.AnsweredLocked(id) || !client.logged_on_; });
+        bool taken = false;
+        client.Mark([&] { taken = client.reports_.count(id) > 0 && client.refused_.count(id) == 0; });
+        if (taken)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRefusalPauseMs));
+    }
+    failure = "no order taken in " + std::to_string(kTries) + " tries";
+    return false;
+}
+
+// The "comeback" run after the first order: see the head of the file.
+bool Comeback(RoadClient& client, const std::string& prefix, const std::string& hold,
+              std::string& failure) {
+    if (!fixpeer::Appears(hold, kLogonWaitSeconds)) {
+        failure = "hold";
+        return false;
+    }
+    if (!OneTaken(client, prefix, failure))
+        return false;
+    std::vector<std::string> sent;
+    client.Mark([&] {
+        for (const auto& order : client.orders_by_seq_)
+            sent.push_back(order.second);
+    });
+    std::vector<std::string> pending;
+    for (const auto& id : sent) {
+        bool answered = false;
+        client.Mark([&] { answered = client.AnsweredLocked(id); });
+        if (!answered)
+            pending.push_back(id);
+    }
+    if (!SettleFlow(client, pending).empty()) {
+        failure = "orders unanswered";
+        return false;
+    }
+    std::map<std::string, int> answers;
+    client.Mark([&] { answers = client.answers_; });
+    bool once = true;
+    for (const auto& id : sent) {
+        if (answers[id] == 1)
+            continue;
+        Print("TWICE " + id + " " + std::to_string(answers[id]));
+        once = false;
+    }
+    if (!once) {
+        failure = "orders answered more than once";
+        return false;
+    }
+    FIX44::TestRequest request{FIX::TestReqID("LAST")};
+    if (!FIX::Session::sendToTarget(request, client.session_) ||
+        !client.WaitFor([&] { return client.heartbeat_ids_.count("LAST") > 0; })) {
+        failure = "TestRequest unanswered";
+        return false;
+    }
+    int logouts = 0;
+    client.Mark([&] {
+        logouts = client.logouts_;
+        client.ended_ = false;
+    });
+    if (FIX::Session* session = FIX::Session::lookupSession(client.session_))
+        session->logout("done");
+    const bool answered =
+        client.WaitFor([&] { return client.ended_; }) &&
+        client.WaitFor([&] { return client.logouts_ > logouts; }, 0);
+    if (!answered) {
+        failure = "Logout unanswered";
+        return false;
+    }
+    return true;
+}
+
 void PrintRefusals(RoadClient& client) {
     std::set<std::string> refused;
     client.Mark([&] { refused = client.refused_; });
@@ -539,7 +661,8 @@ void PrintRefusals(RoadClient& client) {
 int main(int argc, char** argv) {
     if (argc < 7) {
         std::cerr << "Usage: road_fix_client <port> <sender> <target> <store> <orders> "
-                     "<prefix> [repeat|flow|logon-flow|replies <count>[F|G]...|burst]\n";
+                     "<prefix> [repeat|flow|logon-flow|replies <count>[F|G]...|burst"
+                     "|comeback <file> [on-logon]]\n";
         return 2;
     }
     try {
@@ -552,13 +675,15 @@ int main(int argc, char** argv) {
         const bool flow = mode == "flow" || at_logon;
         const bool replies = mode == "replies";
         const bool burst = mode == "burst";
+        const bool comeback = mode == "comeback" && argc > 8;
+        const bool on_logon = comeback && argc > 9 && std::string(argv[9]) == "on-logon";
         const bool held = (mode == "flow" || burst) && argc > 9 && std::string(argv[8]) == "hold";
-        if ((!mode.empty() && !repeat && !flow && !replies && !burst) ||
-            (argc > 8 && !held && !replies)) {
+        if ((!mode.empty() && !repeat && !flow && !replies && !burst && !comeback) ||
+            (argc > 8 && !held && !replies && !comeback) || (comeback && argc > 9 && !on_logon)) {
             std::cerr << "road_fix_client: unknown mode " << mode << "\n";
             return 2;
         }
-        const std::string hold = held ? argv[9] : "";
+        const std::string hold = held ? argv[9] : comeback ? argv[8] : "";
         std::vector<Row> rows;
         for (int i = 8; replies && i < argc; ++i) {
             Row row;
@@ -576,15 +701,17 @@ int main(int argc, char** argv) {
         RoadClient client;
         if (at_logon && orders > 0)
             client.queued_ = prefix + "1";
+        if (on_logon)
+            client.every_logon_ = prefix + "L";
         FIX::FileStoreFactory store(settings);
         fixpeer::PrintingLogFactory log([&](const std::string& text) { client.Received(text); });
         FIX::SocketInitiator initiator(client, store, settings, log);
         if (at_logon)
             SkipANumber(settings);
         initiator.start();
-        if (!client.WaitFor([&] { return client.logged_on_; }))
+        if (!comeback && !client.WaitFor([&] { return client.logged_on_; }))
             return Fail(initiator, "logon");
-        for (int n = 1; n <= orders && !flow && !replies && !burst; ++n) {
+        for (int n = 1; n <= orders && !flow && !replies && !burst && !comeback; ++n) {
             const std::string id = prefix + std::to_string(n);
             if (!SendOrder(client, id))
                 return Fail(initiator, "send " + id);
@@ -621,6 +748,18 @@ int main(int argc, char** argv) {
             PrintRefusals(client);
             if (!sent)
                 return Fail(initiator, failure);
+        }
+        if (comeback) {
+            std::string failure;
+            const bool done = Comeback(client, prefix, hold, failure);
+            int resend_requests = 0;
+            client.Mark([&] { resend_requests = client.resend_requests_; });
+            Print("RESENDREQUESTS " + std::to_string(resend_requests));
+            if (!done)
+                return Fail(initiator, failure);
+            Print("DONE");
+            initiator.stop();
+            return 0;
         }
         if (flow) {
             std::string failure;
