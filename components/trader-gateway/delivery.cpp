@@ -68,16 +68,17 @@ void CKOV5_Trader::Synchronise() {
     // One lock for the flush and the state change: a reply that sees the old state is
     // already in a pending queue when the flush runs.
     const std::lock_guard lock(state_mutex_);
-    // The client of a refused Logon hears nothing from the gateway: its session ends at once.
-    if (refusing_)
+    // Only into a session open and taken: a refused Logon's client hears nothing from the
+    // gateway (its session ends at its next word), and what comes after the end of a session
+    // waits for the next one.
+    if (refusing_ || !logon_answered_)
         return;
     for (auto* pending : {&pending_lost_, &pending_live_}) {
         Record record;
         while (pending->try_pop(record))
             PushOutput(std::move(record));
     }
-    // A session that ended before its replies were let go stays ended.
-    if (State() == kNotSynchronised && logon_answered_)
+    if (State() == kNotSynchronised)
         state_ = kLoggedOn;
 }
 

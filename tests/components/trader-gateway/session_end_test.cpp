@@ -313,6 +313,17 @@ TEST_F(RefusedLogonTest, WhatTheClientMissedGoesBeforeTheLogout) {
     ExpectNothingSkippedBeforeTheLogout();
 }
 
+// A message above a gap in a refused Logon's session is dropped without asking for the gap:
+// the session ends after it, before an answer could come, and the session the trader takes
+// asks for it.
+TEST_F(RefusedLogonTest, ItsSessionAsksForNoGap) {
+    ASSERT_NO_FATAL_FAILURE(RefusedAfterRefusals());
+    ASSERT_EQ(FromClient("35=0|", kRefusedLogonSeq + 2, "112=ZARIX|"), S_OK);
+    ASSERT_TRUE(Refused()) << Story(refused_from_);
+    EXPECT_TRUE(hook_->OfType(RESEND_REQUEST_MESSAGE_TYPE).empty()) << Story(refused_from_);
+    ExpectNothingSkippedBeforeTheLogout();
+}
+
 // A client that says nothing after the refused Logon's answer hears the Logout once its
 // heartbeat interval has passed without a word.
 TEST_F(RefusedLogonTest, ASilentClientHearsTheLogoutAfterItsHeartbeatInterval) {

@@ -238,6 +238,41 @@ TEST_F(Session, AClientGapDropsTheMessageAndAsksForTheGap) {
     EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[0].Value(TestReqID), "AFTER");
 }
 
+// The client answers a ResendRequest with everything from its BeginSeqNo on, so what comes
+// above the gap meanwhile is dropped without asking again; a gap that opens once that one is
+// filled is asked for in turn.
+TEST_F(Session, AGapIsAskedForOnceWhateverComesAboveIt) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    ASSERT_EQ(FromClient("35=0|", 4), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(RESEND_REQUEST_MESSAGE_TYPE));
+    ASSERT_EQ(FromClient("35=1|", 5, "112=ABOVE|"), S_OK);
+    ASSERT_EQ(FromClient("35=0|", 6), S_OK);
+    // The client's answer: its session messages 2 to 6 gap-filled, as its engine numbers it.
+    ASSERT_EQ(FromClient("35=4|", 2, "43=Y|123=Y|36=7|"), S_OK);
+    ASSERT_EQ(FromClient("35=1|", 7, "112=AFTER|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE));
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[0].Value(TestReqID), "AFTER");
+    EXPECT_EQ(hook_->OfType(RESEND_REQUEST_MESSAGE_TYPE).size(), 1u) << Story();
+    ASSERT_EQ(FromClient("35=0|", 9), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(RESEND_REQUEST_MESSAGE_TYPE, 2));
+    EXPECT_EQ(hook_->OfType(RESEND_REQUEST_MESSAGE_TYPE)[1].Value(BeginSeqNo), "8");
+}
+
+// The client's engine numbers a gap fill at the first session message it covers, which may be
+// one the trader has taken: its NewSeqNo still counts, and nothing it covers is asked for.
+TEST_F(Session, AGapFillFromBelowThatReachesPastTheExpectedNumberIsApplied) {
+    ASSERT_EQ(Start(), S_OK);
+    Logon();
+    ASSERT_EQ(FromClient("35=1|", 2, "112=TWO|"), S_OK);
+    ASSERT_EQ(FromClient("35=4|", 2, "43=Y|123=Y|36=5|"), S_OK);
+    ASSERT_EQ(FromClient("35=1|", 5, "112=FIVE|"), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(HEARTBEAT_MESSAGE_TYPE, 2));
+    EXPECT_EQ(hook_->OfType(HEARTBEAT_MESSAGE_TYPE)[1].Value(TestReqID), "FIVE");
+    EXPECT_TRUE(hook_->OfType(RESEND_REQUEST_MESSAGE_TYPE).empty()) << Story();
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty()) << Story();
+}
+
 TEST_F(Session, AGapFillAboveTheExpectedNumberAsksForTheGapFirst) {
     ASSERT_EQ(Start(), S_OK);
     Logon();
