@@ -160,14 +160,18 @@ HRESULT CKOV5_Trader::TakeMessage(ISMessage* message) {
             }
         }
     }
+    // A Logon comes on a new connection: a refused Logon's session before it is over without a
+    // word, for its Logout must not reach this connection before its answer.
+    const bool logon = record.type == LOGON_MESSAGE_TYPE;
+    if (logon)
+        EndOpen([](bool refusing) { return refusing; });
     if (rejected)
         FixReject(record);
     else
         ProcessNewMessage(record);
     // A refused Logon's Logout follows the client's next message, once that is dealt with:
-    // what it asked for again goes before it. A Logon comes on a new connection: its answer
-    // opens a session of its own in place of the one before, whose Logout never follows.
-    if (record.type != LOGON_MESSAGE_TYPE)
+    // what it asked for again goes before it.
+    if (!logon)
         SayRefusal();
     return S_OK; // the record ends the message when it is ours
 }

@@ -349,7 +349,8 @@ private:
     // A refused Logon's session ends with its Logout, after the client's message was dealt with.
     void SayRefusal();
     // The trader's ResendRequest for the client's messages from `from` on, unless one for that
-    // gap is outstanding.
+    // gap is outstanding (or no session taken is open): 1 when queued or not asked, as the
+    // session builders answer, or a builder's failure.
     HRESULT AskForGap(std::uint32_t from);
     HRESULT LinkCheck();
     HRESULT ConnectionState(std::u16string& error);
