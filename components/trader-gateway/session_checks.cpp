@@ -235,8 +235,8 @@ HRESULT CKOV5_Trader::AskForGap(std::uint32_t from) {
     }
     if (not_asked.empty())
         return FixResend(from, 0);
-    Trace(u"FixResend",
-          text::FormatW(u"Messages from %u are not asked for: %s.", from, std::u16string(not_asked)));
+    Trace(u"FixResend", text::FormatW(u"Messages from %u are not asked for: %s.", from,
+                                      std::u16string(not_asked)));
     return kDealtWith;
 }
 

@@ -491,12 +491,13 @@ TEST_F(RoadSession, AMalformedMessageOfAnUnknownMsgTypeClosesTheLine) {
     EXPECT_EQ(next.NextOfType("2", seconds(2)), "");
 }
 
-// A gap fill sent again whose own number is long past does not move the expected number.
-TEST_F(LoggedOnRaw, AGapFillSentAgainBelowTheExpectedNumberIsIgnored) {
+// A gap fill sent again whose own number is long past still counts for a NewSeqNo beyond the
+// expected number: the client's numbers go on from there, and nothing it covers is asked for.
+TEST_F(LoggedOnRaw, AGapFillSentAgainBelowTheExpectedNumberCountsForItsNewSeqNo) {
     ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("F2"));
     RawClient& client = *client_;
     client.Send("4", 1, SentAgain() + "123=Y|36=20|");
-    client.Send("D", 3, OrderFields("F3"));
+    client.Send("D", 20, OrderFields("F3"));
     const std::string answer = client.Next(seconds(10));
     EXPECT_TRUE(Has(answer, "|35=8|") && Has(answer, "|11=F3|")) << answer;
     EXPECT_EQ(AtExchange("F3"), 1);
@@ -507,7 +508,8 @@ TEST_F(LoggedOnRaw, AGapFillSentAgainBelowTheExpectedNumberIsIgnored) {
 struct RepeatedRefusal {
     const char* name;
     const char* report; // what the host's event log says of one
-    const char* answer; // the MsgType the trader answers each with
+    const char* answer; // the MsgType the trader answers each with (only the first, when the
+                        // answer is a ResendRequest, for which one for the gap is enough)
     bool takes_number;  // a refused message takes its number
     // The message numbered `seq` when the trader expects `expected`.
     std::string (*message)(std::uint32_t seq, std::uint32_t expected);
@@ -545,17 +547,27 @@ TEST_P(FloodingClient, IsAnsweredEachTimeAndReportedAFewTimesAMinute) {
     const RepeatedRefusal& f = GetParam();
     ASSERT_NO_FATAL_FAILURE(LogOnAndOrder("R1"));
     RawClient& client = *client_;
+    const bool answered_once = std::string_view(f.answer) == "2";
     std::uint32_t seq = 3;
     for (int i = 0; i < kRepeats; ++i) {
         client.SendRaw(f.message(seq, 3));
-        const std::string answer = client.NextOfType(f.answer, seconds(10));
-        ASSERT_FALSE(answer.empty()) << i << rig_->Story();
+        if (i == 0 || !answered_once) {
+            const std::string answer = client.NextOfType(f.answer, seconds(10));
+            ASSERT_FALSE(answer.empty()) << i << rig_->Story();
+        }
         if (f.takes_number)
             ++seq;
     }
-    // The session goes on.
+    // The session goes on, and nothing more answered what needed one answer.
     client.Send("1", f.takes_number ? seq : 3, "112=AFTER|");
-    EXPECT_TRUE(Has(client.NextOfType("0", seconds(10)), "|112=AFTER|")) << rig_->Story();
+    int more = 0;
+    std::string answer;
+    while (!(answer = client.Next(seconds(10))).empty() && !Has(answer, "|112=AFTER|"))
+        more += Has(answer, std::string("|35=") + f.answer + "|") ? 1 : 0;
+    EXPECT_TRUE(Has(answer, "|112=AFTER|")) << rig_->Story();
+    if (answered_once) {
+        EXPECT_EQ(more, 0) << rig_->Story();
+    }
     const std::string events = Host().EventLogText();
     int reports = 0;
     for (auto at = events.find(f.report); at != std::string::npos;

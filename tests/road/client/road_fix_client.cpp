@@ -252,8 +252,8 @@ public:
     std::map<std::string, std::vector<std::string>> reports_;
     std::map<std::string, std::string> orders_by_seq_;
     std::set<std::string> refused_;
-    std::set<std::string> poss_dup_ids_;           // to go out with PossDup
-    std::string queued_;                           // to go out at the next logon
+    std::set<std::string> poss_dup_ids_; // to go out with PossDup
+    std::string queued_;                 // to go out at the next logon
     // With it, an order "<every_logon_><n>" goes out at each logon (n counts them).
     std::string every_logon_;
     int logons_ = 0;
@@ -579,7 +579,8 @@ bool OneTaken(RoadClient& client, const std::string& prefix, std::string& failur
         Print("SENT " + id);
         client.WaitFor([&] { return client.AnsweredLocked(id) || !client.logged_on_; });
         bool taken = false;
-        client.Mark([&] { taken = client.reports_.count(id) > 0 && client.refused_.count(id) == 0; });
+        client.Mark(
+            [&] { taken = client.reports_.count(id) > 0 && client.refused_.count(id) == 0; });
         if (taken)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(kRefusalPauseMs));
@@ -639,9 +640,8 @@ bool Comeback(RoadClient& client, const std::string& prefix, const std::string& 
     });
     if (FIX::Session* session = FIX::Session::lookupSession(client.session_))
         session->logout("done");
-    const bool answered =
-        client.WaitFor([&] { return client.ended_; }) &&
-        client.WaitFor([&] { return client.logouts_ > logouts; }, 0);
+    const bool answered = client.WaitFor([&] { return client.ended_; }) &&
+                          client.WaitFor([&] { return client.logouts_ > logouts; }, 0);
     if (!answered) {
         failure = "Logout unanswered";
         return false;
