@@ -20,14 +20,8 @@
 namespace mvr::road {
 namespace {
 
-struct Client {
-    const char* name;
-    bool order_on_logon;
-
-    friend void PrintTo(const Client& c, std::ostream* os) { *os << c.name; }
-};
-
-class RoadRefusalTest : public ::testing::TestWithParam<Client> {
+// Run with a client that sends an order at each logon, and with one that does not.
+class RoadRefusalTest : public ::testing::TestWithParam<bool> {
 protected:
     static constexpr auto kClientPatience = std::chrono::seconds(400);
     static constexpr auto kRefusalPatience = std::chrono::seconds(120);
@@ -95,7 +89,7 @@ TEST_P(RoadRefusalTest, AClientWhoseLogonsWereRefusedHasACleanSessionOnceTheExch
     ASSERT_TRUE(rig_->Primary()->Logs(kLineGone)) << rig_->Story();
 
     const auto back = rig_->Dir() / "back";
-    auto client = rig_->ComebackClient("desk", "K", back, GetParam().order_on_logon);
+    auto client = rig_->ComebackClient("desk", "K", back, GetParam());
     ASSERT_TRUE(AwaitSent(LOGOUT_MESSAGE_TYPE, kRefusedLogons))
         << client->Output() << rig_->Story();
     ASSERT_EQ(rig_->StartExchange(), "") << rig_->Story();
@@ -113,9 +107,9 @@ TEST_P(RoadRefusalTest, AClientWhoseLogonsWereRefusedHasACleanSessionOnceTheExch
     EXPECT_LE(sent.messages, 2 * sent.orders.size()) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, RoadRefusalTest,
-                         ::testing::Values(Client{"OrderOnLogon", true}, Client{"Plain", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Clients, RoadRefusalTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "OrderOnLogon" : "Plain");
+});
 
 } // namespace
 } // namespace mvr::road

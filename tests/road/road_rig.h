@@ -134,9 +134,9 @@ public:
     std::unique_ptr<RoadProcess> LogonFlowClient(const std::string& name, int orders,
                                                  const std::string& prefix);
     // The road's QuickFIX client living through the exchange's absence (its "comeback" mode):
-    // an order answered, its engine logging on again each second until `hold` exists, with
-    // `on_logon` an order sent at each logon; then an order taken, every order answered once,
-    // a TestRequest and the Logout answered.
+    // its engine logging on again each second until `hold` exists, with `on_logon` an order
+    // sent at each logon; then an order taken, every order answered once, a TestRequest and
+    // the Logout answered.
     std::unique_ptr<RoadProcess> ComebackClient(const std::string& name, const std::string& prefix,
                                                 const std::filesystem::path& hold, bool on_logon);
     // The road's QuickFIX client sending orders named `prefix`1, `prefix`2, ..., each waiting

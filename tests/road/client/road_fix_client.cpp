@@ -39,13 +39,12 @@
 // With "comeback" the client lives through the exchange's absence as a trading desk does: until
 // <file> exists its engine logs on again each second whatever the trader answers; with
 // "on-logon" its application sends an order "<prefix>L<n>" each time the engine says the session
-// is logged on. Once <file> exists it sends an order
-// "<prefix>F<n>" in each session until one is taken, waits for an answer to every order it sent
-// (one still unanswered is sent again with PossDup, as "flow" does), has a TestRequest answered,
-// and logs out, waiting for the trader's Logout. An order answered more than once (a session or
-// business Reject, or a report saying it is new or rejected, each counting once as the
-// application sees it) is named "TWICE <ClOrdID> <answers>" and fails the run. It says how many
-// ResendRequests it received, "RESENDREQUESTS <n>".
+// is logged on. Once <file> exists it sends an order "<prefix>F<n>" in each session until one
+// is taken, waits for an answer to every order it sent (one still unanswered is sent again with
+// PossDup, as "flow" does), has a TestRequest answered, and logs out, waiting for the trader's
+// Logout. An order answered more than once (a session or business Reject, or a report saying it
+// is new or rejected, each counting once as the application sees it) is named
+// "TWICE <ClOrdID> <answers>" and fails the run.
 //
 // Each execution report's order state is checked by FIX 4.4's rules (LeavesQty is OrderQty
 // less CumQty while the order works and 0 once it is closed, CumQty 0 while it is new, the
@@ -200,7 +199,6 @@ public:
             if (type == "0" && !test_id.empty())
                 heartbeat_ids_.insert(test_id);
             logouts_ += type == "5" ? 1 : 0;
-            resend_requests_ += type == "2" ? 1 : 0;
         });
     }
     void fromApp(const FIX::Message& m,
@@ -260,7 +258,7 @@ public:
     // The answers each order had as the application saw them (see "comeback").
     std::map<std::string, int> answers_;
     std::set<std::string> heartbeat_ids_;
-    int logouts_ = 0, resend_requests_ = 0;
+    int logouts_ = 0;
     std::map<std::string, std::string> order_ids_; // the exchange's OrderID, by ClOrdID
     std::map<std::string, int> session_rejects_;
     int business_rejects_ = 0;
@@ -296,10 +294,15 @@ private:
     }
 };
 
+// With `logout_answered`, the trader's answer to a Logout is waited for as long as any answer: a
+// loaded machine may send it after the engine's own 2 s, which would end the session unanswered.
 FIX::SessionSettings Settings(const std::string& port, const std::string& sender,
-                              const std::string& target, const std::string& store) {
+                              const std::string& target, const std::string& store,
+                              bool logout_answered) {
     FIX::Dictionary defaults = fixpeer::InitiatorDefaults(port, store);
     fixpeer::ValidateAgainst(defaults, MVR_FIX_DICTIONARY);
+    if (logout_answered)
+        defaults.setInt("LogoutTimeout", kWaitSeconds);
     FIX::SessionSettings settings;
     settings.set(defaults);
     settings.set(FIX::SessionID("FIX.4.4", sender, target), FIX::Dictionary());
@@ -589,7 +592,7 @@ bool OneTaken(RoadClient& client, const std::string& prefix, std::string& failur
     return false;
 }
 
-// The "comeback" run after the first order: see the head of the file.
+// The "comeback" run: see the head of the file.
 bool Comeback(RoadClient& client, const std::string& prefix, const std::string& hold,
               std::string& failure) {
     if (!fixpeer::Appears(hold, kLogonWaitSeconds)) {
@@ -666,7 +669,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const FIX::SessionSettings settings = Settings(argv[1], argv[2], argv[3], argv[4]);
         const int orders = std::stoi(argv[5]);
         const std::string prefix = argv[6];
         const std::string mode = argc > 7 ? argv[7] : "";
@@ -698,6 +700,8 @@ int main(int argc, char** argv) {
                       << " orders\n";
             return 2;
         }
+        const FIX::SessionSettings settings =
+            Settings(argv[1], argv[2], argv[3], argv[4], comeback);
         RoadClient client;
         if (at_logon && orders > 0)
             client.queued_ = prefix + "1";
@@ -751,11 +755,7 @@ int main(int argc, char** argv) {
         }
         if (comeback) {
             std::string failure;
-            const bool done = Comeback(client, prefix, hold, failure);
-            int resend_requests = 0;
-            client.Mark([&] { resend_requests = client.resend_requests_; });
-            Print("RESENDREQUESTS " + std::to_string(resend_requests));
-            if (!done)
+            if (!Comeback(client, prefix, hold, failure))
                 return Fail(initiator, failure);
             Print("DONE");
             initiator.stop();
