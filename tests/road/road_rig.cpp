@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace mvr::road {
@@ -440,10 +441,14 @@ std::unique_ptr<RoadProcess> RoadRig::RepliesClient(const std::string& name,
 
 std::unique_ptr<RoadProcess> RoadRig::BurstClient(int scheduler, const std::string& name,
                                                   int orders, const std::string& prefix,
-                                                  const std::filesystem::path& hold) {
+                                                  const std::filesystem::path& hold,
+                                                  std::chrono::milliseconds pace) {
     const RoadTrader& trader = kRoadTraders[scheduler];
+    std::vector<std::string> arguments = HoldArguments(hold);
+    if (pace.count() > 0)
+        arguments.insert(arguments.end(), {"pace", std::to_string(pace.count())});
     return FixClient(name, FixPort(settings_, trader.connection), trader.client, orders, prefix,
-                     "burst", HoldArguments(hold));
+                     "burst", arguments);
 }
 
 std::unique_ptr<RoadProcess> RoadRig::OrderClientOn(int connection, const std::string& name,
@@ -539,6 +544,29 @@ std::string RoadRig::Story() const {
         all += "---- " + part->Name() + " events\n" + part->EventLogText();
     }
     return all;
+}
+
+std::string OrderIdOfLine(const std::string& line) {
+    constexpr std::string_view kOrder = "ORDER seq=";
+    constexpr std::string_view kText = " text=";
+    if (line.rfind(kOrder, 0) != 0)
+        return {};
+    const auto text = line.find(kText);
+    if (text == std::string::npos || text + kText.size() + 154 > line.size())
+        return {};
+    std::string id = line.substr(text + kText.size() + 154, 16);
+    id.erase(id.find_last_not_of(' ') + 1);
+    return id;
+}
+
+std::map<std::string, int> OrdersTakenByExchange(const std::string& output) {
+    std::map<std::string, int> taken;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (const std::string id = OrderIdOfLine(line); !id.empty())
+            ++taken[id];
+    }
+    return taken;
 }
 
 } // namespace mvr::road
