@@ -5,14 +5,13 @@
 // one is answered. Orders that waited for the gateway when the host was killed are refused at
 // the client's next Logon, as never sent; the one whose call had begun is answered as the
 // exchange decides.
+#include "tests/road/broadcasting_exchange.h"
 #include "tests/road/road_rig.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
-#include <set>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 namespace mvr::road {
@@ -31,23 +30,6 @@ constexpr const char* kFateConnected = "Connection with COMMS(CID=0) established
 constexpr const char* kStoppedRefusal =
     "The trader stopped before the message reached the gateway; it was not sent.";
 
-// A process held still with SIGSTOP; it runs again whatever happens to the test.
-class Held {
-public:
-    explicit Held(RoadProcess& process) : process_(process) { process_.Signal(SIGSTOP); }
-    ~Held() { Release(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    void Release() {
-        if (std::exchange(held_, false))
-            process_.Signal(SIGCONT);
-    }
-
-private:
-    RoadProcess& process_;
-    bool held_ = true;
-};
-
 // How the gateway is held while the orders flow: `times` times still for `still`, each time
 // followed by `moving` running.
 struct Holding {
@@ -65,27 +47,6 @@ constexpr Holding kHoldings[] = {
 
 void PrintTo(const Holding& holding, std::ostream* os) {
     *os << holding.name;
-}
-
-// What a burst client said of its orders: those refused, and those answered by a report.
-struct ClientSaw {
-    std::set<std::string> refused, reported;
-};
-
-ClientSaw ReadClient(const std::string& output) {
-    ClientSaw saw;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string word, id;
-        if (!(words >> word >> id))
-            continue;
-        if (word == "REFUSED")
-            saw.refused.insert(id);
-        else if (word == "REPORT")
-            saw.reported.insert(id);
-    }
-    return saw;
 }
 
 class RoadFateTest : public ::testing::Test {
@@ -128,13 +89,14 @@ TEST_P(RoadFateHolding, NoOrderIsRefusedAndTakenAndEachIsAnswered) {
     // Held once the orders flow.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (int n = 0; n < holding.times; ++n) {
-        Held held(*rig_->Primary());
-        std::this_thread::sleep_for(holding.still);
-        held.Release();
+        {
+            const Stalled held(*rig_->Primary());
+            std::this_thread::sleep_for(holding.still);
+        }
         std::this_thread::sleep_for(holding.moving);
     }
     EXPECT_EQ(client->Wait(kPatience), 0) << client->Output() << rig_->Story();
-    const ClientSaw saw = ReadClient(client->Output());
+    const ClientOrders saw = ReadClientOrders(client->Output());
     // Every order not refused reaches the exchange, the first one ("W0") among them.
     ASSERT_TRUE(ExchangeTook(kFlowOrders + 1 - saw.refused.size())) << rig_->Story();
     const auto taken = OrdersTakenByExchange(rig_->Exchange()->Output());
@@ -142,7 +104,7 @@ TEST_P(RoadFateHolding, NoOrderIsRefusedAndTakenAndEachIsAnswered) {
         EXPECT_FALSE(taken.count(id)) << id << " was refused, then taken by the exchange";
     for (const auto& [id, times] : taken) {
         EXPECT_EQ(times, 1) << id << " taken " << times << " times";
-        EXPECT_TRUE(saw.reported.count(id)) << id << " taken without a report to the client";
+        EXPECT_TRUE(saw.reports.count(id)) << id << " taken without a report to the client";
     }
 }
 
@@ -162,12 +124,12 @@ TEST_F(RoadFateTest, OrdersWaitingWhenTheHostIsKilledAreRefusedAtTheNextLogon) {
         rig_->Client("before", {"logon", "order:K0", "report:K0", "hold:" + hold, "order:K1",
                                 "order:K2", "order:K3", "ask:TAKEN:30", "disconnected"});
     ASSERT_TRUE(before->Says("STEP hold")) << before->Output() << rig_->Story();
-    auto held = std::make_unique<Held>(*rig_->Primary());
+    std::optional<Stalled> held(std::in_place, *rig_->Primary());
     std::ofstream(hold) << "now\n";
     ASSERT_TRUE(before->Says("STEP disconnected")) << before->Output() << rig_->Story();
     EXPECT_EQ(rig_->StopHost(SIGKILL), 128 + SIGKILL) << rig_->Story();
     EXPECT_EQ(before->Wait(kPatience), 0) << before->Output() << rig_->Story();
-    held->Release();
+    held.reset();
     ASSERT_EQ(rig_->StartHost(), "") << rig_->Story();
     auto after = rig_->Client("after", {"logon", "resentrejects:2", "logout"});
     EXPECT_EQ(after->Wait(kPatience), 0) << after->Output() << rig_->Story();

@@ -266,38 +266,6 @@ std::string StandbyDifference(RoadRig& rig) {
     return difference;
 }
 
-// What a flow client's output says of each order, by ClOrdID.
-struct ClientOrders {
-    std::vector<std::string> sent;
-    std::map<std::string, std::set<std::string>> reports; // distinct ExecIDs
-    std::set<std::string> accepted;                       // a report that does not reject
-    std::set<std::string> refused;
-};
-
-ClientOrders ReadClientOrders(const std::string& output) {
-    ClientOrders out;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string word, id;
-        if (!(words >> word >> id))
-            continue;
-        if (word == "SENT" && id != "AGAIN") {
-            out.sent.push_back(id);
-        } else if (word == "REFUSED") {
-            out.refused.insert(id);
-        } else if (word == "REPORT") {
-            std::string exec_type, status, poss_dup, exec_id;
-            if (words >> exec_type >> status >> poss_dup >> exec_id) {
-                out.reports[id].insert(exec_id);
-                if (status != "8")
-                    out.accepted.insert(id);
-            }
-        }
-    }
-    return out;
-}
-
 // The orders a flow client sent, as the client and the exchange saw them: each answered, each
 // at the exchange at most once and then with exactly one report, each accepted one at the
 // exchange, each refused one without a report absent there. Empty when all hold.

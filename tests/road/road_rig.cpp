@@ -569,4 +569,28 @@ std::map<std::string, int> OrdersTakenByExchange(const std::string& output) {
     return taken;
 }
 
+ClientOrders ReadClientOrders(const std::string& output) {
+    ClientOrders out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word, id;
+        if (!(words >> word >> id))
+            continue;
+        if (word == "SENT" && id != "AGAIN") {
+            out.sent.push_back(id);
+        } else if (word == "REFUSED") {
+            out.refused.insert(id);
+        } else if (word == "REPORT") {
+            std::string exec_type, status, poss_dup, exec_id;
+            if (words >> exec_type >> status >> poss_dup >> exec_id) {
+                out.reports[id].insert(exec_id);
+                if (status != "8")
+                    out.accepted.insert(id);
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace mvr::road

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -200,6 +201,16 @@ std::vector<trader::TraderLogRecord> ReadTraderLog(const std::filesystem::path& 
 // leaves one that was never written back; returns its offset (0 when there was no page
 // with records after it).
 std::uint64_t ZeroPageAmidRecords(const std::filesystem::path& data_log);
+
+// What the road's QuickFIX client said of each order it sent, by ClOrdID.
+struct ClientOrders {
+    std::vector<std::string> sent;
+    std::map<std::string, std::set<std::string>> reports; // distinct ExecIDs
+    std::set<std::string> accepted;                       // a report that does not reject
+    std::set<std::string> refused;
+};
+
+ClientOrders ReadClientOrders(const std::string& output);
 
 // The client order id of an order the exchange took, from its "ORDER seq=" line; empty for
 // any other line.
