@@ -36,6 +36,11 @@ std::optional<std::uint32_t> RefusedNumber(const CacheEntry& entry) {
     return static_cast<std::uint32_t>(n);
 }
 
+// One above `seq`: the marks beside the log count from 1, 0 being none.
+std::uint32_t Above(std::uint32_t seq) {
+    return seq == UINT32_MAX ? seq : seq + 1;
+}
+
 std::u16string OrderIdOf(const CacheEntry& entry) {
     std::vector<LogField> fields;
     ParseLogText(entry.log_text, fields);
@@ -46,7 +51,7 @@ std::u16string OrderIdOf(const CacheEntry& entry) {
 } // namespace
 
 void CKOV5_Trader::MarkCallBegun(const Record& record) {
-    Keep(kept::kCallsBegun, record.seq == UINT32_MAX ? record.seq : record.seq + 1);
+    Keep(kept::kCallsBegun, Above(record.seq));
 }
 
 HRESULT CKOV5_Trader::SettleSend(Record& record, HRESULT hr, const SentMessage& sent,
@@ -58,6 +63,7 @@ HRESULT CKOV5_Trader::SettleSend(Record& record, HRESULT hr, const SentMessage& 
         late_send_.emplace(LateSendWait{std::move(record), sent.late});
         return S_OK;
     }
+    Keep(kept::kCallsAnswered, Above(record.seq));
     if (FAILED(hr)) {
         NotSent(record, error);
         return RejectToClient(hr, kSendFunction, error, record, 0, S_OK);
@@ -79,6 +85,7 @@ void CKOV5_Trader::AwaitLateSend(std::chrono::steady_clock::time_point until) {
     LateSendWait late = std::move(*late_send_);
     late_send_.reset();
     if (SUCCEEDED(*hr)) {
+        Keep(kept::kCallsAnswered, Above(late.record.seq));
         Trace(kSendFunction,
               text::FormatW(u"The gateway took message %u after the call's time-out; "
                             u"the exchange's report answers it.",
@@ -99,17 +106,35 @@ void CKOV5_Trader::LetGoOfLateSend() {
     late_send_.reset();
 }
 
-void CKOV5_Trader::RefuseNeverSent() {
+void CKOV5_Trader::SettleAtStart() {
     quillion::SideCounters* side = log_ ? log_->Side() : nullptr;
     if (!side)
         return;
-    const std::uint32_t last = last_in_;
     const std::uint32_t begun = side->Value(kept::kCallsBegun);
     if (begun == 0) {
         // Kept by no trader so far today: any message the log holds may have gone.
-        Keep(kept::kCallsBegun, last == UINT32_MAX ? last : last + 1);
+        const std::uint32_t taken = Above(last_in_);
+        Keep(kept::kCallsBegun, taken);
+        Keep(kept::kCallsAnswered, taken);
         return;
     }
+    if (side->Value(kept::kCallsAnswered) < begun)
+        ReportCallUnderWay(begun - 1);
+    RefuseNeverSent(begun);
+}
+
+void CKOV5_Trader::ReportCallUnderWay(std::uint32_t seq) {
+    const std::uint32_t offset = input_offset_;
+    const auto entry = seq >= offset ? input_cache_.Get(seq - offset) : std::nullopt;
+    Error(RPC_E_TIMEOUT, kSendFunction,
+          text::FormatW(u"Message %u (ClOrdID %s) was under way to the gateway when the trader "
+                        u"stopped: whether the exchange has it is not known. It is not refused; "
+                        u"the exchange's report reaches the client if the exchange took it.",
+                        seq, entry ? OrderIdOf(*entry) : std::u16string()));
+}
+
+void CKOV5_Trader::RefuseNeverSent(std::uint32_t begun) {
+    const std::uint32_t last = last_in_;
     const std::uint32_t offset = input_offset_;
     std::vector<CacheEntry> waited;
     for (std::uint64_t seq = std::max(begun, offset); seq <= last; ++seq) {

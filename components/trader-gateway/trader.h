@@ -300,9 +300,12 @@ private:
     void AwaitLateSend(std::chrono::steady_clock::time_point until);
     // The gateway thread ends with that answer still to come.
     void LetGoOfLateSend();
-    // At start: what the client sent for the gateway that never reached it before the trader
-    // stopped is refused, the refusals stored for the client's next Logon.
-    void RefuseNeverSent();
+    // At start, from the marks beside the log: what the client sent for the gateway that never
+    // reached it before the trader stopped is refused, the refusals stored for the client's
+    // next Logon, and a call left under way is reported.
+    void SettleAtStart();
+    void ReportCallUnderWay(std::uint32_t seq);
+    void RefuseNeverSent(std::uint32_t begun);
     HRESULT Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id,
                   VARIANT_BOOL sent, std::uint64_t created, std::uint64_t transmitted) override;
     void Notice(std::u16string_view function, std::u16string_view text) override;

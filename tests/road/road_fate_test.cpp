@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Holdings, RoadFateHolding, ::testing::ValuesIn(kHolding
 // The host is killed (SIGKILL) while the client's orders wait for the gateway, held still with
 // the first one's call under way. Started again, the trader refuses those that never reached
 // the gateway, and the client gets the refusals when it logs on again and asks for what it
-// missed. The order whose call had begun is not refused: whether the gateway runs a call whose
-// caller is gone is the gateway's, and the exchange's report answers it if it does.
+// missed. The order whose call had begun is not refused but reported: whether the gateway runs
+// a call whose caller is gone is the gateway's, and the exchange's report answers it if it does.
 TEST_F(RoadFateTest, OrdersWaitingWhenTheHostIsKilledAreRefusedAtTheNextLogon) {
     ASSERT_NO_FATAL_FAILURE(StartRoad(kHeldCallTimeoutMs));
     const auto hold = (rig_->Dir() / "held").string();
@@ -140,6 +140,7 @@ TEST_F(RoadFateTest, OrdersWaitingWhenTheHostIsKilledAreRefusedAtTheNextLogon) {
         ++refusals;
     EXPECT_EQ(refusals, 2u) << out;
     EXPECT_EQ(out.find("|45=3|"), std::string::npos) << "the order whose call began was refused";
+    EXPECT_TRUE(rig_->Host()->Logs("Message 3 (ClOrdID K1) was under way")) << rig_->Story();
     const auto taken = OrdersTakenByExchange(rig_->Exchange()->Output());
     EXPECT_FALSE(taken.count("K2") || taken.count("K3")) << rig_->Story();
 }

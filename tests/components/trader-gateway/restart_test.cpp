@@ -6,12 +6,16 @@
 
 #include "interfaces/message_kinds.h"
 #include "platform/eventlog/eventlog.h"
+#include "quillion/store/side_counters.h"
+#include "tests/support/event_log_text.h"
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace mvr::trader::test {
 namespace {
@@ -124,7 +128,9 @@ struct WaitingCase {
     const char* name;
     // Appended to the log of a run whose order R2 (2) went to the gateway.
     std::vector<TraderLogRecord> appended;
-    bool without_mark;                // a log no trader kept the mark in (an earlier version's)
+    bool without_mark; // a log no trader kept the mark in (an earlier version's)
+    // The appended message whose call to the gateway the trader had begun (0: none).
+    std::uint32_t under_way;
     std::vector<std::string> refused; // the RefSeqNums refused at start
 };
 
@@ -151,13 +157,15 @@ TraderLogRecord RefusalOf(std::uint32_t out_seq, std::uint32_t refused) {
 }
 
 const WaitingCase kWaiting[] = {
-    {"TwoOrdersThatWaited", {ClientOrder(4, "K4"), ClientOrder(5, "K5")}, false, {"4", "5"}},
+    {"TwoOrdersThatWaited", {ClientOrder(4, "K4"), ClientOrder(5, "K5")}, false, 0, {"4", "5"}},
+    {"OneUnderWayOneWaiting", {ClientOrder(4, "K4"), ClientOrder(5, "K5")}, false, 4, {"5"}},
     {"OneRefusedBeforeTheKill",
      {ClientOrder(4, "K4"), RefusalOf(4, 4), ClientOrder(5, "K5")},
      false,
+     0,
      {"5"}},
-    {"AnOrderTakenBeforeSentAgain", {ClientOrder(4, "R2", true)}, false, {}},
-    {"ALogWithoutTheMark", {ClientOrder(4, "K4")}, true, {}},
+    {"AnOrderTakenBeforeSentAgain", {ClientOrder(4, "R2", true)}, false, 0, {}},
+    {"ALogWithoutTheMark", {ClientOrder(4, "K4")}, true, 0, {}},
 };
 
 void PrintTo(const WaitingCase& c, std::ostream* os) {
@@ -168,15 +176,24 @@ class KilledWaiting : public Restart, public ::testing::WithParamInterface<Waiti
 
 // Started again, the trader refuses once each message that never reached the gateway, the
 // refusal stored (numbered and logged) for the client to ask for at its next Logon. What may
-// have reached the gateway, a message refused already and an order sent again that was taken
-// before are not answered again; nor is anything in a log no trader kept the mark in.
+// have reached the gateway (a call under way, reported), a message refused already and an order
+// sent again that was taken before are not answered again; nor is anything in a log no trader
+// kept the mark in.
 TEST_P(KilledWaiting, WhatNeverReachedTheGatewayIsRefusedOnce) {
+    const WaitingCase& c = GetParam();
     FirstRun();
     ASSERT_FALSE(HasFatalFailure());
-    for (const auto& record : GetParam().appended)
+    for (const auto& record : c.appended)
         AppendAt(WrittenEnd(), Framed(record));
-    if (GetParam().without_mark)
-        std::filesystem::remove(LogPath().string() + ".unstored");
+    const std::string marks = LogPath().string() + ".unstored";
+    if (c.without_mark)
+        std::filesystem::remove(marks);
+    if (c.under_way != 0) {
+        const int fd = ::open(LogPath().c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        quillion::SideCounters(marks, fd, false, nullptr).Raise(kept::kCallsBegun, c.under_way + 1);
+        ::close(fd);
+    }
     const std::size_t before = LogRecords().size();
     ASSERT_EQ(Start(), S_OK);
     std::vector<std::string> refused;
@@ -196,9 +213,11 @@ TEST_P(KilledWaiting, WhatNeverReachedTheGatewayIsRefusedOnce) {
         ASSERT_NE(ref, std::string::npos) << text;
         refused.push_back(fields.substr(ref + 4, fields.find('\x01', ref + 4) - ref - 4));
     }
-    EXPECT_EQ(refused, GetParam().refused);
+    EXPECT_EQ(refused, c.refused);
     // Sent to no client: it hears of them when it asks for what it missed.
     EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+    EXPECT_EQ(mvr::test::EventLogHas(event_log_, "Message 4 (ClOrdID K4) was under way"),
+              c.under_way == 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KilledWaiting, ::testing::ValuesIn(kWaiting),
