@@ -43,6 +43,8 @@ constexpr std::array kUnsentReasons{
                  u"The trader is stopping; the message was not sent."},
     UnsentReason{Unsent::lent, ERROR_INVALID_DATA,
                  u"The message is not the trader's to keep while it waits; it was not sent."},
+    UnsentReason{Unsent::stopped, ERROR_OPERATION_ABORTED,
+                 u"The trader stopped before the message reached the gateway; it was not sent."},
 };
 
 std::int64_t Milliseconds(Clock::duration d) {
@@ -192,6 +194,7 @@ void CKOV5_Trader::GatewayMain() {
             Fatal(DISP_E_EXCEPTION, kModule);
         }
     }
+    LetGoOfLateSend();
     {
         // The link goes with the thread that calls through it, within the stop's bound.
         const std::lock_guard lock(link_mutex_);
@@ -217,7 +220,11 @@ void CKOV5_Trader::GatewayTurn() {
         return;
     const auto front = gateway_.Front();
     if (!front) {
-        gateway_.AwaitItem(check_due_);
+        // A call's late answer is looked for a moment at a time, so a Logon is not kept waiting.
+        if (late_send_)
+            AwaitLateSend(std::min(now + kWaitSlice, check_due_));
+        else
+            gateway_.AwaitItem(check_due_);
         return;
     }
     if (front->work == GatewayWork::message && !ReadyToSend(*front))
@@ -245,6 +252,14 @@ bool CKOV5_Trader::ReadyToSend(const GatewayFront& front) {
         return false;
     };
     const auto until = std::min({now + kWaitSlice, front.stalls, check_due_});
+    // The message before it may still reach the exchange: nothing goes after it until the
+    // gateway has answered its call.
+    if (late_send_) {
+        if (stalled)
+            return refuse_stalled();
+        AwaitLateSend(until);
+        return false;
+    }
     // A gateway that did not answer the last call is asked whether it answers (the next
     // check) before any message goes to it.
     if (link_->Silent()) {

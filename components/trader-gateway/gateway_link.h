@@ -5,9 +5,11 @@
 // The remote-object implementation (remote_link.h) stands behind this interface.
 #include "components/trader-gateway/records.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +42,23 @@ struct LostMessage {
     VARIANT_BOOL sent = VARIANT_FALSE;
 };
 
+// The gateway's answer to a send that ran out of time, still to come: the gateway, only
+// slow or stopped for a while, may run the call yet.
+class LateSend {
+public:
+    virtual ~LateSend() = default;
+    // Waits at most until `until`. The send's result once it is known (S_OK: the gateway took
+    // the message; a failure with its description in `error`; RPC_E_DISCONNECTED when the line
+    // ended without an answer, which leaves it unknown); nothing while it is not.
+    virtual std::optional<HRESULT> Await(std::chrono::steady_clock::time_point until,
+                                         std::u16string& error) = 0;
+};
+
 struct SentMessage {
     std::uint32_t id = 0, reference = 0;
     std::uint64_t transmitted = 0;
+    // A send that ran out of time (RPC_E_TIMEOUT) whose answer may still come.
+    std::shared_ptr<LateSend> late;
 };
 
 // Where the link delivers what the gateway sends the trader, in the shape of the gateway's
@@ -90,7 +106,8 @@ public:
     virtual HRESULT LostMessages(std::int16_t connection, std::uint32_t after_id,
                                  std::vector<LostMessage>& out, std::u16string& error) = 0;
     // Sends an exchange text on the link's connection; `created` is when the client's
-    // message was taken.
+    // message was taken. A send that runs out of time may leave its answer to come in
+    // `sent.late`.
     virtual HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
                          std::u16string& error) = 0;
     // False for a link to a gateway with no exchange behind it (a test bench): no status

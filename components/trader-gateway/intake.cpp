@@ -53,16 +53,6 @@ std::uint32_t AsSequence(std::int64_t n) {
     return n < 0 || n > 0xFFFFFFFFLL ? 0 : static_cast<std::uint32_t>(n);
 }
 
-bool IsSent(MessageType type) {
-    using namespace kinds;
-    for (const MessageType sent :
-         {ORDER_SINGLE, ORDER_CANCEL_REQUEST, ORDER_CANCEL_REPLACE_REQUEST, TPZ_ENTRY,
-          TRADE_CAPTURE_REPORT, QUOTE, QUOTE_CANCEL, QUOTE_REQUEST})
-        if (type == sent)
-            return true;
-    return false;
-}
-
 } // namespace
 
 HRESULT CKOV5_Trader::NewMessages(LONG count, ISMessage** messages) {
@@ -219,8 +209,8 @@ HRESULT CKOV5_Trader::ProcessNewMessage(Record& record) {
                     result = AskForGap(noted_last_in + 1);
                 break;
             default:
-                result = IsSent(record.type) ? ApplicationBranch(record, fields)
-                                             : RefuseUnsupported(record);
+                result = IsForGateway(record.type) ? ApplicationBranch(record, fields)
+                                                   : RefuseUnsupported(record);
                 break;
             }
         if (waiting)
@@ -330,24 +320,16 @@ HRESULT CKOV5_Trader::SendToGateway(Record& record) {
     Trace(kProcess, text);
     SentMessage sent;
     std::u16string error;
+    MarkCallBegun(record);
     {
         const std::lock_guard link(link_mutex_);
         hr = link_ ? link_->Send(text, record.created, sent, error) : E_FAIL;
     }
-    if (FAILED(hr)) {
-        NotSent(record, error);
-        return RejectToClient(hr, kProcess, error, record, 0, S_OK);
-    }
-    record.transmitted = sent.transmitted;
-    for (const auto& [id, name, value] :
-         {std::tuple{ZarixMsgInfo, u"ZarixMsgInfo", sent.id},
-          std::tuple{ZarixMsgRefNum, u"ZarixMsgRefNum", sent.reference}}) {
-        AppendField(record.message.Get(), id, name, text::FormatW(u"%u", value));
-    }
-    Trace(kProcess,
-          text::FormatW(u"([in]%s,[out]%u,[out]%u)", std::u16string(text).c_str(),
-                        static_cast<unsigned>(sent.id), static_cast<unsigned>(sent.reference)));
-    return S_OK;
+    if (SUCCEEDED(hr))
+        Trace(kProcess,
+              text::FormatW(u"([in]%s,[out]%u,[out]%u)", std::u16string(text).c_str(),
+                            static_cast<unsigned>(sent.id), static_cast<unsigned>(sent.reference)));
+    return SettleSend(record, hr, sent, error);
 }
 
 void CKOV5_Trader::NotSent(const Record& record, std::u16string_view why) {

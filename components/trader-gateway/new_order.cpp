@@ -155,6 +155,12 @@ bool IsOrder(MessageType type) {
            type == ORDER_CANCEL_REPLACE_REQUEST;
 }
 
+bool IsForGateway(MessageType type) {
+    using namespace kinds;
+    return IsOrder(type) || type == TPZ_ENTRY || type == TRADE_CAPTURE_REPORT || type == QUOTE ||
+           type == QUOTE_CANCEL || type == QUOTE_REQUEST;
+}
+
 OrderDecision MVRNewOrder(OrderCache& orders, const ExchangeCache* exchange,
                           const NewOrderRequest& request) {
     Notes notes;

@@ -24,6 +24,8 @@ struct NewOrderRequest {
 
 // The kinds of order the order cache follows and MVRNewOrder takes: new, cancel, replace.
 bool IsOrder(MessageType type);
+// The client messages the trader sends to the gateway: those the exchange codec formats.
+bool IsForGateway(MessageType type);
 
 // Without an exchange cache (a link with no exchange behind it, which sends no statuses)
 // venue and instrument are taken as the client names them.

@@ -112,6 +112,25 @@ HRESULT LostArrays::Read(std::vector<LostMessage>& out) {
     return result;
 }
 
+// The gateway's answer to a NewMessage that ran out of time.
+class LateNewMessage final : public LateSend {
+public:
+    explicit LateNewMessage(std::unique_ptr<rpc::LateAnswer> answer) : answer_(std::move(answer)) {}
+
+    std::optional<HRESULT> Await(std::chrono::steady_clock::time_point until,
+                                 std::u16string& error) override {
+        HRESULT hr = S_OK;
+        if (!answer_->Await(until, hr))
+            return std::nullopt;
+        if (FAILED(hr))
+            error = FailureText(hr, u"NewMessage");
+        return hr;
+    }
+
+private:
+    std::unique_ptr<rpc::LateAnswer> answer_;
+};
+
 } // namespace
 
 bool ServerConfigured(std::u16string_view server) {
@@ -325,13 +344,18 @@ HRESULT RemoteLink::Send(std::u16string_view text, std::uint64_t created, SentMe
     const Bstr order(text);
     ULONG id = 0, reference = 0;
     ULONGLONG transmitted = 0;
+    // A gateway that is only slow still runs a call that ran out of time: its answer is kept
+    // for, so the order is never taken for refused while the exchange may get it.
+    rpc::KeepLateAnswers keep;
     const HRESULT hr =
         held.broker->NewMessage(connection, order.Get(), created, &id, &reference, &transmitted);
     if (FAILED(hr)) {
         error = FailureText(hr, u"NewMessage");
+        if (auto late = keep.Take())
+            sent.late = std::make_shared<LateNewMessage>(std::move(late));
         return hr;
     }
-    sent = {id, reference, transmitted};
+    sent = {id, reference, transmitted, nullptr};
     return hr;
 }
 

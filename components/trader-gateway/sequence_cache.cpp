@@ -35,4 +35,11 @@ std::size_t SequenceCache::Size() const {
     return entries_.size();
 }
 
+void SequenceCache::Visit(const std::function<void(const CacheEntry&)>& visit) const {
+    const std::lock_guard lock(mutex_);
+    for (const CacheEntry& entry : entries_)
+        if (!entry.Empty())
+            visit(entry);
+}
+
 } // namespace mvr::trader

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ public:
     void Cover(std::size_t index);
     std::optional<CacheEntry> Get(std::size_t index) const;
     std::size_t Size() const;
+    // Runs `visit` on each message held, in order, under the cache's lock.
+    void Visit(const std::function<void(const CacheEntry&)>& visit) const;
 
 private:
     mutable std::mutex mutex_;

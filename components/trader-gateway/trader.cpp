@@ -165,6 +165,8 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         Checkpoint(6);
         if (const HRESULT hr = ReadPreviousState(); FAILED(hr))
             return hr;
+        // Stored before the INIT below, which numbers and logs them.
+        SettleAtStart();
         Checkpoint(7);
         // The gateway is reached over the remote-object layer: a server without client
         // settings is this machine's gateway when it names this machine, and otherwise

@@ -77,6 +77,7 @@ enum class Unsent {
     ended,    // the client's session ended
     stopping, // the trader stops
     lent,     // not the trader's own message, so it could not wait
+    stopped,  // the trader stopped (it was killed) while it waited
 };
 
 class CKOV5_Trader final : public ComObject<CKOV5_Trader, ITrader>, private LinkReplies {
@@ -284,6 +285,26 @@ private:
 
     // Send path and reply road (intake.cpp, reply_road.cpp).
     HRESULT SendToGateway(Record& record);
+    // A message's fate across its call to the gateway and a stop of the trader
+    // (send_fate.cpp). Before the call: a restart from here on takes the message as one the
+    // gateway may have.
+    void MarkCallBegun(const Record& record);
+    // Answers the client by the call's result: the gateway took the message, or refused it; a
+    // call that ran out of time with its answer still to come holds the message until that
+    // answer (AwaitLateSend) and sends nothing after it meanwhile.
+    HRESULT SettleSend(Record& record, HRESULT hr, const SentMessage& sent,
+                       std::u16string_view error);
+    // Waits at most until `until` for the answer to the call that ran out of time; answers the
+    // client once it comes.
+    void AwaitLateSend(std::chrono::steady_clock::time_point until);
+    // The gateway thread ends with that answer still to come.
+    void LetGoOfLateSend();
+    // At start, from the marks beside the log: what the client sent for the gateway that never
+    // reached it before the trader stopped is refused, the refusals stored for the client's
+    // next Logon, and a call left under way is reported.
+    void SettleAtStart();
+    void ReportCallUnderWay(std::uint32_t seq);
+    void RefuseNeverSent(std::uint32_t begun);
     HRESULT Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id,
                   VARIANT_BOOL sent, std::uint64_t created, std::uint64_t transmitted) override;
     void Notice(std::u16string_view function, std::u16string_view text) override;
@@ -310,6 +331,12 @@ private:
     mvr::sync::BoundedMutex road_mutex_;
     // Calls of NewMessages, one at a time; a call waits for the one before at most this long.
     mvr::sync::BoundedMutex intake_mutex_;
+    // The message whose call ran out of time, until the gateway answers it (gateway thread).
+    struct LateSendWait {
+        Record record;
+        std::shared_ptr<LateSend> answer;
+    };
+    std::optional<LateSendWait> late_send_;
 
     // Replies (reply_check.cpp): updates the caches from a parsed gateway message and
     // completes an execution report; `live` is false while the day's log is replayed.

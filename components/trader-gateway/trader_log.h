@@ -41,6 +41,10 @@ inline constexpr std::size_t kLastOut = 1; // the last MsgSeqNum given to the cl
 // Then, by gateway connection, the last gateway id logged from it.
 inline constexpr std::size_t kFirstId = 2;
 inline constexpr std::size_t kConnections = 256;
+// One above the client's MsgSeqNum of the last message whose call to the gateway began, and
+// of the last whose call the gateway answered; 0 in a log no trader kept them in.
+inline constexpr std::size_t kCallsBegun = kFirstId + kConnections;
+inline constexpr std::size_t kCallsAnswered = kCallsBegun + 1;
 } // namespace kept
 
 } // namespace mvr::trader

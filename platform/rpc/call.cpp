@@ -83,13 +83,13 @@ bool AwaitAnswer(CallWait& wait, std::chrono::milliseconds silence) {
     std::unique_lock lock(wait.mutex);
     std::uint64_t seen = wait.touched;
     std::chrono::steady_clock::duration silent{};
-    while (!wait.done) {
+    while (!wait.done && !wait.late) {
         lock.unlock();
         const auto from = std::chrono::steady_clock::now();
         wait.waker.WaitUntil(from + kStepWait);
         const auto slept = std::chrono::steady_clock::now() - from;
         lock.lock();
-        if (wait.done)
+        if (wait.done || wait.late)
             break;
         if (wait.touched != seen) {
             seen = wait.touched;

@@ -7,6 +7,7 @@
 #include "platform/rpc/memory_budget.h"
 #include "platform/rpc/outgoing_queue.h"
 #include "platform/rpc/peer.h"
+#include "platform/rpc/rpc.h"
 #include "platform/rpc/waker.h"
 #include "platform/rpc/worker_pool.h"
 
@@ -64,14 +65,27 @@ struct CallWait {
     bool started = false;   // the loop has taken up the call
     bool abandoned = false; // the calling thread gave up before it did
     bool done = false;
+    // The caller's time ran out on a call kept for its late answer, which may still come.
+    bool late = false;
     std::uint64_t touched = 0; // the loop looked at the call while it waits
+    // A kept call's: letting go of it (on any thread) lets go of the call on the loop.
+    std::shared_ptr<void> release;
 };
 
-// On the calling thread: waits until the loop has answered (true), or has not looked at the
-// call for `silence` of this thread's running time (false: it gave up; a loop that has not
-// taken the call up yet never will). The loop looks at every call it times at least every
-// kStep; a stopped loop answers at once (see CallRemote).
+// On the calling thread: waits until the loop has answered, or the caller's time ran out on
+// a call kept for its late answer (true), or the loop has not looked at the call for
+// `silence` of this thread's running time (false: it gave up; a loop that has not taken the
+// call up yet never will). The loop looks at every call it times at least every kStep; a
+// stopped loop answers at once (see CallRemote).
 bool AwaitAnswer(CallWait& wait, std::chrono::milliseconds silence);
+
+// A call whose caller's time ran out on a thread that keeps late answers (KeepLateAnswers):
+// what its LateAnswer waits on.
+struct LateCall {
+    std::shared_ptr<CallWait> wait;
+    const Outcome* out = nullptr;     // the answer, once `wait` is done (held by `wait`)
+    std::shared_ptr<const void> hold; // what keeps the call's connection open
+};
 
 // The loop's clock of a call: resolves once the call has waited `timeout` of the loop's
 // running time, counted from when `taken` resolves (or fails) when it is given: a callback
@@ -80,16 +94,45 @@ bool AwaitAnswer(CallWait& wait, std::chrono::milliseconds silence);
 kj::Promise<void> CallClock(std::chrono::milliseconds timeout, kj::Maybe<kj::Promise<bool>> taken,
                             std::function<void()> look);
 
+// A fulfiller that may be let go of on any thread: it is destroyed on the loop thread.
+template <class T> class LoopFulfiller {
+public:
+    explicit LoopFulfiller(kj::Own<kj::PromiseFulfiller<T>> f) : f_(kj::mv(f)) {}
+    LoopFulfiller(const LoopFulfiller&) = delete;
+    LoopFulfiller& operator=(const LoopFulfiller&) = delete;
+    ~LoopFulfiller() {
+        if (!f_ || (!Loop::Gone() && Loop::Get().OnLoopThread()))
+            return;
+        auto doomed = std::make_shared<kj::Own<kj::PromiseFulfiller<T>>>(kj::mv(f_));
+        if (!Loop::Gone() && Loop::Get().Post([doomed] { *doomed = nullptr; }))
+            return;
+        // The loop has ended, and its promises with it; no kj object may be destroyed off
+        // it, and the process is ending: the fulfiller is left to the end.
+        KeepToTheEnd(std::move(doomed));
+    }
+    // Loop thread only.
+    void Fulfill(T&& value) {
+        if (f_ && f_->isWaiting())
+            f_->fulfill(kj::mv(value));
+    }
+
+private:
+    kj::Own<kj::PromiseFulfiller<T>> f_;
+};
+
 // Runs `start(out)` on the loop thread; it returns a promise that fills `out` from the
 // answer. Blocks until the answer or `timeout`, of the loop's running time (its own pauses
 // are not the callee's), from when the loop took the call up, or, for a call whose message
 // goes out through `sent` (a callback into a client), from when the client has taken it. The
 // callee's error information becomes this thread's. `Out` derives from Outcome. `start` is
 // used on the loop thread only before the promise it returns; it is never touched once this
-// call has returned.
+// call has returned. On a thread that keeps late answers, a call that runs out of time is
+// not let go: it is left to the thread's KeepLateAnswers, holding `hold` (its connection)
+// while its answer may still come.
 template <class Out, class Start>
 HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
-                   TimeoutHook on_timeout = {}, std::shared_ptr<SentRef> sent = {}) {
+                   TimeoutHook on_timeout = {}, std::shared_ptr<SentRef> sent = {},
+                   std::shared_ptr<const void> hold = {}) {
     struct Waiter : CallWait {
         Out out;
     };
@@ -118,52 +161,90 @@ HRESULT CallRemote(std::chrono::milliseconds timeout, Start start, Out& result,
     };
     if (Loop::Gone())
         return ended();
+    const bool keep = KeepsLateAnswers();
     auto waiter = std::make_shared<Waiter>();
     auto unanswered = std::make_shared<Unanswered>(waiter);
     // Posted, not run: this thread wakes once, for the answer.
-    const bool posted = Loop::Get().Post([waiter, unanswered, &start, timeout, on_timeout, sent] {
-        std::unique_lock lock(waiter->mutex);
-        if (waiter->abandoned)
-            return;
-        waiter->started = true;
-        const auto pushed = [&sent] {
-            return sent && sent->messages ? sent->messages->Pushed() : 0;
-        };
-        const std::uint64_t before = pushed();
-        auto call =
-            kj::evalNow([&] { return start(waiter->out); }).catch_([waiter](kj::Exception&& e) {
-                waiter->out.hr = HresultOf(e);
-                waiter->out.error = ErrorOf(e);
+    const bool posted =
+        Loop::Get().Post([waiter, unanswered, &start, timeout, on_timeout, sent, keep] {
+            std::unique_lock lock(waiter->mutex);
+            if (waiter->abandoned)
+                return;
+            waiter->started = true;
+            const auto pushed = [&sent] {
+                return sent && sent->messages ? sent->messages->Pushed() : 0;
+            };
+            const std::uint64_t before = pushed();
+            auto call =
+                kj::evalNow([&] { return start(waiter->out); }).catch_([waiter](kj::Exception&& e) {
+                    waiter->out.hr = HresultOf(e);
+                    waiter->out.error = ErrorOf(e);
+                });
+            kj::Maybe<kj::Promise<bool>> let_go;
+            if (keep) {
+                auto paf = kj::newPromiseAndFulfiller<bool>();
+                waiter->release = std::make_shared<LoopFulfiller<bool>>(kj::mv(paf.fulfiller));
+                let_go = kj::mv(paf.promise);
+            }
+            lock.unlock();
+            kj::Maybe<kj::Promise<bool>> taken;
+            if (pushed() > before)
+                taken = sent->messages->Taken(pushed());
+            auto expiry = CallClock(timeout, kj::mv(taken), [waiter] {
+                              std::lock_guard look(waiter->mutex);
+                              ++waiter->touched;
+                          }).then([waiter, on_timeout, keep] {
+                if (keep) {
+                    {
+                        std::lock_guard late(waiter->mutex);
+                        waiter->late = true;
+                    }
+                    waiter->waker.Wake();
+                } else {
+                    waiter->out.hr = RPC_E_TIMEOUT;
+                    waiter->out.error = ErrorRecord();
+                }
+                if (on_timeout)
+                    on_timeout();
             });
-        lock.unlock();
-        kj::Maybe<kj::Promise<bool>> taken;
-        if (pushed() > before)
-            taken = sent->messages->Taken(pushed());
-        auto expiry = CallClock(timeout, kj::mv(taken), [waiter] {
-                          std::lock_guard look(waiter->mutex);
-                          ++waiter->touched;
-                      }).then([waiter, on_timeout] {
-            waiter->out.hr = RPC_E_TIMEOUT;
-            waiter->out.error = ErrorRecord();
-            if (on_timeout)
-                on_timeout();
+            auto finished = [waiter] {
+                {
+                    std::lock_guard done(waiter->mutex);
+                    waiter->done = true;
+                }
+                waiter->waker.Wake();
+            };
+            KJ_IF_MAYBE (released, let_go) {
+                // The time-out tells the caller; the call goes on until it is answered, its
+                // connection ends, or the caller lets go of its late answer.
+                auto answered = call.fork();
+                Loop::Get().Detach(answered.addBranch().exclusiveJoin(kj::mv(expiry)));
+                Loop::Get().Detach(answered.addBranch()
+                                       .then(kj::mv(finished))
+                                       .exclusiveJoin(released->ignoreResult())
+                                       .attach(std::shared_ptr<Unanswered>(unanswered)));
+                return;
+            }
+            Loop::Get().Detach(call.exclusiveJoin(kj::mv(expiry))
+                                   .then(kj::mv(finished))
+                                   .attach(std::shared_ptr<Unanswered>(unanswered)));
         });
-        Loop::Get().Detach(call.exclusiveJoin(kj::mv(expiry))
-                               .then([waiter] {
-                                   {
-                                       std::lock_guard done(waiter->mutex);
-                                       waiter->done = true;
-                                   }
-                                   waiter->waker.Wake();
-                               })
-                               .attach(std::shared_ptr<Unanswered>(unanswered)));
-    });
     unanswered.reset(); // the loop's alone now
     if (!posted)
         return ended();
     // The loop enforces the time-out; this bound only guards against a loop that stopped
     // turning.
-    if (!AwaitAnswer(*waiter, timeout + std::chrono::seconds(5))) {
+    const bool in_time = AwaitAnswer(*waiter, timeout + std::chrono::seconds(5));
+    bool late = false;
+    {
+        // A call the loop took up may still be answered, once the loop turns again for one
+        // that stood still.
+        std::lock_guard lock(waiter->mutex);
+        late = keep && !waiter->done && !waiter->abandoned;
+    }
+    if (late)
+        LeaveLate(std::make_shared<LateCall>(LateCall{waiter, &waiter->out, std::move(hold)}));
+    if (!in_time || late) {
         SetErrorInfo(0, nullptr);
         return result.hr = RPC_E_TIMEOUT;
     }
@@ -206,32 +287,6 @@ HRESULT Admission(const CallSite& site, ErrorRecord& error);
 // On the worker: looks the caller up (once); a failure is logged with its cause and given
 // to the caller as RPC_E_SERVERCALL_RETRYLATER with a text.
 HRESULT LookUpCaller(const PeerInfo& peer, ErrorRecord& error);
-
-// A fulfiller that may be let go of on any thread: it is destroyed on the loop thread.
-template <class T> class LoopFulfiller {
-public:
-    explicit LoopFulfiller(kj::Own<kj::PromiseFulfiller<T>> f) : f_(kj::mv(f)) {}
-    LoopFulfiller(const LoopFulfiller&) = delete;
-    LoopFulfiller& operator=(const LoopFulfiller&) = delete;
-    ~LoopFulfiller() {
-        if (!f_ || (!Loop::Gone() && Loop::Get().OnLoopThread()))
-            return;
-        auto doomed = std::make_shared<kj::Own<kj::PromiseFulfiller<T>>>(kj::mv(f_));
-        if (!Loop::Gone() && Loop::Get().Post([doomed] { *doomed = nullptr; }))
-            return;
-        // The loop has ended, and its promises with it; no kj object may be destroyed off
-        // it, and the process is ending: the fulfiller is left to the end.
-        KeepToTheEnd(std::move(doomed));
-    }
-    // Loop thread only.
-    void Fulfill(T&& value) {
-        if (f_ && f_->isWaiting())
-            f_->fulfill(kj::mv(value));
-    }
-
-private:
-    kj::Own<kj::PromiseFulfiller<T>> f_;
-};
 
 // Whether `Out` may carry a large answer: it tells what its values take on the wire with
 // `WireBytes()`. An answer of a status and a few numbers takes next to nothing and has no

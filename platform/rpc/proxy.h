@@ -44,7 +44,8 @@ protected:
 
     // `start(cap, out)` sends the request and returns the promise that reads the answer.
     // A call made from a callback that came over the same connection goes to the object's
-    // capability for such calls, so it never waits behind the call the callback serves.
+    // capability for such calls, so it never waits behind the call the callback serves. A
+    // call kept for its late answer keeps the connection open.
     template <class R, class Start> HRESULT Call(R& r, Start start) {
         const auto& connection = *link_->connection;
         const bool nested = CurrentOrigin() == &connection;
@@ -55,7 +56,7 @@ protected:
                     throw KJ_EXCEPTION(DISCONNECTED, "proxy without a connection");
                 return start(nested && cap_->nested ? *cap_->nested : cap_->cap, o);
             },
-            r);
+            r, {}, {}, link_);
         if (hr == RPC_E_DISCONNECTED)
             *connection.broken = true; // the next activation makes a new connection
         return hr;

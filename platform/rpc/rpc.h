@@ -20,6 +20,7 @@
 #include "platform/com/unknown.h"
 #include "platform/rpc/config.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -76,6 +77,55 @@ bool CallComesFrom(std::u16string_view name);
 HRESULT TakeAnswerRoom(std::size_t bytes);
 // What a text of `units` UTF-16 units adds to an answer on the wire.
 std::size_t AnswerTextBytes(std::size_t units);
+
+namespace detail {
+struct LateCall;
+// True while a KeepLateAnswers lives on this thread.
+bool KeepsLateAnswers();
+// Hands a call whose caller's time ran out to this thread's KeepLateAnswers.
+void LeaveLate(std::shared_ptr<LateCall> call);
+} // namespace detail
+
+// The answer still to come of a call that ran out of time on a thread keeping late answers
+// (KeepLateAnswers): the call was not let go, and the callee may answer it yet. A stopped
+// callee answers once it runs again.
+class LateAnswer {
+public:
+    explicit LateAnswer(std::shared_ptr<detail::LateCall> call);
+    // A call not answered yet is let go: its answer is not wanted any more.
+    ~LateAnswer();
+    LateAnswer(const LateAnswer&) = delete;
+    LateAnswer& operator=(const LateAnswer&) = delete;
+
+    // Waits at most until `until` for the call to end. True once it has, with `hr` its result
+    // (its status only: the answer's other values are not kept): the callee's, whose error
+    // information becomes this thread's, or RPC_E_DISCONNECTED when the connection ended
+    // without an answer.
+    bool Await(std::chrono::steady_clock::time_point until, HRESULT& hr);
+
+private:
+    std::shared_ptr<detail::LateCall> call_;
+};
+
+// While one lives on a thread, a call that thread makes and that runs out of time is answered
+// RPC_E_TIMEOUT as ever, but not let go: Take gives its answer to come. Its connection stays
+// open meanwhile.
+class KeepLateAnswers {
+public:
+    KeepLateAnswers();
+    ~KeepLateAnswers();
+    KeepLateAnswers(const KeepLateAnswers&) = delete;
+    KeepLateAnswers& operator=(const KeepLateAnswers&) = delete;
+
+    // The answer to come of the last call of this thread that ran out of time, since the last
+    // Take; null when none did.
+    std::unique_ptr<LateAnswer> Take();
+
+private:
+    friend void detail::LeaveLate(std::shared_ptr<detail::LateCall> call);
+    KeepLateAnswers* outer_;
+    std::unique_ptr<LateAnswer> late_;
+};
 
 // The server side of one process.
 class Server {

@@ -28,32 +28,6 @@ namespace {
 constexpr auto kFaultPatience = std::chrono::seconds(90);
 constexpr int kFaultOrders = 120;
 
-// The client order id of an order the exchange took, from its "ORDER seq=" line; empty for
-// any other line.
-std::string OrderIdOfLine(const std::string& line) {
-    constexpr std::string_view kOrder = "ORDER seq=";
-    constexpr std::string_view kText = " text=";
-    if (line.rfind(kOrder, 0) != 0)
-        return {};
-    const auto text = line.find(kText);
-    if (text == std::string::npos || text + kText.size() + 154 > line.size())
-        return {};
-    std::string id = line.substr(text + kText.size() + 154, 16);
-    id.erase(id.find_last_not_of(' ') + 1);
-    return id;
-}
-
-// How often the exchange took each client order id in sequence.
-std::map<std::string, int> OrdersTakenByExchange(const std::string& output) {
-    std::map<std::string, int> taken;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        if (const std::string id = OrderIdOfLine(line); !id.empty())
-            ++taken[id];
-    }
-    return taken;
-}
-
 // The client order ids the exchange took after it last dropped the line.
 std::set<std::string> OrdersAfterTheLastDrop(const std::string& output) {
     std::set<std::string> after;
@@ -290,38 +264,6 @@ std::string StandbyDifference(RoadRig& rig) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     } while (std::chrono::steady_clock::now() < until);
     return difference;
-}
-
-// What a flow client's output says of each order, by ClOrdID.
-struct ClientOrders {
-    std::vector<std::string> sent;
-    std::map<std::string, std::set<std::string>> reports; // distinct ExecIDs
-    std::set<std::string> accepted;                       // a report that does not reject
-    std::set<std::string> refused;
-};
-
-ClientOrders ReadClientOrders(const std::string& output) {
-    ClientOrders out;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string word, id;
-        if (!(words >> word >> id))
-            continue;
-        if (word == "SENT" && id != "AGAIN") {
-            out.sent.push_back(id);
-        } else if (word == "REFUSED") {
-            out.refused.insert(id);
-        } else if (word == "REPORT") {
-            std::string exec_type, status, poss_dup, exec_id;
-            if (words >> exec_type >> status >> poss_dup >> exec_id) {
-                out.reports[id].insert(exec_id);
-                if (status != "8")
-                    out.accepted.insert(id);
-            }
-        }
-    }
-    return out;
 }
 
 // The orders a flow client sent, as the client and the exchange saw them: each answered, each

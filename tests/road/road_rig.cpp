@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace mvr::road {
@@ -450,10 +451,14 @@ std::unique_ptr<RoadProcess> RoadRig::RepliesClient(const std::string& name,
 
 std::unique_ptr<RoadProcess> RoadRig::BurstClient(int scheduler, const std::string& name,
                                                   int orders, const std::string& prefix,
-                                                  const std::filesystem::path& hold) {
+                                                  const std::filesystem::path& hold,
+                                                  std::chrono::milliseconds pace) {
     const RoadTrader& trader = kRoadTraders[scheduler];
+    std::vector<std::string> arguments = HoldArguments(hold);
+    if (pace.count() > 0)
+        arguments.insert(arguments.end(), {"pace", std::to_string(pace.count())});
     return FixClient(name, FixPort(settings_, trader.connection), trader.client, orders, prefix,
-                     "burst", HoldArguments(hold));
+                     "burst", arguments);
 }
 
 std::unique_ptr<RoadProcess> RoadRig::OrderClientOn(int connection, const std::string& name,
@@ -549,6 +554,53 @@ std::string RoadRig::Story() const {
         all += "---- " + part->Name() + " events\n" + part->EventLogText();
     }
     return all;
+}
+
+std::string OrderIdOfLine(const std::string& line) {
+    constexpr std::string_view kOrder = "ORDER seq=";
+    constexpr std::string_view kText = " text=";
+    if (line.rfind(kOrder, 0) != 0)
+        return {};
+    const auto text = line.find(kText);
+    if (text == std::string::npos || text + kText.size() + 154 > line.size())
+        return {};
+    std::string id = line.substr(text + kText.size() + 154, 16);
+    id.erase(id.find_last_not_of(' ') + 1);
+    return id;
+}
+
+std::map<std::string, int> OrdersTakenByExchange(const std::string& output) {
+    std::map<std::string, int> taken;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (const std::string id = OrderIdOfLine(line); !id.empty())
+            ++taken[id];
+    }
+    return taken;
+}
+
+ClientOrders ReadClientOrders(const std::string& output) {
+    ClientOrders out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word, id;
+        if (!(words >> word >> id))
+            continue;
+        if (word == "SENT" && id != "AGAIN") {
+            out.sent.push_back(id);
+        } else if (word == "REFUSED") {
+            out.refused.insert(id);
+        } else if (word == "REPORT") {
+            std::string exec_type, status, poss_dup, exec_id;
+            if (words >> exec_type >> status >> poss_dup >> exec_id) {
+                out.reports[id].insert(exec_id);
+                if (status != "8")
+                    out.accepted.insert(id);
+            }
+        }
+    }
+    return out;
 }
 
 } // namespace mvr::road

@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,11 +147,12 @@ public:
     std::unique_ptr<RoadProcess> RepliesClient(const std::string& name, const std::string& prefix,
                                                const std::vector<std::string>& rows);
     // The road's QuickFIX client of the scheduler kRoadTraders[`scheduler`] sending `orders`
-    // orders back to back, once `hold` exists when one is named, after a first one answered
-    // (its "burst" mode).
+    // orders back to back, or one each `pace`, once `hold` exists when one is named, after a
+    // first one answered (its "burst" mode).
     std::unique_ptr<RoadProcess> BurstClient(int scheduler, const std::string& name, int orders,
                                              const std::string& prefix,
-                                             const std::filesystem::path& hold = {});
+                                             const std::filesystem::path& hold = {},
+                                             std::chrono::milliseconds pace = {});
     // The same through the trader whose orders take `connection` (its own client CompID), in
     // `mode` ("flow", or none when empty).
     std::unique_ptr<RoadProcess> OrderClientOn(int connection, const std::string& name, int orders,
@@ -204,6 +207,22 @@ std::vector<trader::TraderLogRecord> ReadTraderLog(const std::filesystem::path& 
 // leaves one that was never written back; returns its offset (0 when there was no page
 // with records after it).
 std::uint64_t ZeroPageAmidRecords(const std::filesystem::path& data_log);
+
+// What the road's QuickFIX client said of each order it sent, by ClOrdID.
+struct ClientOrders {
+    std::vector<std::string> sent;
+    std::map<std::string, std::set<std::string>> reports; // distinct ExecIDs
+    std::set<std::string> accepted;                       // a report that does not reject
+    std::set<std::string> refused;
+};
+
+ClientOrders ReadClientOrders(const std::string& output);
+
+// The client order id of an order the exchange took, from its "ORDER seq=" line; empty for
+// any other line.
+std::string OrderIdOfLine(const std::string& line);
+// How often the exchange took each client order id, from its output.
+std::map<std::string, int> OrdersTakenByExchange(const std::string& output);
 
 // A whole decimal number after `label` in a line of text ("LISTENING 4711").
 std::uint16_t PortAfter(const std::string& text, std::string_view label);

@@ -219,8 +219,11 @@ TEST_F(RoadSilenceTest, EveryRefusalStoredWhileTheClientIsAwayReachesItThroughRe
     auto frozen = FreezeWhenHeld(*away);
     ASSERT_TRUE(frozen) << away->Output() << rig_->Story();
     EXPECT_EQ(away->Wait(kClientPatience), 0) << away->Output() << rig_->Story();
-    ASSERT_TRUE(AwaitStoredRefusals(kAwayOrders)) << StoredRefusals() << rig_->Story();
+    // All but the first, whose call the gateway holds: that one is answered once the gateway
+    // runs again and refuses it.
+    ASSERT_TRUE(AwaitStoredRefusals(kAwayOrders - 1)) << StoredRefusals() << rig_->Story();
     frozen->Thaw();
+    ASSERT_TRUE(AwaitStoredRefusals(kAwayOrders)) << StoredRefusals() << rig_->Story();
 
     auto refused = rig_->Client("refused", {"logouts:2:120", "drop"});
     EXPECT_EQ(refused->Wait(kClientPatience), 0) << refused->Output() << rig_->Story();

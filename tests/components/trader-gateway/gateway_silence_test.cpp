@@ -1,6 +1,8 @@
 // A gateway that stops answering: whatever call to it is under way, the client's session
 // messages and the refusals the trader decides leave within their own bound, a chain of calls
-// costs one call time-out, not one per call, and no order is sent into the silence.
+// costs one call time-out, not one per call, and no order is sent into the silence. An order
+// whose call runs out of time at a gateway that is only slow is answered as the gateway decides
+// once it runs the call, never refused before.
 #include "trader_fixture.h"
 
 #include "components/trader-gateway/trader.h"
@@ -38,6 +40,12 @@ struct Gateway {
     std::mutex mutex;
     std::condition_variable changed;
     Mode mode = Mode::answering;
+    // A call that runs out of time is still run once the gateway answers again, with this
+    // result (S_OK: the message is sent as any other; a failure with `late_text`); without
+    // `late`, it is never run.
+    bool late = false;
+    HRESULT late_answer = S_OK;
+    std::u16string late_text;
     int held = 0; // calls held now
     std::vector<std::string> calls;
     std::chrono::milliseconds call_time{300};
@@ -67,6 +75,11 @@ struct Gateway {
         }
         calls.emplace_back(name);
         return false;
+    }
+    // Waits until the gateway answers, at most until `until`.
+    bool AwaitAnswering(Clock::time_point until) {
+        std::unique_lock lock(mutex);
+        return changed.wait_until(lock, until, [&] { return mode == Mode::answering; });
     }
     bool WaitHeld() {
         std::unique_lock lock(mutex);
@@ -111,11 +124,38 @@ public:
     }
     HRESULT Send(std::u16string_view text, std::uint64_t created, SentMessage& sent,
                  std::u16string& error) override {
-        return Delay("send", error) ? RPC_E_TIMEOUT
-                                    : LoopbackLink::Send(text, created, sent, error);
+        if (!Delay("send", error))
+            return LoopbackLink::Send(text, created, sent, error);
+        if (gateway_->late)
+            sent.late = std::make_shared<LateCall>(*this, gateway_, text, created);
+        return RPC_E_TIMEOUT;
     }
 
 private:
+    // The call that ran out of time, run once the gateway answers again.
+    class LateCall final : public LateSend {
+    public:
+        LateCall(TestGatewayLink& link, std::shared_ptr<Gateway> gateway, std::u16string_view text,
+                 std::uint64_t created)
+            : link_(link), gateway_(std::move(gateway)), text_(text), created_(created) {}
+        std::optional<HRESULT> Await(Clock::time_point until, std::u16string& error) override {
+            if (!gateway_->AwaitAnswering(until))
+                return std::nullopt;
+            if (FAILED(gateway_->late_answer)) {
+                error = gateway_->late_text;
+                return gateway_->late_answer;
+            }
+            SentMessage sent;
+            return link_.LoopbackLink::Send(text_, created_, sent, error);
+        }
+
+    private:
+        TestGatewayLink& link_; // outlives the trader's wait for this
+        std::shared_ptr<Gateway> gateway_;
+        std::u16string text_;
+        std::uint64_t created_;
+    };
+
     bool Delay(const char* name, std::u16string& error) {
         if (!gateway_->Delay(name))
             return false;
@@ -230,29 +270,92 @@ TEST_F(GatewaySilence, AChainOfCallsEndsAtTheFirstCallTheGatewayDoesNotAnswer) {
     EXPECT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
 }
 
-// An order's send runs out of time: the orders after it are not sent into the silence, each
-// a call time-out of its own, but wait for the gateway to answer a check, and are refused at
-// their bound when it does not. Once it answers, orders go through again.
+// An order's call runs out of time at a gateway that only stops answering for a while: the
+// order is not refused, since the gateway may still run the call; the orders after it are not
+// sent into the silence, each a call time-out of its own, but wait for the gateway to answer,
+// and are refused at their bound when it does not. Once it answers, the order it ran late is
+// reported, and orders go through again.
 TEST_F(GatewaySilence, NoOrderIsSentToAGatewayThatHasStoppedAnswering) {
     // Only the trader's own asking checks the link here.
     SetNumber(kTraderSection, u"Timeout", 60'000);
+    gateway_->late = true;
     ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
     gateway_->Set(Gateway::Mode::silent);
     const auto sent = Clock::now();
     for (int n = 1; n <= 3; ++n)
         ASSERT_EQ(FromClient("35=D|", static_cast<std::uint32_t>(n + 1), SilenceOrder(n)), S_OK);
-    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 3, sent + kGatewayWait + kDeliverySlack));
+    ASSERT_TRUE(WaitForTypeUntil(REJECT_MESSAGE_TYPE, 2, sent + kGatewayWait + kDeliverySlack));
     const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
-    EXPECT_EQ(rejects[0].Value(Text), "Call timed out.");
+    for (std::size_t i = 0; i < rejects.size(); ++i) {
+        EXPECT_EQ(rejects[i].Value(RefSeqNum), std::to_string(i + 3));
+        EXPECT_EQ(rejects[i].Value(Text),
+                  "The gateway did not take the message within 10 s; it was not sent.");
+    }
     EXPECT_EQ(gateway_->Count("send timed out"), 1u);
     for (const auto& call : CallsFromTheFirstTimeOut())
         EXPECT_TRUE(call == "send timed out" || call == "check timed out") << call;
     gateway_->Set(Gateway::Mode::answering);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
+    EXPECT_EQ(hook_->OfType(kinds::EXECUTION_REPORT)[0].Value(ClOrdID), "G1");
     ASSERT_EQ(FromClient("35=D|", 5, SilenceOrder(4)), S_OK);
-    EXPECT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
-
+    EXPECT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 2));
+    EXPECT_EQ(hook_->OfType(REJECT_MESSAGE_TYPE).size(), 2u);
     EXPECT_TRUE(hook_->OfType(LOGOUT_MESSAGE_TYPE).empty());
 }
+
+// What the gateway answers late to a call that ran out of time decides the order's fate: sent,
+// its report; refused, the gateway's reason. The order after it goes only then.
+struct LateOutcome {
+    const char* name;
+    HRESULT answer;
+    const char16_t* text;
+};
+
+void PrintTo(const LateOutcome& outcome, std::ostream* os) {
+    *os << outcome.name;
+}
+
+class LateAnswers : public GatewaySilence, public ::testing::WithParamInterface<LateOutcome> {};
+
+TEST_P(LateAnswers, AnOrderWhoseCallRanOutOfTimeIsAnsweredAsTheGatewayDecides) {
+    const LateOutcome& outcome = GetParam();
+    // Only the trader's own asking checks the link here: a check that found the gateway silent
+    // first would keep the order from being sent at all.
+    SetNumber(kTraderSection, u"Timeout", 60'000);
+    gateway_->late = true;
+    gateway_->late_answer = outcome.answer;
+    gateway_->late_text = outcome.text;
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    gateway_->Set(Gateway::Mode::silent);
+    ASSERT_EQ(FromClient("35=D|", 2, SilenceOrder(1)), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return gateway_->Count("send timed out") == 1; }));
+    ASSERT_EQ(FromClient("35=D|", 3, SilenceOrder(2)), S_OK);
+    // The trader has gone on to ask whether the gateway answers; the order waits meanwhile.
+    ASSERT_TRUE(WaitFor([&] { return gateway_->Count("check timed out") >= 1; }));
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty()) << Story();
+    EXPECT_EQ(gateway_->Count("send"), 0u);
+    gateway_->Set(Gateway::Mode::answering);
+    const bool taken = SUCCEEDED(outcome.answer);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, taken ? 2 : 1)) << Story();
+    const auto reports = hook_->OfType(kinds::EXECUTION_REPORT);
+    EXPECT_EQ(reports.back().Value(ClOrdID), "G2");
+    if (taken) {
+        EXPECT_EQ(reports.front().Value(ClOrdID), "G1");
+        EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+        return;
+    }
+    const auto rejects = hook_->OfType(REJECT_MESSAGE_TYPE);
+    ASSERT_EQ(rejects.size(), 1u);
+    EXPECT_EQ(rejects[0].Value(RefSeqNum), "2");
+    EXPECT_EQ(rejects[0].Value(Text), text::Narrow(outcome.text));
+}
+
+constexpr LateOutcome kLateOutcomes[] = {
+    {"Taken", S_OK, u""},
+    {"Refused", E_FAIL, u"*S* Cannot send message."},
+};
+INSTANTIATE_TEST_SUITE_P(Outcomes, LateAnswers, ::testing::ValuesIn(kLateOutcomes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The link check holds the gateway's calls for a moment every Timeout: an order that comes
 // meanwhile waits its turn, and is not traced as waiting for a catch-up that does not run.

@@ -65,7 +65,7 @@ HRESULT LoopbackLink::Send(std::u16string_view text, std::uint64_t, SentMessage&
         return E_FAIL;
     }
     const std::uint32_t n = ++next_id_;
-    sent = {kGatewayIdBit | n, n, time::NowFileTime()};
+    sent = {kGatewayIdBit | n, n, time::NowFileTime(), nullptr};
     if (ValueOf(text, u"35") != u"D")
         return S_OK;
     const std::u16string number = text::FormatW(u"%u", n);

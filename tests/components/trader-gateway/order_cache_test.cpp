@@ -220,7 +220,7 @@ public:
             at == std::string::npos ? "" : wire.substr(at + 4, wire.find('\x01', at + 4) - at - 4);
         const std::lock_guard lock(sent_->mutex);
         sent_->ids.push_back(id);
-        sent = {0x80000000u + static_cast<std::uint32_t>(sent_->ids.size()), 1, 0};
+        sent = {0x80000000u + static_cast<std::uint32_t>(sent_->ids.size()), 1, 0, nullptr};
         return S_OK;
     }
 

@@ -30,7 +30,7 @@ public:
             return E_FAIL;
         }
         sent_.emplace_back(text);
-        sent = {next_id_++, 7, 0};
+        sent = {next_id_++, 7, 0, nullptr};
         return S_OK;
     }
     std::vector<std::u16string> Sent() const {

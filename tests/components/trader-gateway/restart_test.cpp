@@ -6,11 +6,16 @@
 
 #include "interfaces/message_kinds.h"
 #include "platform/eventlog/eventlog.h"
+#include "quillion/store/side_counters.h"
+#include "tests/support/event_log_text.h"
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace mvr::trader::test {
 namespace {
@@ -116,6 +121,107 @@ TEST_F(Restart, ADamagedRecordEndsTheRestoreButNotTheTrader) {
     Logon(4);
     EXPECT_EQ(hook_->OfType(LOGON_MESSAGE_TYPE)[0].Value(MsgSeqNum), "4");
 }
+
+// What the trader took in for the gateway before it was killed, as its log and the numbers
+// beside it leave it: the client's messages after the last one whose call to the gateway began.
+struct WaitingCase {
+    const char* name;
+    // Appended to the log of a run whose order R2 (2) went to the gateway.
+    std::vector<TraderLogRecord> appended;
+    bool without_mark; // a log no trader kept the mark in (an earlier version's)
+    // The appended message whose call to the gateway the trader had begun (0: none).
+    std::uint32_t under_way;
+    std::vector<std::string> refused; // the RefSeqNums refused at start
+};
+
+TraderLogRecord ClientOrder(std::uint32_t seq, const std::string& id, bool poss_dup = false) {
+    TraderLogRecord r;
+    r.kind = 2;
+    r.type = kinds::ORDER_SINGLE;
+    r.seq = seq;
+    r.text = Wire("35=D|49=CLIENT1|56=GATEWAY|34=" + std::to_string(seq) +
+                  (poss_dup ? "|43=Y" : "") + "|52=20260101-00:00:00.000|11=" + id +
+                  "|453=1|448=P1|1=ACC|48=ALPHA|22=8|207=ABCD|54=1|38=5|40=1|");
+    return r;
+}
+
+TraderLogRecord RefusalOf(std::uint32_t out_seq, std::uint32_t refused) {
+    TraderLogRecord r;
+    r.kind = 4;
+    r.type = REJECT_MESSAGE_TYPE;
+    r.seq = out_seq;
+    r.text = Wire("35=3|49=GATEWAY|50=ADMIN|56=CLIENT1|34=" + std::to_string(out_seq) +
+                  "|52=20260101-00:00:00.000|45=" + std::to_string(refused) +
+                  "|58=The gateway did not take the message within 10 s; it was not sent.|");
+    return r;
+}
+
+const WaitingCase kWaiting[] = {
+    {"TwoOrdersThatWaited", {ClientOrder(4, "K4"), ClientOrder(5, "K5")}, false, 0, {"4", "5"}},
+    {"OneUnderWayOneWaiting", {ClientOrder(4, "K4"), ClientOrder(5, "K5")}, false, 4, {"5"}},
+    {"OneRefusedBeforeTheKill",
+     {ClientOrder(4, "K4"), RefusalOf(4, 4), ClientOrder(5, "K5")},
+     false,
+     0,
+     {"5"}},
+    {"AnOrderTakenBeforeSentAgain", {ClientOrder(4, "R2", true)}, false, 0, {}},
+    {"ALogWithoutTheMark", {ClientOrder(4, "K4")}, true, 0, {}},
+};
+
+void PrintTo(const WaitingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KilledWaiting : public Restart, public ::testing::WithParamInterface<WaitingCase> {};
+
+// Started again, the trader refuses once each message that never reached the gateway, the
+// refusal stored (numbered and logged) for the client to ask for at its next Logon. What may
+// have reached the gateway (a call under way, reported), a message refused already and an order
+// sent again that was taken before are not answered again; nor is anything in a log no trader
+// kept the mark in.
+TEST_P(KilledWaiting, WhatNeverReachedTheGatewayIsRefusedOnce) {
+    const WaitingCase& c = GetParam();
+    FirstRun();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& record : c.appended)
+        AppendAt(WrittenEnd(), Framed(record));
+    const std::string marks = LogPath().string() + ".unstored";
+    if (c.without_mark)
+        std::filesystem::remove(marks);
+    if (c.under_way != 0) {
+        const int fd = ::open(LogPath().c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        quillion::SideCounters(marks, fd, false, nullptr).Raise(kept::kCallsBegun, c.under_way + 1);
+        ::close(fd);
+    }
+    const std::size_t before = LogRecords().size();
+    ASSERT_EQ(Start(), S_OK);
+    std::vector<std::string> refused;
+    const auto records = LogRecords();
+    for (std::size_t i = before; i < records.size(); ++i) {
+        const std::string& text = records[i].text;
+        if (records[i].type != REJECT_MESSAGE_TYPE)
+            continue;
+        EXPECT_NE(text.find("58=The trader stopped before the message reached the gateway; it "
+                            "was not sent."),
+                  std::string::npos)
+            << text;
+        // Each field ends with SOH; RefSeqNum may come first.
+        const std::string fields = "\x01" + text;
+        const auto ref = fields.find("\x01"
+                                     "45=");
+        ASSERT_NE(ref, std::string::npos) << text;
+        refused.push_back(fields.substr(ref + 4, fields.find('\x01', ref + 4) - ref - 4));
+    }
+    EXPECT_EQ(refused, c.refused);
+    // Sent to no client: it hears of them when it asks for what it missed.
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+    EXPECT_EQ(mvr::test::EventLogHas(event_log_, "Message 4 (ClOrdID K4) was under way"),
+              c.under_way == 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KilledWaiting, ::testing::ValuesIn(kWaiting),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A log of the configured size whose space is used up.
 class FullLog : public Restart {

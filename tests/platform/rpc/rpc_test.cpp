@@ -618,17 +618,24 @@ TEST_F(RpcTest, OnlyRegisteredInterfacesTheObjectHasAreOffered) {
     server.Stop();
 }
 
-TEST_F(RpcTest, ACallThatTakesTooLongTimesOut) {
+// A server in this process on `socket`, and an admin object on it whose calls may take 200 ms.
+void OwnServer(const std::string& socket, std::optional<Server>& server, ComPtr<IAdmin>& admin) {
     ServerConfig config;
-    config.socket_path = File("own.sock");
-    Server server(config);
+    config.socket_path = socket;
+    server.emplace(config);
     DWORD cookie = 0;
-    ASSERT_EQ(server.RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
-    ASSERT_EQ(server.Start(), S_OK) << server.StartError();
-    server.Resume();
-    SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {{u"CallTimeout", 200}});
-    auto admin = AdminOn(u"own");
+    ASSERT_EQ(server->RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
+    ASSERT_EQ(server->Start(), S_OK) << server->StartError();
+    server->Resume();
+    SetValues(ClientKey(u"own"), {{u"SocketPath", socket}}, {{u"CallTimeout", 200}});
+    admin = AdminOn(u"own");
     ASSERT_TRUE(admin);
+}
+
+TEST_F(RpcTest, ACallThatTakesTooLongTimesOut) {
+    std::optional<Server> server;
+    ComPtr<IAdmin> admin;
+    ASSERT_NO_FATAL_FAILURE(OwnServer(File("own.sock"), server, admin));
     Variant result;
     Bstr slow(u"sleep 1000");
     const auto started = std::chrono::steady_clock::now();
@@ -636,6 +643,43 @@ TEST_F(RpcTest, ACallThatTakesTooLongTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
     // The connection stays usable.
     EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+}
+
+// On a thread that keeps late answers, a call that runs out of time is answered RPC_E_TIMEOUT
+// as ever but not let go: its answer is had once the server gives it. One let go of costs the
+// connection nothing; one whose connection ends first is answered by that end.
+TEST_F(RpcTest, ACallThatRunsOutOfTimeIsAnsweredLateWhereItsAnswerIsKept) {
+    std::optional<Server> server;
+    ComPtr<IAdmin> admin;
+    ASSERT_NO_FATAL_FAILURE(OwnServer(File("own.sock"), server, admin));
+    const auto bound = [] { return std::chrono::steady_clock::now() + 60s; };
+    Variant result;
+    Bstr slow(u"sleep 1000");
+    KeepLateAnswers keep;
+    EXPECT_EQ(admin->NewCommand(slow.Get(), &result), RPC_E_TIMEOUT);
+    auto late = keep.Take();
+    ASSERT_TRUE(late);
+    HRESULT hr = E_FAIL;
+    ASSERT_TRUE(late->Await(bound(), hr));
+    EXPECT_EQ(hr, S_OK);
+    // A call answered in time leaves nothing to take.
+    EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+    EXPECT_FALSE(keep.Take());
+
+    EXPECT_EQ(admin->NewCommand(slow.Get(), &result), RPC_E_TIMEOUT);
+    late = keep.Take();
+    ASSERT_TRUE(late);
+    late.reset();
+    EXPECT_EQ(admin->SetMonitorLevel(0, 2), S_OK);
+
+    Bstr longer(u"sleep 2000");
+    EXPECT_EQ(admin->NewCommand(longer.Get(), &result), RPC_E_TIMEOUT);
+    late = keep.Take();
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(late->Await(std::chrono::steady_clock::now(), hr)) << "answered already";
+    server->Stop();
+    ASSERT_TRUE(late->Await(bound(), hr));
+    EXPECT_EQ(hr, RPC_E_DISCONNECTED);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 //
 //   road_fix_client <port> <sender> <target> <store dir> <orders> <ClOrdID prefix>
 //                   [repeat | flow [hold <file>] | logon-flow | replies <count>[F|G]...
-//                    | burst [hold <file>] | comeback <file> [on-logon]]
+//                    | burst [hold <file>] [pace <ms>] | comeback <file> [on-logon]]
 //
 // With "flow" the client rides out faults on the far side: each order waits for an answer
 // (a report, or a refusal: a session or business reject, a rejecting report) or for the
@@ -32,9 +32,10 @@
 // "SENDING <ClOrdID>" before it goes, a cancel or replace as "FOLLOWING <ClOrdID> with F|G".
 //
 // With "burst" an order "<prefix>0" waits for its report first; then (once <file> exists, with
-// "hold") the orders go back to back, as fast as the engine sends them, and the client waits
-// for an answer to each as long as answers keep coming. It says "BURST <orders> ANSWERED <n>
-// REFUSED <r> IN <ms> ms" and names each refusal; orders left unanswered fail the run.
+// "hold") the orders go back to back, as fast as the engine sends them (with "pace", one each
+// <ms> milliseconds), and the client waits for an answer to each as long as answers keep coming. It
+// says "BURST <orders> ANSWERED <n> REFUSED <r> IN <ms> ms" and names each refusal; orders left
+// unanswered fail the run.
 //
 // With "comeback" the client lives through the exchange's absence as a trading desk does: until
 // <file> exists its engine logs on again each second whatever the trader answers; with
@@ -521,7 +522,7 @@ bool SendRows(RoadClient& client, const std::string& prefix, const std::vector<R
 // `orders` orders back to back, and waits for an answer to each as long as answers keep
 // coming.
 bool SendBurst(RoadClient& client, int orders, const std::string& prefix, const std::string& hold,
-               std::string& failure) {
+               std::chrono::milliseconds pace, std::string& failure) {
     if (!FirstAnswered(client, prefix, failure))
         return false;
     Print("HOLDING");
@@ -535,6 +536,7 @@ bool SendBurst(RoadClient& client, int orders, const std::string& prefix, const 
             failure = "send " + prefix + std::to_string(n);
             return false;
         }
+        std::this_thread::sleep_until(start + n * pace);
     }
     const auto all = static_cast<std::size_t>(orders) + 1;
     std::size_t answered = 0;
@@ -679,13 +681,21 @@ int main(int argc, char** argv) {
         const bool burst = mode == "burst";
         const bool comeback = mode == "comeback" && argc > 8;
         const bool on_logon = comeback && argc > 9 && std::string(argv[9]) == "on-logon";
-        const bool held = (mode == "flow" || burst) && argc > 9 && std::string(argv[8]) == "hold";
+        // The options after the mode, each a name and its value.
+        std::map<std::string, std::string> options;
+        for (int i = 8; !replies && !comeback && i + 1 < argc; i += 2)
+            options[argv[i]] = argv[i + 1];
+        const bool held = (mode == "flow" || burst) && options.count("hold");
+        const bool paced = burst && options.count("pace");
         if ((!mode.empty() && !repeat && !flow && !replies && !burst && !comeback) ||
-            (argc > 8 && !held && !replies && !comeback) || (comeback && argc > 9 && !on_logon)) {
+            (argc > 8 && !replies && !comeback &&
+             (argc % 2 != 0 || options.size() != std::size_t{held} + std::size_t{paced})) ||
+            (comeback && argc > 9 && (!on_logon || argc > 10))) {
             std::cerr << "road_fix_client: unknown mode " << mode << "\n";
             return 2;
         }
-        const std::string hold = held ? argv[9] : comeback ? argv[8] : "";
+        const std::string hold = held ? options["hold"] : comeback ? argv[8] : "";
+        const std::chrono::milliseconds pace(paced ? std::stoi(options["pace"]) : 0);
         std::vector<Row> rows;
         for (int i = 8; replies && i < argc; ++i) {
             Row row;
@@ -748,7 +758,7 @@ int main(int argc, char** argv) {
         }
         if (burst) {
             std::string failure;
-            const bool sent = SendBurst(client, orders, prefix, hold, failure);
+            const bool sent = SendBurst(client, orders, prefix, hold, pace, failure);
             PrintRefusals(client);
             if (!sent)
                 return Fail(initiator, failure);
