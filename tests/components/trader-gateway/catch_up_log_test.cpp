@@ -283,25 +283,34 @@ TEST_F(LogCatchUp, ABroadcastDuringEachFetchDoesNotKeepTheCatchUpOpen) {
 }
 
 // The same at 1,000 broadcasts a second, each fetch taking as long as a remote call on a
-// loaded machine: the catch-up ends, and each broadcast reaches the trader once, in order.
+// loaded machine, during which the exchange always sends: the catch-up ends once it has
+// brought the backlog, and each broadcast reaches the trader once, in order.
 TEST_F(LogCatchUp, AThousandBroadcastsASecondDoNotKeepTheCatchUpOpen) {
     constexpr std::uint32_t kBacklog = 20000;
+    constexpr int kEnough = kBacklog / CatchUpLimits{}.piece + 20;
     constexpr auto kFetchTakes = std::chrono::milliseconds(20);
     constexpr auto kEvery = std::chrono::milliseconds(1);
     for (const std::uint32_t id : Range(1, kBacklog))
         Store(id);
+    std::atomic<std::uint32_t> last{kBacklog};
+    std::atomic<int> fetches{0};
+    std::atomic<bool> flowing{true};
     std::unique_ptr<ReplayGate> gate = std::make_unique<ReplayGate>(
         handed_.Hook(),
         ReplayGate::Hooks{.fetch = [&](std::int16_t connection, std::uint32_t after,
                                        std::size_t most, std::vector<LostMessage>& piece,
                                        std::u16string& error) {
+            const std::uint32_t read = last;
             const HRESULT hr = Fetch(connection, after, most, piece, error);
+            ++fetches;
             std::this_thread::sleep_for(kFetchTakes);
+            // However the threads are scheduled, something came meanwhile.
+            const auto until = Clock::now() + kCatchUpBound;
+            while (flowing && last == read && Clock::now() < until)
+                std::this_thread::sleep_for(kEvery);
             return hr;
         }});
     gate->Hold(0);
-    std::atomic<bool> flowing{true};
-    std::atomic<std::uint32_t> last{kBacklog};
     std::thread exchange([&] {
         auto next = Clock::now();
         while (flowing) {
@@ -315,14 +324,14 @@ TEST_F(LogCatchUp, AThousandBroadcastsASecondDoNotKeepTheCatchUpOpen) {
     std::u16string error;
     EXPECT_EQ(gate->FetchNext(error), S_OK);
     const auto until = Clock::now() + kCatchUpBound;
-    while (!gate->CaughtUp() && Clock::now() < until)
+    while (!gate->CaughtUp() && fetches < kEnough && Clock::now() < until)
         if (gate->DeliverHeld(10) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(kEvery);
     const bool caught_up = gate->CaughtUp();
     flowing = false;
     exchange.join();
     TakeAll(*gate);
-    EXPECT_TRUE(caught_up);
+    EXPECT_TRUE(caught_up) << fetches << " fetches";
     EXPECT_EQ(handed_.Ids(), Range(1, last));
 }
 
