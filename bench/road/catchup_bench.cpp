@@ -125,6 +125,17 @@ void Report(benchmark::State& state, const Outcome& outcome, int messages) {
     state.SetLabel(outcome.fetch_failure.substr(0, 300));
 }
 
+// The host stalled while the exchange sends `backlog` broadcasts and a fill of C1, until the
+// gateway gives up on the trader; `meanwhile` then, before the host runs again.
+template <class Meanwhile> void CutOff(Road& road, int backlog, Meanwhile meanwhile) {
+    const mvr::road::Stalled stalled(*road.rig.Host());
+    Check(road.exchange.Broadcast(backlog) && road.exchange.Fill(*road.order),
+          "the exchange could not send", road.rig);
+    Check(road.rig.Primary()->Logs("did not answer a callback in time"),
+          "the gateway did not give up on the trader", road.rig);
+    meanwhile();
+}
+
 // args: the backlog, the MiB the gateway holds for the host (0: its default).
 void BM_CatchUp(benchmark::State& state) {
     const int backlog = static_cast<int>(state.range(0));
@@ -132,13 +143,7 @@ void BM_CatchUp(benchmark::State& state) {
     for (auto _ : state) {
         try {
             Road road(caller_mib);
-            {
-                const mvr::road::Stalled stalled(*road.rig.Host());
-                Check(road.exchange.Broadcast(backlog) && road.exchange.Fill(*road.order),
-                      "the exchange could not send", road.rig);
-                Check(road.rig.Primary()->Logs("did not answer a callback in time"),
-                      "the gateway did not give up on the trader", road.rig);
-            }
+            CutOff(road, backlog, [] {});
             Report(state, AwaitFill(road.rig, *road.session, Clock::now()), backlog + 1);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
@@ -188,14 +193,7 @@ void BM_FirstLiveAfterCatchUp(benchmark::State& state) {
     for (auto _ : state) {
         try {
             Road road(caller_mib);
-            {
-                const mvr::road::Stalled stalled(*road.rig.Host());
-                Check(road.exchange.Broadcast(backlog) && road.exchange.Fill(*road.order),
-                      "the exchange could not send", road.rig);
-                Check(road.rig.Primary()->Logs("did not answer a callback in time"),
-                      "the gateway did not give up on the trader", road.rig);
-                road.exchange.StartFlow();
-            }
+            CutOff(road, backlog, [&] { road.exchange.StartFlow(); });
             const Outcome caught_up = AwaitFill(road.rig, *road.session, Clock::now());
             Check(!caught_up.lost, "the backlog's fill did not come", road.rig);
             const double live = NextFillSeconds(road);

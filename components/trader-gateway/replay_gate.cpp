@@ -45,7 +45,7 @@ bool ReplayGate::CatchingUpOn(std::int16_t connection) const {
 HRESULT ReplayGate::Live(LostMessage message) {
     {
         std::unique_lock lock(mutex_);
-        if (closed_ || !deliver_)
+        if (closed_)
             return S_OK;
         // An administrator also gets the client's own texts back, with ids from another count
         // (the gateway sets their top bit): they take no place among the others.

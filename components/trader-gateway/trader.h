@@ -307,8 +307,8 @@ private:
     void RestoreMessageId(std::int16_t connection, std::uint32_t id);
     void ForgetMessageIds();
     std::atomic<std::uint32_t>& LastIdOf(std::int16_t connection);
-    // The slot of LastIdOf and TakenIdsOf: 0 for the trader's own connection (and any it
-    // does not count apart), 1 + the connection for another.
+    // The place of a connection's last id and ids taken: 0 for the trader's own connection
+    // (and any it does not count apart), 1 + the connection for another.
     std::size_t IdSlot(std::int16_t connection) const;
     HRESULT StampReply(ISMessage* message, MessageType type, std::uint32_t id);
     HRESULT ParseReply(std::u16string_view text, std::uint32_t id, Record& record);

@@ -119,7 +119,23 @@ protected:
         Logon(1, "98=0|108=3600|");
     }
 
+    // A trader on the stuck link; replies_ is where its link delivers what the gateway sends.
+    auto MakeTrader() {
+        return CKOV5_Trader::Create([&](LinkReplies& r) {
+            replies_ = &r;
+            return std::make_unique<StuckReplayLink>(r, stuck_);
+        });
+    }
+    // The gateway calls back an execution report.
+    HRESULT CallBack(std::int16_t connection, std::uint32_t id) {
+        const auto report =
+            text::Widen(Fix("35=8|37=R" + std::to_string(id) +
+                            "|11=X|17=E1|150=0|39=0|55=ALPHA|54=1|151=1|14=0|6=0|"));
+        return replies_->Reply(connection, report, id, VARIANT_FALSE, 0, 0);
+    }
+
     std::shared_ptr<Stuck> stuck_ = std::make_shared<Stuck>();
+    LinkReplies* replies_ = nullptr;
 };
 
 TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
@@ -728,26 +744,15 @@ INSTANTIATE_TEST_SUITE_P(Holds, CatchUpBurst, ::testing::Values(Hold::link, Hold
 // trader's own connection is replayed from after a restart, or its replies in between are
 // never asked for.
 TEST_F(CatchUp, AfterARestartTheReplayStartsAtTheOwnConnectionsLastId) {
-    LinkReplies* replies = nullptr;
-    const auto make = [&] {
-        return CKOV5_Trader::Create([&](LinkReplies& r) {
-            replies = &r;
-            return std::make_unique<StuckReplayLink>(r, stuck_);
-        });
-    };
-    ASSERT_NO_FATAL_FAILURE(StartMade(make()));
+    ASSERT_NO_FATAL_FAILURE(StartMade(MakeTrader()));
     Logon();
-    const auto report = [](int n) {
-        return text::Widen(Fix("35=8|37=R" + std::to_string(n) +
-                               "|11=X|17=E1|150=0|39=0|55=ALPHA|54=1|151=1|14=0|6=0|"));
-    };
-    ASSERT_EQ(replies->Reply(0, report(1), 10, VARIANT_FALSE, 0, 0), S_OK);
-    ASSERT_EQ(replies->Reply(2, report(2), 1000, VARIANT_FALSE, 0, 0), S_OK);
+    ASSERT_EQ(CallBack(0, 10), S_OK);
+    ASSERT_EQ(CallBack(2, 1000), S_OK);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 2));
     trader_->Terminate(VARIANT_FALSE);
     trader_.Reset();
 
-    ASSERT_NO_FATAL_FAILURE(StartMade(make()));
+    ASSERT_NO_FATAL_FAILURE(StartMade(MakeTrader()));
     Logon(2);
     const std::lock_guard lock(stuck_->mutex);
     ASSERT_EQ(stuck_->afters.size(), 2u);
@@ -758,30 +763,19 @@ TEST_F(CatchUp, AfterARestartTheReplayStartsAtTheOwnConnectionsLastId) {
 // again is dropped, and one below its last id that it never got (a frame the gateway had
 // lost, stored late under its own number) is delivered.
 TEST_F(CatchUp, AfterARestartOnlyTheIdsTakenAreDropped) {
-    LinkReplies* replies = nullptr;
-    const auto make = [&] {
-        return CKOV5_Trader::Create([&](LinkReplies& r) {
-            replies = &r;
-            return std::make_unique<StuckReplayLink>(r, stuck_);
-        });
-    };
-    const auto report = [](std::uint32_t id) {
-        return text::Widen(Fix("35=8|37=R" + std::to_string(id) +
-                               "|11=X|17=E1|150=0|39=0|55=ALPHA|54=1|151=1|14=0|6=0|"));
-    };
-    ASSERT_NO_FATAL_FAILURE(StartMade(make()));
+    ASSERT_NO_FATAL_FAILURE(StartMade(MakeTrader()));
     Logon();
     for (const std::uint32_t id : {10u, 12u})
-        ASSERT_EQ(replies->Reply(0, report(id), id, VARIANT_FALSE, 0, 0), S_OK);
+        ASSERT_EQ(CallBack(0, id), S_OK);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 2));
     trader_->Terminate(VARIANT_FALSE);
     trader_.Reset();
 
-    ASSERT_NO_FATAL_FAILURE(StartMade(make()));
+    ASSERT_NO_FATAL_FAILURE(StartMade(MakeTrader()));
     Logon(2);
     hook_->Clear();
     for (const std::uint32_t id : {12u, 11u, 10u, 13u})
-        ASSERT_EQ(replies->Reply(0, report(id), id, VARIANT_FALSE, 0, 0), S_OK);
+        ASSERT_EQ(CallBack(0, id), S_OK);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 2));
     std::vector<std::string> ids;
     for (const auto& m : hook_->OfType(kinds::EXECUTION_REPORT))
