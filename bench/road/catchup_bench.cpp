@@ -7,6 +7,8 @@
 // live, the trader never cut off. Each reports the host's peak memory (VmHWM, MiB) and
 // whether the fill was lost, and whether a fetch of what was missed failed (which made the
 // catch-up give up and skip the rest, when it could not fetch in pieces).
+// Beside it, how long the first live message waits once a catch-up during the exchange's flow
+// is over, against the same in the flow taken live.
 #include "bench/common/ratio_report.h"
 #include "bench/road/fix_session.h"
 #include "tests/road/broadcasting_exchange.h"
@@ -123,6 +125,17 @@ void Report(benchmark::State& state, const Outcome& outcome, int messages) {
     state.SetLabel(outcome.fetch_failure.substr(0, 300));
 }
 
+// The host stalled while the exchange sends `backlog` broadcasts and a fill of C1, until the
+// gateway gives up on the trader; `meanwhile` then, before the host runs again.
+template <class Meanwhile> void CutOff(Road& road, int backlog, Meanwhile meanwhile) {
+    const mvr::road::Stalled stalled(*road.rig.Host());
+    Check(road.exchange.Broadcast(backlog) && road.exchange.Fill(*road.order),
+          "the exchange could not send", road.rig);
+    Check(road.rig.Primary()->Logs("did not answer a callback in time"),
+          "the gateway did not give up on the trader", road.rig);
+    meanwhile();
+}
+
 // args: the backlog, the MiB the gateway holds for the host (0: its default).
 void BM_CatchUp(benchmark::State& state) {
     const int backlog = static_cast<int>(state.range(0));
@@ -130,13 +143,7 @@ void BM_CatchUp(benchmark::State& state) {
     for (auto _ : state) {
         try {
             Road road(caller_mib);
-            {
-                const mvr::road::Stalled stalled(*road.rig.Host());
-                Check(road.exchange.Broadcast(backlog) && road.exchange.Fill(*road.order),
-                      "the exchange could not send", road.rig);
-                Check(road.rig.Primary()->Logs("did not answer a callback in time"),
-                      "the gateway did not give up on the trader", road.rig);
-            }
+            CutOff(road, backlog, [] {});
             Report(state, AwaitFill(road.rig, *road.session, Clock::now()), backlog + 1);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
@@ -160,6 +167,60 @@ void BM_LiveFlow(benchmark::State& state) {
     }
 }
 
+// Sends the next fill of C1 and times it until the client has it.
+double NextFillSeconds(Road& road) {
+    const auto start = Clock::now();
+    Check(road.exchange.Fill(*road.order), "the exchange could not send", road.rig);
+    Check(road.session->AwaitReport("C1", "F", start + kFillBound), "the next fill did not come",
+          road.rig);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void ReportLive(benchmark::State& state, double live, double before) {
+    state.SetIterationTime(live);
+    state.counters["live_seconds"] = live;
+    state.counters["seconds_before"] = before;
+}
+
+// args: the backlog, the MiB the gateway holds for the host (0: its default). The host is
+// stalled while the backlog and a fill of C1 are sent, until the gateway gives up on the
+// trader; the exchange's flow of broadcasts goes on from then on, through the catch-up. Timed:
+// from the client's receipt of that fill, the end of the backlog, to its receipt of the next
+// fill, sent then: how long the first live message waits once the catch-up is over.
+void BM_FirstLiveAfterCatchUp(benchmark::State& state) {
+    const int backlog = static_cast<int>(state.range(0));
+    const auto caller_mib = static_cast<std::uint32_t>(state.range(1));
+    for (auto _ : state) {
+        try {
+            Road road(caller_mib);
+            CutOff(road, backlog, [&] { road.exchange.StartFlow(); });
+            const Outcome caught_up = AwaitFill(road.rig, *road.session, Clock::now());
+            Check(!caught_up.lost, "the backlog's fill did not come", road.rig);
+            const double live = NextFillSeconds(road);
+            road.exchange.StopFlow();
+            ReportLive(state, live, caught_up.seconds);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+        }
+    }
+}
+
+// The reference: the same two fills in the same flow, the trader never cut off.
+void BM_FirstLiveInFlow(benchmark::State& state) {
+    for (auto _ : state) {
+        try {
+            Road road(0);
+            road.exchange.StartFlow();
+            const double before = NextFillSeconds(road);
+            const double live = NextFillSeconds(road);
+            road.exchange.StopFlow();
+            ReportLive(state, live, before);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+        }
+    }
+}
+
 void Once(benchmark::internal::Benchmark* b) {
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
@@ -170,11 +231,18 @@ BENCHMARK(BM_CatchUp)->Apply(Once)->Args({100000, 32})->Args({300000, 0})->Args(
 BENCHMARK(BM_CatchUp)->Apply(Once)->Args({1000000, 1024});
 // Below the gateway's bound on callbacks waiting for one client.
 BENCHMARK(BM_LiveFlow)->Apply(Once)->Arg(50000);
+// A catch-up with the exchange's flow going on, at a small bound and at the default.
+BENCHMARK(BM_FirstLiveAfterCatchUp)->Apply(Once)->Args({100000, 32})->Args({20000, 0});
+BENCHMARK(BM_FirstLiveInFlow)->Apply(Once);
 
 constexpr mvr::bench::RatioPair kRatios[] = {
     {"BM_CatchUp/100000/32/iterations:1/manual_time", "BM_LiveFlow/50000/iterations:1/manual_time"},
     {"BM_CatchUp/300000/0/iterations:1/manual_time", "BM_LiveFlow/50000/iterations:1/manual_time"},
     {"BM_CatchUp/1000000/0/iterations:1/manual_time", "BM_LiveFlow/50000/iterations:1/manual_time"},
+    {"BM_FirstLiveAfterCatchUp/100000/32/iterations:1/manual_time",
+     "BM_FirstLiveInFlow/iterations:1/manual_time"},
+    {"BM_FirstLiveAfterCatchUp/20000/0/iterations:1/manual_time",
+     "BM_FirstLiveInFlow/iterations:1/manual_time"},
 };
 
 } // namespace

@@ -337,8 +337,7 @@ void CKOV5_Trader::FetchAgain() {
     if (const HRESULT hr = gate->FetchAgain(error); FAILED(hr)) {
         Trace(u"MVRTimeoutTasks",
               text::FormatW(u"GetLostMessages Problem. <0x%x>, m_dwLastMsgId: %d", hr,
-                            static_cast<int>(gate->LastDelivered(
-                                static_cast<std::int16_t>(settings_.connection_id)))));
+                            static_cast<int>(last_msg_id_)));
         Error(hr, u"MVRTimeoutTasks", u"GetLostMessages() error. " + error);
     }
 }

@@ -4,16 +4,14 @@
 
 #include <algorithm>
 #include <iterator>
-#include <utility>
 
 namespace mvr::trader {
 namespace {
 
 constexpr std::u16string_view kFetchFunction = u"GetLostMessages";
 
-template <class Messages> void SortById(Messages& messages) {
-    std::stable_sort(messages.begin(), messages.end(),
-                     [](const LostMessage& a, const LostMessage& b) { return a.id < b.id; });
+bool ById(const LostMessage& a, const LostMessage& b) {
+    return a.id < b.id;
 }
 
 // A replayed message's connection comes raised by 1000; its numbers are its connection's.
@@ -31,8 +29,13 @@ ReplayGate::ReplayGate(Deliver deliver, Hooks hooks, CatchUpLimits limits)
     : deliver_(std::move(deliver)), hooks_(std::move(hooks)), limits_(limits),
       piece_(std::max<std::size_t>(limits.piece, 1)) {}
 
-std::uint32_t& ReplayGate::MarkOf(std::int16_t connection) {
-    return last_[OwnConnection(connection)];
+TakenIds& ReplayGate::PassedOf(std::int16_t connection) {
+    return passed_[OwnConnection(connection)];
+}
+
+bool ReplayGate::PassedLocked(std::uint32_t id) const {
+    const auto found = passed_.find(connection_);
+    return found != passed_.end() && found->second.Has(id);
 }
 
 bool ReplayGate::CatchingUpOn(std::int16_t connection) const {
@@ -40,12 +43,14 @@ bool ReplayGate::CatchingUpOn(std::int16_t connection) const {
 }
 
 HRESULT ReplayGate::Live(LostMessage message) {
-    const std::lock_guard delivery(delivery_mutex_);
     {
-        const std::lock_guard lock(mutex_);
-        if (!deliver_)
+        std::unique_lock lock(mutex_);
+        if (closed_)
             return S_OK;
-        if (message.sent != VARIANT_TRUE && CatchingUpOn(message.connection)) {
+        // An administrator also gets the client's own texts back, with ids from another count
+        // (the gateway sets their top bit): they take no place among the others.
+        const bool echo = message.sent == VARIANT_TRUE;
+        if (!echo && CatchingUpOn(message.connection)) {
             if (!hooks_.fetch) {
                 if (hooks_.notice)
                     hooks_.notice(u"NewDataMessage", u"The trader is catching up; the callback "
@@ -53,13 +58,42 @@ HRESULT ReplayGate::Live(LostMessage message) {
                                                      u"replay.");
                 return RPC_E_TIMEOUT;
             }
-            // One delivered already would be dropped anyway; any other the catch-up fetches.
-            if (message.id > MarkOf(message.connection))
-                let_go_ = std::max(let_go_, message.id);
+            // Answered at once, whatever a delivery holds: the gateway's next callback for
+            // the trader never waits behind a piece.
+            const bool wake = KeepLocked(std::move(message));
+            lock.unlock();
+            if (wake)
+                Wake();
             return S_OK;
         }
+        if (!echo && !PassedOf(message.connection).Take(message.id))
+            return S_OK;
+        ++delivering_;
     }
-    return DeliverLocked(std::move(message), false);
+    const HRESULT hr = deliver_(std::move(message), false);
+    Delivered();
+    return hr;
+}
+
+bool ReplayGate::KeepLocked(LostMessage message) {
+    const std::uint32_t id = message.id;
+    if (PassedLocked(id) || InPieceLocked(id) || kept_.contains(id))
+        return false; // it comes, or came, the other way
+    // The registration is gone: its next one's replay brings what lies past the pieces.
+    if (phase_ == Phase::released && !DueLocked(id))
+        return false;
+    const bool late = id <= called_;
+    called_ = std::max(called_, id);
+    if (!late && kept_.size() >= limits_.kept) {
+        // In id order, it lies in the log after every one kept: a later piece brings it.
+        let_go_ = std::max(let_go_, id);
+        if (phase_ != Phase::last)
+            return false;
+        phase_ = Phase::fetching;
+        return true;
+    }
+    kept_.emplace(id, std::move(message));
+    return DueLocked(id);
 }
 
 void ReplayGate::Note(std::u16string_view function, std::u16string_view text) {
@@ -70,21 +104,26 @@ void ReplayGate::Note(std::u16string_view function, std::u16string_view text) {
 
 bool ReplayGate::Ended() const {
     const std::lock_guard lock(mutex_);
-    return !deliver_ || (hooks_.ended && hooks_.ended());
+    return closed_ || (hooks_.ended && hooks_.ended());
 }
 
 void ReplayGate::Hold(std::int16_t connection) {
-    const std::lock_guard delivery(delivery_mutex_);
     const std::lock_guard lock(mutex_);
+    // What another connection's catch-up kept is its connection's again.
+    if (OwnConnection(connection) != connection_)
+        kept_.clear();
     phase_ = Phase::registering;
     connection_ = OwnConnection(connection);
     failed_ = false;
+    let_go_ = 0;
+    called_ = 0;
     replay_.clear();
 }
 
 void ReplayGate::BeginReplay(std::int16_t connection, std::uint32_t after) {
-    const std::lock_guard delivery(delivery_mutex_);
     const std::lock_guard lock(mutex_);
+    if (OwnConnection(connection) != connection_)
+        kept_.clear();
     phase_ = Phase::fetching;
     connection_ = OwnConnection(connection);
     failed_ = false;
@@ -93,7 +132,7 @@ void ReplayGate::BeginReplay(std::int16_t connection, std::uint32_t after) {
     replay_.clear();
     // The trader's mark, not a higher one of ours: a message we passed on that the trader
     // did not take (its reply road was stuck) must come again.
-    MarkOf(connection_) = after;
+    PassedOf(connection_).ForgetAbove(after);
 }
 
 HRESULT ReplayGate::FetchNext(std::u16string& error) {
@@ -117,11 +156,42 @@ HRESULT ReplayGate::FetchWanted(std::u16string& error) {
 
 bool ReplayGate::Stalled() const {
     const std::lock_guard lock(mutex_);
-    return deliver_ && failed_;
+    return !closed_ && failed_;
+}
+
+std::uint32_t ReplayGate::ReachLocked() const {
+    const auto found = passed_.find(connection_);
+    return found == passed_.end() ? from_ : std::max(from_, found->second.Highest());
+}
+
+bool ReplayGate::DueLocked(std::uint32_t id) const {
+    return phase_ == Phase::last || id <= ReachLocked();
+}
+
+bool ReplayGate::HasDueKeptLocked() const {
+    return !kept_.empty() && DueLocked(kept_.begin()->first);
+}
+
+bool ReplayGate::InPieceLocked(std::uint32_t id) const {
+    LostMessage probe;
+    probe.id = id;
+    return std::binary_search(replay_.begin(), replay_.end(), probe, ById);
+}
+
+std::optional<ReplayGate::Held> ReplayGate::NextHeldLocked() {
+    const bool kept_first =
+        HasDueKeptLocked() && (replay_.empty() || kept_.begin()->first < replay_.front().id);
+    if (kept_first)
+        return Held{std::move(kept_.extract(kept_.begin()).mapped()), false};
+    if (replay_.empty())
+        return std::nullopt;
+    Held held{std::move(replay_.front()), true};
+    replay_.pop_front();
+    return held;
 }
 
 bool ReplayGate::CanFetchLocked() const {
-    return deliver_ && hooks_.fetch && phase_ == Phase::fetching && !fetching_ && replay_.empty();
+    return !closed_ && hooks_.fetch && phase_ == Phase::fetching && !fetching_ && replay_.empty();
 }
 
 bool ReplayGate::NeedsFetchLocked() const {
@@ -139,7 +209,6 @@ HRESULT ReplayGate::FetchPiece(std::u16string& error, bool report) {
             return S_OK; // none wanted, or one under way
         fetching_ = true;
         failed_ = false;
-        let_go_ = 0;
         fetch = hooks_.fetch;
         connection = connection_;
         after = from_;
@@ -169,10 +238,9 @@ HRESULT ReplayGate::TakePiece(HRESULT hr, std::int16_t connection, std::uint32_t
     Failure failure;
     bool wake = false;
     {
-        const std::lock_guard delivery(delivery_mutex_);
-        std::unique_lock lock(mutex_);
+        const std::lock_guard lock(mutex_);
         // A piece fetched for a catch-up that ended, or before a new one began, is dropped.
-        if (deliver_ && phase_ == Phase::fetching && connection_ == connection && from_ == after &&
+        if (!closed_ && phase_ == Phase::fetching && connection_ == connection && from_ == after &&
             replay_.empty()) {
             piece_ = most;
             if (FAILED(hr)) {
@@ -181,7 +249,7 @@ HRESULT ReplayGate::TakePiece(HRESULT hr, std::int16_t connection, std::uint32_t
                     failure = hooks_.failure;
             } else {
                 const bool short_piece = piece.size() < most;
-                TakeAnswer(std::move(piece), short_piece, lock);
+                TakeAnswerLocked(std::move(piece), short_piece);
             }
         }
         fetching_ = false;
@@ -198,43 +266,40 @@ HRESULT ReplayGate::TakePiece(HRESULT hr, std::int16_t connection, std::uint32_t
     return hr;
 }
 
-void ReplayGate::TakeAnswer(std::vector<LostMessage> piece, bool short_piece,
-                            std::unique_lock<std::mutex>& lock) {
-    SortById(piece);
+void ReplayGate::TakeAnswerLocked(std::vector<LostMessage> piece, bool short_piece) {
+    std::stable_sort(piece.begin(), piece.end(), ById);
     for (auto& message : piece)
         message.connection = connection_;
     if (!piece.empty())
         from_ = std::max(from_, piece.back().id);
-    if (!short_piece || let_go_ > from_) {
-        if (short_piece && hooks_.notice)
-            hooks_.notice(kFetchFunction, u"Messages came while the piece was fetched; the "
-                                          u"trader fetches again after it.");
-        replay_.assign(std::make_move_iterator(piece.begin()),
-                       std::make_move_iterator(piece.end()));
+    replay_.assign(std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
+    if (!short_piece)
+        return;
+    if (let_go_ > from_) {
+        if (hooks_.notice)
+            hooks_.notice(kFetchFunction, u"More messages came during the catch-up than it "
+                                          u"keeps; the trader fetches again after the piece.");
         return;
     }
-    // The last piece: out before any callback that comes meanwhile, which waits for the
-    // delivery lock.
-    lock.unlock();
-    for (auto& message : piece)
-        DeliverLocked(std::move(message), true);
-    lock.lock();
-    phase_ = Phase::live;
+    // The log held nothing more: what it took since was called back, and is kept.
+    phase_ = Phase::last;
+    SettleLocked();
 }
 
 void ReplayGate::EndReplay(std::vector<LostMessage> replayed) {
     {
-        const std::lock_guard delivery(delivery_mutex_);
         const std::lock_guard lock(mutex_);
-        if (!deliver_)
+        if (closed_)
             return;
         for (auto& message : replayed) {
             message.connection = connection_;
+            from_ = std::max(from_, message.id);
             replay_.push_back(std::move(message));
         }
-        SortById(replay_);
-        phase_ = Phase::ending;
+        std::stable_sort(replay_.begin(), replay_.end(), ById);
+        phase_ = Phase::released;
         failed_ = false;
+        DropUnfetchedLocked();
         SettleLocked();
         if (!HasHeldLocked())
             return;
@@ -244,12 +309,12 @@ void ReplayGate::EndReplay(std::vector<LostMessage> replayed) {
 
 void ReplayGate::Release() {
     {
-        const std::lock_guard delivery(delivery_mutex_);
         const std::lock_guard lock(mutex_);
-        if (!deliver_ || phase_ == Phase::live)
+        if (closed_ || phase_ == Phase::live)
             return;
-        phase_ = Phase::ending;
+        phase_ = Phase::released;
         failed_ = false;
+        DropUnfetchedLocked();
         SettleLocked();
         if (!HasHeldLocked())
             return;
@@ -257,27 +322,50 @@ void ReplayGate::Release() {
     Wake();
 }
 
+void ReplayGate::DropUnfetchedLocked() {
+    kept_.erase(kept_.upper_bound(ReachLocked()), kept_.end());
+    let_go_ = 0;
+}
+
 std::size_t ReplayGate::DeliverHeld(std::size_t most, bool fetch) {
     if (fetch) {
         std::u16string error;
         FetchWanted(error);
     }
-    const std::lock_guard delivery(delivery_mutex_);
-    std::vector<LostMessage> taken;
+    const std::lock_guard taking(taking_mutex_);
+    std::vector<Held> batch;
+    std::size_t taken = 0;
     {
         const std::lock_guard lock(mutex_);
-        if (!deliver_)
+        if (closed_)
             return 0;
-        while (taken.size() < most && !replay_.empty()) {
-            taken.push_back(std::move(replay_.front()));
-            replay_.pop_front();
+        for (; taken < most; ++taken) {
+            auto next = NextHeldLocked();
+            if (!next)
+                break;
+            if (PassedOf(connection_).Take(next->message.id))
+                batch.push_back(std::move(*next));
         }
+        if (batch.empty()) {
+            SettleLocked();
+            return taken;
+        }
+        ++delivering_;
     }
-    for (auto& message : taken)
-        DeliverLocked(std::move(message), true);
+    for (auto& held : batch)
+        deliver_(std::move(held.message), held.replayed);
+    {
+        const std::lock_guard lock(mutex_);
+        SettleLocked();
+    }
+    Delivered();
+    return taken;
+}
+
+void ReplayGate::Delivered() {
     const std::lock_guard lock(mutex_);
-    SettleLocked();
-    return taken.size();
+    if (--delivering_ == 0)
+        changed_.notify_all();
 }
 
 bool ReplayGate::HasHeld() const {
@@ -291,11 +379,11 @@ bool ReplayGate::NeedsFetch() const {
 }
 
 bool ReplayGate::HasHeldLocked() const {
-    return deliver_ && (!replay_.empty() || NeedsFetchLocked());
+    return !closed_ && (!replay_.empty() || HasDueKeptLocked() || NeedsFetchLocked());
 }
 
 void ReplayGate::SettleLocked() {
-    if (phase_ == Phase::ending && replay_.empty()) {
+    if ((phase_ == Phase::last || phase_ == Phase::released) && replay_.empty() && kept_.empty()) {
         phase_ = Phase::live;
         changed_.notify_all();
     }
@@ -303,34 +391,27 @@ void ReplayGate::SettleLocked() {
 
 bool ReplayGate::CaughtUp() const {
     const std::lock_guard lock(mutex_);
-    return !deliver_ || phase_ == Phase::live;
+    return closed_ || phase_ == Phase::live;
 }
 
 bool ReplayGate::AwaitCaughtUp(Clock::time_point until) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, until, [&] { return !deliver_ || phase_ == Phase::live; });
-}
-
-std::uint32_t ReplayGate::LastDelivered(std::int16_t connection) const {
-    const std::lock_guard delivery(delivery_mutex_);
-    const auto found = last_.find(OwnConnection(connection));
-    return found == last_.end() ? 0 : found->second;
+    return changed_.wait_until(lock, until, [&] { return closed_ || phase_ == Phase::live; });
 }
 
 void ReplayGate::Close() {
-    {
-        // No fetch begins from here on; the one under way uses the link.
-        std::unique_lock lock(mutex_);
-        hooks_ = {};
-        changed_.wait(lock, [&] { return !fetching_; });
-    }
-    const std::lock_guard delivery(delivery_mutex_);
-    const std::lock_guard lock(mutex_);
-    deliver_ = nullptr;
+    std::unique_lock lock(mutex_);
+    // No fetch begins from here on; the one under way uses the link.
+    hooks_ = {};
+    changed_.wait(lock, [&] { return !fetching_; });
+    closed_ = true;
     replay_.clear();
+    kept_.clear();
     phase_ = Phase::live;
     failed_ = false;
     changed_.notify_all();
+    // The deliveries under way reach the link's owner, which goes once this returns.
+    changed_.wait(lock, [&] { return delivering_ == 0; });
 }
 
 void ReplayGate::Wake() const {
@@ -341,20 +422,6 @@ void ReplayGate::Wake() const {
     }
     if (wake)
         wake();
-}
-
-HRESULT ReplayGate::DeliverLocked(LostMessage message, bool replayed) {
-    if (!deliver_)
-        return S_OK;
-    // An administrator also gets the client's own texts back, with ids from another count
-    // (the gateway sets their top bit): taking their place would drop every reply after.
-    if (!replayed && message.sent == VARIANT_TRUE)
-        return deliver_(std::move(message), replayed);
-    auto& last = MarkOf(message.connection);
-    if (message.id <= last)
-        return S_OK;
-    last = message.id;
-    return deliver_(std::move(message), replayed);
 }
 
 } // namespace mvr::trader

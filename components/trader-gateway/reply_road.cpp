@@ -82,31 +82,58 @@ void CKOV5_Trader::CatchUpHolds() {
     gateway_.Poke();
 }
 
-std::atomic<std::uint32_t>& CKOV5_Trader::LastIdOf(std::int16_t connection) {
-    // The gateway's ids are places in its one data log, but each connection calls back from
-    // its own thread: texts of two connections can come in the other order. Checked against
-    // one last id, the earlier of them would be dropped as already seen.
+std::size_t CKOV5_Trader::IdSlot(std::int16_t connection) const {
+    // Each connection numbers its texts itself, and each calls back from its own thread: texts
+    // of two connections can come in the other order. Counted together, the earlier of them
+    // would be taken for one seen already.
     const int own = static_cast<std::int16_t>(settings_.connection_id);
     const int c = connection >= kReplayedConnection ? connection - kReplayedConnection : connection;
     if (c == own || c < 0 || static_cast<std::size_t>(c) >= other_msg_ids_.size())
-        return last_msg_id_;
-    return other_msg_ids_[static_cast<std::size_t>(c)];
+        return 0;
+    return static_cast<std::size_t>(c) + 1;
+}
+
+std::atomic<std::uint32_t>& CKOV5_Trader::LastIdOf(std::int16_t connection) {
+    const std::size_t slot = IdSlot(connection);
+    return slot == 0 ? last_msg_id_ : other_msg_ids_[slot - 1];
 }
 
 bool CKOV5_Trader::ClaimMessageId(std::int16_t connection, std::uint32_t id) {
-    // Callbacks and a replay may run at once: each id is claimed by one of them only.
-    std::atomic<std::uint32_t>& last_msg_id = LastIdOf(connection);
-    std::uint32_t last = last_msg_id.load();
-    do {
-        if (id <= last) {
-            Trace(kNewData,
-                  text::FormatW(u"[m_dwLastMsgId=%lu, dwMsgId=%lu] <<Ignoring Input Message>>",
-                                static_cast<unsigned long>(last), static_cast<unsigned long>(id)));
-            return false;
-        }
-    } while (!last_msg_id.compare_exchange_weak(last, id));
+    // Callbacks and a replay may run at once: each id is claimed by one of them only. One
+    // below the last id is no repeat: the gateway stores a frame it had lost, asked for
+    // again, under its own number after higher ones, and calls back with it.
+    std::uint32_t last = 0;
+    bool taken = false;
+    {
+        const std::lock_guard lock(taken_ids_mutex_);
+        std::atomic<std::uint32_t>& last_msg_id = LastIdOf(connection);
+        last = last_msg_id;
+        taken = taken_ids_[IdSlot(connection)].Take(id);
+        if (taken)
+            last_msg_id = std::max(last, id);
+    }
+    if (!taken) {
+        Trace(kNewData,
+              text::FormatW(u"[m_dwLastMsgId=%lu, dwMsgId=%lu] <<Ignoring Input Message>>",
+                            static_cast<unsigned long>(last), static_cast<unsigned long>(id)));
+        return false;
+    }
     Trace(kNewData, text::FormatW(u"[m_dwLastMsgId=%lu]", static_cast<unsigned long>(last)));
     return true;
+}
+
+void CKOV5_Trader::RestoreMessageId(std::int16_t connection, std::uint32_t id) {
+    if (id == 0)
+        return; // a session message, which the gateway did not send
+    const std::lock_guard lock(taken_ids_mutex_);
+    taken_ids_[IdSlot(connection)].Take(id);
+    std::atomic<std::uint32_t>& last_msg_id = LastIdOf(connection);
+    last_msg_id = std::max<std::uint32_t>(last_msg_id, id);
+}
+
+void CKOV5_Trader::ForgetMessageIds() {
+    const std::lock_guard lock(taken_ids_mutex_);
+    taken_ids_ = {};
 }
 
 HRESULT CKOV5_Trader::StampReply(ISMessage* message, MessageType type, std::uint32_t id) {

@@ -259,7 +259,7 @@ void CKOV5_Trader::RestoreRecord(const TraderLogRecord& stored, std::uint32_t po
         record.seq = Number(fields, MsgSeqNum);
         // Each connection numbers its texts itself: the trader's own connection's mark, from
         // which the replay after the restart starts, is raised by its own texts only.
-        Raise(LastIdOf(record.connection), record.value);
+        RestoreMessageId(record.connection, record.value);
         RestoreReply(record);
         CacheOutput(record);
     }
@@ -272,6 +272,7 @@ HRESULT CKOV5_Trader::ReadPreviousState() {
     last_msg_id_ = 0;
     for (auto& other : other_msg_ids_)
         other = 0;
+    ForgetMessageIds();
     input_cache_.Reset();
     output_cache_.Reset();
     orders_.Clear();

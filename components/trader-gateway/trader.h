@@ -22,6 +22,7 @@
 #include "components/trader-gateway/replay_gate.h"
 #include "components/trader-gateway/sequence_cache.h"
 #include "components/trader-gateway/settings.h"
+#include "components/trader-gateway/taken_ids.h"
 #include "components/trader-gateway/trader_class.h"
 #include "components/trader-gateway/trader_log.h"
 #include "interfaces/protocol.h"
@@ -319,8 +320,16 @@ private:
     // Fetches the catch-up's next piece when one is wanted (on the gateway thread); true when
     // it did.
     bool FetchCatchUp();
+    // Takes a gateway id on its connection: false when it was taken already. A message is
+    // dropped only when its own id was taken, never for lying below the last one.
     bool ClaimMessageId(std::int16_t connection, std::uint32_t id);
+    // A logged message's id, read back at start: taken, and its connection's last id raised.
+    void RestoreMessageId(std::int16_t connection, std::uint32_t id);
+    void ForgetMessageIds();
     std::atomic<std::uint32_t>& LastIdOf(std::int16_t connection);
+    // The place of a connection's last id and ids taken: 0 for the trader's own connection
+    // (and any it does not count apart), 1 + the connection for another.
+    std::size_t IdSlot(std::int16_t connection) const;
     HRESULT StampReply(ISMessage* message, MessageType type, std::uint32_t id);
     HRESULT ParseReply(std::u16string_view text, std::uint32_t id, Record& record);
     HRESULT HandOverReply(Record& record, bool was_unsynchronised, bool replayed);
@@ -423,6 +432,9 @@ private:
     // The last ids of the gateway's other connections, which a trader receiving as an
     // administrator also hears from (see LastIdOf).
     std::array<std::atomic<std::uint32_t>, 3> other_msg_ids_{};
+    // The ids taken, by IdSlot.
+    std::mutex taken_ids_mutex_;
+    std::array<TakenIds, 4> taken_ids_;
     std::atomic<std::uint32_t> input_offset_{0};
     std::atomic<std::uint32_t> output_offset_{0};
     std::atomic<std::uint32_t> last_secondary_order_id_{0};

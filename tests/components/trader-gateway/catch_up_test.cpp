@@ -119,7 +119,23 @@ protected:
         Logon(1, "98=0|108=3600|");
     }
 
+    // A trader on the stuck link; replies_ is where its link delivers what the gateway sends.
+    auto MakeTrader() {
+        return CKOV5_Trader::Create([&](LinkReplies& r) {
+            replies_ = &r;
+            return std::make_unique<StuckReplayLink>(r, stuck_);
+        });
+    }
+    // The gateway calls back an execution report.
+    HRESULT CallBack(std::int16_t connection, std::uint32_t id) {
+        const auto report =
+            text::Widen(Fix("35=8|37=R" + std::to_string(id) +
+                            "|11=X|17=E1|150=0|39=0|55=ALPHA|54=1|151=1|14=0|6=0|"));
+        return replies_->Reply(connection, report, id, VARIANT_FALSE, 0, 0);
+    }
+
     std::shared_ptr<Stuck> stuck_ = std::make_shared<Stuck>();
+    LinkReplies* replies_ = nullptr;
 };
 
 TEST_F(CatchUp, AnOrderWaitsAtMostTheBoundForACatchUpThatDoesNotEnd) {
@@ -427,6 +443,9 @@ struct Backlog {
     int fetches_free = 0; // the fetches still to answer before fetches wait, while holding
     bool holding = false; // fetches wait (after fetches_free) until let go
     bool held = false;    // a fetch waits now
+    // The link's delivery of this replayed id waits until let go (0: none does).
+    std::uint32_t delivery_held = 0;
+    bool delivering = false; // that delivery waits now
     std::condition_variable changed;
     std::vector<std::uint32_t> afters;
 
@@ -451,6 +470,16 @@ struct Backlog {
         fetches_free = free;
         holding = true;
     }
+    // The link delivers the replayed `id`: the delivery the test holds waits until let go.
+    void AwaitDelivery(std::uint32_t id, bool replayed) {
+        std::unique_lock lock(mutex);
+        if (!replayed || id != delivery_held)
+            return;
+        delivering = true;
+        changed.notify_all();
+        changed.wait_for(lock, kStuckBound, [&] { return delivery_held == 0; });
+        delivering = false;
+    }
     // With mutex held: a fetch past the free ones waits while the test holds them.
     void AwaitLetGo(std::unique_lock<std::mutex>& lock) {
         if (!holding || fetches_free-- > 0)
@@ -470,7 +499,8 @@ public:
     PiecewiseLink(LinkReplies& replies, std::shared_ptr<Backlog> backlog)
         : LoopbackLink(replies), backlog_(std::move(backlog)),
           gate_(std::make_shared<ReplayGate>(
-              [&replies](LostMessage m, bool replayed) {
+              [&replies, backlog = backlog_](LostMessage m, bool replayed) {
+                  backlog->AwaitDelivery(m.id, replayed);
                   return replies.Reply(static_cast<std::int16_t>(
                                            m.connection + (replayed ? kReplayedConnection : 0)),
                                        m.text, m.id, m.sent, m.created, m.transmitted);
@@ -594,7 +624,7 @@ TEST_F(PiecewiseCatchUp, AFetchThatFailsIsFetchedAgainAndNothingIsSkipped) {
     MissAndCut(kMissed);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, PiecewiseLink::kPiece));
     ASSERT_TRUE(WaitFor([&] { return gate_->Stalled(); }));
-    // The exchange goes on: its callbacks are let go, for the catch-up to fetch.
+    // The exchange goes on: its callbacks are kept, and fetched too.
     for (const std::uint32_t id : {kMissed + 1, kMissed + 2}) {
         backlog_->Store(id, Report(id));
         ASSERT_EQ(gate_->Live({text::Widen(Report(id)), id, 1, 2}), S_OK);
@@ -655,6 +685,55 @@ TEST_F(PiecewiseCatchUp, TheClientIsAnsweredWhileAPieceIsFetched) {
     EXPECT_EQ(ReportedIds(), Range(1, kMissed));
 }
 
+// The worker delivers a piece of the catch-up, and that takes long: the gateway's callbacks
+// that come meanwhile are answered at once, so none waits behind the piece at the gateway and
+// the gateway's queue for the trader holds nothing stale once the catch-up ends; each reaches
+// the client once, in order, and an order right after the catch-up is answered as before it.
+TEST_F(PiecewiseCatchUp, CallbacksAreAnsweredAtOnceWhileAPieceIsDelivered) {
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    constexpr std::uint32_t kMissed = 12;
+    constexpr std::uint32_t kLive = 8;
+    {
+        const std::lock_guard lock(backlog_->mutex);
+        backlog_->delivery_held = PiecewiseLink::kPiece + 2;
+    }
+    MissAndCut(kMissed);
+    {
+        std::unique_lock lock(backlog_->mutex);
+        ASSERT_TRUE(
+            backlog_->changed.wait_for(lock, kStuckBound, [&] { return backlog_->delivering; }));
+    }
+    // The gateway's notification thread, one callback after the other.
+    auto calls = std::async(std::launch::async, [&] {
+        for (std::uint32_t id = kMissed + 1; id <= kMissed + kLive; ++id) {
+            backlog_->Store(id, Report(id));
+            if (gate_->Live({text::Widen(Report(id)), id, 1, 2}) != S_OK)
+                return false;
+        }
+        return true;
+    });
+    const bool answered = calls.wait_for(kStuckBound) == std::future_status::ready;
+    bool still_held = false;
+    {
+        const std::lock_guard lock(backlog_->mutex);
+        still_held = backlog_->delivering;
+        backlog_->delivery_held = 0;
+    }
+    backlog_->changed.notify_all();
+    EXPECT_TRUE(answered) << "a callback waited for the piece's delivery";
+    EXPECT_TRUE(still_held) << "the piece's delivery ended meanwhile";
+    EXPECT_TRUE(calls.get());
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, kMissed + kLive))
+        << ReportedIds().size();
+    ASSERT_TRUE(WaitFor([&] { return gate_->CaughtUp(); }));
+    EXPECT_EQ(ReportedIds(), Range(1, kMissed + kLive));
+
+    ASSERT_NO_FATAL_FAILURE(Send("35=D|", 2, Order(1)));
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, kMissed + kLive + 1));
+    EXPECT_EQ(hook_->OfType(kinds::EXECUTION_REPORT).back().Value(ClOrdID), "W1");
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Holds, CatchUpBurst, ::testing::Values(Hold::link, Hold::replay),
                          [](const auto& info) {
                              return info.param == Hold::link ? "LinkHeld" : "ReplayUndelivered";
@@ -665,30 +744,43 @@ INSTANTIATE_TEST_SUITE_P(Holds, CatchUpBurst, ::testing::Values(Hold::link, Hold
 // trader's own connection is replayed from after a restart, or its replies in between are
 // never asked for.
 TEST_F(CatchUp, AfterARestartTheReplayStartsAtTheOwnConnectionsLastId) {
-    LinkReplies* replies = nullptr;
-    const auto make = [&] {
-        return CKOV5_Trader::Create([&](LinkReplies& r) {
-            replies = &r;
-            return std::make_unique<StuckReplayLink>(r, stuck_);
-        });
-    };
-    ASSERT_NO_FATAL_FAILURE(StartMade(make()));
+    ASSERT_NO_FATAL_FAILURE(StartMade(MakeTrader()));
     Logon();
-    const auto report = [](int n) {
-        return text::Widen(Fix("35=8|37=R" + std::to_string(n) +
-                               "|11=X|17=E1|150=0|39=0|55=ALPHA|54=1|151=1|14=0|6=0|"));
-    };
-    ASSERT_EQ(replies->Reply(0, report(1), 10, VARIANT_FALSE, 0, 0), S_OK);
-    ASSERT_EQ(replies->Reply(2, report(2), 1000, VARIANT_FALSE, 0, 0), S_OK);
+    ASSERT_EQ(CallBack(0, 10), S_OK);
+    ASSERT_EQ(CallBack(2, 1000), S_OK);
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 2));
     trader_->Terminate(VARIANT_FALSE);
     trader_.Reset();
 
-    ASSERT_NO_FATAL_FAILURE(StartMade(make()));
+    ASSERT_NO_FATAL_FAILURE(StartMade(MakeTrader()));
     Logon(2);
     const std::lock_guard lock(stuck_->mutex);
     ASSERT_EQ(stuck_->afters.size(), 2u);
     EXPECT_EQ(stuck_->afters.back(), 10u);
+}
+
+// After a restart the trader knows from its log which ids it took: one of them called back
+// again is dropped, and one below its last id that it never got (a frame the gateway had
+// lost, stored late under its own number) is delivered.
+TEST_F(CatchUp, AfterARestartOnlyTheIdsTakenAreDropped) {
+    ASSERT_NO_FATAL_FAILURE(StartMade(MakeTrader()));
+    Logon();
+    for (const std::uint32_t id : {10u, 12u})
+        ASSERT_EQ(CallBack(0, id), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 2));
+    trader_->Terminate(VARIANT_FALSE);
+    trader_.Reset();
+
+    ASSERT_NO_FATAL_FAILURE(StartMade(MakeTrader()));
+    Logon(2);
+    hook_->Clear();
+    for (const std::uint32_t id : {12u, 11u, 10u, 13u})
+        ASSERT_EQ(CallBack(0, id), S_OK);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, 2));
+    std::vector<std::string> ids;
+    for (const auto& m : hook_->OfType(kinds::EXECUTION_REPORT))
+        ids.push_back(m.Value(SecondaryOrderID));
+    EXPECT_EQ(ids, (std::vector<std::string>{"11", "13"}));
 }
 
 } // namespace

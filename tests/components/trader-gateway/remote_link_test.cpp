@@ -125,9 +125,9 @@ TEST_F(RemoteLinkTest, AnAdminRegistrationAsksForTheMonitorLevel) {
 }
 
 // The stand-in calls back twice while it answers the replay: once with a message the replay
-// carries too, once with a newer one stored after it read its log. Both callbacks are let go:
-// the newer one comes with the next piece, and each reaches the trader once, in id order, as
-// the trader takes them from the link's catch-up.
+// carries too, once with a newer one stored after it read its log. Both callbacks are kept:
+// the newer one comes after the replay, and each reaches the trader once, in id order, as the
+// trader takes them from the link's catch-up.
 TEST_F(RemoteLinkTest, ALiveCallbackDuringAReplayComesAfterItOnce) {
     ASSERT_EQ(mvr::test::CallExport("libParcel.so", "DllRegisterServer"), S_OK);
     ConfigureClients(Endpoint::unix_socket);
@@ -145,7 +145,7 @@ TEST_F(RemoteLinkTest, ALiveCallbackDuringAReplayComesAfterItOnce) {
     ASSERT_TRUE(catch_up);
     EXPECT_FALSE(catch_up->CaughtUp());
     const std::vector<std::string> expected{"11 1000 0 TBlost", "12 1000 0 TBboth",
-                                            "13 1000 0 TBlive"};
+                                            "13 0 0 TBlive"};
     EXPECT_TRUE(mvr::test::WaitFor([&] {
         while (catch_up->DeliverHeld(1) > 0) {
         }

@@ -179,10 +179,10 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"callbacks during a catch-up come with a later piece, in id order",
+    {"callbacks during a catch-up come after the last piece, in id order",
      10,
      {{Step::store, {11, 12, 13}}, {Step::after, {15, 14}}, {Step::begin}, {Step::call, {16}}},
-     {"r11", "r12", "r13", "r14", "r15", "l16"}},
+     {"r11", "r12", "r13", "l14", "l15", "l16"}},
     {"a message both fetched and called back is delivered once",
      10,
      {{Step::store, {11}},
@@ -191,10 +191,21 @@ const Case kCases[] = {
       {Step::call, {12}},
       {Step::call, {13}}},
      {"r11", "r12", "l13"}},
-    {"ids the trader had before the replay are dropped",
+    // Only the trader knows which ids below its mark it took: a callback of one is passed on.
+    {"ids delivered are dropped, and only they",
      10,
-     {{Step::store, {9, 11}}, {Step::begin}, {Step::call, {9}}, {Step::call, {11}}},
-     {"r11"}},
+     {{Step::store, {9, 11}}, {Step::begin}, {Step::call, {9}}, {Step::call, {11, 9}}},
+     {"r11", "l9"}},
+    // The gateway stores a frame it had lost, asked for again, under its own number after
+    // higher ones, and calls back with it.
+    {"an id stored after the pieces passed it comes when it is called back",
+     0,
+     {{Step::store, {1, 2, 4}},
+      {Step::begin},
+      {Step::store, {3}},
+      {Step::call, {3}},
+      {Step::call, {4, 5}}},
+     {"r1", "r2", "r4", "l3", "l5"}},
     {"an empty replay ends the catch-up at once",
      10,
      {{Step::hold}, {Step::begin}, {Step::store, {12}}, {Step::call, {12}}},
@@ -448,8 +459,8 @@ TEST_F(ReplayGatePieces, AFailedFirstFetchDeliversNothing) {
     EXPECT_EQ(error_, u"*S* Can NOT Get Lost Messages");
     TakeAll(Gate());
     EXPECT_TRUE(delivered_.Ids().empty());
-    EXPECT_EQ(Gate().LastDelivered(0), 2u);
     ASSERT_EQ(Gate().FetchAgain(error_), S_OK);
+    EXPECT_EQ(gateway_.Asked().back().first, 2u);
     TakeAll(Gate());
     EXPECT_EQ(delivered_.Ids(), Range(3, 6));
 }
@@ -490,17 +501,19 @@ TEST_F(ReplayGatePieces, ARegistrationReleasedMidReplayDeliversNothingPastWhatWa
     EXPECT_EQ(delivered_.Ids(), Range(1, 31));
 }
 
-// The gateway calls back faster than the trader delivers while it catches up: nothing is
-// held, each callback is answered at once and its message let go, and the catch-up goes on
-// until it has brought every one of them: each id arrives once, in order, whatever the
-// timing, and no answer is larger than a piece.
-TEST(ReplayGateBound, CallbacksDuringACatchUpAreLetGoAndComeWithALaterPiece) {
+// The gateway calls back faster than the trader delivers while it catches up: each callback
+// is answered at once and kept, those past what the gate keeps let go for a later piece to
+// bring, and the catch-up goes on until it has brought every one of them: each id arrives
+// once, in order, whatever the timing, and no answer is larger than a piece.
+class ReplayGateBound : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ReplayGateBound, CallbacksDuringACatchUpComeOnceInOrder) {
     constexpr std::size_t kPiece = 50;
     constexpr std::uint32_t kMissed = 300;
     constexpr std::uint32_t kLive = 3000;
     ScriptedGateway gateway;
     Delivered delivered;
-    ReplayGate gate(delivered.Hook(), {.fetch = gateway.Hook()}, CatchUpLimits{kPiece});
+    ReplayGate gate(delivered.Hook(), {.fetch = gateway.Hook()}, CatchUpLimits{kPiece, GetParam()});
     gateway.StoreUpTo(kMissed);
     gate.Hold();
     std::atomic<bool> refused{false};
@@ -530,10 +543,14 @@ TEST(ReplayGateBound, CallbacksDuringACatchUpAreLetGoAndComeWithALaterPiece) {
     EXPECT_TRUE(gate.CaughtUp());
 }
 
+// Callbacks kept: all of them, or a few and the rest let go.
+INSTANTIATE_TEST_SUITE_P(Kept, ReplayGateBound, ::testing::Values(CatchUpLimits{}.kept, 5),
+                         [](const auto& info) { return "Kept" + std::to_string(info.param); });
+
 // A link that gives its replay itself (no fetch) cannot bring a message let go again: a
 // callback during its catch-up is refused at once, which makes the gateway keep the message
 // for a replay.
-TEST(ReplayGateBound, WithoutFetchingACallbackDuringACatchUpIsRefused) {
+TEST(ReplayGateNoFetch, ACallbackDuringACatchUpIsRefused) {
     std::vector<std::uint32_t> delivered;
     ReplayGate gate(
         [&](LostMessage m, bool) {

@@ -205,10 +205,11 @@ TEST_F(ReplyRoad, AReportThatFailsTheOrderCheckIsStillDelivered) {
     EXPECT_EQ(delivered.Value(ZarixMsgInfo), "600");
 }
 
-// A trader hearing the gateway as an administrator gets every connection's texts; their ids
-// are places in one data log, yet two connections call back from their own threads, so a
-// later id of one may come before an earlier id of another. Neither may be dropped; within
-// a connection an id not above the last one still is.
+// A trader hearing the gateway as an administrator gets every connection's texts, and each
+// connection numbers its own and calls back from its own thread, so a later id of one may come
+// before an earlier id of another. A text is dropped only when its own id was taken on its
+// connection, never for lying below the last one: the gateway stores a frame it had lost,
+// asked for again, under its own number after higher ones.
 TEST_F(ReplyRoad, IdsAreCheckedPerConnection) {
     ASSERT_NO_FATAL_FAILURE(StartRoad());
     const std::u16string order = InFlow();
@@ -217,12 +218,14 @@ TEST_F(ReplyRoad, IdsAreCheckedPerConnection) {
         std::uint32_t id;
         std::size_t reports; // delivered so far
     } steps[] = {
-        {2, 1000, 1},   // another connection, a later place in the log
-        {0, 900, 2},    // the trader's own connection, an earlier place: still new
+        {2, 1000, 1},   // another connection, numbered far ahead
+        {0, 900, 2},    // the trader's own connection, a lower number: still new
         {0, 900, 2},    // the same id again
-        {2, 950, 2},    // below that connection's last id
-        {1000, 950, 3}, // replayed on the trader's own connection: above its last id
-        {0, 1100, 4},
+        {2, 1000, 2},   // the same id again, on the other connection
+        {2, 950, 3},    // below that connection's last id, stored late: new
+        {1000, 950, 4}, // replayed on the trader's own connection: not taken there yet
+        {1000, 900, 4}, // replayed, taken live already
+        {0, 1100, 5},
     };
     unsigned number = 1;
     for (const auto& step : steps) {
@@ -233,7 +236,7 @@ TEST_F(ReplyRoad, IdsAreCheckedPerConnection) {
             ASSERT_TRUE(WaitFor([&] { return Reports() == step.reports; })) << Reports();
         }
     }
-    EXPECT_EQ(Reports(), 4u);
+    EXPECT_EQ(Reports(), 5u);
 }
 
 // An exchange reject without the member's sequence number carries no execution id: the
