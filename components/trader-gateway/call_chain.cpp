@@ -22,6 +22,8 @@ template <class Call> HRESULT CallChain::InChain(std::u16string& error, Call cal
     const bool answered = hr != RPC_E_TIMEOUT;
     silent_ = !answered;
     cut_ = !answered;
+    if (SUCCEEDED(hr) && answered_)
+        answered_();
     return hr;
 }
 

@@ -4,16 +4,20 @@
 // does not answer the next either. The rest of that chain fails at once, so a chain costs
 // one call time-out, not one per call. From such a call until one is answered again the
 // gateway counts as silent: the trader then asks whether it answers before it sends.
+// Every call the gateway answers with success is told to the trader as it returns: the
+// gateway doing something for it.
 #include "components/trader-gateway/gateway_link.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace mvr::trader {
 
 class CallChain final : public GatewayLink {
 public:
-    explicit CallChain(std::unique_ptr<GatewayLink> link) : link_(std::move(link)) {}
+    CallChain(std::unique_ptr<GatewayLink> link, std::function<void()> answered)
+        : link_(std::move(link)), answered_(std::move(answered)) {}
     // A silent gateway is not asked to let the trader go: the link's end costs no call.
     ~CallChain() override;
     CallChain(const CallChain&) = delete;
@@ -40,6 +44,7 @@ private:
     template <class Call> HRESULT InChain(std::u16string& error, Call call);
 
     std::unique_ptr<GatewayLink> link_;
+    const std::function<void()> answered_;
     std::atomic<bool> cut_{false};
     std::atomic<bool> silent_{false};
 };

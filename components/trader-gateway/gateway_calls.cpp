@@ -2,9 +2,10 @@
 // for the gateway in the order they came, each once it may go (the catch-up over, the
 // statuses it names heard of, the gateway answering), registers for the client's Logon and
 // checks the link every Timeout. The host's thread only queues what is for the gateway. What
-// waits is refused once the gateway has taken nothing for kGatewayWait: by this thread when
-// the front cannot go, by the worker while this thread is inside a call, so the client's
-// session never waits behind a call to the gateway.
+// waits is refused once the gateway has done nothing for the trader (taken no message,
+// answered no call, made no callback) for kGatewayWait: by this thread when the front cannot
+// go, by the worker while this thread is inside a call, so the client's session never waits
+// behind a call to the gateway.
 #include "components/trader-gateway/field_access.h"
 #include "components/trader-gateway/new_order.h"
 #include "components/trader-gateway/trader.h"
@@ -82,6 +83,12 @@ void CKOV5_Trader::RefuseStalled(GatewayQueue::Refuser who) {
     const bool catching_up = CatchingUp();
     gateway_.RefuseStalled(
         who, now, [&](Record& record) { RefuseUnsent(record, Unsent::late, catching_up); });
+}
+
+void CKOV5_Trader::Heard() {
+    // A catch-up whose pieces keep coming holds what waits no longer than one that does not.
+    if (!CatchingUp())
+        gateway_.Heard();
 }
 
 void CKOV5_Trader::RefuseWaiting(Unsent why) {

@@ -28,7 +28,7 @@ GatewayQueue::Pushed GatewayQueue::Push(GatewayItem& item, Clock::duration grace
             if (!message || messages_ < capacity_)
                 break;
             // Full: room comes as the gateway takes messages, or as what waits is refused
-            // once it takes none.
+            // once it has done nothing for the bound.
             const auto until = moved_ + stall_ + grace;
             if (Clock::now() >= until)
                 return Pushed::full;
@@ -81,6 +81,12 @@ std::optional<GatewayItem> GatewayQueue::TakeFront() {
     // Room for a message waiting for it.
     changed_.notify_all();
     return taken;
+}
+
+void GatewayQueue::Heard() {
+    // A message waiting for room and the worker look at the bound again when theirs ends.
+    const std::lock_guard lock(mutex_);
+    moved_ = Clock::now();
 }
 
 void GatewayQueue::BeginCall() {

@@ -4,13 +4,14 @@
 // the gateway calls; the host's thread only adds to the queue. So nothing the client is owed
 // waits behind a gateway call.
 //
-// A message waits its turn as long as the gateway takes messages. Once the gateway has taken
-// nothing for the stall bound while messages wait (a catch-up that does not end, a gateway
-// that does not answer), every message waiting is refused; what comes after waits its own
-// bound. One thread refuses at a time, chosen under the lock: the gateway thread between its
-// calls to the gateway, when it finds the front cannot go, and the worker while the gateway
-// thread is inside a call. Refusals are made under the lock, so they leave in the order the
-// messages came, whoever makes them.
+// A message waits its turn as long as the gateway does something for the trader: takes a
+// message, answers a call, calls back. Once it has done none of these for the stall bound
+// while messages wait (a catch-up that does not end, a gateway that does not answer), every
+// message waiting is refused; what comes after waits its own bound. One thread refuses at a
+// time, chosen under the lock: the gateway thread between its calls to the gateway, when it
+// finds the front cannot go, and the worker while the gateway thread is inside a call.
+// Refusals are made under the lock, so they leave in the order the messages came, whoever
+// makes them.
 //
 // Bounded: a message that finds the queue full waits for room while the gateway takes
 // messages, so the client is slowed by its line rather than refused. At most one Logon and
@@ -88,6 +89,9 @@ public:
     std::optional<GatewayFront> Front() const;
     // The gateway thread's: takes the front.
     std::optional<GatewayItem> TakeFront();
+    // The gateway did something for the trader besides taking a message (answered a call,
+    // called back): what waits has the whole stall bound again.
+    void Heard();
     // The gateway thread inside a call to the gateway for the scope's length: the worker
     // refuses what stalls meanwhile.
     class Call {
@@ -100,7 +104,7 @@ public:
     private:
         GatewayQueue& queue_;
     };
-    // Whether `who` is to refuse what waits now: the gateway has taken nothing for the stall
+    // Whether `who` is to refuse what waits now: the gateway has done nothing for the stall
     // bound while messages waited.
     bool Stalled(Refuser who, Clock::time_point now) const;
     // Refuses, oldest first, every message waiting when Stalled; true when it did.
@@ -148,8 +152,9 @@ private:
     std::uint64_t pushed_ = 0;
     // The gateway thread is inside a call to the gateway.
     bool in_call_ = false;
-    // When the gateway thread last took from the queue, or a message came to one that held
-    // none: the stall bound counts from here.
+    // When the gateway last did something for the trader (the gateway thread took from the
+    // queue, or Heard), or a message came to one that held none: the stall bound counts from
+    // here.
     Clock::time_point moved_{};
     // When the worker will next look at the queue.
     Clock::time_point worker_looks_ = Clock::time_point::max();

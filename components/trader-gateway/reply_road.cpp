@@ -174,6 +174,7 @@ HRESULT CKOV5_Trader::ParseReply(std::u16string_view text, std::uint32_t id, Rec
 
 HRESULT CKOV5_Trader::Reply(std::int16_t connection, std::u16string_view text, std::uint32_t id,
                             VARIANT_BOOL sent, std::uint64_t, std::uint64_t transmitted) {
+    Heard();
     const HRESULT guarded = Guarded([&]() -> HRESULT {
         if (sent == VARIANT_TRUE)
             return S_OK; // a client's own text, echoed

@@ -172,7 +172,7 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
         // settings is this machine's gateway when it names this machine, and otherwise
         // fails the registration with the layer's reason.
         const LinkFactory factory = link_factory_ ? link_factory_ : LinkFactory(&RemoteLink::Make);
-        link_ = std::make_unique<CallChain>(factory(*this));
+        link_ = std::make_unique<CallChain>(factory(*this), [this] { Heard(); });
         SetCatchUpGate(link_->CatchUp());
         HRESULT built = S_OK;
         for (auto [type, control] : {std::pair{INIT_MESSAGE_TYPE, &init_message_},

@@ -173,9 +173,13 @@ private:
     HRESULT RefuseUnsent(Record& record, Unsent why);
     // `catching_up`: the trader was catching up when the message was taken out to be refused.
     HRESULT RefuseUnsent(Record& record, Unsent why, bool catching_up);
-    // Refuses what waits for the gateway once it has taken nothing for kGatewayWait, when
-    // `who` is the one to: the gateway thread between its calls, the worker during one.
+    // Refuses what waits for the gateway once it has done nothing for the trader for
+    // kGatewayWait, when `who` is the one to: the gateway thread between its calls, the
+    // worker during one.
     void RefuseStalled(GatewayQueue::Refuser who);
+    // The gateway answered a call or called back: what waits for it has the whole bound
+    // again, unless it waits for the catch-up, which has its own.
+    void Heard();
     // Refuses every message waiting for the gateway: the session ended (a Logout from either
     // side), after which nothing more is taken until the next Logon, or the trader stops
     // (`Unsent::stopping`), after which nothing more is taken.

@@ -1,8 +1,8 @@
 // The queue of the client's messages for the gateway: a message waits its turn as long as the
-// gateway takes messages; once it has taken nothing for the stall bound, what waits is
-// refused, oldest first, by the one refuser of the moment (the gateway thread between its
-// calls, the worker during one), so the client hears of the refusals in the order it sent
-// the messages.
+// gateway does something for the trader; once it has done nothing for the stall bound, what
+// waits is refused, oldest first, by the one refuser of the moment (the gateway thread
+// between its calls, the worker during one), so the client hears of the refusals in the
+// order it sent the messages.
 #include "components/trader-gateway/gateway_queue.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +106,20 @@ TEST_F(Waiting, ATakeStartsTheBoundAfresh) {
     // The Logon's mark is left for the gateway thread to take.
     EXPECT_EQ(queue_.TakeFront()->work, GatewayWork::logon);
     EXPECT_FALSE(queue_.Front());
+}
+
+// The gateway answering a call or calling back is progress too, though nothing is taken:
+// what waits gets the whole bound again, whoever is to refuse it.
+TEST_F(Waiting, HearingFromTheGatewayStartsTheBoundAfresh) {
+    const auto first = Stalls();
+    std::this_thread::sleep_for(milliseconds(2));
+    queue_.Heard();
+    const auto second = Stalls();
+    EXPECT_GT(second, first);
+    const GatewayQueue::Call call(queue_);
+    EXPECT_EQ(queue_.WorkerWaitsUntil(second + hours(1)), second);
+    EXPECT_TRUE(RefuseStalled(Refuser::worker, second - milliseconds(1)).empty());
+    EXPECT_EQ(RefuseStalled(Refuser::worker, second), (Texts{"2", "3", "4"}));
 }
 
 // The worker sleeps past the stall only while the gateway thread is between calls (then it

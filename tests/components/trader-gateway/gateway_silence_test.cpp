@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +33,10 @@ constexpr auto kAnswerBound = std::chrono::seconds(2);
 // What delivery and scheduling may add to a message's own bound.
 constexpr auto kDeliverySlack = std::chrono::seconds(3);
 
-// The gateway as the test has it: answering, holding every call until let go (a gateway
-// stopped while a long call time-out runs), or silent (each call runs out its time-out,
-// `call_time` here). It records each call and how it ended.
+// The gateway as the test has it: answering, holding every call (or only those of one name)
+// until let go (a gateway stopped while a long call time-out runs), or silent (each call runs
+// out its time-out, `call_time` here). It records each call and how it ended, and can call
+// the trader back meanwhile.
 struct Gateway {
     enum class Mode { answering, holding, silent };
 
@@ -46,26 +49,48 @@ struct Gateway {
     bool late = false;
     HRESULT late_answer = S_OK;
     std::u16string late_text;
-    int held = 0; // calls held now
+    std::string held_name; // holding only calls of this name (all when empty)
+    int held = 0;          // calls held now
     std::vector<std::string> calls;
     std::chrono::milliseconds call_time{300};
     // How long a check takes when answered (set before the trader starts).
     std::chrono::milliseconds check_time{0};
 
-    void Set(Mode m) {
+    // The trader's link's callback into it, as the link sets it while it lives.
+    std::function<void()> call_back;
+
+    void Reach(std::function<void()> call) {
+        const std::lock_guard lock(mutex);
+        call_back = std::move(call);
+    }
+    // Calls the trader back once, as the gateway's notification thread would.
+    void CallBack() {
+        std::function<void()> call;
+        {
+            const std::lock_guard lock(mutex);
+            call = call_back;
+        }
+        if (call)
+            call();
+    }
+    void Set(Mode m, std::string only = {}) {
         {
             const std::lock_guard lock(mutex);
             mode = m;
+            held_name = std::move(only);
         }
         changed.notify_all();
     }
     // Holds or times out the call `name`; true when it ran out of time.
     bool Delay(const char* name) {
         std::unique_lock lock(mutex);
-        if (mode == Mode::holding) {
+        const auto holds = [&] {
+            return mode == Mode::holding && (held_name.empty() || held_name == name);
+        };
+        if (holds()) {
             ++held;
             changed.notify_all();
-            changed.wait_for(lock, kHeldBound, [&] { return mode != Mode::holding; });
+            changed.wait_for(lock, kHeldBound, [&] { return !holds(); });
             --held;
         }
         if (mode == Mode::silent) {
@@ -102,7 +127,11 @@ struct Gateway {
 class TestGatewayLink final : public LoopbackLink {
 public:
     TestGatewayLink(LinkReplies& replies, std::shared_ptr<Gateway> gateway)
-        : LoopbackLink(replies), gateway_(std::move(gateway)) {}
+        : LoopbackLink(replies), gateway_(std::move(gateway)) {
+        // The gateway echoing an order it sends, as it does to an administrator.
+        gateway_->Reach([&replies] { replies.Reply(0, u"echo", 0, VARIANT_TRUE, 0, 0); });
+    }
+    ~TestGatewayLink() override { gateway_->Reach(nullptr); }
 
     HRESULT Register(const LinkSetup& setup, std::int32_t& user_id,
                      std::u16string& error) override {
@@ -373,6 +402,59 @@ TEST_F(GatewaySilence, AnOrderMeetingTheLinkCheckIsNotTracedAsWaitingForACatchUp
     EXPECT_FALSE(mvr::test::EventLogHas(event_log_, "catching up")) << "traced as catching up";
     EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
 }
+
+// The gateway takes no message for longer than the bound, but does something else for the
+// trader meanwhile (a call answered, a callback): what waits has not stalled.
+struct Progress {
+    std::string name;
+    // The trader's Timeout: how soon a link check follows an answer.
+    DWORD timeout_ms;
+    // What the gateway does at each step while it takes nothing (steps of kProgressStep from
+    // when the first order's send began).
+    std::function<void(Gateway&, int step)> at_step;
+
+    friend void PrintTo(const Progress& progress, std::ostream* out) { *out << progress.name; }
+};
+
+// Nothing is taken for this many steps from the first send: longer than the bound.
+constexpr auto kProgressStep = kGatewayWait / 5;
+constexpr int kProgressSteps = 6;
+
+class ProgressCases : public GatewaySilence, public ::testing::WithParamInterface<Progress> {};
+
+TEST_P(ProgressCases, WhatWaitsIsNotRefusedWhileTheGatewayDoesSomethingForTheTrader) {
+    constexpr int kOrders = 3;
+    SetNumber(kTraderSection, u"Timeout", GetParam().timeout_ms);
+    ASSERT_NO_FATAL_FAILURE(StartLoggedOn());
+    gateway_->Set(Gateway::Mode::holding, "send");
+    for (int n = 1; n <= kOrders; ++n)
+        ASSERT_EQ(FromClient("35=D|", static_cast<std::uint32_t>(n + 1), SilenceOrder(n)), S_OK);
+    ASSERT_TRUE(gateway_->WaitHeld());
+    const auto taken = Clock::now();
+    for (int step = 1; step < kProgressSteps; ++step) {
+        std::this_thread::sleep_until(taken + step * kProgressStep);
+        GetParam().at_step(*gateway_, step);
+    }
+    std::this_thread::sleep_until(taken + kProgressSteps * kProgressStep);
+    gateway_->Set(Gateway::Mode::answering);
+    ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT, kOrders))
+        << hook_->OfType(REJECT_MESSAGE_TYPE).size() << " refused";
+    EXPECT_TRUE(hook_->OfType(REJECT_MESSAGE_TYPE).empty());
+    EXPECT_EQ(gateway_->Count("send"), static_cast<std::size_t>(kOrders));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, ProgressCases,
+    ::testing::Values(
+        // The send is answered late, and the link check that follows is held as long again.
+        Progress{"AnAnswerToACall", 1000,
+                 [](Gateway& gateway, int step) {
+                     if (step == 3)
+                         gateway.Set(Gateway::Mode::holding, "check");
+                 }},
+        // The send is held all along, while the gateway calls the trader back.
+        Progress{"ACallback", 60'000, [](Gateway& gateway, int) { gateway.CallBack(); }}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace
 } // namespace mvr::trader::test
