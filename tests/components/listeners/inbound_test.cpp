@@ -198,6 +198,22 @@ TEST_F(Inbound, AFloodDoesNotHoldTheTradersInitBack) {
     EXPECT_TRUE(Peer::ConnectSoon(port_).Connected());
 }
 
+// The same flood and slow host, and the listener is stopped: the network thread ends once
+// the hand-over under way returns, not after everything received and still in the socket
+// (a thread let go would go on calling a host that is ending around it).
+TEST_F(Inbound, AFloodDoesNotHoldTheListenersStopBack) {
+    SetNumber(Own(), u"Timeout", 2000); // a stop waits 4 s for the thread
+    const Peer peer = LoggedOn();
+    ASSERT_TRUE(peer.Connected());
+    hook_->Slow(std::chrono::milliseconds(20));
+    const std::size_t calls = hook_->Calls().size();
+    Flood flood(peer.fd(), 1'000'000,
+                [](std::uint32_t n) { return Order(static_cast<int>(n) + 1); });
+    ASSERT_TRUE(WaitFor([&] { return hook_->Calls().size() > calls; }));
+    EXPECT_EQ(listener_->Terminate(), S_OK);
+    flood.Stop();
+}
+
 TEST_F(Inbound, ACounterpartyCannotPoseAsAnother) {
     const Peer peer = LoggedOn();
     ASSERT_TRUE(peer.Connected());
