@@ -1605,7 +1605,8 @@ TEST_F(RpcHostileTest, ACallTooLargeIsToldTheSizeOfTheCallItself) {
 // A client sending a large call steadily, for twice the call time-out, is not cut half-way:
 // what counts is the time it sent nothing of it. One that stops half-way is. The time-out is
 // far above the pauses a busy machine gives the sending thread between two of its steps (a
-// third of a second seen at a load of 50): a longer pause is the client stopping.
+// third of a second seen at a load of 50) and above the pauses of its own that the server
+// counts as running time (up to a second): a longer pause is the client stopping.
 TEST_F(RpcHostileTest, AMessageSentSteadilyIsNotCutHalfWayAndOneThatStopsIs) {
     struct Case {
         const char* what;
