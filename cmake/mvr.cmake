@@ -94,7 +94,8 @@ endfunction()
 
 # A GoogleTest program registered with CTest under one component label, one CTest test
 # per test suite (<program>:<suite>), or per case with EACH_CASE_ALONE for programs whose
-# cases need a process each; COST <n> for programs that run long (see mvr_test_suites()).
+# cases need a process each or each run for minutes (a case then has the bound of a suite
+# of one case); COST <n> for programs that run long (see mvr_test_suites()).
 # Tests get their own registry and event-log files through the environment.
 set(MVR_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
 set(MVR_TEST_TIMEOUT 300 CACHE STRING
@@ -114,8 +115,11 @@ function(mvr_test name)
     target_precompile_headers(${name} REUSE_FROM mvr_test_pch)
   endif()
   if(ARG_EACH_CASE_ALONE)
+    if(NOT ARG_COST)
+      set(ARG_COST 0)
+    endif()
     gtest_discover_tests(${name}
-      PROPERTIES LABELS ${ARG_LABEL}
+      PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${MVR_TEST_TIMEOUT} COST ${ARG_COST}
       DISCOVERY_TIMEOUT 60
       DISCOVERY_MODE PRE_TEST)
   else()

@@ -262,9 +262,9 @@ HRESULT ServerCore::HandleClose() {
 // readiness report (and one wait) per piece. A flooding peer never holds the thread away
 // from its commands: the bound ends the reading, and so does a command that waits, after
 // the receive it came in (at least one receive is made, which asks for the next readiness
-// report). A Logout from the client stops the reading: nothing after it is taken. What the
-// pass framed goes to the host in one call, so that a burst costs the host one hand-over,
-// not one per message; what was framed before a failure still goes.
+// report), and the stop, at once. A Logout from the client stops the reading: nothing after
+// it is taken. What the pass framed goes to the host in one call, so that a burst costs the
+// host one hand-over, not one per message; what was framed before a failure still goes.
 HRESULT ServerCore::ReadAvailable(unsigned generation) {
     constexpr int kReceivesPerReport = 64;
     Burst burst;
@@ -285,11 +285,14 @@ HRESULT ServerCore::ReadAvailable(unsigned generation) {
 
 // One receive on the session, into the receive buffer, and every whole message in it
 // framed into the burst; *got_bytes says whether anything was received or taken. The
-// framing stops where reading must: a failure, the session's end, the client's Logout.
+// framing stops where reading must: a failure, the session's end, the client's Logout, the
+// listener's stop (what the host was not handed, the client sends again in its next session).
 HRESULT ServerCore::ReadOnce(bool* got_bytes, Burst& burst) {
     reports_.Trace(u"TCPNewReply", u"Start ...");
     if (got_bytes)
         *got_bytes = false;
+    if (stop_)
+        return S_OK;
     bool received = false;
     if (inbox_.Empty()) {
         const auto space = inbox_.Space();
@@ -312,7 +315,7 @@ HRESULT ServerCore::ReadOnce(bool* got_bytes, Burst& burst) {
     bool taken = false;
     HRESULT hr = S_OK;
     while (SUCCEEDED(hr) && !inbox_.Empty() && generation == generation_ &&
-           logout_ != Logout::client) {
+           logout_ != Logout::client && !stop_) {
         hr = FrameNext(burst);
         taken = true;
     }

@@ -180,22 +180,40 @@ TEST_P(Bursts, AreHandedOnInOneCall) {
 INSTANTIATE_TEST_SUITE_P(Cases, Bursts, ::testing::ValuesIn(kBursts),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A counterparty floods a host that is slow to take each hand-over (a trader working on what
-// it is handed): the trader's INIT is run once the receive under way has been handed on, not
-// after everything the socket holds, and ends the session in time.
+// A counterparty floods over `peer` a host that is slow to take each hand-over (a trader
+// working on what it is handed); `then` runs once the host has been handed part of it, and
+// the flood stops after.
+void WhileFloodingASlowHost(RecordingHook& hook, const Peer& peer,
+                            const std::function<void()>& then) {
+    hook.Slow(std::chrono::milliseconds(20));
+    const std::size_t calls = hook.Calls().size();
+    Flood flood(peer.fd(), 1'000'000,
+                [](std::uint32_t n) { return Order(static_cast<int>(n) + 1); });
+    ASSERT_TRUE(WaitFor([&] { return hook.Calls().size() > calls; }));
+    then();
+}
+
+// The trader's INIT is run once the receive under way has been handed on, not after
+// everything the socket holds, and ends the session in time.
 TEST_F(Inbound, AFloodDoesNotHoldTheTradersInitBack) {
     const Peer peer = LoggedOn();
     ASSERT_TRUE(peer.Connected());
-    hook_->Slow(std::chrono::milliseconds(20));
-    const std::size_t calls = hook_->Calls().size();
-    Flood flood(peer.fd(), 1'000'000,
-                [](std::uint32_t n) { return Order(static_cast<int>(n) + 1); });
-    ASSERT_TRUE(WaitFor([&] { return hook_->Calls().size() > calls; }));
-    EXPECT_EQ(Control(INIT_MESSAGE_TYPE), S_OK);
-    hook_->Slow(std::chrono::milliseconds(0));
-    EXPECT_TRUE(peer.WaitClosed());
-    flood.Stop();
+    WhileFloodingASlowHost(*hook_, peer, [&] {
+        EXPECT_EQ(Control(INIT_MESSAGE_TYPE), S_OK);
+        hook_->Slow(std::chrono::milliseconds(0));
+        EXPECT_TRUE(peer.WaitClosed());
+    });
     EXPECT_TRUE(Peer::ConnectSoon(port_).Connected());
+}
+
+// A stop ends the network thread once the hand-over under way returns, not after everything
+// received and still in the socket (a thread let go would go on calling a host that is
+// ending around it).
+TEST_F(Inbound, AFloodDoesNotHoldTheListenersStopBack) {
+    SetNumber(Own(), u"Timeout", 2000); // a stop waits 4 s for the thread
+    const Peer peer = LoggedOn();
+    ASSERT_TRUE(peer.Connected());
+    WhileFloodingASlowHost(*hook_, peer, [&] { EXPECT_EQ(listener_->Terminate(), S_OK); });
 }
 
 TEST_F(Inbound, ACounterpartyCannotPoseAsAnother) {

@@ -72,6 +72,23 @@ protected:
     }
     // How many orders the exchange has taken.
     int OrdersAtExchange() const { return Lines(rig_->Exchange()->Output(), "ORDER seq="); }
+    // Waits until `done`, as long as the road moves: a road slowed by a busy machine is
+    // waited for, one whose exchange has taken no order for a minute has stopped (false).
+    bool WhileTheExchangeTakes(const std::function<bool()>& done) const {
+        int orders = OrdersAtExchange();
+        auto moved = std::chrono::steady_clock::now();
+        while (!done()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (const int taken = OrdersAtExchange(); taken != orders) {
+                orders = taken;
+                moved = now;
+            } else if (now - moved > std::chrono::minutes(1)) {
+                return false;
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        return true;
+    }
     // The host ended well when asked to: whatever the trader kept was let go cleanly.
     void ExpectCleanStop() {
         EXPECT_EQ(rig_->StopHost(), 0) << rig_->Story();
@@ -127,24 +144,39 @@ TEST_P(LeavingClient, ResetsItsLineInABurstAndTheHostStopsCleanly) {
     ExpectCleanStop();
 }
 
+// The listener drops a line once a send has waited a whole Timeout for room, that is once
+// the client's and the host's socket buffers are full: megabytes, as the system sizes them,
+// whatever the machine's speed. Besides its orders the client sends TestRequests whose
+// Heartbeats carry back a long TestReqID, so that the buffers fill at the trader's pace, not
+// at the pace a busy machine leaves the exchange.
 TEST_P(LeavingClient, NeverReadsAndHasItsLineDropped) {
     SetNumber(kRoadTrader, u"SendResendOnLogon", 1);
     ASSERT_NO_FATAL_FAILURE(StartRoutedHost());
     auto client = Connect(1024);
     ASSERT_TRUE(Has(client->LogOn(1), "|35=A|"));
     std::uint32_t seq = 2;
-    // Orders, never more than a few hundred waiting to be taken, until the listener gives
-    // up on a client that takes nothing: from then on, the line refuses what is sent.
-    constexpr int kChunk = 100;
+    // Orders, never more than a few dozen waiting to be taken, each with a TestRequest, until
+    // the listener gives up on a client that takes nothing: from then on, the line refuses
+    // what is sent. Far more than any socket buffers hold is asked for before the test gives
+    // up on the listener.
+    constexpr int kChunk = 20;
+    constexpr std::size_t kMostAsked = 16u << 20;
+    const std::string test_request = "112=" + std::string(12000, 'E') + "|";
     const auto dropped = [&] { return Has(Host().EventLogText(), "FD_WRITE error."); };
-    const auto until = std::chrono::steady_clock::now() + seconds(90);
-    while (!dropped() && std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < kChunk; ++i, ++seq)
+    int orders = 0;
+    for (std::size_t asked = 0; !dropped() && asked < kMostAsked;) {
+        for (int i = 0; i < kChunk; ++i, asked += test_request.size()) {
             if (!client->TrySend("D", seq, OrderFields("N" + std::to_string(seq))))
                 break;
-        while (OrdersAtExchange() < static_cast<int>(seq) - 2 * kChunk && !dropped() &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(milliseconds(100));
+            ++seq;
+            ++orders;
+            if (!client->TrySend("1", seq, test_request))
+                break;
+            ++seq;
+        }
+        if (!WhileTheExchangeTakes(
+                [&] { return OrdersAtExchange() >= orders - kChunk || dropped(); }))
+            break;
     }
     ASSERT_TRUE(dropped()) << rig_->Story();
     client.reset();

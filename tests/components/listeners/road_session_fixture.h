@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -32,6 +33,17 @@ inline std::string UtcNow() {
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d-%H:%M:%S", &utc);
     return text;
+}
+
+// How many reports of a kind the host's event log may hold when it says at most `per_minute`
+// of them a minute, counted from `since`: a busy machine may stretch a test past a minute,
+// and each minute begun allows as many again, each one over adding the report of how many
+// it held back.
+inline int ReportsAllowedSince(std::chrono::steady_clock::time_point since, int per_minute) {
+    const auto over =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - since)
+            .count();
+    return static_cast<int>(over + 1) * per_minute + static_cast<int>(over);
 }
 
 // The fields after the header of an order the road's exchange takes: a limit order to buy
@@ -111,12 +123,13 @@ public:
         else
             buffer_.append(buffer, static_cast<std::size_t>(n));
     }
-    // True when the other end closed within `bound` (what came before is read and kept).
+    // True when the other end closed within `bound` (what came before is read and kept); the
+    // line is looked at once at least.
     bool ClosedWithin(std::chrono::milliseconds bound) {
         const auto until = std::chrono::steady_clock::now() + bound;
-        while (!closed_ && std::chrono::steady_clock::now() < until) {
+        do {
             ReadSome(50);
-        }
+        } while (!closed_ && std::chrono::steady_clock::now() < until);
         return closed_;
     }
     // Logs on with `seq` and returns the trader's first answer (a Logon, or a Logout that

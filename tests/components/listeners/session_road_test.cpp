@@ -106,11 +106,12 @@ TEST_F(RoadSession, ConnectionsThatNeverLogOnAreClosedInTime) {
     RawClient silent(Port());
     ASSERT_TRUE(silent.Connected());
     const auto start = std::chrono::steady_clock::now();
-    // A BodyLength beyond any message the listener takes is refused at once, read whole.
+    // A BodyLength beyond any message the listener takes is refused at once, read whole: the
+    // line ends while the one that came before it still waits for its Logon.
     RawClient huge(Port());
     huge.SendRaw(mvr::test::Wire("8=FIX.4.4|9=2147483648|35=A|49=CLIENT1|"));
-    EXPECT_TRUE(huge.ClosedWithin(seconds(3)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+    EXPECT_TRUE(huge.ClosedWithin(seconds(15)));
+    EXPECT_FALSE(silent.ClosedWithin(milliseconds(0)));
     EXPECT_TRUE(silent.ClosedWithin(seconds(15)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(3));
     EXPECT_TRUE(Host().Logs("No Logon from 127.0.0.1:")) << rig_->Story();
@@ -156,6 +157,7 @@ TEST_F(RoadSession, AClientPosingAsTheTraderAgainAndAgainIsReportedAFewTimesAMin
     constexpr int kReportsAMinute = 3;
     ASSERT_NO_FATAL_FAILURE(StartHost());
     std::uint32_t seq = 1;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRepeats; ++i) {
         RawClient client(Port());
         ASSERT_TRUE(Has(client.LogOn(seq++), "|35=A|")) << i << rig_->Story();
@@ -171,7 +173,7 @@ TEST_F(RoadSession, AClientPosingAsTheTraderAgainAndAgainIsReportedAFewTimesAMin
     for (auto at = events.find(report); at != std::string::npos; at = events.find(report, at + 1))
         ++reports;
     EXPECT_GE(reports, 1) << events;
-    EXPECT_LE(reports, kReportsAMinute) << events;
+    EXPECT_LE(reports, ReportsAllowedSince(start, kReportsAMinute)) << events;
 }
 
 class ReadyAtStart : public RoadSession, public ::testing::WithParamInterface<int> {};
@@ -549,6 +551,7 @@ TEST_P(FloodingClient, IsAnsweredEachTimeAndReportedAFewTimesAMinute) {
     RawClient& client = *client_;
     const bool answered_once = std::string_view(f.answer) == "2";
     std::uint32_t seq = 3;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRepeats; ++i) {
         client.SendRaw(f.message(seq, 3));
         if (i == 0 || !answered_once) {
@@ -574,7 +577,7 @@ TEST_P(FloodingClient, IsAnsweredEachTimeAndReportedAFewTimesAMinute) {
          at = events.find(f.report, at + 1))
         ++reports;
     EXPECT_GE(reports, 1) << events;
-    EXPECT_LE(reports, kReportsAMinute) << events;
+    EXPECT_LE(reports, ReportsAllowedSince(start, kReportsAMinute)) << events;
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, FloodingClient, ::testing::ValuesIn(kRepeatedRefusals),

@@ -6,6 +6,7 @@
 #include "gateway/standby/kov_backup.h"
 #include "gateway/standby/replication_frame.h"
 #include "quillion/store/file_mapping_store.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir_test.h"
 
 #include <arpa/inet.h>
@@ -201,15 +202,10 @@ inline RawSocket ConnectWhenListening(std::uint16_t port, const char* from = "12
     return socket;
 }
 
-// A port nothing listens on at the moment.
-inline std::uint16_t FreePort() {
-    RawSocket probe;
-    probe.Bind("127.0.0.1", 0);
-    sockaddr_in a{};
-    socklen_t length = sizeof(a);
-    ::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&a), &length);
-    return ntohs(a.sin_port);
-}
+// A port nothing listens on at the moment, below the range the kernel gives connections:
+// while the primary does not listen, a connect whose own port happened to be the primary's
+// would succeed to itself and read back what it sent.
+using mvr::test::FreePort;
 
 class StandbyTest : public mvr::test::TempDirTest {
 protected:

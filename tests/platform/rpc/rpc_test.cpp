@@ -695,11 +695,7 @@ protected:
         RpcTest::SetUp();
         config_.socket_path = File("own.sock");
         config_.call_timeout_ms = 300;
-        server_ = std::make_unique<Server>(config_);
-        DWORD cookie = 0;
-        ASSERT_EQ(server_->RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
-        ASSERT_EQ(server_->Start(), S_OK) << server_->StartError();
-        server_->Resume();
+        ASSERT_NO_FATAL_FAILURE(StartServer());
         SetValues(ClientKey(u"own"), {{u"SocketPath", File("own.sock")}}, {});
     }
     void TearDown() override {
@@ -709,6 +705,15 @@ protected:
 
     // A raw connection to the server's socket.
     int Connect() const { return ConnectUnix(config_.socket_path); }
+    // Serves the test class on config_; the server running before, if any, is ended first.
+    void StartServer() {
+        server_.reset();
+        server_ = std::make_unique<Server>(config_);
+        DWORD cookie = 0;
+        ASSERT_EQ(server_->RegisterClassObject(kTestClsid, MakeTestFactory(), &cookie), S_OK);
+        ASSERT_EQ(server_->Start(), S_OK) << server_->StartError();
+        server_->Resume();
+    }
 
     ServerConfig config_;
     std::unique_ptr<Server> server_;
@@ -1641,13 +1646,19 @@ TEST_F(RpcHostileTest, ACallTooLargeIsToldTheSizeOfTheCallItself) {
     close(fd);
 }
 
-// A client sending a large call steadily, for several times the call time-out, is not cut
-// half-way: what counts is the time it sent nothing of it. One that stops half-way is.
+// A client sending a large call steadily, for twice the call time-out, is not cut half-way:
+// what counts is the time it sent nothing of it. One that stops half-way is. The time-out is
+// far above the pauses a busy machine gives the sending thread between two of its steps (a
+// third of a second seen at a load of 50) and above the pauses of its own that the server
+// counts as running time (up to a second): a longer pause is the client stopping.
 TEST_F(RpcHostileTest, AMessageSentSteadilyIsNotCutHalfWayAndOneThatStopsIs) {
     struct Case {
         const char* what;
         std::size_t stop_at; // bytes of the call sent before the client stops
     };
+    constexpr DWORD kCallTimeoutMs = 3000;
+    config_.call_timeout_ms = kCallTimeoutMs;
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     constexpr std::size_t kBody = 9u << 20;
     for (const Case c : {Case{"steady", SIZE_MAX}, Case{"stopped", kBody / 2}}) {
         SCOPED_TRACE(c.what);
@@ -1658,12 +1669,12 @@ TEST_F(RpcHostileTest, AMessageSentSteadilyIsNotCutHalfWayAndOneThatStopsIs) {
         capnp::MallocMessageBuilder bootstrap;
         bootstrap.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
         capnp::writeMessageToFd(fd, bootstrap);
-        // An activation whose class id alone is 9 MiB, refused unread, sent over 1.5 s.
+        // An activation whose class id alone is 9 MiB, refused unread, sent over 6 s.
         capnp::MallocMessageBuilder call;
         BuildActivation(call, kBody);
         const auto words = capnp::messageToFlatArray(call);
         const auto bytes = words.asChars();
-        constexpr std::size_t kSteps = 5 * 300 / 10; // five call time-outs, a step each 10 ms
+        constexpr std::size_t kSteps = 2 * kCallTimeoutMs / 10; // a step each 10 ms
         const std::size_t step = bytes.size() / kSteps + 1;
         for (std::size_t sent = 0; sent < std::min(bytes.size(), c.stop_at); sent += step) {
             const std::size_t n = std::min({step, bytes.size() - sent, c.stop_at - sent});
@@ -1674,7 +1685,7 @@ TEST_F(RpcHostileTest, AMessageSentSteadilyIsNotCutHalfWayAndOneThatStopsIs) {
             EXPECT_NE(AnswerText(fd, 1).find("more than the 8 MiB"), std::string::npos)
                 << EventLogText(File("events.log"));
         else
-            EXPECT_TRUE(ClosedByServer(fd, 5s));
+            EXPECT_TRUE(ClosedByServer(fd, 60s));
         close(fd);
     }
     const std::string cut = "it stopped sending in the middle of a message";

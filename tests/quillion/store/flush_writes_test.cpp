@@ -90,12 +90,13 @@ TEST(FlushWrites, TheDiskWritesAboutWhatIsAppended) {
         if (m.written == 0) {
             GTEST_SKIP() << "this file system does not count the bytes written to it";
         }
-        // Each round rewrites the page it began in and may end a page early; the round
-        // after the flow ends readies what the last one appended; the first stretch is
-        // readied before anything is appended.
-        const std::uint64_t last_round =
-            flow.records_per_step * kRecordBytes * std::uint64_t{3 * (kRound / kStep) / 2};
-        const std::uint64_t bound = m.appended + last_round + kFirstReadied + m.rounds * 3 * kPage;
+        // About once per byte appended. Pages written out before the records reached them
+        // (readied ahead of a round that then appended less, or half filled when the system
+        // wrote them back on its own) are written again: up to 0.7 per byte more seen on a
+        // busy machine. So at most twice, beside the first stretch, readied before anything
+        // is appended, and the page each round begins in and may end early. Readying pages
+        // over and over wrote 2.3 per byte at the steady flow, 14.7 at the trickle.
+        const std::uint64_t bound = 2 * m.appended + kFirstReadied + m.rounds * 3 * kPage;
         EXPECT_LE(m.written, bound) << flow.name << ": " << m.appended << " bytes appended, "
                                     << m.written << " written in about " << m.rounds << " flushes ("
                                     << double(m.written) / double(m.appended) << " per byte)";
