@@ -1186,7 +1186,12 @@ kj::Array<capnp::word> UnfinishedCalls(std::uint32_t first, std::uint32_t count)
     return out.releaseAsArray();
 }
 
-TEST_F(RpcTest, AFloodOfUnfinishedCallsStaysWithinTheConnectionsMemoryBound) {
+// The cases that hold the server's peak resident memory to its bounds (and LargeAnswerTest's).
+// The sanitizers' allocators keep what is freed, so these also run in a build on the
+// system's allocator (preset "memory"), where the peak shows what the server gives back.
+class MemoryBoundTest : public RpcTest {};
+
+TEST_F(MemoryBoundTest, AFloodOfUnfinishedCallsStaysWithinTheConnectionsMemoryBound) {
     constexpr DWORD kBound = 2u << 20;
     StartServer(Endpoint::unix_socket, 2000, {{u"ConnectionMemory", kBound}});
     ConfigureClient(u"gw", Endpoint::unix_socket);
@@ -1958,6 +1963,14 @@ constexpr bool kShadowedMemory = true;
 #else
 constexpr bool kShadowedMemory = false;
 #endif
+// The sanitizers' allocators keep what is freed (a quarantine, regions of their own) and
+// give little of it back: only on the system's allocator does the peak show what the server
+// gives back.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSystemAllocator = false;
+#else
+constexpr bool kSystemAllocator = true;
+#endif
 
 // Beside its messages a connection costs the server its tables and buffers, a few tens of
 // KiB; under AddressSanitizer one held back costs up to 400 KiB (its allocator's regions,
@@ -1976,7 +1989,7 @@ void OpenToOthers(const fs::path& dir) {
 // caller or two: the server holds no more for them than its memory bound and the quarter
 // beyond it, cuts each connection once the rest of its message has not come for as long
 // as a call may take, logs the cut, and serves on.
-TEST_F(RpcTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
+TEST_F(MemoryBoundTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
     if (!MayRunAsOthers())
         GTEST_SKIP() << "needs root and setpriv to call as other users";
     // Under ThreadSanitizer each byte written costs several of shadow, so the server's
@@ -2037,7 +2050,7 @@ TEST_F(RpcTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
 // does not speak, answered as unimplemented), from a caller that never reads its answers:
 // the copies waiting to be sent count against the connection's bound, so the server reads
 // no more once they fill it, holds no more than the bound, and drops the connection.
-TEST_F(RpcTest, AnswersWaitingToBeSentCountAgainstTheConnectionsBound) {
+TEST_F(MemoryBoundTest, AnswersWaitingToBeSentCountAgainstTheConnectionsBound) {
     constexpr DWORD kBound = 4u << 20;
     constexpr DWORD kCutMs = 3000;
     constexpr std::size_t kRequest = 1u << 20;
@@ -2205,6 +2218,13 @@ TEST_F(LargeAnswerTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAr
         // red zones and shadow) up to half as much again as they hold.
         if (!kShadowedMemory) {
             EXPECT_LT(growth, 2 * kCallerBound + kSlack)
+                << growth / 1024 << " KiB, " << made << " made";
+        }
+        // What a refused answer made goes back before the next answer fills the room it
+        // left, and what a sent one freed before more are made: however quickly they follow
+        // each other, the server holds no more than the caller's bound lets its answers hold.
+        if (kSystemAllocator) {
+            EXPECT_LT(growth, kCallerBound + kSlack)
                 << growth / 1024 << " KiB, " << made << " made";
         }
         RecordProperty(std::string("made_") + std::to_string(&c - cases), made);
@@ -2407,7 +2427,7 @@ TEST_F(RpcTest, TheServersOwnPauseIsNotCountedAgainstACallback) {
 // make the server keep counts against the caller's bound; beyond it the server reads no
 // more of them, so it holds no more than the bound and the quarter beyond it, drops each
 // connection once it has been held back for as long as a call may take, and logs the drop.
-TEST_F(RpcTest, UnfinishedQuestionsStayWithinTheCallersMemoryBoundAndAreDropped) {
+TEST_F(MemoryBoundTest, UnfinishedQuestionsStayWithinTheCallersMemoryBoundAndAreDropped) {
     if (!MayRunAsOthers())
         GTEST_SKIP() << "needs root and setpriv to call as another user";
     constexpr DWORD kCallerBound = 2u << 20;
