@@ -2283,6 +2283,38 @@ TEST_F(LargeAnswerTest, AnswersWaitingToBeSentCountUntilTheyHaveGoneThoughTheirC
     }
 }
 
+// The server stops while a caller has an answer of several MiB under way, unread, and
+// another caller's call still runs: the answer goes whole before the connection closes, and
+// the call still running ends with the stop's reason rather than a bare disconnection.
+TEST_F(LargeAnswerTest, AStopLetsTheAnswersUnderWayGoAndEndsTheCallsStillRunningWithItsReason) {
+    constexpr std::int32_t kTexts = 8192; // 8 MiB of text, far more than the socket holds
+    ASSERT_NO_FATAL_FAILURE(StartLargeAnswers(kCallbackTimeoutMs, {}));
+    caller_->AskLostMessages(kOneAtATime, kTexts);
+    ASSERT_TRUE(AwaitLarge(1));
+    ConfigureClient(u"gw2", Endpoint::unix_socket);
+    auto sleeper = AdminOn(u"gw2");
+    ASSERT_TRUE(sleeper);
+    HRESULT slept = S_OK;
+    std::string why;
+    std::thread sleeping([&] {
+        Variant result;
+        Bstr command(u"sleep 10000");
+        slept = sleeper->NewCommand(command.Get(), &result);
+        why = ErrorText();
+    });
+    EXPECT_EQ(AwaitCount(*admin_, u"sleeping", "1", 30s), "1");
+    server_->CloseInput();
+    const auto answer = caller_->Read(60s);
+    sleeping.join();
+    ASSERT_TRUE(answer) << "the answer under way was cut";
+    EXPECT_EQ(answer->hr, S_OK) << answer->text;
+    EXPECT_EQ(answer->texts, static_cast<std::size_t>(kTexts));
+    EXPECT_EQ(slept, RPC_E_DISCONNECTED);
+    EXPECT_EQ(why, "the call was ended unanswered: the server is stopping");
+    EXPECT_EQ(server_->Wait(30s), 0);
+    server_.reset();
+}
+
 // A caller that reads a large answer at a steady pace far slower than the server sends it,
 // for several times the call time-out, is served to the end; one that reads nothing of
 // it is dropped once it has taken nothing for the call time-out.
