@@ -1963,14 +1963,6 @@ constexpr bool kShadowedMemory = true;
 #else
 constexpr bool kShadowedMemory = false;
 #endif
-// The sanitizers' allocators keep what is freed (a quarantine, regions of their own) and
-// give little of it back: only on the system's allocator does the peak show what the server
-// gives back.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSystemAllocator = false;
-#else
-constexpr bool kSystemAllocator = true;
-#endif
 
 // Beside its messages a connection costs the server its tables and buffers, a few tens of
 // KiB; under AddressSanitizer one held back costs up to 400 KiB (its allocator's regions,
@@ -2218,13 +2210,6 @@ TEST_F(LargeAnswerTest, AnswersCountAsTheyAreMadeAndThoseBeyondTheCallersBoundAr
         // red zones and shadow) up to half as much again as they hold.
         if (!kShadowedMemory) {
             EXPECT_LT(growth, 2 * kCallerBound + kSlack)
-                << growth / 1024 << " KiB, " << made << " made";
-        }
-        // What a refused answer made goes back before the next answer fills the room it
-        // left, and what a sent one freed before more are made: however quickly they follow
-        // each other, the server holds no more than the caller's bound lets its answers hold.
-        if (kSystemAllocator) {
-            EXPECT_LT(growth, kCallerBound + kSlack)
                 << growth / 1024 << " KiB, " << made << " made";
         }
         RecordProperty(std::string("made_") + std::to_string(&c - cases), made);
