@@ -47,6 +47,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -603,19 +604,29 @@ private:
 
 // Large answers: four clients at once, each on its own connection, each asking in turn
 // for answers of 3,500 texts of 300 characters (about 2 MiB on the wire), as
-// administrators and traders catching up fetch the message log; from a server in a
-// process of its own. The server program is rpc_answer_server beside this one, or the one
-// MVR_BENCH_ANSWER_SERVER names (another build's, for a comparison with the same clients).
-// Each reports calls_per_s, median_ms and the server's peak resident memory, processor
+// administrators and traders catching up fetch the message log, or of 28,000 (about 17 MiB,
+// whose memory goes back once each has gone), as many calls of them as make the same bytes;
+// from a server in a process of its own. The server program is rpc_answer_server beside this one,
+// or the one MVR_BENCH_ANSWER_SERVER names (another build's, for a comparison with the same
+// clients). Each reports calls_per_s, median_ms and the server's peak resident memory, processor
 // time and minor page faults; ours also "ratio_to_floor" (the floor's throughput over
 // ours) and "median_ratio" (our median latency over the floor's).
 constexpr int kAnswerClients = 4;
-constexpr int kAnswerCalls = 50; // each client's
+constexpr int kAnswerCalls = 50; // each client's, of the smaller answers
 constexpr std::uint32_t kAnswerTexts = 3500;
+constexpr std::uint32_t kLargerAnswerTexts = 28000;
 constexpr std::uint32_t kAnswerUnits = 300;
 constexpr CLSID kAnswerClsid = Guid("{3C1D7A52-9E4B-4F60-8A71-2B5C6D7E8F91}");
 
-LoadFigures g_answer_floor;
+std::map<std::uint32_t, LoadFigures> g_answer_floor; // by the texts of an answer
+
+// The texts of the benchmark's answers, and each client's calls.
+std::uint32_t AnswerTexts(const benchmark::State& state) {
+    return static_cast<std::uint32_t>(state.range(0));
+}
+int AnswerCalls(const benchmark::State& state) {
+    return static_cast<int>(kAnswerCalls * kAnswerTexts / AnswerTexts(state));
+}
 
 std::string AnswerServerProgram() {
     if (const char* chosen = std::getenv("MVR_BENCH_ANSWER_SERVER"))
@@ -637,15 +648,18 @@ void ReportAnswers(benchmark::State& state, const LoadFigures& load,
 }
 
 void BM_CapnpLargeAnswersFloor(benchmark::State& state) {
-    const std::string path = (g_dir / "answers-floor.sock").string();
+    const std::string path =
+        (g_dir / ("answers-floor-" + std::to_string(state.range(0)) + ".sock")).string();
     ServerProcess server({AnswerServerProgram(), "floor", path}, std::chrono::seconds(30));
     if (!server.Ready()) {
         state.SkipWithError("the floor's server did not start");
         return;
     }
+    const std::uint32_t count = AnswerTexts(state);
+    auto& floor = g_answer_floor[count];
     std::atomic<int> wrong{0};
     for (auto _ : state)
-        g_answer_floor = Load(
+        floor = Load(
             [&](int, const std::function<void(const Call&)>& run) {
                 auto io = kj::setupAsyncIo();
                 auto addr = io.provider->getNetwork()
@@ -656,16 +670,16 @@ void BM_CapnpLargeAnswersFloor(benchmark::State& state) {
                 auto texts = client.bootstrap().castAs<Texts>();
                 run([&] {
                     auto req = texts.textsRequest();
-                    req.setCount(kAnswerTexts);
+                    req.setCount(count);
                     req.setUnits(kAnswerUnits);
-                    if (req.send().wait(io.waitScope).getTexts().size() != kAnswerTexts)
+                    if (req.send().wait(io.waitScope).getTexts().size() != count)
                         ++wrong;
                 });
             },
-            kAnswerClients, kAnswerCalls);
+            kAnswerClients, AnswerCalls(state));
     if (wrong > 0)
         state.SkipWithError("an answer was not whole");
-    ReportAnswers(state, g_answer_floor, server.Read(), nullptr);
+    ReportAnswers(state, floor, server.Read(), nullptr);
 }
 
 void BM_LargeAnswers(benchmark::State& state) {
@@ -678,6 +692,7 @@ void BM_LargeAnswers(benchmark::State& state) {
     }
     for (int i = 0; i < kAnswerClients; ++i)
         SetSocket(u"answers" + text::FromUtf8(std::to_string(i)), path);
+    const std::uint32_t count = AnswerTexts(state);
     std::atomic<int> wrong{0};
     LoadFigures figures;
     for (auto _ : state)
@@ -698,19 +713,21 @@ void BM_LargeAnswers(benchmark::State& state) {
                     SAFEARRAY* created = nullptr;
                     SAFEARRAY* sent = nullptr;
                     LONG upper = -1;
-                    if (FAILED(broker->GetLostMessages(0, kAnswerUnits, kAnswerTexts, &msgs, &ids,
-                                                       &created, &sent)) ||
+                    if (FAILED(broker->GetLostMessages(0, kAnswerUnits, static_cast<LONG>(count),
+                                                       &msgs, &ids, &created, &sent)) ||
                         FAILED(SafeArrayGetUBound(msgs, 1, &upper)) ||
-                        upper + 1 != static_cast<LONG>(kAnswerTexts))
+                        upper + 1 != static_cast<LONG>(count))
                         ++wrong;
                     for (auto* array : {msgs, ids, created, sent})
                         SafeArrayDestroy(array);
                 });
             },
-            kAnswerClients, kAnswerCalls);
+            kAnswerClients, AnswerCalls(state));
     if (wrong > 0)
         state.SkipWithError("an answer was refused or not whole");
-    ReportAnswers(state, figures, server.Read(), &g_answer_floor);
+    const auto floor = g_answer_floor.find(count);
+    ReportAnswers(state, figures, server.Read(),
+                  floor == g_answer_floor.end() ? nullptr : &floor->second);
 }
 
 BENCHMARK(BM_FloodAsSecondUser)->UseRealTime()->Iterations(1);
@@ -719,8 +736,16 @@ BENCHMARK(BM_SmallCall)->UseRealTime();
 BENCHMARK(BM_Callback)->UseRealTime();
 BENCHMARK(BM_CapnpEchoFloor50Clients)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SmallCall50Clients)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_CapnpLargeAnswersFloor)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_LargeAnswers)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CapnpLargeAnswersFloor)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Arg(kAnswerTexts)
+    ->Arg(kLargerAnswerTexts);
+BENCHMARK(BM_LargeAnswers)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Arg(kAnswerTexts)
+    ->Arg(kLargerAnswerTexts);
 
 } // namespace
 

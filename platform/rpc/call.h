@@ -57,6 +57,9 @@ using TimeoutHook = std::function<void()>;
 // Why a call ends unanswered when the process ends while it is under way.
 inline constexpr std::string_view kProcessEnding =
     "the call was ended unanswered: this process is ending";
+// Why a client's calls end unanswered when the server stops while they are under way.
+inline constexpr std::string_view kServerStopping =
+    "the call was ended unanswered: the server is stopping";
 
 // What a waiting call shares between its caller's thread and the loop.
 struct CallWait {

@@ -77,10 +77,15 @@ public:
     kj::Own<capnp::OutgoingRpcMessage> newOutgoingMessage(uint first_segment_words) override {
         return meter_.NewMessage(first_segment_words);
     }
-    // A write that fails ends the reading too, as the connection is gone.
+    // A write that fails ends the reading too, as the connection is gone; the server's
+    // stop ends it with the stop's reason, which Cap'n Proto sends the client as its abort.
     kj::Promise<kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>> receiveIncomingMessage() override {
-        return Received().exclusiveJoin(meter_.outgoing_->WhenFailed().then(
-            []() -> kj::Maybe<kj::Own<capnp::IncomingRpcMessage>> { return nullptr; }));
+        using Incoming = kj::Maybe<kj::Own<capnp::IncomingRpcMessage>>;
+        return Received()
+            .exclusiveJoin(
+                meter_.outgoing_->WhenFailed().then([]() -> Incoming { return nullptr; }))
+            .exclusiveJoin(meter_.stopping_.addBranch().then(
+                [](kj::Exception&& reason) -> kj::Promise<Incoming> { return kj::mv(reason); }));
     }
     // What is queued goes first; then the stream is closed for writing.
     kj::Promise<void> shutdown() override {
@@ -111,8 +116,9 @@ private:
 
 MeteredNetwork::MeteredNetwork(capnp::TwoPartyVatNetwork& inner, kj::AsyncOutputStream& stream,
                                std::optional<int> socket, std::shared_ptr<ConnectionUse> use,
-                               kj::Duration stall, std::shared_ptr<SentRef> sent)
-    : inner_(inner), use_(std::move(use)), sent_(std::move(sent)) {
+                               kj::Duration stall, std::shared_ptr<SentRef> sent,
+                               kj::Promise<kj::Exception> stopping)
+    : inner_(inner), use_(std::move(use)), sent_(std::move(sent)), stopping_(stopping.fork()) {
     outgoing_.emplace(stream, socket, stall);
     if (sent_)
         sent_->messages = &*outgoing_;
@@ -343,11 +349,12 @@ void MeteredNetwork::Answer(std::uint32_t question, HRESULT hr, const std::strin
 
 Connection::Connection(kj::Own<kj::AsyncIoStream> s, std::optional<int> socket,
                        capnp::Capability::Client bootstrap, const ConnectionLimits& l,
-                       std::shared_ptr<ConnectionUse> use, std::shared_ptr<SentRef> sent)
+                       std::shared_ptr<ConnectionUse> use, std::shared_ptr<SentRef> sent,
+                       kj::Promise<kj::Exception> stopping)
     : limits(l), buffer(use->account, kReadBufferBytes),
       stream(kj::heap<PacedStream>(kj::mv(s), kCallLimitBytes)),
       network(*stream, capnp::rpc::twoparty::Side::SERVER, CallReaderOptions()),
-      meter(network, *stream, socket, std::move(use), l.stall, std::move(sent)),
+      meter(network, *stream, socket, std::move(use), l.stall, std::move(sent), kj::mv(stopping)),
       rpc(capnp::makeRpcServer(meter, kj::mv(bootstrap))) {
     stream->Pace(meter);
     // Calls not yet answered hold their messages too; the meter counts them as well.

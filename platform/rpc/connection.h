@@ -33,10 +33,12 @@ namespace mvr::rpc::detail {
 class MeteredNetwork final : public capnp::TwoPartyVatNetworkBase, public Pacer {
 public:
     // `socket` and `stall`: the connection's socket and how long its client may take
-    // nothing (see OutgoingQueue); `sent` is told of its queue while it lives.
+    // nothing (see OutgoingQueue); `sent` is told of its queue while it lives. Once
+    // `stopping` resolves the connection ends with its reason (see Connection).
     MeteredNetwork(capnp::TwoPartyVatNetwork& inner, kj::AsyncOutputStream& stream,
                    std::optional<int> socket, std::shared_ptr<ConnectionUse> use,
-                   kj::Duration stall, std::shared_ptr<SentRef> sent);
+                   kj::Duration stall, std::shared_ptr<SentRef> sent,
+                   kj::Promise<kj::Exception> stopping);
     ~MeteredNetwork();
 
     std::size_t Held() const { return use_->held; }
@@ -94,6 +96,7 @@ private:
     std::unordered_set<std::uint32_t> refused_; // questions answered unread, until finished
     std::optional<OutgoingQueue> outgoing_;
     std::shared_ptr<SentRef> sent_;
+    kj::ForkedPromise<kj::Exception> stopping_;
     std::size_t announced_ = 0; // the message being read, until it has come
     bool first_in_ = false;
     std::string broken_;
@@ -111,10 +114,14 @@ enum class DropReason { none, silent, stalled, over_memory, unanswered, broken, 
 
 struct Connection {
     // `socket`: the descriptor beneath `s` (beneath its TLS, say), when known; `sent` is
-    // told of the messages it sends while it lives (callbacks are timed by them).
+    // told of the messages it sends while it lives (callbacks are timed by them). Once
+    // `stopping` resolves (the server stops) no more is read: what is queued goes, then
+    // an abort with that reason, which the client's calls still unanswered end with, and
+    // the connection closes.
     Connection(kj::Own<kj::AsyncIoStream> s, std::optional<int> socket,
                capnp::Capability::Client bootstrap, const ConnectionLimits& limits,
-               std::shared_ptr<ConnectionUse> use, std::shared_ptr<SentRef> sent = {});
+               std::shared_ptr<ConnectionUse> use, std::shared_ptr<SentRef> sent = {},
+               kj::Promise<kj::Exception> stopping = kj::NEVER_DONE);
     // Resolves when the connection must go: the client disconnected (reason none, or
     // broken when it broke the protocol) or broke one of the bounds.
     kj::Promise<DropReason> WhenDone();

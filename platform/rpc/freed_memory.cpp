@@ -30,15 +30,23 @@ std::size_t PageBytes() {
     return page;
 }
 
-// How soon a trim follows what answers freed: at most one a while, however many answers go
-// (a trim gives back pages the next answers take again, at a fault each).
+// How soon a trim follows what smaller answers freed: at most one a while, however many
+// answers go (a trim gives back pages the next answers take again, at a fault each).
 constexpr auto kTrimDelay = 1 * kj::SECONDS;
+// An answer whose room reached this (one of kMappedFrom or more on the wire, as made and as
+// its message) is followed by a trim at once. What it freed lies in its worker's arena
+// behind blocks made after it (a refusal's text, the hand-over to the loop), where only a
+// trim gives it back; a while later those are gone and the arena has taken it into its free
+// top, which glibc's trim leaves to a thread's arena. Left for a second, each worker's
+// arena would keep an answer's worth, and answers refused one after the other pile up.
+constexpr std::size_t kTrimAtOnceFrom = 2 * kMappedFrom;
 
 // The trims' state; loop thread only.
 struct Trims {
     std::size_t freed = 0; // by answers since the last trim began
     bool trimming = false; // one is queued or running
     bool timed = false;    // one is due after kTrimDelay
+    bool at_once = false;  // a large answer freed since the last trim began
 };
 
 Trims& TheTrims() {
@@ -60,7 +68,8 @@ void TrimLater(std::weak_ptr<WorkerPool> pool) {
 }
 
 // Once a trim has run, or its job was refused or dropped unrun (the pool stopped): the next
-// may come a while later, when answers freed more meanwhile.
+// comes at once when a large answer freed memory meanwhile, else a while later when smaller
+// ones did.
 struct TrimOver {
     explicit TrimOver(std::weak_ptr<WorkerPool> p) : pool(std::move(p)) {}
     ~TrimOver() {
@@ -69,7 +78,9 @@ struct TrimOver {
         Loop::Get().Post([pool = std::move(pool)] {
             auto& trims = TheTrims();
             trims.trimming = false;
-            if (trims.freed > 0)
+            if (trims.at_once)
+                Trim(pool);
+            else if (trims.freed > 0)
                 TrimLater(pool);
         });
     }
@@ -88,6 +99,7 @@ void Trim(std::weak_ptr<WorkerPool> pool) {
     if (!workers)
         return;
     trims.trimming = true;
+    trims.at_once = false;
     const std::size_t freed = std::exchange(trims.freed, 0);
     auto over = std::make_shared<TrimOver>(pool);
     if (!workers->Submit([over] { malloc_trim(0); }))
@@ -101,7 +113,10 @@ void ReturnFreedMemory(std::size_t bytes, const std::weak_ptr<WorkerPool>& pool)
         return;
     auto& trims = TheTrims();
     trims.freed += bytes;
-    TrimLater(pool);
+    if (bytes < kTrimAtOnceFrom)
+        return TrimLater(pool);
+    trims.at_once = true;
+    Trim(pool);
 }
 
 MappedMessageBuilder::MappedMessageBuilder(unsigned first_segment_words)

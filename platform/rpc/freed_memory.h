@@ -12,9 +12,10 @@
 // So a message takes its segments of 4 MiB or more (those of a large answer) as mappings of
 // its own, unmapped as it goes, and glibc never raises its thresholds beyond the smaller
 // ones, which it keeps and hands out again at no cost. What answers free in the arenas goes
-// back by a trim of every arena, made on a worker thread, never on the loop, a second after
-// answers freed it, and at most one a second: a trim gives back pages that the answers that
-// follow take again, at a page fault each.
+// back by a trim of every arena, made on a worker thread, never on the loop: at once after
+// an answer of 4 MiB or more on the wire (later, a thread's arena would keep it for good),
+// and a second after smaller ones, at most one a second: a trim gives back pages that the
+// answers that follow take again, at a page fault each.
 #include <capnp/message.h>
 
 #include <cstddef>
@@ -26,8 +27,8 @@ namespace mvr::rpc::detail {
 class WorkerPool;
 
 // Loop thread: an answer whose room was `bytes` has been let go of (made and sent, or
-// refused). What answers freed is given back by a trim on a thread of `pool` a second later
-// (or a second after the trim under way ends).
+// refused). What answers freed is given back by a trim on a thread of `pool`: at once (or
+// once the trim under way ends) for a room of 8 MiB or more, else a second later.
 void ReturnFreedMemory(std::size_t bytes, const std::weak_ptr<WorkerPool>& pool);
 
 // A message whose segments of 4 MiB or more are mapped on their own and unmapped with it;

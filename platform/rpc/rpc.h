@@ -147,8 +147,9 @@ public:
     HRESULT Start();
     // What the last failed Start could not do.
     std::string StartError() const;
-    // Closes the endpoints and drops every connection (their references go too); Start
-    // opens them again.
+    // Closes the endpoints and every connection (their references go too): each once what
+    // was sent on it has gone, waited for up to CallTimeout, its client's calls still
+    // unanswered ending with RPC_E_DISCONNECTED and the stop's reason. Start opens them again.
     void Stop();
 
     // The bound ports (useful when 0 was configured); 0 when that endpoint is off.

@@ -15,11 +15,14 @@
 #include <capnp/rpc-twoparty.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace mvr::rpc {
@@ -128,7 +131,16 @@ struct Endpoints {
     std::shared_ptr<MemoryBudget> budget;       // outlives tasks
     std::size_t refusing = 0;                   // connections being refused or closed gently
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    // The server's stop, which every connection ends with (made once one needs it).
+    kj::Own<kj::PromiseFulfiller<kj::Exception>> stop;
+    std::optional<kj::ForkedPromise<kj::Exception>> stopping;
+    bool stopped = false;
     kj::TaskSet tasks; // accept loops and live connections; destroyed first
+
+    // No connection is taken any more, and each ends with the stop's reason once what is
+    // queued for it has gone.
+    void Stop();
+    kj::Promise<kj::Exception> Stopping();
 
     kj::Promise<void> AcceptLoop(kj::ConnectionReceiver& receiver, Transport transport);
     void Admit(kj::AuthenticatedStream stream, Transport transport);
@@ -214,9 +226,38 @@ void Endpoints::Linger(kj::Own<kj::AsyncIoStream> stream) {
     tasks.add(CloseGently(kj::mv(stream)).attach(kj::heap<Counted<std::size_t>>(refusing)));
 }
 
+namespace {
+
+// What a connection ends with when the server stops: Cap'n Proto sends it as its abort, and
+// the client's calls still unanswered end with it.
+kj::Exception StopReason() {
+    return kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__,
+                         kj::heapString(kServerStopping.data(), kServerStopping.size()));
+}
+
+} // namespace
+
+void Endpoints::Stop() {
+    stopped = true;
+    Stopping(); // made now if no connection needed it yet: one after the stop ends at once
+    stop->fulfill(StopReason());
+}
+
+kj::Promise<kj::Exception> Endpoints::Stopping() {
+    if (!stopping) {
+        auto paf = kj::newPromiseAndFulfiller<kj::Exception>();
+        stop = kj::mv(paf.fulfiller);
+        stopping.emplace(paf.promise.fork());
+    }
+    return stopping->addBranch();
+}
+
 // Counts the new connection against its caller: the peer's uid on the Unix socket, its
-// address over TCP (over TLS until the handshake tells its certificate).
+// address over TCP (over TLS until the handshake tells its certificate). A stopping server
+// closes it at once.
 void Endpoints::Admit(kj::AuthenticatedStream stream, Transport transport) {
+    if (stopped)
+        return;
     std::string key;
     if (transport == Transport::unix_socket) {
         auto& local = kj::downcast<kj::LocalPeerIdentity>(*stream.peerIdentity);
@@ -380,7 +421,7 @@ void Endpoints::Serve(kj::Own<kj::AsyncIoStream> stream, std::optional<int> sock
     auto connection = kj::heap<Connection>(
         kj::mv(stream), socket,
         kj::heap<Activator>(owner, StubSite{std::move(calls), std::move(nested), link}), limits,
-        std::move(use), link->sent);
+        std::move(use), link->sent, Stopping());
     const std::string who = slot->Key();
     auto counted = kj::heap<Counted<std::atomic<std::size_t>>>(owner->connections);
     auto* raw = connection.get();
@@ -423,6 +464,9 @@ HRESULT Server::Core::Find(const CLSID& clsid, ComPtr<IClassFactory>& factory) {
 }
 
 namespace {
+
+// How often a stopping server looks whether its connections have ended.
+constexpr std::chrono::milliseconds kEndLook{20};
 
 // Makes way for our socket: a socket left behind by an earlier run goes; a live server's
 // socket, or anything that is not a socket, stays and the endpoint cannot open.
@@ -558,8 +602,20 @@ HRESULT Server::Core::Start() {
     return S_OK;
 }
 
+void Server::Core::EndConnections() {
+    auto* ep = endpoints.Get();
+    if (!ep || detail::Loop::Gone() || detail::Loop::Get().OnLoopThread() ||
+        !detail::Loop::Get().Run([ep] { ep->Stop(); }))
+        return;
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(config.call_timeout_ms);
+    while (connections.load() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(kEndLook);
+}
+
 void Server::Core::Stop() {
     const bool served = static_cast<bool>(endpoints);
+    EndConnections();
     endpoints.Reset();
     if (owns_socket.exchange(false))
         unlink(config.socket_path.c_str());

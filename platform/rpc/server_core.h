@@ -29,6 +29,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
     HRESULT Start();
     void Stop();
+    // Each connection ends once what is queued for it has gone (see Connection); waits
+    // for them as long as a call may take (the bounds on clients hold meanwhile).
+    void EndConnections();
 
     const ServerConfig config;
     std::mutex mutex;

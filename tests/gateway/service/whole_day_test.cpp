@@ -99,7 +99,8 @@ TEST_F(WholeDayTest, AnAdministratorFetchesAWholeFullDayAtTheDefaultBounds) {
 
 // A stop while an administrator's query of a whole day is under way ends the query at its
 // next record: the gateway goes at once, not once the day has been gathered, and the client
-// is told why (or, should the gateway be gone first, that its connection is).
+// is told why (or, should the query's answer not have reached its connection when the
+// server stops, that the server stopped).
 TEST_F(WholeDayTest, AStopEndsAWholeDaysQueryUnderWay) {
     ASSERT_NO_FATAL_FAILURE(StartWithAFullDay());
     auto& admin = admin_;
@@ -135,11 +136,13 @@ TEST_F(WholeDayTest, AStopEndsAWholeDaysQueryUnderWay) {
                        "down; the query was ended."))
         << AllLogged();
     RecordProperty("told_why", hr == KOV_E_ILLEGAL_STATE ? 1 : 0);
-    if (hr == KOV_E_ILLEGAL_STATE)
+    if (hr == KOV_E_ILLEGAL_STATE) {
         EXPECT_EQ(error.description,
                   "*S* The message log query was ended: the Service Module is going down.");
-    else
+    } else {
         EXPECT_EQ(hr, RPC_E_DISCONNECTED) << std::hex << hr << " " << error.description;
+        EXPECT_EQ(error.description, "the call was ended unanswered: the server is stopping");
+    }
 }
 
 } // namespace

@@ -1235,7 +1235,12 @@ kj::Array<capnp::word> UnfinishedCalls(std::uint32_t first, std::uint32_t count)
     return out.releaseAsArray();
 }
 
-TEST_F(RpcTest, AFloodOfUnfinishedCallsStaysWithinTheConnectionsMemoryBound) {
+// The cases that hold the server's peak resident memory to its bounds (and LargeAnswerTest's).
+// The sanitizers' allocators keep what is freed, so these also run in a build on the
+// system's allocator (preset "memory"), where the peak shows what the server gives back.
+class MemoryBoundTest : public RpcTest {};
+
+TEST_F(MemoryBoundTest, AFloodOfUnfinishedCallsStaysWithinTheConnectionsMemoryBound) {
     constexpr DWORD kBound = 2u << 20;
     StartServer(Endpoint::unix_socket, 2000, {{u"ConnectionMemory", kBound}});
     ConfigureClient(u"gw", Endpoint::unix_socket);
@@ -2031,7 +2036,7 @@ void OpenToOthers(const fs::path& dir) {
 // caller or two: the server holds no more for them than its memory bound and the quarter
 // beyond it, cuts each connection once the rest of its message has not come for as long
 // as a call may take, logs the cut, and serves on.
-TEST_F(RpcTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
+TEST_F(MemoryBoundTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
     if (!MayRunAsOthers())
         GTEST_SKIP() << "needs root and setpriv to call as other users";
     // Under ThreadSanitizer each byte written costs several of shadow, so the server's
@@ -2092,7 +2097,7 @@ TEST_F(RpcTest, HalfSentMessagesStayWithinTheServersMemoryBoundAndAreCut) {
 // does not speak, answered as unimplemented), from a caller that never reads its answers:
 // the copies waiting to be sent count against the connection's bound, so the server reads
 // no more once they fill it, holds no more than the bound, and drops the connection.
-TEST_F(RpcTest, AnswersWaitingToBeSentCountAgainstTheConnectionsBound) {
+TEST_F(MemoryBoundTest, AnswersWaitingToBeSentCountAgainstTheConnectionsBound) {
     constexpr DWORD kBound = 4u << 20;
     constexpr DWORD kCutMs = 3000;
     constexpr std::size_t kRequest = 1u << 20;
@@ -2318,6 +2323,38 @@ TEST_F(LargeAnswerTest, AnswersWaitingToBeSentCountUntilTheyHaveGoneThoughTheirC
     }
 }
 
+// The server stops while a caller has an answer of several MiB under way, unread, and
+// another caller's call still runs: the answer goes whole before the connection closes, and
+// the call still running ends with the stop's reason rather than a bare disconnection.
+TEST_F(LargeAnswerTest, AStopLetsTheAnswersUnderWayGoAndEndsTheCallsStillRunningWithItsReason) {
+    constexpr std::int32_t kTexts = 8192; // 8 MiB of text, far more than the socket holds
+    ASSERT_NO_FATAL_FAILURE(StartLargeAnswers(kCallbackTimeoutMs, {}));
+    caller_->AskLostMessages(kOneAtATime, kTexts);
+    ASSERT_TRUE(AwaitLarge(1));
+    ConfigureClient(u"gw2", Endpoint::unix_socket);
+    auto sleeper = AdminOn(u"gw2");
+    ASSERT_TRUE(sleeper);
+    HRESULT slept = S_OK;
+    std::string why;
+    std::thread sleeping([&] {
+        Variant result;
+        Bstr command(u"sleep 10000");
+        slept = sleeper->NewCommand(command.Get(), &result);
+        why = ErrorText();
+    });
+    EXPECT_EQ(AwaitCount(*admin_, u"sleeping", "1", 30s), "1");
+    server_->CloseInput();
+    const auto answer = caller_->Read(60s);
+    sleeping.join();
+    ASSERT_TRUE(answer) << "the answer under way was cut";
+    EXPECT_EQ(answer->hr, S_OK) << answer->text;
+    EXPECT_EQ(answer->texts, static_cast<std::size_t>(kTexts));
+    EXPECT_EQ(slept, RPC_E_DISCONNECTED);
+    EXPECT_EQ(why, "the call was ended unanswered: the server is stopping");
+    EXPECT_EQ(server_->Wait(30s), 0);
+    server_.reset();
+}
+
 // A caller that reads a large answer at a steady pace far slower than the server sends it,
 // for several times the call time-out, is served to the end; one that reads nothing of
 // it is dropped once it has taken nothing for the call time-out.
@@ -2462,7 +2499,7 @@ TEST_F(RpcTest, TheServersOwnPauseIsNotCountedAgainstACallback) {
 // make the server keep counts against the caller's bound; beyond it the server reads no
 // more of them, so it holds no more than the bound and the quarter beyond it, drops each
 // connection once it has been held back for as long as a call may take, and logs the drop.
-TEST_F(RpcTest, UnfinishedQuestionsStayWithinTheCallersMemoryBoundAndAreDropped) {
+TEST_F(MemoryBoundTest, UnfinishedQuestionsStayWithinTheCallersMemoryBoundAndAreDropped) {
     if (!MayRunAsOthers())
         GTEST_SKIP() << "needs root and setpriv to call as another user";
     constexpr DWORD kCallerBound = 2u << 20;
