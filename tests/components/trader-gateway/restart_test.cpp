@@ -6,6 +6,7 @@
 
 #include "interfaces/message_kinds.h"
 #include "platform/eventlog/eventlog.h"
+#include "tests/support/address_space_limit.h"
 
 #include <csignal>
 #include <fstream>
@@ -149,6 +150,20 @@ TEST_F(FullLog, GrowsAndARestartResumesAfterWhatTheClientHas) {
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
     EXPECT_EQ(hook_->OfType(kinds::EXECUTION_REPORT)[0].Value(ClOrdID), "R2");
     EXPECT_EQ(hook_->OfType(kinds::EXECUTION_REPORT)[0].Value(MsgSeqNum), "2");
+}
+
+// The log takes address space for what it holds, not for the 4 GiB it may grow to: under an
+// address-space limit far below that the trader starts, grows its log and starts again on it.
+TEST_F(FullLog, GrowsUnderAnAddressSpaceLimitBelowItsGrowthLimit) {
+    const mvr::test::AddressSpaceLimit limit(std::uint64_t{1} << 30);
+    ASSERT_TRUE(limit.Set());
+    ASSERT_EQ(Start(), S_OK);
+    Session();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(std::filesystem::file_size(LogPath()), 2 * std::uintmax_t{kSize});
+    ASSERT_EQ(Start(), S_OK);
+    Logon(4);
+    EXPECT_EQ(hook_->OfType(LOGON_MESSAGE_TYPE)[0].Value(MsgSeqNum), "4");
 }
 
 // A log that cannot grow (no room for the next step) stops no delivery, and the numbers kept
