@@ -293,6 +293,10 @@ HRESULT CKOV5_Trader::ReadPreviousState() {
         log_ = OpenTraderLog(path, static_cast<std::uint32_t>(settings_.data_log_mb * kMegabyte),
                              reporter);
         for (auto it = log_->begin(); it != log_->end(); ++it) {
+            if (StopAsked()) {
+                Trace(kRead, u"ReadPreviousState stopped: the trader is terminated.");
+                return E_ABORT;
+            }
             const TraderLogRecord stored = *it;
             if (stored.kind == static_cast<std::uint32_t>(LogKind::filler))
                 continue;

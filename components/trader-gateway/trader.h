@@ -121,6 +121,12 @@ private:
 
     // Start and stop (trader.cpp).
     HRESULT ReadIdentity();
+    // Initialize's steps, and the end of a run (Terminate's steps).
+    HRESULT StartRun(IConfigAndReport* config, BSTR scheduler, ILRHook* hook, BSTR* comp_id,
+                     BSTR* sub_id);
+    HRESULT EndRun();
+    // Whether a Terminate has asked the start under way to end.
+    bool StopAsked() const { return phase_.load(std::memory_order_relaxed) == Phase::stop_asked; }
     // The host routes: the worker may hand over what it holds.
     void HostRoutes();
     HRESULT StartWorker();
@@ -391,6 +397,10 @@ private:
     std::unique_ptr<ControlMessage> init_message_, term_message_;
 
     std::atomic<LONG> state_{kCreated};
+    // Where a start stands. A Terminate during Initialize (the host stopping while the trader
+    // reads a busy day's log), or before the first, asks it to end; Initialize then ends it.
+    enum class Phase { fresh, starting, stop_asked, ended };
+    std::atomic<Phase> phase_{Phase::fresh};
     std::atomic<std::uint32_t> last_in_{0};  // MsgSeqNum of the last client message logged
     std::atomic<std::uint32_t> last_out_{0}; // index (MsgSeqNum less OutputOffset) of the last
                                              // message to the client; only rises

@@ -2,6 +2,7 @@
 // skips what a killed writer left unfinished, stops its restore at a damaged record; a log
 // whose space is used up grows, and one that cannot grow keeps the session's numbers beside
 // it.
+#include "day_log.h"
 #include "trader_fixture.h"
 
 #include "interfaces/message_kinds.h"
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -61,6 +63,13 @@ protected:
         bytes.append(payload.begin(), payload.end());
         bytes += ')';
         return bytes;
+    }
+    // How many entries of the event log hold `text`.
+    std::size_t Notices(std::string_view text) const {
+        std::size_t notices = 0;
+        for (const auto& e : eventlog::ReadEntries(event_log_))
+            notices += e.text.find(text) != std::string::npos;
+        return notices;
     }
     static TraderLogRecord Heartbeat(std::uint32_t seq) {
         TraderLogRecord r;
@@ -118,6 +127,41 @@ TEST_F(Restart, ADamagedRecordEndsTheRestoreButNotTheTrader) {
     EXPECT_EQ(hook_->OfType(LOGON_MESSAGE_TYPE)[0].Value(MsgSeqNum), "4");
 }
 
+// A Terminate while the trader reads a busy day's log (the host stopping during its start)
+// ends the start at once: Initialize fails with E_ABORT, having begun nothing. The log is as it
+// was: the next start reads it all and resumes the session after the day's numbers.
+TEST_F(Restart, ATerminateDuringTheReadEndsTheStartAndLosesNothing) {
+    SetNumber(u"Loggers\\{72ED479C-81D2-4E6E-A589-369D713DA0F8}", u"LogTraceFlag", 1);
+    std::filesystem::create_directories(LogPath().parent_path());
+    const DayLog day = WriteDayLog(LogPath().string(), 40'000, 16 * 1048576);
+    const auto journal = Journal();
+    ComPtr<ITrader> trader;
+    ASSERT_EQ(CoCreateInstance(kLoopbackTrader.clsid, nullptr, CLSCTX_ALL, ITrader::iid,
+                               trader.PutVoid()),
+              S_OK);
+    HRESULT started = S_OK;
+    std::thread start([&] {
+        Bstr comp, sub;
+        started = trader->Initialize(journal.Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(),
+                                     sub.Put());
+    });
+    const bool reading = WaitFor([&] { return Notices("ReadPreviousState Start") == 1; });
+    EXPECT_EQ(trader->Terminate(VARIANT_FALSE), S_OK);
+    start.join();
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(started, E_ABORT);
+    EXPECT_EQ(Notices("ReadPreviousState stopped"), 1u);
+    EXPECT_TRUE(hook_->OfType(INIT_MESSAGE_TYPE).empty());
+    trader.Reset();
+
+    EXPECT_EQ(LogRecords().size(), day.records);
+    ASSERT_EQ(Start(), S_OK);
+    Logon(day.last_in + 1);
+    EXPECT_EQ(hook_->OfType(LOGON_MESSAGE_TYPE)[0].Value(MsgSeqNum),
+              std::to_string(day.last_out + 1));
+    EXPECT_TRUE(hook_->OfType(RESEND_REQUEST_MESSAGE_TYPE).empty());
+}
+
 // A log of the configured size whose space is used up.
 class FullLog : public Restart {
 protected:
@@ -125,12 +169,6 @@ protected:
     void SetUp() override {
         Restart::SetUp();
         UseUpLog(kSize);
-    }
-    std::size_t Notices(std::string_view text) const {
-        std::size_t notices = 0;
-        for (const auto& e : eventlog::ReadEntries(event_log_))
-            notices += e.text.find(text) != std::string::npos;
-        return notices;
     }
 };
 
