@@ -13,6 +13,8 @@
 
 namespace mvr::trader {
 
+thread_local bool CKOV5_Trader::restoring_ = false;
+
 namespace {
 
 constexpr std::u16string_view kInitialize = u"Initialize";
@@ -81,9 +83,12 @@ std::uint64_t CKOV5_Trader::Now() const {
 OwnedMessage CKOV5_Trader::MakeMessage(MessageType type, MessageSide side,
                                        std::u16string_view name) const {
     ComPtr<ISMessage> message;
-    if (FAILED(CoCreateInstance(settings_.message_class, nullptr, CLSCTX_ALL, ISMessage::iid,
-                                message.PutVoid())) ||
-        !message)
+    const HRESULT made =
+        message_factory_
+            ? message_factory_->CreateInstance(nullptr, ISMessage::iid, message.PutVoid())
+            : CoCreateInstance(settings_.message_class, nullptr, CLSCTX_ALL, ISMessage::iid,
+                               message.PutVoid());
+    if (FAILED(made) || !message)
         return {};
     if (FAILED(message->Initialize(config_.Get(), Bstr(scheduler_).Get(), type, side,
                                    Bstr(name).Get(), 32, Bstr(kClsidText).Get())))
@@ -161,6 +166,9 @@ HRESULT CKOV5_Trader::StartRun(IConfigAndReport* config, BSTR bsScheduler, ILRHo
             return read;
         }
         Checkpoint(3);
+        message_factory_.Reset();
+        CoGetClassObject(settings_.message_class, CLSCTX_ALL, nullptr, IClassFactory::iid,
+                         message_factory_.PutVoid());
         input_offset_ = settings_.input_offset;
         output_offset_ = settings_.output_offset;
         last_secondary_order_id_ = settings_.last_secondary_order_id;

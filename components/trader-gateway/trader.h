@@ -106,8 +106,12 @@ private:
         Report(ERROR_SEVERITY, code, function, text);
     }
     void Trace(std::u16string_view function, std::u16string_view text) const {
-        Report(TRACE_SEVERITY, 0, function, text);
+        if (!restoring_)
+            Report(TRACE_SEVERITY, 0, function, text);
     }
+    // Set on the thread that restores the records of the log at start: a busy day's log holds
+    // a million, and the traces of their checks would be millions of lines of nothing new.
+    static thread_local bool restoring_;
     // A report that one client message causes, which a client can repeat at will: at most a
     // few a minute of each kind (and detail) reach the event log, the next one saying how
     // many were held back; the others are traced.
@@ -250,7 +254,9 @@ private:
 
     // Log and caches (restore.cpp).
     HRESULT ReadPreviousState();
-    void RestoreRecord(const TraderLogRecord& stored, std::uint32_t position);
+    // Takes the record's text; `fields` are its parsed fields.
+    void RestoreRecord(TraderLogRecord& stored, std::uint32_t position,
+                       const std::vector<LogField>& fields);
     void CacheInput(const Record& record, bool report);
     bool HeldBeyondGap(const Record& record, std::uint32_t last) const;
     void RaiseLastIn(std::uint32_t seq);
@@ -262,6 +268,9 @@ private:
     void Keep(std::size_t index, std::uint32_t value);
     void TakeUpKeptNumbers();
     HRESULT ParseLoggedMessage(MessageType type, std::string_view text, OwnedMessage& out);
+    // The same with the text's fields parsed already.
+    HRESULT ParseLoggedMessage(MessageType type, std::string_view text,
+                               const std::vector<LogField>& fields, OwnedMessage& out);
 
     // Session (session_builders.cpp, session_checks.cpp).
     HRESULT BuildSession(MessageType type, std::u16string_view name, Record& record);
@@ -335,7 +344,7 @@ private:
     // An order naming a venue and an instrument, on a link whose statuses arrive by themselves.
     bool NeedsStatuses(const GatewayFront& front) const;
     // Restart (restore.cpp): a logged message to the client through MVRReply again.
-    void RestoreReply(Record& record);
+    void RestoreReply(Record& record, const std::vector<LogField>& fields);
     // The venues and instruments of the gateway's statuses, which client orders are checked
     // against (exchange_cache.h); rebuilt from the day's log at start.
     ExchangeCache exchange_{
@@ -390,6 +399,9 @@ private:
     Settings settings_;
     ComPtr<IConfigAndReport> config_;
     ComPtr<ILRHook> hook_;
+    // The message class's factory, taken once a start has read the settings: a message made
+    // through it does not look the class up in the registry again.
+    ComPtr<IClassFactory> message_factory_;
     ComPtr<IProtocol> codec_;
     std::u16string scheduler_;
     std::u16string real_user_, real_domain_, machine_label_;
