@@ -46,7 +46,7 @@ HRESULT ListenerKeys(const Reporter& reporter, std::vector<std::u16string>& keys
 }
 
 HRESULT CreateListener(const Reporter& reporter, ILRHook* hook, const std::u16string& key,
-                       ComponentSet& set) {
+                       ComponentSet& set, StartGate& gate) {
     IConfigAndReport* config = reporter.Config();
     const Bstr section(SchedulerSection(BstrView(reporter.Scheduler())) + u"\\Listeners\\" + key);
     Bstr value;
@@ -66,9 +66,12 @@ HRESULT CreateListener(const Reporter& reporter, ILRHook* hook, const std::u16st
             CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IListener::iid, entry.listener.PutVoid());
         FAILED(hr))
         return hr;
-    if (const HRESULT hr = entry.listener->Initialize(config, reporter.Scheduler(), Bstr(key).Get(),
-                                                      hook, entry.compid.Put(), entry.subid.Put());
-        FAILED(hr)) {
+    if (!gate.Enter())
+        return E_ABORT;
+    const HRESULT hr = entry.listener->Initialize(config, reporter.Scheduler(), Bstr(key).Get(),
+                                                  hook, entry.compid.Put(), entry.subid.Put());
+    gate.Leave();
+    if (FAILED(hr)) {
         debug::Output(text::FormatW(
             u"CScheduler::InitializeListener(IListener::Initialize error. Class: %s, Error: 0x%x)",
             classText, hr));
@@ -78,7 +81,7 @@ HRESULT CreateListener(const Reporter& reporter, ILRHook* hook, const std::u16st
     return S_OK;
 }
 
-HRESULT CreateTrader(const Reporter& reporter, ILRHook* hook, ComponentSet& set) {
+HRESULT CreateTrader(const Reporter& reporter, ILRHook* hook, ComponentSet& set, StartGate& gate) {
     IConfigAndReport* config = reporter.Config();
     const Bstr section(SchedulerSection(BstrView(reporter.Scheduler())) + u"\\Trader");
     Bstr value;
@@ -94,8 +97,12 @@ HRESULT CreateTrader(const Reporter& reporter, ILRHook* hook, ComponentSet& set)
             CoCreateInstance(clsid, nullptr, CLSCTX_ALL, ITrader::iid, set.trader.PutVoid());
         FAILED(hr))
         return hr;
-    return set.trader->Initialize(config, reporter.Scheduler(), hook, set.trader_compid.Put(),
-                                  set.trader_subid.Put());
+    if (!gate.Enter(set.trader))
+        return E_ABORT;
+    const HRESULT hr = set.trader->Initialize(config, reporter.Scheduler(), hook,
+                                              set.trader_compid.Put(), set.trader_subid.Put());
+    const bool going_on = gate.Leave();
+    return FAILED(hr) || going_on ? hr : E_ABORT;
 }
 
 void ReportAbandoned(const Reporter& reporter, std::u16string_view function,
@@ -107,17 +114,18 @@ void ReportAbandoned(const Reporter& reporter, std::u16string_view function,
 
 } // namespace
 
-HRESULT CreateComponents(const Reporter& reporter, ILRHook* hook, ComponentSet& set) {
+HRESULT CreateComponents(const Reporter& reporter, ILRHook* hook, ComponentSet& set,
+                         StartGate& gate) {
     if (!reporter.Config())
         return E_POINTER;
     std::vector<std::u16string> keys;
     if (const HRESULT hr = ListenerKeys(reporter, keys); FAILED(hr))
         return hr;
     for (const auto& key : keys) {
-        if (const HRESULT hr = CreateListener(reporter, hook, key, set); FAILED(hr))
+        if (const HRESULT hr = CreateListener(reporter, hook, key, set, gate); FAILED(hr))
             return hr;
     }
-    if (const HRESULT hr = CreateTrader(reporter, hook, set); FAILED(hr))
+    if (const HRESULT hr = CreateTrader(reporter, hook, set, gate); FAILED(hr))
         return hr;
     return S_OK;
 }

@@ -2,6 +2,7 @@
 // The listeners and the trader of one scheduler: created by class id from the
 // scheduler's configuration, and terminated within a bound.
 #include "host/reporter.h"
+#include "host/start_gate.h"
 #include "interfaces/listener.h"
 #include "interfaces/trader.h"
 
@@ -26,9 +27,11 @@ struct ComponentSet {
 };
 
 // Creates and initialises every listener named under Schedulers\S\Listeners, in order,
-// then the trader of Schedulers\S\Trader. On failure the components created so far stay
-// in `set` (for the caller to terminate) and the code is returned.
-HRESULT CreateComponents(const Reporter& reporter, ILRHook* hook, ComponentSet& set);
+// then the trader of Schedulers\S\Trader, each Initialize through `gate`. On failure the
+// components created so far stay in `set` (for the caller to terminate) and the code is
+// returned: E_ABORT when the gate was stopped.
+HRESULT CreateComponents(const Reporter& reporter, ILRHook* hook, ComponentSet& set,
+                         StartGate& gate);
 
 // Terminates every listener in table order, then the trader, each within `bound`; a
 // component that does not return in time is reported (function `function`) and

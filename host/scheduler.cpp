@@ -63,7 +63,7 @@ HRESULT CScheduler::Initialize(std::u16string_view service, std::u16string_view 
     try {
         threadRunning_ = true;
         thread_ = std::thread([self = ComPtr<CScheduler>(this)] { self->ThreadMain(); });
-        hr = CreateComponents(reporter_, this, *set);
+        hr = CreateComponents(reporter_, this, *set, gate_);
     } catch (...) {
         if (!thread_.joinable())
             threadRunning_ = false;
@@ -135,6 +135,7 @@ void CScheduler::StopThread() {
 }
 
 HRESULT CScheduler::Terminate() {
+    gate_.Stop();
     StopThread();
     std::unique_lock life(lifeMutex_, std::defer_lock);
     if (LockWithin(life, kLifeLockBound, kLifeLockSlice)) {
@@ -368,9 +369,10 @@ bool CScheduler::Restart() {
     auto fresh = std::make_shared<ComponentSet>();
     // What the new components hand in while they are created waits for all of them.
     hold_.Hold();
-    if (const HRESULT hr = CreateComponents(reporter_, this, *fresh); FAILED(hr)) {
-        reporter_.Error(hr, u"_Scheduler",
-                        u"The components could not be created again; the scheduler stops.");
+    if (const HRESULT hr = CreateComponents(reporter_, this, *fresh, gate_); FAILED(hr)) {
+        if (!gate_.Stopped())
+            reporter_.Error(hr, u"_Scheduler",
+                            u"The components could not be created again; the scheduler stops.");
         TerminateComponents(*fresh, reporter_, settings_.stop_bound, u"_Scheduler");
         DropAll(hold_.Close(), u"_Scheduler", u"the components could not be created again");
         return false;

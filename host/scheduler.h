@@ -31,8 +31,13 @@ public:
     HRESULT Initialize(std::u16string_view service, std::u16string_view root,
                        std::u16string_view name, ComPtr<IConfigAndReport> config);
     // Stops the thread and terminates the components, each within its bound; queued
-    // messages that were not routed are dropped. Always S_OK.
+    // messages that were not routed are dropped. A creation of the components under way (a
+    // restart's) is stopped first. Always S_OK.
     HRESULT Terminate();
+    // Ends the creation of the components under way (Initialize's, on another thread, which
+    // then fails with E_ABORT having stopped what it started; or a restart's) and keeps any
+    // later one from beginning. Safe from any thread.
+    void StopStarting() { gate_.Stop(); }
 
     // ILRHook. Every message handed in is the scheduler's from then on: it is routed
     // (or queued for routing), or dropped and reported.
@@ -91,6 +96,7 @@ private:
     std::shared_ptr<const ComponentSet> components_;
     // Held while components are created, terminated or re-created.
     std::mutex lifeMutex_;
+    StartGate gate_;
 
     MessageQueue queue_;
     // Queued mode: messages queued and routed so far, counted without a lock; the mutex and

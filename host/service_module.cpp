@@ -1,5 +1,6 @@
 #include "host/service_module.h"
 
+#include "host/scheduler_starts.h"
 #include "host/service_names.h"
 #include "platform/com/activation.h"
 #include "platform/debug/output.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr ULONG kLoggerChars = 254;
 constexpr DWORD kSchedulerNameChars = 64;
+// How long the host waits, once it has stopped the schedulers' starts, for one to end.
+constexpr std::chrono::milliseconds kStartStopBound{30000};
 
 HRESULT OpenKey(HKEY parent, std::u16string_view path, registry::UniqueKey& key) {
     const std::u16string name(path);
@@ -44,11 +47,14 @@ HRESULT ServiceModule::Run() {
         return hr;
     }
     debug::Output(u"Starting QSV_Service. Inside Run(3)");
-    events_.Log(text::FormatW(u"Service started. Version: %s, Date: %S", kVersion, __DATE__));
-    if (asService_)
-        service::NotifyReady();
-    // Bounded by the stop event itself, which the stop signal sets.
-    stop_.Wait(INFINITE);
+    // A stop asked during the start ended it: what started is stopped again.
+    if (!stop_.IsSet()) {
+        events_.Log(text::FormatW(u"Service started. Version: %s, Date: %S", kVersion, __DATE__));
+        if (asService_)
+            service::NotifyReady();
+        // Bounded by the stop event itself, which the stop signal sets.
+        stop_.Wait(INFINITE);
+    }
     if (asService_)
         service::NotifyStopping();
     TerminateSchedulers();
@@ -91,6 +97,7 @@ HRESULT ServiceModule::InitializeSchedulers() {
     registry::UniqueKey schedulers;
     if (const HRESULT hr = OpenKey(root.get(), u"Schedulers", schedulers); FAILED(hr))
         return hr;
+    std::vector<SchedulerStart> starts;
     for (DWORD index = 0;; ++index) {
         std::array<char16_t, kSchedulerNameChars> name{};
         const LONG error = RegEnumKeyW(schedulers.get(), index, name.data(), kSchedulerNameChars);
@@ -104,14 +111,21 @@ HRESULT ServiceModule::InitializeSchedulers() {
         }
         if (error != ERROR_SUCCESS)
             return HRESULT_FROM_WIN32(static_cast<DWORD>(error));
-        if (const HRESULT hr = StartScheduler(schedulers.get(), name.data()); FAILED(hr))
+        ComPtr<CScheduler> scheduler;
+        if (const HRESULT hr = ActiveScheduler(schedulers.get(), name.data(), scheduler);
+            FAILED(hr))
             return hr;
+        if (scheduler)
+            starts.push_back({name.data(), std::move(scheduler)});
     }
+    if (const HRESULT hr = StartSchedulers(starts); FAILED(hr))
+        return hr;
     debug::Output(u"CServiceModule::InitializeSchedulers(End ...)");
     return S_OK;
 }
 
-HRESULT ServiceModule::StartScheduler(HKEY schedulers, const std::u16string& name) {
+HRESULT ServiceModule::ActiveScheduler(HKEY schedulers, const std::u16string& name,
+                                       ComPtr<CScheduler>& scheduler) {
     registry::UniqueKey key;
     if (const HRESULT hr = OpenKey(schedulers, name, key); FAILED(hr))
         return hr;
@@ -120,19 +134,34 @@ HRESULT ServiceModule::StartScheduler(HKEY schedulers, const std::u16string& nam
         events_.Log(text::FormatW(u"Scheduler %s has no Active value; it is not started.", name));
         return S_OK;
     }
-    if (active == 0)
-        return S_OK;
-    auto scheduler = CScheduler::Create();
-    if (const HRESULT hr = scheduler->Initialize(kServiceName, kRootPath, name, config_);
-        FAILED(hr)) {
-        debug::Output(text::FormatW(u"CServiceModule::InitializeSchedulers(Scheduler "
-                                    u"initialization error. Scheduler: %s Error: 0x%x.)",
-                                    name, hr));
-        events_.Log(text::FormatW(u"Scheduler %s could not be started.", name));
-        return hr;
-    }
-    schedulers_.push_back(std::move(scheduler));
+    if (active != 0)
+        scheduler = CScheduler::Create();
     return S_OK;
+}
+
+// The schedulers that started are kept in their order, whatever the outcome: a failed start
+// fails the host's, which stops them again.
+HRESULT ServiceModule::StartSchedulers(std::vector<SchedulerStart>& starts) {
+    StartSideBySide(starts, config_, stop_, kStartStopBound);
+    HRESULT first = S_OK;
+    for (auto& start : starts) {
+        if (!start.ended) {
+            events_.Log(text::FormatW(u"Scheduler %s did not end its start within %u s of the "
+                                      u"stop; it is left as it is.",
+                                      start.name,
+                                      static_cast<unsigned>(kStartStopBound.count() / 1000)));
+        } else if (SUCCEEDED(start.result)) {
+            schedulers_.push_back(std::move(start.scheduler));
+        } else if (!start.stopped) {
+            debug::Output(text::FormatW(u"CServiceModule::InitializeSchedulers(Scheduler "
+                                        u"initialization error. Scheduler: %s Error: 0x%x.)",
+                                        start.name, start.result));
+            events_.Log(text::FormatW(u"Scheduler %s could not be started.", start.name));
+            if (SUCCEEDED(first))
+                first = start.result;
+        }
+    }
+    return first;
 }
 
 void ServiceModule::TerminateSchedulers() {

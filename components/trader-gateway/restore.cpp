@@ -173,16 +173,21 @@ void CKOV5_Trader::TakeUpKeptNumbers() {
 
 HRESULT CKOV5_Trader::ParseLoggedMessage(MessageType type, std::string_view text,
                                          OwnedMessage& out) {
+    std::vector<LogField> fields;
+    if (text.size() >= kMinParsed && text.size() <= kMaxParsed && !ParseLogText(text, fields)) {
+        Error(E_FAIL, u"LogParseMessage",
+              text::FormatW(u"Error trying to parse FIX Message: %S", std::string(text)));
+        return E_FAIL;
+    }
+    return ParseLoggedMessage(type, text, fields, out);
+}
+
+HRESULT CKOV5_Trader::ParseLoggedMessage(MessageType type, std::string_view text,
+                                         const std::vector<LogField>& fields, OwnedMessage& out) {
     if (text.size() < kMinParsed || text.size() > kMaxParsed) {
         Error(E_INVALIDARG, u"LogParseMessage",
               text::FormatW(u"Invalid message. Message is :%S", std::string(text)));
         return E_INVALIDARG;
-    }
-    std::vector<LogField> fields;
-    if (!ParseLogText(text, fields)) {
-        Error(E_FAIL, u"LogParseMessage",
-              text::FormatW(u"Error trying to parse FIX Message: %S", std::string(text)));
-        return E_FAIL;
     }
     OwnedMessage message = MakeMessage(type, NEUTRAL_SIDE, u"");
     if (!message) {
@@ -212,7 +217,7 @@ void CKOV5_Trader::RestoreOrder(const Record& record, const std::vector<LogField
         record.type != ORDER_CANCEL_REPLACE_REQUEST)
         return;
     OwnedMessage message;
-    if (FAILED(ParseLoggedMessage(record.type, record.log_text, message)))
+    if (FAILED(ParseLoggedMessage(record.type, record.log_text, fields, message)))
         return;
     const std::string* id = FindLogField(fields, ClOrdID);
     const std::u16string cl_ord_id = id ? text::Widen(*id) : std::u16string();
@@ -223,10 +228,10 @@ void CKOV5_Trader::RestoreOrder(const Record& record, const std::vector<LogField
 
 // A message the gateway sent runs through the reply check again, so the exchange cache
 // learns the day's statuses and the order cache the day's reports; nothing is set on it.
-void CKOV5_Trader::RestoreReply(Record& record) {
+void CKOV5_Trader::RestoreReply(Record& record, const std::vector<LogField>& fields) {
     if (!HoldsGatewayText(record.log_text))
         return;
-    if (FAILED(ParseLoggedMessage(record.type, record.log_text, record.message)))
+    if (FAILED(ParseLoggedMessage(record.type, record.log_text, fields, record.message)))
         return;
     Variant text;
     if (record.message.Get()->GetValueByID(ZarixOriginalMessage, &text) != S_OK ||
@@ -236,7 +241,8 @@ void CKOV5_Trader::RestoreReply(Record& record) {
     MVRReply(record, false);
 }
 
-void CKOV5_Trader::RestoreRecord(const TraderLogRecord& stored, std::uint32_t position) {
+void CKOV5_Trader::RestoreRecord(TraderLogRecord& stored, std::uint32_t position,
+                                 const std::vector<LogField>& fields) {
     Record record;
     record.kind = static_cast<RecordKind>(stored.kind);
     record.type = static_cast<MessageType>(stored.type);
@@ -246,9 +252,7 @@ void CKOV5_Trader::RestoreRecord(const TraderLogRecord& stored, std::uint32_t po
     record.created = stored.create_time;
     record.transmitted = stored.transmit_time;
     record.log_position = position;
-    record.log_text = stored.text;
-    std::vector<LogField> fields;
-    ParseLogText(stored.text, fields);
+    record.log_text = std::move(stored.text);
     if (record.kind == RecordKind::input) {
         record.seq = Number(fields, MsgSeqNum);
         record.poss_dup = Flag(fields, PossDupFlag);
@@ -260,7 +264,7 @@ void CKOV5_Trader::RestoreRecord(const TraderLogRecord& stored, std::uint32_t po
         // Each connection numbers its texts itself: the trader's own connection's mark, from
         // which the replay after the restart starts, is raised by its own texts only.
         RestoreMessageId(record.connection, record.value);
-        RestoreReply(record);
+        RestoreReply(record, fields);
         CacheOutput(record);
     }
 }
@@ -295,8 +299,20 @@ HRESULT CKOV5_Trader::ReadPreviousState() {
         });
         log_ = OpenTraderLog(path, static_cast<std::uint32_t>(settings_.data_log_mb * kMegabyte),
                              reporter);
+        // What the records' checks trace is not traced while they are restored.
+        struct Restoring {
+            Restoring() { restoring_ = true; }
+            ~Restoring() { restoring_ = false; }
+            Restoring(const Restoring&) = delete;
+            Restoring& operator=(const Restoring&) = delete;
+        };
+        std::vector<LogField> fields; // of each record in turn
         for (auto it = log_->begin(); it != log_->end(); ++it) {
-            const TraderLogRecord stored = *it;
+            if (StopAsked()) {
+                Trace(kRead, u"ReadPreviousState stopped: the trader is terminated.");
+                return E_ABORT;
+            }
+            TraderLogRecord stored = *it;
             if (stored.kind == static_cast<std::uint32_t>(LogKind::filler))
                 continue;
             if (stored.kind != static_cast<std::uint32_t>(LogKind::input) &&
@@ -304,7 +320,7 @@ HRESULT CKOV5_Trader::ReadPreviousState() {
                 Error(E_FAIL, kRead, text::FormatW(u"Unknown message in log: %S", stored.text));
                 continue;
             }
-            std::vector<LogField> fields;
+            fields.clear();
             if (!ParseLogText(stored.text, fields) || stored.text.size() < kMinParsed) {
                 // A damaged record ends what can be trusted; the session goes on from the
                 // last good one.
@@ -314,7 +330,8 @@ HRESULT CKOV5_Trader::ReadPreviousState() {
                                      it.Position()));
                 break;
             }
-            RestoreRecord(stored, it.Position());
+            const Restoring restoring;
+            RestoreRecord(stored, it.Position(), fields);
         }
         TakeUpKeptNumbers();
     } catch (const std::exception& e) {

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 namespace mvr::trader {
+
+thread_local bool CKOV5_Trader::restoring_ = false;
+
 namespace {
 
 constexpr std::u16string_view kInitialize = u"Initialize";
@@ -80,9 +83,12 @@ std::uint64_t CKOV5_Trader::Now() const {
 OwnedMessage CKOV5_Trader::MakeMessage(MessageType type, MessageSide side,
                                        std::u16string_view name) const {
     ComPtr<ISMessage> message;
-    if (FAILED(CoCreateInstance(settings_.message_class, nullptr, CLSCTX_ALL, ISMessage::iid,
-                                message.PutVoid())) ||
-        !message)
+    const HRESULT made =
+        message_factory_
+            ? message_factory_->CreateInstance(nullptr, ISMessage::iid, message.PutVoid())
+            : CoCreateInstance(settings_.message_class, nullptr, CLSCTX_ALL, ISMessage::iid,
+                               message.PutVoid());
+    if (FAILED(made) || !message)
         return {};
     if (FAILED(message->Initialize(config_.Get(), Bstr(scheduler_).Get(), type, side,
                                    Bstr(name).Get(), 32, Bstr(kClsidText).Get())))
@@ -115,10 +121,29 @@ HRESULT CKOV5_Trader::ReadIdentity() {
 HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILRHook* hook,
                                  BSTR* bsCompID, BSTR* bsUbID) {
     Checkpoint(1);
-    if (const HRESULT hr = Terminate(VARIANT_FALSE); FAILED(hr))
+    if (const HRESULT hr = EndRun(); FAILED(hr))
         return hr;
     if (!config || !hook || !bsCompID || !bsUbID)
         return E_INVALIDARG;
+    // From here on a Terminate from another thread asks this start to end.
+    Phase phase = phase_.load();
+    do {
+        if (phase == Phase::stop_asked) {
+            phase_ = Phase::ended;
+            return E_ABORT;
+        }
+    } while (!phase_.compare_exchange_weak(phase, Phase::starting));
+    const HRESULT hr = StartRun(config, bsScheduler, hook, bsCompID, bsUbID);
+    if (Phase starting = Phase::starting; phase_.compare_exchange_strong(starting, Phase::ended))
+        return hr;
+    phase_ = Phase::ended;
+    EndRun(); // what the start began ends with it
+    Trace(kInitialize, u"Terminated while it started: the start is ended.");
+    return E_ABORT;
+}
+
+HRESULT CKOV5_Trader::StartRun(IConfigAndReport* config, BSTR bsScheduler, ILRHook* hook,
+                               BSTR* bsCompID, BSTR* bsUbID) {
     return Guarded([&]() -> HRESULT {
         config_ = ComPtr<IConfigAndReport>(config);
         hook_ = ComPtr<ILRHook>(hook);
@@ -141,6 +166,9 @@ HRESULT CKOV5_Trader::Initialize(IConfigAndReport* config, BSTR bsScheduler, ILR
             return read;
         }
         Checkpoint(3);
+        message_factory_.Reset();
+        CoGetClassObject(settings_.message_class, CLSCTX_ALL, nullptr, IClassFactory::iid,
+                         message_factory_.PutVoid());
         input_offset_ = settings_.input_offset;
         output_offset_ = settings_.output_offset;
         last_secondary_order_id_ = settings_.last_secondary_order_id;
@@ -237,6 +265,16 @@ void CKOV5_Trader::StopWorker() {
 }
 
 HRESULT CKOV5_Trader::Terminate(VARIANT_BOOL) {
+    // During a start, or before the first, it only asks the start to end: until Initialize
+    // returns, what the trader holds is the start's.
+    for (Phase phase = phase_.load(); phase == Phase::fresh || phase == Phase::starting;) {
+        if (phase_.compare_exchange_weak(phase, Phase::stop_asked))
+            return S_OK;
+    }
+    return EndRun();
+}
+
+HRESULT CKOV5_Trader::EndRun() {
     Trace(u"Terminate", u"Terminate Start ...");
     const HRESULT hr = Guarded([&]() -> HRESULT {
         if (worker_.Running()) {

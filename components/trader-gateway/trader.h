@@ -108,8 +108,12 @@ private:
         Report(ERROR_SEVERITY, code, function, text);
     }
     void Trace(std::u16string_view function, std::u16string_view text) const {
-        Report(TRACE_SEVERITY, 0, function, text);
+        if (!restoring_)
+            Report(TRACE_SEVERITY, 0, function, text);
     }
+    // Set on the thread that restores the records of the log at start: a busy day's log holds
+    // a million, and the traces of their checks would be millions of lines of nothing new.
+    static thread_local bool restoring_;
     // A report that one client message causes, which a client can repeat at will: at most a
     // few a minute of each kind (and detail) reach the event log, the next one saying how
     // many were held back; the others are traced.
@@ -123,6 +127,12 @@ private:
 
     // Start and stop (trader.cpp).
     HRESULT ReadIdentity();
+    // Initialize's steps, and the end of a run (Terminate's steps).
+    HRESULT StartRun(IConfigAndReport* config, BSTR scheduler, ILRHook* hook, BSTR* comp_id,
+                     BSTR* sub_id);
+    HRESULT EndRun();
+    // Whether a Terminate has asked the start under way to end.
+    bool StopAsked() const { return phase_.load(std::memory_order_relaxed) == Phase::stop_asked; }
     // The host routes: the worker may hand over what it holds.
     void HostRoutes();
     HRESULT StartWorker();
@@ -249,7 +259,9 @@ private:
 
     // Log and caches (restore.cpp).
     HRESULT ReadPreviousState();
-    void RestoreRecord(const TraderLogRecord& stored, std::uint32_t position);
+    // Takes the record's text; `fields` are its parsed fields.
+    void RestoreRecord(TraderLogRecord& stored, std::uint32_t position,
+                       const std::vector<LogField>& fields);
     void CacheInput(const Record& record, bool report);
     bool HeldBeyondGap(const Record& record, std::uint32_t last) const;
     void RaiseLastIn(std::uint32_t seq);
@@ -261,6 +273,9 @@ private:
     void Keep(std::size_t index, std::uint32_t value);
     void TakeUpKeptNumbers();
     HRESULT ParseLoggedMessage(MessageType type, std::string_view text, OwnedMessage& out);
+    // The same with the text's fields parsed already.
+    HRESULT ParseLoggedMessage(MessageType type, std::string_view text,
+                               const std::vector<LogField>& fields, OwnedMessage& out);
 
     // Session (session_builders.cpp, session_checks.cpp).
     HRESULT BuildSession(MessageType type, std::u16string_view name, Record& record);
@@ -368,7 +383,7 @@ private:
     // An order naming a venue and an instrument, on a link whose statuses arrive by themselves.
     bool NeedsStatuses(const GatewayFront& front) const;
     // Restart (restore.cpp): a logged message to the client through MVRReply again.
-    void RestoreReply(Record& record);
+    void RestoreReply(Record& record, const std::vector<LogField>& fields);
     // The venues and instruments of the gateway's statuses, which client orders are checked
     // against (exchange_cache.h); rebuilt from the day's log at start.
     ExchangeCache exchange_{
@@ -422,6 +437,9 @@ private:
     Settings settings_;
     ComPtr<IConfigAndReport> config_;
     ComPtr<ILRHook> hook_;
+    // The message class's factory, taken once a start has read the settings: a message made
+    // through it does not look the class up in the registry again.
+    ComPtr<IClassFactory> message_factory_;
     ComPtr<IProtocol> codec_;
     std::u16string scheduler_;
     std::u16string real_user_, real_domain_, machine_label_;
@@ -429,6 +447,10 @@ private:
     std::unique_ptr<ControlMessage> init_message_, term_message_;
 
     std::atomic<LONG> state_{kCreated};
+    // Where a start stands. A Terminate during Initialize (the host stopping while the trader
+    // reads a busy day's log), or before the first, asks it to end; Initialize then ends it.
+    enum class Phase { fresh, starting, stop_asked, ended };
+    std::atomic<Phase> phase_{Phase::fresh};
     std::atomic<std::uint32_t> last_in_{0};  // MsgSeqNum of the last client message logged
     std::atomic<std::uint32_t> last_out_{0}; // index (MsgSeqNum less OutputOffset) of the last
                                              // message to the client; only rises

@@ -90,6 +90,10 @@ std::map<FileKey, std::weak_ptr<MappedLogFile>>& Writers() {
     return writers;
 }
 
+int Protection(bool writable) {
+    return writable ? PROT_READ | PROT_WRITE : PROT_READ;
+}
+
 bool LockExclusive(int fd, std::chrono::steady_clock::duration wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -118,12 +122,10 @@ MappedLogFile::~MappedLogFile() {
         flusher_.request_stop();
         flusher_.join();
     }
-    if (base_ != nullptr) {
-        if (writable_) {
-            Flush();
-        }
-        ::munmap(base_, mapped_);
+    if (base_ != nullptr && writable_) {
+        Flush();
     }
+    pieces_.reset();
     ::close(fd_);
     if (registered_) {
         // Forget this file unless a new store of it has taken its place meanwhile.
@@ -281,21 +283,18 @@ MappedLogFile::OpenForReading(const std::string& path, std::shared_ptr<StoreRepo
     return file;
 }
 
-// A file that may grow is mapped to its limit at once: what lies past its end is never
-// touched until the file has grown over it, and the records never move.
+// The file as it is now; a file that may grow has room for a piece for each step it may take.
 void MappedLogFile::Map() {
     if (Size() == 0) {
         return; // an empty file holds no record and needs no mapping
     }
-    const int protection = writable_ ? PROT_READ | PROT_WRITE : PROT_READ;
-    const std::uint64_t length = std::max(Size(), limit_);
-    void* base = ::mmap(nullptr, length, protection, MAP_SHARED, fd_, 0);
-    if (base == MAP_FAILED) {
+    const std::uint64_t steps = (std::uint64_t{limit_} - Size() + step_ - 1) / step_;
+    pieces_ = std::make_unique<MappedPieces>(1 + steps);
+    if (!pieces_->Map(fd_, Protection(writable_), 0, Size())) {
         Fail(*reporter_, kCannotOpen,
-             fmt::format("Data log {}: cannot map {} bytes: {}", path_, length, ErrnoText(errno)));
+             fmt::format("Data log {}: cannot map {} bytes: {}", path_, Size(), ErrnoText(errno)));
     }
-    base_ = static_cast<std::uint8_t*>(base);
-    mapped_ = length;
+    base_ = pieces_->From(0).data();
 }
 
 std::uint64_t MappedLogFile::Limit() const {
@@ -304,19 +303,19 @@ std::uint64_t MappedLogFile::Limit() const {
 
 namespace {
 
-std::uint32_t ValidLengthWithin(const std::uint8_t* base, std::uint64_t offset,
-                                std::uint64_t limit) {
-    if (base == nullptr || offset + kFrameOverhead > limit) {
+// The payload length of a valid record at the start of `room`, which is what may be read.
+std::uint32_t ValidLengthWithin(std::span<const std::uint8_t> room) {
+    if (room.size() < kFrameOverhead) {
         return kNoRecord;
     }
-    if (frame::LoadMark(base + offset + 4) != kOpenMark) {
+    if (frame::LoadMark(room.data() + 4) != kOpenMark) {
         return kNoRecord; // not yet published, or not a record
     }
-    const auto length = frame::Get<std::uint32_t>(base + offset);
-    if (length == 0 || offset + length + kFrameOverhead > limit) {
+    const auto length = frame::Get<std::uint32_t>(room.data());
+    if (length == 0 || std::uint64_t{length} + kFrameOverhead > room.size()) {
         return kNoRecord;
     }
-    if (base[offset + kPayloadOffset + length] != kCloseMark) {
+    if (room[kPayloadOffset + length] != kCloseMark) {
         return kNoRecord;
     }
     return length;
@@ -333,7 +332,7 @@ bool MappedLogFile::AwaitHoles() const {
     }
     const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
     for (const auto& hole : holes_) {
-        while (ValidLengthWithin(base_, hole.offset, Size()) == kNoRecord) {
+        while (ValidLengthWithin({base_ + hole.offset, Size() - hole.offset}) == kNoRecord) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 return false;
             }
@@ -586,35 +585,49 @@ void MappedLogFile::ClearTail() {
                                   path_, end - begin, begin, saved));
 }
 
+// A claim that fits in the file as it stands takes one compare-and-swap and no lock.
 std::uint32_t MappedLogFile::Claim(std::uint64_t bytes) {
     std::uint64_t offset = write_offset_.load(std::memory_order_relaxed);
-    if (writable_ && offset <= limit_) {
-        while (!write_offset_.compare_exchange_strong(offset, offset + bytes,
-                                                      std::memory_order_relaxed)) {
-            // Another writer moved first: never claim what does not fit.
-            if (offset + bytes > limit_) {
-                ReportFull(bytes, refusals_.fetch_add(1, std::memory_order_relaxed) + 1);
-                return kNoRecord;
-            }
-        }
-        if (offset + bytes <= limit_ && Reaches(offset + bytes)) {
+    while (writable_ && offset + bytes <= Size()) {
+        if (write_offset_.compare_exchange_weak(offset, offset + bytes,
+                                                std::memory_order_relaxed)) {
             return static_cast<std::uint32_t>(offset);
         }
-        // The claim passed the end: the offset now lies past the size and the file stays
-        // full until it is opened anew.
+    }
+    return ClaimPastEnd(bytes);
+}
+
+// Claims past the end are made one at a time, each with the growth it needs, so that the claim
+// that passes the end is the one that grows the file and maps the growth from its own record:
+// no record lies across two pieces. A claim that fits meanwhile cannot pass the end. Once
+// growing failed, a later step cannot be taken either, or the failed claim would leave a hole
+// among records.
+std::uint32_t MappedLogFile::ClaimPastEnd(std::uint64_t bytes) {
+    if (writable_) {
+        std::unique_lock lock(grow_mutex_);
+        std::uint64_t offset = write_offset_.load(std::memory_order_relaxed);
+        if (offset <= limit_) {
+            while (!write_offset_.compare_exchange_strong(offset, offset + bytes,
+                                                          std::memory_order_relaxed)) {
+                // Another writer moved first: never claim what does not fit.
+                if (offset + bytes > limit_) {
+                    lock.unlock();
+                    ReportFull(bytes, refusals_.fetch_add(1, std::memory_order_relaxed) + 1);
+                    return kNoRecord;
+                }
+            }
+            if (offset + bytes <= limit_ && Reaches(offset, offset + bytes)) {
+                return static_cast<std::uint32_t>(offset);
+            }
+            // The claim passed the end: the offset now lies past the size and the file stays
+            // full until it is opened anew.
+        }
     }
     ReportFull(bytes, refusals_.fetch_add(1, std::memory_order_relaxed) + 1);
     return kNoRecord;
 }
 
-// Claims past the end wait here for one grower, in any order: each finds the file grown over
-// its own end, or grows it. Once growing failed, a later step cannot be taken either, or the
-// failed claim would leave a hole among records.
-bool MappedLogFile::Reaches(std::uint64_t end) {
-    if (end <= Size()) {
-        return true;
-    }
-    const std::lock_guard lock(grow_mutex_);
+bool MappedLogFile::Reaches(std::uint64_t offset, std::uint64_t end) {
     const std::uint64_t size = Size();
     if (end <= size) {
         return true;
@@ -631,6 +644,15 @@ bool MappedLogFile::Reaches(std::uint64_t end) {
                           fmt::format("Data log {}: cannot grow it from {} to {} bytes: {}; it "
                                       "takes no more records until it is opened anew",
                                       path_, size, grown, ErrnoText(rc)));
+        return false;
+    }
+    // Published before the size: a reader that sees a record within the size finds its piece.
+    if (!pieces_->Map(fd_, Protection(writable_), offset, grown)) {
+        grow_failed_ = true;
+        reporter_->Report(StoreSeverity::error,
+                          fmt::format("Data log {}: cannot map its growth from {} to {} bytes: "
+                                      "{}; it takes no more records until it is opened anew",
+                                      path_, size, grown, ErrnoText(errno)));
         return false;
     }
     size_.store(static_cast<std::uint32_t>(grown), std::memory_order_release);
@@ -659,12 +681,20 @@ void MappedLogFile::ReportFull(std::uint64_t bytes, std::uint64_t refusals) {
 }
 
 void MappedLogFile::Publish(std::uint32_t offset, std::uint32_t length) {
-    base_[offset + kPayloadOffset + length] = kCloseMark;
-    frame::PublishMark(base_ + offset + 4);
+    std::uint8_t* at = pieces_->From(offset).data();
+    at[kPayloadOffset + length] = kCloseMark;
+    frame::PublishMark(at + 4);
 }
 
+// A record wholly below the size a reader sees lies in a piece it sees: the piece of a later
+// growth begins with a record that passes every earlier size.
 std::uint32_t MappedLogFile::ValidLength(std::uint32_t offset) const {
-    return ValidLengthWithin(base_, offset, Limit());
+    const std::uint64_t limit = Limit();
+    if (pieces_ == nullptr || offset >= limit) {
+        return kNoRecord;
+    }
+    const std::span<const std::uint8_t> room = pieces_->From(offset);
+    return ValidLengthWithin(room.first(std::min<std::uint64_t>(room.size(), limit - offset)));
 }
 
 std::uint32_t MappedLogFile::NextRecord(std::uint32_t offset) const {
@@ -785,7 +815,12 @@ void MappedLogFile::ReadyAhead(std::uint64_t end, std::uint64_t ahead) {
         return;
     }
     readied_to_ = to;
-    if (::madvise(base_ + from, to - from, MADV_POPULATE_WRITE) != 0 &&
+    const std::span<std::uint8_t> area = pieces_->From(from);
+    if (area.empty()) {
+        return;
+    }
+    if (::madvise(area.data(), std::min<std::uint64_t>(to - from, area.size()),
+                  MADV_POPULATE_WRITE) != 0 &&
         (errno == EINVAL || errno == EPERM)) {
         readying_ = false; // a kernel without it: the appends fault as before
     }
@@ -796,7 +831,11 @@ bool MappedLogFile::Flush() {
         return true;
     }
     const bool side_flushed = !side_ || side_->Flush();
-    if (::msync(base_, Size(), MS_SYNC) != 0 || ::fsync(fd_) != 0) {
+    bool synced = true;
+    pieces_->ForEach([&](std::span<std::uint8_t> piece) {
+        synced = synced && ::msync(piece.data(), piece.size(), MS_SYNC) == 0;
+    });
+    if (!synced || ::fsync(fd_) != 0) {
         // Said once while it keeps failing: the periodic flush would repeat it every round.
         const int error = errno;
         if (!flush_failing_.exchange(true)) {

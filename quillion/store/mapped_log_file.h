@@ -34,12 +34,14 @@
 //
 // A file opened with a growth limit above its size is grown when a record passes its end, in
 // steps of the size it was opened with and with the space reserved as at open, up to the
-// limit: the whole limit is mapped at open (address space only), so records never move.
+// limit. Each step is mapped as it is taken (mapped_pieces.h): the file takes address space
+// for what it holds, never for its limit, and records never move.
 // A full file (the limit reached, or a disk that cannot give the next step) refuses every
 // record until it is opened anew; what its writers must remember of the records refused goes
 // to counters beside it, "<file>.unstored" (side_counters.h), which the flushes write out with
 // the file and which go with a file made anew.
 #include "platform/eventlog/report_throttle.h"
+#include "quillion/store/mapped_pieces.h"
 #include "quillion/store/record_frame.h"
 #include "quillion/store/record_scan.h"
 #include "quillion/store/side_counters.h"
@@ -101,11 +103,11 @@ public:
     std::uint32_t Claim(std::uint64_t bytes);
     // The payload area of a claimed record.
     std::span<std::uint8_t> PayloadArea(std::uint32_t offset, std::uint32_t length) {
-        return {base_ + offset + kPayloadOffset, length};
+        return pieces_->From(offset).subspan(kPayloadOffset, length);
     }
     // Stores the length word of a claimed record; the first write after the claim.
     void BeginRecord(std::uint32_t offset, std::uint32_t length) {
-        frame::StoreLength(base_ + offset, length);
+        frame::StoreLength(pieces_->From(offset).data(), length);
     }
     // Writes the closing mark and then, last, the opening mark, which publishes the record.
     void Publish(std::uint32_t offset, std::uint32_t length);
@@ -115,7 +117,7 @@ public:
     // the length puts them.
     std::uint32_t ValidLength(std::uint32_t offset) const;
     std::span<const std::uint8_t> Payload(std::uint32_t offset, std::uint32_t length) const {
-        return {base_ + offset + kPayloadOffset, length};
+        return pieces_->From(offset).subspan(kPayloadOffset, length);
     }
     // The record after the valid one at `offset` when it is valid too; else kNoRecord. In
     // a writable file the walk ends at a record still being written; a read-only file's
@@ -171,8 +173,11 @@ private:
     int SaveBytes(std::uint64_t begin, std::uint64_t end, const char* kind, std::string& saved);
     void ClearTail();
     void ReportFull(std::uint64_t bytes, std::uint64_t refusals);
-    // Whether the file reaches `end`, grown to it when it may.
-    bool Reaches(std::uint64_t end);
+    // A claim that passes the end of the file, made under the growth lock.
+    std::uint32_t ClaimPastEnd(std::uint64_t bytes);
+    // With the growth lock held: whether the file reaches `end`, grown to it when it may, the
+    // growth mapped as the piece of the record claimed at `offset`.
+    bool Reaches(std::uint64_t offset, std::uint64_t end);
     void FlushPeriodically(std::stop_token stop);
     // Flusher: makes the new pages up to `ahead` bytes past `end` writable ahead of the
     // appends.
@@ -181,15 +186,15 @@ private:
     std::string path_;
     int fd_;
     std::atomic<std::uint32_t> size_;
-    std::uint32_t limit_;      // what it may grow to; its size when it may not grow
-    std::uint32_t step_;       // what it grows by: the size it was opened with
-    std::uint64_t mapped_ = 0; // the mapping's length: the limit
+    std::uint32_t limit_; // what it may grow to; its size when it may not grow
+    std::uint32_t step_;  // what it grows by: the size it was opened with
     bool writable_;
-    std::mutex grow_mutex_;    // one grower at a time
+    std::mutex grow_mutex_;    // claims past the end, one at a time
     bool grow_failed_ = false; // guarded by grow_mutex_: full until opened anew
     std::shared_ptr<StoreReporter> reporter_;
-    std::uint8_t* base_ = nullptr;
-    std::uint64_t device_ = 0; // identity of a writer's file in this process
+    std::unique_ptr<MappedPieces> pieces_; // the mapping at open, then each growth
+    std::uint8_t* base_ = nullptr;         // the mapping at open, of offset 0
+    std::uint64_t device_ = 0;             // identity of a writer's file in this process
     std::uint64_t inode_ = 0;
     bool registered_ = false;                    // in the table of this process's writers
     std::atomic<std::uint64_t> write_offset_{0}; // 64 bits: a refused claim may pass 4 GiB

@@ -1,10 +1,15 @@
 // The QSV_Service program as a process: registration words, the systemd unit, a
 // foreground run from a test registry stopped by SIGTERM, and failed starts.
+#include "components/trader-gateway/trader_log.h"
 #include "host/service_names.h"
 #include "platform/process/process.h"
+#include "platform/text/format.h"
+#include "platform/time/date_format.h"
 #include "scheduler_fixture.h"
+#include "tests/components/trader-gateway/day_log.h"
 #include "tests/support/background_process.h"
 
+#include <array>
 #include <csignal>
 
 namespace mvr::host::test {
@@ -220,6 +225,153 @@ TEST_P(FailedStarts, ExitNonZero) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedStarts, ::testing::ValuesIn(kFailedStarts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A start that fails while another scheduler's is under way stops that one too: the process
+// ends with a non-zero status at once, having stopped what it started.
+TEST_F(HostProcess, AFailedStartEndsTheOthersUnderWay) {
+    ConfigureScheduler(u"S0", 1);
+    SetString(u"Schedulers\\S0\\Trader", u"InitHoldUntil",
+              text::FromUtf8((dir_ / "never").string()));
+    SetNumber(u"Schedulers\\S1\\Trader", u"InitResult", static_cast<DWORD>(E_ACCESSDENIED));
+    ASSERT_TRUE(Run({"-RegServer"}).ok());
+    const auto result = Run({});
+    EXPECT_EQ(result.outcome, process::Result::Outcome::Exited);
+    EXPECT_NE(result.exit_code, 0) << result.output << result.error;
+    EXPECT_NE(result.output.find("Scheduler S1 could not be started."), std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("Scheduler S0 could not be started."), std::string::npos)
+        << result.output;
+    EXPECT_EQ(CountRecords("S0_L Initialize"), CountRecords("S0_L Terminate"));
+    EXPECT_EQ(CountRecords("S1_L Initialize"), CountRecords("S1_L Terminate"));
+}
+
+// A host of three gateway traders whose logs hold a busy day. A first scheduler whose start
+// holds until the test lets it go (the test trader) keeps the host from being ready meanwhile:
+// the traders must read their logs while it holds, side by side.
+class BusyStart : public HostProcess {
+protected:
+    static constexpr std::uint32_t kMessages = 40'000;
+    static constexpr std::uint32_t kLogSize = 16 * 1048576;
+    static constexpr std::array kTraders{u"S1", u"S2", u"S3"};
+
+    void SetUp() override {
+        HostProcess::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (const char* library : {"libTagWire.so", "libMVR5_Trader.so"})
+            ASSERT_EQ(CallExport(library, "DllRegisterServer"), S_OK) << library;
+        SetString(u"", u"Parcel", u"{8D21B5F0-C5AB-4BE8-9082-EB6C17636E09}");
+        ConfigureScheduler(u"S0", 1);
+        HoldFirst(dir_ / "go");
+        const auto logs = dir_ / "traderlog";
+        std::filesystem::create_directories(logs);
+        for (const std::u16string scheduler : kTraders) {
+            ConfigureTrader(scheduler, logs);
+            const auto path = logs / (text::ToUtf8(scheduler) + "_" +
+                                      text::ToUtf8(time::TodayYyyyMmDd()) + ".log");
+            day_ = trader::test::WriteDayLog(path.string(), kMessages, kLogSize);
+            paths_.push_back(path);
+        }
+        ASSERT_TRUE(Run({"-RegServer"}).ok());
+    }
+
+    void HoldFirst(const std::filesystem::path& until) {
+        SetString(u"Schedulers\\S0\\Trader", u"InitHoldUntil", text::FromUtf8(until.string()));
+    }
+    static void ConfigureTrader(const std::u16string& name, const std::filesystem::path& logs) {
+        const std::u16string s = u"Schedulers\\" + name;
+        SetNumber(s, u"Active", 1);
+        SetNumber(s, u"Timeout", 50);
+        SetNumber(s, u"MaxNumOfFailures", 3);
+        CreateKey(s + u"\\Listeners");
+        SetString(s + u"\\Protocols\\FIX Protocol", u"CLSID",
+                  u"{76A541B6-5794-4CE0-B6E4-7A36BA78AFF7}");
+        SetString(s + u"\\Protocols\\FIX Protocol", u"Version", u"FIX.4.4");
+        const std::u16string t = s + u"\\Trader";
+        SetString(t, u"CLSID", u"{B6E65F39-4477-479D-B33E-E8F7ADF22F84}");
+        SetNumber(t, u"Timeout", 100);
+        SetString(t, u"KOV_Server", u"gateway");
+        SetNumber(t, u"DefaultMVR5ConnectionID", 0);
+        SetString(t, u"CompID", u"GATEWAY");
+        SetString(t, u"SubID", u"GW");
+        SetString(t, u"RemoteCompID", u"CLIENT1");
+        SetString(t, u"RemoteSubID", u"DESK");
+        SetString(t, u"LogDirectory", text::FromUtf8(logs.string()));
+        SetString(t, u"Protocol", u"FIX Protocol");
+        SetString(t, u"TraderName", u"trader");
+    }
+
+    // How many traders read their log to its end, resuming after the day's numbers.
+    std::size_t ReadWhole() const {
+        return CountEvents(text::ToUtf8(text::FormatW(
+            u"ReadPreviousState End ... [LastIn=%u, LastOut=%u]", day_.last_in, day_.last_out)));
+    }
+    // The logs hold every record the day wrote.
+    void ExpectWholeLogs() const {
+        for (const auto& path : paths_) {
+            const trader::TraderLogStore log(quillion::read_only, path.string());
+            EXPECT_EQ(std::distance(log.begin(), log.end()), static_cast<long>(day_.records))
+                << path;
+        }
+    }
+
+    trader::test::DayLog day_;
+    std::vector<std::filesystem::path> paths_;
+};
+
+// The traders read their logs side by side, while the first scheduler's start still holds;
+// the host is ready once every start has ended, each trader after the day's numbers.
+TEST_F(BusyStart, TheTradersReadTheirLogsSideBySide) {
+    const auto output = dir_ / "out.txt";
+    Child child({}, output);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(WaitFor([&] { return ReadWhole() == kTraders.size(); }, std::chrono::minutes(3)))
+        << ReadFile(output);
+    EXPECT_EQ(ReadFile(output).find("Service started"), std::string::npos);
+    std::ofstream(dir_ / "go") << "go\n";
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(output).find("Service started. Version: 3.0.2") != std::string::npos;
+    })) << ReadFile(output);
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+// A SIGTERM while the traders read their logs ends the start: the reads stop, the first
+// scheduler's start is ended, what started is stopped and the host exits. Nothing is lost:
+// the logs hold every record, and a host started again reads each to its end.
+TEST_F(BusyStart, ASigtermDuringTheReadsEndsTheStartAndLosesNothing) {
+    const auto output = dir_ / "out.txt";
+    {
+        Child child({}, output);
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(WaitFor([&] { return CountEvents("ReadPreviousState Start") == 3; },
+                            std::chrono::minutes(2)))
+            << ReadFile(output);
+        child.Signal(SIGTERM);
+        EXPECT_EQ(child.Wait(std::chrono::minutes(2)), 0) << ReadFile(output);
+    }
+    const std::string said = ReadFile(output);
+    EXPECT_NE(said.find("Service stopped"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Service started"), std::string::npos) << said;
+    EXPECT_EQ(said.find("could not be started"), std::string::npos) << said;
+    // Each read was stopped or had ended; the first scheduler's start was ended.
+    EXPECT_EQ(CountEvents("ReadPreviousState stopped") + ReadWhole(), kTraders.size());
+    EXPECT_GE(CountRecords("Trader Terminate"), 1u);
+    EXPECT_EQ(CountRecords("S0_L Initialize"), CountRecords("S0_L Terminate"));
+    ExpectWholeLogs();
+
+    std::filesystem::resize_file(eventLog_, 0);
+    HoldFirst({});
+    Child again({}, dir_ / "again.txt");
+    ASSERT_TRUE(again.Started());
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(dir_ / "again.txt").find("Service started") != std::string::npos; },
+        std::chrono::minutes(5)))
+        << ReadFile(dir_ / "again.txt");
+    EXPECT_EQ(ReadWhole(), kTraders.size());
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.Wait(), 0);
+}
 
 } // namespace
 } // namespace mvr::host::test

@@ -26,9 +26,10 @@ inline HRESULT CallExport(const char* library, const char* name) {
     return entry ? entry() : E_FAIL;
 }
 
-// Polls `done` every few milliseconds for up to 20 s.
-inline bool WaitFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Polls `done` every few milliseconds for up to `bound`.
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::seconds bound = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until)
             return false;

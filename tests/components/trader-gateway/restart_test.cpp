@@ -2,16 +2,19 @@
 // skips what a killed writer left unfinished, stops its restore at a damaged record; a log
 // whose space is used up grows, and one that cannot grow keeps the session's numbers beside
 // it.
+#include "day_log.h"
 #include "trader_fixture.h"
 
 #include "interfaces/message_kinds.h"
 #include "platform/eventlog/eventlog.h"
 #include "quillion/store/side_counters.h"
+#include "tests/support/address_space_limit.h"
 #include "tests/support/event_log_text.h"
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -65,6 +68,13 @@ protected:
         bytes.append(payload.begin(), payload.end());
         bytes += ')';
         return bytes;
+    }
+    // How many entries of the event log hold `text`.
+    std::size_t Notices(std::string_view text) const {
+        std::size_t notices = 0;
+        for (const auto& e : eventlog::ReadEntries(event_log_))
+            notices += e.text.find(text) != std::string::npos;
+        return notices;
     }
     static TraderLogRecord Heartbeat(std::uint32_t seq) {
         TraderLogRecord r;
@@ -223,6 +233,41 @@ TEST_P(KilledWaiting, WhatNeverReachedTheGatewayIsRefusedOnce) {
 INSTANTIATE_TEST_SUITE_P(Cases, KilledWaiting, ::testing::ValuesIn(kWaiting),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A Terminate while the trader reads a busy day's log (the host stopping during its start)
+// ends the start at once: Initialize fails with E_ABORT, having begun nothing. The log is as it
+// was: the next start reads it all and resumes the session after the day's numbers.
+TEST_F(Restart, ATerminateDuringTheReadEndsTheStartAndLosesNothing) {
+    SetNumber(u"Loggers\\{72ED479C-81D2-4E6E-A589-369D713DA0F8}", u"LogTraceFlag", 1);
+    std::filesystem::create_directories(LogPath().parent_path());
+    const DayLog day = WriteDayLog(LogPath().string(), 40'000, 16 * 1048576);
+    const auto journal = Journal();
+    ComPtr<ITrader> trader;
+    ASSERT_EQ(CoCreateInstance(kLoopbackTrader.clsid, nullptr, CLSCTX_ALL, ITrader::iid,
+                               trader.PutVoid()),
+              S_OK);
+    HRESULT started = S_OK;
+    std::thread start([&] {
+        Bstr comp, sub;
+        started = trader->Initialize(journal.Get(), Bstr(u"S1").Get(), hook_.Get(), comp.Put(),
+                                     sub.Put());
+    });
+    const bool reading = WaitFor([&] { return Notices("ReadPreviousState Start") == 1; });
+    EXPECT_EQ(trader->Terminate(VARIANT_FALSE), S_OK);
+    start.join();
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(started, E_ABORT);
+    EXPECT_EQ(Notices("ReadPreviousState stopped"), 1u);
+    EXPECT_TRUE(hook_->OfType(INIT_MESSAGE_TYPE).empty());
+    trader.Reset();
+
+    EXPECT_EQ(LogRecords().size(), day.records);
+    ASSERT_EQ(Start(), S_OK);
+    Logon(day.last_in + 1);
+    EXPECT_EQ(hook_->OfType(LOGON_MESSAGE_TYPE)[0].Value(MsgSeqNum),
+              std::to_string(day.last_out + 1));
+    EXPECT_TRUE(hook_->OfType(RESEND_REQUEST_MESSAGE_TYPE).empty());
+}
+
 // A log of the configured size whose space is used up.
 class FullLog : public Restart {
 protected:
@@ -230,12 +275,6 @@ protected:
     void SetUp() override {
         Restart::SetUp();
         UseUpLog(kSize);
-    }
-    std::size_t Notices(std::string_view text) const {
-        std::size_t notices = 0;
-        for (const auto& e : eventlog::ReadEntries(event_log_))
-            notices += e.text.find(text) != std::string::npos;
-        return notices;
     }
 };
 
@@ -255,6 +294,20 @@ TEST_F(FullLog, GrowsAndARestartResumesAfterWhatTheClientHas) {
     ASSERT_TRUE(hook_->WaitForType(kinds::EXECUTION_REPORT));
     EXPECT_EQ(hook_->OfType(kinds::EXECUTION_REPORT)[0].Value(ClOrdID), "R2");
     EXPECT_EQ(hook_->OfType(kinds::EXECUTION_REPORT)[0].Value(MsgSeqNum), "2");
+}
+
+// The log takes address space for what it holds, not for the 4 GiB it may grow to: under an
+// address-space limit far below that the trader starts, grows its log and starts again on it.
+TEST_F(FullLog, GrowsUnderAnAddressSpaceLimitBelowItsGrowthLimit) {
+    const mvr::test::AddressSpaceLimit limit(std::uint64_t{1} << 30);
+    ASSERT_TRUE(limit.Set());
+    ASSERT_EQ(Start(), S_OK);
+    Session();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(std::filesystem::file_size(LogPath()), 2 * std::uintmax_t{kSize});
+    ASSERT_EQ(Start(), S_OK);
+    Logon(4);
+    EXPECT_EQ(hook_->OfType(LOGON_MESSAGE_TYPE)[0].Value(MsgSeqNum), "4");
 }
 
 // A log that cannot grow (no room for the next step) stops no delivery, and the numbers kept

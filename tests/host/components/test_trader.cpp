@@ -4,8 +4,10 @@
 #include "interfaces/field_id.h"
 #include "interfaces/message_route.h"
 #include "platform/com/variant.h"
+#include "platform/text/convert.h"
 
 #include <csignal>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -83,9 +85,24 @@ HRESULT CTestTrader::Initialize(IConfigAndReport* pIUnkConfRep, BSTR bsScheduler
     }
     HandOver(pTraderHook, script, u"InitSendTo", u"from-init", owned_);
     std::this_thread::sleep_for(std::chrono::milliseconds(script.Number(u"InitHoldMs", 0)));
+    if (const std::u16string file = script.Text(u"InitHoldUntil");
+        !file.empty() && !HoldUntil(file))
+        return E_ABORT;
     *bsCompID = Bstr(script.Text(u"CompID")).Detach();
     *bsUbID = Bstr(script.Text(u"SubID")).Detach();
     return S_OK;
+}
+
+bool CTestTrader::HoldUntil(const std::u16string& file) {
+    const std::filesystem::path path(text::ToUtf8(file));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+    std::unique_lock lock(mutex_);
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until) {
+        if (terminated_cv_.wait_for(lock, std::chrono::milliseconds(10),
+                                    [&] { return terminated_; }))
+            return false;
+    }
+    return true;
 }
 
 HRESULT CTestTrader::Terminate(VARIANT_BOOL) {
@@ -93,6 +110,8 @@ HRESULT CTestTrader::Terminate(VARIANT_BOOL) {
     Hang(ScriptCopy().Number(u"TerminateDelayMs", 0));
     const std::lock_guard lock(mutex_);
     hook_.Reset();
+    terminated_ = true;
+    terminated_cv_.notify_all();
     return S_OK;
 }
 

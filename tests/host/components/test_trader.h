@@ -5,12 +5,15 @@
 // "from-init" to from its Initialize; on a thread started there with InitSendOnThread),
 // PollSendTo (a CompID it hands a message "from-poll" to from its first StateId), SendOwned
 // (those messages are kept by the trader and freed with it, as a start message is), InitHoldMs
-// (how long Initialize then takes). It ends what is addressed to it and leaves the rest to the
-// listener the host hands it on to.
+// (how long Initialize then takes), InitHoldUntil (a file: Initialize then waits, at most 600 s,
+// until it exists; a Terminate meanwhile, as the host stopping sends it, ends the wait and the
+// start with E_ABORT). It ends what is addressed to it and leaves the rest to the listener the
+// host hands it on to.
 #include "components/messages/control_message.h"
 #include "interfaces/trader.h"
 #include "script.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -31,8 +34,12 @@ public:
 
 private:
     Script ScriptCopy() const;
+    // False when a Terminate ended the wait.
+    bool HoldUntil(const std::u16string& file);
 
     mutable std::mutex mutex_;
+    std::condition_variable terminated_cv_;
+    bool terminated_ = false;
     Script script_;
     std::u16string compid_;
     ComPtr<ILRHook> hook_;

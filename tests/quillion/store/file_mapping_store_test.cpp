@@ -1,6 +1,7 @@
 #include "quillion/store/data_log.h"
 #include "quillion/store/maintenance_lock.h"
 #include "test_support.h"
+#include "tests/support/address_space_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,25 @@ TEST_F(FileMappingStoreTest, ALogWithALimitGrowsStepByStepUpToIt) {
     EXPECT_EQ(ReadAllRecords(log), written);
     EXPECT_NE(log.Put(TextOf(2000)), npos);
     EXPECT_EQ(log.Size(), 4 * kMiB);
+}
+
+// A log that may grow as far as offsets reach takes address space for what it holds, not for
+// its limit: under an address-space limit far below 4 GiB it opens and grows, and the record
+// that passes each end is read whole, as are all the others, while it grows and after.
+TEST_F(FileMappingStoreTest, AGrowingLogMapsWhatItHoldsNotItsLimit) {
+    const auto path = dir.File("mapped.log");
+    std::vector<Message> written;
+    {
+        const mvr::test::AddressSpaceLimit limit(256 * kMiB);
+        ASSERT_TRUE(limit.Set());
+        DataLog log(path, kMiB, reporter, {}, 0xFFFFFFFFu);
+        for (std::uint32_t i = 0; log.Size() < 8 * kMiB; ++i) {
+            written.push_back(TextOf(1000 + i % 7, i));
+            ASSERT_NE(log.Put(written.back()), npos);
+        }
+        EXPECT_EQ(ReadAllRecords(log), written);
+    }
+    EXPECT_EQ(ReadAllRecords(DataLog(quillion::read_only, path)), written);
 }
 
 // Raises the file-size limit of the process to `bytes` while it lives: a file may not grow
