@@ -351,11 +351,13 @@ std::size_t ReplayGate::DeliverHeld(std::size_t most, bool fetch) {
             return taken;
         }
         ++delivering_;
+        handing_ = true;
     }
     for (auto& held : batch)
         deliver_(std::move(held.message), held.replayed);
     {
         const std::lock_guard lock(mutex_);
+        handing_ = false;
         SettleLocked();
     }
     Delivered();
@@ -383,7 +385,9 @@ bool ReplayGate::HasHeldLocked() const {
 }
 
 void ReplayGate::SettleLocked() {
-    if ((phase_ == Phase::last || phase_ == Phase::released) && replay_.empty() && kept_.empty()) {
+    // Not while a batch is handed on: a callback delivered at once could overtake it.
+    if ((phase_ == Phase::last || phase_ == Phase::released) && replay_.empty() && kept_.empty() &&
+        !handing_) {
         phase_ = Phase::live;
         changed_.notify_all();
     }

@@ -187,6 +187,7 @@ private:
     bool fetching_ = false;       // a piece is being fetched
     bool failed_ = false;         // the last fetch failed
     std::size_t delivering_ = 0;  // deliveries under way outside the lock
+    bool handing_ = false;        // DeliverHeld hands a batch on outside the lock
     std::size_t piece_ = 0;       // messages asked for at once, halved when an answer is too large
     std::int16_t connection_ = 0; // the caught-up connection
     std::uint32_t from_ = 0;      // the next piece is asked after this id

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -540,6 +542,53 @@ TEST_P(ReplayGateBound, CallbacksDuringACatchUpComeOnceInOrder) {
     EXPECT_FALSE(refused);
     EXPECT_EQ(delivered.Ids(), Range(1, kMissed + kLive));
     EXPECT_LE(gateway.Largest(), kPiece);
+    EXPECT_TRUE(gate.CaughtUp());
+}
+
+// The worker is still handing on the catch-up's last piece when the gateway thread's next fetch
+// comes back empty: a callback that comes then waits for the piece, and the catch-up is over
+// only once it has been delivered after it.
+TEST(ReplayGateOrder, ACallbackAfterTheLastFetchWaitsForThePieceHandedOn) {
+    ScriptedGateway gateway;
+    Delivered delivered;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool handing_last = false;
+    bool let_go = false;
+    const auto deliver = delivered.Hook();
+    ReplayGate gate(
+        [&](LostMessage m, bool replayed) {
+            if (m.id == 10) {
+                std::unique_lock lock(mutex);
+                handing_last = true;
+                changed.notify_all();
+                changed.wait_for(lock, std::chrono::seconds(60), [&] { return let_go; });
+            }
+            return deliver(std::move(m), replayed);
+        },
+        {.fetch = gateway.Hook()}, CatchUpLimits{10});
+    gateway.StoreUpTo(10);
+    gate.Hold();
+    gate.BeginReplay(0, 0);
+    std::u16string error;
+    ASSERT_EQ(gate.FetchNext(error), S_OK);
+    std::thread worker([&] { gate.DeliverHeld(10, false); });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return handing_last; }));
+    }
+    EXPECT_EQ(gate.FetchWanted(error), S_OK);
+    gateway.Store(11);
+    EXPECT_EQ(gate.Live({u"live", 11, 0, 0}), S_OK);
+    EXPECT_FALSE(gate.CaughtUp());
+    {
+        const std::lock_guard lock(mutex);
+        let_go = true;
+    }
+    changed.notify_all();
+    worker.join();
+    TakeAll(gate);
+    EXPECT_EQ(delivered.Ids(), Range(1, 11));
     EXPECT_TRUE(gate.CaughtUp());
 }
 
