@@ -32,6 +32,8 @@ namespace mvr::host::test {
 
 inline constexpr const char16_t* kRoot = u"Software\\Zarix\\QSV_Service";
 inline constexpr const char16_t* kScheduler = u"S1";
+inline constexpr const char16_t* kGatewayTrader = u"{B6E65F39-4477-479D-B33E-E8F7ADF22F84}";
+inline constexpr const char16_t* kTagWire = u"{76A541B6-5794-4CE0-B6E4-7A36BA78AFF7}";
 
 using mvr::test::BinaryDir;
 using mvr::test::CallExport;
@@ -63,6 +65,27 @@ protected:
     void TearDown() override {
         CallExport("libHostTestComponents.so", "HostTestReleaseHangs");
         temp_.reset();
+    }
+
+    // The FIX codec and the gateway trader of the scheduler at `section`, its client CLIENT1,
+    // its log in `logs`.
+    static void ConfigureGatewayTrader(const std::u16string& section,
+                                       const std::filesystem::path& logs) {
+        const std::u16string codec = section + u"\\Protocols\\FIX Protocol";
+        SetString(codec, u"CLSID", kTagWire);
+        SetString(codec, u"Version", u"FIX.4.4");
+        const std::u16string trader = section + u"\\Trader";
+        SetString(trader, u"CLSID", kGatewayTrader);
+        SetNumber(trader, u"Timeout", 100);
+        SetString(trader, u"KOV_Server", u"gateway");
+        SetNumber(trader, u"DefaultMVR5ConnectionID", 0);
+        SetString(trader, u"CompID", u"GATEWAY");
+        SetString(trader, u"SubID", u"GW");
+        SetString(trader, u"RemoteCompID", u"CLIENT1");
+        SetString(trader, u"RemoteSubID", u"DESK");
+        SetString(trader, u"LogDirectory", text::FromUtf8(logs.string()));
+        SetString(trader, u"Protocol", u"FIX Protocol");
+        SetString(trader, u"TraderName", u"trader");
     }
 
     static std::vector<std::string> Lines(const std::string& path) {

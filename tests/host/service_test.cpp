@@ -284,21 +284,7 @@ protected:
         SetNumber(s, u"Timeout", 50);
         SetNumber(s, u"MaxNumOfFailures", 3);
         CreateKey(s + u"\\Listeners");
-        SetString(s + u"\\Protocols\\FIX Protocol", u"CLSID",
-                  u"{76A541B6-5794-4CE0-B6E4-7A36BA78AFF7}");
-        SetString(s + u"\\Protocols\\FIX Protocol", u"Version", u"FIX.4.4");
-        const std::u16string t = s + u"\\Trader";
-        SetString(t, u"CLSID", u"{B6E65F39-4477-479D-B33E-E8F7ADF22F84}");
-        SetNumber(t, u"Timeout", 100);
-        SetString(t, u"KOV_Server", u"gateway");
-        SetNumber(t, u"DefaultMVR5ConnectionID", 0);
-        SetString(t, u"CompID", u"GATEWAY");
-        SetString(t, u"SubID", u"GW");
-        SetString(t, u"RemoteCompID", u"CLIENT1");
-        SetString(t, u"RemoteSubID", u"DESK");
-        SetString(t, u"LogDirectory", text::FromUtf8(logs.string()));
-        SetString(t, u"Protocol", u"FIX Protocol");
-        SetString(t, u"TraderName", u"trader");
+        ConfigureGatewayTrader(s, logs);
     }
 
     // How many traders read their log to its end, resuming after the day's numbers.

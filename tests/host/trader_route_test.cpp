@@ -6,9 +6,6 @@
 namespace mvr::host::test {
 namespace {
 
-constexpr const char16_t* kGatewayTrader = u"{B6E65F39-4477-479D-B33E-E8F7ADF22F84}";
-constexpr const char16_t* kTagWire = u"{76A541B6-5794-4CE0-B6E4-7A36BA78AFF7}";
-
 class TraderRoute : public SchedulerFixture, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
@@ -22,21 +19,7 @@ protected:
         // With one listener, its CompID is the client's own.
         AddListener(u"A_L1", u"CLIENT1");
         SetString(u"", u"Parcel", u"{8D21B5F0-C5AB-4BE8-9082-EB6C17636E09}");
-        const std::u16string codec = Section() + u"\\Protocols\\FIX Protocol";
-        SetString(codec, u"CLSID", kTagWire);
-        SetString(codec, u"Version", u"FIX.4.4");
-        const std::u16string trader = Section() + u"\\Trader";
-        SetString(trader, u"CLSID", kGatewayTrader);
-        SetNumber(trader, u"Timeout", 100);
-        SetString(trader, u"KOV_Server", u"gateway");
-        SetNumber(trader, u"DefaultMVR5ConnectionID", 0);
-        SetString(trader, u"CompID", u"GATEWAY");
-        SetString(trader, u"SubID", u"GW");
-        SetString(trader, u"RemoteCompID", u"CLIENT1");
-        SetString(trader, u"RemoteSubID", u"DESK");
-        SetString(trader, u"LogDirectory", text::FromUtf8((dir_ / "traderlog").string()));
-        SetString(trader, u"Protocol", u"FIX Protocol");
-        SetString(trader, u"TraderName", u"trader");
+        ConfigureGatewayTrader(Section(), dir_ / "traderlog");
     }
 
     // A client's order whose TargetCompID is `target`.
