@@ -245,8 +245,14 @@ protected:
             const std::string message = client.Next(milliseconds(100));
             if (Has(message, "|35=5|"))
                 return message;
-            if (client.ClosedWithin(milliseconds(0)))
+            if (client.ClosedWithin(milliseconds(0))) {
+                // What came before the line closed is still read to its end.
+                for (std::string rest = client.Next(milliseconds(0)); !rest.empty();
+                     rest = client.Next(milliseconds(0)))
+                    if (Has(rest, "|35=5|"))
+                        return rest;
                 return {};
+            }
             const auto now = std::chrono::steady_clock::now();
             if (!message.empty()) {
                 moved = now;
