@@ -5,6 +5,7 @@
 // never handed to the gateway is refused, and what it may have handed over is left to the
 // exchange's answer: the log's side counters say which is which.
 #include "components/trader-gateway/field_access.h"
+#include "components/trader-gateway/fix_text.h"
 #include "components/trader-gateway/log_text.h"
 #include "components/trader-gateway/new_order.h"
 #include "components/trader-gateway/trader.h"
