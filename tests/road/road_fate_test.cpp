@@ -5,11 +5,16 @@
 // one is answered. Orders that waited for the gateway when the host was killed are refused at
 // the client's next Logon, as never sent; the one whose call had begun is answered as the
 // exchange decides.
+#include "components/trader-gateway/trader_log.h"
+#include "quillion/store/side_counters.h"
 #include "tests/road/broadcasting_exchange.h"
 #include "tests/road/road_rig.h"
+#include "tests/support/binaries.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -111,6 +116,21 @@ TEST_P(RoadFateHolding, NoOrderIsRefusedAndTakenAndEachIsAnswered) {
 INSTANTIATE_TEST_SUITE_P(Holdings, RoadFateHolding, ::testing::ValuesIn(kHoldings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The mark the trader keeps beside its log once a client message's call to the gateway has
+// begun: one above that message's MsgSeqNum (0 before any), the highest of the road's traders.
+std::uint32_t CallsBegun(const RoadRig& rig) {
+    std::uint32_t highest = 0;
+    for (const auto& log : rig.TraderLogs()) {
+        std::ifstream in(log.string() + ".unstored", std::ios::binary);
+        in.seekg(quillion::SideCounters::kHeaderSize +
+                 trader::kept::kCallsBegun * sizeof(std::uint32_t));
+        std::uint32_t value = 0;
+        if (in.read(reinterpret_cast<char*>(&value), sizeof value))
+            highest = std::max(highest, value);
+    }
+    return highest;
+}
+
 // The host is killed (SIGKILL) while the client's orders wait for the gateway, held still with
 // the first one's call under way. Started again, the trader refuses those that never reached
 // the gateway, and the client gets the refusals when it logs on again and asks for what it
@@ -127,6 +147,9 @@ TEST_F(RoadFateTest, OrdersWaitingWhenTheHostIsKilledAreRefusedAtTheNextLogon) {
     std::optional<Stalled> held(std::in_place, *rig_->Primary());
     std::ofstream(hold) << "now\n";
     ASSERT_TRUE(before->Says("STEP disconnected")) << before->Output() << rig_->Story();
+    // Taken in is not yet handed over: the kill comes once K1's (MsgSeqNum 3) call has begun.
+    ASSERT_TRUE(mvr::test::WaitFor([&] { return CallsBegun(*rig_) > 3; }, kPatience))
+        << rig_->Story();
     EXPECT_EQ(rig_->StopHost(SIGKILL), 128 + SIGKILL) << rig_->Story();
     EXPECT_EQ(before->Wait(kPatience), 0) << before->Output() << rig_->Story();
     held.reset();
